@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Set-up, build, and the benchmarks under Wine; an argument filters cases by name.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+"$here/scripts/setup.sh" >/dev/null
+"$here/scripts/build.sh" >/dev/null
+source "$here/scripts/env.sh"
+source "$here/scripts/wine_server.sh"
+vel_wine_up
+trap vel_wine_down EXIT
+"$VEL_WINE" "$VEL_BUILD/vel_bench.exe" "$@"

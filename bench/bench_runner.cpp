@@ -1,0 +1,103 @@
+#include "bench_runner.h"
+
+#include <windows.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace NVelBench
+{
+	namespace
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			FBench m_fBench;
+		};
+
+		// Registration happens during static initialisation: a plain array, no allocation order issues.
+		CCase g_Cases[256];
+		int g_nCases = 0;
+
+		char const *fg_PickUnit(double &_Value)
+		{
+			if (_Value >= 1.0)
+				return "s";
+			if (_Value >= 1e-3)
+			{
+				_Value *= 1e3;
+				return "ms";
+			}
+			if (_Value >= 1e-6)
+			{
+				_Value *= 1e6;
+				return "us";
+			}
+			_Value *= 1e9;
+			return "ns";
+		}
+	}
+
+	CRegistrar::CRegistrar(char const *_pName, FBench _fBench)
+	{
+		if (g_nCases < 256)
+			g_Cases[g_nCases++] = {_pName, _fBench};
+	}
+
+	double fg_Now()
+	{
+		static double s_Frequency = []
+		{
+			LARGE_INTEGER Frequency;
+			QueryPerformanceFrequency(&Frequency);
+			return double(Frequency.QuadPart);
+		}();
+		LARGE_INTEGER Counter;
+		QueryPerformanceCounter(&Counter);
+		return double(Counter.QuadPart) / s_Frequency;
+	}
+
+	void fg_Report(char const *_pWhat, double _Ours, char const *_pOther, double _Theirs, char const *_pUnit)
+	{
+		double Ratio = _Theirs != 0.0 ? _Ours / _Theirs : NAN;
+		if (_pUnit)
+		{
+			std::printf("  %-44s ours %12.3f %s | %-22s %12.3f %s | ours/other %6.3f\n", _pWhat, _Ours, _pUnit, _pOther, _Theirs, _pUnit,
+				Ratio);
+		}
+		else
+		{
+			double Ours = _Ours, Theirs = _Theirs;
+			char const *pOursUnit = fg_PickUnit(Ours);
+			char const *pTheirsUnit = fg_PickUnit(Theirs);
+			std::printf("  %-44s ours %10.3f %-2s | %-22s %10.3f %-2s | ours/other %6.3f\n", _pWhat, Ours, pOursUnit, _pOther, Theirs,
+				pTheirsUnit, Ratio);
+		}
+		std::fflush(stdout);
+	}
+
+	void fg_Note(char const *_pWhat, double _Value, char const *_pUnit)
+	{
+		std::printf("  %-44s %14.0f %s\n", _pWhat, _Value, _pUnit);
+		std::fflush(stdout);
+	}
+}
+
+int main(int _nArgs, char **_ppArgs)
+{
+	char const *pFilter = _nArgs > 1 ? _ppArgs[1] : nullptr;
+	std::printf("Benchmarks (per-operation times; ours/other below 1 means ours is faster)\n");
+	int nRun = 0;
+	for (int i = 0; i < NVelBench::g_nCases; ++i)
+	{
+		auto &Case = NVelBench::g_Cases[i];
+		if (pFilter && !std::strstr(Case.m_pName, pFilter))
+			continue;
+		std::printf("%s\n", Case.m_pName);
+		std::fflush(stdout);
+		Case.m_fBench();
+		++nRun;
+	}
+	std::printf("%d benchmark case(s) run\n", nRun);
+	return 0;
+}

@@ -1,0 +1,14 @@
+# Shared environment of the build, test, bench and run scripts (sourced, not run).
+VEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export VEL_ROOT
+# Cross-built dependencies and the Wine prefix are kept between runs on one machine.
+export VEL_DEPS="${VEL_DEPS:-/opt/vel-deps}"
+export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
+export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
+export VEL_WINE=/usr/lib/wine/wine64
+export VEL_BUILD="${VEL_BUILD:-$VEL_ROOT/build}"
+VEL_JOBS="${VEL_JOBS:-$(nproc)}"
+export VEL_JOBS

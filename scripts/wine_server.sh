@@ -1,0 +1,26 @@
+# Sourced helpers: a persistent wineserver for a batch of Wine runs.
+# vel_wine_up starts one unless the prefix already has one (that one is left alone).
+# vel_wine_down stops ours: with VEL_WINE_KEEP=1 it is left to end by itself 60 s after
+# its last program (it then stops Wine's own helper processes too); otherwise it is told
+# to stop now. Killing the server process alone would orphan Wine's helper processes.
+VEL_WINESERVER_PID=""
+
+vel_wine_up() {
+  /usr/lib/wine/wineserver -f -p60 >/dev/null 2>&1 &
+  local pid=$!
+  sleep 0.3
+  if kill -0 "$pid" 2>/dev/null; then
+    VEL_WINESERVER_PID=$pid
+  fi
+  # Warm-up with output redirected, so Wine's helper processes never hold a test's pipe.
+  "$VEL_WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+
+vel_wine_down() {
+  local pid=$VEL_WINESERVER_PID
+  VEL_WINESERVER_PID=""
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  [ "${VEL_WINE_KEEP:-0}" = 1 ] && return 0
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
