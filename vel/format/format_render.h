@@ -1,0 +1,140 @@
+#pragma once
+
+// The rendering core of TCFormat, included by format.h. The standard fixed outputs are compiled once
+// in format_render.cpp; other instantiations compile it where they are used.
+
+namespace NVel::NStr
+{
+	namespace NFormat
+	{
+		inline constexpr char mc_ParseErrorText[] = "###format var parse error###";
+		inline constexpr char mc_OutOfRangeText[] = "###format var out of range###";
+	}
+
+	template <typename t_COutput, typename t_CHeap>
+	void TCFormat<t_COutput, t_CHeap>::fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept
+	{
+		COutputTraits::fs_Begin(io_Output, _Encoding);
+		mint Position = 0;
+		CFormatChar const *pCursor = _pFormat;
+		if (!pCursor)
+		{
+			COutputTraits::fs_End(io_Output, Position);
+			return;
+		}
+
+		auto fWriteFault = [&](char const *_pText, mint _Length) {
+			COutputTraits::fs_AppendAscii(io_Output, Position, _pText, _Length);
+		};
+
+		while (*pCursor)
+		{
+			if (*pCursor != CFormatChar('{'))
+			{
+				// A literal run; a closing brace here is an ordinary character. A full output ends the rendering.
+				if (COutputTraits::fs_IsFull(io_Output, Position))
+					break;
+				CFormatChar const *pRunEnd = pCursor;
+				while (*pRunEnd && *pRunEnd != CFormatChar('{'))
+					++pRunEnd;
+				COutputTraits::fs_AppendLiteral(io_Output, Position, _Encoding, pCursor, pRunEnd - pCursor);
+				pCursor = pRunEnd;
+				continue;
+			}
+
+			++pCursor;
+			CFormatChar Kind = *pCursor;
+			if (Kind == 0)
+				break;   // "abc{" renders "abc"
+			if (Kind == CFormatChar('{'))
+			{
+				fWriteFault("{", 1);
+				++pCursor;
+				continue;
+			}
+
+			mint Index = 0;
+			char const *pFault = nullptr;
+			CFormatChar const *pOptions;
+			if (Kind == CFormatChar('*'))
+			{
+				// Indirect: the index is the value of a reference argument.
+				++pCursor;
+				uint32_t Digits = 0;
+				bool bDigits = false;
+				while (NFormat::fg_IsDigit(*pCursor))
+				{
+					Digits = Digits * 10 + uint32_t(*pCursor - CFormatChar('0'));
+					bDigits = true;
+					++pCursor;
+				}
+				mint Reference = (bDigits && int32_t(Digits) >= 0) ? mint(int32_t(Digits)) : f_TakeNextIndex();
+				while (NFormat::fg_IsBlank(*pCursor))
+					++pCursor;
+				if (*pCursor == CFormatChar(','))
+					++pCursor;
+				pOptions = pCursor;
+				CArgument *pReference = f_GetArgument(Reference);
+				if (!pReference)
+					pFault = NFormat::mc_OutOfRangeText;
+				else
+				{
+					Index = pReference->f_GetInt();
+					if (Index < 0)
+						Index = f_TakeNextIndex();
+				}
+			}
+			else if (NFormat::fg_IsDigit(Kind))
+			{
+				// Explicit: never moves the sequential index.
+				umint Digits = 0;
+				while (NFormat::fg_IsDigit(*pCursor))
+				{
+					Digits = Digits * 10 + umint(*pCursor - CFormatChar('0'));
+					++pCursor;
+				}
+				Index = mint(Digits);
+				while (NFormat::fg_IsBlank(*pCursor))
+					++pCursor;
+				if (*pCursor == CFormatChar(','))
+					++pCursor;
+				pOptions = pCursor;
+				if (Index == mc_ParseErrorIndex)
+					pFault = NFormat::mc_ParseErrorText;
+				else if (Index < 0)
+					pFault = NFormat::mc_OutOfRangeText;
+			}
+			else
+			{
+				// Anything else (also "}", a blank or a letter) takes the next argument; the options start here.
+				Index = f_TakeNextIndex();
+				pOptions = pCursor;
+			}
+
+			if (!pFault)
+			{
+				CArgument *pArgument = f_GetArgument(Index);
+				if (pArgument)
+					pArgument->f_Format(io_Output, Position, pOptions, *this);
+				else
+					pFault = NFormat::mc_OutOfRangeText;
+			}
+			if (pFault)
+				fWriteFault(pFault, NFixed::fg_TextLength(pFault));
+
+			// Resume after the field's closing brace, whatever the formatter read.
+			pCursor = pOptions;
+			while (*pCursor && *pCursor != CFormatChar('}'))
+				++pCursor;
+			if (*pCursor == CFormatChar('}'))
+				++pCursor;
+		}
+		COutputTraits::fs_End(io_Output, Position);
+	}
+
+	extern template void TCFormat<TCStrImp_Fixed<char, 256>>::fp_Format(char const *, EStrType, TCStrImp_Fixed<char, 256> &) noexcept;
+	extern template void TCFormat<TCStrImp_Fixed<char, 64>>::fp_Format(char const *, EStrType, TCStrImp_Fixed<char, 64> &) noexcept;
+	extern template void TCFormat<TCStrImp_Fixed<char, 17>>::fp_Format(char const *, EStrType, TCStrImp_Fixed<char, 17> &) noexcept;
+	extern template void TCFormat<TCStrImp_Fixed<wchar_t, 128>>::fp_Format(wchar_t const *, EStrType, TCStrImp_Fixed<wchar_t, 128> &) noexcept;
+	extern template void TCFormat<TCStrImp_Fixed<wchar_t, 16>>::fp_Format(wchar_t const *, EStrType, TCStrImp_Fixed<wchar_t, 16> &) noexcept;
+}
