@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "vel/core/alloc_hooks.h"
 #include "vel/core/heap.h"
 #include "vel/core/heap_walker.h"
 #include "vel/core/mutual.h"
@@ -149,9 +150,11 @@ namespace
 				if (_pBlock)
 					HeapFree(hProcessHeap, 0, _pBlock);
 			});
-		double Malloc = fg_TimeWorkload(_Workload, [](umint _Size) { return std::malloc(_Size); }, [](void *_pBlock) { std::free(_pBlock); });
+		// The linked malloc is ours: compare against the C run-time DLL's own.
+		auto const &Crt = NVel::NMem::fg_GetCrtHeapFunctions();
+		double Malloc = fg_TimeWorkload(_Workload, [&](umint _Size) { return Crt.m_fMalloc(_Size); }, [&](void *_pBlock) { Crt.m_fFree(_pBlock); });
 		NVelBench::fg_Report(_pWhat, Ours, "HeapAlloc", Process);
-		NVelBench::fg_Report(_pWhat, Ours, "malloc", Malloc);
+		NVelBench::fg_Report(_pWhat, Ours, "CRT DLL malloc", Malloc);
 	}
 
 	// Private committed memory of the whole process.
@@ -267,11 +270,12 @@ VEL_BENCH(heap_committed_after_churn)
 			[] {});
 		HeapDestroy(hHeap);
 	}
+	auto const &Crt = NVel::NMem::fg_GetCrtHeapFunctions();
 	umint Malloc = fg_CommittedAfterChurn(
-		Churn, [](umint _Size) { return std::malloc(_Size); }, [](void *_pBlock) { std::free(_pBlock); }, [] {});
+		Churn, [&](umint _Size) { return Crt.m_fMalloc(_Size); }, [&](void *_pBlock) { Crt.m_fFree(_pBlock); }, [] {});
 
 	NVelBench::fg_Note("live bytes left after churn", double(LiveBytes) / 1048576.0, "MiB");
 	NVelBench::fg_Report("committed growth after churn", double(Ours) / 1048576.0, "HeapCreate+HeapAlloc", double(Private) / 1048576.0, "MiB");
-	NVelBench::fg_Report("committed growth after churn", double(Ours) / 1048576.0, "malloc", double(Malloc) / 1048576.0, "MiB");
+	NVelBench::fg_Report("committed growth after churn", double(Ours) / 1048576.0, "CRT DLL malloc", double(Malloc) / 1048576.0, "MiB");
 	NVelBench::fg_Note("ours: committed pages inside the chunks then", double(OursChunks) / 1048576.0, "MiB");
 }

@@ -12,6 +12,7 @@
 // return null.
 
 #include <cstddef>
+#include <new>
 
 #include "vel/core/types.h"
 
@@ -30,6 +31,21 @@ namespace NVel::NMem
 	};
 
 	CCrtHeapFunctions const &fg_GetCrtHeapFunctions() noexcept;
+
+	namespace NPrivate
+	{
+		// What the entry points share (alloc_hooks.cpp).
+		inline constexpr size_t mc_HeapAlignment = 16;
+
+		// A tracked-heap block; null with errno ENOMEM when none can be had. Never throws.
+		void *fg_AllocOrNull(umint _Size) noexcept;
+		// Frees a tracked-heap block, or hands a block of the C run time's own heap to its free.
+		void fg_FreeAny(void *_pBlock) noexcept;
+		// operator new: never null, CExceptionMemory on failure.
+		void *fg_New(size_t _Size);
+		void *fg_NewAligned(size_t _Size, std::align_val_t _Alignment);
+		void fg_DeleteAligned(void *_pBlock, std::align_val_t _Alignment) noexcept;
+	}
 
 	// count × size, false when the product does not fit in 64 bits.
 	inline bool fg_MultiplySize(umint _Count, umint _Size, umint &o_Product) noexcept

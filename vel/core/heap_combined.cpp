@@ -7,10 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "vel/core/alloc_hooks.h"
+
 namespace NVel::NMem
 {
 	namespace NPrivate
 	{
+		// A program that uses this heap also takes the process hooks (alloc_hooks.cpp) from the library,
+		// so that malloc and the heap never serve one program side by side.
+		[[gnu::used]] void (*volatile g_fAllocHooksAnchor)() noexcept = &fg_VelAllocHooks_Anchor;
+
 		CHeap_Tracked *g_pTrackedHeap = nullptr;
 
 		namespace

@@ -262,102 +262,17 @@ namespace NVel::NContainer
 	// Typed list: TCLinkedList<&CRecord::m_Link> reaches the records holding the links.
 	// TCLinkedList<> is the untyped head.
 	template <auto t_pLink = nullptr>
-	class TCLinkedList : public CLinkedListHead
+	class TCLinkedList : public NPrivate::TCTypedList<CLinkedListHead, t_pLink>
 	{
 	public:
-		using CMember = typename NPrivate::TCListMemberTraits<decltype(t_pLink)>::CMember;
+		using CMember = typename NPrivate::TCTypedList<CLinkedListHead, t_pLink>::CMember;
 
-		static CMember *fs_GetMember(CLink const *_pLink) noexcept
-		{
-			return _pLink ? reinterpret_cast<CMember *>(reinterpret_cast<std::uintptr_t>(_pLink) - NPrivate::fg_LinkOffset<t_pLink>()) : nullptr;
-		}
-		static CLink *fs_GetLink(CMember *_pMember) noexcept
-		{
-			return &(_pMember->*t_pLink);
-		}
-
+		// The front insert is named per kind, so it is typed here rather than in the shared layer.
 		using CLinkedListHead::f_Insert;
-		using CLinkedListHead::f_InsertLast;
-		using CLinkedListHead::fs_InsertAfter;
 
 		void f_Insert(CMember *_pMember) noexcept
 		{
-			f_Insert(fs_GetLink(_pMember));
-		}
-		void f_InsertLast(CMember *_pMember) noexcept
-		{
-			f_InsertLast(fs_GetLink(_pMember));
-		}
-		static void fs_InsertAfter(CMember *_pMember, CMember *_pPosition) noexcept
-		{
-			fs_InsertAfter(fs_GetLink(_pMember), fs_GetLink(_pPosition));
-		}
-		static void fs_Unlink(CMember *_pMember) noexcept
-		{
-			fs_GetLink(_pMember)->f_Unlink();
-		}
-
-		CMember *f_GetFirstMember() const noexcept
-		{
-			return fs_GetMember(f_GetFirst());
-		}
-		CMember *f_GetLastMember() const noexcept
-		{
-			return fs_GetMember(f_GetLast());
-		}
-		static CMember *fs_GetNextMember(CMember *_pMember) noexcept
-		{
-			return fs_GetMember(fs_GetNext(fs_GetLink(_pMember)));
-		}
-		static CMember *fs_GetPrevMember(CMember *_pMember) noexcept
-		{
-			return fs_GetMember(fs_GetPrev(fs_GetLink(_pMember)));
-		}
-
-		// Walks calling _fVisit(CMember &); the visited member may unlink itself.
-		template <typename tf_FVisit>
-		void f_ForEach(tf_FVisit &&_fVisit) const
-		{
-			f_ForEachLink([&](CLink *_pLink) { _fVisit(*fs_GetMember(_pLink)); });
-		}
-		template <typename tf_FVisit>
-		void f_ForEachBackward(tf_FVisit &&_fVisit) const
-		{
-			f_ForEachLinkBackward([&](CLink *_pLink) { _fVisit(*fs_GetMember(_pLink)); });
-		}
-
-		// Range-for, first to last. The list must not change during the loop.
-		class CIterator
-		{
-		public:
-			CMember &operator*() const noexcept
-			{
-				return *fs_GetMember(CLink::fs_Link(m_Link));
-			}
-			CMember *operator->() const noexcept
-			{
-				return fs_GetMember(CLink::fs_Link(m_Link));
-			}
-			CIterator &operator++() noexcept
-			{
-				m_Link = CLink::fs_Word(m_Link) & ~std::uintptr_t(1);
-				return *this;
-			}
-			bool operator!=(CIterator const &) const noexcept
-			{
-				return !CLink::fs_IsHeadAt(m_Link); // Ends on the head word
-			}
-
-			std::uintptr_t m_Link;
-		};
-
-		CIterator begin() const noexcept
-		{
-			return CIterator{m_Head & ~std::uintptr_t(1)};
-		}
-		CIterator end() const noexcept
-		{
-			return CIterator{fp_Self()};
+			f_Insert(this->fs_GetLink(_pMember));
 		}
 	};
 

@@ -117,28 +117,31 @@ namespace NVel::NStr::NFormat
 			"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
 			"8081828384858687888990919293949596979899";
 
-		// Decimal digits of _Value at o_pDigits (at least one); returns their count.
+		constexpr umint c_WholePowersOfTen[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+			100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+			1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+
+		// Decimal digits of _Value at o_pDigits (at least one, at most 20); returns their count.
 		mint fg_WriteDecimal(char *o_pDigits, umint _Value) noexcept
 		{
-			char Buffer[24];
-			char *pEnd = Buffer + sizeof(Buffer);
-			char *pStart = pEnd;
+			// Digit count from the bit length (1233 / 4096 is just above log10(2)), corrected by one compare.
+			int Bits = 64 - __builtin_clzll(_Value | 1);
+			int Estimate = (Bits * 1233) >> 12;
+			mint Count = Estimate + (_Value >= c_WholePowersOfTen[Estimate] ? 1 : 0);
+			if (Count == 0)
+				Count = 1;
+			char *pOut = o_pDigits + Count;
 			while (_Value >= 100)
 			{
 				umint Pair = _Value % 100;
 				_Value /= 100;
-				pStart -= 2;
-				std::memcpy(pStart, c_DigitPairs + Pair * 2, 2);
+				pOut -= 2;
+				std::memcpy(pOut, c_DigitPairs + Pair * 2, 2);
 			}
 			if (_Value >= 10)
-			{
-				pStart -= 2;
-				std::memcpy(pStart, c_DigitPairs + _Value * 2, 2);
-			}
+				std::memcpy(pOut - 2, c_DigitPairs + _Value * 2, 2);
 			else
-				*--pStart = char('0' + _Value);
-			mint Count = pEnd - pStart;
-			std::memcpy(o_pDigits, pStart, size_t(Count));
+				pOut[-1] = char('0' + _Value);
 			return Count;
 		}
 
@@ -165,15 +168,18 @@ namespace NVel::NStr::NFormat
 			return umint(Scaled);
 		}
 
-		// floor(log10(m)), held to 10^e <= m < 10^(e+1) against the powers the scaling uses: a log10 that
-		// lands a hair on the wrong side of an integer would otherwise give one digit too many (and, with
-		// 19 digits, a product beyond 64 bits) or one too few.
-		mint fg_DecimalExponent(double _Magnitude) noexcept
+		// floor(log10(m)): estimated from the binary exponent and held to 10^e <= m < 10^(e+1) against the
+		// powers the scaling uses. An estimate a hair on the wrong side of a power of ten (as a log10 can
+		// give for exact powers) would otherwise give one digit too many (and, with 19 digits, a product
+		// beyond 64 bits) or one too few.
+		mint fg_DecimalExponent(double _Magnitude, uint32_t _ExponentField, uint64_t _Mantissa) noexcept
 		{
-			mint Exponent = mint(std::floor(std::log10(_Magnitude)));
-			while (Exponent < c_MaxPower + 1 && _Magnitude >= fg_PowerOfTen(Exponent + 1))
+			mint Binary = _ExponentField ? mint(_ExponentField) - 1023 : -1074 + (63 - __builtin_clzll(_Mantissa));
+			// 78913 / 2^18 is just above log10(2); the shift floors negative products too.
+			mint Exponent = (Binary * 78913) >> 18;
+			while (Exponent <= c_MaxPower && _Magnitude >= fg_PowerOfTen(Exponent + 1))
 				++Exponent;
-			while (Exponent > c_MinPower - 1 && _Magnitude < fg_PowerOfTen(Exponent))
+			while (Exponent >= c_MinPower && _Magnitude < fg_PowerOfTen(Exponent))
 				--Exponent;
 			return Exponent;
 		}
@@ -188,15 +194,32 @@ namespace NVel::NStr::NFormat
 				mint Room = CFloatText::mc_BodyCapacity - m_Text.m_BodyLength;
 				if (_Length > Room)
 					_Length = Room;
+				char *pOut = m_Text.m_Body + m_Text.m_BodyLength;
+				for (mint i = 0; i < _Length; ++i)
+					pOut[i] = _pText[i];
+				if (_Length > 0)
+					m_Text.m_BodyLength += _Length;
+			}
+
+			// Up to 20 digits from a buffer with at least 24 readable bytes: one fixed-size copy, the length
+			// then set (the body has slack for the overrun).
+			void f_AddDigits(char const *_pDigits, mint _Length) noexcept
+			{
 				if (_Length <= 0)
 					return;
-				std::memcpy(m_Text.m_Body + m_Text.m_BodyLength, _pText, size_t(_Length));
+				if (_Length > CFloatText::mc_BodyCapacity - m_Text.m_BodyLength || _Length > 24)
+				{
+					f_Add(_pDigits, _Length);
+					return;
+				}
+				std::memcpy(m_Text.m_Body + m_Text.m_BodyLength, _pDigits, 24);
 				m_Text.m_BodyLength += _Length;
 			}
 
 			void f_Add(char _Char) noexcept
 			{
-				f_Add(&_Char, 1);
+				if (m_Text.m_BodyLength < CFloatText::mc_BodyCapacity)
+					m_Text.m_Body[m_Text.m_BodyLength++] = _Char;
 			}
 
 			void f_AddZeros(mint _Count) noexcept
@@ -280,7 +303,7 @@ namespace NVel::NStr::NFormat
 		mint After = (Digits >= 1 && Digits <= 15) ? Digits - 1 : Digits == -2 ? 18 : 14;
 
 		double const Magnitude = std::fabs(_Value);
-		char DigitText[24];
+		char DigitText[48] = {};   // room for the fixed-size copies of CBodyWriter::f_AddDigits
 		mint nDigits;
 		mint Exponent;
 		if (Magnitude == 0.0)
@@ -292,7 +315,7 @@ namespace NVel::NStr::NFormat
 		}
 		else
 		{
-			Exponent = fg_DecimalExponent(Magnitude);
+			Exponent = fg_DecimalExponent(Magnitude, ExponentField, Mantissa);
 			if (FractionLimit >= 0 && After - Exponent > FractionLimit)
 				After = After < FractionLimit + Exponent ? After : FractionLimit + Exponent;
 			umint Rounded = fg_ScaleAndRound(Magnitude, After - Exponent, ExponentField == 0);
@@ -318,7 +341,7 @@ namespace NVel::NStr::NFormat
 			if (nDigits > 1)
 			{
 				Body.f_Add('.');
-				Body.f_Add(DigitText + 1, nDigits - 1);
+				Body.f_AddDigits(DigitText + 1, nDigits - 1);
 			}
 			Body.f_Add(ExponentLetter);
 			mint Power = Before - 1;
@@ -333,7 +356,7 @@ namespace NVel::NStr::NFormat
 		{
 			if (Before > nDigits)
 			{
-				Body.f_Add(DigitText, nDigits);
+				Body.f_AddDigits(DigitText, nDigits);
 				Body.f_AddZeros(Before - nDigits);
 				if (ExactFraction > 0)
 				{
@@ -366,7 +389,7 @@ namespace NVel::NStr::NFormat
 				{
 					Body.f_Add('.');
 					Body.f_AddZeros(-Before);
-					Body.f_Add(DigitText, nDigits);
+					Body.f_AddDigits(DigitText, nDigits);
 					mint const FractionDigits = nDigits - Before;
 					if (ExactFraction >= 0)
 						o_Text.m_Zeros = ExactFraction > FractionDigits ? ExactFraction - FractionDigits : 0;
@@ -379,12 +402,12 @@ namespace NVel::NStr::NFormat
 				if (Before == 0)
 					Body.f_Add('0');
 				else
-					Body.f_Add(DigitText, Before);
+					Body.f_AddDigits(DigitText, Before);
 				mint const Rest = nDigits - Before;
 				if (ExactFraction > 0)
 				{
 					Body.f_Add('.');
-					Body.f_Add(DigitText + Before, Rest);
+					Body.f_AddDigits(DigitText + Before, Rest);
 					o_Text.m_Zeros = ExactFraction > Rest ? ExactFraction - Rest : 0;
 				}
 				else if (ExactDigits > 0)
@@ -392,14 +415,14 @@ namespace NVel::NStr::NFormat
 					if (nDigits > Before || ExactDigits > nDigits)
 					{
 						Body.f_Add('.');
-						Body.f_Add(DigitText + Before, Rest);
+						Body.f_AddDigits(DigitText + Before, Rest);
 						o_Text.m_Zeros = ExactDigits > nDigits ? ExactDigits - nDigits : 0;
 					}
 				}
 				else if (Before < nDigits)
 				{
 					Body.f_Add('.');
-					Body.f_Add(DigitText + Before, Rest);
+					Body.f_AddDigits(DigitText + Before, Rest);
 				}
 				else if (ExactFraction < 0 && ExactDigits < 0)
 					Body.f_Add(".0", 2);

@@ -54,8 +54,9 @@ namespace NVel::NStr
 		struct CFloatText
 		{
 			static constexpr mint mc_BodyCapacity = 400;   // sign, "0.", 324 zeros, 20 digits and more fit
+			static constexpr mint mc_BodySlack = 24;       // fixed-size digit copies may write past the text
 
-			char m_Body[mc_BodyCapacity];
+			char m_Body[mc_BodyCapacity + mc_BodySlack];
 			mint m_BodyLength = 0;
 			mint m_Zeros = 0;
 			char const *m_pSuffix = nullptr;
@@ -194,23 +195,24 @@ namespace NVel::NStr
 			switch (char(_Cursor.m_Letter1))
 			{
 			case 'F':
-				// The notation letter keeps its case: it chooses the exponent letter.
+				// The notation letter keeps its case: the usual lower-case forms ("{ffe}", "{ffs}") write the
+				// exponent as "E", the upper-case ones as "e".
 				switch (*pValue)
 				{
 				case CFormatChar('F'):
 				case CFormatChar('f'):
 					io_Float.f_SetNotation(NFormat::EFloatNotation_Fixed);
 					return true;
-				case CFormatChar('E'):
+				case CFormatChar('e'):
 					io_Float.f_SetNotation(NFormat::EFloatNotation_ExponentUpper);
 					return true;
-				case CFormatChar('e'):
+				case CFormatChar('E'):
 					io_Float.f_SetNotation(NFormat::EFloatNotation_ExponentLower);
 					return true;
-				case CFormatChar('S'):
+				case CFormatChar('s'):
 					io_Float.f_SetNotation(NFormat::EFloatNotation_AutoUpper);
 					return true;
-				case CFormatChar('s'):
+				case CFormatChar('S'):
 					io_Float.f_SetNotation(NFormat::EFloatNotation_AutoLower);
 					return true;
 				default:

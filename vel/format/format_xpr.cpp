@@ -17,16 +17,6 @@ namespace NVel::NStr::NFormat
 		constexpr char c_NoSecondArgument[] = "| Operator without second argument |";
 		constexpr char c_NoEndParenthesis[] = "| No end parenthesis |";
 
-		enum EOperator : uint8_t
-		{
-			EOperator_None,
-			EOperator_Add,
-			EOperator_Subtract,
-			EOperator_Multiply,
-			EOperator_Divide,
-			EOperator_Remainder
-		};
-
 		// The characters that end a number: the expression's own punctuation.
 		template <typename t_CChar>
 		bool fg_IsStop(t_CChar _Char) noexcept
@@ -150,153 +140,57 @@ namespace NVel::NStr::NFormat
 			return (Integer + Fraction) * std::pow(10.0, Exponent);
 		}
 
-		template <typename t_CValue>
-		struct TCArithmetic
-		{
-			using CUnsigned = std::make_unsigned_t<t_CValue>;
-
-			static t_CValue fs_Negate(t_CValue _Value) noexcept
-			{
-				return t_CValue(uint64_t(0) - uint64_t(_Value));
-			}
-
-			// Null, or the marker of a division that has no result.
-			static char const *fs_Combine(t_CValue &io_Left, EOperator _Operator, t_CValue _Right) noexcept
-			{
-				switch (_Operator)
-				{
-				case EOperator_Add:
-					io_Left = t_CValue(uint64_t(io_Left) + uint64_t(_Right));
-					break;
-				case EOperator_Subtract:
-					io_Left = t_CValue(uint64_t(io_Left) - uint64_t(_Right));
-					break;
-				case EOperator_Multiply:
-					io_Left = t_CValue(uint64_t(io_Left) * uint64_t(_Right));
-					break;
-				case EOperator_Divide:
-				case EOperator_Remainder:
-					if (_Right == 0)
-						return mc_XprDivisionByZero;
-					if constexpr (std::is_signed_v<t_CValue>)
-					{
-						// The most negative value by -1 has no quotient in the type: it wraps, remainder 0.
-						if (_Right == t_CValue(-1))
-						{
-							io_Left = _Operator == EOperator_Divide ? fs_Negate(io_Left) : t_CValue(0);
-							break;
-						}
-					}
-					io_Left = _Operator == EOperator_Divide ? t_CValue(io_Left / _Right) : t_CValue(io_Left % _Right);
-					break;
-				case EOperator_None:
-					io_Left = _Right;
-					break;
-				}
-				return nullptr;
-			}
-		};
-
-		template <>
-		struct TCArithmetic<double>
-		{
-			static double fs_Negate(double _Value) noexcept
-			{
-				return -_Value;
-			}
-
-			static char const *fs_Combine(double &io_Left, EOperator _Operator, double _Right) noexcept
-			{
-				switch (_Operator)
-				{
-				case EOperator_Add:
-					io_Left = io_Left + _Right;
-					break;
-				case EOperator_Subtract:
-					io_Left = io_Left - _Right;
-					break;
-				case EOperator_Multiply:
-					io_Left = io_Left * _Right;
-					break;
-				case EOperator_Divide:
-					io_Left = io_Left / _Right;
-					break;
-				case EOperator_Remainder:
-					io_Left = std::fmod(io_Left, _Right);
-					break;
-				case EOperator_None:
-					io_Left = _Right;
-					break;
-				}
-				return nullptr;
-			}
-		};
-
-		// One parenthesised group: a running sum, and a product chain opened by each binary + or -.
-		template <typename t_CValue>
-		struct TCAccumulator
-		{
-			using CArithmetic = TCArithmetic<t_CValue>;
-
-			t_CValue m_Sum = 0;
-			t_CValue m_Term = 0;
-			EOperator m_SumOperator = EOperator_None;
-			EOperator m_TermOperator = EOperator_None;
-			bool m_bNegateNext = false;
-			bool m_bTermOpen = false;
-
-			char const *f_Apply(t_CValue _Operand) noexcept
-			{
-				if (m_bNegateNext)
-				{
-					_Operand = CArithmetic::fs_Negate(_Operand);
-					m_bNegateNext = false;
-				}
-				char const *pFault;
-				if (m_bTermOpen)
-				{
-					pFault = CArithmetic::fs_Combine(m_Term, m_TermOperator, _Operand);
-					m_TermOperator = EOperator_None;
-				}
-				else
-				{
-					pFault = CArithmetic::fs_Combine(m_Sum, m_SumOperator, _Operand);
-					m_SumOperator = EOperator_None;
-				}
-				return pFault;
-			}
-
-			char const *f_FoldTerm() noexcept
-			{
-				if (!m_bTermOpen)
-					return nullptr;
-				m_bTermOpen = false;
-				EOperator Operator = m_SumOperator;
-				m_SumOperator = EOperator_None;
-				return CArithmetic::fs_Combine(m_Sum, Operator, m_Term);
-			}
-		};
-
+		// One expression: a single pass from left to right, one recursive call and one accumulator per group.
 		template <typename t_CValue, typename t_CChar>
-		class TCEvaluator
+		class TCXprEvaluation
 		{
 		public:
-			TCEvaluator(t_CValue _Own, CXprArguments const &_Arguments) noexcept
-				: m_Own(_Own)
-				, m_Arguments(_Arguments)
+			static char const *fs_Evaluate(t_CChar const *_pText, t_CValue &io_Value, CXprArguments const &_Arguments) noexcept
 			{
+				t_CChar const *pCursor = _pText;
+				while (fg_IsBlank(*pCursor))
+					++pCursor;
+				if (*pCursor != t_CChar('('))
+				{
+					io_Value = 0;
+					return c_MustBeWithin;
+				}
+				++pCursor;
+				CState State{io_Value, _Arguments};
+				t_CValue Result = fsp_Evaluate(State, pCursor, 0);
+				if (State.m_pFault)
+				{
+					io_Value = 0;
+					return State.m_pFault;
+				}
+				while (fg_IsBlank(*pCursor))
+					++pCursor;
+				if (*pCursor != t_CChar(',') && *pCursor != t_CChar('}'))
+				{
+					io_Value = 0;
+					return c_MissingOrExtra;
+				}
+				io_Value = Result;
+				return nullptr;
 			}
 
-			char const *m_pFault = nullptr;
+		private:
+			struct CState
+			{
+				t_CValue m_Own;   // the working value, for "$"
+				CXprArguments const &m_Arguments;
+				char const *m_pFault = nullptr;
+			};
 
-			// The group whose "(" lies just before the cursor; the cursor ends after its ")".
-			t_CValue f_Group(t_CChar const *&io_pCursor, mint _Depth) noexcept
+			// The group whose "(" lies just before the cursor; the cursor ends after its ")". A fault is
+			// recorded in the state and ends the whole expression.
+			static t_CValue fsp_Evaluate(CState &io_State, t_CChar const *&io_pCursor, mint _Depth) noexcept
 			{
 				t_CChar const *pCursor = io_pCursor;
 				if (*pCursor == 0)
-					return fp_Fault(c_Empty);
+					return fsp_Fault(io_State, c_Empty);
 
-				TCAccumulator<t_CValue> Accumulator;
+				TCXprAccumulator<t_CValue> Accumulator;
 				bool bHaveValue = false;
 				bool bUnaryPending = false;
 				bool bNothingYet = true;
@@ -306,7 +200,7 @@ namespace NVel::NStr::NFormat
 				auto fApply = [&](t_CValue _Operand) -> bool {
 					if (char const *pFault = Accumulator.f_Apply(_Operand))
 					{
-						fp_Fault(pFault);
+						fsp_Fault(io_State, pFault);
 						return false;
 					}
 					bHaveValue = true;
@@ -332,27 +226,27 @@ namespace NVel::NStr::NFormat
 					if (Char == t_CChar('('))
 					{
 						if (bHaveValue)
-							return fp_Fault(c_ValueWithoutOperator);
+							return fsp_Fault(io_State, c_ValueWithoutOperator);
 						if (_Depth + 1 >= mc_XprMaxDepth)
-							return fp_Fault(mc_XprTooDeep);
+							return fsp_Fault(io_State, mc_XprTooDeep);
 						++pCursor;
-						t_CValue Inner = f_Group(pCursor, _Depth + 1);
-						if (m_pFault || !fApply(Inner))
+						t_CValue Inner = fsp_Evaluate(io_State, pCursor, _Depth + 1);
+						if (io_State.m_pFault || !fApply(Inner))
 							return 0;
 					}
 					else if (Char == t_CChar('$'))
 					{
 						if (bHaveValue)
-							return fp_Fault(c_ValueWithoutOperator);
+							return fsp_Fault(io_State, c_ValueWithoutOperator);
 						++pCursor;
-						t_CValue Operand = m_Own;
+						t_CValue Operand = io_State.m_Own;
 						if (fg_IsDigit(*pCursor))
 						{
 							umint Index = 0;
 							while (fg_IsDigit(*pCursor))
 								Index = Index * 10 + umint(*pCursor++ - t_CChar('0'));
-							if (!fp_GetArgument(mint(Index), Operand))
-								return fp_Fault(c_ArgumentOutOfRange);
+							if (!fsp_GetArgument(io_State, mint(Index), Operand))
+								return fsp_Fault(io_State, c_ArgumentOutOfRange);
 						}
 						if (!fApply(Operand))
 							return 0;
@@ -360,7 +254,7 @@ namespace NVel::NStr::NFormat
 					else if (fg_IsDigit(Char))
 					{
 						if (bHaveValue)
-							return fp_Fault(c_ValueWithoutOperator);
+							return fsp_Fault(io_State, c_ValueWithoutOperator);
 						t_CValue Operand;
 						if constexpr (std::is_floating_point_v<t_CValue>)
 							Operand = fg_ReadDouble(pCursor);
@@ -372,11 +266,11 @@ namespace NVel::NStr::NFormat
 					else if (Char == t_CChar('+') || Char == t_CChar('-'))
 					{
 						++pCursor;
-						EOperator Operator = Char == t_CChar('+') ? EOperator_Add : EOperator_Subtract;
+						EXprOperator Operator = Char == t_CChar('+') ? EXprOperator_Add : EXprOperator_Subtract;
 						if (bHaveValue)
 						{
 							if (char const *pFault = Accumulator.f_FoldTerm())
-								return fp_Fault(pFault);
+								return fsp_Fault(io_State, pFault);
 							Accumulator.m_SumOperator = Operator;
 							Accumulator.m_bTermOpen = true;
 							bBinary = true;
@@ -385,16 +279,16 @@ namespace NVel::NStr::NFormat
 						else
 						{
 							bUnaryPending = true;
-							if (Operator == EOperator_Subtract)
+							if (Operator == EXprOperator_Subtract)
 								Accumulator.m_bNegateNext = !Accumulator.m_bNegateNext;
 						}
 					}
 					else if (Char == t_CChar('*') || Char == t_CChar('/') || Char == t_CChar('%'))
 					{
 						if (!bHaveValue)
-							return fp_Fault(c_NoFirstArgument);
+							return fsp_Fault(io_State, c_NoFirstArgument);
 						++pCursor;
-						EOperator Operator = Char == t_CChar('*') ? EOperator_Multiply : Char == t_CChar('/') ? EOperator_Divide : EOperator_Remainder;
+						EXprOperator Operator = Char == t_CChar('*') ? EXprOperator_Multiply : Char == t_CChar('/') ? EXprOperator_Divide : EXprOperator_Remainder;
 						if (Accumulator.m_bTermOpen)
 							Accumulator.m_TermOperator = Operator;
 						else
@@ -405,81 +299,54 @@ namespace NVel::NStr::NFormat
 					else
 					{
 						++pCursor;
-						return fp_Fault(c_Unrecognized);
+						return fsp_Fault(io_State, c_Unrecognized);
 					}
 					bNothingYet = false;
 					bLastWasBinary = bBinary;
 				}
 
 				if (bNothingYet)
-					return fp_Fault(c_Empty);
+					return fsp_Fault(io_State, c_Empty);
 				if (bUnaryPending)
-					return fp_Fault(c_UnmatchedUnary);
+					return fsp_Fault(io_State, c_UnmatchedUnary);
 				if (bLastWasBinary)
-					return fp_Fault(c_NoSecondArgument);
+					return fsp_Fault(io_State, c_NoSecondArgument);
 				if (!bClosed)
-					return fp_Fault(c_NoEndParenthesis);
+					return fsp_Fault(io_State, c_NoEndParenthesis);
 				if (char const *pFault = Accumulator.f_FoldTerm())
-					return fp_Fault(pFault);
+					return fsp_Fault(io_State, pFault);
 				io_pCursor = pCursor;
 				return Accumulator.m_Sum;
 			}
 
-		private:
-			t_CValue fp_Fault(char const *_pMarker) noexcept
+			static t_CValue fsp_Fault(CState &io_State, char const *_pMarker) noexcept
 			{
-				if (!m_pFault)
-					m_pFault = _pMarker;
+				if (!io_State.m_pFault)
+					io_State.m_pFault = _pMarker;
 				return 0;
 			}
 
-			bool fp_GetArgument(mint _Index, t_CValue &o_Value) noexcept
+			static bool fsp_GetArgument(CState &io_State, mint _Index, t_CValue &o_Value) noexcept
 			{
+				CXprArguments const &Arguments = io_State.m_Arguments;
 				if constexpr (std::is_floating_point_v<t_CValue>)
-					return m_Arguments.m_fGetDouble(m_Arguments.m_pFormat, _Index, o_Value);
+					return Arguments.m_fGetDouble(Arguments.m_pFormat, _Index, o_Value);
 				else
 				{
 					mint Value;
-					if (!m_Arguments.m_fGetInt(m_Arguments.m_pFormat, _Index, Value))
+					if (!Arguments.m_fGetInt(Arguments.m_pFormat, _Index, Value))
 						return false;
 					o_Value = t_CValue(Value);
 					return true;
 				}
 			}
-
-			t_CValue m_Own;
-			CXprArguments const &m_Arguments;
 		};
 	}
 
 	template <typename t_CValue, typename t_CChar>
 	char const *fg_EvaluateXpr(t_CChar const *_pText, t_CValue &io_Value, CXprArguments const &_Arguments) noexcept
 	{
-		t_CChar const *pCursor = _pText;
-		while (fg_IsBlank(*pCursor))
-			++pCursor;
-		if (*pCursor != t_CChar('('))
-		{
-			io_Value = 0;
-			return c_MustBeWithin;
-		}
-		++pCursor;
-		TCEvaluator<t_CValue, t_CChar> Evaluator(io_Value, _Arguments);
-		t_CValue Result = Evaluator.f_Group(pCursor, 0);
-		if (Evaluator.m_pFault)
-		{
-			io_Value = 0;
-			return Evaluator.m_pFault;
-		}
-		while (fg_IsBlank(*pCursor))
-			++pCursor;
-		if (*pCursor != t_CChar(',') && *pCursor != t_CChar('}'))
-		{
-			io_Value = 0;
-			return c_MissingOrExtra;
-		}
-		io_Value = Result;
-		return nullptr;
+		return TCXprEvaluation<t_CValue, t_CChar>::fs_Evaluate(_pText, io_Value, _Arguments);
 	}
 
 #define VEL_FORMAT_XPR_INSTANTIATE(t_CValue) \

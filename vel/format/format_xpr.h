@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -40,6 +41,143 @@ namespace NVel::NStr
 		inline constexpr char mc_XprDivisionByZero[] = "| Division by zero |";
 		inline constexpr char mc_XprTooDeep[] = "| Expression nested too deeply |";
 		inline constexpr mint mc_XprMaxDepth = 128;
+
+		enum EXprOperator : uint8_t
+		{
+			EXprOperator_None,
+			EXprOperator_Add,
+			EXprOperator_Subtract,
+			EXprOperator_Multiply,
+			EXprOperator_Divide,
+			EXprOperator_Remainder
+		};
+
+		// Arithmetic of an integer value type: + - * wrap in its width, / and % truncate toward zero.
+		template <typename t_CValue>
+		struct TCXprArithmetic
+		{
+			static t_CValue fs_Negate(t_CValue _Value) noexcept
+			{
+				return t_CValue(uint64_t(0) - uint64_t(_Value));
+			}
+
+			// Null, or the marker of a division that has no result.
+			static char const *fs_Combine(t_CValue &io_Left, EXprOperator _Operator, t_CValue _Right) noexcept
+			{
+				switch (_Operator)
+				{
+				case EXprOperator_Add:
+					io_Left = t_CValue(uint64_t(io_Left) + uint64_t(_Right));
+					break;
+				case EXprOperator_Subtract:
+					io_Left = t_CValue(uint64_t(io_Left) - uint64_t(_Right));
+					break;
+				case EXprOperator_Multiply:
+					io_Left = t_CValue(uint64_t(io_Left) * uint64_t(_Right));
+					break;
+				case EXprOperator_Divide:
+				case EXprOperator_Remainder:
+					if (_Right == 0)
+						return mc_XprDivisionByZero;
+					if constexpr (std::is_signed_v<t_CValue>)
+					{
+						// The most negative value by -1 has no quotient in the type: it wraps, remainder 0.
+						if (_Right == t_CValue(-1))
+						{
+							io_Left = _Operator == EXprOperator_Divide ? fs_Negate(io_Left) : t_CValue(0);
+							break;
+						}
+					}
+					io_Left = _Operator == EXprOperator_Divide ? t_CValue(io_Left / _Right) : t_CValue(io_Left % _Right);
+					break;
+				case EXprOperator_None:
+					io_Left = _Right;
+					break;
+				}
+				return nullptr;
+			}
+		};
+
+		// Double arithmetic is IEEE's: no faults, division by zero gives an infinity or a NaN.
+		template <>
+		struct TCXprArithmetic<double>
+		{
+			static double fs_Negate(double _Value) noexcept
+			{
+				return -_Value;
+			}
+
+			static char const *fs_Combine(double &io_Left, EXprOperator _Operator, double _Right) noexcept
+			{
+				switch (_Operator)
+				{
+				case EXprOperator_Add:
+					io_Left = io_Left + _Right;
+					break;
+				case EXprOperator_Subtract:
+					io_Left = io_Left - _Right;
+					break;
+				case EXprOperator_Multiply:
+					io_Left = io_Left * _Right;
+					break;
+				case EXprOperator_Divide:
+					io_Left = io_Left / _Right;
+					break;
+				case EXprOperator_Remainder:
+					io_Left = std::fmod(io_Left, _Right);
+					break;
+				case EXprOperator_None:
+					io_Left = _Right;
+					break;
+				}
+				return nullptr;
+			}
+		};
+
+		// One parenthesised group: a running sum, and a product chain opened by each binary + or -.
+		template <typename t_CValue>
+		struct TCXprAccumulator
+		{
+			using CArithmetic = TCXprArithmetic<t_CValue>;
+
+			t_CValue m_Sum = 0;
+			t_CValue m_Term = 0;
+			EXprOperator m_SumOperator = EXprOperator_None;
+			EXprOperator m_TermOperator = EXprOperator_None;
+			bool m_bNegateNext = false;
+			bool m_bTermOpen = false;
+
+			char const *f_Apply(t_CValue _Operand) noexcept
+			{
+				if (m_bNegateNext)
+				{
+					_Operand = CArithmetic::fs_Negate(_Operand);
+					m_bNegateNext = false;
+				}
+				char const *pFault;
+				if (m_bTermOpen)
+				{
+					pFault = CArithmetic::fs_Combine(m_Term, m_TermOperator, _Operand);
+					m_TermOperator = EXprOperator_None;
+				}
+				else
+				{
+					pFault = CArithmetic::fs_Combine(m_Sum, m_SumOperator, _Operand);
+					m_SumOperator = EXprOperator_None;
+				}
+				return pFault;
+			}
+
+			char const *f_FoldTerm() noexcept
+			{
+				if (!m_bTermOpen)
+					return nullptr;
+				m_bTermOpen = false;
+				EXprOperator Operator = m_SumOperator;
+				m_SumOperator = EXprOperator_None;
+				return CArithmetic::fs_Combine(m_Sum, Operator, m_Term);
+			}
+		};
 	}
 
 	// The XPR option of the numeric formatters: the field prints the value of an expression over its own
@@ -53,6 +191,8 @@ namespace NVel::NStr
 		using CFormatChar = typename t_CFormat::CFormatChar;
 		using CChar = typename t_CFormat::CChar;
 		using CArgument = TICStrFormatType<t_CFormat>;
+		// One per parenthesised group of an expression.
+		using CAccumulator = NFormat::TCXprAccumulator<NFormat::TCXprValue<t_CValue>>;
 
 		// What the calling formatter hands over.
 		struct CContext

@@ -71,6 +71,15 @@ namespace NVel::NStr
 			, m_LengthWord(fg_StrLengthWord(mc_StrLengthUncounted, EStrType_OneUnit))
 		{
 		}
+
+		// Whether other handles share the block, asked by a holder before it writes. An acquire load is
+		// enough: a count of 1 seen by a holder cannot rise (only holders copy a handle), and the
+		// decrement that brought it to 1 is a full barrier after the other holder's last read.
+		bool f_IsShared() const noexcept
+		{
+			static_assert(sizeof(TCAtomic<mint>) == sizeof(mint), "the counter is one integer");
+			return __atomic_load_n(reinterpret_cast<mint const *>(&m_RefCount), __ATOMIC_ACQUIRE) > 1;
+		}
 	};
 	static_assert(sizeof(CStrBlockHeader) == 24, "the text starts 24 bytes into the block");
 
@@ -115,9 +124,30 @@ namespace NVel::NStr
 		inline mint fg_TextLengthMax(t_CChar const *_pText, mint _Max) noexcept
 		{
 			if constexpr (sizeof(t_CChar) == 1)
-				return mint(strnlen(reinterpret_cast<char const *>(_pText), size_t(_Max)));
-			else if constexpr (std::is_same_v<t_CChar, wchar_t>)
-				return mint(wcsnlen(_pText, size_t(_Max)));
+			{
+				// Eight bytes at a time once aligned. An aligned word never crosses a page, so the word that
+				// holds the terminator is readable even where the text ends.
+				using CWord [[gnu::may_alias]] = uint64_t;
+				char const *pStart = reinterpret_cast<char const *>(_pText);
+				char const *p = pStart;
+				char const *pEnd = pStart + _Max;
+				while (p < pEnd && (reinterpret_cast<uintptr_t>(p) & 7))
+				{
+					if (!*p)
+						return p - pStart;
+					++p;
+				}
+				while (pEnd - p >= 8)
+				{
+					uint64_t Word = *reinterpret_cast<CWord const *>(p);
+					if ((Word - 0x0101010101010101ull) & ~Word & 0x8080808080808080ull)
+						break;
+					p += 8;
+				}
+				while (p < pEnd && *p)
+					++p;
+				return p - pStart;
+			}
 			else
 			{
 				mint Length = 0;
@@ -155,6 +185,10 @@ namespace NVel::NStr
 
 namespace NVel::NSys::NStr
 {
+	// Code inside NVel::NSys that names NStr::X finds this namespace first; the string layer's names
+	// are reachable through it too.
+	using namespace NVel::NStr;
+
 	// System ANSI text (length -1: NUL-terminated) decoded into a UTF-16 string tagged 2 (ansi_decode.h).
 	template <typename t_CParams>
 	void fg_SystemDecodeAnsiStr(
@@ -273,12 +307,13 @@ namespace NVel::NStr
 
 		// Invariant checker for tests: null, or a live block (count >= 1) whose capacity matches the size the
 		// heap granted, with no flags, and a NUL at the stored length (or within the capacity when uncounted).
-		// Returns the first fault found, or null.
-		char const *f_GetInvariantFault() const noexcept;
+		// Returns the first fault found, or null. While building (before the closing step) the stored length
+		// is not maintained: then only a NUL within the capacity is required.
+		char const *f_GetInvariantFault(bool _bBuilding = false) const noexcept;
 
-		bool f_CheckInvariants() const noexcept
+		bool f_CheckInvariants(bool _bBuilding = false) const noexcept
 		{
-			return f_GetInvariantFault() == nullptr;
+			return f_GetInvariantFault(_bBuilding) == nullptr;
 		}
 
 		// ---------------------------------------------------------------------------------------------
@@ -307,7 +342,7 @@ namespace NVel::NStr
 			if (m_pBlock)
 			{
 				umint Capacity = m_pBlock->m_CapacityWord & mc_StrCapacityMask;
-				if (umint(_nUnits) <= Capacity && m_pBlock->m_RefCount.f_Load() <= 1) [[likely]]
+				if (umint(_nUnits) <= Capacity && !m_pBlock->f_IsShared()) [[likely]]
 					return mint(Capacity);
 			}
 			return fp_Reserve(_nUnits, _bDiscard);
@@ -326,7 +361,33 @@ namespace NVel::NStr
 
 		// The closing step: stores the length (-1: count it), an empty result releases the block, a block
 		// much larger than its text is shrunk (keeping 33 spare units).
-		void f_SetLen(mint _Length);
+		void f_SetLen(mint _Length)
+		{
+			// Fast path: an unshared block that keeps its size.
+			if (m_pBlock && _Length > 0 && !m_pBlock->f_IsShared())
+			{
+				umint CapacityWord = m_pBlock->m_CapacityWord;
+				umint Capacity = CapacityWord & mc_StrCapacityMask;
+				if (umint(_Length) < Capacity && !(CapacityWord & ~mc_StrCapacityMask))
+				{
+					fp_Text()[_Length] = 0;
+					m_pBlock->m_LengthWord = (m_pBlock->m_LengthWord & ~mc_StrLengthMask) | umint(_Length);
+					umint nKeep = umint(_Length) + 1;
+					if (nKeep == Capacity || fs_GetTrimSize(nKeep) >= mc_StrBlockHeaderSize + umint(mc_UnitSize) * Capacity) [[likely]]
+						return;
+				}
+			}
+			fp_SetLen(_Length);
+		}
+
+		void fp_SetLen(mint _Length);
+
+		// Size the closing step shrinks a block to: n + 33 units by the power-of-two rule, rounded to the granule.
+		static umint fs_GetTrimSize(umint _nKeep)
+		{
+			umint Granule = CParams::fs_GetGranularity();
+			return (fs_GetAllocSize(_nKeep + 33) + Granule - 1) & ~(Granule - 1);
+		}
 
 		// Drops this handle's reference (freeing the block at the last one) and leaves null.
 		void fp_Release() noexcept

@@ -221,15 +221,16 @@ TEST(Mutual, TwoSimultaneousWaitersCreateExactlyOneSemaphore)
 	{
 		SCOPED_TRACE(iRound);
 		std::optional<CMutual> Mutual(std::in_place);
-		mint nCreatedBefore = fg_Mutual_GetSemaphoresCreated();
 		Mutual->f_Lock();
 
 		std::atomic<bool> bGo{false};
+		std::atomic<int> nReady{0};
 		std::atomic<int> nOwnedInTurn{0};
 		std::atomic<int> nInside{0};
 		std::atomic<bool> bOverlap{false};
 		auto fWaiter = [&]
 		{
+			++nReady;
 			while (!bGo.load())
 			{
 			}
@@ -244,6 +245,10 @@ TEST(Mutual, TwoSimultaneousWaitersCreateExactlyOneSemaphore)
 		};
 		std::thread A(fWaiter);
 		std::thread B(fWaiter);
+		// Thread start-up allocates, and contention on the heap's own mutex creates a semaphore
+		// too: count only from the moment both waiters are running.
+		ASSERT_TRUE(fg_WaitUntil([&] { return nReady.load() == 2; }));
+		mint nCreatedBefore = fg_Mutual_GetSemaphoresCreated();
 		bGo = true;
 
 		ASSERT_TRUE(fg_WaitUntil([&] { return Mutual->f_GetLockCount() == 3 && (Mutual->f_GetLockWord() & CMutual::mc_SemaphoreReady); }));
@@ -257,8 +262,10 @@ TEST(Mutual, TwoSimultaneousWaitersCreateExactlyOneSemaphore)
 
 		EXPECT_EQ(nOwnedInTurn.load(), 2);
 		EXPECT_FALSE(bOverlap.load());
+		// The process-wide count is no use past this point: the exiting threads free their start-up
+		// state together and may contend on the heap's mutex. A second semaphore for this mutex
+		// would have replaced the handle.
 		EXPECT_EQ(Mutual->f_GetSemaphoreHandle(), hSemaphore);
-		EXPECT_EQ(fg_Mutual_GetSemaphoresCreated() - nCreatedBefore, 1);
 		EXPECT_EQ(Mutual->f_GetLockCount(), 0);
 		EXPECT_EQ(Mutual->f_GetLockWord(), CMutual::mc_CreationClaimed | CMutual::mc_SemaphoreReady);
 		EXPECT_FALSE(fg_IsSignalled(hSemaphore)) << "an unlock released the semaphore with nobody waiting";

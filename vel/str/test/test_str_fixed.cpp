@@ -1,36 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "vel/str/str_fixed.h"
+#include "vel/str/test/heap_hold_support.h"
 
 using namespace NVel;
 using namespace NVel::NStr;
 
-// Every operator new in this executable is counted: the fixed string must never reach one.
-static std::atomic<long> g_nNew{0};
-
-void *operator new(size_t _Size)
-{
-	++g_nNew;
-	if (void *p = std::malloc(_Size ? _Size : 1))
-		return p;
-	throw std::bad_alloc();
-}
-
-void operator delete(void *_p) noexcept
-{
-	std::free(_p);
-}
-
-void operator delete(void *_p, size_t) noexcept
-{
-	std::free(_p);
-}
+// The allocation entry points belong to the tracked heap, so the fixed string's promise never to
+// allocate is checked by running it while both framework heaps are locked by another thread.
 
 namespace
 {
@@ -78,12 +58,12 @@ TEST(CStrFixed, TruncatesAtCapacityWithoutReportAndStaysTerminated)
 	{
 		TCStrImp_Fixed<char, 17> String;
 		mint Position = 0;
-		long nNewBefore = g_nNew;
-		String.f_AppendText(Position, EStrType_OneUnit, Case.m_pFirst);
-		String.f_AppendText(Position, EStrType_OneUnit, Case.m_pSecond);
-		String.f_AppendFill(Position, 'x', 5);
-		String.f_ConvertToUnicode(Position);
-		EXPECT_EQ(g_nNew, nNewBefore);
+		EXPECT_TRUE(NStrTest::fg_RunWhileHeapsAreHeld([&] {
+			String.f_AppendText(Position, EStrType_OneUnit, Case.m_pFirst);
+			String.f_AppendText(Position, EStrType_OneUnit, Case.m_pSecond);
+			String.f_AppendFill(Position, 'x', 5);
+			String.f_ConvertToUnicode(Position);
+		}));
 		fg_Check(String);
 		std::string Expected = std::string(Case.m_pExpected) + std::string(16 - strlen(Case.m_pExpected) < 5 ? 16 - strlen(Case.m_pExpected) : 5, 'x');
 		EXPECT_EQ(fg_Bytes(String), Expected) << Case.m_pFirst << " + " << Case.m_pSecond;

@@ -1,0 +1,135 @@
+#pragma once
+
+// Shared parts of the string tests: a string instance over a heap whose calls are counted (the same
+// template code as the real instances, on the tracked heap), byte and unit views, and the invariant check.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vel/str/str.h"
+
+namespace NStrTest
+{
+	using NVel::mint;
+	using NVel::umint;
+	using namespace NVel::NStr;
+
+	struct CHeapCounts
+	{
+		mint m_nAlloc = 0;
+		mint m_nFree = 0;
+		mint m_nResize = 0;
+		mint m_nRealloc = 0;
+
+		mint f_Total() const
+		{
+			return m_nAlloc + m_nFree + m_nResize + m_nRealloc;
+		}
+	};
+
+	inline CHeapCounts g_HeapCounts;
+
+	// The tracked heap with every call counted.
+	struct CCountingAllocator
+	{
+		static void *f_Alloc(umint &io_Size)
+		{
+			++g_HeapCounts.m_nAlloc;
+			return NVel::NMem::CAllocator_Heap::f_Alloc(io_Size);
+		}
+		static void f_Free(void *_pBlock) noexcept
+		{
+			++g_HeapCounts.m_nFree;
+			NVel::NMem::CAllocator_Heap::f_Free(_pBlock);
+		}
+		static umint f_GetSize(void const *_pBlock) noexcept
+		{
+			return NVel::NMem::CAllocator_Heap::f_GetSize(_pBlock);
+		}
+		static void *f_Realloc(void *_pBlock, umint &io_Size)
+		{
+			++g_HeapCounts.m_nRealloc;
+			return NVel::NMem::CAllocator_Heap::f_Realloc(_pBlock, io_Size);
+		}
+		static void *f_Resize(void *_pBlock, umint &io_Size)
+		{
+			++g_HeapCounts.m_nResize;
+			return NVel::NMem::CAllocator_Heap::f_Resize(_pBlock, io_Size);
+		}
+	};
+
+	struct CParams_Counting
+	{
+		using CAllocator = CCountingAllocator;
+		static constexpr char const *mc_pName = "CParams_Counting";
+		static constexpr umint fs_GetGranularity() noexcept
+		{
+			return 32;
+		}
+	};
+
+	using CCountedStr = TCStr<TCStrTraits<char, CParams_Counting>>;
+	using CCountedWStr = TCStr<TCStrTraits<wchar_t, CParams_Counting>>;
+	using CCountedUStr = TCStr<TCStrTraits<unsigned long, CParams_Counting>>;
+
+	// Heap calls made while the object lives.
+	struct CCountScope
+	{
+		CHeapCounts m_Start = g_HeapCounts;
+
+		CHeapCounts f_Get() const
+		{
+			CHeapCounts Now = g_HeapCounts;
+			return {Now.m_nAlloc - m_Start.m_nAlloc, Now.m_nFree - m_Start.m_nFree, Now.m_nResize - m_Start.m_nResize,
+				Now.m_nRealloc - m_Start.m_nRealloc};
+		}
+	};
+
+	// The units of a string up to its stored length, as unsigned values.
+	template <typename t_CStr>
+	std::vector<uint32_t> fg_Units(t_CStr const &_String)
+	{
+		using CUnit = std::make_unsigned_t<typename t_CStr::CChar>;
+		std::vector<uint32_t> Units;
+		auto const *pText = _String.f_GetStr();
+		for (mint i = 0; i < _String.f_GetLen(); ++i)
+			Units.push_back(uint32_t(CUnit(pText[i])));
+		return Units;
+	}
+
+	template <typename t_CStr>
+	std::string fg_Bytes(t_CStr const &_String)
+	{
+		return std::string(_String.f_GetStr(), size_t(_String.f_GetLen()));
+	}
+
+	inline std::vector<uint32_t> fg_U(std::initializer_list<uint32_t> _Units)
+	{
+		return std::vector<uint32_t>(_Units);
+	}
+
+	inline std::vector<uint32_t> fg_U(std::string const &_Bytes)
+	{
+		std::vector<uint32_t> Units;
+		for (char Char : _Bytes)
+			Units.push_back(uint32_t((unsigned char)Char));
+		return Units;
+	}
+}
+
+// After every step: the block is consistent with itself and with the heap.
+#define DStrCheck(d_String)                                                                                  \
+	do                                                                                                         \
+	{                                                                                                          \
+		char const *pFault_ = (d_String).f_GetInvariantFault();                                                \
+		ASSERT_TRUE(pFault_ == nullptr) << #d_String << ": " << pFault_;                                          \
+	} while (false)
+
+#define DStrCheckBuilding(d_String)                                                                          \
+	do                                                                                                         \
+	{                                                                                                          \
+		char const *pFault_ = (d_String).f_GetInvariantFault(true);                                            \
+		ASSERT_TRUE(pFault_ == nullptr) << #d_String << ": " << pFault_;                                      \
+	} while (false)
