@@ -7,6 +7,8 @@ export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
 export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
 export WINEARCH=win64
 export WINEDEBUG=-all
+# Pin the system code page the programs see (ANSI text decodes through it): 1252.
+export LANG=en_US.UTF-8 LC_ALL=
 export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
 export VEL_WINE=/usr/lib/wine/wine64
 export VEL_BUILD="${VEL_BUILD:-$VEL_ROOT/build}"

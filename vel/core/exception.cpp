@@ -1,32 +1,20 @@
 #include "vel/core/exception.h"
 
+#include <new>
+
 #include <windows.h>
 
 #include <cstddef>
 #include <cstring>
 
+#include "vel/core/heap_combined.h"
+#include "vel/core/heap_standalone.h"
+#include "vel/str/str.h"
+
 namespace NVel::NException
 {
 	namespace
 	{
-		void *fg_ProcessHeapAlloc(umint _Size) noexcept
-		{
-			if (_Size > umint(~SIZE_T(0)))
-				return nullptr;
-			return HeapAlloc(GetProcessHeap(), 0, SIZE_T(_Size));
-		}
-
-		void fg_ProcessHeapFree(void *_pBlock) noexcept
-		{
-			if (_pBlock)
-				HeapFree(GetProcessHeap(), 0, _pBlock);
-		}
-
-		// Read and replaced as a pair from any thread; a reader may see one old and one new member only
-		// for the instant of the switch, and every block carries its own free function anyway.
-		void *(*volatile g_fAlloc)(umint) noexcept = fg_ProcessHeapAlloc;
-		void (*volatile g_fFree)(void *) noexcept = fg_ProcessHeapFree;
-
 		// Windows before 6 refuses more than 63 frames.
 		uint32_t fg_BackTraceFrames() noexcept
 		{
@@ -45,149 +33,49 @@ namespace NVel::NException
 		{
 			return _pText ? mint(strlen(_pText)) : 0;
 		}
-	}
 
-	CExceptionHeap fg_GetDefaultExceptionHeap() noexcept
-	{
-		return {fg_ProcessHeapAlloc, fg_ProcessHeapFree};
-	}
-
-	CExceptionHeap fg_GetExceptionHeap() noexcept
-	{
-		return {g_fAlloc, g_fFree};
-	}
-
-	void fg_SetExceptionHeap(CExceptionHeap const &_Heap) noexcept
-	{
-		if (_Heap.m_fAlloc && _Heap.m_fFree)
+		// A one-word block of the allocator's heap holding one reference to the string; null when the
+		// heap refuses (the record then goes without that part).
+		template <typename t_CAllocator, typename t_CStr, typename t_FBuild>
+		t_CStr *fg_NewMessage(t_FBuild &&_fBuild) noexcept
 		{
-			g_fAlloc = _Heap.m_fAlloc;
-			g_fFree = _Heap.m_fFree;
+			void *pBlock = nullptr;
+			try
+			{
+				umint Size = sizeof(t_CStr);
+				pBlock = t_CAllocator::f_Alloc(Size);
+				if (!pBlock)
+					return nullptr;
+				return _fBuild(pBlock);
+			}
+			catch (...)
+			{
+				t_CAllocator::f_Free(pBlock);
+				return nullptr;
+			}
 		}
-		else
+
+		template <typename t_CAllocator, typename t_CStr>
+		t_CStr *fg_ShareMessage(t_CStr const &_Message) noexcept
 		{
-			g_fAlloc = fg_ProcessHeapAlloc;
-			g_fFree = fg_ProcessHeapFree;
+			return fg_NewMessage<t_CAllocator, t_CStr>(
+				[&](void *_pBlock)
+				{
+					return new (_pBlock) t_CStr(_Message);
+				});
 		}
-	}
 
-	// -------------------------------------------------------------------------------------------
-	// CExceptionStr
-
-	struct CExceptionStr::CBlock
-	{
-		TCAtomic<mint> m_RefCount;
-		void (*m_fFree)(void *) noexcept;
-		mint m_Length;
-		NStr::EStrType m_Type;
-		char m_Text[1];
-	};
-
-	CExceptionStr::CExceptionStr(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept
-	{
-		if (!_pText || _Length <= 0)
-			return;
-		constexpr umint c_Header = offsetof(CBlock, m_Text);
-		// A length this large cannot be a real text; refusing it keeps the size from wrapping.
-		if (umint(_Length) > ~umint(0) - c_Header - 1)
-			return;
-		void *(*fAlloc)(umint) noexcept = g_fAlloc;
-		void (*fFree)(void *) noexcept = g_fFree;
-		void *pMemory = fAlloc(c_Header + umint(_Length) + 1);
-		if (!pMemory)
-			return;
-		CBlock *pBlock = new (pMemory) CBlock;
-		pBlock->m_RefCount.f_FetchAdd(1);
-		pBlock->m_fFree = fFree;
-		pBlock->m_Length = _Length;
-		pBlock->m_Type = _Type;
-		memcpy(pBlock->m_Text, _pText, size_t(_Length));
-		pBlock->m_Text[_Length] = 0;
-		m_pBlock = pBlock;
-	}
-
-	CExceptionStr::CExceptionStr(CExceptionStr const &_Other) noexcept
-		: m_pBlock(_Other.m_pBlock)
-	{
-		if (m_pBlock)
-			m_pBlock->m_RefCount.f_Increment();
-	}
-
-	CExceptionStr::CExceptionStr(CExceptionStr &&_Other) noexcept
-		: m_pBlock(_Other.m_pBlock)
-	{
-		_Other.m_pBlock = nullptr;
-	}
-
-	CExceptionStr &CExceptionStr::operator=(CExceptionStr const &_Other) noexcept
-	{
-		if (_Other.m_pBlock)
-			_Other.m_pBlock->m_RefCount.f_Increment();
-		fp_Release();
-		m_pBlock = _Other.m_pBlock;
-		return *this;
-	}
-
-	CExceptionStr &CExceptionStr::operator=(CExceptionStr &&_Other) noexcept
-	{
-		if (this != &_Other)
+		template <typename t_CAllocator, typename t_CStr>
+		void fg_DeleteMessage(t_CStr *&io_pMessage) noexcept
 		{
-			fp_Release();
-			m_pBlock = _Other.m_pBlock;
-			_Other.m_pBlock = nullptr;
-		}
-		return *this;
-	}
-
-	CExceptionStr::~CExceptionStr()
-	{
-		fp_Release();
-	}
-
-	void CExceptionStr::fp_Release() noexcept
-	{
-		CBlock *pBlock = m_pBlock;
-		m_pBlock = nullptr;
-		if (pBlock && pBlock->m_RefCount.f_Decrement() == 1)
-		{
-			void (*fFree)(void *) noexcept = pBlock->m_fFree;
-			pBlock->~CBlock();
-			fFree(pBlock);
+			t_CStr *pMessage = io_pMessage;
+			io_pMessage = nullptr;
+			if (!pMessage)
+				return;
+			pMessage->~t_CStr();
+			t_CAllocator::f_Free(pMessage);
 		}
 	}
-
-	char const *CExceptionStr::f_GetStr() const noexcept
-	{
-		return m_pBlock ? m_pBlock->m_Text : "";
-	}
-
-	mint CExceptionStr::f_GetLen() const noexcept
-	{
-		return m_pBlock ? m_pBlock->m_Length : 0;
-	}
-
-	NStr::EStrType CExceptionStr::f_GetType() const noexcept
-	{
-		return m_pBlock ? m_pBlock->m_Type : NStr::EStrType_OneUnit;
-	}
-
-	bool CExceptionStr::f_IsEmpty() const noexcept
-	{
-		return !m_pBlock;
-	}
-
-	mint CExceptionStr::f_GetRefCount() const noexcept
-	{
-		return m_pBlock ? m_pBlock->m_RefCount.f_Load() : 0;
-	}
-
-	bool CExceptionStr::operator==(char const *_pText) const noexcept
-	{
-		return strcmp(f_GetStr(), _pText ? _pText : "") == 0;
-	}
-
-	// -------------------------------------------------------------------------------------------
-	// CExceptionBase
 
 	void CExceptionBase::fp_Init(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction) noexcept
 	{
@@ -198,6 +86,8 @@ namespace NVel::NException
 		m_Line = _Line;
 		m_Message[0] = 0;
 		m_Encoding = NStr::EStrType_OneUnit;
+		m_pTrackedMessage = nullptr;
+		m_pNonTrackedMessage = nullptr;
 		m_BackTrace.m_nFrames = 0;
 	}
 
@@ -211,16 +101,34 @@ namespace NVel::NException
 		fp_Init(_pClassName, _pFile, _Line, _pFunction);
 		// The back trace first, so that its frames begin here and not in the string code.
 		fp_CaptureBackTrace();
-		fp_StoreMessage(_pMessage, fg_MeasureText(_pMessage), NStr::EStrType_OneUnit);
+		mint Length = fg_MeasureText(_pMessage);
+		if (Length >= mc_InlineMessageSize)
+		{
+			m_pTrackedMessage = fg_NewMessage<NMem::CAllocator_Heap, CTrackedMessage>(
+				[&](void *_pBlock)
+				{
+					return new (_pBlock) CTrackedMessage(_pMessage);
+				});
+			if (m_pTrackedMessage)
+				return;
+		}
+		// Inline, or the heap refused: keep what fits rather than lose the whole message.
+		fp_StoreInline(_pMessage, Length, NStr::EStrType_OneUnit);
 	}
 
-	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CExceptionStr const &_Message) noexcept
+	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CTrackedMessage const &_Message) noexcept
 	{
 		fp_Init(_pClassName, _pFile, _Line, _pFunction);
 		fp_CaptureBackTrace();
 		// Held as a string whatever its length; the encoding travels with the string.
-		m_MessageStr = _Message;
-		m_Encoding = _Message.f_GetType();
+		m_pTrackedMessage = fg_ShareMessage<NMem::CAllocator_Heap>(_Message);
+	}
+
+	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CNonTrackedMessage const &_Message) noexcept
+	{
+		fp_Init(_pClassName, _pFile, _Line, _pFunction);
+		fp_CaptureBackTrace();
+		m_pNonTrackedMessage = fg_ShareMessage<NMem::CAllocator_NonTrackedHeap>(_Message);
 	}
 
 	CExceptionBase::CExceptionBase(CExceptionBase const &_Other) noexcept
@@ -230,13 +138,10 @@ namespace NVel::NException
 		, m_pFunction(_Other.m_pFunction)
 		, m_Line(_Other.m_Line)
 		, m_Encoding(_Other.m_Encoding)
-		, m_MessageStr(_Other.m_MessageStr)
+		, m_pTrackedMessage(nullptr)
+		, m_pNonTrackedMessage(nullptr)
 	{
-		if (m_MessageStr.f_IsEmpty())
-			memcpy(m_Message, _Other.m_Message, sizeof(m_Message));
-		else
-			m_Message[0] = 0;
-		m_Message[mc_InlineMessageSize - 1] = 0;
+		fp_CopyMessage(_Other);
 		m_BackTrace.m_nFrames = _Other.m_BackTrace.m_nFrames;
 		memcpy(m_BackTrace.m_Frames, _Other.m_BackTrace.m_Frames, sizeof(void *) * size_t(m_BackTrace.m_nFrames));
 	}
@@ -245,23 +150,56 @@ namespace NVel::NException
 	{
 		if (this == &_Other)
 			return *this;
+		fp_ReleaseMessages();
 		m_Tag = mc_ExceptionTag;
 		m_pClassName = _Other.m_pClassName;
 		m_pFile = _Other.m_pFile;
 		m_pFunction = _Other.m_pFunction;
 		m_Line = _Other.m_Line;
 		m_Encoding = _Other.m_Encoding;
-		m_MessageStr = _Other.m_MessageStr;
-		if (m_MessageStr.f_IsEmpty())
-			memcpy(m_Message, _Other.m_Message, sizeof(m_Message));
-		else
-			m_Message[0] = 0;
+		fp_CopyMessage(_Other);
 		m_BackTrace.m_nFrames = _Other.m_BackTrace.m_nFrames;
 		memcpy(m_BackTrace.m_Frames, _Other.m_BackTrace.m_Frames, sizeof(void *) * size_t(m_BackTrace.m_nFrames));
 		return *this;
 	}
 
-	CExceptionBase::~CExceptionBase() = default;
+	CExceptionBase::~CExceptionBase()
+	{
+		fp_ReleaseMessages();
+	}
+
+	void CExceptionBase::fp_ReleaseMessages() noexcept
+	{
+		fg_DeleteMessage<NMem::CAllocator_NonTrackedHeap>(m_pNonTrackedMessage);
+		fg_DeleteMessage<NMem::CAllocator_Heap>(m_pTrackedMessage);
+	}
+
+	// Each string goes into a new block of its own family; the inline text is copied otherwise.
+	void CExceptionBase::fp_CopyMessage(CExceptionBase const &_Other) noexcept
+	{
+		m_Message[0] = 0;
+		if (_Other.m_pTrackedMessage)
+		{
+			m_pTrackedMessage = fg_ShareMessage<NMem::CAllocator_Heap>(*_Other.m_pTrackedMessage);
+			if (m_pTrackedMessage)
+				return;
+		}
+		else if (_Other.m_pNonTrackedMessage)
+		{
+			m_pNonTrackedMessage = fg_ShareMessage<NMem::CAllocator_NonTrackedHeap>(*_Other.m_pNonTrackedMessage);
+			if (m_pNonTrackedMessage)
+				return;
+		}
+		else
+		{
+			memcpy(m_Message, _Other.m_Message, sizeof(m_Message));
+			m_Message[mc_InlineMessageSize - 1] = 0;
+			return;
+		}
+		// The heap refused the holder block: keep what fits of the message.
+		char const *pText = _Other.f_GetMessage();
+		fp_StoreInline(pText, fg_MeasureText(pText), _Other.f_GetMessageType());
+	}
 
 	void CExceptionBase::fp_CaptureBackTrace() noexcept
 	{
@@ -269,30 +207,16 @@ namespace NVel::NException
 		m_BackTrace.m_nFrames = nFrames;
 	}
 
-	void CExceptionBase::fp_StoreMessage(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept
+	void CExceptionBase::fp_StoreInline(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept
 	{
 		if (!_pText)
 			_Length = 0;
-		if (_Length < mc_InlineMessageSize)
-		{
-			// Copied until its NUL or 127 bytes.
-			mint i = 0;
-			for (; i < _Length && _pText[i]; ++i)
-				m_Message[i] = _pText[i];
-			m_Message[i] = 0;
-			m_Encoding = _Type;
-			return;
-		}
-		m_MessageStr = CExceptionStr(_pText, _Length, _Type);
+		// Copied until its NUL or 127 bytes.
+		mint i = 0;
+		for (; i < _Length && i < mc_InlineMessageSize - 1 && _pText[i]; ++i)
+			m_Message[i] = _pText[i];
+		m_Message[i] = 0;
 		m_Encoding = _Type;
-		if (!m_MessageStr.f_IsEmpty())
-		{
-			m_Message[0] = 0;
-			return;
-		}
-		// The heap refused: keep what fits inline rather than lose the whole message.
-		memcpy(m_Message, _pText, mc_InlineMessageSize - 1);
-		m_Message[mc_InlineMessageSize - 1] = 0;
 	}
 
 	void CExceptionBase::fp_SetMessage(char const *_pText, NStr::EStrType _Type) noexcept
@@ -303,35 +227,55 @@ namespace NVel::NException
 	void CExceptionBase::fp_SetMessage(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept
 	{
 		fp_CaptureBackTrace();
-		m_MessageStr = CExceptionStr();
-		fp_StoreMessage(_pText, _Length, _Type);
+		if (!_pText)
+			_Length = 0;
+		if (_Length >= mc_InlineMessageSize)
+		{
+			fg_DeleteMessage<NMem::CAllocator_NonTrackedHeap>(m_pNonTrackedMessage);
+			m_pNonTrackedMessage = fg_NewMessage<NMem::CAllocator_NonTrackedHeap, CNonTrackedMessage>(
+				[&](void *_pBlock)
+				{
+					return new (_pBlock) CNonTrackedMessage(CNonTrackedMessage::fs_FromText(_pText, _Type));
+				});
+			if (m_pNonTrackedMessage)
+			{
+				m_Message[0] = 0;
+				return;
+			}
+		}
+		fp_StoreInline(_pText, _Length, _Type);
 	}
 
-	CExceptionStr CExceptionBase::f_GetErrorStr() const noexcept
+	CTrackedMessage CExceptionBase::f_GetErrorStr() const
 	{
-		if (!m_MessageStr.f_IsEmpty())
-			return m_MessageStr;
-		return CExceptionStr(m_Message, mint(strlen(m_Message)), m_Encoding);
+		if (m_pTrackedMessage)
+			return *m_pTrackedMessage;
+		if (m_pNonTrackedMessage)
+			return CTrackedMessage(*m_pNonTrackedMessage);
+		return CTrackedMessage::fs_FromText(m_Message, m_Encoding);
 	}
 
 	char const *CExceptionBase::f_GetMessage() const noexcept
 	{
-		return m_MessageStr.f_IsEmpty() ? m_Message : m_MessageStr.f_GetStr();
+		if (m_pTrackedMessage)
+			return m_pTrackedMessage->f_GetStr();
+		if (m_pNonTrackedMessage)
+			return m_pNonTrackedMessage->f_GetStr();
+		return m_Message;
 	}
 
 	NStr::EStrType CExceptionBase::f_GetMessageType() const noexcept
 	{
-		return m_MessageStr.f_IsEmpty() ? m_Encoding : m_MessageStr.f_GetType();
+		if (m_pTrackedMessage)
+			return m_pTrackedMessage->f_GetType();
+		if (m_pNonTrackedMessage)
+			return m_pNonTrackedMessage->f_GetType();
+		return m_Encoding;
 	}
 
 	bool CExceptionBase::f_IsMessageInline() const noexcept
 	{
-		return m_MessageStr.f_IsEmpty();
-	}
-
-	CExceptionStr const &CExceptionBase::f_GetMessageStr() const noexcept
-	{
-		return m_MessageStr;
+		return !m_pTrackedMessage && !m_pNonTrackedMessage;
 	}
 
 	bool CExceptionBase::f_CheckInvariants() const noexcept
@@ -340,7 +284,9 @@ namespace NVel::NException
 			return false;
 		if (memchr(m_Message, 0, sizeof(m_Message)) == nullptr)
 			return false;
-		if (!m_MessageStr.f_IsEmpty() && m_Message[0] != 0)
+		if (m_pTrackedMessage && m_pNonTrackedMessage)
+			return false;
+		if (!f_IsMessageInline() && m_Message[0] != 0)
 			return false;
 		if (m_Encoding > NStr::EStrType_Raw)
 			return false;

@@ -44,55 +44,26 @@ namespace NVel
 	}
 }
 
+namespace NVel::NStr
+{
+	struct CStrImp_Dynamic_ParamsDeflauts;
+	struct CStrImp_Dynamic_ParamsNonTracked;
+	template <typename t_CChar, typename t_CParams>
+	struct TCStrTraits;
+	template <typename t_CTraits>
+	class TCStr;
+}
+
 namespace NVel::NException
 {
 	inline constexpr uint32_t mc_ExceptionTag = 0xE538CB10u;
 	inline constexpr mint mc_InlineMessageSize = 128;      // 127 bytes and the terminator
 	inline constexpr mint mc_BackTraceMaxFrames = 128;
 
-	// Where the exception's one dynamic allocation (a message of 128 bytes or more) comes from.
-	// Starts on the process heap so that exceptions work before any framework heap exists; the
-	// non-tracked heap installs itself later. Each block remembers its own free function, so
-	// switching while messages are alive is safe.
-	struct CExceptionHeap
-	{
-		void *(*m_fAlloc)(umint _Size) noexcept;
-		void (*m_fFree)(void *_pBlock) noexcept;
-	};
-
-	CExceptionHeap fg_GetDefaultExceptionHeap() noexcept;
-	CExceptionHeap fg_GetExceptionHeap() noexcept;
-	// Null members fall back to the default heap.
-	void fg_SetExceptionHeap(CExceptionHeap const &_Heap) noexcept;
-
-	// Reference-counted message text on the exception heap; copies share the block.
-	// An empty handle is the empty text "" with tag 1.
-	class CExceptionStr
-	{
-	public:
-		CExceptionStr() noexcept = default;
-		// Copies the text; the handle stays empty when the heap refuses.
-		CExceptionStr(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept;
-		CExceptionStr(CExceptionStr const &_Other) noexcept;
-		CExceptionStr(CExceptionStr &&_Other) noexcept;
-		CExceptionStr &operator=(CExceptionStr const &_Other) noexcept;
-		CExceptionStr &operator=(CExceptionStr &&_Other) noexcept;
-		~CExceptionStr();
-
-		char const *f_GetStr() const noexcept;
-		mint f_GetLen() const noexcept;
-		NStr::EStrType f_GetType() const noexcept;
-		bool f_IsEmpty() const noexcept;
-		// References held on the shared block; 0 for an empty handle.
-		mint f_GetRefCount() const noexcept;
-		bool operator==(char const *_pText) const noexcept;
-
-	private:
-		struct CBlock;
-		void fp_Release() noexcept;
-
-		CBlock *m_pBlock = nullptr;
-	};
+	// The two message strings of the record, tracked and non-tracked (complete in vel/str/str.h, which
+	// itself needs this header).
+	using CTrackedMessage = NStr::TCStr<NStr::TCStrTraits<char, NStr::CStrImp_Dynamic_ParamsDeflauts>>;
+	using CNonTrackedMessage = NStr::TCStr<NStr::TCStrTraits<char, NStr::CStrImp_Dynamic_ParamsNonTracked>>;
 
 	// The return addresses captured when the record was built; frames begin inside the constructor.
 	struct CBackTrace
@@ -103,14 +74,21 @@ namespace NVel::NException
 
 	// Base of every framework exception. Throw by value, catch by reference, read with f_GetErrorStr.
 	// The three texts are constants that are stored, not copied. No virtual operations.
+	// Two storage families: the ordinary constructors put a long message on the tracked heap; the
+	// non-tracked string and fixed-string constructors (the memory system's and the runtime layer's
+	// failure paths) use the non-tracked heap only, so describing a failed tracked heap never needs it.
+	// Copies keep the family. The back trace is inline: it can never be lost.
 	class CExceptionBase
 	{
 	public:
 		static constexpr char const *mc_pClassName = "CExceptionBase";
 
 		// Every throw site passes: class name, source file, line, function, message.
+		// C text: inline up to 127 bytes, else a tracked string.
 		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, char const *_pMessage) noexcept;
-		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CExceptionStr const &_Message) noexcept;
+		// A string takes one more reference, whatever its length.
+		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CTrackedMessage const &_Message) noexcept;
+		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CNonTrackedMessage const &_Message) noexcept;
 		// A message formatted into a fixed buffer (failure paths that must not need a heap to describe a heap).
 		template <mint t_Capacity>
 		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, NStr::TCStrImp_Fixed<char, t_Capacity> const &_Message) noexcept
@@ -123,13 +101,16 @@ namespace NVel::NException
 		CExceptionBase &operator=(CExceptionBase const &_Other) noexcept;
 		~CExceptionBase();
 
-		// The message as a string (a new reference when it is held as one; else built from the inline text).
-		CExceptionStr f_GetErrorStr() const noexcept;
+		// The message as a tracked string: a new reference to a tracked message, a tracked copy of a
+		// non-tracked one, else built from the inline text with its encoding.
+		CTrackedMessage f_GetErrorStr() const;
 		// The message without allocating; valid while the exception lives.
 		char const *f_GetMessage() const noexcept;
 		NStr::EStrType f_GetMessageType() const noexcept;
 		bool f_IsMessageInline() const noexcept;
-		CExceptionStr const &f_GetMessageStr() const noexcept;
+		// The message string of either family, or null when the message is inline.
+		CTrackedMessage const *f_GetTrackedMessage() const noexcept { return m_pTrackedMessage; }
+		CNonTrackedMessage const *f_GetNonTrackedMessage() const noexcept { return m_pNonTrackedMessage; }
 
 		uint32_t f_GetTag() const noexcept { return m_Tag; }
 		char const *f_GetClassName() const noexcept { return m_pClassName; }
@@ -145,14 +126,17 @@ namespace NVel::NException
 		// Record without message (inline text empty); the caller sets it with fp_SetMessage.
 		CExceptionBase(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction) noexcept;
 
-		// Captures a fresh back trace, then stores the message inline (up to 127 bytes) or as a string.
+		// Captures a fresh back trace, then stores the message inline (up to 127 bytes) or as a
+		// non-tracked string. Never touches the tracked heap.
 		void fp_SetMessage(char const *_pText, NStr::EStrType _Type) noexcept;
 		void fp_SetMessage(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept;
 
 	private:
 		void fp_Init(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction) noexcept;
 		void fp_CaptureBackTrace() noexcept;
-		void fp_StoreMessage(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept;
+		void fp_StoreInline(char const *_pText, mint _Length, NStr::EStrType _Type) noexcept;
+		void fp_CopyMessage(CExceptionBase const &_Other) noexcept;
+		void fp_ReleaseMessages() noexcept;
 
 		uint32_t m_Tag;
 		char const *m_pClassName;
@@ -161,7 +145,8 @@ namespace NVel::NException
 		int32_t m_Line;
 		char m_Message[mc_InlineMessageSize];
 		NStr::EStrType m_Encoding;
-		CExceptionStr m_MessageStr;
+		CTrackedMessage *m_pTrackedMessage;         // a one-word block of the tracked heap
+		CNonTrackedMessage *m_pNonTrackedMessage;   // a one-word block of the non-tracked heap
 		CBackTrace m_BackTrace;
 	};
 
@@ -181,7 +166,12 @@ namespace NVel::NException
 		{
 		}
 
-		TCException(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CExceptionStr const &_Message) noexcept
+		TCException(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CTrackedMessage const &_Message) noexcept
+			: CExceptionBase(fs_ClassName(_pClassName), _pFile, _Line, _pFunction, _Message)
+		{
+		}
+
+		TCException(char const *_pClassName, char const *_pFile, int32_t _Line, char const *_pFunction, CNonTrackedMessage const &_Message) noexcept
 			: CExceptionBase(fs_ClassName(_pClassName), _pFile, _Line, _pFunction, _Message)
 		{
 		}

@@ -4,7 +4,6 @@
 // 13 elements, recursion only into the smaller side) and a stable merge sort that relinks the members
 // of an intrusive list by a key, touching only link words.
 
-#include <bit>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -13,26 +12,7 @@
 #include "vel/core/sentinel_list.h"
 #include "vel/core/types.h"
 #include "vel/core/vector.h"
-
-namespace NVel::NMisc
-{
-	// Total order of the values' bit patterns: a set sign sorts first (-0 before +0); with equal signs
-	// the smaller magnitude first among positive values and the larger first among negative ones.
-	// Equal patterns are not less. No floating-point comparison, so NaNs have their place too.
-	inline bool fg_DoubleLess(double const &_Left, double const &_Right) noexcept
-	{
-		umint Left = std::bit_cast<umint>(_Left);
-		umint Right = std::bit_cast<umint>(_Right);
-		umint LeftSign = Left >> 63;
-		umint RightSign = Right >> 63;
-		if (LeftSign != RightSign)
-			return LeftSign > RightSign;
-		// Biased exponent then mantissa is the order of the low 63 bits.
-		umint LeftMagnitude = Left & ~(umint(1) << 63);
-		umint RightMagnitude = Right & ~(umint(1) << 63);
-		return LeftSign ? RightMagnitude < LeftMagnitude : LeftMagnitude < RightMagnitude;
-	}
-}
+#include "vel/runtime/double_order.h"
 
 namespace NVel
 {

@@ -16,6 +16,8 @@
 
 namespace NVel::NStr
 {
+	class CMStr;
+
 	// Positional format engine: a pattern with "{}" placeholders, arguments added in order, rendered
 	// into the output of t_COutput (TCFormatOutput says how). Never throws for a faulty pattern: fault
 	// texts are written into the output. The pattern and the arguments' variables must outlive it.
@@ -82,6 +84,51 @@ namespace NVel::NStr
 			fp_EmplaceArgument<TCStrFormatType_String<TCFormat, char const, EStrType_OneUnit>>(_pText);
 		}
 
+		// Text given by pointer and length (one unit per character); a negative length or null is the empty text.
+		void f_AddArgument(char const *_pText, mint _Length) noexcept
+		{
+			fp_EmplaceArgument<TCStrFormatType_String<TCFormat, char const, EStrType_OneUnit>>(_pText, _Length);
+		}
+
+		// 16-bit C text (UCS-2), for the outputs that take 16-bit text.
+		void f_AddArgument(wchar_t const *_pText) noexcept
+			requires(NFormat::mc_bFormatTakesText<TCFormat, wchar_t>)
+		{
+			fp_EmplaceArgument<TCStrFormatType_String<TCFormat, wchar_t const, EStrType_OneUnit>>(_pText);
+		}
+
+		void f_AddArgument(wchar_t const *_pText, mint _Length) noexcept
+			requires(NFormat::mc_bFormatTakesText<TCFormat, wchar_t>)
+		{
+			fp_EmplaceArgument<TCStrFormatType_String<TCFormat, wchar_t const, EStrType_OneUnit>>(_pText, _Length);
+		}
+
+		// Dynamic strings of either heap, by reference: read at every rendering.
+		template <typename t_CTraits>
+			requires(NFormat::mc_bFormatTakesText<TCFormat, typename t_CTraits::CChar>)
+		void f_AddArgument(TCStr<t_CTraits> const &_String) noexcept
+		{
+			fp_EmplaceArgument<TCStrFormatType_TStr<TCFormat, TCStr<t_CTraits>, 1>>(_String);
+		}
+
+		template <typename t_CTraits>
+		void f_AddArgument(TCStr<t_CTraits> const &&_String) = delete;
+
+		// A CMStr is converted now and owned by the argument (format_mstr.h); a temporary is fine.
+		template <typename t_CMStr>
+			requires(std::is_same_v<t_CMStr, CMStr>)
+		void f_AddArgument(t_CMStr const &_String) noexcept
+		{
+			using CArgumentImp = TCStrFormatType_TStr<TCFormat, t_CMStr, 0>;
+			CStr Text;
+			if (!CArgumentImp::fs_Convert(_String, Text))
+			{
+				fp_PushArgument(nullptr, CArgument::mc_Flag_Heap);
+				return;
+			}
+			fp_EmplaceArgument<CArgumentImp>(static_cast<CStr &&>(Text));
+		}
+
 		// Pointers: the value is copied; 16 hexadecimal digits by default. Wide text is no pointer: it
 		// waits for its own argument type rather than print as an address.
 		template <typename t_CPointee>
@@ -102,9 +149,11 @@ namespace NVel::NStr
 		template <mint t_Capacity>
 		void f_AddArgument(TCStrImp_Fixed<char, t_Capacity> const &&_String) = delete;
 
-		// Renders into a new fixed string (cleared, tag 1 and terminated first).
-		COutput f_GetStr() noexcept
-			requires(COutputTraits::mc_bFixed)
+		static constexpr bool mc_bNoThrow = COutputTraits::mc_bNoThrow;
+
+		// Renders into a new string: a fixed one is cleared, tagged 1 and terminated first; a dynamic one
+		// starts empty and, when its growth throws, is released before the exception passes on.
+		COutput f_GetStr() noexcept(mc_bNoThrow)
 		{
 			COutput Output;
 			f_FormatInto(Output);
@@ -112,16 +161,29 @@ namespace NVel::NStr
 		}
 
 		// Renders into the caller's output, replacing its content.
-		void f_FormatInto(COutput &o_Output) noexcept
+		void f_FormatInto(COutput &o_Output) noexcept(mc_bNoThrow)
 		{
-			o_Output.f_Clear();
-			o_Output.f_SetType(EStrType_OneUnit);
+			if constexpr (COutputTraits::mc_bFixed)
+			{
+				o_Output.f_Clear();
+				o_Output.f_SetType(EStrType_OneUnit);
+			}
 			m_NextIndex = 0;
 			fp_Format(m_pFormat, EStrType(m_Encoding), o_Output);
 		}
 
-		// The rendering core (format_render.h).
-		void fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept;
+		// Renders after the content of a dynamic output, which is kept.
+		void f_FormatAppend(COutput &io_Output)
+			requires(!COutputTraits::mc_bFixed)
+		{
+			m_NextIndex = 0;
+			fp_FormatAppend(m_pFormat, EStrType(m_Encoding), io_Output);
+		}
+
+		// The rendering cores (format_render.h).
+		void fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept(mc_bNoThrow);
+		void fp_FormatAppend(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output)
+			requires(!COutputTraits::mc_bFixed);
 
 		// For the argument types: the argument at an index (null when missing or empty), and the next
 		// sequential index, taken and advanced.
@@ -184,8 +246,10 @@ namespace NVel::NStr
 		}
 
 	private:
-		template <typename t_CArgumentImp, typename t_CValue>
-		void fp_EmplaceArgument(t_CValue &&_Value) noexcept
+		void fp_Render(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output, mint _Position) noexcept(mc_bNoThrow);
+
+		template <typename t_CArgumentImp, typename... tp_CValue>
+		void fp_EmplaceArgument(tp_CValue &&..._Values) noexcept
 		{
 			constexpr mint c_Words = t_CArgumentImp::mc_ArenaWords;
 			static_assert(sizeof(t_CArgumentImp) <= sizeof(uintptr_t) * c_Words, "argument object larger than its arena words");
@@ -208,7 +272,7 @@ namespace NVel::NStr
 					return;
 				}
 			}
-			CArgument *pArgument = new (pMemory) t_CArgumentImp(static_cast<t_CValue &&>(_Value));
+			CArgument *pArgument = new (pMemory) t_CArgumentImp(static_cast<tp_CValue &&>(_Values)...);
 			fp_PushArgument(pArgument, Flags);
 		}
 

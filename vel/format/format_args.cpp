@@ -8,7 +8,8 @@ namespace NVel::NStr::NFormat
 {
 	namespace
 	{
-		int fg_DigitValue(char _Char) noexcept
+		template <typename t_CChar>
+		int fg_DigitValue(t_CChar _Char) noexcept
 		{
 			if (_Char >= '0' && _Char <= '9')
 				return _Char - '0';
@@ -20,11 +21,12 @@ namespace NVel::NStr::NFormat
 		}
 	}
 
-	mint fg_TextToInt(char const *_pText) noexcept
+	template <typename t_CChar>
+	static mint fsg_TextToInt(t_CChar const *_pText) noexcept
 	{
 		if (!_pText)
 			return 0;
-		char const *pCursor = _pText;
+		t_CChar const *pCursor = _pText;
 		bool bNegative = false;
 		if (*pCursor == '+' || *pCursor == '-')
 		{
@@ -34,7 +36,7 @@ namespace NVel::NStr::NFormat
 		umint Base = 10;
 		if (pCursor[0] == '0')
 		{
-			char Prefix = pCursor[1];
+			t_CChar Prefix = pCursor[1];
 			if (Prefix == 'x' || Prefix == 'X')
 				Base = 16;
 			else if (Prefix == 'b' || Prefix == 'B')
@@ -59,11 +61,12 @@ namespace NVel::NStr::NFormat
 		return bNegative ? mint(umint(0) - Value) : mint(Value);
 	}
 
-	double fg_TextToDouble(char const *_pText) noexcept
+	template <typename t_CChar>
+	static double fsg_TextToDouble(t_CChar const *_pText) noexcept
 	{
 		if (!_pText)
 			return 0.0;
-		char const *pCursor = _pText;
+		t_CChar const *pCursor = _pText;
 		bool bNegative = false;
 		if (*pCursor == '+' || *pCursor == '-')
 		{
@@ -121,5 +124,25 @@ namespace NVel::NStr::NFormat
 			return 0.0;
 		double Value = (Integer + Fraction) * std::pow(10.0, Exponent);
 		return bNegative ? -Value : Value;
+	}
+
+	mint fg_TextToInt(char const *_pText) noexcept
+	{
+		return fsg_TextToInt(_pText);
+	}
+
+	mint fg_TextToInt(wchar_t const *_pText) noexcept
+	{
+		return fsg_TextToInt(_pText);
+	}
+
+	double fg_TextToDouble(char const *_pText) noexcept
+	{
+		return fsg_TextToDouble(_pText);
+	}
+
+	double fg_TextToDouble(wchar_t const *_pText) noexcept
+	{
+		return fsg_TextToDouble(_pText);
 	}
 }

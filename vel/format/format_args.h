@@ -40,7 +40,9 @@ namespace NVel::NStr
 
 		virtual ~TICStrFormatType() = default;
 		// Writes the value with the options (from after the placeholder's index up to its "}") at the position.
-		virtual void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept = 0;
+		// Never throws for the fixed outputs; a dynamic output's growth can throw, and that passes through.
+		static constexpr bool mc_bNoThrow = t_CFormat::COutputTraits::mc_bNoThrow;
+		virtual void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept(mc_bNoThrow) = 0;
 		virtual mint f_GetInt() const noexcept = 0;
 		virtual float *f_GetFloat(float *o_pValue) const noexcept = 0;
 		virtual double *f_GetDouble(double *o_pValue) const noexcept = 0;
@@ -52,7 +54,9 @@ namespace NVel::NStr
 		// Text read as a number by the text arguments' value operations (format_args.cpp).
 		// Integer: optional sign, "0x"/"0b"/"0o" switch the base, digits wrap; any text may follow; 0 without digits.
 		mint fg_TextToInt(char const *_pText) noexcept;
+		mint fg_TextToInt(wchar_t const *_pText) noexcept;
 		// Decimal floating point; only blanks may follow the number; 0 otherwise.
 		double fg_TextToDouble(char const *_pText) noexcept;
+		double fg_TextToDouble(wchar_t const *_pText) noexcept;
 	}
 }

@@ -102,6 +102,7 @@ namespace NVel::NStr
 	class TCStrFormatType_Float final : public TICStrFormatType<t_CFormat>
 	{
 		static_assert(std::is_floating_point_v<t_CValue>, "floating-point arguments only");
+		using CBase = TICStrFormatType<t_CFormat>;
 		using CCommon = TCStrFormatCommon<t_CFormat>;
 		using CChar = typename t_CFormat::CChar;
 		using CFormatChar = typename t_CFormat::CFormatChar;
@@ -120,7 +121,7 @@ namespace NVel::NStr
 		{
 		}
 
-		void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept override
+		void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept(CBase::mc_bNoThrow) override
 		{
 			TCStrFormatFieldOptions<CChar> Options;
 			NFormat::CFloatOptions Float;
@@ -274,7 +275,7 @@ namespace NVel::NStr
 		}
 
 		// The text is ASCII: wide outputs get one unit per character.
-		static void fsp_AppendAscii(COutput &io_Output, mint &io_Position, EStrType _Type, char const *_pText, mint _Length) noexcept
+		static void fsp_AppendAscii(COutput &io_Output, mint &io_Position, EStrType _Type, char const *_pText, mint _Length) noexcept(CBase::mc_bNoThrow)
 		{
 			if constexpr (std::is_same_v<CChar, char>)
 				COutputTraits::fs_AppendUnits(io_Output, io_Position, _Type, _pText, _Length);

@@ -61,7 +61,7 @@ namespace NVel::NStr
 		{
 		}
 
-		void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept override
+		void f_Format(COutput &io_Output, mint &io_Position, CFormatChar const *_pOptions, t_CFormat &_Format) noexcept(CBase::mc_bNoThrow) override
 		{
 			TCStrFormatFieldOptions<CChar> Options;
 			Options.m_MaxLength = t_COptions::mc_MaxLength;

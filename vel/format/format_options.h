@@ -123,6 +123,7 @@ namespace NVel::NStr
 		using CFormatChar = typename t_CFormat::CFormatChar;
 		using CFieldOptions = TCStrFormatFieldOptions<CChar>;
 		using CCursor = TCStrFormatOptionCursor<CFormatChar>;
+		static constexpr bool mc_bNoThrow = COutputTraits::mc_bNoThrow;
 
 		// "*" with digits names an argument, "*" alone (or a negative index) takes the next sequential
 		// one; its f_GetInt, or the default when it does not exist. Otherwise the decimal digits (0 for none).
@@ -201,7 +202,7 @@ namespace NVel::NStr
 		}
 
 		// "| format specifier unknown (XY) |" at the position, unit by unit while it fits.
-		static void fs_AddUnknownSpecifier(CCursor const &_Cursor, COutput &io_Output, mint &io_Position) noexcept
+		static void fs_AddUnknownSpecifier(CCursor const &_Cursor, COutput &io_Output, mint &io_Position) noexcept(mc_bNoThrow)
 		{
 			char Text[48] = "| format specifier unknown (";
 			mint Length = 28;
@@ -214,7 +215,7 @@ namespace NVel::NStr
 			COutputTraits::fs_AppendAscii(io_Output, io_Position, Text, Length);
 		}
 
-		static void fs_AddFill(COutput &io_Output, mint &io_Position, CChar _Fill, mint _Count) noexcept
+		static void fs_AddFill(COutput &io_Output, mint &io_Position, CChar _Fill, mint _Count) noexcept(mc_bNoThrow)
 		{
 			if (_Count > 0)
 				COutputTraits::fs_AppendFill(io_Output, io_Position, _Fill, _Count);
@@ -300,7 +301,7 @@ namespace NVel::NStr
 		}
 
 		static void fs_AddAligned(
-			COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length, EStrType _TextType) noexcept
+			COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length, EStrType _TextType) noexcept(mc_bNoThrow)
 		{
 			fs_AddAlignedLayout(io_Output, io_Position, _Options, _Length, false, [&](mint _Start, mint _Count) {
 				COutputTraits::fs_AppendUnits(io_Output, io_Position, _TextType, _pText + _Start, _Count);
@@ -308,14 +309,14 @@ namespace NVel::NStr
 		}
 
 		static void fs_AddAlignedSigned(COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length,
-			EStrType _TextType, bool _bNegative) noexcept
+			EStrType _TextType, bool _bNegative) noexcept(mc_bNoThrow)
 		{
 			fs_AddAlignedLayout(io_Output, io_Position, _Options, _Length, _bNegative, [&](mint _Start, mint _Count) {
 				COutputTraits::fs_AppendUnits(io_Output, io_Position, _TextType, _pText + _Start, _Count);
 			});
 		}
 
-		static void fs_AddAlignedPlain(COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length) noexcept
+		static void fs_AddAlignedPlain(COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length) noexcept(mc_bNoThrow)
 		{
 			fs_AddAligned(io_Output, io_Position, _Options, _pText, _Length, EStrType_OneUnit);
 		}

@@ -12,10 +12,35 @@ namespace NVel::NStr
 	}
 
 	template <typename t_COutput, typename t_CHeap>
-	void TCFormat<t_COutput, t_CHeap>::fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept
+	void TCFormat<t_COutput, t_CHeap>::fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept(mc_bNoThrow)
 	{
-		COutputTraits::fs_Begin(io_Output, _Encoding);
-		mint Position = 0;
+		if constexpr (COutputTraits::mc_bFixed)
+			COutputTraits::fs_Begin(io_Output, _Encoding);
+		else
+		{
+			// The pattern and about 24 units a field: one block for most texts, and the closing step's trim
+			// finds nothing to give back.
+			mint SizeHint = (_pFormat ? NPrivate::fg_TextLength(_pFormat) : 0) + 24 * mint(m_nArguments) + 1;
+			COutputTraits::fs_Begin(io_Output, _Encoding, SizeHint);
+		}
+		fp_Render(_pFormat, _Encoding, io_Output, 0);
+	}
+
+	// The output's text is kept and the rendering goes after it. The tags of the output and of the
+	// format text meet in the output's own appends: whichever is lower is converted to UTF-8 (UTF-16)
+	// at the first literal run; raw text on either side is copied as it stands.
+	template <typename t_COutput, typename t_CHeap>
+	void TCFormat<t_COutput, t_CHeap>::fp_FormatAppend(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output)
+		requires(!COutputTraits::mc_bFixed)
+	{
+		mint Position = COutputTraits::fs_BeginAppend(io_Output);
+		fp_Render(_pFormat, _Encoding, io_Output, Position);
+	}
+
+	template <typename t_COutput, typename t_CHeap>
+	void TCFormat<t_COutput, t_CHeap>::fp_Render(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output, mint _Position) noexcept(mc_bNoThrow)
+	{
+		mint Position = _Position;
 		CFormatChar const *pCursor = _pFormat;
 		if (!pCursor)
 		{
@@ -137,4 +162,8 @@ namespace NVel::NStr
 	extern template void TCFormat<TCStrImp_Fixed<char, 17>>::fp_Format(char const *, EStrType, TCStrImp_Fixed<char, 17> &) noexcept;
 	extern template void TCFormat<TCStrImp_Fixed<wchar_t, 128>>::fp_Format(wchar_t const *, EStrType, TCStrImp_Fixed<wchar_t, 128> &) noexcept;
 	extern template void TCFormat<TCStrImp_Fixed<wchar_t, 16>>::fp_Format(wchar_t const *, EStrType, TCStrImp_Fixed<wchar_t, 16> &) noexcept;
+	extern template void TCFormat<CStrTraits_CStr>::fp_Format(char const *, EStrType, CStr &);
+	extern template void TCFormat<CStrTraits_CStrNonTracked>::fp_Format(char const *, EStrType, CStrNonTracked &);
+	extern template void TCFormat<CStrTraits_CStr>::fp_FormatAppend(char const *, EStrType, CStr &);
+	extern template void TCFormat<CStrTraits_CStrNonTracked>::fp_FormatAppend(char const *, EStrType, CStrNonTracked &);
 }

@@ -191,6 +191,7 @@ namespace NVel::NStr
 		using CFormatChar = typename t_CFormat::CFormatChar;
 		using CChar = typename t_CFormat::CChar;
 		using CArgument = TICStrFormatType<t_CFormat>;
+		static constexpr bool mc_bNoThrow = CArgument::mc_bNoThrow;
 		// One per parenthesised group of an expression.
 		using CAccumulator = NFormat::TCXprAccumulator<NFormat::TCXprValue<t_CValue>>;
 
@@ -206,7 +207,7 @@ namespace NVel::NStr
 		};
 
 		// _pText points just after the "R" of "XPR".
-		static void fs_Apply(CArgument const &_Argument, CContext &io_Context, CFormatChar const *_pText) noexcept
+		static void fs_Apply(CArgument const &_Argument, CContext &io_Context, CFormatChar const *_pText) noexcept(mc_bNoThrow)
 		{
 			using CValue = NFormat::TCXprValue<t_CValue>;
 			NFormat::CXprArguments Arguments{io_Context.m_pFormat, &fsp_GetInt, &fsp_GetDouble};
@@ -222,7 +223,7 @@ namespace NVel::NStr
 		}
 
 	private:
-		static void fsp_AppendMarker(COutput &io_Output, mint &io_Position, char const *_pMarker) noexcept
+		static void fsp_AppendMarker(COutput &io_Output, mint &io_Position, char const *_pMarker) noexcept(mc_bNoThrow)
 		{
 			mint Length = 0;
 			while (_pMarker[Length])

@@ -4,6 +4,7 @@
 
 #include "vel/core/heap_standalone.h"
 #include "vel/core/mutual.h"
+#include "vel/core/static_object_registry.h"
 #include "vel/runtime/thread_storage.h"
 
 namespace
@@ -26,11 +27,15 @@ namespace
 		CSlot m_Slots[CFlsEmulator::mc_nSlots] = {};
 	};
 
-	// Built in place on first use and never destroyed by the C run time's exit: thread detaches that
-	// follow it still find the emulator.
+	// Built in place on first use and never destroyed by the C run time's own exit: thread detaches
+	// that follow it still find the emulator. The registry tears it down in two stages: the slots at
+	// priority 128 (their values go to their callbacks), the state itself last, at priority 0.
 	alignas(CState) unsigned char g_StateStorage[sizeof(CState)];
 	CState *g_pState = nullptr;
 	int32_t g_OnceState = 0; // 0 not built, 1 being built, 2 built
+
+	NVel::CStaticObjectRegistry::CRegistration g_SlotsRegistration = {};
+	NVel::CStaticObjectRegistry::CRegistration g_StateRegistration = {};
 
 	CState &fg_State() noexcept
 	{
@@ -63,6 +68,39 @@ namespace
 		if (_pRecord->m_pNext)
 			_pRecord->m_pNext->m_pPrevious = _pRecord->m_pPrevious;
 	}
+
+	// Under the emulator lock: gives the slot up and returns its records of every thread, for the
+	// caller to hand to their callbacks.
+	CThreadLocal *fg_FreeSlotLocked(CState &_State, DWORD _Slot) noexcept
+	{
+		CSlot &Slot = _State.m_Slots[_Slot];
+		CThreadLocal *pRecords = Slot.m_pRecords;
+		Slot.m_pRecords = nullptr;
+		try
+		{
+			// Clears every thread's cell of the slot.
+			NVel::NSys::fg_Thread_FreeStorage(Slot.m_StorageIndex);
+		}
+		catch (...)
+		{
+		}
+		uint32_t Word = _Slot / 64;
+		__atomic_store_n(&_State.m_Bitmap[Word], _State.m_Bitmap[Word] & ~(umint(1) << (_Slot % 64)), __ATOMIC_RELAXED);
+		_State.m_Summary &= uint8_t(~(1u << Word));
+		return pRecords;
+	}
+
+	// Priority 128: every slot still held is freed as FlsFree would free it.
+	void fg_DestroySlots(NVel::CStaticObjectRegistry::CRegistration *) noexcept
+	{
+		CFlsEmulator::fs_FreeAllSlots();
+	}
+
+	// Priority 0: the emulator's lock goes and it counts as not built.
+	void fg_DestroyState(NVel::CStaticObjectRegistry::CRegistration *) noexcept
+	{
+		CFlsEmulator::fs_Destroy();
+	}
 }
 
 void CFlsEmulator::fs_Init() noexcept
@@ -75,6 +113,13 @@ void CFlsEmulator::fs_Init() noexcept
 		if (State == 0 && __atomic_compare_exchange_n(&g_OnceState, &State, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		{
 			CState *pState = new (g_StateStorage) CState;
+			NVel::CStaticObjectRegistry &Registry = NVel::fg_GetStaticObjectRegistry();
+			g_StateRegistration.m_Priority = 0;
+			g_StateRegistration.m_fDestroy = &fg_DestroyState;
+			Registry.f_Add(&g_StateRegistration);
+			g_SlotsRegistration.m_Priority = NVel::CStaticObjectRegistry::mc_PriorityEarly;
+			g_SlotsRegistration.m_fDestroy = &fg_DestroySlots;
+			Registry.f_Add(&g_SlotsRegistration);
 			__atomic_store_n(&g_pState, pState, __ATOMIC_RELEASE);
 			__atomic_store_n(&g_OnceState, 2, __ATOMIC_RELEASE);
 			return;
@@ -93,9 +138,38 @@ void CFlsEmulator::fs_Destroy() noexcept
 	int32_t Built = 2;
 	if (!__atomic_compare_exchange_n(&g_OnceState, &Built, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		return;
+	// Called directly or by the registry; either way both registrations leave it.
+	NVel::CStaticObjectRegistry &Registry = NVel::fg_GetStaticObjectRegistry();
+	Registry.f_Remove(&g_SlotsRegistration);
+	Registry.f_Remove(&g_StateRegistration);
 	CState *pState = __atomic_exchange_n(&g_pState, nullptr, __ATOMIC_ACQ_REL);
 	pState->~CState();
 	__atomic_store_n(&g_OnceState, 0, __ATOMIC_RELEASE);
+}
+
+void CFlsEmulator::fs_FreeAllSlots() noexcept
+{
+	if (!fs_IsConstructed())
+		return;
+	CState &State = fg_State();
+	CThreadLocal *pAll = nullptr;
+	{
+		NVel::NThread::TCLock<> Lock(State.m_Lock);
+		for (DWORD iSlot = 0; iSlot < mc_nSlots; ++iSlot)
+		{
+			if (!fg_IsInUse(State, iSlot))
+				continue;
+			CThreadLocal *pRecords = fg_FreeSlotLocked(State, iSlot);
+			while (pRecords)
+			{
+				CThreadLocal *pNext = pRecords->m_pNext;
+				pRecords->m_pNext = pAll;
+				pAll = pRecords;
+				pRecords = pNext;
+			}
+		}
+	}
+	fg_RunAndFree(pAll);
 }
 
 DWORD WINAPI CFlsEmulator::fs_FlsAlloc(PFLS_CALLBACK_FUNCTION _fCallback)
@@ -172,21 +246,7 @@ BOOL WINAPI CFlsEmulator::fs_FlsFreeEmulated(DWORD _Slot)
 		return FALSE;
 	}
 
-	CSlot &Slot = State.m_Slots[_Slot];
-	CThreadLocal *pRecords = Slot.m_pRecords;
-	Slot.m_pRecords = nullptr;
-	try
-	{
-		// Clears every thread's cell of the slot.
-		NVel::NSys::fg_Thread_FreeStorage(Slot.m_StorageIndex);
-	}
-	catch (...)
-	{
-	}
-	uint32_t Word = _Slot / 64;
-	__atomic_store_n(&State.m_Bitmap[Word], State.m_Bitmap[Word] & ~(umint(1) << (_Slot % 64)), __ATOMIC_RELAXED);
-	State.m_Summary &= uint8_t(~(1u << Word));
-
+	CThreadLocal *pRecords = fg_FreeSlotLocked(State, _Slot);
 	// Every thread's value goes to the callback, as the system's FlsFree does.
 	fg_RunAndFree(pRecords);
 	return TRUE;

@@ -48,6 +48,11 @@ public:
 	// passed to it. The thread-detach path calls this; it does nothing before fs_Init.
 	static void fs_ThreadDetach() noexcept;
 
-	// Last stage of exit: the emulator's lock goes and it counts as not built again.
+	// Early stage of exit (priority 128): every slot still held is freed, each thread's non-null
+	// value passed to the slot's callback. The emulator stays built.
+	static void fs_FreeAllSlots() noexcept;
+
+	// Last stage of exit (priority 0): the emulator's lock goes, it leaves the static-object
+	// registry and counts as not built again. fs_Init registers both stages.
 	static void fs_Destroy() noexcept;
 };

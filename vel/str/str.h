@@ -71,6 +71,48 @@ namespace NVel::NStr
 			this->f_SetLen(Position);
 		}
 
+		// NUL-terminated text of this width under a given tag.
+		TCStr(CChar const *_pText, EStrType _Type)
+		{
+			fp_BuildCStr(_pText, _Type);
+		}
+
+		// 32-bit code points into an 8-bit (UTF-8) or 16-bit (UTF-16) string, tagged 2.
+		explicit TCStr(unsigned long const *_pText)
+			requires(mc_UnitSize != 4)
+		{
+			mint Position = 0;
+			this->fp_AddUTF32(Position, _pText, NPrivate::fg_TextLength(_pText));
+			this->f_SetLen(Position);
+		}
+
+		// A fixed-capacity string's text under its tag; an empty one gives null.
+		template <typename t_CFixedChar, mint t_Capacity>
+			requires(sizeof(t_CFixedChar) == mc_UnitSize)
+		explicit TCStr(TCStrImp_Fixed<t_CFixedChar, t_Capacity> const &_Fixed)
+		{
+			*this += _Fixed;
+		}
+
+		// 16-bit units taken as UTF-16 (tag 2); an empty text gives null.
+		static TCStr fs_FromUTF16(wchar_t const *_pText, mint _Length)
+			requires(mc_UnitSize == 2)
+		{
+			TCStr Result;
+			if (_pText && _Length > 0)
+			{
+				mint Position = 0;
+				Result.fp_AddEncoded(Position, EStrType_Unicode, _pText, _Length);
+				Result.f_SetLen(Position);
+			}
+			return Result;
+		}
+		static TCStr fs_FromUTF16(wchar_t const *_pText)
+			requires(mc_UnitSize == 2)
+		{
+			return fs_FromUTF16(_pText, NPrivate::fg_TextLength(_pText));
+		}
+
 		// Text of a given tag.
 		static TCStr fs_FromText(CChar const *_pText, EStrType _Type)
 		{
@@ -105,6 +147,21 @@ namespace NVel::NStr
 			}
 			mint Position = 0;
 			this->fp_AddCStrEncodedNarrow(Position, EStrType_OneUnit, _pText);
+			this->f_SetLen(Position);
+			return *this;
+		}
+
+		// 16-bit text one unit per character replaces the text, written as UTF-8 (tag 2; raw stays raw).
+		TCStr &operator=(wchar_t const *_pText)
+			requires(mc_UnitSize == 1)
+		{
+			if (!_pText || !*_pText)
+			{
+				this->fp_Release();
+				return *this;
+			}
+			mint Position = 0;
+			this->fp_AddUCS2(Position, _pText, NPrivate::fg_TextLength(_pText));
 			this->f_SetLen(Position);
 			return *this;
 		}
@@ -317,6 +374,29 @@ namespace NVel::NStr
 		TCStr &fp_TrimInPlace();
 		TCStr &fp_TrimLeftInPlace();
 		TCStr &fp_TrimRightInPlace();
+
+		// -------------------------------------------------------------------------------------------------
+		// Case (str_compare.cpp), write buffer and conversions (str_edit.cpp), numbers (str_number.cpp)
+
+		// A new string with a-z and 0xE0-0xFF upper-cased (lower-cased: A-Z and 0xC0-0xDF); the source stays.
+		TCStr f_UpperCase() const
+			requires(mc_UnitSize == 1);
+		TCStr f_LowerCase() const
+			requires(mc_UnitSize == 1);
+
+		// The private text with room for n units and a NUL, the length left to be counted at the next read;
+		// null when the reserve did not reach n units.
+		CChar *f_GetWriteBuffer(mint _nUnits);
+
+		// The text read as a base-10 integer, trailing text allowed; 0 when there is none.
+		int32_t f_ToInt() const
+			requires(mc_UnitSize == 1);
+
+		// Decimal text of a 32-bit integer.
+		explicit TCStr(int _Value)
+			requires(mc_UnitSize == 1);
+		explicit TCStr(unsigned int _Value)
+			requires(mc_UnitSize == 1);
 
 		// -------------------------------------------------------------------------------------------------
 		// UTF-16 for Windows calls

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "vel/core/exception.h"
+#include "vel/core/heap_combined.h"
+#include "vel/core/heap_standalone.h"
+#include "vel/str/str.h"
 
 using namespace NVel;
 using namespace NVel::NException;
@@ -31,44 +34,32 @@ namespace
 		}
 	};
 
-	// Counts the blocks the exception heap hands out and takes back.
-	struct CCountingHeap
+	// Which heap holds a block: the failure paths must stay off the tracked one.
+	struct CHeapOwner
 	{
-		static inline long ms_nAlloc = 0;
-		static inline long ms_nFree = 0;
-		static inline bool ms_bRefuse = false;
+		bool m_bTracked;
+		bool m_bNonTracked;
 
-		static void *fs_Alloc(umint _Size) noexcept
-		{
-			if (ms_bRefuse)
-				return nullptr;
-			++ms_nAlloc;
-			return HeapAlloc(GetProcessHeap(), 0, SIZE_T(_Size));
-		}
-
-		static void fs_Free(void *_pBlock) noexcept
-		{
-			++ms_nFree;
-			HeapFree(GetProcessHeap(), 0, _pBlock);
-		}
+		bool operator==(CHeapOwner const &) const = default;
 	};
 
-	class CExceptionHeapFixture : public ::testing::Test
+	CHeapOwner fg_Owner(void const *_pBlock)
 	{
-	protected:
-		void SetUp() override
-		{
-			CCountingHeap::ms_nAlloc = 0;
-			CCountingHeap::ms_nFree = 0;
-			CCountingHeap::ms_bRefuse = false;
-			fg_SetExceptionHeap({CCountingHeap::fs_Alloc, CCountingHeap::fs_Free});
-		}
+		return {NMem::fg_GetTrackedHeap().f_Owns(_pBlock), NMem::fg_GetNonTrackedHeap().f_Owns(_pBlock)};
+	}
 
-		void TearDown() override
-		{
-			fg_SetExceptionHeap(fg_GetDefaultExceptionHeap());
-		}
-	};
+	constexpr CHeapOwner c_Tracked{true, false};
+	constexpr CHeapOwner c_NonTracked{false, true};
+
+	// Both the holder block and the string's own block.
+	template <typename t_CStr>
+	void fg_ExpectMessageIn(t_CStr const *_pMessage, CHeapOwner _Owner, char const *_pWhat)
+	{
+		ASSERT_NE(_pMessage, nullptr) << _pWhat;
+		EXPECT_EQ(fg_Owner(_pMessage), _Owner) << _pWhat;
+		ASSERT_NE(_pMessage->f_GetBlock(), nullptr) << _pWhat;
+		EXPECT_EQ(fg_Owner(_pMessage->f_GetBlock()), _Owner) << _pWhat;
+	}
 
 	struct CTypeNameProbe
 	{
@@ -110,7 +101,10 @@ TEST(CException, MessagePlacementAtTheInlineLimit)
 		CException Exception("CException", __FILE__, __LINE__, "Test", Text.c_str());
 		ASSERT_TRUE(Exception.f_CheckInvariants());
 		EXPECT_EQ(Exception.f_IsMessageInline(), Case.m_bInline) << Case.m_Length;
-		CExceptionStr Error = Exception.f_GetErrorStr();
+		if (!Case.m_bInline)
+			fg_ExpectMessageIn(Exception.f_GetTrackedMessage(), c_Tracked, "C text");
+		EXPECT_EQ(Exception.f_GetNonTrackedMessage(), nullptr);
+		NStr::CStr Error = Exception.f_GetErrorStr();
 		EXPECT_EQ(std::string(Error.f_GetStr()), Text) << Case.m_Length;
 		EXPECT_EQ(Error.f_GetLen(), Case.m_Length);
 		EXPECT_EQ(Error.f_GetType(), NStr::EStrType_OneUnit);
@@ -145,7 +139,8 @@ TEST(CException, CopyKeepsTheTagAndSharesTheMessage)
 {
 	std::string Long = fg_Text(300);
 	CException Original("CException", __FILE__, __LINE__, "Test", Long.c_str());
-	CExceptionStr const &Message = Original.f_GetMessageStr();
+	ASSERT_NE(Original.f_GetTrackedMessage(), nullptr);
+	NStr::CStr const &Message = *Original.f_GetTrackedMessage();
 	ASSERT_EQ(Message.f_GetRefCount(), 1);
 	{
 		CException Copy(Original);
@@ -153,6 +148,8 @@ TEST(CException, CopyKeepsTheTagAndSharesTheMessage)
 		EXPECT_EQ(Copy.f_GetTag(), 0xE538CB10u);
 		EXPECT_EQ(Message.f_GetRefCount(), 2);
 		EXPECT_EQ(Copy.f_GetMessage(), Original.f_GetMessage());   // the same block
+		fg_ExpectMessageIn(Copy.f_GetTrackedMessage(), c_Tracked, "copy");
+		EXPECT_NE(Copy.f_GetTrackedMessage(), Original.f_GetTrackedMessage());   // a holder of its own
 		EXPECT_EQ(Copy.f_GetBackTrace().m_nFrames, Original.f_GetBackTrace().m_nFrames);
 		EXPECT_EQ(memcmp(Copy.f_GetBackTrace().m_Frames, Original.f_GetBackTrace().m_Frames,
 					  sizeof(void *) * Original.f_GetBackTrace().m_nFrames),
@@ -162,6 +159,13 @@ TEST(CException, CopyKeepsTheTagAndSharesTheMessage)
 		Assigned = Copy;
 		EXPECT_EQ(Message.f_GetRefCount(), 3);
 		EXPECT_STREQ(Assigned.f_GetMessage(), Long.c_str());
+		EXPECT_EQ(Assigned.f_GetTag(), 0xE538CB10u);
+
+		// Assigning over a string message drops its reference.
+		Assigned = CException("CException", __FILE__, __LINE__, "Test", "short");
+		EXPECT_EQ(Message.f_GetRefCount(), 2);
+		EXPECT_TRUE(Assigned.f_IsMessageInline());
+		EXPECT_STREQ(Assigned.f_GetMessage(), "short");
 	}
 	EXPECT_EQ(Message.f_GetRefCount(), 1);
 
@@ -169,8 +173,37 @@ TEST(CException, CopyKeepsTheTagAndSharesTheMessage)
 	CExceptionBase Short(nullptr, nullptr, 0, nullptr, NStr::TCStrImp_Fixed<char, 32>("caf\xC3\xA9", NStr::EStrType_Unicode));
 	CExceptionBase ShortCopy(Short);
 	EXPECT_TRUE(ShortCopy.f_IsMessageInline());
+	EXPECT_EQ(ShortCopy.f_GetTag(), 0xE538CB10u);
 	EXPECT_STREQ(ShortCopy.f_GetMessage(), "caf\xC3\xA9");
 	EXPECT_EQ(ShortCopy.f_GetErrorStr().f_GetType(), NStr::EStrType_Unicode);
+}
+
+// Either string family: the copy takes exactly one reference and both destructions give it back.
+TEST(CException, StringMessageReferencesAcrossCopies)
+{
+	NStr::CStr Tracked("tracked message");
+	NStr::CStrNonTracked NonTracked("non-tracked message");
+	for (int iFamily = 0; iFamily < 2; ++iFamily)
+	{
+		auto fCount = [&]
+		{
+			return iFamily == 0 ? Tracked.f_GetRefCount() : NonTracked.f_GetRefCount();
+		};
+		mint Before = fCount();
+		{
+			CException Original = iFamily == 0 ? CException("CException", __FILE__, __LINE__, "Test", Tracked)
+												: CException("CException", __FILE__, __LINE__, "Test", NonTracked);
+			EXPECT_EQ(fCount(), Before + 1) << iFamily;
+			{
+				CException Copy(Original);
+				EXPECT_EQ(fCount(), Before + 2) << iFamily;
+				EXPECT_EQ(Copy.f_GetTag(), 0xE538CB10u);
+				EXPECT_STREQ(Copy.f_GetMessage(), iFamily == 0 ? "tracked message" : "non-tracked message");
+			}
+			EXPECT_EQ(fCount(), Before + 1) << iFamily;
+		}
+		EXPECT_EQ(fCount(), Before) << iFamily;
+	}
 }
 
 TEST(CException, ThrownByValueCaughtByBase)
@@ -188,7 +221,7 @@ TEST(CException, ThrownByValueCaughtByBase)
 		EXPECT_NE(strstr(Exception.f_GetFile(), "test_exception.cpp"), nullptr);
 		EXPECT_EQ(Exception.f_GetLine(), ThrowLine);
 		EXPECT_STREQ(Exception.f_GetFunction(), "CException_ThrownByValueCaughtByBase_Test::TestBody");
-		EXPECT_EQ(Exception.f_GetErrorStr(), "Out of pages");
+		EXPECT_STREQ(Exception.f_GetErrorStr().f_GetStr(), "Out of pages");
 		return;
 	}
 	FAIL() << "nothing caught";
@@ -251,22 +284,48 @@ TEST(CException, BackTraceIsCaptured)
 
 TEST(CException, EmptyStringMessage)
 {
-	CExceptionBase Exception("CExceptionBase", __FILE__, __LINE__, "Test", CExceptionStr());
+	CExceptionBase Exception("CExceptionBase", __FILE__, __LINE__, "Test", NStr::CStr());
 	EXPECT_TRUE(Exception.f_CheckInvariants());
-	CExceptionStr Error = Exception.f_GetErrorStr();
+	EXPECT_EQ(Exception.f_GetTag(), 0xE538CB10u);
+	NStr::CStr Error = Exception.f_GetErrorStr();
 	EXPECT_TRUE(Error.f_IsEmpty());
 	EXPECT_STREQ(Error.f_GetStr(), "");
+	EXPECT_STREQ(Exception.f_GetMessage(), "");
+
+	CExceptionBase NonTracked("CExceptionBase", __FILE__, __LINE__, "Test", NStr::CStrNonTracked());
+	EXPECT_TRUE(NonTracked.f_CheckInvariants());
+	EXPECT_TRUE(NonTracked.f_GetErrorStr().f_IsEmpty());
 }
 
 TEST(CException, StringMessageIsSharedWhateverItsLength)
 {
-	CExceptionStr Message("short", 5, NStr::EStrType_Unicode);
+	NStr::CStr Message = NStr::CStr::fs_FromText("short", NStr::EStrType_Unicode);
 	CException Exception("CException", __FILE__, __LINE__, "Test", Message);
 	EXPECT_FALSE(Exception.f_IsMessageInline());
 	EXPECT_EQ(Message.f_GetRefCount(), 2);
-	CExceptionStr Error = Exception.f_GetErrorStr();
+	NStr::CStr Error = Exception.f_GetErrorStr();
 	EXPECT_EQ(Message.f_GetRefCount(), 3);
 	EXPECT_EQ(Error.f_GetType(), NStr::EStrType_Unicode);
+	EXPECT_EQ(Exception.f_GetMessageType(), NStr::EStrType_Unicode);
+}
+
+// The runtime layer's file functions: a non-tracked string stays non-tracked; f_GetErrorStr gives
+// the handler a tracked copy of it.
+TEST(CException, NonTrackedStringMessage)
+{
+	std::string Text = fg_Text(40);
+	NStr::CStrNonTracked Message = NStr::CStrNonTracked::fs_FromText(Text.c_str(), NStr::EStrType_Unicode);
+	CException Exception("CException", __FILE__, __LINE__, "Test", Message);
+	ASSERT_TRUE(Exception.f_CheckInvariants());
+	EXPECT_EQ(Exception.f_GetTrackedMessage(), nullptr);
+	fg_ExpectMessageIn(Exception.f_GetNonTrackedMessage(), c_NonTracked, "non-tracked string");
+	EXPECT_EQ(Message.f_GetRefCount(), 2);
+
+	NStr::CStr Error = Exception.f_GetErrorStr();
+	EXPECT_STREQ(Error.f_GetStr(), Text.c_str());
+	EXPECT_EQ(Error.f_GetType(), NStr::EStrType_Unicode);
+	EXPECT_EQ(fg_Owner(Error.f_GetBlock()), c_Tracked);
+	EXPECT_EQ(Message.f_GetRefCount(), 2);   // a copy, not a reference
 }
 
 TEST(CException, FixedStringMessageKeepsItsEncoding)
@@ -279,51 +338,49 @@ TEST(CException, FixedStringMessageKeepsItsEncoding)
 		ASSERT_TRUE(Exception.f_CheckInvariants());
 		EXPECT_EQ(Exception.f_IsMessageInline(), Length < 128);
 		EXPECT_EQ(Exception.f_GetMessageType(), NStr::EStrType_Unicode);
-		EXPECT_EQ(Exception.f_GetErrorStr(), Text.c_str());
+		EXPECT_STREQ(Exception.f_GetErrorStr().f_GetStr(), Text.c_str());
 		EXPECT_GT(Exception.f_GetBackTrace().m_nFrames, 0u);
+		EXPECT_EQ(Exception.f_GetTrackedMessage(), nullptr);
+		if (Length >= 128)
+			fg_ExpectMessageIn(Exception.f_GetNonTrackedMessage(), c_NonTracked, "fixed string");
 	}
 }
 
-TEST(CException, SetMessageRecapturesAndPlaces)
+// The failure paths' form: a message set through fp_SetMessage lives on the non-tracked heap, and so
+// does every copy's; nothing of it is on the tracked heap.
+TEST(CException, SetMessageStaysOffTheTrackedHeap)
 {
 	std::string Long = fg_Text(200);
 	CExceptionWithSetMessage Exception(Long.c_str(), NStr::EStrType_Unicode);
 	EXPECT_TRUE(Exception.f_CheckInvariants());
+	EXPECT_EQ(Exception.f_GetTag(), 0xE538CB10u);
 	EXPECT_FALSE(Exception.f_IsMessageInline());
-	EXPECT_EQ(Exception.f_GetErrorStr(), Long.c_str());
+	EXPECT_EQ(Exception.f_GetTrackedMessage(), nullptr);
+	fg_ExpectMessageIn(Exception.f_GetNonTrackedMessage(), c_NonTracked, "original");
+	EXPECT_EQ(Exception.f_GetMessageType(), NStr::EStrType_Unicode);
+	EXPECT_STREQ(Exception.f_GetErrorStr().f_GetStr(), Long.c_str());
 	EXPECT_GT(Exception.f_GetBackTrace().m_nFrames, 0u);
-}
 
-TEST_F(CExceptionHeapFixture, LongMessageUsesTheHookOnce)
-{
-	std::string Long = fg_Text(128);
+	mint References = Exception.f_GetNonTrackedMessage()->f_GetRefCount();
 	{
-		CException Exception("CException", __FILE__, __LINE__, "Test", Long.c_str());
-		CException Copy(Exception);
-		EXPECT_EQ(CCountingHeap::ms_nAlloc, 1);
-		// Switching the hook while a message lives: the block goes back where it came from.
-		fg_SetExceptionHeap(fg_GetDefaultExceptionHeap());
-	}
-	EXPECT_EQ(CCountingHeap::ms_nFree, 1);
+		CExceptionBase Copy(Exception);
+		EXPECT_EQ(Copy.f_GetTag(), 0xE538CB10u);
+		EXPECT_EQ(Copy.f_GetTrackedMessage(), nullptr);
+		fg_ExpectMessageIn(Copy.f_GetNonTrackedMessage(), c_NonTracked, "copy");
+		EXPECT_EQ(Exception.f_GetNonTrackedMessage()->f_GetRefCount(), References + 1);
 
-	fg_SetExceptionHeap({CCountingHeap::fs_Alloc, CCountingHeap::fs_Free});
-	{
-		CException Short("CException", __FILE__, __LINE__, "Test", "short message");
-		CException Copy(Short);
-		(void)Copy;
+		CExceptionBase Assigned(nullptr, nullptr, 0, nullptr, "x");
+		Assigned = Copy;
+		EXPECT_EQ(Assigned.f_GetTrackedMessage(), nullptr);
+		fg_ExpectMessageIn(Assigned.f_GetNonTrackedMessage(), c_NonTracked, "assigned");
 	}
-	EXPECT_EQ(CCountingHeap::ms_nAlloc, 1);   // inline messages allocate nothing
-}
+	EXPECT_EQ(Exception.f_GetNonTrackedMessage()->f_GetRefCount(), References);
 
-TEST_F(CExceptionHeapFixture, RefusedHeapKeepsTheMessageStart)
-{
-	CCountingHeap::ms_bRefuse = true;
-	std::string Long = fg_Text(500);
-	CException Exception("CException", __FILE__, __LINE__, "Test", Long.c_str());
-	ASSERT_TRUE(Exception.f_CheckInvariants());
-	EXPECT_TRUE(Exception.f_IsMessageInline());
-	EXPECT_EQ(std::string(Exception.f_GetMessage()), Long.substr(0, 127));
-	EXPECT_GT(Exception.f_GetBackTrace().m_nFrames, 0u);
+	// Short messages stay inline and allocate nothing at all.
+	CExceptionWithSetMessage Short("short", NStr::EStrType_OneUnit);
+	EXPECT_TRUE(Short.f_IsMessageInline());
+	EXPECT_EQ(Short.f_GetNonTrackedMessage(), nullptr);
+	EXPECT_STREQ(Short.f_GetMessage(), "short");
 }
 
 TEST(CException, TypeNames)

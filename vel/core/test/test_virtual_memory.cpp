@@ -10,6 +10,7 @@
 #include "vel/core/exception.h"
 #include "vel/core/virtual_memory.h"
 #include "vel/runtime/system_error.h"
+#include "vel/str/str.h"
 
 using namespace NVel;
 using namespace NVel::NSys;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vel/core/static_object_registry.h"
 #include "vel/runtime/fls_emulator.h"
 
 namespace
@@ -235,3 +236,37 @@ TEST_P(CFlsBehaviour, FreeRunsCallbacksOfAllThreads)
 
 INSTANTIATE_TEST_SUITE_P(Fls, CFlsBehaviour, ::testing::Values(g_Emulator, g_System),
 	[](::testing::TestParamInfo<CFlsApi> const &_Info) { return std::string(_Info.param.m_pName); });
+
+// Exit in the registry's two stages: the C run time's exit frees the slots (their values go to the
+// callbacks) but keeps the emulator; the last stage removes the emulator itself.
+TEST(FlsEmulator, ExitTearsDownThroughRegistry)
+{
+	NVel::CStaticObjectRegistry &Registry = NVel::fg_GetStaticObjectRegistry();
+	fg_TakeCalled();
+
+	DWORD Slot = CFlsEmulator::fs_FlsAlloc(fg_RecordCallback);
+	ASSERT_NE(Slot, 0xFFFFFFFFu);
+	DWORD Unset = CFlsEmulator::fs_FlsAlloc(fg_RecordCallback);
+	ASSERT_NE(Unset, 0xFFFFFFFFu);
+	ASSERT_TRUE(CFlsEmulator::fs_FlsSetValue(Slot, fg_Value(0x51)));
+
+	Registry.f_DestroyEarly();
+	EXPECT_EQ(fg_TakeCalled(), std::vector<void *>{fg_Value(0x51)});
+	EXPECT_TRUE(CFlsEmulator::fs_IsConstructed());
+	EXPECT_FALSE(CFlsEmulator::fs_FlsFree(Slot));
+	EXPECT_FALSE(CFlsEmulator::fs_FlsFree(Unset));
+	EXPECT_EQ(CFlsEmulator::fs_FlsGetValue(Slot), nullptr);
+
+	Registry.f_DestroyAll();
+	EXPECT_FALSE(CFlsEmulator::fs_IsConstructed());
+	EXPECT_TRUE(fg_TakeCalled().empty());
+
+	// Built again on next use, and registered again: the last stage alone frees the slots too.
+	DWORD Again = CFlsEmulator::fs_FlsAlloc(fg_RecordCallback);
+	EXPECT_EQ(Again, 0u);
+	ASSERT_TRUE(CFlsEmulator::fs_FlsSetValue(Again, fg_Value(0x52)));
+	Registry.f_DestroyAll();
+	EXPECT_EQ(fg_TakeCalled(), std::vector<void *>{fg_Value(0x52)});
+	EXPECT_FALSE(CFlsEmulator::fs_IsConstructed());
+	EXPECT_EQ(Registry.f_GetList().f_GetLastMember(), nullptr);
+}

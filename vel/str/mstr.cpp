@@ -1,0 +1,768 @@
+#include "vel/str/mstr.h"
+
+#include "vel/runtime/ansi_decode.h"
+#include "vel/storage/binary_stream.h"
+
+namespace NVel::NStr
+{
+	namespace
+	{
+		// A new tag-1 string of the given units, each zero-extended or cut to the string's width.
+		template <typename t_CStr, typename t_CUnit>
+		t_CStr fg_BuildCast(t_CUnit const *_pText, mint _Count, EStrType _Type = EStrType_OneUnit)
+		{
+			using CChar = typename t_CStr::CChar;
+			using CUnit = std::make_unsigned_t<CChar>;
+			t_CStr Result;
+			if (_Count <= 0)
+				return Result;
+			Result.f_Reserve(_Count + 1, true);
+			CChar *pOut = Result.f_GetBuffer();
+			for (mint i = 0; i < _Count; ++i)
+				pOut[i] = CChar(CUnit(NPrivate::fg_UnitCodePoint(_pText[i])));
+			Result.f_SetLen(_Count);
+			if (Result.f_GetBlock())
+				Result.fp_SetType(_Type);
+			return Result;
+		}
+
+		// A new tag-1 string of _Count code points from a reader.
+		template <typename t_CStr, typename t_CReader>
+		t_CStr fg_BuildFromReader(t_CReader _Reader, mint _Count)
+		{
+			using CChar = typename t_CStr::CChar;
+			t_CStr Result;
+			if (_Count <= 0)
+				return Result;
+			Result.f_Reserve(_Count + 1, true);
+			CChar *pOut = Result.f_GetBuffer();
+			for (mint i = 0; i < _Count; ++i)
+				pOut[i] = CChar(_Reader.f_Next());
+			Result.f_SetLen(_Count);
+			return Result;
+		}
+
+		template <typename t_CUnit>
+		uint32_t fg_MaxCodePoint(t_CUnit const *_pText) noexcept
+		{
+			uint32_t Max = 0;
+			for (; *_pText; ++_pText)
+			{
+				uint32_t CodePoint = NPrivate::fg_UnitCodePoint(*_pText);
+				if (CodePoint > Max)
+					Max = CodePoint;
+			}
+			return Max;
+		}
+
+		bool fg_IsHighSurrogate(uint32_t _Unit) noexcept
+		{
+			return _Unit >= 0xD800 && _Unit <= 0xDBFF;
+		}
+
+		bool fg_IsLowSurrogate(uint32_t _Unit) noexcept
+		{
+			return _Unit >= 0xDC00 && _Unit <= 0xDFFF;
+		}
+	}
+
+	// ---------------------------------------------------------------------------------------------------
+	// Lifetime and type
+
+	CMStr &CMStr::operator=(CMStr const &_Other) noexcept
+	{
+		if (m_Type == _Other.m_Type)
+		{
+			switch (m_Type)
+			{
+			case EType_Char:
+				m_Str = _Other.m_Str;
+				break;
+			case EType_Wide:
+				m_WStr = _Other.m_WStr;
+				break;
+			case EType_UTF32:
+				m_UStr = _Other.m_UStr;
+				break;
+			default:
+				break;
+			}
+			return *this;
+		}
+		// The other's reference is taken before this one is dropped: the two may share a block.
+		CMStr Copy(_Other);
+		*this = std::move(Copy);
+		return *this;
+	}
+
+	void CMStr::fp_ClearForType(int32_t _Type) noexcept
+	{
+		if (m_Type == _Type)
+			return;
+		fp_ReleaseHandle();
+		m_Type = _Type;
+		switch (_Type)
+		{
+		case EType_Char:
+			::new (&m_Str) CStr();
+			break;
+		case EType_Wide:
+			::new (&m_WStr) CWStr();
+			break;
+		case EType_UTF32:
+			::new (&m_UStr) CUStr();
+			break;
+		default:
+			m_Type = EType_None;
+			break;
+		}
+	}
+
+	void CMStr::fp_Widen(int32_t _Type)
+	{
+		if (m_Type >= _Type)
+			return;
+		if (m_Type == EType_None)
+		{
+			fp_ClearForType(_Type);
+			return;
+		}
+		// The old text stays referenced by this object until the wider copy is built.
+		if (_Type == EType_Wide)
+			fp_Take(fg_BuildCast<CWStr>(m_Str.f_GetStr(), m_Str.f_GetLen()));
+		else if (m_Type == EType_Char)
+			fp_Take(fg_BuildCast<CUStr>(m_Str.f_GetStr(), m_Str.f_GetLen()));
+		else
+			fp_Take(fg_BuildCast<CUStr>(m_WStr.f_GetStr(), m_WStr.f_GetLen()));
+	}
+
+	void CMStr::fp_Take(CStr &&_String) noexcept
+	{
+		fp_ClearForType(EType_Char);
+		m_Str = std::move(_String);
+	}
+
+	void CMStr::fp_Take(CWStr &&_String) noexcept
+	{
+		fp_ClearForType(EType_Wide);
+		m_WStr = std::move(_String);
+	}
+
+	void CMStr::fp_Take(CUStr &&_String) noexcept
+	{
+		fp_ClearForType(EType_UTF32);
+		m_UStr = std::move(_String);
+	}
+
+	// ---------------------------------------------------------------------------------------------------
+	// Filling
+
+	CMStr::CMStr(char const *_pText)
+	{
+		fp_ClearForType(EType_Char);
+		m_Str = _pText;
+	}
+
+	CMStr::CMStr(CStr const &_String)
+	{
+		fp_AssignChar(_String);
+	}
+
+	CMStr::CMStr(CWStr const &_String)
+	{
+		fp_AssignWide(_String);
+	}
+
+	CMStr::CMStr(CUStr const &_String)
+	{
+		*this = _String;
+	}
+
+	CMStr::CMStr(NStream::CBinaryStream &_Stream)
+	{
+		fp_ReadStream(_Stream);
+	}
+
+	CMStr &CMStr::operator=(char const *_pText)
+	{
+		CMStr Result(_pText);
+		*this = std::move(Result);
+		return *this;
+	}
+
+	CMStr &CMStr::operator=(CStr const &_String)
+	{
+		fp_AssignChar(_String);
+		return *this;
+	}
+
+	CMStr &CMStr::operator=(CWStr const &_String)
+	{
+		fp_AssignWide(_String);
+		return *this;
+	}
+
+	CMStr &CMStr::operator=(CStrNonTracked const &_String)
+	{
+		CStr Tracked;
+		Tracked.fp_SetUnits(_String.f_GetStr(), _String.f_GetLen(), _String.f_GetType());
+		fp_AssignChar(Tracked);
+		return *this;
+	}
+
+	CMStr &CMStr::operator=(CUStr const &_String)
+	{
+		CMStr Result;
+		if (_String.f_GetType() == EStrType_OneUnit)
+			Result.fp_Take(CUStr(_String));
+		else
+			Result.fp_Take(fg_BuildCast<CUStr>(_String.f_GetStr(), _String.f_GetLen()));
+		*this = std::move(Result);
+		return *this;
+	}
+
+	// Empty text under any tag empties the CMStr, and raw bytes are kept as Latin-1: leaving the old
+	// value in place would make an assignment silently do nothing.
+	void CMStr::fp_AssignChar(CStr const &_String)
+	{
+		CMStr Result;
+		EStrType Type = _String.f_GetType();
+		mint Length = _String.f_GetLen();
+		char const *pText = _String.f_GetStr();
+		if (_String.f_IsEmpty())
+			Result.fp_ClearForType(EType_Char);
+		else
+		{
+			if (Type == EStrType_OneUnit && fg_UTF8MarkLength(pText, Length))
+				Type = EStrType_Unicode;
+			switch (Type)
+			{
+			case EStrType_OneUnit:
+				Result.fp_Take(CStr(_String));
+				break;
+			case EStrType_Unicode:
+				{
+					CStr Copy = fg_BuildCast<CStr>(pText, Length);
+					Result = fsp_DecodeUTF8(Copy.f_GetStr(), &Copy);
+				}
+				break;
+			case EStrType_Ansi:
+				{
+					CWStr Wide;
+					NSys::NStr::fg_SystemDecodeAnsiStr(pText, Length, Wide);
+					Result.fp_AssignWide(Wide);
+				}
+				break;
+			default:
+				Result.fp_Take(fg_BuildCast<CStr>(pText, Length));
+				break;
+			}
+		}
+		*this = std::move(Result);
+	}
+
+	void CMStr::fp_AssignWide(CWStr const &_String)
+	{
+		CMStr Result;
+		EStrType Type = _String.f_GetType();
+		mint Length = _String.f_GetLen();
+		wchar_t const *pText = _String.f_GetStr();
+		if (_String.f_IsEmpty())
+			Result.fp_ClearForType(EType_Wide);
+		else
+		{
+			if (Type == EStrType_OneUnit && fg_UTF16MarkLength(pText, Length))
+				Type = EStrType_Unicode;
+			switch (Type)
+			{
+			case EStrType_OneUnit:
+				Result.fp_Take(CWStr(_String));
+				break;
+			case EStrType_Unicode:
+				{
+					CWStr Copy = fg_BuildCast<CWStr>(pText, Length);
+					Result = fsp_DecodeUTF16(Copy.f_GetStr(), &Copy);
+				}
+				break;
+			case EStrType_Ansi:
+				{
+					// ANSI bytes carried in wide units: their low bytes are the code page's bytes.
+					CStr Narrow = fg_BuildCast<CStr>(pText, Length);
+					CWStr Wide;
+					NSys::NStr::fg_SystemDecodeAnsiStr(Narrow.f_GetStr(), Narrow.f_GetLen(), Wide);
+					Result.fp_AssignWide(Wide);
+				}
+				break;
+			default:
+				Result.fp_Take(fg_BuildCast<CWStr>(pText, Length));
+				break;
+			}
+		}
+		*this = std::move(Result);
+	}
+
+	// ---------------------------------------------------------------------------------------------------
+	// Decoders: count and classify first, then build once in the narrowest width
+
+	CMStr CMStr::fsp_DecodeUTF8(char const *_pText, CStr const *_pSource)
+	{
+		CMStr Result;
+		if (!_pText)
+			_pText = "";
+		mint Length = NPrivate::fg_TextLength(_pText);
+		bool bMark = false;
+		if (mint MarkLength = fg_UTF8MarkLength(_pText, Length))
+		{
+			_pText += MarkLength;
+			Length -= MarkLength;
+			bMark = true;
+		}
+
+		bool bHighByte = false;
+		bool b16Bit = false;
+		bool b32Bit = false;
+		mint nCharacters = 0;
+		TCStrIterator_UTF8 Reader(_pText, _pText + Length);
+		for (;;)
+		{
+			// Stray continuation bytes are dropped by the reader; they still mean the text is not ASCII.
+			while (Reader.m_pCurrent < Reader.m_pEnd && *Reader.m_pCurrent >= 0x80 && *Reader.m_pCurrent < 0xC0)
+			{
+				bHighByte = true;
+				++Reader.m_pCurrent;
+			}
+			if (Reader.m_pCurrent >= Reader.m_pEnd)
+				break;
+			unsigned char Lead = *Reader.m_pCurrent;
+			if (Lead >= 0x80)
+				bHighByte = true;
+			// Four bytes or more: 32 bits whatever the value, so the overlong forms keep their width.
+			if (Lead >= 0xF0)
+				b32Bit = true;
+			uint32_t CodePoint = Reader.f_Next();
+			if (CodePoint == 0)
+				break;
+			if (CodePoint >= 0x100)
+				b16Bit = true;
+			++nCharacters;
+		}
+
+		TCStrIterator_UTF8 Decoder(_pText, _pText + Length);
+		if (b32Bit)
+			Result.fp_Take(fg_BuildFromReader<CUStr>(Decoder, nCharacters));
+		else if (bHighByte && b16Bit)
+			Result.fp_Take(fg_BuildFromReader<CWStr>(Decoder, nCharacters));
+		else if (bHighByte)
+			Result.fp_Take(fg_BuildFromReader<CStr>(Decoder, nCharacters));
+		else if (!bMark && _pSource && _pSource->f_GetType() == EStrType_OneUnit)
+			Result.fp_Take(CStr(*_pSource));
+		else
+			Result.fp_Take(fg_BuildCast<CStr>(_pText, Length));
+		return Result;
+	}
+
+	CMStr CMStr::fsp_DecodeUTF16(wchar_t const *_pText, CWStr const *_pSource)
+	{
+		CMStr Result;
+		if (!_pText)
+			_pText = L"";
+		mint Length = NPrivate::fg_TextLength(_pText);
+		bool bMark = false;
+		if (mint MarkLength = fg_UTF16MarkLength(_pText, Length))
+		{
+			_pText += MarkLength;
+			Length -= MarkLength;
+			bMark = true;
+		}
+
+		bool b16Bit = false;
+		bool b32Bit = false;
+		mint nCharacters = 0;
+		for (mint i = 0; i < Length; ++i)
+		{
+			uint32_t Unit = uint16_t(_pText[i]);
+			if (fg_IsHighSurrogate(Unit))
+			{
+				// A pair is one character; an unpaired high surrogate is not counted.
+				if (i + 1 < Length && fg_IsLowSurrogate(uint16_t(_pText[i + 1])))
+				{
+					b32Bit = true;
+					++nCharacters;
+					++i;
+				}
+				continue;
+			}
+			if (Unit >= 0x100)
+				b16Bit = true;
+			++nCharacters;
+		}
+
+		if (b32Bit)
+			Result.fp_Take(fg_BuildFromReader<CUStr>(TCStrIterator_UTF16(_pText, _pText + Length), nCharacters));
+		else if (b16Bit)
+		{
+			if (!bMark && _pSource && _pSource->f_GetType() == EStrType_OneUnit)
+				Result.fp_Take(CWStr(*_pSource));
+			else
+				Result.fp_Take(fg_BuildCast<CWStr>(_pText, Length));
+		}
+		else
+		{
+			// Latin-1: an unpaired high surrogate is dropped as on the 32-bit path, instead of turning
+			// into the unrelated character of its low byte.
+			CStr Narrow;
+			if (nCharacters > 0)
+			{
+				Narrow.f_Reserve(nCharacters + 1, true);
+				char *pOut = Narrow.f_GetBuffer();
+				mint nOut = 0;
+				for (mint i = 0; i < Length; ++i)
+				{
+					uint32_t Unit = uint16_t(_pText[i]);
+					if (!fg_IsHighSurrogate(Unit))
+						pOut[nOut++] = char(Unit);
+				}
+				Narrow.f_SetLen(nOut);
+			}
+			Result.fp_Take(std::move(Narrow));
+		}
+		return Result;
+	}
+
+	// Marks: 32-bit ones first (FF FE 00 00 would otherwise read as a 16-bit mark), then UTF-8, then
+	// 16-bit ones; unmarked bytes are Latin-1.
+	void CMStr::fp_ReadStream(NStream::CBinaryStream &_Stream)
+	{
+		CMStr Result;
+		mint Start = _Stream.f_GetPosition();
+		mint nBytes = _Stream.f_GetLength() - Start;
+		if (nBytes < 0)
+			nBytes = 0;
+		unsigned char Mark[4] = {};
+		mint nMark = nBytes < 4 ? nBytes : 4;
+		if (nMark > 0)
+			_Stream.f_ConsumeBytes(Mark, nMark);
+
+		bool bUTF32LE = nBytes >= 4 && Mark[0] != 0 && Mark[0] == 0xFF && Mark[1] == 0xFE && Mark[2] == 0 && Mark[3] == 0;
+		bool bUTF32BE = nBytes >= 4 && Mark[0] == 0 && Mark[1] == 0 && Mark[2] == 0xFE && Mark[3] == 0xFF;
+		if (bUTF32LE || bUTF32BE)
+		{
+			_Stream.f_SetPosition(Start + 4);
+			mint nUnits = (nBytes - 4) / 4;
+			CUStr Units;
+			if (nUnits > 0)
+			{
+				Units.f_Reserve(nUnits + 1, true);
+				unsigned long *pUnits = Units.f_GetBuffer();
+				_Stream.f_ConsumeBytes(pUnits, nUnits * 4);
+				pUnits[nUnits] = 0;
+				if (bUTF32BE)
+				{
+					for (mint i = 0; i < nUnits && pUnits[i]; ++i)
+						pUnits[i] = __builtin_bswap32(uint32_t(pUnits[i]));
+				}
+				Units.f_SetLen(-1);
+			}
+			Result.fp_Take(std::move(Units));
+		}
+		else if (nBytes >= 3 && fg_UTF8MarkLength(reinterpret_cast<char const *>(Mark), nMark))
+		{
+			_Stream.f_SetPosition(Start + 3);
+			CStr Bytes;
+			mint nText = nBytes - 3;
+			if (nText > 0)
+			{
+				Bytes.f_Reserve(nText + 1, true);
+				_Stream.f_ConsumeBytes(Bytes.f_GetBuffer(), nText);
+				Bytes.f_GetBuffer()[nText] = 0;
+				Bytes.f_SetLen(-1);
+			}
+			Result = fsp_DecodeUTF8(Bytes.f_GetStr(), &Bytes);
+		}
+		else if (nBytes >= 2 && ((Mark[0] == 0xFF && Mark[1] == 0xFE) || (Mark[0] == 0xFE && Mark[1] == 0xFF)))
+		{
+			bool bBigEndian = Mark[0] == 0xFE;
+			_Stream.f_SetPosition(Start + 2);
+			mint nUnits = (nBytes - 2) / 2;
+			CWStr Units;
+			if (nUnits > 0)
+			{
+				Units.f_Reserve(nUnits + 1, true);
+				wchar_t *pUnits = Units.f_GetBuffer();
+				_Stream.f_ConsumeBytes(pUnits, nUnits * 2);
+				pUnits[nUnits] = 0;
+				if (bBigEndian)
+				{
+					for (mint i = 0; i < nUnits && pUnits[i]; ++i)
+						pUnits[i] = wchar_t(__builtin_bswap16(uint16_t(pUnits[i])));
+				}
+				Units.f_SetLen(-1);
+			}
+			Result = fsp_DecodeUTF16(Units.f_GetStr(), &Units);
+		}
+		else
+		{
+			_Stream.f_SetPosition(Start);
+			CStr Bytes;
+			if (nBytes > 0)
+			{
+				Bytes.f_Reserve(nBytes + 1, true);
+				_Stream.f_ConsumeBytes(Bytes.f_GetBuffer(), nBytes);
+				Bytes.f_GetBuffer()[nBytes] = 0;
+				Bytes.f_SetLen(-1);
+			}
+			Result.fp_Take(std::move(Bytes));
+		}
+		*this = std::move(Result);
+	}
+
+	// ---------------------------------------------------------------------------------------------------
+	// Reading out
+
+	mint CMStr::f_GetLen() const noexcept
+	{
+		switch (m_Type)
+		{
+		case EType_Char:
+			return m_Str.f_GetLen();
+		case EType_Wide:
+			return m_WStr.f_GetLen();
+		case EType_UTF32:
+			return m_UStr.f_GetLen();
+		default:
+			return 0;
+		}
+	}
+
+	uint32_t CMStr::f_GetCharAt(mint _Index) const noexcept
+	{
+		return f_VisitText([&](auto const *_pText) { return NPrivate::fg_UnitCodePoint(_pText[_Index]); });
+	}
+
+	CStr CMStr::f_GetCharStr() const
+	{
+		if (m_Type == EType_Char)
+			return m_Str;
+		return f_VisitText([&](auto const *_pText) { return fg_BuildCast<CStr>(_pText, f_GetLen()); });
+	}
+
+	CStr CMStr::fp_GetCharStrInto(CStr &io_Work) const
+	{
+		if (m_Type == EType_Char)
+			return m_Str;
+		io_Work = f_GetCharStr();
+		return io_Work;
+	}
+
+	CWStr CMStr::fp_GetWStrUnits() const
+	{
+		if (m_Type == EType_Wide)
+			return m_WStr;
+		return f_VisitText([&](auto const *_pText) { return fg_BuildCast<CWStr>(_pText, f_GetLen()); });
+	}
+
+	CStr CMStr::f_GetStrEncoded(CStr &io_Work, bool _bMark, bool _bForceUTF8) const
+	{
+		io_Work.fp_Release();
+		if (m_Type == EType_None)
+			return io_Work;
+		mint Length = f_GetLen();
+		f_VisitText([&](auto const *_pText) {
+			uint32_t Max = fg_MaxCodePoint(_pText);
+			if (!_bForceUTF8 && Max <= 0xFF)
+			{
+				io_Work = fg_BuildCast<CStr>(_pText, Length);
+				return;
+			}
+			// UTF-8: surrogates of 16-bit text are encoded one by one, as the units they are.
+			mint nBytes = _bMark ? 3 : 0;
+			for (mint i = 0; i < Length; ++i)
+				nBytes += fg_UTF8Length(NPrivate::fg_UnitCodePoint(_pText[i]));
+			if (nBytes == 0)
+				return;
+			io_Work.f_Reserve(nBytes + 1, true);
+			char *pCursor = io_Work.f_GetBuffer();
+			char *pEnd = pCursor + nBytes;
+			if (_bMark)
+			{
+				*pCursor++ = char(0xEF);
+				*pCursor++ = char(0xBB);
+				*pCursor++ = char(0xBF);
+			}
+			for (mint i = 0; i < Length; ++i)
+				fg_EncodeUTF8(NPrivate::fg_UnitCodePoint(_pText[i]), pCursor, pEnd);
+			io_Work.f_SetLen(nBytes);
+			io_Work.fp_SetType(EStrType_Unicode);
+		});
+		return io_Work;
+	}
+
+	CWStr CMStr::f_GetWStr(bool _bUTF16) const
+	{
+		EStrType Type = _bUTF16 ? EStrType_Unicode : EStrType_OneUnit;
+		switch (m_Type)
+		{
+		case EType_Char:
+			return fg_BuildCast<CWStr>(m_Str.f_GetStr(), m_Str.f_GetLen(), Type);
+		case EType_Wide:
+			return fg_BuildCast<CWStr>(m_WStr.f_GetStr(), m_WStr.f_GetLen(), Type);
+		case EType_UTF32:
+			break;
+		default:
+			return CWStr();
+		}
+		unsigned long const *pText = m_UStr.f_GetStr();
+		mint Length = m_UStr.f_GetLen();
+		if (fg_MaxCodePoint(pText) <= 0xFFFF)
+			return fg_BuildCast<CWStr>(pText, Length, Type);
+		mint nUnits = 0;
+		for (mint i = 0; i < Length; ++i)
+			nUnits += fg_UTF16Length(uint32_t(pText[i]));
+		CWStr Result;
+		Result.f_Reserve(nUnits + 1, true);
+		wchar_t *pCursor = Result.f_GetBuffer();
+		wchar_t *pEnd = pCursor + nUnits;
+		for (mint i = 0; i < Length; ++i)
+			fg_EncodeUTF16(uint32_t(pText[i]), pCursor, pEnd);
+		Result.f_SetLen(nUnits);
+		Result.fp_SetType(EStrType_Unicode);
+		return Result;
+	}
+
+	CWStr CMStr::f_GetWStrUTF16() const
+	{
+		CWStr Result = f_GetWStr(false);
+		if (Result.f_GetBlock() && Result.f_GetType() != EStrType_Unicode)
+			Result.fp_ConvertTo(EStrType_Unicode);
+		return Result;
+	}
+
+	// ---------------------------------------------------------------------------------------------------
+	// Operations
+
+	CMStr &CMStr::operator+=(CMStr const &_Other)
+	{
+		if (_Other.m_Type == EType_None)
+			return *this;
+		// Held first: the other may be this object or share its block.
+		CMStr Other(_Other);
+		fp_Widen(Other.m_Type > m_Type ? Other.m_Type : m_Type);
+		Other.f_VisitText([&](auto const *_pText) {
+			mint Length = Other.f_GetLen();
+			switch (m_Type)
+			{
+			case EType_Char:
+				fg_StrAddUnitsCast(m_Str, _pText, Length);
+				break;
+			case EType_Wide:
+				fg_StrAddUnitsCast(m_WStr, _pText, Length);
+				break;
+			default:
+				fg_StrAddUnitsCast(m_UStr, _pText, Length);
+				break;
+			}
+		});
+		return *this;
+	}
+
+	CMStr &CMStr::f_AddChar(char _Char)
+	{
+		fp_Widen(EType_Char);
+		unsigned char Unit = (unsigned char)_Char;
+		switch (m_Type)
+		{
+		case EType_Char:
+			fg_StrAddUnitsCast(m_Str, &Unit, 1);
+			break;
+		case EType_Wide:
+			fg_StrAddUnitsCast(m_WStr, &Unit, 1);
+			break;
+		default:
+			fg_StrAddUnitsCast(m_UStr, &Unit, 1);
+			break;
+		}
+		return *this;
+	}
+
+	void CMStr::fp_AppendCharsTo(CStr &io_String) const
+	{
+		f_VisitText([&](auto const *_pText) { fg_StrAddUnitsCast(io_String, _pText, f_GetLen()); });
+	}
+
+	CMStr CMStr::f_Left(mint _Count) const
+	{
+		return fp_Cut([&](auto const &_String) { return _String.f_Left(_Count); });
+	}
+
+	CMStr CMStr::f_Extract(mint _Position, mint _Count) const
+	{
+		return fp_Cut([&](auto const &_String) { return _String.f_Extract(_Position, _Count); });
+	}
+
+	CMStr CMStr::f_Extract(mint _Position) const
+	{
+		return fp_Cut([&](auto const &_String) { return _String.f_Extract(_Position); });
+	}
+
+	CMStr CMStr::f_TrimRight() const
+	{
+		return fp_Cut([&](auto const &_String) { return _String.f_TrimRight(); });
+	}
+
+	mint CMStr::f_FindCharReverse(char _Char) const noexcept
+	{
+		uint32_t CodePoint = (unsigned char)_Char;
+		mint Length = f_GetLen();
+		return f_VisitText([&](auto const *_pText) -> mint {
+			for (mint i = Length - 1; i >= 0; --i)
+			{
+				if (NPrivate::fg_UnitCodePoint(_pText[i]) == CodePoint)
+					return i;
+			}
+			return -1;
+		});
+	}
+
+	mint CMStr::f_FindSlash() const noexcept
+	{
+		return f_VisitText([&](auto const *_pText) -> mint {
+			for (mint i = 0; _pText[i]; ++i)
+			{
+				if (NPrivate::fg_UnitCodePoint(_pText[i]) == '/')
+					return i;
+			}
+			return -1;
+		});
+	}
+
+	// Narrowed results are taken as they are: going through the decoding assignment would read a
+	// leading U+00EF U+00BB U+00BF as a UTF-8 mark, or drop a leading U+FEFF.
+	void CMStr::f_Narrow()
+	{
+		if (m_Type != EType_Wide && m_Type != EType_UTF32)
+			return;
+		mint Length = f_GetLen();
+		f_VisitText([&](auto const *_pText) {
+			uint32_t Max = fg_MaxCodePoint(_pText);
+			if (Max == 0 || Max > 0xFFFF)
+				return;
+			if (Max < 0x100)
+				fp_Take(fg_BuildCast<CStr>(_pText, Length));
+			else if (m_Type == EType_UTF32)
+				fp_Take(fg_BuildCast<CWStr>(_pText, Length));
+		});
+	}
+
+	CStrNonTracked fg_StrNonTrackedFromMStr(CMStr const &_String)
+	{
+		CStr Encoded = _String.f_GetStrEncoded(false, false);
+		CStrNonTracked Result;
+		Result.fp_SetUnits(Encoded.f_GetStr(), Encoded.f_GetLen(), Encoded.f_GetType());
+		return Result;
+	}
+
+	CStrNonTracked fg_StrNonTrackedFromStream(NStream::CBinaryStream &_Stream)
+	{
+		return fg_StrNonTrackedFromMStr(CMStr(_Stream));
+	}
+}
