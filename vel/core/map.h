@@ -13,12 +13,24 @@
 #include <utility>
 
 #include "vel/core/avl_tree.h"
+#include "vel/core/list_member.h"
 #include "vel/core/sort_default.h"
 #include "vel/core/static_pool.h"
 #include "vel/core/types.h"
 
 namespace NVel::NContainer
 {
+	// How a key argument of another type becomes the stored key; by default it is stored as it is. The
+	// search before an insertion uses the converted key, so a conversion never makes a duplicate.
+	template <typename t_CKey, typename t_CArg>
+	struct TCMapKeyFromArg
+	{
+		static t_CArg const &fs_Get(t_CArg const &_Key) noexcept
+		{
+			return _Key;
+		}
+	};
+
 	// A map node: links, key and value. A 32-bit value follows a 32-bit key directly; other values start
 	// at the next 8-byte boundary. Built detached (1 and 1).
 	template <typename t_CKey, typename t_CValue>
@@ -263,11 +275,12 @@ namespace NVel::NContainer
 				return reinterpret_cast<CNode *>(const_cast<CAVLLink *>(_pLink));
 			}
 
-			// Finds the key's node or makes one (key copied, value default-constructed) and inserts it.
+			// Finds the key's node or makes one (key copied or converted, value default-constructed) and inserts it.
 			template <typename t_CKeyArg>
-			CNode *fp_FindOrInsert(t_CKeyArg const &_Key, bool &o_bAdded)
+			CNode *fp_FindOrInsert(t_CKeyArg const &_KeyArg, bool &o_bAdded)
 			{
-				if (CAVLLink *pLink = CTree::f_Find(&m_Root, _Key))
+				auto const &Key = TCMapKeyFromArg<t_CKey, t_CKeyArg>::fs_Get(_KeyArg);
+				if (CAVLLink *pLink = CTree::f_Find(&m_Root, Key))
 				{
 					o_bAdded = false;
 					return fs_Node(pLink);
@@ -276,7 +289,7 @@ namespace NVel::NContainer
 				CNode *pNode;
 				try
 				{
-					pNode = ::new (pItem) CNode(_Key);
+					pNode = ::new (pItem) CNode(Key);
 				}
 				catch (...)
 				{
@@ -412,6 +425,43 @@ namespace NVel::NContainer
 			return pCandidate;
 		return nullptr;
 	}
+
+	// Traits of a children tree and of the lookups above over child records whose link, name and sequence
+	// number are members; t_CCompare(name, other name) gives the sign of their difference.
+	template <auto t_pLink, auto t_pName, auto t_pSequence, typename t_CCompare>
+	struct TCNamedChildTraits
+	{
+		using CLink = CAVLLink;
+		using CChild = typename NPrivate::TCListMemberTraits<decltype(t_pLink)>::CMember;
+		struct CKey
+		{
+			CChild const *m_pChild;
+		};
+
+		static CChild const *fs_Child(CLink const *_pLink) noexcept
+		{
+			return reinterpret_cast<CChild const *>(reinterpret_cast<std::uintptr_t>(_pLink) - NPrivate::fg_LinkOffset<t_pLink>());
+		}
+		static CKey fs_GetKey(CLink const *_pLink) noexcept
+		{
+			return {fs_Child(_pLink)};
+		}
+		static bool fs_Less(CKey const &_Left, CKey const &_Right)
+		{
+			auto Compare = t_CCompare()(_Left.m_pChild->*t_pName, _Right.m_pChild->*t_pName);
+			return Compare < 0 || (Compare == 0 && uint32_t(_Left.m_pChild->*t_pSequence) < uint32_t(_Right.m_pChild->*t_pSequence));
+		}
+		template <typename t_CName>
+		static int fs_CompareName(CLink const *_pChild, t_CName const &_Name)
+		{
+			auto Compare = t_CCompare()(fs_Child(_pChild)->*t_pName, _Name);
+			return Compare < 0 ? -1 : Compare > 0 ? 1 : 0;
+		}
+		static uint32_t fs_GetSequence(CLink const *_pChild) noexcept
+		{
+			return fs_Child(_pChild)->*t_pSequence;
+		}
+	};
 
 	// The same descent filling an in-order iterator positioned on that child, or at the end. Walk it on
 	// and stop at the first child whose name differs.

@@ -1,5 +1,7 @@
 #include "vel/str/mstr.h"
 
+#include "vel/str/str_number.h"
+
 #include "vel/runtime/ansi_decode.h"
 #include "vel/storage/binary_stream.h"
 
@@ -215,10 +217,38 @@ namespace NVel::NStr
 		CMStr Result;
 		if (_String.f_GetType() == EStrType_OneUnit)
 			Result.fp_Take(CUStr(_String));
+		else if (_String.f_GetType() == EStrType_Unicode && !_String.f_IsEmpty())
+		{
+			// Code points are already whole: only a leading mark is dropped and the width narrowed.
+			unsigned long const *pText = _String.f_GetStr();
+			mint Length = _String.f_GetLen();
+			if (*pText == 0xFEFF)
+			{
+				++pText;
+				--Length;
+			}
+			uint32_t Max = fg_MaxCodePoint(pText);
+			if (Max > 0xFFFF)
+				Result.fp_Take(fg_BuildCast<CUStr>(pText, Length));
+			else if (Max > 0xFF)
+				Result.fp_Take(fg_BuildCast<CWStr>(pText, Length));
+			else
+				Result.fp_Take(fg_BuildCast<CStr>(pText, Length));
+		}
 		else
 			Result.fp_Take(fg_BuildCast<CUStr>(_String.f_GetStr(), _String.f_GetLen()));
 		*this = std::move(Result);
 		return *this;
+	}
+
+	void CMStr::f_SetStr(wchar_t const *_pText, mint _Count)
+	{
+		if (!_pText || !*_pText || _Count == 0)
+			return;
+		if (_Count < 0)
+			_Count = NPrivate::fg_TextLength(_pText);
+		CWStr Units = fg_BuildCast<CWStr>(_pText, _Count);
+		*this = fsp_DecodeUTF16(Units.f_GetStr(), &Units);
 	}
 
 	// Empty text under any tag empties the CMStr, and raw bytes are kept as Latin-1: leaving the old
@@ -539,6 +569,62 @@ namespace NVel::NStr
 		return f_VisitText([&](auto const *_pText) { return NPrivate::fg_UnitCodePoint(_pText[_Index]); });
 	}
 
+	namespace
+	{
+		template <typename t_CStr>
+		void fg_ReplaceUnits(t_CStr &io_String, uint32_t _From, uint32_t _To)
+		{
+			using CChar = typename t_CStr::CChar;
+			mint Length = io_String.f_GetLen();
+			if (Length <= 0)
+				return;
+			io_String.f_Reserve(Length + 1);
+			CChar *pText = io_String.f_GetBuffer();
+			for (mint i = 0; pText[i]; ++i)
+			{
+				if (NPrivate::fg_UnitCodePoint(pText[i]) == _From)
+					pText[i] = CChar(_To);
+			}
+			if (_To == 0)
+				io_String.f_SetLen(-1); // the text now ends at the first replaced character
+		}
+	}
+
+	CMStr &CMStr::f_ReplaceChar(char _From, char _To)
+	{
+		uint32_t From = uint8_t(_From);
+		uint32_t To = uint8_t(_To);
+		switch (m_Type)
+		{
+		case EType_Char:
+			fg_ReplaceUnits(m_Str, From, To);
+			break;
+		case EType_Wide:
+			fg_ReplaceUnits(m_WStr, From, To);
+			break;
+		case EType_UTF32:
+			fg_ReplaceUnits(m_UStr, From, To);
+			break;
+		default:
+			break;
+		}
+		return *this;
+	}
+
+	int32_t CMStr::f_ToInt(int32_t _Default) const noexcept
+	{
+		if (m_Type == EType_None)
+			return _Default;
+		return f_VisitText([&](auto const *_pText) { return fg_ParseNumber<int32_t>(_pText, _Default, decltype(_pText)(nullptr), 1, 10); });
+	}
+
+	float CMStr::f_ToFloat(float _Default) const noexcept
+	{
+		if (m_Type == EType_None)
+			return _Default;
+		return f_VisitText([&](auto const *_pText) { return fg_ParseNumber<float>(_pText, _Default, decltype(_pText)(nullptr), 1); });
+	}
+
 	CStr CMStr::f_GetCharStr() const
 	{
 		if (m_Type == EType_Char)
@@ -765,4 +851,32 @@ namespace NVel::NStr
 	{
 		return fg_StrNonTrackedFromMStr(CMStr(_Stream));
 	}
+
+	// The string classes are instantiated where CMStr is unknown; their members that reach across widths are
+	// instantiated here.
+	template int64_t TCStr<CStrTraits_CStr>::f_Compare(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CStr>::f_CompareNoCase(CMStr const &) const noexcept;
+	template mint TCStr<CStrTraits_CStr>::f_Find(CMStr const &) const noexcept;
+	template TCStr<CStrTraits_CStr> &TCStr<CStrTraits_CStr>::f_AddStrRaw(unsigned long const *, mint);
+	template TCStr<CStrTraits_CStr> &TCStr<CStrTraits_CStr>::operator=(CMStr const &);
+	template TCStr<CStrTraits_CStr> TCStr<CStrTraits_CStr>::fs_CreateRaw(wchar_t const *, mint);
+	template int64_t TCStr<CStrTraits_CWStr>::f_Compare(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CWStr>::f_CompareNoCase(CMStr const &) const noexcept;
+	template mint TCStr<CStrTraits_CWStr>::f_Find(CMStr const &) const noexcept;
+	template TCStr<CStrTraits_CWStr> &TCStr<CStrTraits_CWStr>::f_AddStrRaw(unsigned long const *, mint);
+	template TCStr<CStrTraits_CWStr> &TCStr<CStrTraits_CWStr>::operator=(CMStr const &);
+	template int64_t TCStr<CStrTraits_CUStr>::f_Compare(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CUStr>::f_CompareNoCase(CMStr const &) const noexcept;
+	template mint TCStr<CStrTraits_CUStr>::f_Find(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CStrNonTracked>::f_Compare(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CStrNonTracked>::f_CompareNoCase(CMStr const &) const noexcept;
+	template mint TCStr<CStrTraits_CStrNonTracked>::f_Find(CMStr const &) const noexcept;
+	template TCStr<CStrTraits_CStrNonTracked> &TCStr<CStrTraits_CStrNonTracked>::f_AddStrRaw(unsigned long const *, mint);
+	template TCStr<CStrTraits_CStrNonTracked> &TCStr<CStrTraits_CStrNonTracked>::operator=(CMStr const &);
+	template TCStr<CStrTraits_CStrNonTracked> TCStr<CStrTraits_CStrNonTracked>::fs_CreateRaw(wchar_t const *, mint);
+	template int64_t TCStr<CStrTraits_CWStrNonTracked>::f_Compare(CMStr const &) const noexcept;
+	template int64_t TCStr<CStrTraits_CWStrNonTracked>::f_CompareNoCase(CMStr const &) const noexcept;
+	template mint TCStr<CStrTraits_CWStrNonTracked>::f_Find(CMStr const &) const noexcept;
+	template TCStr<CStrTraits_CWStrNonTracked> &TCStr<CStrTraits_CWStrNonTracked>::f_AddStrRaw(unsigned long const *, mint);
+	template TCStr<CStrTraits_CWStrNonTracked> &TCStr<CStrTraits_CWStrNonTracked>::operator=(CMStr const &);
 }

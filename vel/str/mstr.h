@@ -67,6 +67,22 @@ namespace NVel::NStr
 			return *this;
 		}
 
+		// Element operations for containers: copies share the source's block; destruction leaves type 0.
+		static void fs_CopyConstruct(CMStr *o_pTarget, CMStr const &_Source) noexcept
+		{
+			::new (o_pTarget) CMStr(_Source);
+		}
+		static void fs_CopyConstructArray(CMStr *o_pTarget, CMStr const *_pSource, mint _Count) noexcept
+		{
+			for (mint i = 0; i < _Count; ++i)
+				::new (o_pTarget + i) CMStr(_pSource[i]);
+		}
+		static void fs_DestructArray(CMStr *io_pElements, mint _Count) noexcept
+		{
+			for (mint i = 0; i < _Count; ++i)
+				io_pElements[i].fp_ReleaseHandle();
+		}
+
 		// 8-bit C text as Latin-1, not decoded.
 		CMStr(char const *_pText);
 		// Decoded by the string's tag into the narrowest width.
@@ -80,8 +96,13 @@ namespace NVel::NStr
 		CMStr &operator=(CStr const &_String);
 		CMStr &operator=(CWStr const &_String);
 		CMStr &operator=(CStrNonTracked const &_String);
-		// 32-bit text is taken as it is (one code point per unit), type 3.
+		// Tag 1 shares the block (type 3); tag 2 is held in the narrowest width; other tags one code point
+		// per unit, type 3.
 		CMStr &operator=(CUStr const &_String);
+
+		// n units of UTF-16 text (n < 0: up to the NUL) in the narrowest width; an empty text or n = 0
+		// leaves the value as it was.
+		void f_SetStr(wchar_t const *_pText, mint _Count);
 
 		// NUL-terminated UTF-8 / UTF-16 text; the source is the string holding the text (tag 1) or null.
 		static CMStr fsp_DecodeUTF8(char const *_pText, CStr const *_pSource);
@@ -154,6 +175,11 @@ namespace NVel::NStr
 		CWStr f_GetWStr(bool _bUTF16 = false) const;
 		CWStr f_GetWStrUTF16() const;
 
+		// The text read as a base-10 integer or floating-point number, trailing text allowed; the default
+		// when there is none (type 0 included).
+		int32_t f_ToInt(int32_t _Default = 0) const noexcept;
+		float f_ToFloat(float _Default = 0.0f) const noexcept;
+
 		// -------------------------------------------------------------------------------------------------
 		// Comparison, concatenation, substrings
 
@@ -198,6 +224,10 @@ namespace NVel::NStr
 
 		// Appends the characters' low 8 bits to an 8-bit string; its tag stays.
 		void fp_AppendCharsTo(CStr &io_String) const;
+
+		// Every character equal to the code point of one byte becomes that of another, in place (the
+		// block made private first); up to the first NUL.
+		CMStr &f_ReplaceChar(char _From, char _To);
 
 		// Back to the narrowest width that holds every character.
 		void f_Narrow();
@@ -363,5 +393,61 @@ namespace NVel::NStr
 		if (_Sought.f_GetType() == CMStr::EType_None)
 			return -1;
 		return _Sought.f_VisitText([&](auto const *_pSought) { return fg_StrFind(_Searched.f_GetStr(), _pSought); });
+	}
+
+	// -------------------------------------------------------------------------------------------------
+	// TCStr members that need CMStr complete
+
+	template <typename t_CTraits>
+	int64_t TCStr<t_CTraits>::f_Compare(CMStr const &_Other) const noexcept
+	{
+		return fg_Compare(*this, _Other);
+	}
+
+	template <typename t_CTraits>
+	int64_t TCStr<t_CTraits>::f_CompareNoCase(CMStr const &_Other) const noexcept
+	{
+		return fg_CompareNoCase(*this, _Other);
+	}
+
+	template <typename t_CTraits>
+	mint TCStr<t_CTraits>::f_Find(CMStr const &_Sought) const noexcept
+	{
+		return fg_Find(*this, _Sought);
+	}
+
+	template <typename t_CTraits>
+	TCStr<t_CTraits> &TCStr<t_CTraits>::f_AddStrRaw(unsigned long const *_pText, mint _Count)
+		requires(mc_UnitSize != 4)
+	{
+		fg_StrAddRaw(*this, _pText, _Count);
+		return *this;
+	}
+
+	template <typename t_CTraits>
+	TCStr<t_CTraits> TCStr<t_CTraits>::fs_CreateRaw(wchar_t const *_pText, mint _Count)
+		requires(mc_UnitSize == 1)
+	{
+		TCStr Result;
+		if (!_pText)
+			return Result;
+		fg_StrAddUnitsCast(Result, _pText, _Count < 0 ? NPrivate::fg_TextLength(_pText) : _Count);
+		return Result;
+	}
+
+	template <typename t_CTraits>
+	TCStr<t_CTraits> &TCStr<t_CTraits>::operator=(CMStr const &_String)
+		requires(mc_UnitSize != 4)
+	{
+		if constexpr (mc_UnitSize == 1)
+		{
+			if (_String.f_GetType() == CMStr::EType_Char)
+				*this = _String.f_GetHeldChar();
+			else
+				*this = _String.f_GetStrEncoded();
+		}
+		else
+			*this = _String.f_GetWStr();
+		return *this;
 	}
 }

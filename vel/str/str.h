@@ -16,6 +16,8 @@ namespace NVel::NStr
 	template <typename t_CTraits>
 	class TCStr;
 
+	class CMStr;
+
 	template <typename t_CTraits>
 	class TCStr : public TCStrImp_Dynamic<t_CTraits>
 	{
@@ -392,11 +394,36 @@ namespace NVel::NStr
 		int32_t f_ToInt() const
 			requires(mc_UnitSize == 1);
 
+		// The text read as a base-10 floating-point number, trailing text allowed; the default when there is none.
+		float f_ToFloat(float _Default = 0.0f) const
+			requires(mc_UnitSize == 1);
+
 		// Decimal text of a 32-bit integer.
 		explicit TCStr(int _Value)
 			requires(mc_UnitSize == 1);
 		explicit TCStr(unsigned int _Value)
 			requires(mc_UnitSize == 1);
+
+		// -------------------------------------------------------------------------------------------------
+		// Across widths; defined with CMStr (vel/str/mstr.h), which this header cannot include
+
+		// Against a CMStr, each side read in its own width.
+		int64_t f_Compare(CMStr const &_Other) const noexcept;
+		int64_t f_CompareNoCase(CMStr const &_Other) const noexcept;
+		// Position of the CMStr's text in this string's units, or -1 (always for type 0).
+		mint f_Find(CMStr const &_Sought) const noexcept;
+
+		// n 32-bit units appended, each as its low bits; the tag stays.
+		TCStr &f_AddStrRaw(unsigned long const *_pText, mint _Count)
+			requires(mc_UnitSize != 4);
+		// The low bytes of 16-bit text (n < 0: up to the NUL), tag 1; empty text gives the null string.
+		static TCStr fs_CreateRaw(wchar_t const *_pText, mint _Count = -1)
+			requires(mc_UnitSize == 1);
+
+		// 8-bit: a type-1 CMStr's block shared, wider text as Latin-1 when it fits, else UTF-8 (tag 2).
+		// 16-bit: the text in 16-bit units, UTF-16 (tag 2) when a character needs a pair.
+		TCStr &operator=(CMStr const &_String)
+			requires(mc_UnitSize != 4);
 
 		// -------------------------------------------------------------------------------------------------
 		// UTF-16 for Windows calls

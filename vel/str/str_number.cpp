@@ -48,10 +48,20 @@ namespace NVel::NStr
 		return fg_ParseNumber<int32_t, char>(pCursor, 0, nullptr, 1, 10);
 	}
 
+	template <typename t_CTraits>
+	float TCStr<t_CTraits>::f_ToFloat(float _Default) const
+		requires(mc_UnitSize == 1)
+	{
+		char const *pCursor = this->f_GetStr();
+		return fg_ParseNumber<float, char>(pCursor, _Default, nullptr, 1);
+	}
+
 	template TCStr<CStrTraits_CStr>::TCStr(int);
 	template TCStr<CStrTraits_CStr>::TCStr(unsigned int);
 	template int32_t TCStr<CStrTraits_CStr>::f_ToInt() const;
+	template float TCStr<CStrTraits_CStr>::f_ToFloat(float) const;
 	template TCStr<CStrTraits_CStrNonTracked>::TCStr(int);
 	template TCStr<CStrTraits_CStrNonTracked>::TCStr(unsigned int);
 	template int32_t TCStr<CStrTraits_CStrNonTracked>::f_ToInt() const;
+	template float TCStr<CStrTraits_CStrNonTracked>::f_ToFloat(float) const;
 }
