@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vel/str/str.h"
+#include "vel/str/str_counting.h"
 
 namespace
 {
@@ -22,52 +23,7 @@ namespace
 	constexpr wchar_t mc_WideChunk[] = L"0123456789abcdef";
 	constexpr mint mc_nChunks = mc_TargetBytes / 16;
 
-	struct CCounts
-	{
-		mint m_nAlloc = 0;
-		mint m_nResize = 0;
-		mint m_nFree = 0;
-	};
-	CCounts g_Counts;
-
-	// The tracked heap with its calls counted.
-	struct CCountingAllocator
-	{
-		static void *f_Alloc(umint &io_Size)
-		{
-			++g_Counts.m_nAlloc;
-			return NVel::NMem::CAllocator_Heap::f_Alloc(io_Size);
-		}
-		static void f_Free(void *_pBlock) noexcept
-		{
-			++g_Counts.m_nFree;
-			NVel::NMem::CAllocator_Heap::f_Free(_pBlock);
-		}
-		static umint f_GetSize(void const *_pBlock) noexcept
-		{
-			return NVel::NMem::CAllocator_Heap::f_GetSize(_pBlock);
-		}
-		static void *f_Realloc(void *_pBlock, umint &io_Size)
-		{
-			++g_Counts.m_nResize;
-			return NVel::NMem::CAllocator_Heap::f_Realloc(_pBlock, io_Size);
-		}
-		static void *f_Resize(void *_pBlock, umint &io_Size)
-		{
-			++g_Counts.m_nResize;
-			return NVel::NMem::CAllocator_Heap::f_Resize(_pBlock, io_Size);
-		}
-	};
-
-	struct CParams_Counting
-	{
-		using CAllocator = CCountingAllocator;
-		static constexpr char const *mc_pName = "CParams_Counting";
-		static constexpr umint fs_GetGranularity() noexcept
-		{
-			return 32;
-		}
-	};
+	auto &g_Counts = NVel::NMem::g_CountingAllocatorCalls;
 
 	CStr fg_MakeBig()
 	{
@@ -200,7 +156,6 @@ VEL_BENCH(str_copy_compare_1mb)
 
 VEL_BENCH(str_heap_calls_per_append)
 {
-	using CCountedStr = TCStr<TCStrTraits<char, CParams_Counting>>;
 	g_Counts = {};
 	{
 		CCountedStr String;
@@ -210,8 +165,8 @@ VEL_BENCH(str_heap_calls_per_append)
 	}
 	NVelBench::fg_Note("CStr += to 1 MiB: appends", double(mc_nChunks), "");
 	NVelBench::fg_Note("  heap allocations", double(g_Counts.m_nAlloc), "");
-	NVelBench::fg_Note("  heap resizes (growth in place or moved)", double(g_Counts.m_nResize), "");
-	NVelBench::fg_Note("  heap calls per 10000 appends", 10000.0 * double(g_Counts.m_nAlloc + g_Counts.m_nResize + g_Counts.m_nFree) / double(mc_nChunks), "");
+	NVelBench::fg_Note("  heap resizes (growth in place or moved)", double(g_Counts.m_nResize + g_Counts.m_nRealloc), "");
+	NVelBench::fg_Note("  heap calls per 10000 appends", 10000.0 * double(g_Counts.f_Total()) / double(mc_nChunks), "");
 
 	g_Counts = {};
 	{
@@ -219,5 +174,5 @@ VEL_BENCH(str_heap_calls_per_append)
 		for (mint i = 0; i < mc_TargetBytes / 16; ++i)
 			String += "x";
 	}
-	NVelBench::fg_Note("CStr += 1 byte, 65536 times: heap calls", double(g_Counts.m_nAlloc + g_Counts.m_nResize + g_Counts.m_nFree), "");
+	NVelBench::fg_Note("CStr += 1 byte, 65536 times: heap calls", double(g_Counts.f_Total()), "");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vel/str/str.h"
+#include "vel/str/str_counting.h"
 
 namespace NStrTest
 {
@@ -16,63 +17,8 @@ namespace NStrTest
 	using NVel::umint;
 	using namespace NVel::NStr;
 
-	struct CHeapCounts
-	{
-		mint m_nAlloc = 0;
-		mint m_nFree = 0;
-		mint m_nResize = 0;
-		mint m_nRealloc = 0;
-
-		mint f_Total() const
-		{
-			return m_nAlloc + m_nFree + m_nResize + m_nRealloc;
-		}
-	};
-
-	inline CHeapCounts g_HeapCounts;
-
-	// The tracked heap with every call counted.
-	struct CCountingAllocator
-	{
-		static void *f_Alloc(umint &io_Size)
-		{
-			++g_HeapCounts.m_nAlloc;
-			return NVel::NMem::CAllocator_Heap::f_Alloc(io_Size);
-		}
-		static void f_Free(void *_pBlock) noexcept
-		{
-			++g_HeapCounts.m_nFree;
-			NVel::NMem::CAllocator_Heap::f_Free(_pBlock);
-		}
-		static umint f_GetSize(void const *_pBlock) noexcept
-		{
-			return NVel::NMem::CAllocator_Heap::f_GetSize(_pBlock);
-		}
-		static void *f_Realloc(void *_pBlock, umint &io_Size)
-		{
-			++g_HeapCounts.m_nRealloc;
-			return NVel::NMem::CAllocator_Heap::f_Realloc(_pBlock, io_Size);
-		}
-		static void *f_Resize(void *_pBlock, umint &io_Size)
-		{
-			++g_HeapCounts.m_nResize;
-			return NVel::NMem::CAllocator_Heap::f_Resize(_pBlock, io_Size);
-		}
-	};
-
-	struct CParams_Counting
-	{
-		using CAllocator = CCountingAllocator;
-		static constexpr char const *mc_pName = "CParams_Counting";
-		static constexpr umint fs_GetGranularity() noexcept
-		{
-			return 32;
-		}
-	};
-
-	using CCountedStr = TCStr<TCStrTraits<char, CParams_Counting>>;
-	using CCountedWStr = TCStr<TCStrTraits<wchar_t, CParams_Counting>>;
-	using CCountedUStr = TCStr<TCStrTraits<unsigned long, CParams_Counting>>;
+	using CHeapCounts = NVel::NMem::CAllocatorCallCounts;
+	inline CHeapCounts &g_HeapCounts = NVel::NMem::g_CountingAllocatorCalls;
 
 	// Heap calls made while the object lives.
 	struct CCountScope

@@ -212,7 +212,7 @@ TEST(CStrDynamic, FiveUnitsReserveThirtyTwoBytesAndCloseWithoutTrim)
 	String.fp_AddEncoded(Position, EStrType_OneUnit, "abcde", 5);
 	EXPECT_EQ(Position, 5);
 	EXPECT_EQ(Scope.f_Get().m_nAlloc, 1);
-	umint Granted = CCountingAllocator::f_GetSize(String.f_GetBlock());
+	umint Granted = NVel::NMem::CAllocator_Counting::f_GetSize(String.f_GetBlock());
 	EXPECT_GE(Granted, 32u);
 	EXPECT_EQ(String.f_GetCapacity(), mint(Granted - 24));
 	// During building the length is not maintained: a fresh block says "not counted".
