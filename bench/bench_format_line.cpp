@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vel/format/format.h"
+#include "vel/str/str_counting.h"
 
 using namespace NVel;
 using namespace NVel::NStr;
@@ -18,41 +19,6 @@ namespace
 	char const *const c_pTime = "2026-12-14 07:41:09.123";
 	char const *const c_pModule = "storage/file_cache";
 	constexpr char c_Pattern[] = "{} [{nfh,sf0,sj8}] {}({}): {} (code {})";
-
-	// The tracked heap, counting the string's blocks: allocations and resizes per line.
-	struct CCountingAllocator
-	{
-		static inline long long ms_nAlloc = 0;
-
-		static void *f_Alloc(umint &io_Size)
-		{
-			++ms_nAlloc;
-			return NMem::CAllocator_Heap::f_Alloc(io_Size);
-		}
-		static void f_Free(void *_pBlock) noexcept
-		{
-			NMem::CAllocator_Heap::f_Free(_pBlock);
-		}
-		static void *f_Resize(void *_pBlock, umint &io_Size)
-		{
-			++ms_nAlloc;
-			return NMem::CAllocator_Heap::f_Resize(_pBlock, io_Size);
-		}
-		static umint f_GetSize(void const *_pBlock) noexcept
-		{
-			return NMem::CAllocator_Heap::f_GetSize(_pBlock);
-		}
-	};
-
-	struct CCountingParams
-	{
-		using CAllocator = CCountingAllocator;
-		static constexpr char const *mc_pName = "CCountingParams";
-		static constexpr umint fs_GetGranularity() noexcept
-		{
-			return NMem::CAllocator_Heap::f_GetGranularity();
-		}
-	};
 
 	template <typename t_FLine>
 	double fg_TimePerLine(t_FLine &&_fLine)
@@ -164,11 +130,12 @@ VEL_BENCH(format_line)
 	NVelBench::fg_Report("log line into a reused CStr", OursReused, "snprintf into a stack buffer", Printf);
 
 	// Heap blocks a line costs: the format object itself takes none (arena and inline slots).
-	CCountingAllocator::ms_nAlloc = 0;
-	TCStr<TCStrTraits<char, CCountingParams>> const CountedMessage("Flushed the block cache to disk");
-	long long const Before = CCountingAllocator::ms_nAlloc;
+	// Blocks the string asks for: allocations and resizes.
+	auto const &Counts = NMem::g_CountingAllocatorCalls;
+	CCountedStr const CountedMessage("Flushed the block cache to disk");
+	long long const Before = Counts.m_nAlloc + Counts.m_nResize + Counts.m_nRealloc;
 	constexpr int c_nCounted = 10000;
 	for (int i = 0; i < c_nCounted; ++i)
 		fg_OurLine(i, CountedMessage);
-	NVelBench::fg_Note("heap allocations per line (new string)", double(CCountingAllocator::ms_nAlloc - Before) / c_nCounted, "allocs");
+	NVelBench::fg_Note("heap allocations per line (new string)", double(Counts.m_nAlloc + Counts.m_nResize + Counts.m_nRealloc - Before) / c_nCounted, "allocs");
 }

@@ -299,35 +299,6 @@ namespace NVel::NStr::NFixed
 		}
 	}
 
-	void fg_AppendCounted(
-		TCStrFixedView<char> const &_View, mint &io_Position, EStrType _TextType, char const *_pText, mint _Length, bool _bAdoptWhenEmpty) noexcept
-	{
-		if (!fg_ValidPosition(_View, io_Position))
-			return;
-		if (!_pText || _Length <= 0 || io_Position >= _View.m_Capacity - 1)
-		{
-			fg_Close(_View, io_Position);
-			return;
-		}
-		EStrType Type = fg_GetType(_View);
-		if (_TextType == EStrType_Raw || _TextType == Type)
-			fg_CopyUnits(_View, io_Position, _pText, _Length, _TextType);
-		else if (io_Position == 0 && _bAdoptWhenEmpty)
-		{
-			fg_SetType(_View, _TextType);
-			fg_CopyUnits(_View, io_Position, _pText, _Length, _TextType);
-		}
-		else if (Type > _TextType)
-			fg_AppendConverted(_View, io_Position, _TextType, _pText, _Length);
-		else
-		{
-			fg_ConvertToUnicode(_View, io_Position);
-			if (fg_GetType(_View) == _TextType)
-				fg_CopyUnits(_View, io_Position, _pText, _Length, _TextType);
-			else
-				fg_AppendConverted(_View, io_Position, _TextType, _pText, _Length);
-		}
-	}
 
 	void fg_AppendWide(TCStrFixedView<char> const &_View, mint &io_Position, EStrType _TextType, wchar_t const *_pText, mint _Length) noexcept
 	{
@@ -424,8 +395,10 @@ namespace NVel::NStr::NFixed
 		}
 	}
 
-	void fg_AppendCounted(
-		TCStrFixedView<wchar_t> const &_View, mint &io_Position, EStrType _TextType, wchar_t const *_pText, mint _Length, bool _bAdoptWhenEmpty) noexcept
+	// Both widths append by the same tag rules; the conversions they call differ per width.
+	template <typename t_CChar>
+	void fg_AppendCountedAnyWidth(
+		TCStrFixedView<t_CChar> const &_View, mint &io_Position, EStrType _TextType, t_CChar const *_pText, mint _Length, bool _bAdoptWhenEmpty) noexcept
 	{
 		if (!fg_ValidPosition(_View, io_Position))
 			return;
@@ -452,6 +425,18 @@ namespace NVel::NStr::NFixed
 			else
 				fg_AppendConverted(_View, io_Position, _TextType, _pText, _Length);
 		}
+	}
+
+	void fg_AppendCounted(
+		TCStrFixedView<char> const &_View, mint &io_Position, EStrType _TextType, char const *_pText, mint _Length, bool _bAdoptWhenEmpty) noexcept
+	{
+		fg_AppendCountedAnyWidth(_View, io_Position, _TextType, _pText, _Length, _bAdoptWhenEmpty);
+	}
+
+	void fg_AppendCounted(
+		TCStrFixedView<wchar_t> const &_View, mint &io_Position, EStrType _TextType, wchar_t const *_pText, mint _Length, bool _bAdoptWhenEmpty) noexcept
+	{
+		fg_AppendCountedAnyWidth(_View, io_Position, _TextType, _pText, _Length, _bAdoptWhenEmpty);
 	}
 
 	void fg_Trim(TCStrFixedView<wchar_t> const &_View) noexcept
