@@ -9,7 +9,7 @@ log() { printf '[setup] %s\n' "$*"; }
 # --- Debian packages -------------------------------------------------------------------
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3
+  binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,6 +20,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- The locale env.sh names: without it Wine cannot store non-ASCII file names -----------
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
+  log "generating locale en_US.UTF-8"
+  sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
 fi
 
 mkdir -p "$VEL_DEPS" "$VEL_DEPS_PREFIX"
@@ -47,8 +55,62 @@ if [ ! -f "$VEL_DEPS_PREFIX/lib/cmake/GTest/GTestConfig.cmake" ]; then
   rm -rf "$gt_build"
 fi
 
-# --- OpenSSL ----------------------------------------------------------------------------
-# The mailer's TLS needs OpenSSL cross-built for mingw from Debian's source package; it is
-# added here, cached in $VEL_DEPS_PREFIX like GoogleTest, when the mailer arrives.
+# --- OpenSSL, cross-built from Debian's source package (Debian has no mingw build) --------
+# Static libraries and headers only. openssl.pc is the last file `make install_dev` writes:
+# with it present the install is complete.
+if [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/pkgconfig/openssl.pc" ]; then
+  log "cross-building OpenSSL"
+  export DEBIAN_FRONTEND=noninteractive
+  # dpkg-source (dpkg-dev) unpacks and patches the source; Configure is perl.
+  for p in dpkg-dev perl; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      apt-get update -qq
+      apt-get install -y -qq --no-install-recommends dpkg-dev perl >/dev/null
+      break
+    fi
+  done
+  # A stock Debian 12 has no deb-src entries, which apt-get source needs.
+  if ! apt-get source --print-uris openssl/bookworm >/dev/null 2>&1; then
+    cat >/etc/apt/sources.list.d/vel-deb-src.sources <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    apt-get update -qq
+  fi
+  ssl_build="$VEL_DEPS/build-openssl"
+  rm -rf "$ssl_build"
+  mkdir -p "$ssl_build"
+  # Prefer the security update; some mirrors lack its files (404), then take bookworm's.
+  if ! (cd "$ssl_build" && apt-get source -qq openssl >/dev/null 2>&1); then
+    rm -rf "$ssl_build" && mkdir -p "$ssl_build"
+    (cd "$ssl_build" && apt-get source -qq openssl/bookworm >/dev/null 2>&1) ||
+      { echo "setup: cannot fetch the openssl source package" >&2; exit 1; }
+  fi
+  ssl_src="$(find "$ssl_build" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*')"
+  log "OpenSSL source: ${ssl_src##*/}"
+  # CC=gcc-posix after the prefix: the same compiler variant as the toolchain file.
+  # At most 6 jobs: leave cores to builds running beside the set-up. The build's warnings
+  # go to a log, shown only on failure. LANG=C: perl warns when env.sh's locale is missing.
+  # (set -e does not apply inside an `if` condition: hence the && chain.)
+  if ! (cd "$ssl_src" && export LANG=C &&
+      ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
+        no-shared no-tests no-module --prefix="$VEL_DEPS_PREFIX" --libdir=lib &&
+      make -j"$((VEL_JOBS < 6 ? VEL_JOBS : 6))" build_libs &&
+      make install_dev) >"$ssl_build/build.log" 2>&1; then
+    tail -n 40 "$ssl_build/build.log" >&2
+    echo "setup: OpenSSL build failed (log: $ssl_build/build.log)" >&2
+    exit 1
+  fi
+  rm -rf "$ssl_build"
+fi
 
 log "ready (deps in $VEL_DEPS)"

@@ -1,0 +1,146 @@
+#include "vel/runtime/host_folders.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "vel/runtime/host_error.h"
+#include "vel/runtime/path_forms.h"
+#include "vel/runtime/path_parts.h"
+
+namespace NVel::NSys::NFile
+{
+	namespace
+	{
+		struct CProgramPaths
+		{
+			NStr::CMStr m_Path;
+			NStr::CMStr m_Directory;
+			NStr::CStrNonTracked m_PathNonTracked;
+			NStr::CStrNonTracked m_DirectoryNonTracked;
+		};
+
+		CProgramPaths const &fg_ProgramPaths()
+		{
+			static CProgramPaths const s_Paths = []
+			{
+				CProgramPaths Paths;
+				Paths.m_Path = fg_ReadProgramPathFromSystem();
+				Paths.m_Directory = NVel::NFile::fg_GetDirectory(Paths.m_Path);
+				Paths.m_PathNonTracked = NStr::fg_StrNonTrackedFromMStr(Paths.m_Path);
+				Paths.m_DirectoryNonTracked = NStr::fg_StrNonTrackedFromMStr(Paths.m_Directory);
+				return Paths;
+			}();
+			return s_Paths;
+		}
+
+		using FSHGetFolderPathW = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+		// Looked up at run time: the framework links no shell library.
+		FSHGetFolderPathW fg_GetSHGetFolderPathW() noexcept
+		{
+			static FSHGetFolderPathW const s_fFunction = []() -> FSHGetFolderPathW
+			{
+				HMODULE hShell = LoadLibraryW(L"shell32.dll");
+				if (!hShell)
+					return nullptr;
+				return reinterpret_cast<FSHGetFolderPathW>(reinterpret_cast<void *>(GetProcAddress(hShell, "SHGetFolderPathW")));
+			}();
+			return s_fFunction;
+		}
+	}
+
+	NStr::CMStr fg_ReadProgramPathFromSystem()
+	{
+		for (DWORD Units = 1024; Units <= 65536; Units *= 2)
+		{
+			NStr::CWStr Buffer;
+			wchar_t *pBuffer = Buffer.f_GetWriteBuffer(Units);
+			DWORD Length = GetModuleFileNameW(nullptr, pBuffer, Units);
+			if (Length == 0)
+				return {};
+			if (Length < Units)
+				return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(pBuffer, Length)));
+		}
+		return {};
+	}
+
+	NStr::CMStr fg_GetProgramPath()
+	{
+		return fg_ProgramPaths().m_Path;
+	}
+
+	NStr::CMStr fg_GetProgramDirectory()
+	{
+		return fg_ProgramPaths().m_Directory;
+	}
+
+	NStr::CStrNonTracked fg_GetProgramPathNonTracked()
+	{
+		return fg_ProgramPaths().m_PathNonTracked;
+	}
+
+	NStr::CStrNonTracked fg_GetProgramDirectoryNonTracked()
+	{
+		return fg_ProgramPaths().m_DirectoryNonTracked;
+	}
+
+	NStr::CWStrNonTracked fg_GetCurrentDirectoryNonTracked()
+	{
+		constexpr DWORD c_BufferUnits = 65536;
+		NStr::CWStrNonTracked Buffer;
+		wchar_t *pBuffer = Buffer.f_GetWriteBuffer(c_BufferUnits);
+		DWORD Length = GetCurrentDirectoryW(c_BufferUnits, pBuffer);
+		if (Length == 0 || Length >= c_BufferUnits)
+		{
+			auto ErrorText = fg_GetSystemErrorStr(Length ? uint32_t(ERROR_INSUFFICIENT_BUFFER) : uint32_t(GetLastError()));
+			DVelThrowHost("NVel::NSys::NFile::fg_GetCurrentDirectoryNonTracked", "Windows returned an error from GetCurrentDirectoryW: {}", ErrorText);
+		}
+		return fg_GetPlainPathNonTracked(NStr::CWStrNonTracked::fs_FromUTF16(pBuffer, Length));
+	}
+
+	NStr::CMStr fg_GetModulePath(void const *_pAddress)
+	{
+		MEMORY_BASIC_INFORMATION Region;
+		// A free region has no allocation base: it belongs to no module (the base 0 would name the program).
+		if (!VirtualQuery(_pAddress, &Region, sizeof(Region)) || Region.State == MEM_FREE || !Region.AllocationBase)
+			return {};
+		HMODULE hModule = static_cast<HMODULE>(Region.AllocationBase);
+		NStr::CWStr Buffer;
+		wchar_t *pBuffer = Buffer.f_GetWriteBuffer(1024);
+		DWORD Length = GetModuleFileNameW(hModule, pBuffer, 1024);
+		if (Length == 0)
+		{
+			auto ErrorText = fg_GetSystemErrorStr();
+			umint Handle = umint(reinterpret_cast<uintptr_t>(hModule));
+			mint const Width = 16;
+			fg_ThrowHost<NException::CException>(__FILE__, __LINE__, "NVel::NSys::NFile::fg_GetModulePath",
+				"Windows returned an error from GetModuleFileName(0x{nfh,sj*2,sf0}): {}", Handle, ErrorText, Width);
+		}
+		return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(pBuffer, Length)));
+	}
+
+	NStr::CStrNonTracked fg_GetAppDataFolderName(NStr::CStrNonTracked const &_ProgramPath)
+	{
+		NStr::CStrNonTracked Name = NVel::NFile::fg_GetFileNameNoExtensionNonTracked(_ProgramPath);
+		char const *pName = Name.f_GetStr();
+		mint Cut = -1;
+		for (mint i = 0; pName[i] && pName[i + 1]; ++i)
+		{
+			if (pName[i] == '_' && pName[i + 1] == 'x')
+				Cut = i;
+		}
+		return Cut >= 0 ? Name.f_Left(Cut) : Name;
+	}
+
+	NStr::CWStrNonTracked fg_GetLocalAppDataDirectoryNonTracked()
+	{
+		FSHGetFolderPathW fGetFolderPath = fg_GetSHGetFolderPathW();
+		wchar_t Folder[MAX_PATH + 1] = {};
+		if (!fGetFolderPath || FAILED(fGetFolderPath(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, Folder)))
+			return NStr::CWStrNonTracked(fg_GetProgramDirectoryNonTracked());
+		NStr::CWStrNonTracked Result = fg_GetPlainPathNonTracked(NStr::CWStrNonTracked::fs_FromUTF16(Folder));
+		Result += "/";
+		Result += NStr::CWStrNonTracked(fg_GetAppDataFolderName(fg_GetProgramPathNonTracked()));
+		return Result;
+	}
+}
