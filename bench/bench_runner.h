@@ -43,6 +43,26 @@ namespace NVelBench
 		return Best;
 	}
 
+	// Seconds per call of a pointer-sized read, best of 5 runs of _nReads calls; each call is a real
+	// read (the barrier keeps the loop from being folded).
+	template <typename t_CRead>
+	double fg_TimePerRead(t_CRead &&_fRead, int _nReads = 1000000)
+	{
+		return fg_TimeBest(
+				   [&]
+				   {
+					   unsigned long long Sum = 0;
+					   for (int i = 0; i < _nReads; ++i)
+					   {
+						   Sum += (unsigned long long)(_fRead());
+						   asm volatile("" ::: "memory");
+					   }
+					   asm volatile("" : : "r,m"(Sum) : "memory");
+				   },
+				   5)
+			/ _nReads;
+	}
+
 	// Prints "what: ours <v> | <other> <v> | ours/other <ratio>". Values are seconds per
 	// operation unless a unit is given; a ratio below 1 means ours took less.
 	void fg_Report(char const *_pWhat, double _Ours, char const *_pOther, double _Theirs, char const *_pUnit = nullptr);

@@ -7,11 +7,6 @@
 #include "vel/runtime/fls_emulator.h"
 #include "vel/runtime/thread_storage.h"
 
-namespace
-{
-	constexpr int mc_nReads = 1000000;
-}
-
 VEL_BENCH(thread_storage_get)
 {
 	using namespace NVel::NSys;
@@ -21,22 +16,7 @@ VEL_BENCH(thread_storage_get)
 	fg_Thread_SetStorageFast(GetCurrentThreadId(), Fast, reinterpret_cast<void *>(1));
 	fg_Thread_SetStorage(GetCurrentThreadId(), Expansion, reinterpret_cast<void *>(1));
 
-	auto fTime = [](auto _fRead)
-	{
-		return NVelBench::fg_TimeBest(
-				   [&]
-				   {
-					   NVel::umint Sum = 0;
-					   for (int i = 0; i < mc_nReads; ++i)
-					   {
-						   Sum += reinterpret_cast<NVel::umint>(_fRead());
-						   asm volatile("" ::: "memory"); // one real read per iteration
-					   }
-					   NVelBench::fg_Keep(Sum);
-				   },
-				   5)
-			/ mc_nReads;
-	};
+	auto fTime = [](auto _fRead) { return NVelBench::fg_TimePerRead(_fRead); };
 
 	NVelBench::fg_Report("primary slot get", fTime([&] { return fg_Thread_GetStorageFast(Fast); }), "TlsGetValue",
 		fTime([&] { return TlsGetValue(DWORD(Fast)); }));

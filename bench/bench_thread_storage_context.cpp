@@ -7,27 +7,9 @@
 
 namespace
 {
-	constexpr int mc_nReads = 1000000;
-
 	thread_local NVel::mint tg_CompilerValue = 1;
 
-	template <typename tf_FRead>
-	double fg_TimePerRead(tf_FRead &&_fRead)
-	{
-		return NVelBench::fg_TimeBest(
-				   [&]
-				   {
-					   NVel::umint Sum = 0;
-					   for (int i = 0; i < mc_nReads; ++i)
-					   {
-						   Sum += reinterpret_cast<NVel::umint>(_fRead());
-						   asm volatile("" ::: "memory"); // one real read per iteration
-					   }
-					   NVelBench::fg_Keep(Sum);
-				   },
-				   5)
-			/ mc_nReads;
-	}
+	using NVelBench::fg_TimePerRead;
 }
 
 VEL_BENCH(thread_storage_context_get)

@@ -6,6 +6,7 @@
 #include "vel/runtime/host_error.h"
 #include "vel/runtime/path_forms.h"
 #include "vel/runtime/path_parts.h"
+#include "vel/runtime/system_windows.h"
 
 namespace NVel::NSys::NFile
 {
@@ -64,23 +65,42 @@ namespace NVel::NSys::NFile
 		return {};
 	}
 
+	// The runtime object holds the paths once it has read them; before it exists (or in a program
+	// without one) they are read from the system once.
+	namespace
+	{
+		CSystemWindows const *fg_RuntimeWithPaths() noexcept
+		{
+			CSystemWindows const *pRuntime = NMSVCRuntime::fg_GetRuntimeObject();
+			return pRuntime && !pRuntime->f_GetProgramPath().f_IsEmpty() ? pRuntime : nullptr;
+		}
+	}
+
 	NStr::CMStr fg_GetProgramPath()
 	{
+		if (auto *pRuntime = fg_RuntimeWithPaths())
+			return pRuntime->f_GetProgramPath();
 		return fg_ProgramPaths().m_Path;
 	}
 
 	NStr::CMStr fg_GetProgramDirectory()
 	{
+		if (auto *pRuntime = fg_RuntimeWithPaths())
+			return pRuntime->f_GetProgramDirectoryPath();
 		return fg_ProgramPaths().m_Directory;
 	}
 
 	NStr::CStrNonTracked fg_GetProgramPathNonTracked()
 	{
+		if (auto *pRuntime = fg_RuntimeWithPaths())
+			return pRuntime->f_GetProgramPathNonTracked();
 		return fg_ProgramPaths().m_PathNonTracked;
 	}
 
 	NStr::CStrNonTracked fg_GetProgramDirectoryNonTracked()
 	{
+		if (auto *pRuntime = fg_RuntimeWithPaths())
+			return pRuntime->f_GetProgramDirectoryPathNonTracked();
 		return fg_ProgramPaths().m_DirectoryNonTracked;
 	}
 

@@ -4,7 +4,7 @@
 
 #include "vel/runtime/host_folders.h"
 #include "vel/runtime/path_parts.h"
-#include "vel/runtime/path_parts_imp.h"
+#include "vel/str/str_path_imp.h"
 #include "vel/str/str_path.h"
 
 namespace NVel::NFile

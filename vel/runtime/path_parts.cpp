@@ -1,6 +1,6 @@
 #include "vel/runtime/path_parts.h"
 
-#include "vel/runtime/path_parts_imp.h"
+#include "vel/str/str_path_imp.h"
 #include "vel/str/str_compare.h"
 
 namespace NVel::NFile

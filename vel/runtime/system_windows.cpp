@@ -1,4 +1,5 @@
 #include "vel/runtime/system_windows.h"
+#include "vel/runtime/socket_context.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -163,6 +164,8 @@ void CSystemWindows::f_StopRuntimeThreads()
 
 	fsp_DestroyHolder(m_OwnedObjectsHolder);
 	fsp_DestroyHolder(m_SocketContextHolder);
+	// The socket context lives in its own holder (built by the first connect).
+	NVel::NNet::fg_GetSocketContextHolder().f_Destroy();
 	NPrivate::fg_SystemTrace("LazyHolders", false);
 
 	fp_DestroyThreadPool();

@@ -127,9 +127,14 @@ namespace NVel::NStr
 		using CUnit = std::make_unsigned_t<CChar>;
 		if (_Count <= 0 || !_pText)
 			return;
-		// A text that lives in the string's own block would move under the reserve; hold the block.
-		TCStr<t_CTraits> Keep(io_String);
 		mint Position = io_String.f_GetLen();
+		// A text that lives in the string's own block would move under the reserve; hold the block,
+		// but only then: a second reference forces the reserve to copy, which made appends quadratic.
+		uintptr_t Begin = uintptr_t(io_String.f_GetStr());
+		uintptr_t Text = uintptr_t(_pText);
+		TCStr<t_CTraits> Keep;
+		if (Text >= Begin && Text < Begin + uintptr_t(Position + 1) * sizeof(CChar))
+			Keep = io_String;
 		io_String.f_Reserve(Position + _Count + 1);
 		CChar *pOut = io_String.f_GetBuffer() + Position;
 		for (mint i = 0; i < _Count; ++i)

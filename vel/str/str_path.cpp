@@ -1,4 +1,5 @@
 #include "vel/str/str_path.h"
+#include "vel/str/str_path_imp.h"
 
 #include "vel/runtime/current_directory.h"
 
@@ -36,38 +37,6 @@ namespace NVel::NStr
 
 		FGetCurrentDirectoryPath g_fCurrentDirectorySource = nullptr;
 
-		// A private copy of the path with every backslash turned into a slash.
-		CStr fg_WithSlashes(CStr const &_Path)
-		{
-			CStr Copy(_Path);
-			mint Length = Copy.f_GetLen();
-			char const *pText = Copy.f_GetStr();
-			mint First = 0;
-			while (First < Length && pText[First] != '\\')
-				++First;
-			if (First == Length)
-				return Copy;
-			Copy.f_Reserve(Length + 1, false);
-			char *pWrite = Copy.f_GetBuffer();
-			for (mint i = First; i < Length; ++i)
-			{
-				if (pWrite[i] == '\\')
-					pWrite[i] = '/';
-			}
-			return Copy;
-		}
-
-		mint fg_FindLastSlash(CStr const &_Path)
-		{
-			char const *pText = _Path.f_GetStr();
-			for (mint i = _Path.f_GetLen() - 1; i >= 0; --i)
-			{
-				if (pText[i] == '/')
-					return i;
-			}
-			return -1;
-		}
-
 		void fg_AppendText(CStr &io_Result, char const *_pText, mint _Length, EStrType _Type = EStrType_OneUnit)
 		{
 			io_Result.f_AddStr(_pText, _Length, _Type);
@@ -104,43 +73,19 @@ namespace NVel::NStr
 
 	CStr fg_GetPathDirectory(CStr const &_Path)
 	{
-		if (_Path.f_IsEmpty() || _Path == "/")
-			return CStr();
-		CStr Path = fg_WithSlashes(_Path);
-		mint Slash = fg_FindLastSlash(Path);
-		if (Slash == 0)
-			return CStr("/");
-		if (Slash > 0)
-			return Path.f_Left(Slash);
-		return CStr();
+		return NFile::NPrivate::fg_PathDirectory(_Path);
 	}
 
 	CStr fg_GetPathRoot(CStr const &_Path)
 	{
-		if (_Path.f_IsEmpty())
-			return _Path;
-		CStr Path = fg_WithSlashes(_Path);
-		mint Length = Path.f_GetLen();
-		char const *pText = Path.f_GetStr();
-		if (Length < 2)
-			return CStr();
-		if (pText[1] == ':')
-			return Path.f_Left(2);
-		if (pText[0] == '/' && pText[1] == '/')
-		{
-			mint End = 2;
-			while (End < Length && pText[End] != '/')
-				++End;
-			return Path.f_Left(End);
-		}
-		return CStr();
+		return NFile::NPrivate::fg_PathRoot(_Path);
 	}
 
 	CStr fg_MakeFullPath(CStr const &_Path, bool _bAbsolute)
 	{
 		if (_Path.f_IsEmpty())
 			return _Path;
-		CStr Path = fg_WithSlashes(_Path);
+		CStr Path = NFile::NPrivate::fg_PathWithSlashes(_Path);
 		mint Length = Path.f_GetLen();
 		char const *pText = Path.f_GetStr();
 

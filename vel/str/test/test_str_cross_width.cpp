@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vel/str/mstr.h"
+#include "vel/str/str_counting.h"
 #include "vel/str/str_cross_width.h"
 #include "vel/str/test/str_test_support.h"
 
@@ -222,4 +223,25 @@ TEST(StrCrossWidth, AppendsAcrossWidths)
 	EXPECT_EQ(fg_Units(Into), fg_U({'p', 0x2D, 'a'}));
 	CMStr().fp_AppendCharsTo(Into);
 	EXPECT_EQ(Into.f_GetLen(), 3);
+}
+
+// Appending must grow the block by its policy, not copy it on every call: 4096 single-unit appends
+// of foreign-width text take a handful of heap calls. Appending a string's own text still works.
+TEST(StrCrossWidth, AppendsWithoutCopyingEachTime)
+{
+	using namespace NVel::NMem;
+	wchar_t const Unit = L'q';
+	CAllocatorCallCounts Before = g_CountingAllocatorCalls;
+	{
+		CCountedStr Counted;
+		for (int i = 0; i < 4096; ++i)
+			fg_StrAddUnitsCast(Counted, &Unit, 1);
+		EXPECT_EQ(Counted.f_GetLen(), 4096);
+	}
+	mint nCalls = g_CountingAllocatorCalls.f_Total() - Before.f_Total();
+	EXPECT_LT(nCalls, 64) << "heap calls for 4096 appends";
+
+	CStr Self = "abc";
+	fg_StrAddUnitsCast(Self, Self.f_GetStr() + 1, 2);
+	EXPECT_EQ(fg_Units(Self), fg_U("abcbc"));
 }
