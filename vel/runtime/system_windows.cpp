@@ -8,6 +8,7 @@
 
 #include "vel/core/virtual_memory.h"
 #include "vel/runtime/clock.h"
+#include "vel/runtime/exception_filter.h"
 #include "vel/runtime/path_forms.h"
 #include "vel/runtime/path_parts.h"
 #include "vel/runtime/start_state.h"
@@ -27,6 +28,40 @@ namespace
 	}
 
 	using FLdrUnregisterDllNotification = LONG(NTAPI *)(void *_pCookie);
+
+	// The runtime-access functions: the context is the runtime object itself.
+	CSystemWindows &fg_Runtime(void *_pRuntime) noexcept
+	{
+		return *static_cast<CSystemWindows *>(_pRuntime);
+	}
+
+	NStr::CStrNonTracked fg_AccessProgramDirectory(void *_pRuntime)
+	{
+		return fg_Runtime(_pRuntime).f_GetProgramDirectoryNonTracked();
+	}
+
+	NStr::CStrNonTracked fg_AccessApplicationName(void *_pRuntime)
+	{
+		return fg_Runtime(_pRuntime).f_GetApplicationNameNonTracked();
+	}
+
+	int32_t fg_AccessIsService(void *_pRuntime)
+	{
+		return fg_Runtime(_pRuntime).f_IsService();
+	}
+
+	NStr::CStrNonTracked fg_AccessMessageBoxText(void *_pRuntime, mint _iText)
+	{
+		if (_iText < 0 || _iText >= 3)
+			return NStr::CStrNonTracked();
+		return fg_Runtime(_pRuntime).f_GetMessageBoxTexts()[_iText];
+	}
+
+	void fg_AccessRaiseReport(void *)
+	{
+		NStr::CMStr Empty;
+		NMSVCRuntime::CCrashHandler::fs_RaiseReport(Empty, Empty, nullptr, 1);
+	}
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -79,6 +114,9 @@ NMisc::CXorShiftRandom CSystemWindows::fsp_SeededRandom() noexcept
 CSystemWindows::CSystemWindows()
 	: m_ExceptionFilterPoller(this)
 {
+	NSys::CRuntimeAccess Access = f_GetRuntimeAccess();
+	m_DeadlockDetector.f_SetRuntimeAccess(Access);
+	m_DebugHelpContext.f_SetRuntimeAccess(Access);
 }
 
 CSystemWindows::~CSystemWindows() = default;
@@ -194,6 +232,9 @@ void CSystemWindows::fp_Shutdown()
 		m_StopRegistry.m_Lock.f_Unlock();
 	}
 
+	// The poller that crash handling runs; it also ends the DLL-load notification first, so that no
+	// notification can start the poller again once it has stopped.
+	NMSVCRuntime::CCrashHandler::fs_StopCrashHandling();
 	m_ExceptionFilterPoller.f_Stop(true);
 	NPrivate::fg_SystemTrace("ExceptionFilterPoller.Thread", false);
 
@@ -251,6 +292,29 @@ uint32_t CSystemWindows::f_NextRandom() noexcept
 {
 	NThread::TCLock<CMutual> Lock(m_RandomLock);
 	return m_Random.f_Next();
+}
+
+NSys::CRuntimeAccess CSystemWindows::f_GetRuntimeAccess() noexcept
+{
+	NSys::CRuntimeAccess Access;
+	Access.m_pRuntime = this;
+	Access.m_fGetProgramDirectory = &fg_AccessProgramDirectory;
+	Access.m_fGetApplicationName = &fg_AccessApplicationName;
+	Access.m_fIsService = &fg_AccessIsService;
+	Access.m_fGetMessageBoxText = &fg_AccessMessageBoxText;
+	Access.m_fRaiseReport = &fg_AccessRaiseReport;
+	return Access;
+}
+
+bool CSystemWindows::fs_ShowCrashMessage(NStr::CStrNonTracked const &_Message, NStr::CStrNonTracked const &_Program,
+	NStr::CStrNonTracked const &_Contact, NStr::CStrNonTracked const &_CrashLogPath, NStr::CStrNonTracked const &_MiniDumpPath,
+	NStr::CStrNonTracked const &_FullDumpPath, bool _bContinuableBreakpoint)
+{
+	NSys::CRuntimeAccess Access;
+	if (CSystemWindows *pRuntime = NMSVCRuntime::fg_GetRuntimeObject())
+		Access = pRuntime->f_GetRuntimeAccess();
+	return NSys::CCrashMessage::fs_ShowCrashMessage(Access, _Message, _Program, _Contact, _CrashLogPath, _MiniDumpPath, _FullDumpPath,
+		_bContinuableBreakpoint);
 }
 
 int64_t CSystemWindows::f_GetClockTicks() noexcept

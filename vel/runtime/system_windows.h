@@ -5,9 +5,10 @@
 // deadlock detector, the debug-help context and the lazily built socket context. It lives in static
 // storage, is built in place by the process start-up and destroyed in place by the last teardown step.
 //
-// Several members are only the frame their owners fill in later: the socket-context holder, the
-// crash-handler state, the poller's work, the deadlock detector and the debug-help context keep their
-// place in the build and teardown order here.
+// The socket-context holder, the crash-handler state and the poller's work are filled in by their
+// owners (the socket context, the crash handling); here they only keep their place in the build and
+// teardown order. The deadlock detector, the debug-help context and the crash message read the
+// runtime object through a CRuntimeAccess record that points back at it.
 //
 // The runtime clock stays the process's clock object (vel/runtime/clock.h); the runtime object reads
 // through it. The large-page privilege answer stays with the virtual-memory functions.
@@ -20,6 +21,10 @@
 #include "vel/core/static_object_registry.h"
 #include "vel/core/system.h"
 #include "vel/core/thread.h"
+#include "vel/runtime/crash_message.h"
+#include "vel/runtime/deadlock_detector.h"
+#include "vel/runtime/debug_help_context.h"
+#include "vel/runtime/runtime_access.h"
 #include "vel/runtime/time.h"
 #include "vel/runtime/xorshift_random.h"
 #include "vel/str/mstr.h"
@@ -111,22 +116,9 @@ public:
 		CSystemWindows *m_pRuntime;
 	};
 
-	// Watches registered threads for missed heartbeats.
-	class CWindowsDeadlockDetector
-	{
-	public:
-		CMutual m_Lock;
-		int32_t m_bEnabled = 0;
-	};
-
-	// Symbol lookup for crash reports, on a heap of its own so that it works while the tracked heap's
-	// lock is held by a crashed thread.
-	class CDebugHelpContext
-	{
-	public:
-		NVel::NThread::CMutualPool m_Lock;
-		NVel::NMem::CHeap_DebugHelp m_Heap;
-	};
+	using CWindowsDeadlockDetector = NVel::NSys::CWindowsDeadlockDetector;
+	using CDebugHelpContext = NVel::NSys::CDebugHelpContext;
+	using CMessageBoxThread = NVel::NSys::CMessageBoxThread;
 
 	// Built in place by the process start-up; see fg_ConstructRuntimeObject.
 	CSystemWindows();
@@ -139,13 +131,24 @@ public:
 	// Exit steps. f_StopRuntimeThreads: stop registry, finished objects, the lazily built holders, the
 	// thread pool. fp_DestroyCrashWindowCache: the ten cached windows and their class.
 	// fp_Shutdown (last user): poller, DLL-load notification, paths, crash texts, the system object's
-	// late teardown, the shut-down mark, the vectored handler.
+	// late teardown, the shut-down mark, the vectored handler. The deadlock detector's thread (only an
+	// application starts it) is stopped and joined by the destructor, after the debug-help context
+	// has gone and before the poller object goes.
 	void f_StopRuntimeThreads();
 	void fp_DestroyCrashWindowCache();
 	void fp_Shutdown();
 
 	// The report random generator's next number, under its lock.
 	uint32_t f_NextRandom() noexcept;
+
+	// This object as the crash-handling members see it (the record they were given at construction).
+	NVel::NSys::CRuntimeAccess f_GetRuntimeAccess() noexcept;
+
+	// Tells the user about a written report with the runtime object's message-box texts (none when no
+	// runtime object exists); true: go on, false: end the process.
+	static bool fs_ShowCrashMessage(NVel::NStr::CStrNonTracked const &_Message, NVel::NStr::CStrNonTracked const &_Program,
+		NVel::NStr::CStrNonTracked const &_Contact, NVel::NStr::CStrNonTracked const &_CrashLogPath, NVel::NStr::CStrNonTracked const &_MiniDumpPath,
+		NVel::NStr::CStrNonTracked const &_FullDumpPath, bool _bContinuableBreakpoint);
 
 	// Program path and folder in framework form ('/' separators); empty until fp_InitPaths.
 	NVel::NStr::CMStr const &f_GetProgramPath() const noexcept

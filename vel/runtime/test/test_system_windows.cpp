@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "testenv/system_trace.h"
+#include "testenv/test_wait.h"
 #include "vel/core/static_object_registry.h"
 #include "vel/core/virtual_memory.h"
+#include "vel/runtime/exception_filter.h"
 #include "vel/runtime/system_windows.h"
 
 using namespace NVel;
@@ -269,4 +271,246 @@ TEST_F(CRuntimeObjectTest, ReportRandomNumbersDiffer)
 	EXPECT_TRUE(bChanged);
 	Runtime.f_StopRuntimeThreads();
 	Runtime.fp_Shutdown();
+}
+
+TEST_F(CRuntimeObjectTest, RuntimeAccessReadsTheObjectWhenAsked)
+{
+	CSystemWindows *pRuntime = NMSVCRuntime::fg_ConstructRuntimeObject();
+	ASSERT_NE(pRuntime, nullptr);
+	// Taken before paths and application information exist, as the crash-handling members take it.
+	NSys::CRuntimeAccess const Access = pRuntime->f_GetRuntimeAccess();
+	EXPECT_EQ(Access.m_pRuntime, pRuntime);
+	EXPECT_TRUE(Access.f_GetApplicationName().f_IsEmpty());
+	EXPECT_FALSE(Access.f_IsService());
+	EXPECT_NE(Access.m_fRaiseReport, nullptr);
+
+	pRuntime->fp_InitPaths();
+	pRuntime->f_Init();
+	pRuntime->f_SetApplicationInfo(NStr::CStr("Vel Wire"), NStr::CStr("wire@example.com"), 1);
+	NStr::CStrNonTracked *pTexts = pRuntime->f_GetMessageBoxTexts();
+	pTexts[0] = NStr::CStrNonTracked("message template");
+	pTexts[1] = NStr::CStrNonTracked("question template");
+	pTexts[2] = NStr::CStrNonTracked("crash template");
+
+	std::string const Path = fg_ModulePath();
+	EXPECT_EQ(Access.f_GetProgramDirectory().f_GetStr(), Path.substr(0, Path.rfind('/')));
+	EXPECT_EQ(Access.f_GetApplicationName().f_GetStr(), std::string("Vel Wire"));
+	EXPECT_TRUE(Access.f_IsService());
+
+	struct CCase
+	{
+		mint m_iText;
+		char const *m_pExpected;
+	};
+	CCase const Cases[] = {
+		{NSys::CRuntimeAccess::mc_MessageBoxText_Message, "message template"},
+		{NSys::CRuntimeAccess::mc_MessageBoxText_Question, "question template"},
+		{NSys::CRuntimeAccess::mc_MessageBoxText_Crash, "crash template"},
+		{3, ""},
+		{-1, ""},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_EQ(std::string(Access.f_GetMessageBoxText(Case.m_iText).f_GetStr()), Case.m_pExpected) << Case.m_iText;
+
+	pRuntime->f_StopRuntimeThreads();
+	pRuntime->fp_Shutdown();
+}
+
+namespace
+{
+	struct CBoxSeen
+	{
+		int m_nCalls = 0;
+		std::string m_Text;
+		int32_t m_Answer = 0;
+	};
+	CBoxSeen g_BoxSeen;
+
+	int32_t fg_BoxStandIn(NStr::CStrNonTracked const &_Text, NStr::CStrNonTracked const &, uint32_t)
+	{
+		++g_BoxSeen.m_nCalls;
+		g_BoxSeen.m_Text = _Text.f_GetStr();
+		return g_BoxSeen.m_Answer;
+	}
+
+	// No standard error (so the box is used) and a stand-in for the box, for one scope.
+	class CBoxScope
+	{
+	public:
+		CBoxScope()
+			: m_hStdErr(GetStdHandle(STD_ERROR_HANDLE))
+			, m_fPrevious(NSys::fg_SetMessageBoxHook(&fg_BoxStandIn))
+		{
+			SetStdHandle(STD_ERROR_HANDLE, nullptr);
+		}
+		~CBoxScope()
+		{
+			SetStdHandle(STD_ERROR_HANDLE, m_hStdErr);
+			NSys::fg_SetMessageBoxHook(m_fPrevious);
+		}
+
+	private:
+		HANDLE m_hStdErr;
+		NSys::FMessageBoxHook m_fPrevious;
+	};
+}
+
+TEST_F(CRuntimeObjectTest, CrashMessageUsesTheRuntimeObjectsTemplates)
+{
+	CBoxScope Box;
+	struct CCase
+	{
+		char const *m_pMessage;
+		bool m_bBreakpoint;
+		int32_t m_Answer;
+		char const *m_pExpected;
+		bool m_bExpected;
+	};
+	// Each case must pick its own template: message, question, crash.
+	CCase const Cases[] = {
+		{"Guard", false, IDOK, "M:Guard|C:/Crash/Log.txt", true},
+		{"", true, IDYES, "Q:Vel Wire (1)|wire@example.com", true},
+		{"", false, IDOK, "C:Vel Wire (1)|C:/Crash/Log.txt", false},
+	};
+	auto fShow = [](CCase const &_Case) {
+		return CSystemWindows::fs_ShowCrashMessage(NStr::CStrNonTracked(_Case.m_pMessage), NStr::CStrNonTracked("Vel Wire (1)"),
+			NStr::CStrNonTracked("wire@example.com"), NStr::CStrNonTracked("C:/Crash/Log.txt"), NStr::CStrNonTracked("C:/Crash/Mini.dmp"),
+			NStr::CStrNonTracked("C:/Crash/Full.dmp"), _Case.m_bBreakpoint);
+	};
+
+	// Without a runtime object the built-in text.
+	g_BoxSeen = CBoxSeen();
+	g_BoxSeen.m_Answer = IDOK;
+	EXPECT_TRUE(fShow(Cases[0]));
+	ASSERT_EQ(g_BoxSeen.m_nCalls, 1);
+	EXPECT_EQ(g_BoxSeen.m_Text.rfind("Guard\r\n\r\nC:/Crash/Log.txt\r\n", 0), 0u) << g_BoxSeen.m_Text;
+
+	CSystemWindows &Runtime = f_Start();
+	NStr::CStrNonTracked *pTexts = Runtime.f_GetMessageBoxTexts();
+	pTexts[0] = NStr::CStrNonTracked("M:{0}|{1}");
+	pTexts[1] = NStr::CStrNonTracked("Q:{0}|{1}");
+	pTexts[2] = NStr::CStrNonTracked("C:{0}|{2}");
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pExpected);
+		g_BoxSeen = CBoxSeen();
+		g_BoxSeen.m_Answer = Case.m_Answer;
+		EXPECT_EQ(fShow(Case), Case.m_bExpected);
+		ASSERT_EQ(g_BoxSeen.m_nCalls, 1);
+		EXPECT_EQ(g_BoxSeen.m_Text, Case.m_pExpected);
+	}
+
+	Runtime.f_StopRuntimeThreads();
+	Runtime.fp_Shutdown();
+}
+
+namespace
+{
+	struct CDetectorSeen
+	{
+		LONG volatile m_nAsked = 0;
+		LONG volatile m_nReports = 0;
+		std::string m_Title;
+		bool m_bReportAsExpected = false;
+	};
+	CDetectorSeen g_DetectorSeen;
+
+	int32_t fg_AskCreateReport(NSys::CWindowsDeadlockDetector *, NStr::CStrNonTracked const &_Title, NStr::CStrNonTracked const &)
+	{
+		if (InterlockedIncrement(&g_DetectorSeen.m_nAsked) == 1)
+			g_DetectorSeen.m_Title = _Title.f_GetStr();
+		return 1;
+	}
+
+	int32_t fg_CaptureReport(NMSVCRuntime::CReportRecord &_Record, NThread::CThread *)
+	{
+		g_DetectorSeen.m_bReportAsExpected = NMSVCRuntime::fg_IsReportTextEmpty(_Record.m_pMessage) &&
+			NMSVCRuntime::fg_IsReportTextEmpty(_Record.m_pSecondText) && !_Record.m_pPathList && _Record.m_bAsk == 1 && _Record.m_pException &&
+			_Record.m_pException->ExceptionRecord->ExceptionCode == NMSVCRuntime::mc_ExceptionCode_AccessViolation;
+		InterlockedIncrement(&g_DetectorSeen.m_nReports);
+		return 0;
+	}
+
+	bool fg_WaitFor(LONG volatile const &_Value, double _Seconds)
+	{
+		DWORD const Start = GetTickCount();
+		while (_Value < 1)
+		{
+			if (GetTickCount() - Start > DWORD(_Seconds * 1000))
+				return false;
+			Sleep(20);
+		}
+		return true;
+	}
+}
+
+TEST_F(CRuntimeObjectTest, DeadlockDetectorAsksAndReportsThroughTheRuntimeObject)
+{
+	CSystemWindows &Runtime = f_Start();
+	Runtime.f_SetApplicationInfo(NStr::CStr("Vel Wire"), NStr::CStr(""), 0);
+	g_DetectorSeen = CDetectorSeen();
+	auto fPreviousWrite = NMSVCRuntime::CCrashHandler::fs_SetWriteReport(&fg_CaptureReport);
+
+	CSystemWindows::CWindowsDeadlockDetector &Detector = Runtime.f_GetDeadlockDetector();
+	Detector.f_SetTimeout(1.0);
+	Detector.f_SetAskFunction(&fg_AskCreateReport);
+	Detector.f_Start();
+	// Nobody beats the heart: the stall is seen within a few 2-s passes.
+	EXPECT_TRUE(fg_WaitFor(g_DetectorSeen.m_nReports, 15.0));
+	Detector.f_Stop(true);
+	NMSVCRuntime::CCrashHandler::fs_SetWriteReport(fPreviousWrite);
+
+	EXPECT_GE(g_DetectorSeen.m_nAsked, 1);
+	EXPECT_EQ(g_DetectorSeen.m_Title, "Vel Wire is not responding");
+	EXPECT_TRUE(g_DetectorSeen.m_bReportAsExpected);
+
+	Runtime.f_StopRuntimeThreads();
+	Runtime.fp_Shutdown();
+}
+
+namespace
+{
+	// The started detector's thread at two points of the object's destruction.
+	struct CDetectorTeardown
+	{
+		HANDLE m_hThread = nullptr;
+		NVel::FSystemTrace m_fPrevious = nullptr;
+		DWORD m_WaitAfterDebugHelp = WAIT_FAILED;
+		DWORD m_WaitAfterDetector = WAIT_FAILED;
+	};
+	CDetectorTeardown g_DetectorTeardown;
+
+	void fg_TraceDetectorThread(char const *_pMember, bool _bBuilt)
+	{
+		g_DetectorTeardown.m_fPrevious(_pMember, _bBuilt);
+		if (_bBuilt)
+			return;
+		// "-DeadlockDetector" comes after the debug-help context is gone and right before the detector
+		// goes; "-ExceptionFilterPoller" right after it has gone.
+		if (std::string(_pMember) == "DeadlockDetector")
+			g_DetectorTeardown.m_WaitAfterDebugHelp = WaitForSingleObject(g_DetectorTeardown.m_hThread, 0);
+		else if (std::string(_pMember) == "ExceptionFilterPoller")
+			g_DetectorTeardown.m_WaitAfterDetector = WaitForSingleObject(g_DetectorTeardown.m_hThread, 0);
+	}
+}
+
+TEST_F(CRuntimeObjectTest, StartedDeadlockDetectorStopsWithItsMember)
+{
+	CSystemWindows &Runtime = f_Start();
+	CSystemWindows::CWindowsDeadlockDetector &Detector = Runtime.f_GetDeadlockDetector();
+	Detector.f_SetTimeout(3600.0);
+	Detector.f_Start();
+	g_DetectorTeardown = CDetectorTeardown();
+	g_DetectorTeardown.m_hThread = OpenThread(SYNCHRONIZE, FALSE, DWORD(Detector.f_GetThreadId()));
+	ASSERT_NE(g_DetectorTeardown.m_hThread, nullptr);
+	g_DetectorTeardown.m_fPrevious = NVel::fg_SetSystemTrace(&fg_TraceDetectorThread);
+
+	Runtime.f_StopRuntimeThreads();
+	NVelTest::fg_RunWithin(30.0, [] { EXPECT_TRUE(NMSVCRuntime::fg_ReleaseRuntimeObjectUser()); });
+	NVel::fg_SetSystemTrace(g_DetectorTeardown.m_fPrevious);
+
+	// The runtime's exit steps leave it running; its own destruction stops and joins it.
+	EXPECT_EQ(g_DetectorTeardown.m_WaitAfterDebugHelp, DWORD(WAIT_TIMEOUT));
+	EXPECT_EQ(g_DetectorTeardown.m_WaitAfterDetector, DWORD(WAIT_OBJECT_0));
+	CloseHandle(g_DetectorTeardown.m_hThread);
 }
