@@ -71,6 +71,26 @@ namespace NVel::NConcurrency
 		}
 	};
 
+	namespace
+	{
+		// Pops until the queue is empty; a message runs only while the actor object lives. True when any was popped.
+		bool fg_DrainMessages(CActorMessageQueue &_Queue, CDefaultActorHolder const &_Holder)
+		{
+			bool bPopped = false;
+			for (;;)
+			{
+				bool bObject = _Holder.f_HasActorObject();
+				CActorMessageQueue::CNode *pNode = _Queue.f_Pop();
+				if (!pNode)
+					return bPopped;
+				bPopped = true;
+				CActorMessageQueue::CNode::COwner Owner(pNode);
+				if (bObject)
+					pNode->m_fFunction();
+			}
+		}
+	}
+
 	void CActorHolder::fs_Destroy(CActorHolder *_pHolder) noexcept
 	{
 		void *pBlock = dynamic_cast<void *>(_pHolder);
@@ -158,16 +178,7 @@ namespace NVel::NConcurrency
 					}
 				} Unlock{m_RunLock};
 
-				for (;;)
-				{
-					bool bObject = f_HasActorObject();
-					CActorMessageQueue::CNode *pNode = m_CallQueue.f_Pop();
-					if (!pNode)
-						break;
-					CActorMessageQueue::CNode::COwner Owner(pNode);
-					if (bObject)
-						pNode->m_fFunction();
-				}
+				fg_DrainMessages(m_CallQueue, *this);
 			}
 			// A post whose runner found the lock taken during our last empty pass is seen here.
 			if (m_CallQueue.f_IsEmpty())
@@ -180,19 +191,8 @@ namespace NVel::NConcurrency
 		bool bPopped;
 		do
 		{
-			bPopped = false;
 			CActorRWLock::CSharedLock Lock(m_RWLock);
-			for (;;)
-			{
-				bool bObject = f_HasActorObject();
-				CActorMessageQueue::CNode *pNode = m_ReportQueue.f_Pop();
-				if (!pNode)
-					break;
-				bPopped = true;
-				CActorMessageQueue::CNode::COwner Owner(pNode);
-				if (bObject)
-					pNode->m_fFunction();
-			}
+			bPopped = fg_DrainMessages(m_ReportQueue, *this);
 		}
 		while (bPopped);
 	}

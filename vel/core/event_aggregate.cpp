@@ -36,6 +36,15 @@ namespace NVel::NThread
 			_pLink->m_AggregatesLink.f_Unlink();
 			_Graph.m_Pool.f_Free(_pLink);
 		}
+
+		template <typename t_CList>
+		void fg_FreeAllLinks(t_CList &_List) noexcept
+		{
+			CEventGraph &Graph = fg_GetGraph();
+			TCLock<CMutual> Lock(Graph.m_Lock);
+			while (CLink *pLink = _List.f_GetFirstMember())
+				fg_FreeLink(Graph, pLink);
+		}
 	}
 
 	namespace NPrivate
@@ -126,18 +135,12 @@ namespace NVel::NThread
 
 	void CEventAutoResetAggregate::fp_RemoveFromAllAggregates() noexcept
 	{
-		CEventGraph &Graph = fg_GetGraph();
-		TCLock<CMutual> Lock(Graph.m_Lock);
-		while (CLink *pLink = m_Aggregates.f_GetFirstMember())
-			fg_FreeLink(Graph, pLink);
+		fg_FreeAllLinks(m_Aggregates);
 	}
 
 	void CEventAutoResetAggregate::fp_RemoveAllAggregated() noexcept
 	{
-		CEventGraph &Graph = fg_GetGraph();
-		TCLock<CMutual> Lock(Graph.m_Lock);
-		while (CLink *pLink = m_Sources.f_GetFirstMember())
-			fg_FreeLink(Graph, pLink);
+		fg_FreeAllLinks(m_Sources);
 	}
 
 	void CEventAutoResetAggregate::fp_ClearLinkLists() noexcept

@@ -34,14 +34,8 @@ namespace NVel::NThread
 
 	CThread::~CThread()
 	{
-		m_StateLock.f_Lock();
-		if (m_State > EState_Ended)
-		{
-			m_StateLock.f_Unlock();
+		if (f_GetState() > EState_Ended)
 			CThread::f_Stop(true);
-			m_StateLock.f_Lock();
-		}
-		m_StateLock.f_Unlock();
 		fp_JoinPrevious();
 		if (m_hStoppedEvent)
 			CloseHandle(m_hStoppedEvent);

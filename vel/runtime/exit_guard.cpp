@@ -32,6 +32,13 @@ namespace NMSVCRuntime
 			fg_TerminateOwnProcess(mc_ExitCodeInvalidDestruction);
 		}
 
+		// The system's function as it was before the hook went in (the hook itself would report).
+		decltype(&TerminateProcess) fg_SavedTerminateProcess() noexcept
+		{
+			auto fTerminate = reinterpret_cast<decltype(&TerminateProcess)>(__atomic_load_n(&g_pSavedTerminateProcess, __ATOMIC_ACQUIRE));
+			return fTerminate ? fTerminate : &TerminateProcess;
+		}
+
 		bool fg_IsRuntimeLive() noexcept
 		{
 			return g_bRuntimeInitialised && !__atomic_load_n(&g_bTornDown, __ATOMIC_ACQUIRE);
@@ -63,10 +70,7 @@ namespace NMSVCRuntime
 
 	void fg_TerminateOwnProcess(uint32_t _ExitCode) noexcept
 	{
-		auto fTerminate = reinterpret_cast<decltype(&TerminateProcess)>(__atomic_load_n(&g_pSavedTerminateProcess, __ATOMIC_ACQUIRE));
-		if (!fTerminate)
-			fTerminate = &TerminateProcess;
-		fTerminate(GetCurrentProcess(), _ExitCode);
+		fg_SavedTerminateProcess()(GetCurrentProcess(), _ExitCode);
 		for (;;)
 			Sleep(INFINITE);
 	}
@@ -95,10 +99,7 @@ namespace NMSVCRuntime
 			CMessage Message = fg_ExitCodeMessage("TerminateProcess was called with exit code {}", _ExitCode);
 			fg_RaiseExitGuardReport(Message.f_GetStr());
 		}
-		auto fTerminate = reinterpret_cast<decltype(&TerminateProcess)>(__atomic_load_n(&g_pSavedTerminateProcess, __ATOMIC_ACQUIRE));
-		if (!fTerminate)
-			fTerminate = &TerminateProcess;
-		return fTerminate(_hProcess, _ExitCode);
+		return fg_SavedTerminateProcess()(_hProcess, _ExitCode);
 	}
 
 	void fg_CrtDoExitHook()

@@ -34,6 +34,23 @@ namespace NVel::NSys::NFile
 			return s_Paths;
 		}
 
+		// The module's file name, the buffer doubled until the name fits (a full buffer may hold a cut
+		// name). Length 0: the system's error is in GetLastError.
+		NStr::CWStr fg_ReadModuleFileName(HMODULE _hModule, DWORD &o_Length)
+		{
+			for (DWORD Units = 1024; Units <= 65536; Units *= 2)
+			{
+				NStr::CWStr Buffer;
+				wchar_t *pBuffer = Buffer.f_GetWriteBuffer(Units);
+				o_Length = GetModuleFileNameW(_hModule, pBuffer, Units);
+				if (o_Length == 0 || o_Length < Units)
+					return Buffer;
+			}
+			SetLastError(ERROR_INSUFFICIENT_BUFFER);
+			o_Length = 0;
+			return {};
+		}
+
 		using FSHGetFolderPathW = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
 
 		// Looked up at run time: the framework links no shell library.
@@ -52,17 +69,11 @@ namespace NVel::NSys::NFile
 
 	NStr::CMStr fg_ReadProgramPathFromSystem()
 	{
-		for (DWORD Units = 1024; Units <= 65536; Units *= 2)
-		{
-			NStr::CWStr Buffer;
-			wchar_t *pBuffer = Buffer.f_GetWriteBuffer(Units);
-			DWORD Length = GetModuleFileNameW(nullptr, pBuffer, Units);
-			if (Length == 0)
-				return {};
-			if (Length < Units)
-				return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(pBuffer, Length)));
-		}
-		return {};
+		DWORD Length = 0;
+		NStr::CWStr Buffer = fg_ReadModuleFileName(nullptr, Length);
+		if (Length == 0)
+			return {};
+		return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(Buffer.f_GetStr(), Length)));
 	}
 
 	// The runtime object holds the paths once it has read them; before it exists (or in a program
@@ -125,9 +136,8 @@ namespace NVel::NSys::NFile
 		if (!VirtualQuery(_pAddress, &Region, sizeof(Region)) || Region.State == MEM_FREE || !Region.AllocationBase)
 			return {};
 		HMODULE hModule = static_cast<HMODULE>(Region.AllocationBase);
-		NStr::CWStr Buffer;
-		wchar_t *pBuffer = Buffer.f_GetWriteBuffer(1024);
-		DWORD Length = GetModuleFileNameW(hModule, pBuffer, 1024);
+		DWORD Length = 0;
+		NStr::CWStr Buffer = fg_ReadModuleFileName(hModule, Length);
 		if (Length == 0)
 		{
 			auto ErrorText = fg_GetSystemErrorStr();
@@ -136,7 +146,7 @@ namespace NVel::NSys::NFile
 			fg_ThrowHost<NException::CException>(__FILE__, __LINE__, "NVel::NSys::NFile::fg_GetModulePath",
 				"Windows returned an error from GetModuleFileName(0x{nfh,sj*2,sf0}): {}", Handle, ErrorText, Width);
 		}
-		return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(pBuffer, Length)));
+		return fg_GetPlainPath<NStr::CMStr>(NStr::CMStr(NStr::CWStr::fs_FromUTF16(Buffer.f_GetStr(), Length)));
 	}
 
 	NStr::CStrNonTracked fg_GetAppDataFolderName(NStr::CStrNonTracked const &_ProgramPath)

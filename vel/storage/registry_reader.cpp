@@ -413,23 +413,8 @@ namespace NVel::NRegistry
 					fp_Throw(mc_pNoMatchingOpen, m_Line);
 				if constexpr (mc_bPreserve)
 				{
-					t_CRegistry *pBlock = Scope.m_pNode;
-					mint Split = fp_ValidSplit(m_PendingStart, m_Position);
-					if (Split >= 0)
-					{
-						NStr::CMStr Left = fp_Text(m_PendingStart, Split);
-						if (Scope.m_pCurrent)
-							Scope.m_pCurrent->f_SetSlot(fs_LineEndSlot(Scope), Left);
-						else
-							pBlock->f_SetSlot(ERegistrySlot_AfterOpen, Left);
-						pBlock->f_SetSlot(ERegistrySlot_BeforeClose, fp_Text(Split, m_Position));
-					}
-					else
-					{
-						if (Scope.m_pCurrent)
-							Scope.m_pCurrent->f_SetSlotPresent(fs_LineEndSlot(Scope));
-						pBlock->f_SetSlot(ERegistrySlot_BeforeClose, fp_Text(m_PendingStart, m_Position));
-					}
+					mint Rest = fp_PlaceLineEnd(Scope, m_Position);
+					Scope.m_pNode->f_SetSlot(ERegistrySlot_BeforeClose, fp_Text(Rest, m_Position));
 				}
 				Scope = CScope();
 				--m_nScopes;
@@ -559,22 +544,26 @@ namespace NVel::NRegistry
 					m_PendingSlot0 = fp_Text(m_PendingStart, _TokenStart);
 					return;
 				}
-				mint Split = fp_ValidSplit(m_PendingStart, _TokenStart);
-				if (Split >= 0)
-				{
-					NStr::CMStr Left = fp_Text(m_PendingStart, Split);
-					if (_Scope.m_pCurrent)
-						_Scope.m_pCurrent->f_SetSlot(fs_LineEndSlot(_Scope), Left);
-					else
-						_Scope.m_pNode->f_SetSlot(ERegistrySlot_AfterOpen, Left);
-					m_PendingSlot0 = fp_Text(Split, _TokenStart);
-				}
-				else
+				m_PendingSlot0 = fp_Text(fp_PlaceLineEnd(_Scope, _TokenStart), _TokenStart);
+			}
+
+			// The pending text up to its last valid line feed goes after the current node (or after the
+			// "{" of an empty block); returns where the rest, which belongs to what comes next, starts.
+			mint fp_PlaceLineEnd(CScope &_Scope, mint _End)
+			{
+				mint Split = fp_ValidSplit(m_PendingStart, _End);
+				if (Split < 0)
 				{
 					if (_Scope.m_pCurrent)
 						_Scope.m_pCurrent->f_SetSlotPresent(fs_LineEndSlot(_Scope));
-					m_PendingSlot0 = fp_Text(m_PendingStart, _TokenStart);
+					return m_PendingStart;
 				}
+				NStr::CMStr Left = fp_Text(m_PendingStart, Split);
+				if (_Scope.m_pCurrent)
+					_Scope.m_pCurrent->f_SetSlot(fs_LineEndSlot(_Scope), Left);
+				else
+					_Scope.m_pNode->f_SetSlot(ERegistrySlot_AfterOpen, Left);
+				return Split;
 			}
 
 			static constexpr mint mc_CacheSize = 8;

@@ -74,9 +74,11 @@ namespace
 		HANDLE m_hGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 		std::atomic<int> m_nWakes = 0;
 		std::atomic<bool> m_bAtGate = false;
+		std::atomic<bool> m_bInLoop = false;
 		CTestThread m_Thread{"Vel_Test_Gated", [this](CTestThread &_Thread) -> mint {
 			while (_Thread.f_GetState() != CThread::EState_StopRequested)
 			{
+				m_bInLoop = true;
 				WaitForSingleObject(_Thread.f_GetThreadEvent().f_GetSemaphoreHandle(), INFINITE);
 				++m_nWakes;
 			}
@@ -115,7 +117,10 @@ TEST_F(CGatedThread, StopWithoutWaitLeavesStateThreeUntilMainReturns)
 	EXPECT_EQ(fg_ThrownMessage([&] { m_Thread.f_GetReturnValue(); }),
 		"You are trying to get a return value from a thread that isn't stopped (or has never run)");
 
-	Sleep(50); // The main function waits on its thread event by now.
+	// Once past its state check, the main function takes the stop signal in its wait, however loaded the machine.
+	for (int i = 0; i < 1000 && !m_bInLoop; ++i)
+		Sleep(5);
+	ASSERT_TRUE(m_bInLoop);
 	EXPECT_EQ(m_Thread.f_Stop(false), 0);
 	EXPECT_EQ(m_Thread.f_GetState(), CThread::EState_StopRequested);
 	// The stop signal wakes the main function, which parks at the gate.

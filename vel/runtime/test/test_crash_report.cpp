@@ -220,20 +220,6 @@ namespace
 		return Result;
 	}
 
-	std::string fg_ReadFile(std::wstring const &_Path)
-	{
-		std::string Content;
-		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-		if (hFile == INVALID_HANDLE_VALUE)
-			return Content;
-		char Buffer[65536];
-		DWORD nRead = 0;
-		while (ReadFile(hFile, Buffer, sizeof(Buffer), &nRead, nullptr) && nRead)
-			Content.append(Buffer, nRead);
-		CloseHandle(hFile);
-		return Content;
-	}
-
 	std::vector<std::wstring> fg_List(std::wstring const &_Folder, std::wstring const &_Pattern)
 	{
 		std::vector<std::wstring> Names;
@@ -271,11 +257,11 @@ namespace
 			return Files;
 		Files.m_bOne = true;
 		std::wstring Suffix = Logs[0].substr(9, Logs[0].size() - 9 - 4);
-		Files.m_Log = fg_ReadFile(_Folder + L"\\" + Logs[0]);
+		Files.m_Log = NVelTest::fg_ReadRaw(_Folder + L"\\" + Logs[0]);
 		if (Minis.size() == 1 && Minis[0] == L"MiniDump_" + Suffix + L".dmp")
-			Files.m_MiniDump = fg_ReadFile(_Folder + L"\\" + Minis[0]);
+			Files.m_MiniDump = NVelTest::fg_ReadRaw(_Folder + L"\\" + Minis[0]);
 		if (Fulls.size() == 1 && Fulls[0] == L"FullDump_" + Suffix + L".dmp")
-			Files.m_FullDump = fg_ReadFile(_Folder + L"\\" + Fulls[0]);
+			Files.m_FullDump = NVelTest::fg_ReadRaw(_Folder + L"\\" + Fulls[0]);
 		return Files;
 	}
 
@@ -445,7 +431,7 @@ TEST(CrashReportChild, ConsoleProgramTellsStandardErrorAndEnds)
 	std::wstring Dir = Folder.f_WindowsOf("reports");
 	CChildResult Result = fg_RunCrashChild("stderr", {{L"VelCrashDumpDir", Dir}}, StdErr);
 	EXPECT_EQ(Result.m_ExitCode, NMSVCRuntime::mc_ExitCodeCrashReport);
-	std::string Text = fg_ReadFile(StdErr);
+	std::string Text = NVelTest::fg_ReadRaw(StdErr);
 	EXPECT_NE(Text.find("CrashChild ("), std::string::npos) << Text;
 	EXPECT_NE(Text.find("has encountered an unhandled exception"), std::string::npos) << Text;
 	EXPECT_NE(Text.find("CrashLog_"), std::string::npos) << Text;

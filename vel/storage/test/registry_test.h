@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vel/core/exception.h"
 #include "vel/storage/registry.h"
+#include "vel/storage/test/stream_test.h"
 #include "vel/str/mstr.h"
 
 namespace NVelRegistryTest
@@ -19,6 +19,7 @@ namespace NVelRegistryTest
 	using NVel::NStr::CMStr;
 	using NVel::NStr::CStr;
 	using NVel::NStr::CUStr;
+	using NVelStreamTest::fg_Thrown;
 
 	// Code points in the narrowest width.
 	inline CMStr fg_M(std::u32string const &_Text)
@@ -96,20 +97,5 @@ namespace NVelRegistryTest
 		if (pLeft || pRight)
 			return _Path + ": child counts differ";
 		return "";
-	}
-
-	// The message of the framework exception that the call throws, "<none>" when it throws nothing.
-	template <typename t_CFunction>
-	std::string fg_Thrown(t_CFunction &&_Function)
-	{
-		try
-		{
-			_Function();
-		}
-		catch (NVel::NException::CException const &_Exception)
-		{
-			return _Exception.f_GetMessage();
-		}
-		return "<none>";
 	}
 }
