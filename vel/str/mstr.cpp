@@ -253,65 +253,38 @@ namespace NVel::NStr
 
 	// Empty text under any tag empties the CMStr, and raw bytes are kept as Latin-1: leaving the old
 	// value in place would make an assignment silently do nothing.
-	void CMStr::fp_AssignChar(CStr const &_String)
+	template <typename t_CStr>
+	void CMStr::fp_AssignUnits(t_CStr const &_String)
 	{
+		using CChar = typename t_CStr::CChar;
+		constexpr bool c_bWide = sizeof(CChar) == 2;
 		CMStr Result;
 		EStrType Type = _String.f_GetType();
 		mint Length = _String.f_GetLen();
-		char const *pText = _String.f_GetStr();
+		CChar const *pText = _String.f_GetStr();
 		if (_String.f_IsEmpty())
-			Result.fp_ClearForType(EType_Char);
+			Result.fp_ClearForType(c_bWide ? EType_Wide : EType_Char);
 		else
 		{
-			if (Type == EStrType_OneUnit && fg_UTF8MarkLength(pText, Length))
+			bool bMark;
+			if constexpr (c_bWide)
+				bMark = fg_UTF16MarkLength(pText, Length) != 0;
+			else
+				bMark = fg_UTF8MarkLength(pText, Length) != 0;
+			if (Type == EStrType_OneUnit && bMark)
 				Type = EStrType_Unicode;
 			switch (Type)
 			{
 			case EStrType_OneUnit:
-				Result.fp_Take(CStr(_String));
+				Result.fp_Take(t_CStr(_String));
 				break;
 			case EStrType_Unicode:
 				{
-					CStr Copy = fg_BuildCast<CStr>(pText, Length);
-					Result = fsp_DecodeUTF8(Copy.f_GetStr(), &Copy);
-				}
-				break;
-			case EStrType_Ansi:
-				{
-					CWStr Wide;
-					NSys::NStr::fg_SystemDecodeAnsiStr(pText, Length, Wide);
-					Result.fp_AssignWide(Wide);
-				}
-				break;
-			default:
-				Result.fp_Take(fg_BuildCast<CStr>(pText, Length));
-				break;
-			}
-		}
-		*this = std::move(Result);
-	}
-
-	void CMStr::fp_AssignWide(CWStr const &_String)
-	{
-		CMStr Result;
-		EStrType Type = _String.f_GetType();
-		mint Length = _String.f_GetLen();
-		wchar_t const *pText = _String.f_GetStr();
-		if (_String.f_IsEmpty())
-			Result.fp_ClearForType(EType_Wide);
-		else
-		{
-			if (Type == EStrType_OneUnit && fg_UTF16MarkLength(pText, Length))
-				Type = EStrType_Unicode;
-			switch (Type)
-			{
-			case EStrType_OneUnit:
-				Result.fp_Take(CWStr(_String));
-				break;
-			case EStrType_Unicode:
-				{
-					CWStr Copy = fg_BuildCast<CWStr>(pText, Length);
-					Result = fsp_DecodeUTF16(Copy.f_GetStr(), &Copy);
+					t_CStr Copy = fg_BuildCast<t_CStr>(pText, Length);
+					if constexpr (c_bWide)
+						Result = fsp_DecodeUTF16(Copy.f_GetStr(), &Copy);
+					else
+						Result = fsp_DecodeUTF8(Copy.f_GetStr(), &Copy);
 				}
 				break;
 			case EStrType_Ansi:
@@ -324,11 +297,21 @@ namespace NVel::NStr
 				}
 				break;
 			default:
-				Result.fp_Take(fg_BuildCast<CWStr>(pText, Length));
+				Result.fp_Take(fg_BuildCast<t_CStr>(pText, Length));
 				break;
 			}
 		}
 		*this = std::move(Result);
+	}
+
+	void CMStr::fp_AssignChar(CStr const &_String)
+	{
+		fp_AssignUnits(_String);
+	}
+
+	void CMStr::fp_AssignWide(CWStr const &_String)
+	{
+		fp_AssignUnits(_String);
 	}
 
 	// ---------------------------------------------------------------------------------------------------

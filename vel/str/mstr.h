@@ -337,6 +337,8 @@ namespace NVel::NStr
 
 		void fp_AssignChar(CStr const &_String);
 		void fp_AssignWide(CWStr const &_String);
+		template <typename t_CStr>
+		void fp_AssignUnits(t_CStr const &_String);
 		void fp_ReadStream(NStream::CBinaryStream &_Stream);
 
 		int32_t m_Type = EType_None;

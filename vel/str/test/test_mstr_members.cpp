@@ -336,7 +336,9 @@ TEST(MStrMembers, RawCopiesKeepLowBits)
 		EXPECT_EQ(std::string(Created.f_GetStr()), Case.m_Expected) << Case.m_Count;
 		EXPECT_EQ(Created.f_GetBlock() == nullptr, Case.m_Expected.empty()) << "an empty result is the null string";
 		if (Created.f_GetBlock())
+		{
 			EXPECT_EQ(Created.f_GetType(), EStrType_OneUnit);
+		}
 	}
 	EXPECT_EQ(CStr::fs_CreateRaw(nullptr).f_GetBlock(), nullptr);
 }
