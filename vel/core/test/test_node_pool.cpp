@@ -88,7 +88,9 @@ TEST_F(CNodePoolTest, FirstBlockFillsInAddressOrderThen129thOpensSecond)
 		Cells.push_back(static_cast<char *>(Pool.f_Alloc()));
 		fs_Check(Pool);
 		if (i > 0)
+		{
 			EXPECT_EQ(Cells[i] - Cells[i - 1], 32) << i; // lowest-addressed cell first
+		}
 	}
 	EXPECT_EQ(CTestAllocator::ms_nAllocs, 1);
 	auto Counts = Pool.f_GetCounts();
