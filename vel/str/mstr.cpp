@@ -577,20 +577,7 @@ namespace NVel::NStr
 	{
 		uint32_t From = uint8_t(_From);
 		uint32_t To = uint8_t(_To);
-		switch (m_Type)
-		{
-		case EType_Char:
-			fg_ReplaceUnits(m_Str, From, To);
-			break;
-		case EType_Wide:
-			fg_ReplaceUnits(m_WStr, From, To);
-			break;
-		case EType_UTF32:
-			fg_ReplaceUnits(m_UStr, From, To);
-			break;
-		default:
-			break;
-		}
+		fp_VisitHeld([&](auto &_Held) { fg_ReplaceUnits(_Held, From, To); });
 		return *this;
 	}
 
@@ -718,18 +705,7 @@ namespace NVel::NStr
 		fp_Widen(Other.m_Type > m_Type ? Other.m_Type : m_Type);
 		Other.f_VisitText([&](auto const *_pText) {
 			mint Length = Other.f_GetLen();
-			switch (m_Type)
-			{
-			case EType_Char:
-				fg_StrAddUnitsCast(m_Str, _pText, Length);
-				break;
-			case EType_Wide:
-				fg_StrAddUnitsCast(m_WStr, _pText, Length);
-				break;
-			default:
-				fg_StrAddUnitsCast(m_UStr, _pText, Length);
-				break;
-			}
+			fp_VisitHeld([&](auto &_Held) { fg_StrAddUnitsCast(_Held, _pText, Length); });
 		});
 		return *this;
 	}
@@ -738,18 +714,7 @@ namespace NVel::NStr
 	{
 		fp_Widen(EType_Char);
 		unsigned char Unit = (unsigned char)_Char;
-		switch (m_Type)
-		{
-		case EType_Char:
-			fg_StrAddUnitsCast(m_Str, &Unit, 1);
-			break;
-		case EType_Wide:
-			fg_StrAddUnitsCast(m_WStr, &Unit, 1);
-			break;
-		default:
-			fg_StrAddUnitsCast(m_UStr, &Unit, 1);
-			break;
-		}
+		fp_VisitHeld([&](auto &_Held) { fg_StrAddUnitsCast(_Held, &Unit, 1); });
 		return *this;
 	}
 

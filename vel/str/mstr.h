@@ -339,6 +339,25 @@ namespace NVel::NStr
 		void fp_AssignWide(CWStr const &_String);
 		template <typename t_CStr>
 		void fp_AssignUnits(t_CStr const &_String);
+		// Calls the functor with the held string of the present width; nothing for type 0.
+		template <typename t_CFunctor>
+		void fp_VisitHeld(t_CFunctor &&_Functor)
+		{
+			switch (m_Type)
+			{
+			case EType_Char:
+				_Functor(m_Str);
+				break;
+			case EType_Wide:
+				_Functor(m_WStr);
+				break;
+			case EType_UTF32:
+				_Functor(m_UStr);
+				break;
+			default:
+				break;
+			}
+		}
 		void fp_ReadStream(NStream::CBinaryStream &_Stream);
 
 		int32_t m_Type = EType_None;
