@@ -1,6 +1,6 @@
 #include "bench_runner.h"
 
-#include "vel/core/avl_tree.h"
+#include "vel/core/containers/avl_tree.h"
 
 #include <algorithm>
 #include <random>

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "vel/runtime/clock.h"
+#include "vel/runtime/time/clock.h"
 
 using NVel::mint;
 using NVel::NTime::CTime;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "vel/core/concurrency_manager.h"
+#include "vel/core/threads/concurrency_manager.h"
 
 using NVel::mint;
 using namespace NVel::NConcurrency;

@@ -1,7 +1,7 @@
 #include "bench_runner.h"
 
-#include "vel/core/map.h"
-#include "vel/core/vector.h"
+#include "vel/core/containers/map.h"
+#include "vel/core/containers/vector.h"
 
 #include <algorithm>
 #include <map>

@@ -4,7 +4,7 @@
 
 #include <dbghelp.h>
 
-#include "vel/runtime/debug_help_context.h"
+#include "vel/runtime/crash/debug_help_context.h"
 
 using NVel::mint;
 using NVel::NSys::CDebugHelpContext;

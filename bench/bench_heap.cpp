@@ -13,10 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "vel/core/alloc_hooks.h"
-#include "vel/core/heap.h"
-#include "vel/core/heap_walker.h"
-#include "vel/core/mutual.h"
+#include "vel/core/memory/alloc_hooks.h"
+#include "vel/core/memory/heap.h"
+#include "vel/core/memory/heap_walker.h"
+#include "vel/core/threads/mutual.h"
 
 namespace
 {

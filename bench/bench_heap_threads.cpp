@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "vel/core/alloc_hooks.h"
-#include "vel/core/heap_combined.h"
+#include "vel/core/memory/alloc_hooks.h"
+#include "vel/core/memory/heap_combined.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vel/core/logger.h"
+#include "vel/core/system/logger.h"
 #include "testenv/temp_folder.h"
 
 using NVel::mint;

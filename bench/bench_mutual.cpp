@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "vel/core/mutual.h"
+#include "vel/core/threads/mutual.h"
 
 using NVel::mint;
 using NVel::NThread::CMutual;

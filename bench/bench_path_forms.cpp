@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "vel/runtime/path_forms.h"
+#include "vel/runtime/files/path_forms.h"
 #include "vel/str/str_path.h"
 
 using namespace NVel;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "vel/runtime/socket_context.h"
+#include "vel/runtime/net/socket_context.h"
 
 using NVel::mint;
 using NVelTest::CLoopbackServer;

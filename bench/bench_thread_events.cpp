@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "vel/core/event_aggregate.h"
-#include "vel/core/timer_context.h"
+#include "vel/core/threads/event_aggregate.h"
+#include "vel/core/threads/timer_context.h"
 
 using NVel::mint;
 using NVel::NThread::CEventAutoResetAggregate;

@@ -4,8 +4,8 @@
 #include <windows.h>
 
 #include "bench/bench_runner.h"
-#include "vel/runtime/fls_emulator.h"
-#include "vel/runtime/thread_storage.h"
+#include "vel/runtime/start/fls_emulator.h"
+#include "vel/runtime/threads/thread_storage.h"
 
 VEL_BENCH(thread_storage_get)
 {

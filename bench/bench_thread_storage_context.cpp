@@ -2,8 +2,8 @@
 // compiler's thread_local, and against the context's locked lookup that the fast path avoids.
 
 #include "bench/bench_runner.h"
-#include "vel/core/thread_storage_context.h"
-#include "vel/core/thread_storage_typed.h"
+#include "vel/core/threads/thread_storage_context.h"
+#include "vel/core/threads/thread_storage_typed.h"
 
 namespace
 {

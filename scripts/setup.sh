@@ -10,6 +10,8 @@ log() { printf '[setup] %s\n' "$*"; }
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
+  # The real peers the tests and the demo start on 127.0.0.1 (none runs as a system service).
+  slapd ldap-utils krb5-kdc krb5-admin-server krb5-user python3-aiosmtpd openssl swaks
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -19,7 +21,15 @@ if ((${#missing[@]})); then
   log "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # The peers' packages would start system daemons on their standard ports: the tests start
+  # their own on free ports, so keep the package scripts from starting any service.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy"
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "$policy" ]; then rm -f "$policy"; fi
 fi
 
 # --- The locale env.sh names: without it Wine cannot store non-ASCII file names -----------

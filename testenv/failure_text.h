@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vel/core/exception_file.h"
+#include "vel/core/memory/exception_file.h"
 
 namespace NVelTest
 {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vel/core/event_aggregate.h"
-#include "vel/runtime/socket_context.h"
+#include "vel/core/threads/event_aggregate.h"
+#include "vel/runtime/net/socket_context.h"
 
 namespace NVelTest
 {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vel/runtime/start_state.h"
+#include "vel/runtime/start/start_state.h"
 
 namespace NVelTest
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vel/core/system.h"
+#include "vel/core/system/system.h"
 
 namespace NVelTest
 {

@@ -16,9 +16,9 @@
 #include <new>
 #include <type_traits>
 
-#include "vel/core/heap_combined.h"
+#include "vel/core/memory/heap_combined.h"
 #include "vel/core/types.h"
-#include "vel/core/vector.h"
+#include "vel/core/containers/vector.h"
 #include "vel/format/parse_target.h"
 #include "vel/str/str.h"
 #include "vel/str/str_type.h"

@@ -5,8 +5,8 @@
 // back into bytes. Plain byte p lies in group p / 3, whose four characters start at (p / 3) * 4 on
 // the target, so a written stream can be repositioned and rewritten group by group.
 
-#include "vel/core/exception_file.h"
-#include "vel/core/vector.h"
+#include "vel/core/memory/exception_file.h"
+#include "vel/core/containers/vector.h"
 #include "vel/storage/binary_stream.h"
 #include "vel/str/str.h"
 

@@ -3,7 +3,7 @@
 // The byte stream interface every reader and writer goes through, and the default base that every
 // concrete stream derives from. Positions, lengths and counts are mint.
 
-#include "vel/core/exception.h"
+#include "vel/core/memory/exception.h"
 #include "vel/core/types.h"
 
 namespace NVel::NStream

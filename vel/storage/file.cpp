@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "vel/runtime/current_directory.h"
-#include "vel/runtime/host_directory.h"
-#include "vel/runtime/host_folders.h"
-#include "vel/runtime/path_parts.h"
+#include "vel/runtime/files/current_directory.h"
+#include "vel/runtime/files/host_directory.h"
+#include "vel/runtime/files/host_folders.h"
+#include "vel/runtime/files/path_parts.h"
 
 namespace NVel::NFile
 {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vel/core/exception_file.h"
-#include "vel/core/vector.h"
-#include "vel/runtime/host_file.h"
+#include "vel/core/memory/exception_file.h"
+#include "vel/core/containers/vector.h"
+#include "vel/runtime/files/host_file.h"
 #include "vel/storage/binary_stream.h"
 #include "vel/str/mstr.h"
 #include "vel/str/str.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "vel/core/heap_combined.h"
+#include "vel/core/memory/heap_combined.h"
 #include "vel/storage/memory_stream_base.h"
 
 namespace NVel::NStream

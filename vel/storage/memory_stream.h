@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "vel/core/heap_combined.h"
-#include "vel/core/vector.h"
+#include "vel/core/memory/heap_combined.h"
+#include "vel/core/containers/vector.h"
 #include "vel/storage/memory_stream_base.h"
 
 namespace NVel::NStream

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "vel/core/vector.h"
+#include "vel/core/containers/vector.h"
 #include "vel/storage/binary_stream.h"
 #include "vel/storage/stream_serialise.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vel/core/vector.h"
+#include "vel/core/containers/vector.h"
 
 namespace NVel::NRegistry
 {

@@ -18,9 +18,9 @@
 
 #include <cstdint>
 
-#include "vel/core/avl_tree.h"
-#include "vel/core/map.h"
-#include "vel/core/str_order.h"
+#include "vel/core/containers/avl_tree.h"
+#include "vel/core/containers/map.h"
+#include "vel/core/containers/str_order.h"
 #include "vel/core/types.h"
 #include "vel/str/mstr.h"
 #include "vel/str/str.h"

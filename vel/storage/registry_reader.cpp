@@ -21,8 +21,8 @@
 
 #include <type_traits>
 
-#include "vel/core/exception.h"
-#include "vel/core/vector.h"
+#include "vel/core/memory/exception.h"
+#include "vel/core/containers/vector.h"
 #include "vel/format/format.h"
 #include "vel/storage/registry_text.h"
 #include "vel/str/mstr.h"

@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-#include "vel/core/vector.h"
+#include "vel/core/containers/vector.h"
 #include "vel/storage/registry_text.h"
 
 namespace NVel::NRegistry

@@ -2,7 +2,7 @@
 
 #include "vel/str/str_number.h"
 
-#include "vel/runtime/ansi_decode.h"
+#include "vel/runtime/system/ansi_decode.h"
 #include "vel/storage/binary_stream.h"
 
 namespace NVel::NStr

@@ -3,7 +3,7 @@
 // String instances over the counting allocator: the same template code as the tracked
 // instances, with every heap call counted in NMem::g_CountingAllocatorCalls.
 
-#include "vel/core/counting_allocator.h"
+#include "vel/core/memory/counting_allocator.h"
 #include "vel/str/str.h"
 
 namespace NVel::NStr

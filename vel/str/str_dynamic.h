@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "vel/core/atomic.h"
-#include "vel/core/exception.h"
-#include "vel/core/heap_combined.h"
-#include "vel/core/heap_standalone.h"
+#include "vel/core/threads/atomic.h"
+#include "vel/core/memory/exception.h"
+#include "vel/core/memory/heap_combined.h"
+#include "vel/core/memory/heap_standalone.h"
 #include "vel/core/types.h"
 #include "vel/str/str_codec.h"
 #include "vel/str/str_type.h"

@@ -664,7 +664,7 @@ namespace NVel::NStr
 	}
 }
 
-#include "vel/runtime/ansi_decode.h"
+#include "vel/runtime/system/ansi_decode.h"
 
 namespace NVel::NStr
 {

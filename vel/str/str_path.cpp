@@ -1,7 +1,7 @@
 #include "vel/str/str_path.h"
 #include "vel/str/str_path_imp.h"
 
-#include "vel/runtime/current_directory.h"
+#include "vel/runtime/files/current_directory.h"
 
 namespace NVel::NStr
 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vel/core/exception.h"
+#include "vel/core/memory/exception.h"
 
 namespace NVelStreamTest
 {

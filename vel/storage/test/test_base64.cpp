@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vel/core/exception_file.h"
+#include "vel/core/memory/exception_file.h"
 #include "vel/storage/base64.h"
 #include "vel/storage/memory_ptr_stream.h"
 #include "vel/storage/memory_stream.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "vel/core/heap_combined.h"
-#include "vel/core/heap_standalone.h"
+#include "vel/core/memory/heap_combined.h"
+#include "vel/core/memory/heap_standalone.h"
 
 namespace NStrTest
 {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vel/core/str_order.h"
-#include "vel/core/vector.h"
+#include "vel/core/containers/str_order.h"
+#include "vel/core/containers/vector.h"
 #include "vel/str/mstr_compare.h"
 #include "vel/str/str_compare.h"
 #include "vel/str/test/str_test_support.h"

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Runs one Linux peer for a test program running under Wine, tied to a TCP lease.
+
+A Wine program can start a Linux process but gets no handle it can wait on or kill. So the
+test opens a listening "lease" socket and starts this launcher, which connects to it, starts
+the peer in its own process group and reports on the lease:
+    pid <n>         once the peer runs
+    exit <code>     when the peer ends by itself (negative: the signal that ended it)
+and takes orders from it, one per line:
+    term            SIGTERM to the peer's group, SIGKILL 3 s later if it is still there
+    kill            SIGKILL to the peer's group at once
+When the lease closes (the fixture is destroyed, or the test process dies or crashes), the peer
+is stopped as by "term" and the launcher ends. The command comes as hex of its UTF-8 text, run
+by /bin/sh -c, so no quoting rule of the Windows command line can change it.
+"""
+import argparse
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+
+def group_gone(pgid, seconds):
+    """Waits until no process of the group is left (zombies count), at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(pgid, 0)
+        except (ProcessLookupError, PermissionError):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def stop_group(proc, sig, grace):
+    try:
+        os.killpg(proc.pid, sig)
+    except ProcessLookupError:
+        return
+    if proc.poll() is not None:
+        group_gone(proc.pid, grace or 2)
+        return
+    deadline = time.monotonic() + grace
+    while proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    # The leader is gone; its children (a server a shell started) may still be closing.
+    if not group_gone(proc.pid, grace or 2):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        group_gone(proc.pid, 2)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lease", type=int, required=True)
+    parser.add_argument("--cmd-hex", required=True)
+    parser.add_argument("--log", default="")
+    parser.add_argument("--cwd", default="")
+    args = parser.parse_args()
+    command = bytes.fromhex(args.cmd_hex).decode("utf-8")
+
+    lease = socket.create_connection(("127.0.0.1", args.lease), timeout=10)
+    lease.settimeout(None)
+    out = open(args.log, "ab") if args.log else subprocess.DEVNULL
+    proc = subprocess.Popen(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL, stdout=out,
+                            stderr=subprocess.STDOUT, start_new_session=True,
+                            cwd=args.cwd or None)
+    lease.sendall(b"pid %d\n" % proc.pid)
+
+    sel = selectors.DefaultSelector()
+    sel.register(lease, selectors.EVENT_READ)
+    pending = b""
+    reported = False
+    while True:
+        if not reported and proc.poll() is not None:
+            code = proc.returncode
+            try:
+                lease.sendall(b"exit %d\n" % code)
+            except OSError:
+                break
+            reported = True
+        events = sel.select(timeout=0.05)
+        if not events:
+            continue
+        try:
+            data = lease.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            order = line.strip()
+            if order == b"kill":
+                stop_group(proc, signal.SIGKILL, 0)
+            elif order == b"term":
+                stop_group(proc, signal.SIGTERM, 3)
+    stop_group(proc, signal.SIGTERM, 3)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+#include "vel/core/threads/mutual.h"
+
+#include <windows.h>
+
+namespace NVel::NThread
+{
+	namespace
+	{
+		void *fg_CreateSemaphoreSystem()
+		{
+			return CreateSemaphoreW(nullptr, 0, 1, nullptr);
+		}
+
+		FMutualCreateSemaphore g_fCreateSemaphore = &fg_CreateSemaphoreSystem;
+		mint g_nSemaphoresCreated = 0;
+
+		// Pause hints first; if the wait drags on (the creator may be retrying a refused creation, or be
+		// descheduled) give the processor away so the creator can finish.
+		struct CBackoff
+		{
+			void f_Pause() noexcept
+			{
+				if (m_nSpins < 256)
+				{
+					++m_nSpins;
+					__builtin_ia32_pause();
+				}
+				else if (m_nSpins < 512)
+				{
+					++m_nSpins;
+					SwitchToThread();
+				}
+				else
+					Sleep(1);
+			}
+
+			unsigned m_nSpins = 0;
+		};
+	}
+
+	FMutualCreateSemaphore fg_Mutual_SetCreateSemaphoreHook(FMutualCreateSemaphore _fHook) noexcept
+	{
+		if (!_fHook)
+			_fHook = &fg_CreateSemaphoreSystem;
+		return __atomic_exchange_n(&g_fCreateSemaphore, _fHook, __ATOMIC_SEQ_CST);
+	}
+
+	mint fg_Mutual_GetSemaphoresCreated() noexcept
+	{
+		return __atomic_load_n(&g_nSemaphoresCreated, __ATOMIC_SEQ_CST);
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_SpinUntilReady() const noexcept
+	{
+		CBackoff Backoff;
+		// A full-barrier read (locked no-op) each pass, as the creator publishes with a locked or.
+		mint Value = 0;
+		while (true)
+		{
+			__atomic_compare_exchange_n(const_cast<mint *>(&m_LockWord), &Value, Value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+			if (Value & mc_SemaphoreReady)
+				return;
+			Backoff.f_Pause();
+		}
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_CreateSemaphore() noexcept
+	{
+		mint Old = __atomic_load_n(&m_LockWord, __ATOMIC_RELAXED);
+		while (!__atomic_compare_exchange_n(&m_LockWord, &Old, Old | mc_CreationClaimed, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+		{
+		}
+
+		if (Old & mc_CreationClaimed)
+		{
+			// Another thread claimed the creation: wait for it to publish the handle.
+			fp_SpinUntilReady();
+			return;
+		}
+
+		if (!__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE))
+		{
+			// The mutex cannot block without its semaphore and must never let a second thread in, so a
+			// refused creation is retried until the system grants it; the waiters keep waiting meanwhile.
+			void *hSemaphore = nullptr;
+			while (!(hSemaphore = __atomic_load_n(&g_fCreateSemaphore, __ATOMIC_ACQUIRE)()))
+				Sleep(1); // A refusal is not cleared by spinning
+			__atomic_fetch_add(&g_nSemaphoresCreated, 1, __ATOMIC_SEQ_CST);
+			__atomic_store_n(&m_hSemaphore, hSemaphore, __ATOMIC_RELEASE);
+		}
+
+		__atomic_fetch_or(&m_LockWord, mc_SemaphoreReady, __ATOMIC_SEQ_CST);
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_Wait() noexcept
+	{
+		if (!(__atomic_load_n(&m_LockWord, __ATOMIC_SEQ_CST) & mc_SemaphoreReady))
+			fp_CreateSemaphore();
+		fs_WaitSemaphore(__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE));
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_WakeWaiter() noexcept
+	{
+		// The waiter has counted itself but may still be creating the semaphore.
+		fp_SpinUntilReady();
+		fs_ReleaseSemaphore(__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE));
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_CloseSemaphore() noexcept
+	{
+		CloseHandle(m_hSemaphore);
+		m_hSemaphore = nullptr;
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fs_WaitSemaphore(void *_hSemaphore) noexcept
+	{
+		// Only a signalled wait may hand over ownership; anything else (not expected on a valid
+		// handle) is waited again rather than letting the caller in.
+		while (WaitForSingleObject(_hSemaphore, INFINITE) != WAIT_OBJECT_0)
+			Sleep(1);
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fs_ReleaseSemaphore(void *_hSemaphore) noexcept
+	{
+		ReleaseSemaphore(_hSemaphore, 1, nullptr);
+	}
+
+	template class TMutual<CEventAutoResetAggregate, false>;
+	template class TMutual<CEventAutoResetAggregate, true>;
+}
