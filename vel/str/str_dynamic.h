@@ -23,7 +23,8 @@
 
 namespace NVel::NStr
 {
-	// Heap choice of the tracked strings.
+	// Heap choice of the tracked strings. "Deflauts" is spelled so on purpose: it is the name
+	// the rest of the system uses, and it shows as written in type-name texts.
 	struct CStrImp_Dynamic_ParamsDeflauts
 	{
 		using CAllocator = NMem::CAllocator_Heap;
