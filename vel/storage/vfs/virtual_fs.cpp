@@ -272,7 +272,10 @@ namespace NVel::NFile
 	void CVirtualFS::CDirectoryCache::f_Clear() noexcept
 	{
 		for (auto Iterator = m_Map.f_GetIterator(); Iterator; ++Iterator)
+		{
+			Iterator.f_GetValue()->m_Link.f_Unlink();
 			delete Iterator.f_GetValue();
+		}
 		m_Map.f_Clear();
 		m_Count = 0;
 	}
