@@ -583,7 +583,10 @@ TEST(VirtualFS, HostileImages)
 	std::set<std::string> Allowed = {"Root data corrupt", "File record checksum failure", "Cluster chain record checksum failure",
 		"Free cluster record checksum failure", "Cluster chain error", "Read would read past end of file", "Out of space", "No such directory",
 		"No such file or directory", "File not found or could not be created", "File is a directory and cannot be opened", "End of stream Overrun",
-		"Position is past end of stream"};
+		"Position is past end of stream",
+		// Names are the image's too: an empty name or one holding '/' makes a path the checks refuse.
+		"Invalid path: Empty path.", "Invalid path: An empty component found ('//').", "Invalid path: Path cannot start with '/'.",
+		"Invalid path: Path cannot end with '/'."};
 	std::set<std::string> Seen;
 	std::mt19937 Random(7);
 	auto fRewriteRecord = [&](std::vector<uint8_t> &_Bytes, umint _Cluster, auto &&_fChange)
@@ -672,6 +675,9 @@ TEST(VirtualFS, HostileImages)
 	{
 		EXPECT_TRUE(Allowed.count(Message)) << Message;
 	}
-	EXPECT_TRUE(Seen.count("Cluster chain error")) << "lying chains were reached";
+	std::string SeenText;
+	for (auto const &Message : Seen)
+		SeenText += Message + "; ";
+	EXPECT_TRUE(Seen.count("Cluster chain error")) << SeenText;
 	EXPECT_TRUE(Seen.count("File record checksum failure"));
 }
