@@ -113,6 +113,7 @@ namespace NKVXSdkStandin
 						// The count sits on its own 4-byte boundary; the pointer follows on an 8-byte one.
 						Offset = fg_AlignUp(Offset, 4);
 						_Shape.m_Offsets.push_back(Offset);
+						Member.m_PointerDelta = fg_PointerAfterCount(Offset) - Offset;
 						Offset = fg_PointerAfterCount(Offset) + 8;
 						_Shape.m_Align = 8;
 						continue;
@@ -215,7 +216,7 @@ namespace NKVXSdkStandin
 				auto *pBytes = static_cast<uint8_t *>(_Arena.f_Alloc(Bytes.size()));
 				std::memcpy(pBytes, Bytes.data(), Bytes.size());
 				fg_Put<uint32_t>(_pDest, uint32_t(Bytes.size()));
-				fg_Put<void *>(_pDest + fg_PointerAfterCount(0), pBytes);
+				fg_Put<void *>(_pDest + _Shape.m_PointerDelta, pBytes);
 				return;
 			}
 			case 'L':
@@ -230,7 +231,7 @@ namespace NKVXSdkStandin
 				for (size_t i = 0; i < Items.size(); ++i)
 					fg_WriteValue(Element, Items[i], pItems + i * Element.m_Size, _Arena);
 				fg_Put<int32_t>(_pDest, int32_t(Items.size()));
-				fg_Put<void *>(_pDest + fg_PointerAfterCount(0), pItems);
+				fg_Put<void *>(_pDest + _Shape.m_PointerDelta, pItems);
 				return;
 			}
 			default:
@@ -281,7 +282,7 @@ namespace NKVXSdkStandin
 			case 'b':
 			{
 				uint32_t Length = fg_Get<uint32_t>(_pSource);
-				auto *pBytes = fg_Get<uint8_t const *>(_pSource + fg_PointerAfterCount(0));
+				auto *pBytes = fg_Get<uint8_t const *>(_pSource + _Shape.m_PointerDelta);
 				if (!pBytes)
 					Length = 0;
 				return CJsonValue(fg_Base64Encode(pBytes, Length));
@@ -289,7 +290,7 @@ namespace NKVXSdkStandin
 			case 'L':
 			{
 				int32_t Count = fg_Get<int32_t>(_pSource);
-				auto *pItems = fg_Get<uint8_t const *>(_pSource + fg_PointerAfterCount(0));
+				auto *pItems = fg_Get<uint8_t const *>(_pSource + _Shape.m_PointerDelta);
 				CJsonValue Array = CJsonValue::fs_Array();
 				if (Count <= 0 || !pItems)
 					return Array;

@@ -29,6 +29,7 @@ namespace NKVXSdkStandin
 		std::vector<size_t> m_Offsets; // R: each member's offset (count offset for L and b)
 		size_t m_Size = 0;
 		size_t m_Align = 1;
+		size_t m_PointerDelta = 8; // L and b: from the count to the pointer, set by the enclosing record
 	};
 
 	// The top level is a record. Throws CJsonError on a malformed shape.

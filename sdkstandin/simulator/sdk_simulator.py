@@ -512,6 +512,8 @@ class Simulator:
                 result = method(message)
             except (KeyError, TypeError, ValueError) as error:
                 raise ControlError("bad '%s' request: %s %s" % (name, type(error).__name__, error))
+            except SdkError as error:
+                raise ControlError("bad '%s' request: %s" % (name, error.text))
             self.save()
         return result or {}
 
