@@ -58,6 +58,13 @@ VC_TEXTS = {
     VC_BAD_PATH: "The path is not valid.",
 }
 
+# Calls that change nothing kept in the state file: no rewrite after them.
+READ_ONLY_CALLS = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEnum", "ResourceGetProperties",
+                   "ResourceGetCustomSettingsValue", "ResourceGroupEnum", "ResourceGroupGetProperties", "ResourceGetLockFlags",
+                   "VersionControlInit", "VersionControlErrorToStr", "VersionControlEnumFiles", "VersionControlGetFileInfo",
+                   "UtilGetCorvaneURL", "SessionGetDisconnectReason", "GlobalGetRegisteredCustomSettings",
+                   "GlobalGetCustomSettingsIdentifierHash", "GlobalGetCustomSettingsValue", "GlobalGetServerInternetName"}
+
 SERVICE_AUTHENTICATION = 1
 SERVICE_CREDENTIALS = 2
 
@@ -85,7 +92,6 @@ def fresh_state():
         "refused_services": 0,       # service bits whose registration is refused
         "server_internet_name": "corvane.test",
         "url_base": "corvane://corvane.test/",
-        "calls": {},                 # call name -> count (what the SDK sessions asked for)
     }
 
 
@@ -182,6 +188,7 @@ class Simulator:
         self.lock = threading.RLock()
         self.sessions = {}
         self.next_session = 1
+        self.calls = {}  # call name -> count (what the SDK sessions asked for)
         if os.path.exists(state_path) and os.path.getsize(state_path) > 0:
             with open(state_path, encoding="utf-8") as f:
                 self.state = json.load(f)
@@ -207,7 +214,7 @@ class Simulator:
     def sdk_call(self, session, name, args):
         with self.lock:
             st = self.state
-            st["calls"][name] = st["calls"].get(name, 0) + 1
+            self.calls[name] = self.calls.get(name, 0) + 1
             forced = st["forced_errors"].get(name)
             if forced:
                 forced["times"] -= 1
@@ -226,7 +233,8 @@ class Simulator:
                 result = method(session, *args)
             except TypeError as error:
                 raise SdkError(E_PARSE, "Bad arguments for %s: %s" % (name, error))
-            self.save()
+            if name not in READ_ONLY_CALLS:
+                self.save()
             return result
 
     def call_SessionOpen(self, session, database, user, password, version, working_folder, certificate):
@@ -522,6 +530,9 @@ class Simulator:
 
     def ctl_state(self, m):
         return {"state": self.state}
+
+    def ctl_calls(self, m):
+        return {"calls": self.calls}
 
     def ctl_sessions(self, m):
         return {"sessions": [{"id": s.id, "user": s.user, "vc_folder": s.vc_folder, "timeout": s.timeout}
