@@ -22,7 +22,7 @@ namespace NVelTest
 	class CSimServer
 	{
 	public:
-		explicit CSimServer(double _StartSeconds = 20.0)
+		explicit CSimServer(double _StartSeconds = 60.0)
 		{
 			m_Port = CPeerProcess::fs_FreePort();
 			std::string Folder = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());

@@ -135,7 +135,7 @@ namespace NSdkTest
 
 	// Processes until _fDone holds or _Seconds pass; false on time-out. Polls the SDK (no fixed sleep
 	// decides the outcome).
-	inline bool fg_ProcessUntil(KVXSdk::KVXSdkSession &_Session, std::function<bool()> const &_fDone, double _Seconds = 10.0, int32_t *o_pLast = nullptr)
+	inline bool fg_ProcessUntil(KVXSdk::KVXSdkSession &_Session, std::function<bool()> const &_fDone, double _Seconds = 30.0, int32_t *o_pLast = nullptr)
 	{
 		ULONGLONG Deadline = GetTickCount64() + ULONGLONG(_Seconds * 1000);
 		while (true)

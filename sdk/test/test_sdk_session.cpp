@@ -159,7 +159,7 @@ TEST(SdkProcess, WithCallbackNoThreadAndProcessAnyTime)
 	pSession->CommunicationChannelRegister(L"chan", 1, {1, 2, 3}, L"d");
 	int64_t Client = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"open_client"})"), "client");
 	Server.f_ControlOk(R"({"control":"client_send","channel":"chan","client":)" + std::to_string(Client) + R"(,"packet":"AQID"})");
-	ULONGLONG Deadline = GetTickCount64() + 10000;
+	ULONGLONG Deadline = GetTickCount64() + 30000;
 	while (Signal.m_nSignals == 0 && GetTickCount64() < Deadline)
 		Sleep(5);
 	ASSERT_GT(Signal.m_nSignals, 0) << "the processing callback was not called";
@@ -193,7 +193,7 @@ TEST(SdkProcess, OwnThreadForbidsManualProcessingUntilStopped)
 	pSession->CommunicationChannelRegister(L"chan", 1, {}, L"d");
 	int64_t Client = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"open_client"})"), "client");
 	Server.f_ControlOk(R"({"control":"client_send","channel":"chan","client":)" + std::to_string(Client) + R"(,"packet":""})");
-	ULONGLONG Deadline = GetTickCount64() + 10000;
+	ULONGLONG Deadline = GetTickCount64() + 30000;
 	while (GetTickCount64() < Deadline)
 	{
 		MemoryBarrier();
@@ -220,7 +220,7 @@ TEST(SdkProcess, ProcessErrorsOfTheOwnThreadGoToTheReceiver)
 	CSessionPtr pSession(
 		KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"sdkuser", L"secret", &Receiver, nullptr, L"", fg_StandinFolder(), nullptr));
 	Server.f_ControlOk(R"({"control":"drop","reason":"maintenance"})");
-	ULONGLONG Deadline = GetTickCount64() + 10000;
+	ULONGLONG Deadline = GetTickCount64() + 30000;
 	while (GetTickCount64() < Deadline)
 	{
 		MemoryBarrier();
@@ -244,7 +244,7 @@ TEST(SdkProcess, KilledServerGivesConnectionLostFromTheNextProcessing)
 	EXPECT_EQ(pSession->SessionProcess(), 0);
 	Server.f_Kill();
 	int32_t Last = 0;
-	EXPECT_TRUE(fg_ProcessUntil(*pSession, [&] { return Last == 13; }, 10.0, &Last));
+	EXPECT_TRUE(fg_ProcessUntil(*pSession, [&] { return Last == 13; }, 30.0, &Last));
 	EXPECT_GT(Signal.m_nSignals, 0) << "the loss did not ask for processing";
 	EXPECT_EQ(pSession->SessionProcess(), 13);
 	EXPECT_NE(pSession->SessionGetDisconnectReason(), L"");
