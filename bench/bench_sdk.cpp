@@ -1,0 +1,117 @@
+#include "bench_runner.h"
+
+#include "sdk/session/sdk_session.h"
+#include "testenv/loopback_server.h"
+#include "testenv/sim_server.h"
+
+#include <string>
+#include <vector>
+
+// One typed call through the stand-in library and the simulated server, and 10,000 resources
+// enumerated, each beside a raw TCP echo of the same number of bytes (the request line out and the
+// reply line back) on a blocking Winsock connection: the echo is the floor that the wire alone costs.
+
+namespace
+{
+	constexpr int c_nCalls = 300;
+	constexpr int c_nResources = 10000;
+
+	std::wstring fg_StandinFolder()
+	{
+		wchar_t Path[MAX_PATH];
+		GetModuleFileNameW(nullptr, Path, MAX_PATH);
+		std::wstring Folder = Path;
+		Folder.resize(Folder.find_last_of(L"\\/"));
+		return Folder + L"\\sdkstandin\\dll";
+	}
+
+	// Echoes whatever arrives until the client closes.
+	void fg_Echo(SOCKET _Socket)
+	{
+		std::vector<char> Buffer(1 << 20);
+		while (true)
+		{
+			int Received = recv(_Socket, Buffer.data(), int(Buffer.size()), 0);
+			if (Received <= 0 || !NVelTest::CLoopbackServer::fs_SendAll(_Socket, Buffer.data(), size_t(Received)))
+				return;
+		}
+	}
+
+	// Seconds for one echo of _OutBytes answered by _BackBytes (the echo sends back what came in, so
+	// the larger size travels both ways).
+	double fg_EchoSeconds(SOCKET _Socket, size_t _OutBytes, size_t _BackBytes, int _nRepeats)
+	{
+		size_t Bytes = _OutBytes > _BackBytes ? _OutBytes : _BackBytes;
+		std::vector<char> Data(Bytes, 'x'), Answer(Bytes);
+		return NVelBench::fg_TimeBest(
+				   [&]
+				   {
+					   for (int i = 0; i < _nRepeats; ++i)
+					   {
+						   NVelTest::CLoopbackServer::fs_SendAll(_Socket, Data.data(), Bytes);
+						   NVelTest::CLoopbackServer::fs_ReceiveAll(_Socket, Answer.data(), Bytes);
+					   }
+				   },
+				   3)
+			/ _nRepeats;
+	}
+
+	struct CNoProcessing
+	{
+		static void fs_Signal(void *) {}
+	};
+}
+
+VEL_BENCH(sdk_standin)
+{
+	NVelTest::CWinSockUser WinSock;
+	NVelTest::CSimServer Server;
+	Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
+	int64_t Id = NVelTest::CSimServer::fs_Number(
+		Server.f_ControlOk(R"({"control":"add_resource","name":"Bench Resource","email":"bench@example.test","groups":[]})"), "id");
+	KVXSdk::KVXSdkProcessCallback Callback{nullptr, &CNoProcessing::fs_Signal};
+	KVXSdk::KVXSdkSession *pSession =
+		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", fg_StandinFolder(), nullptr);
+
+	NVelTest::CLoopbackServer EchoServer(&fg_Echo);
+	SOCKET Echo = socket(AF_INET, SOCK_STREAM, 0);
+	int NoDelay = 1;
+	setsockopt(Echo, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char const *>(&NoDelay), 4);
+	sockaddr_in Address = {};
+	Address.sin_family = AF_INET;
+	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	Address.sin_port = htons(EchoServer.f_GetPort());
+	connect(Echo, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
+
+	// Sizes of the lines the stand-in sends and gets back for these calls.
+	std::string Request = R"({"id":1000,"call":"ResourceGetProperties","args":[)" + std::to_string(Id) + "]}\n";
+	std::string Reply = R"({"id":1000,"code":0,"result":["Bench Resource","","","bench@example.test",0,1,1,-1,"",[]]})" "\n";
+
+	size_t nNames = 0;
+	double Ours = NVelBench::fg_TimeBest(
+					  [&]
+					  {
+						  for (int i = 0; i < c_nCalls; ++i)
+							  nNames += pSession->ResourceGetProperties(int32_t(Id)).m_Name.size();
+					  },
+					  3)
+		/ c_nCalls;
+	double Raw = fg_EchoSeconds(Echo, Request.size(), Reply.size(), c_nCalls);
+	NVelBench::fg_Report("ResourceGetProperties round trip", Ours, "raw TCP echo of the same bytes", Raw);
+
+	Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(c_nResources - 1) + "}");
+	size_t nIds = 0;
+	double OursEnum = NVelBench::fg_TimeBest([&] { nIds = pSession->ResourceEnum().size(); }, 3);
+	std::string EnumReply = R"({"id":1000,"code":0,"result":[[)";
+	for (int i = 1; i <= c_nResources; ++i)
+		EnumReply += std::to_string(i) + (i < c_nResources ? "," : "");
+	EnumReply += "]]}\n";
+	double RawEnum = fg_EchoSeconds(Echo, 60, EnumReply.size(), 3);
+	NVelBench::fg_Report("ResourceEnum of 10,000 resources", OursEnum, "raw TCP echo of the same bytes", RawEnum);
+	NVelBench::fg_Note("resources enumerated", double(nIds), "ids");
+	NVelBench::fg_Keep(nNames);
+
+	closesocket(Echo);
+	pSession->SessionClose();
+	delete pSession;
+}

@@ -1,0 +1,339 @@
+#include "sdkstandin/dll/server_connection.h"
+
+#include "sdkstandin/dll/sdk_objects.h"
+
+#include <ws2tcpip.h>
+
+namespace NKVXSdkStandin
+{
+	namespace
+	{
+		class CLockScope
+		{
+		public:
+			explicit CLockScope(SRWLOCK &_Lock) : m_Lock(_Lock)
+			{
+				AcquireSRWLockExclusive(&m_Lock);
+			}
+			~CLockScope()
+			{
+				ReleaseSRWLockExclusive(&m_Lock);
+			}
+
+		private:
+			SRWLOCK &m_Lock;
+		};
+
+		std::wstring fg_Widen(std::string const &_Text)
+		{
+			return std::wstring(_Text.begin(), _Text.end());
+		}
+	}
+
+	CServerConnection::CServerConnection()
+	{
+		WSADATA Data;
+		m_bWinSock = WSAStartup(0x0202, &Data) == 0;
+	}
+
+	CServerConnection::~CServerConnection()
+	{
+		f_Close();
+		if (m_bWinSock)
+			WSACleanup();
+	}
+
+	bool CServerConnection::f_Connect(std::wstring const &_Host, int32_t _Port, CProcessCallback _ProcessCallback, std::wstring &o_Error)
+	{
+		m_ProcessCallback = _ProcessCallback;
+		std::wstring Host = _Host.empty() ? L"127.0.0.1" : _Host;
+		if (_Port <= 0 || _Port > 65535)
+		{
+			o_Error = L"Invalid server port " + std::to_wstring(_Port);
+			return false;
+		}
+		ADDRINFOW Hints = {};
+		Hints.ai_family = AF_UNSPEC;
+		Hints.ai_socktype = SOCK_STREAM;
+		Hints.ai_protocol = IPPROTO_TCP;
+		ADDRINFOW *pAddresses = nullptr;
+		std::wstring Port = std::to_wstring(_Port);
+		if (GetAddrInfoW(Host.c_str(), Port.c_str(), &Hints, &pAddresses) != 0 || !pAddresses)
+		{
+			o_Error = L"Could not resolve the server host " + Host;
+			return false;
+		}
+		for (ADDRINFOW *pAddress = pAddresses; pAddress; pAddress = pAddress->ai_next)
+		{
+			SOCKET Socket = socket(pAddress->ai_family, pAddress->ai_socktype, pAddress->ai_protocol);
+			if (Socket == INVALID_SOCKET)
+				continue;
+			if (connect(Socket, pAddress->ai_addr, int(pAddress->ai_addrlen)) == 0)
+			{
+				m_Socket = Socket;
+				break;
+			}
+			closesocket(Socket);
+		}
+		FreeAddrInfoW(pAddresses);
+		if (m_Socket == INVALID_SOCKET)
+		{
+			o_Error = L"Could not connect to the server at " + Host + L":" + Port;
+			return false;
+		}
+		int NoDelay = 1;
+		setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char const *>(&NoDelay), sizeof(NoDelay));
+		m_hReader = CreateThread(nullptr, 0, &fsp_ReaderMain, this, 0, nullptr);
+		if (!m_hReader)
+		{
+			closesocket(m_Socket);
+			m_Socket = INVALID_SOCKET;
+			o_Error = L"Could not start the connection's reader thread";
+			return false;
+		}
+		++g_Counters[ECounter_LiveReaderThreads];
+		return true;
+	}
+
+	void CServerConnection::f_Close()
+	{
+		{
+			CLockScope Lock(m_Lock);
+			m_bClosing = true;
+		}
+		if (m_Socket != INVALID_SOCKET)
+			shutdown(m_Socket, SD_BOTH);
+		if (m_hReader)
+		{
+			WaitForSingleObject(m_hReader, INFINITE);
+			CloseHandle(m_hReader);
+			m_hReader = nullptr;
+			--g_Counters[ECounter_LiveReaderThreads];
+		}
+		if (m_Socket != INVALID_SOCKET)
+		{
+			closesocket(m_Socket);
+			m_Socket = INVALID_SOCKET;
+		}
+	}
+
+	DWORD WINAPI CServerConnection::fsp_ReaderMain(void *_pThis)
+	{
+		static_cast<CServerConnection *>(_pThis)->fp_Reader();
+		return 0;
+	}
+
+	void CServerConnection::fp_Reader()
+	{
+		std::string Pending;
+		std::string Line;
+		char Buffer[65536];
+		while (true)
+		{
+			int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
+			if (Received <= 0)
+			{
+				f_MarkLost(Received == 0 ? L"The server closed the connection" : L"The connection to the server failed");
+				return;
+			}
+			Pending.append(Buffer, size_t(Received));
+			size_t Start = 0;
+			while (true)
+			{
+				size_t End = Pending.find('\n', Start);
+				if (End == std::string::npos)
+					break;
+				if (End - Start > mc_MaxLine)
+				{
+					f_MarkLost(L"Oversized record from the server");
+					return;
+				}
+				Line.assign(Pending, Start, End - Start);
+				Start = End + 1;
+				try
+				{
+					fp_HandleLine(Line);
+				}
+				catch (std::exception const &Error)
+				{
+					f_MarkLost(L"Malformed line from the server: " + fg_Widen(Error.what()));
+					return;
+				}
+			}
+			Pending.erase(0, Start);
+			if (Pending.size() > mc_MaxLine)
+			{
+				f_MarkLost(L"Oversized record from the server");
+				return;
+			}
+		}
+	}
+
+	void CServerConnection::fp_HandleLine(std::string const &_Line)
+	{
+		CJsonValue Message = CJsonValue::fs_Parse(_Line);
+		if (Message.f_Type() != CJsonValue::EType_Object)
+			throw CJsonError("a message is an object");
+		if (CJsonValue const *pEvent = Message.f_Find("event"))
+		{
+			std::wstring const &Event = pEvent->f_String();
+			if (Event == L"reason")
+			{
+				CJsonValue const *pText = Message.f_Find("text");
+				CLockScope Lock(m_Lock);
+				m_ServerReason = pText ? pText->f_String() : L"";
+				return;
+			}
+			if (Event != L"callback")
+				throw CJsonError("unknown event");
+			CJsonValue const *pKind = Message.f_Find("kind");
+			CJsonValue const *pRecord = Message.f_Find("record");
+			if (!pKind || !pRecord)
+				throw CJsonError("callback without kind or record");
+			pKind->f_Integer();
+			{
+				CLockScope Lock(m_Lock);
+				m_Events.push_back(std::move(Message));
+			}
+			fp_Notify();
+			return;
+		}
+		CJsonValue const *pId = Message.f_Find("id");
+		CJsonValue const *pCode = Message.f_Find("code");
+		if (!pId || !pCode)
+			throw CJsonError("reply without id or code");
+		int64_t Id = pId->f_Integer();
+		pCode->f_Integer();
+		CLockScope Lock(m_Lock);
+		if (Id <= 0 || Id >= m_NextId)
+			throw CJsonError("reply to no call");
+		// A reply that comes after its caller gave up is dropped.
+		if (!m_Outstanding.count(Id) || m_Replies.count(Id))
+			return;
+		m_Replies[Id] = std::move(Message);
+		WakeAllConditionVariable(&m_Changed);
+	}
+
+	void CServerConnection::f_MarkLost(std::wstring const &_Reason)
+	{
+		{
+			CLockScope Lock(m_Lock);
+			if (m_bLost)
+				return;
+			m_bLost = true;
+			m_LostReason = m_ServerReason.empty() ? _Reason : m_ServerReason;
+			if (m_bClosing)
+				return;
+			WakeAllConditionVariable(&m_Changed);
+		}
+		shutdown(m_Socket, SD_BOTH);
+		fp_Notify();
+	}
+
+	void CServerConnection::fp_Notify()
+	{
+		if (m_ProcessCallback.m_fCallback)
+			m_ProcessCallback.m_fCallback(m_ProcessCallback.m_pContext);
+	}
+
+	int32_t CServerConnection::f_Call(char const *_pName, CJsonValue _Args, CJsonValue &o_Result, std::wstring *o_pError)
+	{
+		int64_t Id;
+		{
+			CLockScope Lock(m_Lock);
+			if (m_bLost)
+				return 13;
+			Id = m_NextId++;
+			m_Outstanding.insert(Id);
+		}
+		CJsonValue Request = CJsonValue::fs_Object();
+		Request.f_Set("id", Id);
+		Request.f_Set("call", CJsonValue::fs_Ascii(_pName));
+		Request.f_Set("args", std::move(_Args));
+		std::string Line = Request.f_Serialise();
+		Line += '\n';
+		bool bSent = true;
+		{
+			CLockScope Lock(m_SendLock);
+			size_t Done = 0;
+			while (Done < Line.size())
+			{
+				int Sent = send(m_Socket, Line.data() + Done, int(Line.size() - Done > 0x40000000 ? 0x40000000 : Line.size() - Done), 0);
+				if (Sent <= 0)
+				{
+					bSent = false;
+					break;
+				}
+				Done += size_t(Sent);
+			}
+		}
+		if (!bSent)
+			f_MarkLost(L"The connection to the server failed while sending");
+		CJsonValue Reply;
+		{
+			CLockScope Lock(m_Lock);
+			ULONGLONG Deadline = GetTickCount64() + mc_CallTimeoutMs;
+			while (!m_bLost && !m_Replies.count(Id))
+			{
+				ULONGLONG Now = GetTickCount64();
+				if (Now >= Deadline || !SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0))
+				{
+					if (GetTickCount64() >= Deadline)
+						break;
+				}
+			}
+			m_Outstanding.erase(Id);
+			auto Found = m_Replies.find(Id);
+			if (Found == m_Replies.end())
+				return m_bLost ? 13 : 18;
+			Reply = std::move(Found->second);
+			m_Replies.erase(Found);
+		}
+		int32_t Code = int32_t(Reply.f_Find("code")->f_Integer());
+		if (Code != 0)
+		{
+			if (o_pError)
+			{
+				CJsonValue const *pError = Reply.f_Find("error");
+				*o_pError = pError && pError->f_Type() == CJsonValue::EType_String ? pError->f_String() : L"";
+			}
+			return Code;
+		}
+		CJsonValue const *pResult = Reply.f_Find("result");
+		o_Result = pResult ? *pResult : CJsonValue();
+		return 0;
+	}
+
+	std::deque<CJsonValue> CServerConnection::f_TakeEvents()
+	{
+		CLockScope Lock(m_Lock);
+		std::deque<CJsonValue> Events;
+		Events.swap(m_Events);
+		return Events;
+	}
+
+	bool CServerConnection::f_IsLost()
+	{
+		CLockScope Lock(m_Lock);
+		return m_bLost;
+	}
+
+	std::wstring CServerConnection::f_LostReason()
+	{
+		CLockScope Lock(m_Lock);
+		return m_bLost ? m_LostReason : std::wstring();
+	}
+
+	char const *CServerConnection::f_GetInvariantFault()
+	{
+		CLockScope Lock(m_Lock);
+		if (!m_bLost && m_Socket == INVALID_SOCKET)
+			return "connection not lost but has no socket";
+		for (auto &Reply : m_Replies)
+		{
+			if (!m_Outstanding.count(Reply.first))
+				return "a reply is held for no waiting caller";
+		}
+		return nullptr;
+	}
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// One session's TCP connection to the simulated server.
+//
+//   caller thread                     reader thread
+//   f_Call: send {"id","call","args"} --> reads lines; a reply with that id wakes the caller;
+//           wait for the reply            a callback event is queued and the owner's processing
+//                                         callback is called; EOF, a malformed or oversized line
+//                                         marks the connection lost (with a reason), wakes every
+//                                         waiting caller and calls the processing callback.
+//
+// Once lost, every call answers 13 (connection lost) at once. Events wait in the queue until the
+// owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): when lost,
+// every held reply belongs to a caller still waiting.
+
+#include "sdkstandin/wire/json_value.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+namespace NKVXSdkStandin
+{
+	struct CProcessCallback
+	{
+		void *m_pContext = nullptr;
+		void (*m_fCallback)(void *_pContext) = nullptr;
+	};
+
+	class CServerConnection
+	{
+	public:
+		static constexpr size_t mc_MaxLine = 16 * 1024 * 1024;
+		static constexpr DWORD mc_CallTimeoutMs = 120000;
+
+		CServerConnection();
+		~CServerConnection();
+
+		// Connects and starts the reader. Returns false with a text when the server cannot be reached.
+		bool f_Connect(std::wstring const &_Host, int32_t _Port, CProcessCallback _ProcessCallback, std::wstring &o_Error);
+		// Stops the reader and closes the socket; waits for the reader to end.
+		void f_Close();
+
+		// Sends one call and waits for its reply. Returns the server's code (0 with o_Result set),
+		// 13 when the connection is or becomes lost, 18 when no reply comes in time. o_Error gets the
+		// server's text of a failure.
+		int32_t f_Call(char const *_pName, CJsonValue _Args, CJsonValue &o_Result, std::wstring *o_pError = nullptr);
+
+		// Takes the events queued so far.
+		std::deque<CJsonValue> f_TakeEvents();
+		bool f_IsLost();
+		std::wstring f_LostReason();
+
+		// Ends the connection with a reason (a bad record found by the owner's thread).
+		void f_MarkLost(std::wstring const &_Reason);
+
+		char const *f_GetInvariantFault();
+
+	private:
+		static DWORD WINAPI fsp_ReaderMain(void *_pThis);
+		void fp_Reader();
+		void fp_HandleLine(std::string const &_Line);
+		void fp_Notify();
+
+		SOCKET m_Socket = INVALID_SOCKET;
+		HANDLE m_hReader = nullptr;
+		CProcessCallback m_ProcessCallback;
+		SRWLOCK m_Lock = SRWLOCK_INIT;
+		CONDITION_VARIABLE m_Changed = CONDITION_VARIABLE_INIT;
+		SRWLOCK m_SendLock = SRWLOCK_INIT;
+		int64_t m_NextId = 1;
+		std::set<int64_t> m_Outstanding;
+		std::map<int64_t, CJsonValue> m_Replies;
+		std::deque<CJsonValue> m_Events;
+		bool m_bLost = false;
+		bool m_bClosing = false;
+		std::wstring m_LostReason;
+		std::wstring m_ServerReason;
+		bool m_bWinSock = false;
+	};
+}

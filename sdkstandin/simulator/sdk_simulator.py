@@ -1,0 +1,763 @@
+#!/usr/bin/python3
+"""Simulated project-management server for the stand-in SDK library.
+
+One process holds the server's side: SDK users, resources (properties, password, lock flags,
+per-resource custom settings), resource groups, global custom settings and registered
+definitions, the version-control folder, communication channels, client sessions and what
+the authentication protocol's ends reported. The state lives in one JSON file, rewritten
+atomically (temporary file, then rename) after every change, so a restart loses nothing.
+
+Wire form (both roles on one TCP port, one JSON object per line, UTF-8):
+  SDK call      {"id": n, "call": "ResourceEnum", "args": [...]}
+  its answer    {"id": n, "code": 0, "result": ..., "error": "text"}
+  callback      {"event": "callback", "kind": k, "record": [...]}   (server to SDK session)
+  reason        {"event": "reason", "text": "..."}                  (sent before a drop)
+  control       {"control": "name", ...}  ->  {"ok": true, ...} or {"ok": false, "error": "..."}
+
+Records travel as JSON arrays in the member order of the SDK's flat records; texts as strings,
+bytes as Base64, objects as numbers (null for none).
+
+Command line:
+  sdk_simulator.py serve --port P --state FILE [--host 127.0.0.1]
+  sdk_simulator.py control --port P '{"control": "state"}'
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+
+MAX_LINE = 16 * 1024 * 1024
+SDK_VERSION = 0x7103
+
+# Result codes of the SDK (the library's own table).
+OK = 0
+E_CONNECT = 4
+E_DATABASE_MISSING = 7
+E_LOGIN = 9
+E_UNSPECIFIED = 12
+E_INVALID_ID = 14
+E_CALLBACK_EXISTS = 16
+E_NOT_INITIALIZED = 23
+E_ALREADY_INITIALIZED = 24
+E_FILE_MISSING = 27
+E_PARSE = 29
+E_VERSION = 44
+E_GONE = 45
+
+# Version-control error codes and their texts (VersionControlErrorToStr).
+VC_OK, VC_MISSING, VC_EXISTS_AS_FOLDER, VC_BAD_PATH = 0, 1, 2, 3
+VC_TEXTS = {
+    VC_OK: "No error.",
+    VC_MISSING: "The file or folder does not exist.",
+    VC_EXISTS_AS_FOLDER: "A folder exists at this path.",
+    VC_BAD_PATH: "The path is not valid.",
+}
+
+# Calls that change nothing kept in the state file: no rewrite after them.
+READ_ONLY_CALLS = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEnum", "ResourceGetProperties",
+                   "ResourceGetCustomSettingsValue", "ResourceGroupEnum", "ResourceGroupGetProperties", "ResourceGetLockFlags",
+                   "VersionControlInit", "VersionControlErrorToStr", "VersionControlEnumFiles", "VersionControlGetFileInfo",
+                   "UtilGetCorvaneURL", "SessionGetDisconnectReason", "GlobalGetRegisteredCustomSettings",
+                   "GlobalGetCustomSettingsIdentifierHash", "GlobalGetCustomSettingsValue", "GlobalGetServerInternetName"}
+
+SERVICE_AUTHENTICATION = 1
+SERVICE_CREDENTIALS = 2
+
+
+def fresh_state():
+    return {
+        "users": {},                 # SDK user name -> {"password", "services"}
+        "databases": [],             # empty: every database name is accepted
+        "resources": {},             # id text -> resource
+        "next_resource": 1,
+        "groups": {},                # id text -> {"name", "text2", "value"}
+        "next_group": 1,
+        "global_custom": {},         # identifier -> path -> [flag, flag, text]
+        "definitions": {},           # identifier -> definition text
+        "definition_defaults": {},   # identifier -> path -> text answered for unset values
+        "vc_files": {},              # path -> {"content", "md5", "version"}
+        "next_vc_version": 1,
+        "channels": {},              # identifier -> {"session", "services", "record", "description"}
+        "clients": {},               # client session id text -> {"inbox": [...]}
+        "next_client": 1000,
+        "protocol_ends": [],
+        "resolve_ends": [],
+        "next_request": 1,
+        "forced_errors": {},         # call name -> {"code", "times"}
+        "refused_services": 0,       # service bits whose registration is refused
+        "server_internet_name": "corvane.test",
+        "url_base": "corvane://corvane.test/",
+    }
+
+
+class ControlError(Exception):
+    pass
+
+
+class SdkError(Exception):
+    def __init__(self, code, text=""):
+        super().__init__(text)
+        self.code = code
+        self.text = text
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def unb64(text):
+    if text is None:
+        return b""
+    return base64.b64decode(text.encode("ascii"), validate=True)
+
+
+def fnv1a32(text):
+    value = 0x811C9DC5
+    for byte in text.encode("utf-8"):
+        value = ((value ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+PROPERTY_KEYS = ["name", "text2", "text3", "email", "account_flags", "type", "flags2", "guest", "text5", "groups"]
+PROPERTY_DEFAULTS = {"name": "", "text2": "", "text3": "", "email": "", "account_flags": 0, "type": 1,
+                     "flags2": 1, "guest": -1, "text5": "", "groups": []}
+
+
+def properties_from_record(record):
+    if not isinstance(record, list) or len(record) != len(PROPERTY_KEYS):
+        raise SdkError(E_PARSE, "resource properties record has the wrong shape")
+    props = dict(zip(PROPERTY_KEYS, record))
+    for key in ("name", "text2", "text3", "email", "text5"):
+        if not isinstance(props[key], str):
+            raise SdkError(E_PARSE, "resource property %s is not a text" % key)
+    for key in ("account_flags", "type", "flags2", "guest"):
+        if not isinstance(props[key], int):
+            raise SdkError(E_PARSE, "resource property %s is not a number" % key)
+    if not isinstance(props["groups"], list) or not all(isinstance(g, int) for g in props["groups"]):
+        raise SdkError(E_PARSE, "resource groups are not a list of numbers")
+    return props
+
+
+def properties_to_record(props):
+    return [props.get(k, PROPERTY_DEFAULTS[k]) for k in PROPERTY_KEYS]
+
+
+class Session:
+    """One connection of the SDK library."""
+
+    def __init__(self, server, handler):
+        self.server = server
+        self.handler = handler
+        self.id = None
+        self.user = None
+        self.vc_folder = None
+        self.timeout = 0.0
+        self.send_lock = threading.Lock()
+
+    def send(self, message):
+        data = (json.dumps(message, separators=(",", ":")) + "\n").encode("utf-8")
+        self.send_raw(data)
+
+    def send_raw(self, data):
+        with self.send_lock:
+            try:
+                self.handler.request.sendall(data)
+            except OSError:
+                pass
+
+    def callback(self, kind, record):
+        self.send({"event": "callback", "kind": kind, "record": record})
+
+    def drop(self, reason):
+        if reason:
+            self.send({"event": "reason", "text": reason})
+        try:
+            self.handler.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Simulator:
+    def __init__(self, state_path):
+        self.state_path = state_path
+        self.lock = threading.RLock()
+        self.sessions = {}
+        self.next_session = 1
+        self.calls = {}  # call name -> count (what the SDK sessions asked for)
+        if os.path.exists(state_path) and os.path.getsize(state_path) > 0:
+            with open(state_path, encoding="utf-8") as f:
+                self.state = json.load(f)
+            base = fresh_state()
+            for key, value in base.items():
+                self.state.setdefault(key, value)
+            # Sessions end with the process that held them.
+            self.state["channels"] = {}
+        else:
+            self.state = fresh_state()
+        self.save()
+
+    def save(self):
+        tmp = self.state_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(self.state, f, indent=1, sort_keys=True)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.state_path)
+
+    # ----- SDK side -----
+
+    def sdk_call(self, session, name, args):
+        with self.lock:
+            st = self.state
+            self.calls[name] = self.calls.get(name, 0) + 1
+            forced = st["forced_errors"].get(name)
+            if forced:
+                forced["times"] -= 1
+                if forced["times"] <= 0:
+                    del st["forced_errors"][name]
+                self.save()
+                raise SdkError(forced["code"], "Forced failure of %s" % name)
+            if name != "SessionOpen" and session.id is None:
+                raise SdkError(E_UNSPECIFIED, "No session is open on this connection")
+            method = getattr(self, "call_" + name, None)
+            if method is None:
+                raise SdkError(E_UNSPECIFIED, "Unknown call %s" % name)
+            if not isinstance(args, list):
+                raise SdkError(E_PARSE, "Arguments are not a list")
+            try:
+                result = method(session, *args)
+            except TypeError as error:
+                raise SdkError(E_PARSE, "Bad arguments for %s: %s" % (name, error))
+            if name not in READ_ONLY_CALLS:
+                self.save()
+            return result
+
+    def call_SessionOpen(self, session, database, user, password, version, working_folder, certificate):
+        st = self.state
+        if version < SDK_VERSION:
+            raise SdkError(E_VERSION, "The server needs SDK version %d or newer" % SDK_VERSION)
+        if st["databases"] and database not in st["databases"]:
+            raise SdkError(E_DATABASE_MISSING, "Database '%s' does not exist on this server" % database)
+        account = st["users"].get(user)
+        if account is None or account["password"] != password:
+            raise SdkError(E_LOGIN, "Login refused for user '%s'" % user)
+        session.id = self.next_session
+        self.next_session += 1
+        session.user = user
+        self.sessions[session.id] = session
+        return session.id
+
+    def call_SessionSetConnectionLostTimeout(self, session, seconds):
+        session.timeout = float(seconds)
+        return None
+
+    def resource(self, rid):
+        res = self.state["resources"].get(str(rid))
+        if res is None:
+            raise SdkError(E_INVALID_ID, "No resource %s" % rid)
+        return res
+
+    def group(self, gid):
+        grp = self.state["groups"].get(str(gid))
+        if grp is None:
+            raise SdkError(E_INVALID_ID, "No resource group %s" % gid)
+        return grp
+
+    def check_groups(self, groups):
+        for gid in groups:
+            self.group(gid)
+
+    def call_ResourceCreate(self, session, record, password, flag):
+        props = properties_from_record(record)
+        self.check_groups(props["groups"])
+        return self.add_resource(props, password, 0)
+
+    def add_resource(self, props, password, lock_flags):
+        st = self.state
+        rid = st["next_resource"]
+        st["next_resource"] += 1
+        st["resources"][str(rid)] = {"properties": props, "password": password, "lock_flags": lock_flags, "custom": {}}
+        return rid
+
+    def call_ResourceEnum(self, session):
+        return [[int(k) for k in sorted(self.state["resources"], key=int)]]
+
+    def call_ResourceGetProperties(self, session, rid):
+        return properties_to_record(self.resource(rid)["properties"])
+
+    def call_ResourceSetProperties(self, session, rid, record, password):
+        res = self.resource(rid)
+        props = properties_from_record(record)
+        self.check_groups(props["groups"])
+        res["properties"] = props
+        if password:
+            res["password"] = password
+        return None
+
+    def custom_value(self, table, identifier, path):
+        value = table.get(identifier, {}).get(path)
+        if value is None:
+            default = self.state["definition_defaults"].get(identifier, {}).get(path, "")
+            return [True, False, default]
+        return value
+
+    def set_custom_value(self, table, identifier, path, value):
+        if not (isinstance(value, list) and len(value) == 3 and isinstance(value[2], str)):
+            raise SdkError(E_PARSE, "custom settings value has the wrong shape")
+        table.setdefault(identifier, {})[path] = [bool(value[0]), bool(value[1]), value[2]]
+
+    def call_ResourceGetCustomSettingsValue(self, session, kind, rid, identifier, path):
+        return self.custom_value(self.resource(rid)["custom"], identifier, path)
+
+    def call_ResourceSetCustomSettingsValue(self, session, kind, rid, identifier, path, value):
+        self.set_custom_value(self.resource(rid)["custom"], identifier, path, value)
+        return None
+
+    def call_ResourceGroupCreate(self, session, record):
+        st = self.state
+        name, text2, value = record
+        gid = st["next_group"]
+        st["next_group"] += 1
+        st["groups"][str(gid)] = {"name": name, "text2": text2, "value": value}
+        return gid
+
+    def call_ResourceGroupEnum(self, session):
+        return [[int(k) for k in sorted(self.state["groups"], key=int)]]
+
+    def call_ResourceGroupGetProperties(self, session, gid):
+        grp = self.group(gid)
+        return [grp["name"], grp["text2"], grp["value"]]
+
+    def call_ResourceGroupSetProperties(self, session, gid, record):
+        grp = self.group(gid)
+        grp["name"], grp["text2"], grp["value"] = record
+        return None
+
+    def call_ResourceGetLockFlags(self, session, rid):
+        return self.resource(rid)["lock_flags"]
+
+    def call_ResourceChangeLockFlags(self, session, rid, clear, set_):
+        res = self.resource(rid)
+        res["lock_flags"] = (res["lock_flags"] & ~clear) | set_
+        return None
+
+    # Version control: files by full path ("a/b/c.txt"); folders are the prefixes of file paths.
+    def vc_check(self, session):
+        if session.vc_folder is None:
+            raise SdkError(E_NOT_INITIALIZED, "Version control is not initialised")
+
+    def call_VersionControlInit(self, session, folder):
+        if session.vc_folder is not None:
+            raise SdkError(E_ALREADY_INITIALIZED, "Version control is initialised already")
+        session.vc_folder = folder
+        return None
+
+    def call_VersionControlErrorToStr(self, session, code):
+        return [VC_TEXTS.get(code, "Unknown version control error %d." % code)]
+
+    @staticmethod
+    def vc_norm(path):
+        return path.strip("/")
+
+    def vc_is_folder(self, path):
+        prefix = path + "/" if path else ""
+        return any(p.startswith(prefix) for p in self.state["vc_files"]) or path == ""
+
+    def file_info(self, name, entry):
+        if entry is None:
+            return [1, 0, 0, 0, 0, 1, 0, 0, 0, "00" * 16, name, "", "", "", -1, []]
+        return [0, len(unb64(entry["content"])), entry["version"], 0, 0, 1, 0, 0, entry["version"],
+                entry["md5"], name, "", "", "", -1, entry.get("metadata", [])]
+
+    def call_VersionControlEnumFiles(self, session, path, flag):
+        self.vc_check(session)
+        path = self.vc_norm(path)
+        files = self.state["vc_files"]
+        if path in files or not self.vc_is_folder(path) or (path == "" and not files):
+            raise SdkError(E_FILE_MISSING, "No folder %s" % path)
+        prefix = path + "/" if path else ""
+        entries = {}
+        for p in sorted(files):
+            if not p.startswith(prefix):
+                continue
+            rest = p[len(prefix):]
+            head = rest.split("/", 1)[0]
+            entries.setdefault(head, None if "/" in rest else files[p])
+        return [[self.file_info(n, e) for n, e in entries.items()]]
+
+    def call_VersionControlGetFileInfo(self, session, path, flag):
+        self.vc_check(session)
+        path = self.vc_norm(path)
+        name = path.rsplit("/", 1)[-1]
+        if path in self.state["vc_files"]:
+            return self.file_info(name, self.state["vc_files"][path])
+        if path and self.vc_is_folder(path):
+            return self.file_info(name, None)
+        raise SdkError(E_FILE_MISSING, "No file %s" % path)
+
+    def new_object(self):
+        st = self.state
+        st["next_vc_version"] += 1
+        return st["next_vc_version"]
+
+    def call_VersionControlAddFiles(self, session, request):
+        self.vc_check(session)
+        files, comment, value, extra = request
+        failed, added, updated = [], [], []
+        for (path, metadata), text2, content in files:
+            norm = self.vc_norm(path)
+            if not norm or "//" in norm:
+                failed.append([path, 0, VC_BAD_PATH, None])
+                continue
+            if norm not in self.state["vc_files"] and self.vc_is_folder(norm):
+                failed.append([path, 0, VC_EXISTS_AS_FOLDER, None])
+                continue
+            data = unb64(content)
+            old = self.state["vc_files"].get(norm)
+            version = self.new_object()
+            self.state["vc_files"][norm] = {"content": content, "md5": hashlib.md5(data).hexdigest(),
+                                            "version": version, "metadata": metadata, "comment": comment}
+            (updated if old else added).append([path, version, VC_OK, version])
+        return [failed, added, updated, ""]
+
+    def call_VersionControlDeleteFiles(self, session, request):
+        self.vc_check(session)
+        files, comment, flag1, flag2 = request
+        failed, deleted = [], []
+        for path, metadata in files:
+            norm = self.vc_norm(path)
+            victims = [p for p in self.state["vc_files"] if p == norm or (norm and p.startswith(norm + "/"))]
+            if not victims:
+                failed.append([path, 0, VC_MISSING, None])
+                continue
+            for p in victims:
+                del self.state["vc_files"][p]
+            deleted.append([path, 0, VC_OK, None])
+        return [failed, deleted]
+
+    def call_CommunicationChannelRegister(self, session, identifier, services, record, description):
+        st = self.state
+        rights = st["users"].get(session.user, {}).get("services", 3)
+        refused = services & (~rights | st["refused_services"])
+        granted = services & ~refused
+        if granted:
+            st["channels"][identifier] = {"session": session.id, "services": granted, "record": record,
+                                          "description": description}
+        for bit, kind in ((SERVICE_AUTHENTICATION, 0), (SERVICE_CREDENTIALS, 1)):
+            if refused & bit:
+                session.callback(94, [identifier, kind])
+        return None
+
+    def call_CommunicationChannelSendPacket(self, session, identifier, destination, packet):
+        client = self.state["clients"].get(str(destination))
+        if client is None:
+            raise SdkError(E_GONE, "No client session %s" % destination)
+        data, value = packet
+        client["inbox"].append({"channel": identifier, "packet": data, "value": value})
+        return None
+
+    def call_UtilGetCorvaneURL(self, session, text):
+        return [self.state["url_base"] + text]
+
+    def call_SessionGetDisconnectReason(self, session):
+        return [""]
+
+    def call_AuthenticationIntegrationProtocolEnded(self, session, identifier, key, resource, client):
+        self.state["protocol_ends"].append({"channel": identifier, "key": key, "resource": resource, "client": client})
+        return None
+
+    def call_AuthenticationResolveCredentialsEnded(self, session, request, account, resource, text):
+        self.state["resolve_ends"].append({"request": request, "account": account, "resource": resource, "text": text})
+        return None
+
+    def call_GlobalRegisterCustomSettings(self, session, identifier, definition):
+        self.state["definitions"][identifier] = definition
+        return None
+
+    def call_GlobalUnregisterCustomSettings(self, session, identifier):
+        self.state["definitions"].pop(identifier, None)
+        return None
+
+    def call_GlobalGetRegisteredCustomSettings(self, session, identifier):
+        return [self.state["definitions"].get(identifier, "")]
+
+    def call_GlobalGetCustomSettingsIdentifierHash(self, session, identifier):
+        return fnv1a32(identifier)
+
+    def call_GlobalGetCustomSettingsValue(self, session, kind, identifier, path):
+        return self.custom_value(self.state["global_custom"], identifier, path)
+
+    def call_GlobalSetCustomSettingsValue(self, session, kind, identifier, path, value):
+        self.set_custom_value(self.state["global_custom"], identifier, path, value)
+        return None
+
+    def call_GlobalGetServerInternetName(self, session):
+        return [self.state["server_internet_name"]]
+
+    def session_closed(self, session):
+        with self.lock:
+            if session.id is None:
+                return
+            self.sessions.pop(session.id, None)
+            for identifier in [k for k, v in self.state["channels"].items() if v["session"] == session.id]:
+                del self.state["channels"][identifier]
+            self.save()
+
+    # ----- control side -----
+
+    def control(self, message):
+        name = message.get("control")
+        method = getattr(self, "ctl_" + str(name), None)
+        if method is None:
+            raise ControlError("unknown control request '%s'" % name)
+        with self.lock:
+            try:
+                result = method(message)
+            except (KeyError, TypeError, ValueError) as error:
+                raise ControlError("bad '%s' request: %s %s" % (name, type(error).__name__, error))
+            except SdkError as error:
+                raise ControlError("bad '%s' request: %s" % (name, error.text))
+            self.save()
+        return result or {}
+
+    def ctl_ping(self, m):
+        return {}
+
+    def ctl_state(self, m):
+        return {"state": self.state}
+
+    def ctl_calls(self, m):
+        return {"calls": self.calls}
+
+    def ctl_sessions(self, m):
+        return {"sessions": [{"id": s.id, "user": s.user, "vc_folder": s.vc_folder, "timeout": s.timeout}
+                             for s in self.sessions.values()]}
+
+    def ctl_add_user(self, m):
+        services = int(m.get("services", 3))
+        self.state["users"][str(m["name"])] = {"password": str(m["password"]), "services": services}
+
+    def ctl_set(self, m):
+        key = m["key"]
+        if key not in ("databases", "server_internet_name", "url_base", "refused_services"):
+            raise ControlError("'%s' cannot be set" % key)
+        self.state[key] = m["value"]
+
+    def ctl_add_resource(self, m):
+        props = dict(PROPERTY_DEFAULTS)
+        for key in PROPERTY_KEYS:
+            if key in m:
+                props[key] = m[key]
+        props = properties_from_record(properties_to_record(props))
+        return {"id": self.add_resource(props, str(m.get("password", "")), int(m.get("lock_flags", 0)))}
+
+    def ctl_add_resources(self, m):
+        first = None
+        for i in range(int(m["count"])):
+            props = dict(PROPERTY_DEFAULTS)
+            props["name"] = "%s%d" % (m.get("prefix", "user"), i)
+            rid = self.add_resource(props, "", 0)
+            first = rid if first is None else first
+        return {"first": first}
+
+    def ctl_resource(self, m):
+        res = self.resource(int(m["id"]))
+        return {"resource": res}
+
+    def ctl_set_resource_custom(self, m):
+        self.set_custom_value(self.resource(int(m["id"]))["custom"], m["identifier"], m["path"],
+                              [bool(m.get("flag1", False)), bool(m.get("flag2", False)), str(m["value"])])
+
+    def ctl_set_global_custom(self, m):
+        self.set_custom_value(self.state["global_custom"], m["identifier"], m["path"],
+                              [bool(m.get("flag1", False)), bool(m.get("flag2", False)), str(m["value"])])
+
+    def ctl_set_default(self, m):
+        self.state["definition_defaults"].setdefault(m["identifier"], {})[m["path"]] = str(m["value"])
+
+    def ctl_add_group(self, m):
+        return {"id": self.call_ResourceGroupCreate(None, [str(m["name"]), str(m.get("text2", "")), int(m.get("value", 0))])}
+
+    def ctl_group_members(self, m):
+        gid = int(m["id"])
+        self.group(gid)
+        return {"members": [int(k) for k, r in sorted(self.state["resources"].items(), key=lambda x: int(x[0]))
+                            if gid in r["properties"]["groups"]]}
+
+    def ctl_vc_put(self, m):
+        data = unb64(m["content"])
+        version = self.new_object()
+        self.state["vc_files"][self.vc_norm(m["path"])] = {"content": m["content"], "md5": hashlib.md5(data).hexdigest(),
+                                                           "version": version, "metadata": []}
+
+    def ctl_open_client(self, m):
+        st = self.state
+        cid = st["next_client"]
+        st["next_client"] += 1
+        st["clients"][str(cid)] = {"inbox": []}
+        return {"client": cid}
+
+    def listener(self, identifier, bit):
+        channel = self.state["channels"].get(identifier)
+        if channel is None or not channel["services"] & bit or channel["session"] not in self.sessions:
+            raise ControlError("no session listens on channel '%s' for service %d" % (identifier, bit))
+        return self.sessions[channel["session"]]
+
+    def ctl_client_send(self, m):
+        cid = int(m["client"])
+        if str(cid) not in self.state["clients"]:
+            raise ControlError("no client session %d" % cid)
+        identifier = str(m["channel"])
+        unb64(m["packet"])
+        session = self.listener(identifier, SERVICE_AUTHENTICATION)
+        session.callback(91, [identifier, int(m.get("value64", 0)), cid, [m["packet"], int(m.get("value", 1))]])
+
+    def ctl_client_inbox(self, m):
+        client = self.state["clients"].get(str(int(m["client"])))
+        if client is None:
+            raise ControlError("no client session %s" % m["client"])
+        inbox = client["inbox"]
+        if m.get("take", True):
+            client["inbox"] = []
+        return {"packets": inbox}
+
+    def ctl_resolve_credentials(self, m):
+        identifier = str(m["channel"])
+        session = self.listener(identifier, SERVICE_CREDENTIALS)
+        request = self.state["next_request"]
+        self.state["next_request"] += 1
+        session.callback(93, [identifier, 0, request, str(m["account"]), str(m["password"])])
+        return {"request": request}
+
+    def ctl_force_error(self, m):
+        code = int(m["code"])
+        if code == 0:
+            raise ControlError("a forced error needs a nonzero code")
+        self.state["forced_errors"][str(m["call"])] = {"code": code, "times": int(m.get("times", 1))}
+
+    def target_sessions(self, m):
+        if "session" in m:
+            session = self.sessions.get(int(m["session"]))
+            if session is None:
+                raise ControlError("no SDK session %s" % m["session"])
+            return [session]
+        return list(self.sessions.values())
+
+    def ctl_callback(self, m):
+        kind = int(m["kind"])
+        if not isinstance(m["record"], list):
+            raise ControlError("a callback record is a list")
+        sessions = self.target_sessions(m)
+        for session in sessions:
+            session.callback(kind, m["record"])
+        return {"sessions": len(sessions)}
+
+    def ctl_send_raw(self, m):
+        data = m["data"].encode("utf-8") * int(m.get("repeat", 1))
+        sessions = self.target_sessions(m)
+        for session in sessions:
+            session.send_raw(data)
+        return {"sessions": len(sessions)}
+
+    def ctl_drop(self, m):
+        sessions = self.target_sessions(m)
+        for session in sessions:
+            session.drop(str(m.get("reason", "")))
+        return {"sessions": len(sessions)}
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        sim = self.server.simulator
+        session = Session(sim, self)
+        try:
+            while True:
+                line = self.rfile.readline(MAX_LINE + 1)
+                if not line:
+                    return
+                if len(line) > MAX_LINE:
+                    self.reply(session, {"ok": False, "error": "line too long"})
+                    return
+                try:
+                    message = json.loads(line.decode("utf-8"))
+                    if not isinstance(message, dict):
+                        raise ValueError("not an object")
+                except ValueError as error:
+                    self.reply(session, {"ok": False, "error": "malformed request: %s" % error})
+                    continue
+                if "control" in message:
+                    try:
+                        answer = {"ok": True}
+                        answer.update(sim.control(message))
+                    except ControlError as error:
+                        answer = {"ok": False, "error": str(error)}
+                    self.reply(session, answer)
+                    continue
+                rid = message.get("id")
+                try:
+                    result = sim.sdk_call(session, str(message.get("call")), message.get("args", []))
+                    answer = {"id": rid, "code": OK, "result": result}
+                except SdkError as error:
+                    answer = {"id": rid, "code": error.code, "error": error.text}
+                self.reply(session, answer)
+        except OSError:
+            pass
+        finally:
+            sim.session_closed(session)
+
+    def reply(self, session, answer):
+        session.send(answer)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(args):
+    sim = Simulator(args.state)
+    server = Server((args.host, args.port), Handler)
+    server.simulator = sim
+    print("listening on %s:%d" % server.server_address, flush=True)
+    server.serve_forever()
+
+
+def control(args):
+    message = json.loads(args.request)
+    with socket.create_connection(("127.0.0.1", args.port), timeout=30) as conn:
+        conn.sendall((json.dumps(message) + "\n").encode("utf-8"))
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    answer = json.loads(data.decode("utf-8"))
+    print(json.dumps(answer, indent=1, sort_keys=True))
+    return 0 if answer.get("ok") else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Simulated server for the stand-in SDK library")
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("serve")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--state", required=True)
+    p = sub.add_parser("control")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("request")
+    args = parser.parse_args()
+    if args.command == "serve":
+        serve(args)
+        return 0
+    return control(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
