@@ -123,13 +123,17 @@ TEST(Socket, LengthModeSendsTheCountFirst)
 {
 	NVelTest::CWinSockUser WinSock;
 	std::string Received(7 + 4, '?');
-	std::optional<CLoopbackServer> Server;
-	Server.emplace([&](SOCKET _Socket) { CLoopbackServer::fs_ReceiveAll(_Socket, Received.data(), Received.size()); });
+	HANDLE hReceived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	CLoopbackServer Server([&](SOCKET _Socket) {
+		CLoopbackServer::fs_ReceiveAll(_Socket, Received.data(), Received.size());
+		SetEvent(hReceived);
+	});
 	CClient Client(false);
-	ASSERT_TRUE(Client.f_Connect(Server->f_GetPort()));
+	ASSERT_TRUE(Client.f_Connect(Server.f_GetPort()));
 	EXPECT_TRUE(Client.m_Socket.f_QueueSend("abc", 3));
 	EXPECT_TRUE(Client.m_Socket.f_QueueSend("", 0));
-	Server.reset(); // joins the peer's thread
+	EXPECT_EQ(WaitForSingleObject(hReceived, 20000), WAIT_OBJECT_0);
+	CloseHandle(hReceived);
 	EXPECT_EQ(Received, std::string("\x03\0\0\0abc\0\0\0\0", 11));
 }
 
