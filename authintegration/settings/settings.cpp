@@ -155,6 +155,7 @@ namespace NAuthIntegration
 		// Message texts.
 		constexpr char mc_pNotANumber[] = "{}({}): {} is not a number; it reads as {}";
 		constexpr char mc_pOutOfRange[] = "{}({}): {} {} is outside {} to {}; the default {} is used";
+		constexpr char mc_pBelowMinimum[] = "{}({}): {} {} is below {}; the default {} is used";
 		constexpr char mc_pCannotFindFile[] = "Cannot find file";
 		constexpr char mc_pUnableToRead[] = "Unable to read from file";
 		constexpr char mc_pNoValue[] = "No value was specified in ";
@@ -230,8 +231,13 @@ namespace NAuthIntegration
 				}
 				if (Parsed.m_Value < Row.m_Min || Parsed.m_Value > Row.m_Max)
 				{
-					m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(Row.m_pKey), fg_NumberText(Parsed.m_Value),
-						fg_NumberText(Row.m_Min), fg_NumberText(Row.m_Max), CStr(Row.m_pDefault)));
+					int32_t Line = int32_t(pNode->f_GetLine());
+					if (std::isinf(Row.m_Max))
+						m_Messages.f_Insert(fg_Format(mc_pBelowMinimum, m_FileName, Line, CStr(Row.m_pKey), fg_NumberText(Parsed.m_Value),
+							fg_NumberText(Row.m_Min), CStr(Row.m_pDefault)));
+					else
+						m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, Line, CStr(Row.m_pKey), fg_NumberText(Parsed.m_Value),
+							fg_NumberText(Row.m_Min), fg_NumberText(Row.m_Max), CStr(Row.m_pDefault)));
 					return Default;
 				}
 				return Parsed.m_Value;
