@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build, then run the service program on its embedded defaults under Wine.
-# Until the service program is part of the build, this runs the framework's benchmark
-# program, the largest program that exists so far.
+# Set-up, build, then the service program end to end under Wine's service manager: install it as a
+# service, start it, show its state, stop it and remove it. With -RunAsProgram as the first argument
+# it runs as a program with its tray window instead (Ctrl-C ends it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh" >/dev/null
@@ -10,9 +10,20 @@ source "$here/scripts/env.sh"
 source "$here/scripts/wine_server.sh"
 vel_wine_up
 trap vel_wine_down EXIT
-if [ -f "$VEL_BUILD/KVXAuthIntegration.exe" ]; then
-  "$VEL_WINE" "$VEL_BUILD/KVXAuthIntegration.exe" -RunAsProgram "$@"
-else
-  echo "The service program is not built yet; running the framework benchmarks instead."
-  "$VEL_WINE" "$VEL_BUILD/vel_bench.exe" "$@"
+program="$VEL_BUILD/KVXAuthIntegration.exe"
+if [ "${1:-}" = "-RunAsProgram" ]; then
+  exec "$VEL_WINE" "$program" -RunAsProgram
 fi
+instance="VelRun$$"
+step() { echo "== $*"; }
+step "install as service $instance"
+"$VEL_WINE" "$program" -AddService "$instance"
+step "start"
+"$VEL_WINE" "$program" -StartService "$instance"
+"$VEL_WINE" sc.exe query "$instance"
+step "stop"
+"$VEL_WINE" "$program" -StopService "$instance"
+"$VEL_WINE" sc.exe query "$instance"
+step "remove"
+"$VEL_WINE" "$program" -RemoveService "$instance"
+"$VEL_WINE" sc.exe query "$instance" || echo "($instance is no longer registered)"

@@ -1,0 +1,98 @@
+#pragma once
+
+// The program entry behind WinMain: it finds the first switch of the command line, reads the
+// instance name after it, renames the service host for that instance, and installs, removes, starts
+// or stops the service, runs as the service, runs as a program with a tray icon, or shows the usage.
+//
+// The entry reaches the platform only through CProgramEnvironment, so the command-line cases run in
+// a test with a recording environment (and the usage box is a recorded call, not a dialog).
+
+#include <cstdint>
+
+#include "authintegration/program/integration_object.h"
+#include "vel/str/str.h"
+
+class CVXAuthIntegration_Service;
+
+namespace NAuthIntegration
+{
+	enum EProgramAction : int32_t
+	{
+		EProgramAction_AddServiceIfNotAdded,
+		EProgramAction_AddService,
+		EProgramAction_RemoveService,
+		EProgramAction_StartService,
+		EProgramAction_StopService,
+		EProgramAction_RunAsProgram,
+		EProgramAction_Service,
+		EProgramAction_Usage,
+	};
+
+	struct CProgramCommand
+	{
+		EProgramAction m_Action = EProgramAction_Usage;
+		// Empty: none was given (or the switch reads none).
+		CStr m_InstanceName;
+	};
+
+	// The first switch found (anywhere in the text, case counts, in the switch table's order) and the
+	// instance name after it.
+	CProgramCommand fg_ParseProgramCommandLine(CStr const &_CommandLine);
+
+	// After skipped spaces: none when a "-" follows, else the longest run of ASCII letters, digits and
+	// characters of code 127 and above.
+	CStr fg_ReadInstanceName(char const *_pText);
+
+	struct CServiceNames
+	{
+		CStr m_ServiceName;
+		CStr m_DisplayName;
+		CStr m_Description;
+	};
+	// The host's names for an instance; an empty instance gives the fixed names.
+	CServiceNames fg_GetServiceNames(CStr const &_InstanceName);
+
+	// Fixed texts.
+	extern char const *const mc_pUsageText;
+	inline constexpr char mc_pUsageCaption[] = "Command Line Options";
+	inline constexpr char mc_pErrorCaption[] = "Error";
+	inline constexpr char mc_pAddFailed[] =
+		"Failed to add service. Make sure that the service is not running and that no service manager is open";
+	inline constexpr char mc_pRemoveFailed[] =
+		"Failed to delete service. Make sure that the service is not running and that no service manager is open";
+	inline constexpr char mc_pStartFailed[] = "Failed to start service.";
+	inline constexpr char mc_pStopFailed[] = "Failed to stop service.";
+	inline constexpr char mc_pSupportContact[] = "support@localhost";
+	// MessageBox flags: error icon for failures, none for the usage.
+	inline constexpr uint32_t mc_MessageBoxError = 0x10;
+	inline constexpr uint32_t mc_MessageBoxPlain = 0;
+
+	class CProgramEnvironment
+	{
+	public:
+		virtual ~CProgramEnvironment() = default;
+		// The runtime's application name, support contact and service flag.
+		virtual void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) = 0;
+		// CQEService::fs_ServiceControl.
+		virtual bool f_ServiceControl(int32_t _Operation) = 0;
+		virtual void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) = 0;
+		// Start, run-as-program flag, tray window and message loop; the entry deletes the integration.
+		virtual void f_RunAsProgram(CVXAuthIntegration_Service &_Service) = 0;
+		// The service control dispatcher with the host's current service name; returns when stopped.
+		virtual void f_RunServiceDispatcher() = 0;
+	};
+
+	// The real platform: the SCM, MessageBoxA, the tray window with icon resource 101, the dispatcher.
+	class CWindowsProgramEnvironment final : public CProgramEnvironment
+	{
+	public:
+		void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) override;
+		bool f_ServiceControl(int32_t _Operation) override;
+		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override;
+		void f_RunAsProgram(CVXAuthIntegration_Service &_Service) override;
+		void f_RunServiceDispatcher() override;
+	};
+
+	// WinMain's work; returns 0 in every case.
+	int fg_RunProgram(CStr const &_CommandLine, CProgramEnvironment &_Environment, FIntegrationFactory _fFactory, CIntegrationContext const &_Context);
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "appobjects/service/service.h"
+#include "authintegration/program/program_entry.h"
+#include "authintegration/program/service.h"
+#include "authintegration/program/version.h"
+
+using namespace NAuthIntegration;
+
+namespace
+{
+	std::string fg_Std(CStr const &_Text)
+	{
+		return _Text.f_GetStr();
+	}
+
+	// An integration object whose worker only waits for its stop, counting its runs.
+	class CTestIntegration final : public CIntegrationObject
+	{
+	public:
+		static inline int ms_nCreated = 0;
+		static inline int ms_nDeleted = 0;
+		static inline int ms_nRuns = 0;
+
+		CTestIntegration()
+		{
+			++ms_nCreated;
+		}
+		~CTestIntegration() override
+		{
+			f_Stop(true);
+			++ms_nDeleted;
+		}
+		static CIntegrationObject *fs_Create(CIntegrationContext const &)
+		{
+			return new CTestIntegration();
+		}
+		NVel::mint f_ThreadMain() override
+		{
+			__atomic_add_fetch(&ms_nRuns, 1, __ATOMIC_SEQ_CST);
+			while (f_GetState() != EState_StopRequested)
+				WaitForSingleObject(f_GetThreadEvent().f_GetSemaphoreHandle(), 1000);
+			return 0;
+		}
+		NVel::NStr::CStr f_GetThreadName() override
+		{
+			return CStr("VX_AuthIntegration");
+		}
+		void f_SetRunAsProgram(bool _bRunAsProgram) override
+		{
+			m_bRunAsProgram = _bRunAsProgram;
+		}
+
+		bool m_bRunAsProgram = false;
+	};
+
+	// Records what the entry asks of the platform, with the host's names at the time of each call.
+	class CRecordingEnvironment final : public CProgramEnvironment
+	{
+	public:
+		std::vector<std::string> m_Calls;
+		std::vector<bool> m_ControlResults; // consumed in order; true when exhausted
+
+		void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) override
+		{
+			m_Calls.push_back(std::string("info ") + (_bService ? "service" : "program"));
+		}
+		bool f_ServiceControl(int32_t _Operation) override
+		{
+			m_Calls.push_back("control " + std::to_string(_Operation) + " " + fg_Std(CQEService::fs_GetServiceName()) + " | "
+				+ fg_Std(CQEService::fs_GetDisplayName()));
+			if (m_ControlResults.empty())
+				return true;
+			bool bResult = m_ControlResults.front();
+			m_ControlResults.erase(m_ControlResults.begin());
+			return bResult;
+		}
+		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override
+		{
+			m_Calls.push_back("box " + fg_Std(_Caption) + " " + std::to_string(_Flags) + ": " + fg_Std(_Text));
+		}
+		void f_RunAsProgram(CVXAuthIntegration_Service &_Service) override
+		{
+			_Service.f_Start();
+			_Service.f_GetIntegration()->f_SetRunAsProgram(true);
+			m_Calls.push_back("program " + fg_Std(CQEService::fs_GetServiceName()));
+		}
+		void f_RunServiceDispatcher() override
+		{
+			m_Calls.push_back("dispatcher " + fg_Std(CQEService::fs_GetServiceName()));
+		}
+	};
+
+	TEST(ProgramEntry, CommandLineTable)
+	{
+		struct CCase
+		{
+			char const *m_pCommandLine;
+			EProgramAction m_Action;
+			char const *m_pInstance;
+		} const Cases[] = {
+			{"", EProgramAction_Usage, ""},
+			{"-addservice", EProgramAction_Usage, ""}, // case counts
+			{"-AddServiceIfNotAdded", EProgramAction_AddServiceIfNotAdded, ""},
+			{"-AddServiceIfNotAdded Inst2", EProgramAction_AddServiceIfNotAdded, "Inst2"},
+			{"-AddService MyInst", EProgramAction_AddService, "MyInst"},
+			{"-AddService my_inst", EProgramAction_AddService, "my"},
+			{"-AddService   spaced", EProgramAction_AddService, "spaced"},
+			{"-AddService\tTab", EProgramAction_AddService, ""}, // only spaces are skipped
+			{"-AddService \xE9t\xE9", EProgramAction_AddService, "\xE9t\xE9"},
+			{"-RemoveService A1", EProgramAction_RemoveService, "A1"},
+			{"-StartService -x", EProgramAction_StartService, ""},
+			{"foo -StopService Bar", EProgramAction_StopService, "Bar"},
+			{"-RunAsProgram Foo", EProgramAction_RunAsProgram, ""},
+			{"-Service KVXAuthInt", EProgramAction_Service, "KVXAuthInt"},
+			{"-ServiceX", EProgramAction_Service, "X"}, // the name follows the switch directly
+			{"-Service -StartService B", EProgramAction_StartService, "B"}, // table order, not text order
+			{"-AddService", EProgramAction_AddService, ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pCommandLine);
+			CProgramCommand Command = fg_ParseProgramCommandLine(CStr(Case.m_pCommandLine));
+			EXPECT_EQ(Command.m_Action, Case.m_Action);
+			EXPECT_EQ(fg_Std(Command.m_InstanceName), Case.m_pInstance);
+		}
+	}
+
+	TEST(ProgramEntry, ServiceNamesForAnInstance)
+	{
+		CServiceNames Names = fg_GetServiceNames(CStr("MyInst"));
+		EXPECT_EQ(fg_Std(Names.m_ServiceName), "MyInst");
+		EXPECT_EQ(fg_Std(Names.m_DisplayName), "Corvane Authorization Integration Services [MyInst]");
+		EXPECT_EQ(fg_Std(Names.m_Description), "Manages Corvane authorization integration services");
+		Names = fg_GetServiceNames(CStr());
+		EXPECT_EQ(fg_Std(Names.m_ServiceName), "KVXAuthInt");
+		EXPECT_EQ(fg_Std(Names.m_DisplayName), "Corvane Authorization Integration Services");
+	}
+
+	TEST(ProgramEntry, VersionText)
+	{
+		EXPECT_EQ(fg_Std(fg_GetProgramVersionText()), "7.1010");
+	}
+
+	// What the entry asks of the platform for each command line (the usage box included).
+	TEST(ProgramEntry, Actions)
+	{
+		struct CCase
+		{
+			char const *m_pCommandLine;
+			std::vector<bool> m_ControlResults;
+			std::vector<std::string> m_Calls;
+		};
+		std::string const Usage = std::string("box Command Line Options 0: ") + mc_pUsageText;
+		std::string const Info = "info program";
+		CCase const Cases[] = {
+			{"", {}, {Info, Usage}},
+			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]"}},
+			{"-AddService", {false}, {Info, "control 2 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pAddFailed}},
+			{"-AddServiceIfNotAdded B", {false}, {Info, "control 4 B | Corvane Authorization Integration Services [B]", std::string("box Error 16: ") + mc_pAddFailed}},
+			{"-RemoveService", {}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", "control 3 KVXAuthInt | Corvane Authorization Integration Services"}},
+			// A failed stop: no removal is attempted.
+			{"-RemoveService", {false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pRemoveFailed}},
+			{"-RemoveService", {true, false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", "control 3 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pRemoveFailed}},
+			{"-StartService X", {false}, {Info, "control 0 X | Corvane Authorization Integration Services [X]", std::string("box Error 16: ") + mc_pStartFailed}},
+			{"-StopService", {false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pStopFailed}},
+			{"-Service Inst", {}, {Info, "info service", "dispatcher Inst"}},
+			{"-RunAsProgram Foo", {}, {Info, "program KVXAuthInt"}},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pCommandLine);
+			CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = 0;
+			CRecordingEnvironment Environment;
+			Environment.m_ControlResults = Case.m_ControlResults;
+			EXPECT_EQ(fg_RunProgram(CStr(Case.m_pCommandLine), Environment, &CTestIntegration::fs_Create, CIntegrationContext()), 0);
+			EXPECT_EQ(Environment.m_Calls, Case.m_Calls);
+			// Whatever ran, the integration is gone and the host with it.
+			EXPECT_EQ(CTestIntegration::ms_nCreated, CTestIntegration::ms_nDeleted);
+			EXPECT_EQ(CQEService::fs_GetService(), nullptr);
+		}
+	}
+
+	// The service's four operations on the integration object.
+	TEST(IntegrationService, StartPauseResumeStop)
+	{
+		CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = CTestIntegration::ms_nRuns = 0;
+		CVXAuthIntegration_Service Service(&CTestIntegration::fs_Create, CIntegrationContext());
+		EXPECT_EQ(fg_Std(CQEService::fs_GetServiceName()), "KVXAuthInt");
+
+		// Pause and resume without an object do nothing.
+		Service.f_Pause();
+		Service.f_Resume();
+		EXPECT_EQ(Service.f_GetIntegration(), nullptr);
+
+		EXPECT_TRUE(Service.f_Start());
+		CIntegrationObject *pIntegration = Service.f_GetIntegration();
+		ASSERT_NE(pIntegration, nullptr);
+		EXPECT_EQ(pIntegration->f_GetState(), NVel::NThread::CThread::EState_Running);
+
+		// Resume of a running worker changes nothing; pause ends it; resume starts it again.
+		Service.f_Resume();
+		Service.f_Pause();
+		EXPECT_EQ(pIntegration->f_GetState(), NVel::NThread::CThread::EState_Ended);
+		Service.f_Pause();
+		Service.f_Resume();
+		EXPECT_EQ(pIntegration->f_GetState(), NVel::NThread::CThread::EState_Running);
+		EXPECT_EQ(Service.f_GetIntegration(), pIntegration) << "the object survives a pause";
+
+		// A second start keeps the object.
+		EXPECT_TRUE(Service.f_Start());
+		EXPECT_EQ(Service.f_GetIntegration(), pIntegration);
+		EXPECT_EQ(CTestIntegration::ms_nCreated, 1);
+
+		Service.f_Stop();
+		EXPECT_EQ(Service.f_GetIntegration(), nullptr);
+		EXPECT_EQ(CTestIntegration::ms_nDeleted, 1);
+		EXPECT_EQ(__atomic_load_n(&CTestIntegration::ms_nRuns, __ATOMIC_SEQ_CST), 2);
+	}
+}

@@ -1,0 +1,137 @@
+// The program run as a program under a virtual X display: the test finds its message-only window
+// and drives pause, resume and quit through it, and reads its console. The settings file starts
+// broken and is mended while the program runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testenv/message_window.h"
+#include "testenv/peer_process.h"
+#include "testenv/program_run.h"
+#include "testenv/temp_folder.h"
+
+namespace
+{
+	using NVelTest::CPeerProcess;
+
+	size_t fg_Count(std::string const &_Text, std::string const &_Sought)
+	{
+		size_t Count = 0;
+		for (size_t Position = _Text.find(_Sought); Position != std::string::npos; Position = _Text.find(_Sought, Position + 1))
+			++Count;
+		return Count;
+	}
+
+	// Polls _fCondition until it holds, at most _Seconds.
+	template <typename t_FCondition>
+	bool fg_WaitFor(t_FCondition &&_fCondition, double _Seconds = 30.0)
+	{
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+		while (!_fCondition())
+		{
+			if (std::chrono::steady_clock::now() >= Deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return true;
+	}
+
+	// This process's environment with DISPLAY set, as a block for CreateProcessW.
+	std::vector<wchar_t> fg_EnvironmentWithDisplay(std::wstring const &_Display)
+	{
+		std::vector<wchar_t> Block;
+		wchar_t *pStrings = GetEnvironmentStringsW();
+		for (wchar_t const *pEntry = pStrings; *pEntry; pEntry += wcslen(pEntry) + 1)
+		{
+			if (_wcsnicmp(pEntry, L"DISPLAY=", 8) == 0)
+				continue;
+			Block.insert(Block.end(), pEntry, pEntry + wcslen(pEntry) + 1);
+		}
+		FreeEnvironmentStringsW(pStrings);
+		std::wstring Display = L"DISPLAY=" + _Display;
+		Block.insert(Block.end(), Display.c_str(), Display.c_str() + Display.size() + 1);
+		Block.push_back(0);
+		return Block;
+	}
+
+	// A virtual X display on a free number, gone with the fixture.
+	class CVirtualDisplay
+	{
+	public:
+		CVirtualDisplay()
+		{
+			int Port = CPeerProcess::fs_FreePort();
+			m_Number = Port - 6000;
+			m_pServer = std::make_unique<CPeerProcess>("exec Xvfb :" + std::to_string(m_Number) + " -listen tcp -screen 0 1024x768x24");
+			m_bReady = CPeerProcess::fs_WaitForPort(Port, 20.0);
+		}
+		bool f_IsReady() const
+		{
+			return m_bReady;
+		}
+		std::wstring f_Display() const
+		{
+			return L":" + std::to_wstring(m_Number);
+		}
+
+	private:
+		int m_Number = 0;
+		bool m_bReady = false;
+		std::unique_ptr<CPeerProcess> m_pServer;
+	};
+
+	TEST(TrayProgram, PauseResumeQuitThroughTheWindow)
+	{
+		CVirtualDisplay Display;
+		ASSERT_TRUE(Display.f_IsReady());
+
+		// The program in a folder of its own, with a settings file that does not parse.
+		NVelTest::CTempFolder Folder;
+		std::wstring Program = Folder.f_WindowsOf("KVXAuthIntegration.exe");
+		ASSERT_TRUE(CopyFileW(NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe").c_str(), Program.c_str(), FALSE));
+		std::wstring Settings = Folder.f_WindowsOf("AuthIntegrationSettings");
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, "CorvaneHost {\n"));
+		std::wstring Output = Folder.f_WindowsOf("console.txt");
+
+		std::vector<wchar_t> Environment = fg_EnvironmentWithDisplay(Display.f_Display());
+		NVelTest::CProgramRun Run(L"\"" + Program + L"\" -RunAsProgram", Output, Environment.data());
+		ASSERT_TRUE(Run.f_Started());
+		auto fConsole = [&] { return NVelTest::fg_ReadRaw(Output); };
+
+		HWND hWindow = nullptr;
+		ASSERT_TRUE(fg_WaitFor([&] { return (hWindow = NVelTest::fg_FindMessageWindow("QEService_ReportWindow", Run.f_ProcessId())) != nullptr; }))
+			<< fConsole();
+
+		// The broken file is reported with its line, and the missing worker is said plainly.
+		ASSERT_TRUE(fg_WaitFor([&] { return fConsole().find("The integration worker is not part of this build yet") != std::string::npos; })) << fConsole();
+		EXPECT_NE(fConsole().find("AuthIntegrationSettings(1): No matching '}' found"), std::string::npos) << fConsole();
+		EXPECT_NE(fConsole().find("The settings file is read again as soon as it changes."), std::string::npos) << fConsole();
+
+		// Mended while running: read again without a restart; the password never shows.
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, "CorvaneHost srv.example\nCorvanePassword hunter2\nEmailServerLoginPassword smtp-secret\n"));
+		ASSERT_TRUE(fg_WaitFor([&] { return fConsole().find("The settings file parses now.") != std::string::npos; })) << fConsole();
+		ASSERT_TRUE(fg_WaitFor([&] { return fConsole().find("corvane://@srv.example:50256; password (set)") != std::string::npos; })) << fConsole();
+
+		// Pause ends the worker; resume starts it again, which reads the settings afresh.
+		PostMessageW(hWindow, WM_COMMAND, 123, 0);
+		ASSERT_TRUE(fg_WaitFor([&] { return fg_Count(fConsole(), "The integration has stopped.") == 1; })) << fConsole();
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, "CorvaneHost other.example\n"));
+		PostMessageW(hWindow, WM_COMMAND, 124, 0);
+		ASSERT_TRUE(fg_WaitFor([&] { return fg_Count(fConsole(), "starting up on") == 2; })) << fConsole();
+		ASSERT_TRUE(fg_WaitFor([&] { return fConsole().find("corvane://@other.example:50256") != std::string::npos; })) << fConsole();
+
+		// Quit: the loop ends, the worker winds down and the process exits with 0.
+		PostMessageW(hWindow, WM_COMMAND, 125, 0);
+		EXPECT_EQ(Run.f_Wait(30.0), 0) << fConsole();
+		EXPECT_EQ(fg_Count(fConsole(), "The integration has stopped."), 2u) << fConsole();
+		EXPECT_EQ(NVelTest::fg_FindMessageWindow("QEService_ReportWindow", Run.f_ProcessId()), nullptr);
+		std::string Console = fConsole();
+		EXPECT_EQ(Console.find("hunter2"), std::string::npos);
+		EXPECT_EQ(Console.find("smtp-secret"), std::string::npos);
+	}
+}

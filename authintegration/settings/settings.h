@@ -1,0 +1,167 @@
+#pragma once
+
+// The integration's settings: the file "AuthIntegrationSettings" in the program folder, in the
+// registry text format, turned into typed records through one key table (settings.cpp). Nothing
+// downstream sees registry paths except the LDAP connection and its queries, which receive a copy of
+// their own "LDAPServer" node.
+//
+// Reading rules (one per value form, all in the key table):
+//   integer  decimal text read as a 32-bit integer, trailing text allowed; a value that is not a
+//            number gives the row's not-a-number value (0 for most keys)
+//   number   text read as a double; likewise
+//   text     the value unchanged
+// A missing key gives the row's default. A value outside the row's range gives the default and a
+// warning. Warnings and errors name the file and the line: "AuthIntegrationSettings(12): ...".
+//
+// A file that does not parse gives no settings at all, only the reader's error (file, line, reason).
+// Secrets (the server and SMTP passwords, the LDAP nodes' credentials) stay in the records and are
+// never part of a warning or of f_Describe's text.
+
+#include <cstdint>
+
+#include "vel/core/containers/vector.h"
+#include "vel/storage/registry.h"
+#include "vel/str/mstr.h"
+#include "vel/str/str.h"
+
+namespace NAuthIntegration
+{
+	using NVel::NStr::CStr;
+	using NVel::NStr::CMStr;
+	using CStrVector = NVel::NContainer::TCVector<CStr>;
+	using CByteVector = NVel::NContainer::TCVector<uint8_t>;
+
+	// Fixed texts: the file's name and the SMTP security modes (those of the mailer).
+	inline constexpr char mc_pSettingsFileName[] = "AuthIntegrationSettings";
+	enum EEmailSecurity : int32_t
+	{
+		EEmailSecurity_None = 0,
+		EEmailSecurity_Ssl = 1,
+		EEmailSecurity_Tls = 2,
+	};
+
+	// Read by the start-up step, in the file's documented order.
+	struct CStartupSettings
+	{
+		// The start-up report's reading: a value that is not a number reads as 1.
+		int32_t m_ProvideAuthentication = 1;
+		int32_t m_ProvideCredentialResolution = 1;
+		// Seconds between two full synchronisations; fractions allowed.
+		double m_UpdateInterval = 60.0;
+		int32_t m_EnableCertificates = 0;
+		int32_t m_EmailEnableLogging = 0;
+		int32_t m_EmailSendAdminNotifications = 1;
+		// ErrorRetryTime is given in minutes; this is the span in seconds.
+		double m_ErrorRetrySeconds = 60.0;
+		int32_t m_LockResourcesWithNoMapping = 1;
+		int32_t m_Uninstall = 0;
+		CStr m_AdminEmail;
+		CStr m_AdminName;
+	};
+
+	// The mailer's settings.
+	struct CEmailSettings
+	{
+		CStr m_Server;
+		int32_t m_Port = 25;
+		CStr m_FromName;
+		CStr m_FromEmail;
+		CStr m_LoginName;
+		CStr m_Password; // secret
+		// A non-empty login name switches authentication (and with it TLS) on.
+		bool m_bLogin = false;
+		int32_t m_SecurityMode = EEmailSecurity_None;
+	};
+
+	// Read by the login step.
+	struct CLoginSettings
+	{
+		CStr m_Host;
+		int32_t m_Port = 50256;
+		CStr m_Database;
+		CStr m_User;
+		CStr m_Password; // secret
+		float m_FuzzyMatchingStrength = 0.0f;
+		// Greater than 0: the session's connection-lost time-out in seconds.
+		double m_SessionTimeout = 0.0;
+		// Absent: the service account's domain (and domain\user for the target) at login time.
+		bool m_bHasChannelDescription = false;
+		CStr m_ChannelDescription;
+		bool m_bHasAuthTarget = false;
+		CStr m_AuthTarget;
+		int32_t m_AllowClientUserNameSave = 1;
+		// Never empty: an empty setting means "Negotiate".
+		CStrVector m_SecurityPackages;
+		// The channel registration's reading: not a number reads as 1 and 0, default 1 and 0.
+		int32_t m_ProvideAuthentication = 1;
+		int32_t m_ProvideCredentialResolution = 0;
+
+		CStr f_GetChannelDescription(CStr const &_ServiceDomain) const;
+		CStr f_GetAuthTarget(CStr const &_ServiceDomain, CStr const &_ServiceUser) const;
+	};
+
+	// Certificate material, read only when EnableCertificates is not 0.
+	struct CCertificateSettings
+	{
+		static constexpr uint32_t mc_Flag_UseSpecificPeerCertificate = 4;
+		static constexpr uint32_t mc_Flag_UseOSStoreIfNoCASpecified = 8;
+		static constexpr uint32_t mc_Flag_VerifyHostnameMatches = 16;
+
+		uint32_t m_Flags = 0;
+		CByteVector m_PublicCertificate;
+		CByteVector m_PrivateKey; // secret
+		CByteVector m_RevocationList;
+		CByteVector m_CACertificate;
+		CStr m_CAStoreLocation;
+		CStr m_RevocationListFolder;
+		int32_t m_VerificationDepth = 0;
+	};
+
+	// One "LDAPServer" node: its name for logs and reports ("Unknown" without Servers) and a copy of
+	// the node for the LDAP connection and its queries.
+	struct CLDAPServerSettings
+	{
+		CStr m_Name;
+		NVel::NRegistry::CRegistryPreserve m_Node;
+	};
+
+	struct CAuthIntegrationSettings
+	{
+		CStr m_FilePath;
+		bool m_bFileFound = false;
+		CStartupSettings m_Startup;
+		CEmailSettings m_Email;
+		CLoginSettings m_Login;
+		bool m_bCertificatesEnabled = false;
+		CCertificateSettings m_Certificates;
+		NVel::NContainer::TCVector<CLDAPServerSettings> m_LDAPServers;
+		// In reading order: values that were not numbers or out of range, certificate material that
+		// could not be found, read or was not given. For the integration log; no secret in them.
+		CStrVector m_Messages;
+
+		// A summary for the log: where the file is, the server, the mailer, the switches and the LDAP
+		// servers' names. Passwords appear only as "(set)" or "(empty)".
+		CStr f_Describe() const;
+	};
+
+	// Where the file lives: program folder + "/AuthIntegrationSettings".
+	CStr fg_GetSettingsPath(CStr const &_ProgramFolder);
+
+	// Reads the settings from a parsed tree. The file name names messages; relative certificate paths
+	// are made full against the current folder.
+	CAuthIntegrationSettings fg_ReadSettings(NVel::NRegistry::CRegistryPreserve const &_Tree, CStr const &_FilePath, bool _bFileFound);
+
+	// The outcome of reading the file: settings, or the reader's error "AuthIntegrationSettings(12): ...".
+	struct CSettingsReadResult
+	{
+		bool m_bParsed = false;
+		CStr m_Error;
+		CAuthIntegrationSettings m_Settings;
+	};
+
+	// A missing file is no error: every setting takes its default.
+	CSettingsReadResult fg_ReadSettingsFile(CStr const &_FilePath);
+
+	// The default sender address of EmailsFromEmail.
+	inline constexpr char mc_pDefaultFromEmail[] = "authintegration@localhost";
+}

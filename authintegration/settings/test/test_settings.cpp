@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "authintegration/settings/settings.h"
+#include "authintegration/settings/settings_source.h"
+#include "testenv/temp_folder.h"
+
+using namespace NAuthIntegration;
+using NVelTest::CTempFolder;
+
+namespace
+{
+	std::string fg_Std(CStr const &_Text)
+	{
+		return _Text.f_GetStr();
+	}
+
+	std::string fg_Bytes(CByteVector const &_Bytes)
+	{
+		return std::string((char const *)_Bytes.f_GetArray(), _Bytes.f_GetLen());
+	}
+
+	std::string fg_AllMessages(CAuthIntegrationSettings const &_Settings)
+	{
+		std::string Text;
+		for (NVel::umint i = 0; i < _Settings.m_Messages.f_GetLen(); ++i)
+			Text += fg_Std(_Settings.m_Messages[i]) + "\n";
+		return Text;
+	}
+
+	// A settings file in a fresh folder, read back.
+	struct CSettingsFile
+	{
+		CTempFolder m_Folder;
+
+		CSettingsReadResult f_Read(std::string const &_Text, bool _bWrite = true)
+		{
+			if (_bWrite)
+				EXPECT_TRUE(NVelTest::fg_WriteRaw(m_Folder.f_WindowsOf(mc_pSettingsFileName), _Text));
+			return fg_ReadSettingsFile(f_Path());
+		}
+		CStr f_Path() const
+		{
+			return fg_GetSettingsPath(CStr(m_Folder.f_Framework().c_str()));
+		}
+	};
+
+	// Every reading of every key: its value with the key absent and with a present value.
+	struct CKeyCase
+	{
+		char const *m_pKey;
+		char const *m_pPresent;
+		std::string (*m_fRead)(CAuthIntegrationSettings const &);
+		char const *m_pDefault;
+		char const *m_pExpected;
+	};
+
+	std::string fg_Num(double _Value)
+	{
+		char Buffer[64];
+		snprintf(Buffer, sizeof(Buffer), "%g", _Value);
+		return Buffer;
+	}
+
+#define DField(d_Expression) [](CAuthIntegrationSettings const &_S) -> std::string { return d_Expression; }
+
+	CKeyCase const gc_KeyCases[] = {
+		{"ProvideAuthenticationServices", "0", DField(std::to_string(_S.m_Startup.m_ProvideAuthentication)), "1", "0"},
+		{"ProvideCredentialResolutionServices", "0", DField(std::to_string(_S.m_Startup.m_ProvideCredentialResolution)), "1", "0"},
+		{"UpdateInterval", "0.5", DField(fg_Num(_S.m_Startup.m_UpdateInterval)), "60", "0.5"},
+		{"EmailServer", "mail.example", DField(fg_Std(_S.m_Email.m_Server)), "", "mail.example"},
+		{"EmailServerPort", "587", DField(std::to_string(_S.m_Email.m_Port)), "25", "587"},
+		{"EmailsFromName", "Bot", DField(fg_Std(_S.m_Email.m_FromName)), "Corvane Auth Integration", "Bot"},
+		{"EmailsFromEmail", "bot@example", DField(fg_Std(_S.m_Email.m_FromEmail)), mc_pDefaultFromEmail, "bot@example"},
+		{"EmailServerLoginName", "smtpuser", DField(fg_Std(_S.m_Email.m_LoginName) + (_S.m_Email.m_bLogin ? "+login" : "")), "", "smtpuser+login"},
+		{"EmailServerLoginPassword", "pw", DField(fg_Std(_S.m_Email.m_Password)), "", "pw"},
+		{"EmailEnableLogging", "1", DField(std::to_string(_S.m_Startup.m_EmailEnableLogging)), "0", "1"},
+		{"EmailSendAdminNotifications", "0", DField(std::to_string(_S.m_Startup.m_EmailSendAdminNotifications)), "1", "0"},
+		{"ErrorRetryTime", "0.5", DField(fg_Num(_S.m_Startup.m_ErrorRetrySeconds)), "60", "30"},
+		{"LockResourcesWithNoMapping", "0", DField(std::to_string(_S.m_Startup.m_LockResourcesWithNoMapping)), "1", "0"},
+		{"Uninstall", "1", DField(std::to_string(_S.m_Startup.m_Uninstall)), "0", "1"},
+		{"EmailSendAdminEmailsTo", "admin@example", DField(fg_Std(_S.m_Startup.m_AdminEmail)), "", "admin@example"},
+		{"EmailSendAdminEmailsToName", "Admin", DField(fg_Std(_S.m_Startup.m_AdminName)), "", "Admin"},
+		{"EmailSecurityProtocol", "Ssl", DField(std::to_string(_S.m_Email.m_SecurityMode)), "0", "1"},
+		{"CorvaneHost", "srv", DField(fg_Std(_S.m_Login.m_Host)), "", "srv"},
+		{"CorvanePort", "1234", DField(std::to_string(_S.m_Login.m_Port)), "50256", "1234"},
+		{"CorvaneDatabase", "db", DField(fg_Std(_S.m_Login.m_Database)), "", "db"},
+		{"CorvaneUser", "sdk", DField(fg_Std(_S.m_Login.m_User)), "", "sdk"},
+		{"CorvanePassword", "secret", DField(fg_Std(_S.m_Login.m_Password)), "", "secret"},
+		{"FuzzyMatchingStrength", "0.75", DField(fg_Num(_S.m_Login.m_FuzzyMatchingStrength)), "0", "0.75"},
+		{"CorvaneSDKSessionTimeout", "30", DField(fg_Num(_S.m_Login.m_SessionTimeout)), "0", "30"},
+		{"AuthenticationServiceDescription", "Desk", DField(fg_Std(_S.m_Login.f_GetChannelDescription(CStr("DOM")))), "DOM", "Desk"},
+		{"LDAPAuthTarget", "T", DField(fg_Std(_S.m_Login.f_GetAuthTarget(CStr("DOM"), CStr("svc")))), "DOM\\svc", "T"},
+		{"AllowClientUserNameSave", "0", DField(std::to_string(_S.m_Login.m_AllowClientUserNameSave)), "1", "0"},
+		{"AuthenticationPackagesEnabled", "Kerberos, NTLM", DField([&] {
+			 std::string Text;
+			 for (NVel::umint i = 0; i < _S.m_Login.m_SecurityPackages.f_GetLen(); ++i)
+				 Text += fg_Std(_S.m_Login.m_SecurityPackages[i]) + ";";
+			 return Text;
+		 }()),
+			"Negotiate;", "Kerberos;NTLM;"},
+		{"EnableCertificates", "1", DField(std::to_string(_S.m_Startup.m_EnableCertificates) + (_S.m_bCertificatesEnabled ? "+on" : "")), "0", "1+on"},
+	};
+#undef DField
+
+	TEST(Settings, EveryKeyDefaultAndPresentValue)
+	{
+		for (CKeyCase const &Case : gc_KeyCases)
+		{
+			SCOPED_TRACE(Case.m_pKey);
+			NVel::NRegistry::CRegistryPreserve Empty;
+			CAuthIntegrationSettings Defaults = fg_ReadSettings(Empty, CStr("X/AuthIntegrationSettings"), false);
+			EXPECT_EQ(Case.m_fRead(Defaults), Case.m_pDefault);
+
+			NVel::NRegistry::CRegistryPreserve Tree;
+			Tree.f_ParseStr(CMStr((std::string(Case.m_pKey) + " \"" + Case.m_pPresent + "\"\n").c_str()), NVel::NStr::CStr("AuthIntegrationSettings"));
+			CAuthIntegrationSettings Present = fg_ReadSettings(Tree, CStr("X/AuthIntegrationSettings"), true);
+			EXPECT_EQ(Case.m_fRead(Present), Case.m_pExpected);
+		}
+	}
+
+	TEST(Settings, ProvideSwitchesHaveTwoReadings)
+	{
+		// Absent: the report says yes to credential resolution, the channel registers authentication only.
+		NVel::NRegistry::CRegistryPreserve Empty;
+		CAuthIntegrationSettings Settings = fg_ReadSettings(Empty, CStr("AuthIntegrationSettings"), false);
+		EXPECT_EQ(Settings.m_Startup.m_ProvideCredentialResolution, 1);
+		EXPECT_EQ(Settings.m_Login.m_ProvideCredentialResolution, 0);
+
+		// Not a number: 1 in the report; at registration 1 for authentication and 0 for resolution.
+		NVel::NRegistry::CRegistryPreserve Tree;
+		Tree.f_ParseStr(CMStr("ProvideAuthenticationServices yes\nProvideCredentialResolutionServices yes\n"), CStr("AuthIntegrationSettings"));
+		Settings = fg_ReadSettings(Tree, CStr("AuthIntegrationSettings"), true);
+		EXPECT_EQ(Settings.m_Startup.m_ProvideAuthentication, 1);
+		EXPECT_EQ(Settings.m_Startup.m_ProvideCredentialResolution, 1);
+		EXPECT_EQ(Settings.m_Login.m_ProvideAuthentication, 1);
+		EXPECT_EQ(Settings.m_Login.m_ProvideCredentialResolution, 0);
+	}
+
+	// Values of the wrong form or outside the range: what they read as, and the message naming file and line.
+	TEST(Settings, WrongFormsAndRanges)
+	{
+		struct CCase
+		{
+			char const *m_pLine;
+			int32_t (*m_fRead)(CAuthIntegrationSettings const &);
+			int32_t m_Expected;
+			char const *m_pMessage; // empty: none
+		} const Cases[] = {
+			{"EmailSendAdminNotifications often", [](auto const &_S) { return _S.m_Startup.m_EmailSendAdminNotifications; }, 0,
+				"AuthIntegrationSettings(2): EmailSendAdminNotifications is not a number; it reads as 0"},
+			{"EmailServerPort 70000", [](auto const &_S) { return _S.m_Email.m_Port; }, 25,
+				"AuthIntegrationSettings(2): EmailServerPort 70000 is outside 1 to 65535; the default 25 is used"},
+			{"EmailServerPort none", [](auto const &_S) { return _S.m_Email.m_Port; }, 25,
+				"AuthIntegrationSettings(2): EmailServerPort is not a number; it reads as 25"},
+			{"CorvanePort 0", [](auto const &_S) { return _S.m_Login.m_Port; }, 50256,
+				"AuthIntegrationSettings(2): CorvanePort 0 is outside 1 to 65535; the default 50256 is used"},
+			{"UpdateInterval -5", [](auto const &_S) { return int32_t(_S.m_Startup.m_UpdateInterval); }, 60,
+				"AuthIntegrationSettings(2): UpdateInterval -5 is below 0; the default 60 is used"},
+			{"UpdateInterval soon", [](auto const &_S) { return int32_t(_S.m_Startup.m_UpdateInterval); }, 60,
+				"AuthIntegrationSettings(2): UpdateInterval is not a number; it reads as 60"},
+			{"EmailServerPort 2525abc", [](auto const &_S) { return _S.m_Email.m_Port; }, 2525, ""},
+			{"EmailSecurityProtocol tls", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 2, ""},
+			{"EmailSecurityProtocol STARTTLS", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 0, ""},
+			{"EmailSecurityProtocol SSL", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 1, ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pLine);
+			NVel::NRegistry::CRegistryPreserve Tree;
+			Tree.f_ParseStr(CMStr((std::string("// first line\n") + Case.m_pLine + "\n").c_str()), CStr("AuthIntegrationSettings"));
+			CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("C:/prog/AuthIntegrationSettings"), true);
+			EXPECT_EQ(Case.m_fRead(Settings), Case.m_Expected);
+			EXPECT_EQ(fg_AllMessages(Settings), *Case.m_pMessage ? std::string(Case.m_pMessage) + "\n" : std::string());
+		}
+	}
+
+	TEST(Settings, MissingFileGivesDefaults)
+	{
+		CSettingsFile File;
+		CSettingsReadResult Result = File.f_Read("", false);
+		ASSERT_TRUE(Result.m_bParsed);
+		EXPECT_FALSE(Result.m_Settings.m_bFileFound);
+		EXPECT_EQ(Result.m_Settings.m_Login.m_Port, 50256);
+		EXPECT_EQ(Result.m_Settings.m_Startup.m_UpdateInterval, 60.0);
+		EXPECT_EQ(Result.m_Settings.m_LDAPServers.f_GetLen(), 0u);
+		EXPECT_EQ(fg_AllMessages(Result.m_Settings), "");
+	}
+
+	TEST(Settings, SyntaxErrorNamesFileAndLine)
+	{
+		CSettingsFile File;
+		CSettingsReadResult Result = File.f_Read("CorvaneHost srv\nCorvanePassword \"secret\"\n}\nEmailServer x\n");
+		EXPECT_FALSE(Result.m_bParsed);
+		EXPECT_EQ(fg_Std(Result.m_Error), "AuthIntegrationSettings(3): No matching '{' found");
+		// The error carries no value of the file, secrets included.
+		EXPECT_EQ(fg_Std(Result.m_Error).find("secret"), std::string::npos);
+		EXPECT_EQ(Result.m_Settings.m_Login.m_Password.f_GetLen(), 0);
+	}
+
+	TEST(Settings, QuotedValueOverSeveralLines)
+	{
+		CSettingsFile File;
+		CSettingsReadResult Result = File.f_Read("EmailsFromName \"Auth\n Integration\"\nCorvaneHost srv\n");
+		ASSERT_TRUE(Result.m_bParsed) << fg_Std(Result.m_Error);
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_Email.m_FromName), "Auth\n Integration");
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_Login.m_Host), "srv");
+	}
+
+	TEST(Settings, LDAPServerNodesInFileOrder)
+	{
+		CSettingsFile File;
+		CSettingsReadResult Result = File.f_Read(
+			"LDAPServer\n{\n\tServers dc1.example\n\tBindDN \"cn=svc\"\n\tAutocreateResources\n\t{\n\t\tBase x\n\t}\n}\nCorvaneHost srv\n"
+			"LDAPServer\n{\n\tServersPort 389\n}\n");
+		ASSERT_TRUE(Result.m_bParsed) << fg_Std(Result.m_Error);
+		ASSERT_EQ(Result.m_Settings.m_LDAPServers.f_GetLen(), 2u);
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_LDAPServers[0].m_Name), "dc1.example");
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_LDAPServers[1].m_Name), "Unknown");
+		auto const &Node = Result.m_Settings.m_LDAPServers[0].m_Node;
+		ASSERT_NE(Node.f_FindChild(CMStr("AutocreateResources/Base")), nullptr);
+		EXPECT_EQ(Node.f_GetInvariantFault(), nullptr);
+	}
+
+	TEST(Settings, CertificateMaterial)
+	{
+		CTempFolder Folder;
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("key.pem"), "KEYBYTES"));
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("empty.pem"), ""));
+		std::string Missing = Folder.f_Framework("missing.pem");
+		std::string Text = "EnableCertificates 1\n"
+						   "PublicCertificatePath \"" + Missing + "\"\nPublicCertificateData \"PUBDATA\"\n"
+						   "PrivateKeyPath \"" + Folder.f_Framework("key.pem") + "\"\nPrivateKeyData \"unused\"\n"
+						   "CACertificatePath \"" + Folder.f_Framework("empty.pem") + "\"\n"
+						   "CAStoreLocation ROOT\nPathToCRLs crls\nCertificateUseOSStoreIfNoCASpecified 1\nCertificateVerifyHostnameMatches 1\n"
+						   "CertificateVerificationDepth 4\n";
+		NVel::NRegistry::CRegistryPreserve Tree;
+		Tree.f_ParseStr(CMStr(Text.c_str()), CStr("AuthIntegrationSettings"));
+		CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("AuthIntegrationSettings"), true);
+		ASSERT_TRUE(Settings.m_bCertificatesEnabled);
+		auto const &Certificates = Settings.m_Certificates;
+		EXPECT_EQ(fg_Bytes(Certificates.m_PublicCertificate), "PUBDATA");
+		EXPECT_EQ(fg_Bytes(Certificates.m_PrivateKey), "KEYBYTES");
+		EXPECT_EQ(fg_Bytes(Certificates.m_RevocationList), "");
+		EXPECT_EQ(fg_Bytes(Certificates.m_CACertificate), "");
+		EXPECT_EQ(Certificates.m_Flags, 8u + 16u);
+		EXPECT_EQ(Certificates.m_VerificationDepth, 4);
+		EXPECT_EQ(fg_Std(Certificates.m_CAStoreLocation), "ROOT");
+		EXPECT_EQ(fg_Std(Certificates.m_RevocationListFolder), "crls");
+		// Not found, read empty, and the required CA material missing; nothing for the optional list.
+		EXPECT_EQ(fg_AllMessages(Settings), "Cannot find file" + Missing + "\nUnable to read from file" + Folder.f_Framework("empty.pem")
+												+ "\nNo value was specified in CACertificateData\n");
+	}
+
+	TEST(Settings, DisabledCertificatesAreNotRead)
+	{
+		NVel::NRegistry::CRegistryPreserve Tree;
+		Tree.f_ParseStr(CMStr("EnableCertificates 0\nPublicCertificateData x\n"), CStr("AuthIntegrationSettings"));
+		CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("AuthIntegrationSettings"), true);
+		EXPECT_FALSE(Settings.m_bCertificatesEnabled);
+		EXPECT_EQ(Settings.m_Certificates.m_PublicCertificate.f_GetLen(), 0u);
+		EXPECT_EQ(fg_AllMessages(Settings), "");
+	}
+
+	TEST(Settings, DescriptionHidesSecrets)
+	{
+		NVel::NRegistry::CRegistryPreserve Tree;
+		Tree.f_ParseStr(CMStr("CorvanePassword s3cr3tA\nEmailServerLoginName u\nEmailServerLoginPassword s3cr3tB\nCorvaneUser sdk\nCorvaneHost h\n"),
+			CStr("AuthIntegrationSettings"));
+		CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("AuthIntegrationSettings"), true);
+		std::string Text = fg_Std(Settings.f_Describe());
+		EXPECT_EQ(Text.find("s3cr3t"), std::string::npos) << Text;
+		EXPECT_NE(Text.find("corvane://sdk@h:50256; password (set)"), std::string::npos) << Text;
+	}
+
+	// The syntax-error mend: a failing file is read again once it changes, and each distinct error is
+	// reported once.
+	TEST(SettingsSource, RereadsABrokenFileUntilItParses)
+	{
+		CSettingsFile File;
+		auto fWrite = [&](std::string const &_Text) {
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(File.m_Folder.f_WindowsOf(mc_pSettingsFileName), _Text));
+			// Make the change visible even within the file system's time resolution.
+			HANDLE hFile = CreateFileW(File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+				OPEN_EXISTING, 0, nullptr);
+			static ULONGLONG s_Tick = 0x01D0000000000000ull;
+			s_Tick += 10000000;
+			FILETIME Time{DWORD(s_Tick), DWORD(s_Tick >> 32)};
+			SetFileTime(hFile, nullptr, nullptr, &Time);
+			CloseHandle(hFile);
+		};
+
+		fWrite("CorvaneHost {\n");
+		CSettingsSource Source(File.f_Path());
+		EXPECT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Failed);
+		EXPECT_TRUE(Source.f_IsFailing());
+		EXPECT_EQ(fg_Std(Source.f_GetError()), "AuthIntegrationSettings(1): No matching '}' found");
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Unchanged);
+
+		fWrite("\nCorvaneHost {\n");
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Failed);
+		EXPECT_EQ(fg_Std(Source.f_GetError()), "AuthIntegrationSettings(2): No matching '}' found");
+
+		fWrite("\n CorvaneHost {\n");
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Unchanged) << "same error text: not reported again";
+
+		fWrite("CorvaneHost srv\n");
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Parsed);
+		EXPECT_FALSE(Source.f_IsFailing());
+		EXPECT_EQ(fg_Std(Source.f_GetSettings().m_Login.m_Host), "srv");
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Unchanged);
+
+		// A start reads the file whatever its state.
+		fWrite("CorvaneHost other\n");
+		EXPECT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Parsed);
+		EXPECT_EQ(fg_Std(Source.f_GetSettings().m_Login.m_Host), "other");
+	}
+}

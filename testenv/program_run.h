@@ -1,0 +1,113 @@
+#pragma once
+
+// Running a Windows program of the build (or one of Wine's, such as sc.exe) from a test: start it,
+// optionally with its standard output and error in a file, and wait for its end within a bound.
+// Plain Windows calls only.
+
+#include <windows.h>
+
+#include <string>
+
+namespace NVelTest
+{
+	// The full path of a program of the build: looked for in this test program's folder and the two
+	// folders above it (test programs of an application folder sit one level below the build folder).
+	// Empty when it is in none of them.
+	inline std::wstring fg_FindBuildProgram(std::wstring const &_FileName)
+	{
+		wchar_t Buffer[2048];
+		DWORD Length = GetModuleFileNameW(nullptr, Buffer, 2048);
+		std::wstring Folder(Buffer, Length);
+		for (int i = 0; i < 3; ++i)
+		{
+			size_t Slash = Folder.find_last_of(L"\\/");
+			if (Slash == std::wstring::npos)
+				break;
+			Folder.resize(Slash);
+			std::wstring Path = Folder + L"\\" + _FileName;
+			if (GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES)
+				return Path;
+		}
+		return {};
+	}
+
+	class CProgramRun
+	{
+	public:
+		// _OutputFile: where standard output and error go (empty: inherited).
+		explicit CProgramRun(std::wstring const &_CommandLine, std::wstring const &_OutputFile = {}, wchar_t const *_pEnvironment = nullptr)
+		{
+			SECURITY_ATTRIBUTES Inherit{sizeof(Inherit), nullptr, TRUE};
+			HANDLE hOutput = nullptr;
+			STARTUPINFOW StartInfo{};
+			StartInfo.cb = sizeof(StartInfo);
+			if (!_OutputFile.empty())
+			{
+				hOutput = CreateFileW(_OutputFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inherit, OPEN_ALWAYS,
+					0, nullptr);
+				StartInfo.dwFlags = STARTF_USESTDHANDLES;
+				StartInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+				StartInfo.hStdOutput = hOutput;
+				StartInfo.hStdError = hOutput;
+			}
+			std::wstring CommandLine = _CommandLine;
+			PROCESS_INFORMATION Process{};
+			if (CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, hOutput != nullptr, _pEnvironment ? CREATE_UNICODE_ENVIRONMENT : 0,
+					(void *)_pEnvironment, nullptr, &StartInfo, &Process))
+			{
+				CloseHandle(Process.hThread);
+				m_hProcess = Process.hProcess;
+				m_ProcessId = Process.dwProcessId;
+			}
+			if (hOutput)
+				CloseHandle(hOutput);
+		}
+
+		~CProgramRun()
+		{
+			if (m_hProcess)
+			{
+				if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT)
+					TerminateProcess(m_hProcess, 99);
+				CloseHandle(m_hProcess);
+			}
+		}
+
+		CProgramRun(CProgramRun const &) = delete;
+		CProgramRun &operator=(CProgramRun const &) = delete;
+
+		bool f_Started() const
+		{
+			return m_hProcess != nullptr;
+		}
+		DWORD f_ProcessId() const
+		{
+			return m_ProcessId;
+		}
+		HANDLE f_Handle() const
+		{
+			return m_hProcess;
+		}
+
+		// The exit code, or -1 when the program has not ended within the bound.
+		long f_Wait(double _Seconds)
+		{
+			if (!m_hProcess || WaitForSingleObject(m_hProcess, DWORD(_Seconds * 1000)) != WAIT_OBJECT_0)
+				return -1;
+			DWORD ExitCode = 0;
+			GetExitCodeProcess(m_hProcess, &ExitCode);
+			return long(ExitCode);
+		}
+
+	private:
+		HANDLE m_hProcess = nullptr;
+		DWORD m_ProcessId = 0;
+	};
+
+	// Runs a program to its end; its exit code, or -1 after the bound.
+	inline long fg_RunProgram(std::wstring const &_CommandLine, double _Seconds = 60.0, std::wstring const &_OutputFile = {})
+	{
+		CProgramRun Run(_CommandLine, _OutputFile);
+		return Run.f_Wait(_Seconds);
+	}
+}
