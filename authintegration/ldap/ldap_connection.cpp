@@ -2,6 +2,8 @@
 
 #include <winber.h>
 
+#include <string>
+
 #include "vel/format/format.h"
 #include "vel/runtime/time/clock.h"
 #include "vel/storage/base64.h"
@@ -77,7 +79,8 @@ namespace NAuthIntegration
 
 	CStr fg_EscapeLDAPFilterValue(CStr const &_Value)
 	{
-		CStr Result;
+		// Built byte by byte and tagged as the value was, so UTF-8 names stay UTF-8.
+		std::string Escaped;
 		char const *pText = _Value.f_GetStr();
 		mint Length = _Value.f_GetLen();
 		for (mint i = 0; i < Length; ++i)
@@ -85,27 +88,24 @@ namespace NAuthIntegration
 			switch (pText[i])
 			{
 			case '*':
-				Result += "\\2a";
+				Escaped += "\\2a";
 				break;
 			case '(':
-				Result += "\\28";
+				Escaped += "\\28";
 				break;
 			case ')':
-				Result += "\\29";
+				Escaped += "\\29";
 				break;
 			case '\\':
-				Result += "\\5c";
+				Escaped += "\\5c";
 				break;
 			default:
-				{
-					char Char[2] = {pText[i], 0};
-					Result += Char;
-				}
+				Escaped += pText[i];
 				break;
 			}
 		}
-		// A string holds no NUL inside its text, so "\00" never arises here.
-		return Result;
+		// A string holds no NUL inside its text, so "\\00" never arises here.
+		return CStr::fs_FromText(Escaped.c_str(), _Value.f_IsEmpty() ? NVel::NStr::EStrType_OneUnit : _Value.f_GetType());
 	}
 
 	CBindCredentials CBindCredentials::fs_Parse(CWStr const &_BindDN)

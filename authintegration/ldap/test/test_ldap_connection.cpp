@@ -247,6 +247,11 @@ TEST(LDAPFilter, Escaping)
 	};
 	for (auto const &Case : c_Cases)
 		EXPECT_EQ(fg_Std(fg_EscapeLDAPFilterValue(Case.m_pValue)), Case.m_pEscaped) << Case.m_pValue;
+	// The escaped text keeps the value's encoding: a UTF-8 name reaches the server as the same name.
+	CStr UTF8 = CStr::fs_FromText("J\xc3\xa9r\xc3\xb4me(*)", NVel::NStr::EStrType_Unicode);
+	CStr Escaped = fg_EscapeLDAPFilterValue(UTF8);
+	EXPECT_EQ(Escaped.f_GetType(), NVel::NStr::EStrType_Unicode);
+	EXPECT_EQ(std::wstring(CWStr(Escaped).f_GetStr()), L"J\u00e9r\u00f4me\\28\\2a\\29");
 
 	// Against the server: the raw text widens the search to every person, the escaped one finds none.
 	auto pConnection = fg_Bound();
