@@ -53,6 +53,19 @@ namespace
 	public:
 		void SetUp() override
 		{
+			// A server that cannot start fails the set-up, and gtest then runs no test.
+			try
+			{
+				fp_Start();
+			}
+			catch (std::exception const &_Exception)
+			{
+				FAIL() << _Exception.what();
+			}
+		}
+
+		void fp_Start()
+		{
 			m_pServer = std::make_unique<CSlapd>();
 			m_pSecondServer = std::make_unique<CSlapd>();
 			std::string People = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n";
