@@ -69,6 +69,12 @@ def main():
     parser.add_argument("--cwd", default="")
     args = parser.parse_args()
     command = bytes.fromhex(args.cmd_hex).decode("utf-8")
+    # A session of our own: a runner that kills the test's process group on a time-out must not
+    # take the launcher with it, or the peer would outlive the test; the lease still ends us.
+    try:
+        os.setsid()
+    except OSError:
+        pass
 
     lease = socket.create_connection(("127.0.0.1", args.lease), timeout=10)
     lease.settimeout(None)

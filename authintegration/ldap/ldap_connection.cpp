@@ -1,0 +1,552 @@
+#include "authintegration/ldap/ldap_connection.h"
+
+#include <winber.h>
+
+#include <string>
+
+#include "vel/format/format.h"
+#include "vel/runtime/time/clock.h"
+#include "vel/storage/base64.h"
+#include "vel/str/mstr.h"
+#include "vel/str/str_compare.h"
+
+namespace NAuthIntegration
+{
+	namespace
+	{
+		// Texts administrators and the error reports see: keep them exactly as they are.
+		constexpr char const *mc_pLDAPInitFailed = "ldap_init failed: {}\r\n";
+		constexpr char const *mc_pSetVersionFailed = "ldap_set_option(LDAP_OPT_PROTOCOL_VERSION) failed: {}: {}\r\n";
+		constexpr char const *mc_pGetSSLFailed = "ldap_get_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetSSLFailed = "ldap_set_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetSignFailed = "ldap_set_option(LDAP_OPT_SIGN) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetEncryptFailed = "ldap_set_option(LDAP_OPT_ENCRYPT) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetSASLFailed = "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: {}: {}\r\n";
+		constexpr char const *mc_pConnectFailed = "ldap_connect failed: {}: {}\r\n";
+		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
+		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
+		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
+		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
+		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
+		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
+		constexpr char const *mc_pUnknownServer = "Unknown";
+
+		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
+
+		PWCHAR fg_WidePtr(CWStr const &_Text)
+		{
+			return const_cast<PWCHAR>(_Text.f_GetStr());
+		}
+
+		// Null for an empty text: the client then uses its default (host) or no filter.
+		PWCHAR fg_WidePtrOrNull(CWStr const &_Text)
+		{
+			return _Text.f_IsEmpty() ? nullptr : fg_WidePtr(_Text);
+		}
+
+		// Characters that fit a byte stay Latin-1, anything wider becomes UTF-8.
+		CStr fg_ToStr(CMStr const &_Text)
+		{
+			CStr Result;
+			Result = _Text;
+			return Result;
+		}
+
+		CWStr fg_Wide(CStr const &_Text)
+		{
+			return CWStr(_Text);
+		}
+
+		CStr fg_Narrow(wchar_t const *_pText)
+		{
+			if (!_pText || !*_pText)
+				return CStr();
+			return fg_ToStr(CMStr(CWStr::fs_FromUTF16(_pText)));
+		}
+
+		bool fg_IsOn(CMStr const &_Value)
+		{
+			return _Value.f_ToInt(0) != 0;
+		}
+	}
+
+	CLDAPException::CLDAPException(char const *_pFile, int32_t _Line, CStr const &_Message, CLDAPConnection *_pConnection, uint32_t _ErrorCode) noexcept
+		: TCException(mc_pClassName, _pFile, _Line, mc_pQueryFunction, _Message)
+		, m_pConnection(_pConnection)
+		, m_ErrorCode(_ErrorCode)
+	{
+	}
+
+	CStr fg_EscapeLDAPFilterValue(CStr const &_Value)
+	{
+		// Built byte by byte and tagged as the value was, so UTF-8 names stay UTF-8.
+		std::string Escaped;
+		char const *pText = _Value.f_GetStr();
+		mint Length = _Value.f_GetLen();
+		for (mint i = 0; i < Length; ++i)
+		{
+			switch (pText[i])
+			{
+			case '*':
+				Escaped += "\\2a";
+				break;
+			case '(':
+				Escaped += "\\28";
+				break;
+			case ')':
+				Escaped += "\\29";
+				break;
+			case '\\':
+				Escaped += "\\5c";
+				break;
+			default:
+				Escaped += pText[i];
+				break;
+			}
+		}
+		// A string holds no NUL inside its text, so "\\00" never arises here.
+		return CStr::fs_FromText(Escaped.c_str(), _Value.f_IsEmpty() ? NVel::NStr::EStrType_OneUnit : _Value.f_GetType());
+	}
+
+	CBindCredentials CBindCredentials::fs_Parse(CWStr const &_BindDN)
+	{
+		CBindCredentials Result;
+		CWStr Rest = _BindDN;
+		Result.m_Name = NVel::NStr::fg_GetStrSep(Rest, ":");
+		Result.m_Password = Rest;
+		// The domain comes from the name only: a backslash inside the password must not move part of
+		// the password into the domain.
+		CWStr Name = Result.m_Name;
+		if (Name.f_Find(CMStr("\\")) >= 0)
+		{
+			Result.m_Domain = NVel::NStr::fg_GetStrSep(Name, "\\");
+			Result.m_User = Name.f_Trim();
+		}
+		else
+			Result.m_User = Name;
+		return Result;
+	}
+
+	CLDAPConnection::CLDAPConnection(CRegistryPreserve const &_Settings)
+		: m_StatusTime(NVel::NTime::fg_GetRuntimeClock().f_GetTime())
+		, m_ReportTime(NVel::NTime::CTime::fs_Invalid())
+		, m_Settings(_Settings)
+	{
+	}
+
+	CLDAPConnection::~CLDAPConnection()
+	{
+		f_Close();
+		m_PrimaryLink.f_Unlink();
+		m_SecondaryLink.f_Unlink();
+	}
+
+	CMStr const &CLDAPConnection::f_GetSetting(char const *_pKey, CMStr const &_Default) const
+	{
+		return m_Settings.f_GetValue(CMStr(_pKey), _Default);
+	}
+
+	CStr CLDAPConnection::f_GetServerName() const
+	{
+		CStr Name = fg_ToStr(f_GetSetting("Servers", CMStr()));
+		return Name.f_IsEmpty() ? CStr(mc_pUnknownServer) : Name;
+	}
+
+	CStr CLDAPConnection::f_GetErrorText(ULONG _Code) const
+	{
+		return fg_Narrow(ldap_err2stringW(_Code));
+	}
+
+	CStr CLDAPConnection::fs_GetLastError()
+	{
+		return fg_Narrow(ldap_err2stringW(LdapGetLastError()));
+	}
+
+	CStr CLDAPConnection::f_GetServerErrorText(LDAP *_pHandle) const
+	{
+		if (!_pHandle)
+			return CStr();
+		wchar_t *pText = nullptr;
+		if (ldap_get_optionW(_pHandle, LDAP_OPT_SERVER_ERROR, &pText) != LDAP_SUCCESS || !pText)
+			return CStr();
+		CStr Result = fg_Narrow(pText);
+		ldap_memfreeW(pText);
+		return Result;
+	}
+
+	void CLDAPConnection::fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const
+	{
+		CStr ErrorText = f_GetErrorText(_Code);
+		CStr ServerText = f_GetServerErrorText(_pHandle);
+		CFormat Format(_pPattern);
+		Format.f_AddArgument(ErrorText);
+		Format.f_AddArgument(ServerText);
+		io_ErrorText += Format.f_GetStr();
+	}
+
+	ULONG CLDAPConnection::fs_ParseBindMethod(CLDAPConnection const &_Connection)
+	{
+		CStr Method = fg_ToStr(_Connection.f_GetSetting("BindMethod", CMStr("Negotiate")));
+		struct CMethod
+		{
+			char const *m_pName;
+			ULONG m_Method;
+		};
+		static constexpr CMethod c_Methods[] = {
+			{"Simple", mc_AuthSimple},
+			{"Digest", mc_AuthDigest},
+			{"DPA", mc_AuthDPA},
+			{"NTLM", mc_AuthNTLM},
+			{"Sicily", mc_AuthSicily},
+		};
+		for (auto const &Entry : c_Methods)
+		{
+			if (NVel::NStr::fg_StrCmpNoCase(Method.f_GetStr(), Entry.m_pName) == 0)
+				return Entry.m_Method;
+		}
+		return mc_AuthNegotiate;
+	}
+
+	void CLDAPConnection::fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity)
+	{
+		o_Identity = {};
+		o_Identity.User = reinterpret_cast<unsigned short *>(fg_WidePtr(_User));
+		o_Identity.UserLength = ULONG(_User.f_GetLen());
+		o_Identity.Domain = reinterpret_cast<unsigned short *>(fg_WidePtr(_Domain));
+		o_Identity.DomainLength = ULONG(_Domain.f_GetLen());
+		o_Identity.Password = reinterpret_cast<unsigned short *>(fg_WidePtr(_Password));
+		o_Identity.PasswordLength = ULONG(_Password.f_GetLen());
+		o_Identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+	}
+
+	LDAP *CLDAPConnection::f_Connect(CStr &io_ErrorText)
+	{
+		CWStr Host = f_GetSetting("Servers", CMStr()).f_GetWStr(true);
+		ULONG Port = ULONG(f_GetSetting("ServersPort", CMStr("389")).f_ToInt(0));
+		bool bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
+
+		LDAP *pHandle = bSSL ? ldap_sslinitW(fg_WidePtrOrNull(Host), Port, 1) : ldap_initW(fg_WidePtrOrNull(Host), Port);
+		if (!pHandle)
+		{
+			CStr LastError = fs_GetLastError();
+			CFormat Format(mc_pLDAPInitFailed);
+			Format.f_AddArgument(LastError);
+			io_ErrorText += Format.f_GetStr();
+			return nullptr;
+		}
+
+		auto fFail = [&](char const *_pPattern, ULONG _Code) -> LDAP * {
+			fp_AppendFailure(io_ErrorText, _pPattern, _Code, pHandle);
+			ldap_unbind_s(pHandle);
+			return nullptr;
+		};
+
+		ULONG Version = LDAP_VERSION3;
+		if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version))
+			return fFail(mc_pSetVersionFailed, Result);
+
+		if (bSSL)
+		{
+			// A client that cannot report the option (Wine's) made the handle secure in ldap_sslinitW
+			// already: it counts as on.
+			void *pSSL = LDAP_OPT_OFF;
+			ULONG GetResult = ldap_get_optionW(pHandle, LDAP_OPT_SSL, &pSSL);
+			if (GetResult == LDAP_NOT_SUPPORTED)
+				pSSL = LDAP_OPT_ON;
+			else if (GetResult != LDAP_SUCCESS)
+				return fFail(mc_pGetSSLFailed, GetResult);
+			if (pSSL == LDAP_OPT_OFF)
+			{
+				void *pOn = LDAP_OPT_ON;
+				if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SSL, &pOn))
+					return fFail(mc_pSetSSLFailed, Result);
+			}
+		}
+
+		// Signing and sealing are off unless asked for: a client without the option (Wine's) leaves
+		// them off, which is what "off" asks, so only a refused "on" fails.
+		auto fSetFlag = [&](int _Option, char const *_pKey, char const *_pFailure) {
+			void *pValue = fg_IsOn(f_GetSetting(_pKey, CMStr("1"))) ? LDAP_OPT_ON : LDAP_OPT_OFF;
+			ULONG Result = ldap_set_optionW(pHandle, _Option, &pValue);
+			if (Result == LDAP_SUCCESS || (Result == LDAP_NOT_SUPPORTED && pValue == LDAP_OPT_OFF))
+				return true;
+			fFail(_pFailure, Result);
+			return false;
+		};
+		if (!fSetFlag(LDAP_OPT_SIGN, "ServersSigning", mc_pSetSignFailed) || !fSetFlag(LDAP_OPT_ENCRYPT, "ServersEncrypt", mc_pSetEncryptFailed))
+			return nullptr;
+
+		CWStr SASLMethod = f_GetSetting("ServersSASLMethod", CMStr()).f_GetWStr(true);
+		if (!SASLMethod.f_IsEmpty())
+		{
+			PWCHAR pMethod = fg_WidePtr(SASLMethod);
+			if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SASL_METHOD, &pMethod))
+				return fFail(mc_pSetSASLFailed, Result);
+		}
+
+		l_timeval Timeout{mc_ConnectTimeoutSeconds, 0};
+		if (ULONG Result = ldap_connect(pHandle, &Timeout))
+			return fFail(mc_pConnectFailed, Result);
+		return pHandle;
+	}
+
+	void CLDAPConnection::f_Close()
+	{
+		if (!m_pHandle)
+			return;
+		ldap_unbind_s(m_pHandle);
+		m_pHandle = nullptr;
+		m_bBound = false;
+	}
+
+	bool CLDAPConnection::f_Bind(CStr &io_ErrorText, bool _bBind)
+	{
+		f_Close();
+		m_pHandle = f_Connect(io_ErrorText);
+		if (!m_pHandle)
+			return false;
+		if (!_bBind)
+			return true;
+
+		ULONG Method = fs_ParseBindMethod(*this);
+		CWStr BindDN = f_GetSetting("BindDN", CMStr()).f_GetWStr(true);
+		ULONG Result;
+		if (!BindDN.f_IsEmpty())
+		{
+			CBindCredentials Credentials = CBindCredentials::fs_Parse(BindDN);
+			if (Method == mc_AuthSimple)
+			{
+				if (Credentials.m_Password.f_IsEmpty())
+				{
+					io_ErrorText += mc_pSimpleWithoutPassword;
+					f_Close();
+					return false;
+				}
+				Result = ldap_bind_sW(m_pHandle, fg_WidePtr(Credentials.m_Name), fg_WidePtr(Credentials.m_Password), Method);
+			}
+			else
+			{
+				SEC_WINNT_AUTH_IDENTITY_W Identity;
+				fs_BuildWindowsIdentity(Credentials.m_Domain, Credentials.m_User, Credentials.m_Password, Identity);
+				Result = ldap_bind_sW(m_pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+			}
+		}
+		else
+		{
+			if (Method == mc_AuthSimple)
+			{
+				io_ErrorText += mc_pSimpleWithoutDN;
+				f_Close();
+				return false;
+			}
+			// The account the service runs under.
+			Result = ldap_bind_sW(m_pHandle, nullptr, nullptr, Method);
+		}
+
+		if (Result != LDAP_SUCCESS)
+		{
+			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
+			f_Close();
+			return false;
+		}
+		m_bBound = true;
+		return true;
+	}
+
+	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)
+	{
+		auto fDone = [&](uint32_t _Code) {
+			if (o_pCode)
+				*o_pCode = _Code;
+			return _Code == LDAP_SUCCESS;
+		};
+		if (!m_pHandle)
+			return fDone(LDAP_SERVER_DOWN);
+		if (_Password.f_IsEmpty())
+			return fDone(LDAP_INVALID_CREDENTIALS);
+
+		CWStr UserName = fg_Wide(_UserName);
+		CWStr Password = fg_Wide(_Password);
+		ULONG Method = fs_ParseBindMethod(*this);
+		ULONG Result;
+		if (Method == mc_AuthSimple)
+			Result = ldap_bind_sW(m_pHandle, fg_WidePtr(UserName), fg_WidePtr(Password), Method);
+		else
+		{
+			CWStr Domain;
+			CWStr User = UserName;
+			if (UserName.f_Find(CMStr("\\")) >= 0)
+				Domain = NVel::NStr::fg_GetStrSep(User, "\\");
+			SEC_WINNT_AUTH_IDENTITY_W Identity;
+			fs_BuildWindowsIdentity(Domain, User, Password, Identity);
+			Result = ldap_bind_sW(m_pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+		}
+		// The handle now carries the user's bind, or none after a refusal.
+		m_bBound = Result == LDAP_SUCCESS;
+		return fDone(Result);
+	}
+
+	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
+	{
+		m_fPageObserver = std::move(_fObserver);
+	}
+
+	char const *CLDAPConnection::f_GetInvariantFault() const noexcept
+	{
+		if (m_bBound && !m_pHandle)
+			return "bound without a handle";
+		if (m_pSearch)
+			return "a page search outlived its query";
+		return nullptr;
+	}
+
+	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle)
+	{
+		CStr ServerText = f_GetServerErrorText(_pHandle);
+		CFormat Detail(mc_pSearchDetail);
+		Detail.f_AddArgument(_BaseDN);
+		Detail.f_AddArgument(_Filter);
+		Detail.f_AddArgument(ServerText);
+		CStr DetailText = Detail.f_GetStr();
+
+		CStr Server = f_GetServerName();
+		CStr ErrorText = f_GetErrorText(_Code);
+		CFormat Message(mc_pExceptionMessage);
+		Message.f_AddArgument(Server);
+		Message.f_AddArgument(DetailText);
+		Message.f_AddArgument(ErrorText);
+		throw CLDAPException(__FILE__, _Line, Message.f_GetStr(), this, uint32_t(_Code));
+	}
+
+	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags)
+	{
+		if (!m_pHandle)
+			return false;
+
+		ULONG Scope = LDAP_SCOPE_BASE;
+		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
+			Scope = LDAP_SCOPE_ONELEVEL;
+		else if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "SubTree") == 0)
+			Scope = LDAP_SCOPE_SUBTREE;
+
+		CWStr BaseDN = fg_Wide(_BaseDN);
+		CWStr Filter = fg_Wide(_Filter);
+		NVel::NContainer::TCVector<CWStr> AttributeNames;
+		NVel::NContainer::TCVector<PWCHAR> AttributeList;
+		for (umint i = 0; i < _Attributes.f_GetLen(); ++i)
+			AttributeNames.f_Insert(fg_Wide(_Attributes[i]));
+		for (umint i = 0; i < AttributeNames.f_GetLen(); ++i)
+			AttributeList.f_Insert(fg_WidePtr(AttributeNames[i]));
+		if (!AttributeList.f_IsEmpty())
+			AttributeList.f_Insert(nullptr);
+
+		// Binary flag of a returned attribute: that of the first requested name equal to it.
+		auto fIsBinary = [&](wchar_t const *_pName) {
+			for (umint i = 0; i < _Attributes.f_GetLen(); ++i)
+			{
+				if (NVel::NStr::fg_StrCmpNoCase(_pName, _Attributes[i].f_GetStr()) == 0)
+					return i < _BinaryFlags.f_GetLen() && _BinaryFlags[i];
+			}
+			return false;
+		};
+
+		// No total size limit: paging exists to read directories of any size, and a limit would end
+		// every larger search with "Size Limit Exceeded".
+		m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
+			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, mc_PageTimeLimitSeconds, 0, nullptr);
+		if (!m_pSearch)
+		{
+			o_Result.f_DeleteAllChildren();
+			fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
+		}
+
+		CRegistryMulti Result;
+		mint nEntries = 0;
+		while (true)
+		{
+			l_timeval Timeout{LONG(mc_PageTimeLimitSeconds), 0};
+			ULONG TotalCount = 0;
+			LDAPMessage *pPage = nullptr;
+			ULONG Code = ldap_get_next_page_s(m_pHandle, m_pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			if (Code == LDAP_NO_RESULTS_RETURNED)
+			{
+				if (pPage)
+					ldap_msgfree(pPage);
+				break;
+			}
+			if (Code != LDAP_SUCCESS)
+			{
+				if (pPage)
+					ldap_msgfree(pPage);
+				ldap_search_abandon_page(m_pHandle, m_pSearch);
+				m_pSearch = nullptr;
+				o_Result.f_DeleteAllChildren();
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			}
+			if (!pPage)
+				continue;
+
+			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
+			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
+			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
+			{
+				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
+				if (!pDN)
+					continue;
+				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(CWStr::fs_FromUTF16(pDN)), true);
+				ldap_memfreeW(pDN);
+				++nEntries;
+
+				BerElement *pCursor = nullptr;
+				for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
+					 pAttribute = ldap_next_attributeW(m_pHandle, pEntry, pCursor))
+				{
+					CMStr Name = CMStr(CWStr::fs_FromUTF16(pAttribute));
+					bool bBinary = fIsBinary(pAttribute);
+					wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
+					berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
+					ULONG nTexts = ppTexts ? ldap_count_valuesW(ppTexts) : 0;
+					ULONG nBytes = ppBytes ? ldap_count_values_len(ppBytes) : 0;
+					if (bBinary)
+					{
+						// The bytes decide: random GUID bytes often have no text form at all.
+						for (ULONG i = 0; i < nBytes; ++i)
+							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(NVel::NDataProcessing::fg_Base64Encode(ppBytes[i]->bv_val, mint(ppBytes[i]->bv_len))));
+					}
+					else if (nTexts != 0 && nTexts == nBytes)
+					{
+						for (ULONG i = 0; i < nTexts; ++i)
+							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(CWStr::fs_FromUTF16(ppTexts[i])));
+					}
+					if (ppTexts)
+						ldap_value_freeW(ppTexts);
+					if (ppBytes)
+						ldap_value_free_len(ppBytes);
+					ldap_memfreeW(pAttribute);
+				}
+				if (pCursor)
+					ber_free(pCursor, 0);
+			}
+			ldap_msgfree(pPage);
+			if (m_fPageObserver)
+				m_fPageObserver(nEntries);
+		}
+		ldap_search_abandon_page(m_pHandle, m_pSearch);
+		m_pSearch = nullptr;
+		o_Result = std::move(Result);
+		return true;
+	}
+
+	void fg_DeleteAll(CLDAPPrimaryList &io_List)
+	{
+		while (CLDAPConnection *pConnection = io_List.f_GetFirstMember())
+			delete pConnection;
+	}
+
+	void fg_DeleteAll(CLDAPSecondaryList &io_List)
+	{
+		while (CLDAPConnection *pConnection = io_List.f_GetFirstMember())
+			delete pConnection;
+	}
+}

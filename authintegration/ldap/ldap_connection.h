@@ -1,0 +1,199 @@
+#pragma once
+
+// One connection to one LDAP server through the platform's LDAP client (wldap32), configured by a
+// copy of the server's "LDAPServer" settings node.
+//
+// States (the handle is the state; f_GetInvariantFault checks the pairs below):
+//
+//   closed --f_Connect/f_Bind(no bind)--> connected --f_Bind(bind)--> bound (service credentials)
+//     ^                                      |  ^                         |
+//     |                                      |  +-- f_BindUser refused ---+
+//     |                                      +----- f_BindUser accepted --> bound as that user
+//     +--------------- f_Close, failed f_Bind, destructor --------------------+
+//
+// The service keeps two connections per server: a primary one, bound with the service credentials,
+// on which the synchronisation searches; and a secondary one, only connected, on which passwords are
+// checked by binding as the user (f_BindUser), each bind replacing the last.
+//
+// f_Connect and f_Bind never throw: each failure appends one line ending in "\r\n" to the caller's
+// error text. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
+// filled only by a complete search, so a search that fails part way leaves it empty. A page search
+// handle lives only inside f_LDAPQuery.
+//
+// Safety rules kept here rather than by callers:
+//   - an empty password never reaches a bind (a simple bind with a name and no password is an
+//     anonymous success on many servers, which would accept anyone);
+//   - filter texts built from outside input go through fg_EscapeLDAPFilterValue;
+//   - values of attributes asked for as binary are kept whenever their bytes arrive, whether or
+//     not the client could also show them as text (GUIDs are random bytes).
+
+#include <windows.h>
+#include <rpc.h>
+#include <winldap.h>
+
+#include <cstdint>
+
+#include "vel/core/containers/function.h"
+#include "vel/core/containers/linked_list.h"
+#include "vel/core/containers/vector.h"
+#include "vel/core/memory/exception.h"
+#include "vel/runtime/time/time.h"
+#include "vel/storage/registry.h"
+#include "vel/str/str.h"
+
+namespace NAuthIntegration
+{
+	using NVel::mint;
+	using NVel::umint;
+	using NVel::NStr::CStr;
+	using NVel::NStr::CWStr;
+	using NVel::NStr::CMStr;
+	using NVel::NRegistry::CRegistryPreserve;
+	using NVel::NRegistry::CRegistryMulti;
+
+	class CLDAPConnection;
+
+	// A failed search. The message names the server, what was asked and the LDAP error's text; the
+	// code is the LDAP result code, which the error report uses.
+	class CLDAPException : public NVel::NException::TCException<NVel::NException::CNormalExceptionTag>
+	{
+	public:
+		static constexpr char const *mc_pClassName = "CLDAPException";
+
+		CLDAPException(char const *_pFile, int32_t _Line, CStr const &_Message, CLDAPConnection *_pConnection, uint32_t _ErrorCode) noexcept;
+
+		CLDAPConnection *f_GetConnection() const noexcept
+		{
+			return m_pConnection;
+		}
+		uint32_t f_GetErrorCode() const noexcept
+		{
+			return m_ErrorCode;
+		}
+
+	private:
+		CLDAPConnection *m_pConnection;
+		uint32_t m_ErrorCode;
+	};
+
+	// Escapes a value for use inside an LDAP filter (RFC 4515): "*", "(", ")", "\" and NUL become
+	// "\2a", "\28", "\29", "\5c" and "\00", so outside input cannot widen or reshape a search.
+	CStr fg_EscapeLDAPFilterValue(CStr const &_Value);
+
+	// The BindDN setting taken apart: "name:password", where the name is a distinguished name (simple
+	// method) or "domain\user" or "user" (the other methods).
+	struct CBindCredentials
+	{
+		CWStr m_Name;     // before the first ":", trimmed
+		CWStr m_Password; // everything after the first ":", as it is; empty without one
+		CWStr m_Domain;   // the name before its first backslash, trimmed; empty without one
+		CWStr m_User;     // the name after its first backslash, trimmed; the whole name without one
+
+		static CBindCredentials fs_Parse(CWStr const &_BindDN);
+	};
+
+	class CLDAPConnection
+	{
+	public:
+		// Bind methods (wldap32's values).
+		static constexpr ULONG mc_AuthSimple = 0x80;
+		static constexpr ULONG mc_AuthDigest = 0x4086;
+		static constexpr ULONG mc_AuthDPA = 0x2086;
+		static constexpr ULONG mc_AuthNTLM = 0x1086;
+		static constexpr ULONG mc_AuthSicily = 0x286;
+		static constexpr ULONG mc_AuthNegotiate = 0x486;
+
+		static constexpr ULONG mc_PageSize = 100;
+		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
+		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
+
+		explicit CLDAPConnection(CRegistryPreserve const &_Settings);
+		// Unbinds when connected and leaves both lists.
+		~CLDAPConnection();
+
+		CLDAPConnection(CLDAPConnection const &) = delete;
+		CLDAPConnection &operator=(CLDAPConnection const &) = delete;
+
+		// A new handle with the configured options, connected; null after a failure, which appends its
+		// line to io_ErrorText. The connection's own handle is not touched.
+		LDAP *f_Connect(CStr &io_ErrorText);
+		// Connects (replacing any handle this connection held) and, with _bBind, binds with the
+		// configured credentials. False after any failure, the connection then closed.
+		bool f_Bind(CStr &io_ErrorText, bool _bBind);
+		// Unbinds and forgets the handle; nothing when there is none.
+		void f_Close();
+
+		// Checks a user's password by binding as the user on this connection (the secondary one): the
+		// simple method binds the name as given (a distinguished name); the other methods split it at
+		// its first backslash into domain and user. True when the server accepted. An empty password
+		// and a connection without a handle are refused without contacting the server. o_pCode gets
+		// the LDAP result (0 on success). Writes no log line: a refusal is an ordinary answer.
+		bool f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode = nullptr);
+
+		static ULONG fs_ParseBindMethod(CLDAPConnection const &_Connection);
+		// The identity points into the three strings, which must outlive it.
+		static void fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity);
+
+		// A paged search (pages of 100). Each entry becomes a child of the result keyed by its DN; each
+		// attribute value a child of the entry keyed by the attribute name as the server returned it;
+		// values of attributes flagged binary (by position in _Attributes, names compared without case)
+		// are the Base64 of their bytes. The scope is "OneLevel", "SubTree" (any case) or else the base
+		// object; an empty filter is none; no attribute names ask for all. False when the connection
+		// has no handle; true after a complete search, the result then holding exactly its entries.
+		bool f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
+			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags);
+
+		// Texts of LDAP errors: the client's text for a code, for the client's last error, and the
+		// server's own message on a handle (empty when it has none).
+		CStr f_GetErrorText(ULONG _Code) const;
+		static CStr fs_GetLastError();
+		CStr f_GetServerErrorText(LDAP *_pHandle) const;
+
+		// The Servers value, or "Unknown" when it is empty: how logs and reports name the server.
+		CStr f_GetServerName() const;
+		CMStr const &f_GetSetting(char const *_pKey, CMStr const &_Default) const;
+
+		LDAP *f_GetHandle() const noexcept
+		{
+			return m_pHandle;
+		}
+		bool f_IsBound() const noexcept
+		{
+			return m_bBound;
+		}
+		CRegistryPreserve const &f_GetSettings() const noexcept
+		{
+			return m_Settings;
+		}
+
+		// Called after each page of a search with the entries read so far (tests stop the server part
+		// way through a search with it).
+		void f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver);
+
+		// Null when sound: a bound connection has a handle, and no page search outlives its call.
+		char const *f_GetInvariantFault() const noexcept;
+
+		NVel::NTime::CTime m_StatusTime;
+		NVel::NTime::CTime m_ReportTime;
+		NVel::NContainer::CLinkedListLink m_PrimaryLink;
+		NVel::NContainer::CLinkedListLink m_SecondaryLink;
+
+	private:
+		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
+		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
+
+		LDAP *m_pHandle = nullptr;
+		bool m_bBound = false;
+		PLDAPSearch m_pSearch = nullptr;
+		CRegistryPreserve m_Settings;
+		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
+	};
+
+	// The integration's two lists of connections (configuration order).
+	using CLDAPPrimaryList = NVel::NContainer::TCLinkedList<&CLDAPConnection::m_PrimaryLink>;
+	using CLDAPSecondaryList = NVel::NContainer::TCLinkedList<&CLDAPConnection::m_SecondaryLink>;
+
+	// Destroys and frees every connection of a list (each was made with new).
+	void fg_DeleteAll(CLDAPPrimaryList &io_List);
+	void fg_DeleteAll(CLDAPSecondaryList &io_List);
+}

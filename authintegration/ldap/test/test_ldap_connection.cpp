@@ -1,0 +1,553 @@
+// The LDAP connection against real directory servers (slapd on loopback, plain and LDAPS): options,
+// bind methods and credential forms, user binds on a secondary connection, the paged search into a
+// registry tree and its errors. Two servers run for the whole program; each test uses its own part
+// of the tree.
+
+#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/ldap_password_check.h"
+
+#include "testenv/slapd.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace NAuthIntegration;
+using NVelTest::CSlapd;
+
+namespace
+{
+	CSlapd *g_pServer = nullptr;
+	CSlapd *g_pSecondServer = nullptr;
+
+	constexpr char const *mc_pPeople = "ou=People,dc=vel,dc=test";
+
+	// GUIDs with bytes above 0x7F, NULs and byte sequences that are not valid UTF-8.
+	std::string const mc_AliceGUID("\x00\xff\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x83", 16);
+	std::string const mc_BobGUID("\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf", 16);
+
+	std::string fg_Std(CStr const &_Text)
+	{
+		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
+	}
+
+	std::string fg_Std(CMStr const &_Text)
+	{
+		CStr Text;
+		Text = _Text;
+		return fg_Std(Text);
+	}
+
+	std::string fg_Person(char const *_pName, std::string const &_GUID, char const *_pPassword, std::string const &_Extra = {})
+	{
+		return std::string("dn: cn=") + _pName + "," + mc_pPeople + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + _pName
+			+ "\nsn: " + _pName + "\nsAMAccountName: " + _pName + "\nuserPrincipalName: " + _pName + "@vel.test\nuserPassword: " + _pPassword
+			+ "\nobjectGUID:: " + CSlapd::fs_Base64(_GUID) + "\n" + _Extra + "\n";
+	}
+
+	class CServers : public ::testing::Environment
+	{
+	public:
+		void SetUp() override
+		{
+			// A server that cannot start fails the set-up, and gtest then runs no test.
+			try
+			{
+				fp_Start();
+			}
+			catch (std::exception const &_Exception)
+			{
+				FAIL() << _Exception.what();
+			}
+		}
+
+		void fp_Start()
+		{
+			m_pServer = std::make_unique<CSlapd>();
+			m_pSecondServer = std::make_unique<CSlapd>();
+			std::string People = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n";
+			m_pServer->f_AddLdif(People + fg_Person("alice", mc_AliceGUID, "alice-pw", "description: zeta\ndescription: alpha\ndescription: mid\n")
+				+ fg_Person("bob", mc_BobGUID, "bob-pw") + fg_Person("star", std::string(16, '\x7f'), "star-pw")
+				+ "dn: cn=team,ou=People,dc=vel,dc=test\nobjectClass: groupOfNames\ncn: team\nmember: cn=alice,ou=People,dc=vel,dc=test\n"
+				  "member: cn=bob,ou=People,dc=vel,dc=test\n\n");
+			// The second server knows bob with another password.
+			m_pSecondServer->f_AddLdif(People + fg_Person("bob", mc_BobGUID, "bob-second-pw"));
+			g_pServer = m_pServer.get();
+			g_pSecondServer = m_pSecondServer.get();
+		}
+		void TearDown() override
+		{
+			g_pServer = nullptr;
+			g_pSecondServer = nullptr;
+			m_pServer.reset();
+			m_pSecondServer.reset();
+		}
+
+	private:
+		std::unique_ptr<CSlapd> m_pServer;
+		std::unique_ptr<CSlapd> m_pSecondServer;
+	};
+
+	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
+
+	// An "LDAPServer" node as the settings file would hold it.
+	CRegistryPreserve fg_Settings(std::map<std::string, std::string> const &_Keys)
+	{
+		CRegistryPreserve Root;
+		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"), true);
+		for (auto const &[Key, Value] : _Keys)
+			Node.f_FindOrCreateChild(CMStr(Key.c_str())).f_SetValue(CMStr(Value.c_str()));
+		return CRegistryPreserve(Node);
+	}
+
+	std::map<std::string, std::string> fg_Plain(CSlapd const &_Server, std::string const &_Method = "Simple",
+		std::string const &_BindDN = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword)
+	{
+		// Signing and sealing off: Wine's client has neither option.
+		return {{"Servers", "127.0.0.1"}, {"ServersPort", std::to_string(_Server.f_Port())}, {"ServersSigning", "0"}, {"ServersEncrypt", "0"},
+			{"BindMethod", _Method}, {"BindDN", _BindDN}};
+	}
+
+	void fg_ExpectSound(CLDAPConnection const &_Connection, char const *_pStep)
+	{
+		char const *pFault = _Connection.f_GetInvariantFault();
+		EXPECT_EQ(pFault, nullptr) << _pStep << ": " << pFault;
+	}
+
+	// A bound primary connection to the first server.
+	std::unique_ptr<CLDAPConnection> fg_Bound()
+	{
+		auto pConnection = std::make_unique<CLDAPConnection>(fg_Settings(fg_Plain(*g_pServer)));
+		CStr Errors;
+		EXPECT_TRUE(pConnection->f_Bind(Errors, true)) << fg_Std(Errors);
+		return pConnection;
+	}
+
+	NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
+	{
+		NVel::NContainer::TCVector<CStr> Result;
+		for (char const *pName : _Names)
+			Result.f_Insert(CStr(pName));
+		return Result;
+	}
+
+	NVel::NContainer::TCVector<bool> fg_Flags(std::vector<bool> const &_Flags)
+	{
+		NVel::NContainer::TCVector<bool> Result;
+		for (bool bFlag : _Flags)
+			Result.f_Insert(bFlag);
+		return Result;
+	}
+
+	// entry DN -> attribute -> values in order
+	using CTable = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+	CTable fg_Table(CRegistryMulti const &_Result)
+	{
+		EXPECT_EQ(_Result.f_GetInvariantFault(), nullptr);
+		CTable Table;
+		for (auto &Entry : _Result)
+		{
+			auto &Attributes = Table[fg_Std(Entry.f_GetKey())];
+			for (auto &Value : Entry)
+				Attributes[fg_Std(Value.f_GetKey())].push_back(fg_Std(Value.f_GetValue()));
+		}
+		return Table;
+	}
+}
+
+TEST(LDAPSettings, BindMethodNames)
+{
+	struct CCase
+	{
+		char const *m_pText; // null: key absent
+		ULONG m_Method;
+	};
+	CCase const c_Cases[] = {
+		{"Simple", CLDAPConnection::mc_AuthSimple},
+		{"SIMPLE", CLDAPConnection::mc_AuthSimple},
+		{"Digest", CLDAPConnection::mc_AuthDigest},
+		{"dpa", CLDAPConnection::mc_AuthDPA},
+		{"ntlm", CLDAPConnection::mc_AuthNTLM},
+		{"Sicily", CLDAPConnection::mc_AuthSicily},
+		{"Negotiate", CLDAPConnection::mc_AuthNegotiate},
+		{"Kerberos", CLDAPConnection::mc_AuthNegotiate},
+		{"", CLDAPConnection::mc_AuthNegotiate},
+		{"Simple ", CLDAPConnection::mc_AuthNegotiate}, // no trimming: not a name of the table
+		{nullptr, CLDAPConnection::mc_AuthNegotiate},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		std::map<std::string, std::string> Keys;
+		if (Case.m_pText)
+			Keys["BindMethod"] = Case.m_pText;
+		CLDAPConnection Connection(fg_Settings(Keys));
+		EXPECT_EQ(CLDAPConnection::fs_ParseBindMethod(Connection), Case.m_Method) << (Case.m_pText ? Case.m_pText : "(absent)");
+	}
+}
+
+TEST(LDAPSettings, BindDNForms)
+{
+	struct CCase
+	{
+		wchar_t const *m_pBindDN;
+		wchar_t const *m_pName;
+		wchar_t const *m_pPassword;
+		wchar_t const *m_pDomain;
+		wchar_t const *m_pUser;
+	};
+	CCase const c_Cases[] = {
+		{L"cn=admin,dc=vel,dc=test:secret", L"cn=admin,dc=vel,dc=test", L"secret", L"", L"cn=admin,dc=vel,dc=test"},
+		{L"cn=admin:pa:ss:", L"cn=admin", L"pa:ss:", L"", L"cn=admin"},              // later ":" belong to the password
+		{L" CORP \\ jane \t: spaced pw ", L"CORP \\ jane", L" spaced pw ", L"CORP", L"jane"}, // the password is not trimmed
+		{L"jane:pw", L"jane", L"pw", L"", L"jane"},
+		{L"jane", L"jane", L"", L"", L"jane"},                                       // no ":": no password
+		{L"CORP\\jane:", L"CORP\\jane", L"", L"CORP", L"jane"},
+		{L"CORP\\jane:a\\b", L"CORP\\jane", L"a\\b", L"CORP", L"jane"},
+		{L"jane:a\\b", L"jane", L"a\\b", L"", L"jane"},                              // a backslash in the password names no domain
+		{L"A\\B\\c:pw", L"A\\B\\c", L"pw", L"A", L"B\\c"},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		CBindCredentials Credentials = CBindCredentials::fs_Parse(CWStr(Case.m_pBindDN));
+		std::wstring Label(Case.m_pBindDN);
+		std::string Narrow(Label.begin(), Label.end());
+		EXPECT_EQ(std::wstring(Credentials.m_Name.f_GetStr()), Case.m_pName) << Narrow;
+		EXPECT_EQ(std::wstring(Credentials.m_Password.f_GetStr()), Case.m_pPassword) << Narrow;
+		EXPECT_EQ(std::wstring(Credentials.m_Domain.f_GetStr()), Case.m_pDomain) << Narrow;
+		EXPECT_EQ(std::wstring(Credentials.m_User.f_GetStr()), Case.m_pUser) << Narrow;
+	}
+
+	SEC_WINNT_AUTH_IDENTITY_W Identity;
+	CWStr Domain;
+	CWStr User(L"jane");
+	CWStr Password(L"pw");
+	CLDAPConnection::fs_BuildWindowsIdentity(Domain, User, Password, Identity);
+	EXPECT_EQ(Identity.DomainLength, 0u);
+	ASSERT_NE(Identity.Domain, nullptr);
+	EXPECT_EQ(Identity.Domain[0], 0);
+	EXPECT_EQ(Identity.UserLength, 4u);
+	EXPECT_EQ(Identity.PasswordLength, 2u);
+	EXPECT_EQ(Identity.Flags, ULONG(SEC_WINNT_AUTH_IDENTITY_UNICODE));
+}
+
+TEST(LDAPSettings, ServerName)
+{
+	EXPECT_EQ(fg_Std(CLDAPConnection(fg_Settings({{"Servers", "dc1.corp"}})).f_GetServerName()), "dc1.corp");
+	EXPECT_EQ(fg_Std(CLDAPConnection(fg_Settings({})).f_GetServerName()), "Unknown");
+	CLDAPConnection Connection(fg_Settings({}));
+	EXPECT_FALSE(Connection.m_ReportTime.f_IsValid());
+	EXPECT_TRUE(Connection.m_StatusTime.f_IsValid());
+}
+
+TEST(LDAPFilter, Escaping)
+{
+	struct CCase
+	{
+		char const *m_pValue;
+		char const *m_pEscaped;
+	};
+	CCase const c_Cases[] = {
+		{"jane", "jane"},
+		{"*", "\\2a"},
+		{"a*)(cn=*", "a\\2a\\29\\28cn=\\2a"},
+		{"back\\slash", "back\\5cslash"},
+		{"", ""},
+		{"J\xc3\xa9r\xc3\xb4me", "J\xc3\xa9r\xc3\xb4me"}, // other bytes pass unchanged
+	};
+	for (auto const &Case : c_Cases)
+		EXPECT_EQ(fg_Std(fg_EscapeLDAPFilterValue(Case.m_pValue)), Case.m_pEscaped) << Case.m_pValue;
+	// The escaped text keeps the value's encoding: a UTF-8 name reaches the server as the same name.
+	CStr UTF8 = CStr::fs_FromText("J\xc3\xa9r\xc3\xb4me(*)", NVel::NStr::EStrType_Unicode);
+	CStr Escaped = fg_EscapeLDAPFilterValue(UTF8);
+	EXPECT_EQ(Escaped.f_GetType(), NVel::NStr::EStrType_Unicode);
+	EXPECT_EQ(std::wstring(CWStr(Escaped).f_GetStr()), L"J\u00e9r\u00f4me\\28\\2a\\29");
+
+	// Against the server: the raw text widens the search to every person, the escaped one finds none.
+	auto pConnection = fg_Bound();
+	for (bool bEscape : {false, true})
+	{
+		CStr Name = "*";
+		CStr Filter = CStr("(&(objectClass=inetOrgPerson)(sAMAccountName=") + (bEscape ? fg_EscapeLDAPFilterValue(Name) : Name) + "))";
+		CRegistryMulti Result;
+		try
+		{
+			ASSERT_TRUE(pConnection->f_LDAPQuery(Result, mc_pPeople, Filter, "OneLevel", fg_Names({"cn"}), fg_Flags({false})));
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			FAIL() << fg_Std(CStr(_Exception.f_GetErrorStr()));
+		}
+		EXPECT_EQ(Result.f_CountChildren(), bEscape ? 0 : 3) << fg_Std(Filter);
+	}
+	CRegistryMulti Star;
+	ASSERT_TRUE(pConnection->f_LDAPQuery(Star, mc_pPeople, CStr("(cn=") + fg_EscapeLDAPFilterValue("star") + ")", "OneLevel", fg_Names({"cn"}), fg_Flags({false})));
+	EXPECT_EQ(Star.f_CountChildren(), 1);
+}
+
+TEST(LDAPConnection, ConnectAndBind)
+{
+	std::string Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
+	auto fPlain = [&](std::map<std::string, std::string> _Changes) {
+		auto Keys = fg_Plain(*g_pServer);
+		for (auto const &[Key, Value] : _Changes)
+			Keys[Key] = Value;
+		return Keys;
+	};
+	int Nobody = NVelTest::CPeerProcess::fs_FreePort();
+	struct CCase
+	{
+		char const *m_pLabel;
+		std::map<std::string, std::string> m_Keys;
+		bool m_bBind;
+		bool m_bResult;
+		std::string m_Errors; // exact text appended
+	};
+	std::vector<CCase> const c_Cases = {
+		{"simple, plain", fPlain({}), true, true, ""},
+		{"simple over SSL", fPlain({{"ServersUseSSL", "1"}, {"ServersPort", std::to_string(g_pServer->f_SslPort())}}), true, true, ""},
+		{"connect only", fPlain({{"BindDN", ""}}), false, true, ""},
+		{"lower-case method name", fPlain({{"BindMethod", "simple"}}), true, true, ""},
+		{"wrong password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":wrong"}}), true, false, "ldap_bind_s failed: @49@: \r\n"},
+		{"simple without BindDN", fPlain({{"BindDN", ""}}), true, false, "You cannot use the Simple bind method without specifying a BindDN\r\n"},
+		{"simple without password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":"}}), true, false,
+			"You cannot use the Simple bind method without a password in the BindDN\r\n"},
+		// Wine's client connects lazily: nobody listening shows at the bind.
+		{"nobody listening", fPlain({{"ServersPort", std::to_string(Nobody)}}), true, false, "ldap_bind_s failed: @81@: \r\n"},
+		// What Wine's client cannot do, on its error paths.
+		{"signing asked for", fPlain({{"ServersSigning", "1"}}), true, false, "ldap_set_option(LDAP_OPT_SIGN) failed: @92@: \r\n"},
+		{"sealing asked for", fPlain({{"ServersEncrypt", "1"}}), true, false, "ldap_set_option(LDAP_OPT_ENCRYPT) failed: @92@: \r\n"},
+		{"SASL method named", fPlain({{"ServersSASLMethod", "GSSAPI"}}), false, false, "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: @92@: \r\n"},
+		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @82@: \r\n"},
+		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
+		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
+		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
+		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		CLDAPConnection Connection(fg_Settings(Case.m_Keys));
+		CStr Errors = "before\r\n";
+		bool bResult = Connection.f_Bind(Errors, Case.m_bBind);
+		fg_ExpectSound(Connection, Case.m_pLabel);
+		EXPECT_EQ(bResult, Case.m_bResult) << Case.m_pLabel << ": " << fg_Std(Errors);
+		EXPECT_EQ(Connection.f_GetHandle() != nullptr, Case.m_bResult) << Case.m_pLabel;
+		EXPECT_EQ(Connection.f_IsBound(), Case.m_bResult && Case.m_bBind) << Case.m_pLabel;
+		// "@n@" stands for the client's text of LDAP code n.
+		std::string Expected = Case.m_Errors;
+		if (auto Start = Expected.find('@'); Start != std::string::npos)
+		{
+			auto End = Expected.find('@', Start + 1);
+			ULONG Code = ULONG(std::stoul(Expected.substr(Start + 1, End - Start - 1)));
+			Expected.replace(Start, End - Start + 1, fg_Std(Connection.f_GetErrorText(Code)));
+		}
+		EXPECT_EQ(fg_Std(Errors), "before\r\n" + Expected) << Case.m_pLabel;
+		Connection.f_Close();
+		fg_ExpectSound(Connection, "closed");
+		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+	}
+}
+
+TEST(LDAPConnection, ErrorTexts)
+{
+	CLDAPConnection Connection(fg_Settings({}));
+	EXPECT_EQ(fg_Std(Connection.f_GetErrorText(0)), "Success");
+	EXPECT_EQ(fg_Std(Connection.f_GetErrorText(49)), "Invalid Credentials");
+	EXPECT_EQ(fg_Std(Connection.f_GetErrorText(81)), "Server Down");
+	EXPECT_EQ(fg_Std(Connection.f_GetServerErrorText(nullptr)), "");
+}
+
+TEST(LDAPConnection, UserBindsOnSecondaryConnections)
+{
+	auto fConnected = [](CSlapd const &_Server) {
+		auto pConnection = new CLDAPConnection(fg_Settings(fg_Plain(_Server, "Simple", "")));
+		CStr Errors;
+		EXPECT_TRUE(pConnection->f_Bind(Errors, false)) << fg_Std(Errors);
+		EXPECT_FALSE(pConnection->f_IsBound());
+		return pConnection;
+	};
+	CLDAPSecondaryList Connections;
+	CLDAPConnection *pFirst = fConnected(*g_pServer);
+	CLDAPConnection *pSecond = fConnected(*g_pSecondServer);
+	Connections.f_InsertLast(pFirst);
+	Connections.f_InsertLast(pSecond);
+
+	std::string const Bob = std::string("cn=bob,") + mc_pPeople;
+	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
+	struct CCase
+	{
+		char const *m_pLabel;
+		std::string m_User;
+		char const *m_pPassword;
+		CLDAPConnection *m_pAccepting;
+	};
+	CCase const c_Cases[] = {
+		{"right password", Alice, "alice-pw", pFirst},
+		{"wrong password", Alice, "bob-pw", nullptr},
+		{"empty password", Alice, "", nullptr},
+		{"unknown user", std::string("cn=nobody,") + mc_pPeople, "alice-pw", nullptr},
+		{"first server's password", Bob, "bob-pw", pFirst},
+		{"refused by the first, accepted by the second", Bob, "bob-second-pw", pSecond},
+		{"right password again after refusals", Alice, "alice-pw", pFirst},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		EXPECT_EQ(fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword), Case.m_pAccepting) << Case.m_pLabel;
+		fg_ExpectSound(*pFirst, Case.m_pLabel);
+		fg_ExpectSound(*pSecond, Case.m_pLabel);
+	}
+
+	// The server itself takes a name with an empty password as an anonymous success: the refusal
+	// above is ours.
+	EXPECT_EQ(ldap_bind_sW(pFirst->f_GetHandle(), const_cast<PWCHAR>(CWStr(Alice.c_str()).f_GetStr()), const_cast<PWCHAR>(L""), LDAP_AUTH_SIMPLE), 0u);
+	uint32_t Code = 0;
+	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "", &Code));
+	EXPECT_EQ(Code, uint32_t(LDAP_INVALID_CREDENTIALS));
+	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "wrong", &Code));
+	EXPECT_EQ(Code, uint32_t(LDAP_INVALID_CREDENTIALS));
+
+	// A connection without a handle refuses without trying; the next one still answers.
+	pFirst->f_Close();
+	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "alice-pw", &Code));
+	EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN));
+	EXPECT_EQ(fg_CheckPassword(Connections, Bob.c_str(), "bob-second-pw"), pSecond);
+
+	// Windows methods split the name at its first backslash; slapd cannot do them, so they are refused.
+	CLDAPConnection Negotiate(fg_Settings(fg_Plain(*g_pServer, "NTLM", "")));
+	CStr Errors;
+	ASSERT_TRUE(Negotiate.f_Bind(Errors, false));
+	EXPECT_FALSE(Negotiate.f_BindUser("VEL\\alice", "alice-pw", &Code));
+	EXPECT_EQ(Code, uint32_t(LDAP_PARAM_ERROR));
+
+	fg_DeleteAll(Connections);
+	EXPECT_EQ(Connections.f_GetFirstMember(), nullptr);
+	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw"), nullptr); // no server: nobody logs in
+}
+
+TEST(LDAPQuery, EntriesAndValues)
+{
+	auto pConnection = fg_Bound();
+	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
+	std::string const Bob = std::string("cn=bob,") + mc_pPeople;
+	std::string const Team = std::string("cn=team,") + mc_pPeople;
+
+	CRegistryMulti Result;
+	ASSERT_TRUE(pConnection->f_LDAPQuery(Result, mc_pPeople, "(objectClass=inetOrgPerson)", "OneLevel",
+		fg_Names({"cn", "OBJECTGUID", "description", "memberOf", "sAMAccountName"}), fg_Flags({false, true, false, false})));
+	fg_ExpectSound(*pConnection, "query");
+	CTable Table = fg_Table(Result);
+	ASSERT_EQ(Table.size(), 3u);
+	// Binary values are kept whatever their bytes: 16 bytes give 24 Base64 characters.
+	EXPECT_EQ(Table[Alice]["objectGUID"], std::vector<std::string>{CSlapd::fs_Base64(mc_AliceGUID)});
+	EXPECT_EQ(Table[Alice]["objectGUID"][0].size(), 24u);
+	EXPECT_EQ(Table[Bob]["objectGUID"], std::vector<std::string>{CSlapd::fs_Base64(mc_BobGUID)});
+	// Several values of one attribute: one node each, in the server's order.
+	EXPECT_EQ(Table[Alice]["description"], (std::vector<std::string>{"zeta", "alpha", "mid"}));
+	EXPECT_EQ(Table[Alice]["memberOf"], std::vector<std::string>{Team});
+	EXPECT_EQ(Table[Alice]["cn"], std::vector<std::string>{"alice"});
+	// A name past the end of the flags is text.
+	EXPECT_EQ(Table[Bob]["sAMAccountName"], std::vector<std::string>{"bob"});
+	EXPECT_EQ(Table[Bob].count("userPassword"), 0u);
+
+	// Equal keys keep the server's order in the tree too.
+	auto *pAlice = Result.f_FindChild(CMStr(Alice.c_str()));
+	ASSERT_NE(pAlice, nullptr);
+	std::vector<std::string> Order;
+	for (auto Iterator = pAlice->f_FindFirstChild(CMStr("description")); Iterator && Iterator->f_GetKey() == CMStr("description"); ++Iterator)
+		Order.push_back(fg_Std(Iterator->f_GetValue()));
+	EXPECT_EQ(Order, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+
+	// Without the binary flag the GUID has no faithful text form: it is the text view or nothing,
+	// never a mangled Base64.
+	CRegistryMulti Text;
+	ASSERT_TRUE(pConnection->f_LDAPQuery(Text, Bob.c_str(), "", "", fg_Names({"objectGUID"}), fg_Flags({false})));
+	for (auto const &Value : fg_Table(Text)[Bob]["objectGUID"])
+		EXPECT_NE(Value, CSlapd::fs_Base64(mc_BobGUID));
+}
+
+TEST(LDAPQuery, Scopes)
+{
+	auto pConnection = fg_Bound();
+	struct CCase
+	{
+		char const *m_pBase;
+		char const *m_pScope;
+		char const *m_pFilter;
+		size_t m_nEntries;
+	};
+	CCase const c_Cases[] = {
+		{"dc=vel,dc=test", "SubTree", "(objectClass=inetOrgPerson)", 3},
+		{"dc=vel,dc=test", "subtree", "(objectClass=inetOrgPerson)", 3},
+		{"dc=vel,dc=test", "OneLevel", "(objectClass=inetOrgPerson)", 0},
+		{mc_pPeople, "ONELEVEL", "(objectClass=inetOrgPerson)", 3},
+		{mc_pPeople, "OneLevel", "", 4},          // no filter: every child
+		{mc_pPeople, "", "", 1},                  // the base object only
+		{mc_pPeople, "Base", "", 1},
+		{mc_pPeople, "Sub Tree", "", 1},
+		{mc_pPeople, "", "(objectClass=inetOrgPerson)", 0},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		CRegistryMulti Result;
+		ASSERT_TRUE(pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, Case.m_pScope, fg_Names({"cn"}), fg_Flags({false})));
+		EXPECT_EQ(fg_Table(Result).size(), Case.m_nEntries) << Case.m_pBase << " / " << Case.m_pScope << " / " << Case.m_pFilter;
+	}
+	// No attribute names: every user attribute.
+	CRegistryMulti All;
+	ASSERT_TRUE(pConnection->f_LDAPQuery(All, (std::string("cn=bob,") + mc_pPeople).c_str(), "", "", fg_Names({}), fg_Flags({})));
+	auto Bob = fg_Table(All).begin()->second;
+	EXPECT_EQ(Bob["sn"], std::vector<std::string>{"bob"});
+	EXPECT_EQ(Bob["userPrincipalName"], std::vector<std::string>{"bob@vel.test"});
+}
+
+TEST(LDAPQuery, Errors)
+{
+	CRegistryMulti Result;
+	Result.f_AddChild(CMStr("left over"));
+
+	CLDAPConnection Closed(fg_Settings(fg_Plain(*g_pServer)));
+	EXPECT_FALSE(Closed.f_LDAPQuery(Result, mc_pPeople, "", "", fg_Names({}), fg_Flags({})));
+	EXPECT_EQ(Result.f_CountChildren(), 1); // untouched without a handle
+
+	auto pConnection = fg_Bound();
+	struct CCase
+	{
+		char const *m_pLabel;
+		char const *m_pBase;
+		char const *m_pFilter;
+		uint32_t m_Code;
+		std::string m_ServerText;
+	};
+	CCase const c_Cases[] = {
+		{"no such base", "ou=Nowhere,dc=vel,dc=test", "(cn=*)", LDAP_NO_SUCH_OBJECT, ""},
+		{"unbalanced filter", mc_pPeople, "(cn=*", LDAP_FILTER_ERROR, ""},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		bool bThrown = false;
+		try
+		{
+			pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, "SubTree", fg_Names({"cn"}), fg_Flags({false}));
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			bThrown = true;
+			EXPECT_EQ(_Exception.f_GetErrorCode(), Case.m_Code) << Case.m_pLabel;
+			EXPECT_EQ(_Exception.f_GetConnection(), pConnection.get());
+			EXPECT_STREQ(_Exception.f_GetFunction(), "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery");
+			std::string Expected = std::string("LDAP Server: '127.0.0.1' BaseDN: '") + Case.m_pBase + "' SearchFilter: '" + Case.m_pFilter
+				+ "' ServerError: '" + fg_Std(pConnection->f_GetServerErrorText(pConnection->f_GetHandle())) + "' - "
+				+ fg_Std(pConnection->f_GetErrorText(Case.m_Code));
+			EXPECT_EQ(fg_Std(CStr(_Exception.f_GetErrorStr())), Expected) << Case.m_pLabel;
+		}
+		EXPECT_TRUE(bThrown) << Case.m_pLabel;
+		EXPECT_EQ(Result.f_CountChildren(), 0) << Case.m_pLabel;
+		fg_ExpectSound(*pConnection, Case.m_pLabel);
+	}
+	// The connection stays usable after a failed search.
+	ASSERT_TRUE(pConnection->f_LDAPQuery(Result, mc_pPeople, "(cn=bob)", "OneLevel", fg_Names({"cn"}), fg_Flags({false})));
+	EXPECT_EQ(Result.f_CountChildren(), 1);
+}

@@ -1,0 +1,164 @@
+// Paged searches over many entries: every entry arrives exactly once, and a server that goes away
+// part way through a search gives the search error and an empty result, never a partial one.
+
+#include "authintegration/ldap/ldap_connection.h"
+
+#include "testenv/slapd.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+using namespace NAuthIntegration;
+using NVelTest::CSlapd;
+
+namespace
+{
+	constexpr char const *mc_pMany = "ou=Many,dc=vel,dc=test";
+
+	std::string fg_Std(CStr const &_Text)
+	{
+		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
+	}
+
+	std::string fg_Std(CMStr const &_Text)
+	{
+		CStr Text;
+		Text = _Text;
+		return fg_Std(Text);
+	}
+
+	// Entries u00000... with 16 GUID bytes from a fixed sequence (many above 0x7F); returns the LDIF
+	// and fills DN -> Base64 of the GUID.
+	std::string fg_Directory(int _nEntries, std::map<std::string, std::string> &o_GUIDs)
+	{
+		std::string Ldif = std::string("dn: ") + mc_pMany + "\nobjectClass: organizationalUnit\nou: Many\n\n";
+		uint32_t State = 0x9e3779b9u;
+		for (int i = 0; i < _nEntries; ++i)
+		{
+			std::string GUID;
+			for (int b = 0; b < 16; ++b)
+			{
+				State ^= State << 13;
+				State ^= State >> 17;
+				State ^= State << 5;
+				GUID += char(State >> 24);
+			}
+			char Name[16];
+			snprintf(Name, sizeof(Name), "u%05d", i);
+			std::string DN = std::string("cn=") + Name + "," + mc_pMany;
+			o_GUIDs[DN] = CSlapd::fs_Base64(GUID);
+			Ldif += "dn: " + DN + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name + "\nsn: " + Name
+				+ "\nobjectGUID:: " + o_GUIDs[DN] + "\n\n";
+		}
+		return Ldif;
+	}
+
+	CRegistryPreserve fg_Settings(CSlapd const &_Server)
+	{
+		CRegistryPreserve Root;
+		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
+		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
+		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Server.f_Port()).c_str()));
+		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0")); // Wine's client has neither option
+		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
+		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
+		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr((std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword).c_str()));
+		return CRegistryPreserve(Node);
+	}
+
+	NVel::NContainer::TCVector<CStr> fg_Attributes()
+	{
+		NVel::NContainer::TCVector<CStr> Names;
+		Names.f_Insert(CStr("cn"));
+		Names.f_Insert(CStr("objectGUID"));
+		return Names;
+	}
+
+	NVel::NContainer::TCVector<bool> fg_Binary()
+	{
+		NVel::NContainer::TCVector<bool> Flags;
+		Flags.f_Insert(false);
+		Flags.f_Insert(true);
+		return Flags;
+	}
+}
+
+TEST(LDAPPagedSearch, TenThousandEntriesEachOnce)
+{
+	CSlapd Server;
+	std::map<std::string, std::string> GUIDs;
+	Server.f_AddLdif(fg_Directory(10000, GUIDs));
+
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	int nPages = 0;
+	mint nLast = 0;
+	Connection.f_SetPageObserver([&](mint _nEntries) {
+		++nPages;
+		EXPECT_LE(_nEntries - nLast, mint(CLDAPConnection::mc_PageSize));
+		nLast = _nEntries;
+	});
+	CRegistryMulti Result;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+	EXPECT_EQ(Result.f_GetInvariantFault(), nullptr);
+	EXPECT_GE(nPages, 100);
+	EXPECT_EQ(nLast, 10000);
+
+	ASSERT_EQ(Result.f_CountChildren(), 10000);
+	size_t nMatched = 0;
+	std::string Previous;
+	for (auto &Entry : Result)
+	{
+		std::string DN = fg_Std(Entry.f_GetKey());
+		EXPECT_NE(DN, Previous) << "twice: " << DN;
+		Previous = DN;
+		auto Found = GUIDs.find(DN);
+		ASSERT_NE(Found, GUIDs.end()) << DN;
+		auto *pGUID = Entry.f_FindChild(CMStr("objectGUID"));
+		ASSERT_NE(pGUID, nullptr) << DN;
+		EXPECT_EQ(fg_Std(pGUID->f_GetValue()), Found->second) << DN;
+		nMatched += fg_Std(pGUID->f_GetValue()) == Found->second;
+	}
+	EXPECT_EQ(nMatched, GUIDs.size());
+}
+
+TEST(LDAPPagedSearch, ServerGoneMidSearch)
+{
+	CSlapd Server;
+	std::map<std::string, std::string> GUIDs;
+	Server.f_AddLdif(fg_Directory(350, GUIDs));
+
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	int nPages = 0;
+	Connection.f_SetPageObserver([&](mint) {
+		if (++nPages == 1)
+			Server.f_Kill();
+	});
+	CRegistryMulti Result;
+	Result.f_AddChild(CMStr("from an earlier search"));
+	bool bThrown = false;
+	try
+	{
+		Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary());
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		bThrown = true;
+		uint32_t Code = _Exception.f_GetErrorCode();
+		EXPECT_NE(Code, 0u);
+		std::string Expected = std::string("LDAP Server: '127.0.0.1' BaseDN: '") + mc_pMany + "' SearchFilter: '(objectClass=inetOrgPerson)' ServerError: '"
+			+ fg_Std(Connection.f_GetServerErrorText(Connection.f_GetHandle())) + "' - " + fg_Std(Connection.f_GetErrorText(Code));
+		EXPECT_EQ(fg_Std(CStr(_Exception.f_GetErrorStr())), Expected);
+	}
+	EXPECT_TRUE(bThrown);
+	EXPECT_EQ(nPages, 1);
+	EXPECT_EQ(Result.f_CountChildren(), 0);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}

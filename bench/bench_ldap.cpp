@@ -1,0 +1,172 @@
+// LDAP: a paged search of 10,000 entries into the registry tree against the command-line client
+// with the same page size (a Linux process started and timed from here), and a user's simple bind
+// through the connection against a bare client bind of the same user.
+
+#include "bench_runner.h"
+
+#include "authintegration/ldap/ldap_connection.h"
+
+#include "testenv/slapd.h"
+
+#include <cstdio>
+#include <string>
+
+using namespace NAuthIntegration;
+using NVelTest::CPeerProcess;
+using NVelTest::CSlapd;
+
+namespace
+{
+	constexpr int mc_nEntries = 10000;
+	constexpr int mc_nBinds = 300;
+	constexpr char const *mc_pBase = "ou=Many,dc=vel,dc=test";
+	constexpr char const *mc_pFilter = "(objectClass=inetOrgPerson)";
+
+	std::string fg_Directory()
+	{
+		std::string Ldif = std::string("dn: ") + mc_pBase + "\nobjectClass: organizationalUnit\nou: Many\n\n";
+		uint32_t State = 0x2545f491u;
+		for (int i = 0; i < mc_nEntries; ++i)
+		{
+			std::string GUID;
+			for (int b = 0; b < 16; ++b)
+			{
+				State ^= State << 13;
+				State ^= State >> 17;
+				State ^= State << 5;
+				GUID += char(State >> 24);
+			}
+			char Name[16];
+			snprintf(Name, sizeof(Name), "u%05d", i);
+			Ldif += std::string("dn: cn=") + Name + "," + mc_pBase + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
+				+ "\nsn: " + Name + "\nuserPassword: pw" + Name + "\nobjectGUID:: " + CSlapd::fs_Base64(GUID) + "\n\n";
+		}
+		return Ldif;
+	}
+
+	CRegistryPreserve fg_Settings(CSlapd const &_Server, char const *_pBindDN)
+	{
+		CRegistryPreserve Root;
+		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
+		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
+		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Server.f_Port()).c_str()));
+		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));
+		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
+		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
+		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr(_pBindDN));
+		return CRegistryPreserve(Node);
+	}
+
+	// Wall time of a Linux command from its start here to its reported end.
+	double fg_TimeCommand(std::string const &_Command)
+	{
+		double Start = NVelBench::fg_Now();
+		CPeerProcess Command(_Command);
+		auto ExitCode = Command.f_WaitExit(120.0);
+		double Time = NVelBench::fg_Now() - Start;
+		if (!ExitCode || *ExitCode != 0)
+			printf("command failed: %s\n", _Command.c_str());
+		return Time;
+	}
+}
+
+VEL_BENCH(ldap)
+{
+	CSlapd Server;
+	Server.f_AddLdif(fg_Directory());
+	std::string Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
+
+	CLDAPConnection Connection(fg_Settings(Server, Admin.c_str()));
+	CStr Errors;
+	if (!Connection.f_Bind(Errors, true))
+	{
+		printf("ldap: bind failed: %s\n", Errors.f_GetStr());
+		return;
+	}
+	NVel::NContainer::TCVector<CStr> Attributes;
+	Attributes.f_Insert(CStr("cn"));
+	Attributes.f_Insert(CStr("objectGUID"));
+	NVel::NContainer::TCVector<bool> Binary;
+	Binary.f_Insert(false);
+	Binary.f_Insert(true);
+
+	mint nFound = 0;
+	double Ours = NVelBench::fg_TimeBest(
+		[&] {
+			CRegistryMulti Result;
+			Connection.f_LDAPQuery(Result, mc_pBase, mc_pFilter, "OneLevel", Attributes, Binary);
+			nFound = Result.f_CountChildren();
+		},
+		3);
+	std::string Search = Server.f_SearchCommand(mc_pBase, int(CLDAPConnection::mc_PageSize)) + " -s one '" + mc_pFilter + "' cn objectGUID > /dev/null";
+	double Theirs = NVelBench::fg_TimeBest([&] { fg_TimeCommand(Search); }, 3);
+	double Launch = NVelBench::fg_TimeBest([&] { fg_TimeCommand("true"); }, 3);
+
+	// The same pages through the bare client, entries only walked: what the platform's client costs
+	// before any value is read into the tree.
+	CWStr WideBase(mc_pBase);
+	CWStr WideFilter(mc_pFilter);
+	CWStr WideCN(L"cn");
+	CWStr WideGUID(L"objectGUID");
+	PWCHAR AttributeList[] = {const_cast<PWCHAR>(WideCN.f_GetStr()), const_cast<PWCHAR>(WideGUID.f_GetStr()), nullptr};
+	mint nBarePaged = 0;
+	double BarePages = NVelBench::fg_TimeBest(
+		[&] {
+			LDAP *pHandle = Connection.f_GetHandle();
+			PLDAPSearch pSearch = ldap_search_init_pageW(pHandle, const_cast<PWCHAR>(WideBase.f_GetStr()), LDAP_SCOPE_ONELEVEL,
+				const_cast<PWCHAR>(WideFilter.f_GetStr()), AttributeList, 0, nullptr, nullptr, 60, 0, nullptr);
+			nBarePaged = 0;
+			while (true)
+			{
+				l_timeval Timeout{60, 0};
+				ULONG Total = 0;
+				LDAPMessage *pPage = nullptr;
+				if (ldap_get_next_page_s(pHandle, pSearch, &Timeout, CLDAPConnection::mc_PageSize, &Total, &pPage) != LDAP_SUCCESS)
+					break;
+				if (pPage)
+				{
+					nBarePaged += ldap_count_entries(pHandle, pPage);
+					ldap_msgfree(pPage);
+				}
+			}
+			ldap_search_abandon_page(pHandle, pSearch);
+		},
+		3);
+
+	NVelBench::fg_Note("ldap paged search: entries found (ours)", double(nFound), "entries");
+	NVelBench::fg_Note("ldap paged search: entries found (bare client)", double(nBarePaged), "entries");
+	NVelBench::fg_Report("ldap paged search of 10,000 entries (pages of 100)", Ours, "ldapsearch -E pr=100 (process)", Theirs);
+	NVelBench::fg_Report("ldap paged search of 10,000 entries (pages of 100)", Ours, "bare wldap32 pages, no values", BarePages);
+	NVelBench::fg_Note("ldap: start and end of a Linux process from here (inside the ldapsearch time)", Launch * 1000, "ms");
+
+	// A user's password check: connect once, bind as the user again and again.
+	CLDAPConnection Secondary(fg_Settings(Server, ""));
+	if (!Secondary.f_Bind(Errors, false))
+	{
+		printf("ldap: connect failed: %s\n", Errors.f_GetStr());
+		return;
+	}
+	CStr User = CStr("cn=u00042,") + mc_pBase;
+	int nAccepted = 0;
+	double OursBind = NVelBench::fg_TimeBest(
+						  [&] {
+							  for (int i = 0; i < mc_nBinds; ++i)
+								  nAccepted += Secondary.f_BindUser(User, "pwu00042");
+						  },
+						  3)
+		/ mc_nBinds;
+	CWStr WideUser(User);
+	CWStr WidePassword(L"pwu00042");
+	int nBare = 0;
+	double Bare = NVelBench::fg_TimeBest(
+					  [&] {
+						  for (int i = 0; i < mc_nBinds; ++i)
+							  nBare += ldap_bind_sW(Secondary.f_GetHandle(), const_cast<PWCHAR>(WideUser.f_GetStr()), const_cast<PWCHAR>(WidePassword.f_GetStr()),
+										   LDAP_AUTH_SIMPLE) == LDAP_SUCCESS;
+					  },
+					  3)
+		/ mc_nBinds;
+	if (nAccepted != 3 * mc_nBinds || nBare != 3 * mc_nBinds)
+		printf("ldap: binds refused (ours %d, bare %d)\n", nAccepted, nBare);
+	NVelBench::fg_Report("ldap user password bind", OursBind, "bare ldap_bind_sW", Bare);
+}

@@ -1,0 +1,186 @@
+#pragma once
+
+// A directory server (slapd) for tests that run under Wine: its own folder, a fresh database, a
+// certificate made for it, plain LDAP and LDAPS on free loopback ports, and the project's
+// directory-like schema (testenv/peers/slapd: sAMAccountName, userPrincipalName, objectGUID as 16
+// raw bytes, userAccountControl; memberOf kept by the overlay). Data goes in through ldapadd, not
+// slapadd, so that the overlay fills memberOf.
+//
+//   CSlapd Server;                       // started, suffix entry present
+//   Server.f_AddLdif(Ldif);              // any LDIF text (generated directories too)
+//   ... ldap://127.0.0.1:Server.f_Port() ... ldaps://127.0.0.1:Server.f_SslPort()
+//   Server.f_Kill();                     // the server goes away, as after a crash
+//
+// Everything runs as Linux processes through CPeerProcess: the server dies with the fixture or
+// with the test process, and its folder is removed by the fixture.
+
+#include "testenv/peer_process.h"
+#include "testenv/temp_folder.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace NVelTest
+{
+	class CSlapd
+	{
+	public:
+		static constexpr char const *mc_pSuffix = "dc=vel,dc=test";
+		static constexpr char const *mc_pRootDN = "cn=admin,dc=vel,dc=test";
+		static constexpr char const *mc_pRootPassword = "admin-secret";
+
+		CSlapd()
+		{
+			m_UnixDir = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
+			CreateDirectoryW(m_Folder.f_WindowsOf("db").c_str(), nullptr);
+			fp_Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -days 2 -keyout "
+				+ m_UnixDir + "/key.pem -out " + m_UnixDir + "/cert.pem");
+
+			std::string Peers = CPeerProcess::fs_RepoRoot() + "/testenv/peers/slapd";
+			std::string Config = fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(Peers + "/slapd.conf.in"));
+			if (Config == "<missing>")
+				throw std::runtime_error("slapd: no configuration template in " + Peers);
+			fs_ReplaceAll(Config, "@DIR@", m_UnixDir);
+			fs_ReplaceAll(Config, "@SCHEMA@", Peers + "/directory.schema");
+			fs_ReplaceAll(Config, "@SUFFIX@", mc_pSuffix);
+			fs_ReplaceAll(Config, "@ROOTDN@", mc_pRootDN);
+			fs_ReplaceAll(Config, "@ROOTPW@", mc_pRootPassword);
+			if (!fg_WriteRaw(m_Folder.f_WindowsOf("slapd.conf"), Config))
+				throw std::runtime_error("slapd: cannot write the configuration");
+
+			// Two free ports; a port taken in between shows up as a start failure with slapd's log.
+			m_Port = CPeerProcess::fs_FreePort();
+			do
+				m_SslPort = CPeerProcess::fs_FreePort();
+			while (m_SslPort == m_Port);
+			m_pServer = std::make_unique<CPeerProcess>("exec slapd -d 0 -f " + m_UnixDir + "/slapd.conf -h 'ldap://127.0.0.1:"
+					+ std::to_string(m_Port) + "/ ldaps://127.0.0.1:" + std::to_string(m_SslPort) + "/'",
+				m_UnixDir + "/slapd.log");
+			if (!CPeerProcess::fs_WaitForPort(m_Port, 15.0) || !CPeerProcess::fs_WaitForPort(m_SslPort, 15.0))
+				throw std::runtime_error("slapd did not start: " + m_pServer->f_Log());
+
+			f_AddLdif(std::string("dn: ") + mc_pSuffix + "\nobjectClass: dcObject\nobjectClass: organization\ndc: vel\no: vel\n");
+		}
+
+		~CSlapd()
+		{
+			// Killed rather than stopped: the database is thrown away anyway, and a stop costs seconds.
+			if (m_pServer)
+				m_pServer->f_Kill();
+			m_pServer.reset();
+		}
+
+		CSlapd(CSlapd const &) = delete;
+		CSlapd &operator=(CSlapd const &) = delete;
+
+		int f_Port() const
+		{
+			return m_Port;
+		}
+		int f_SslPort() const
+		{
+			return m_SslPort;
+		}
+		std::string f_Url() const
+		{
+			return "ldap://127.0.0.1:" + std::to_string(m_Port);
+		}
+		std::string const &f_UnixDir() const
+		{
+			return m_UnixDir;
+		}
+		CTempFolder const &f_Folder() const
+		{
+			return m_Folder;
+		}
+		std::string f_Log() const
+		{
+			return m_pServer ? m_pServer->f_Log() : std::string();
+		}
+
+		// Adds the entries of an LDIF text as the administrator; throws with ldapadd's output when
+		// any entry is refused.
+		void f_AddLdif(std::string const &_Ldif)
+		{
+			fp_LdapTool("ldapadd", _Ldif);
+		}
+
+		// Changes entries (changetype records) as the administrator.
+		void f_ModifyLdif(std::string const &_Ldif)
+		{
+			fp_LdapTool("ldapmodify", _Ldif);
+		}
+
+		// Kills the server at once; later requests find nobody listening.
+		std::optional<int> f_Kill()
+		{
+			return m_pServer ? m_pServer->f_Kill() : std::nullopt;
+		}
+
+		// The ldapsearch command line (without filter and attributes) that reads this server as the
+		// administrator, for comparisons with the command-line client.
+		std::string f_SearchCommand(std::string const &_Base, int _PageSize) const
+		{
+			return "ldapsearch -x -LLL -H " + f_Url() + " -D " + mc_pRootDN + " -w " + mc_pRootPassword + " -b " + _Base
+				+ " -E pr=" + std::to_string(_PageSize) + "/noprompt";
+		}
+
+		// LDIF's base64 form of raw bytes ("attr:: <this>").
+		static std::string fs_Base64(std::string const &_Bytes)
+		{
+			static char const c_Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+			std::string Result;
+			size_t i = 0;
+			for (; i + 2 < _Bytes.size(); i += 3)
+			{
+				uint32_t Group = uint32_t(uint8_t(_Bytes[i])) << 16 | uint32_t(uint8_t(_Bytes[i + 1])) << 8 | uint8_t(_Bytes[i + 2]);
+				for (int Shift = 18; Shift >= 0; Shift -= 6)
+					Result += c_Alphabet[(Group >> Shift) & 63];
+			}
+			if (i < _Bytes.size())
+			{
+				uint32_t Group = uint32_t(uint8_t(_Bytes[i])) << 16 | (i + 1 < _Bytes.size() ? uint32_t(uint8_t(_Bytes[i + 1])) << 8 : 0);
+				Result += c_Alphabet[(Group >> 18) & 63];
+				Result += c_Alphabet[(Group >> 12) & 63];
+				Result += i + 1 < _Bytes.size() ? c_Alphabet[(Group >> 6) & 63] : '=';
+				Result += '=';
+			}
+			return Result;
+		}
+
+	private:
+		static void fs_ReplaceAll(std::string &io_Text, std::string const &_From, std::string const &_To)
+		{
+			for (size_t Position = io_Text.find(_From); Position != std::string::npos; Position = io_Text.find(_From, Position + _To.size()))
+				io_Text.replace(Position, _From.size(), _To);
+		}
+
+		// Runs a Linux command to its end; throws with its output when it fails.
+		void fp_Run(std::string const &_Command)
+		{
+			std::string Log = m_UnixDir + "/command_" + std::to_string(++m_nCommands) + ".log";
+			CPeerProcess Command(_Command, Log);
+			auto ExitCode = Command.f_WaitExit(60.0);
+			if (!ExitCode || *ExitCode != 0)
+				throw std::runtime_error("command failed (" + (ExitCode ? std::to_string(*ExitCode) : std::string("timeout")) + "): " + _Command
+					+ "\n" + Command.f_Log());
+		}
+
+		void fp_LdapTool(char const *_pTool, std::string const &_Ldif)
+		{
+			std::string Name = "input_" + std::to_string(++m_nCommands) + ".ldif";
+			if (!fg_WriteRaw(m_Folder.f_WindowsOf(Name), _Ldif))
+				throw std::runtime_error("slapd: cannot write " + Name);
+			fp_Run(std::string(_pTool) + " -x -H " + f_Url() + " -D " + mc_pRootDN + " -w " + mc_pRootPassword + " -f " + m_UnixDir + "/" + Name);
+		}
+
+		CTempFolder m_Folder;
+		std::string m_UnixDir;
+		int m_Port = 0;
+		int m_SslPort = 0;
+		int m_nCommands = 0;
+		std::unique_ptr<CPeerProcess> m_pServer;
+	};
+}
