@@ -193,7 +193,7 @@ namespace NVel::NStr
 			}
 			if (_Cursor.m_Letter0 != CFormatChar('F'))
 				return false;
-			switch (char(_Cursor.m_Letter1))
+			switch (NFormat::fg_OptionLetterCode(_Cursor.m_Letter1))
 			{
 			case 'F':
 				// The notation letter keeps its case: the usual lower-case forms ("{ffe}", "{ffs}") write the

@@ -78,7 +78,7 @@ namespace NVel::NStr
 					return;
 				if (_Cursor.m_Letter0 == CFormatChar('N'))
 				{
-					switch (char(_Cursor.m_Letter1))
+					switch (NFormat::fg_OptionLetterCode(_Cursor.m_Letter1))
 					{
 					case '+':
 						bAlwaysSign = true;

@@ -55,6 +55,14 @@ namespace NVel::NStr
 			return _Char;
 		}
 
+		// An option letter as a number for a switch over letters: all its bits, so a 16-bit letter is never
+		// taken for the 8-bit letter of its low byte.
+		template <typename t_CChar>
+		constexpr uint32_t fg_OptionLetterCode(t_CChar _Char) noexcept
+		{
+			return uint32_t(std::make_unsigned_t<t_CChar>(_Char));
+		}
+
 		// The one blank set: space, backspace, tab, line feed, carriage return.
 		template <typename t_CChar>
 		constexpr bool fg_IsBlank(t_CChar _Char) noexcept
@@ -201,18 +209,32 @@ namespace NVel::NStr
 			return false;
 		}
 
-		// "| format specifier unknown (XY) |" at the position, unit by unit while it fits.
+		// "| format specifier unknown (XY) |" at the position, unit by unit while it fits. The letters are
+		// written as they stand, a 16-bit one as its own unit.
 		static void fs_AddUnknownSpecifier(CCursor const &_Cursor, COutput &io_Output, mint &io_Position) noexcept(mc_bNoThrow)
 		{
-			char Text[48] = "| format specifier unknown (";
-			mint Length = 28;
-			Text[Length++] = char(_Cursor.m_Letter0);
+			COutputTraits::fs_AppendAscii(io_Output, io_Position, "| format specifier unknown (", 28);
+			fsp_AddOptionLetter(_Cursor.m_Letter0, io_Output, io_Position);
 			if (_Cursor.m_Letter1)
-				Text[Length++] = char(_Cursor.m_Letter1);
-			Text[Length++] = ')';
-			Text[Length++] = ' ';
-			Text[Length++] = '|';
-			COutputTraits::fs_AppendAscii(io_Output, io_Position, Text, Length);
+				fsp_AddOptionLetter(_Cursor.m_Letter1, io_Output, io_Position);
+			COutputTraits::fs_AppendAscii(io_Output, io_Position, ") |", 3);
+		}
+
+		static void fsp_AddOptionLetter(CFormatChar _Letter, COutput &io_Output, mint &io_Position) noexcept(mc_bNoThrow)
+		{
+			uint32_t Code = NFormat::fg_OptionLetterCode(_Letter);
+			if constexpr (sizeof(CFormatChar) > 1)
+			{
+				static_assert(sizeof(CChar) == sizeof(CFormatChar), "16-bit format texts write 16-bit outputs");
+				if (Code > 0xFF)
+				{
+					CChar const Unit = CChar(Code);
+					COutputTraits::fs_AppendUnits(io_Output, io_Position, EStrType_Raw, &Unit, 1);
+					return;
+				}
+			}
+			char const Narrow = char(Code);
+			COutputTraits::fs_AppendAscii(io_Output, io_Position, &Narrow, 1);
 		}
 
 		static void fs_AddFill(COutput &io_Output, mint &io_Position, CChar _Fill, mint _Count) noexcept(mc_bNoThrow)
@@ -252,7 +274,13 @@ namespace NVel::NStr
 			COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, mint _Length, bool _bNegative, t_FWrite &&_fWrite)
 		{
 			mint Width = _Options.f_GetWidth();
+			// A margin counts units like the width and is bounded like it: one read from a value that is no
+			// number (NaN, an infinity: -2^63) or any other negative one is none, and the fills cannot overflow.
 			mint Margin = _Options.m_Margin;
+			if (Margin < 0)
+				Margin = 0;
+			else if (Margin > mint(mc_FormatLayout_WidthMask))
+				Margin = mint(mc_FormatLayout_WidthMask);
 			bool bLeft = (_Options.m_Layout & mc_FormatLayout_Left) != 0;
 			mint Before;
 			mint After;

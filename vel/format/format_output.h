@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "vel/core/memory/heap_combined.h"
 #include "vel/core/types.h"
 #include "vel/str/str.h"
 #include "vel/str/str_fixed.h"
@@ -10,8 +11,8 @@
 namespace NVel::NStr
 {
 	// Heap policy of a format object: where argument objects beyond the arena and the argument
-	// vector beyond 16 entries come from. The fixed outputs never allocate: such arguments become
-	// empty entries and render as "###format var out of range###".
+	// vector beyond 16 entries come from. Without a heap such arguments become empty entries and
+	// render as "###format var out of range###".
 	struct CFormatHeap_None
 	{
 		static void *fs_Alloc(umint) noexcept
@@ -59,7 +60,9 @@ namespace NVel::NStr
 		using COutput = TCStrImp_Fixed<t_CChar, t_Capacity>;
 		using CChar = t_CChar;            // unit of the output
 		using CFormatChar = t_CChar;      // unit of the format text (16-bit for the wide outputs)
-		using CHeap = CFormatHeap_None;
+		// Arguments beyond the inline slots and the arena take the tracked heap; the text itself stays
+		// in the output's own storage, so rendering allocates nothing.
+		using CHeap = TCFormatHeap_Allocator<NMem::CAllocator_Heap>;
 		static constexpr bool mc_bFixed = true;
 		static constexpr bool mc_bNoThrow = true;   // a full output only drops text
 		static constexpr mint mc_Capacity = t_Capacity;

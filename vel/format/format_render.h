@@ -34,6 +34,19 @@ namespace NVel::NStr
 		requires(!COutputTraits::mc_bFixed)
 	{
 		mint Position = COutputTraits::fs_BeginAppend(io_Output);
+		EStrType OutputType = io_Output.f_GetType(); // an empty handle counts as plain text
+		if (Position == 0 && _pFormat && _Encoding < OutputType && OutputType != EStrType_Raw)
+		{
+			// An empty output takes the text's tag at its first write, so the meeting of the two tags is done
+			// here: the format text in UTF-8 (UTF-16), as a longer output would convert it.
+			COutput Text = COutput::fs_FromText(_pFormat, _Encoding);
+			if constexpr (sizeof(CChar) == 1)
+				Text.fp_ConvertToUTF8(EStrType_Unicode);
+			else
+				Text.fp_ConvertTo(EStrType_Unicode);
+			fp_Render(Text.f_GetStr(), Text.f_GetType(), io_Output, Position);
+			return;
+		}
 		fp_Render(_pFormat, _Encoding, io_Output, Position);
 	}
 

@@ -20,9 +20,12 @@ namespace NVel::NStream
 
 		void f_FeedBytes(void const *_pData, mint _Count) override
 		{
-			if (_Count <= 0)
+			if (_Count < 0)
 				return;
-			memcpy(fp_MakeRoom(_Count), _pData, size_t(_Count));
+			// Even a write of nothing ends at the position: a position past the end becomes the length.
+			unsigned char *pOut = fp_MakeRoom(_Count);
+			if (_Count > 0)
+				memcpy(pOut, _pData, size_t(_Count));
 			fp_Advance(_Count);
 		}
 

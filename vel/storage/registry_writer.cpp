@@ -60,6 +60,11 @@ namespace NVel::NRegistry
 
 		// The output as code points, turned into one string of the narrowest width at the end: appending
 		// piece by piece to a shared string would copy it every time.
+		//
+		// It follows the output as the reader will see it (code, quotes, comments), so that nothing appended
+		// is swallowed by what stands before it: a line comment that ended a text without a line break gets
+		// one when more output follows, and a token is kept apart from a next character that would continue
+		// it or, after its last "/", open a comment.
 		class CTextBuilder
 		{
 		public:
@@ -67,10 +72,19 @@ namespace NVel::NRegistry
 			void f_AppendUnits(t_CChar const *_pText, mint _Count)
 			{
 				m_PendingTail = CMStr();
-				uint32_t *pOut = fp_Room(_Count);
-				for (mint i = 0; i < _Count; ++i)
-					pOut[i] = NStr::NPrivate::fg_UnitCodePoint(_pText[i]);
-				m_Length += _Count;
+				if (_Count <= 0)
+					return;
+				fp_Separate(_pText, _Count);
+				fp_AppendRaw(_pText, _Count);
+			}
+			// What was just written is a token (key or value).
+			void f_EndToken() noexcept
+			{
+				m_bAfterToken = true;
+			}
+			bool f_IsInLineComment() const noexcept
+			{
+				return m_State == EState_LineComment;
 			}
 			void f_Append(CMStr const &_Text)
 			{
@@ -129,6 +143,101 @@ namespace NVel::NRegistry
 			}
 
 		private:
+			enum EState
+			{
+				EState_Code,
+				EState_Quote,
+				EState_QuoteEscape,
+				EState_LineComment,
+				EState_BlockComment,
+				EState_BlockCommentStar
+			};
+
+			template <typename t_CChar>
+			void fp_Separate(t_CChar const *_pText, mint _Count)
+			{
+				bool bAfterToken = m_bAfterToken;
+				m_bAfterToken = false;
+				if (m_State == EState_LineComment)
+				{
+					// Blanks up to a line break may join the comment; anything else needs its own line.
+					mint i = 0;
+					while (i < _Count && NStr::NPrivate::fg_UnitCodePoint(_pText[i]) != 10 && fg_IsRegistryWhitespace(NStr::NPrivate::fg_UnitCodePoint(_pText[i])))
+						++i;
+					if (i == _Count || NStr::NPrivate::fg_UnitCodePoint(_pText[i]) != 10)
+					{
+						static uint32_t const c_LineBreak[] = {13, 10};
+						fp_AppendRaw(c_LineBreak, 2);
+					}
+					return;
+				}
+				if (!bAfterToken)
+					return;
+				uint32_t Char = NStr::NPrivate::fg_UnitCodePoint(_pText[0]);
+				uint32_t Next = _Count > 1 ? NStr::NPrivate::fg_UnitCodePoint(_pText[1]) : 0;
+				bool bComment = Char == '/' && (Next == '/' || Next == '*');
+				bool bEndsToken = fg_IsRegistryWhitespace(Char) || Char == '{' || Char == '}' || (bComment && f_GetLastChar() != '/');
+				if (!bEndsToken)
+				{
+					uint32_t const Space = ' ';
+					fp_AppendRaw(&Space, 1);
+				}
+			}
+
+			template <typename t_CChar>
+			void fp_AppendRaw(t_CChar const *_pText, mint _Count)
+			{
+				uint32_t *pOut = fp_Room(_Count);
+				for (mint i = 0; i < _Count; ++i)
+				{
+					uint32_t Char = NStr::NPrivate::fg_UnitCodePoint(_pText[i]);
+					pOut[i] = Char;
+					fp_Track(Char);
+				}
+				m_Length += _Count;
+			}
+
+			// The reader's view: a "/" in code may open a comment with the next character; the "/" that
+			// closes a block comment opens nothing.
+			void fp_Track(uint32_t _Char) noexcept
+			{
+				bool bSlash = m_bSlash;
+				m_bSlash = false;
+				switch (m_State)
+				{
+				case EState_Code:
+					if (_Char == '"')
+						m_State = EState_Quote;
+					else if (bSlash && _Char == '/')
+						m_State = EState_LineComment;
+					else if (bSlash && _Char == '*')
+						m_State = EState_BlockComment;
+					else
+						m_bSlash = _Char == '/';
+					break;
+				case EState_Quote:
+					if (_Char == '\\')
+						m_State = EState_QuoteEscape;
+					else if (_Char == '"')
+						m_State = EState_Code;
+					break;
+				case EState_QuoteEscape:
+					m_State = EState_Quote;
+					break;
+				case EState_LineComment:
+					if (_Char == 10)
+						m_State = EState_Code;
+					break;
+				case EState_BlockComment:
+				case EState_BlockCommentStar:
+					if (m_State == EState_BlockCommentStar && _Char == '/')
+						m_State = EState_Code;
+					else
+						m_State = _Char == '*' ? EState_BlockCommentStar : EState_BlockComment;
+					break;
+				}
+			}
+
 			uint32_t *fp_Room(mint _Count)
 			{
 				if (umint(m_Length + _Count) > m_Units.f_GetLen())
@@ -139,6 +248,9 @@ namespace NVel::NRegistry
 			NContainer::TCVector<uint32_t> m_Units;
 			mint m_Length = 0;
 			CMStr m_PendingTail;
+			EState m_State = EState_Code;
+			bool m_bSlash = false;
+			bool m_bAfterToken = false;
 		};
 
 		template <typename t_CChar>
@@ -197,6 +309,7 @@ namespace NVel::NRegistry
 					++Length;
 				fg_WriteQuoted(_pText, Length, io_Output, _LinePrefix);
 			});
+			io_Output.f_EndToken();
 		}
 
 		// The constant pieces and the indentation per depth, made once per text.
@@ -311,7 +424,7 @@ namespace NVel::NRegistry
 					io_Output.f_Append(Slot0);
 				else if (!Indentation.f_IsEmpty())
 					io_Output.f_Append(Indentation);
-				else if (!io_Output.f_IsEmpty() && !fg_IsRegistryWhitespace(io_Output.f_GetLastChar()))
+				else if (!io_Output.f_IsEmpty() && !fg_IsRegistryWhitespace(io_Output.f_GetLastChar()) && !io_Output.f_IsInLineComment())
 				{
 					// Two items shared a line at the top level: without indentation they would run together.
 					// The blank they had is kept, so a text written again comes out the same.

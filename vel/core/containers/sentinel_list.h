@@ -27,15 +27,16 @@ namespace NVel::NContainer
 			return *this;
 		}
 
+		// A next word of 0 or 1 is not linked, as in the one-word-head list.
 		bool f_IsLinked() const noexcept
 		{
-			return m_Next != 0;
+			return m_Next > 1;
 		}
 
 		// Removes the link from its list; no-op when not linked.
 		void f_Unlink() noexcept
 		{
-			if (!m_Next)
+			if (m_Next <= 1)
 				return;
 			CSentinelListLink *pNext = fs_Link(m_Next);
 			pNext->m_Prev = (m_Prev & ~std::uintptr_t(1)) | (pNext->m_Prev & 1);

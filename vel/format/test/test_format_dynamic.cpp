@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -264,6 +265,65 @@ TEST(CFormatDynamic, EncodingsMeetInUTF8)
 	Append.f_FormatAppend(Target);
 	EXPECT_STREQ(Target.f_GetStr(), "\xC3\xA9\xC3\xA9\xC3\xA9");
 	EXPECT_EQ(Target.f_GetType(), EStrType_Unicode);
+
+	// Text in the system code page appended to a string: an empty one counts as plain text, so the
+	// rendering comes out in UTF-8 there too, as it does after "abc".
+	struct CCase
+	{
+		char const *m_pPattern;
+		char const *m_pStart;
+		char const *m_pExpected;
+	};
+	CCase const Cases[] = {
+		{"\xE9", nullptr, "\xC3\xA9"},
+		{"\xE9", "abc", "abc\xC3\xA9"},
+		{"\xE9{}", nullptr, "\xC3\xA9\xC3\xA9"},
+		{"\xE9{}", "abc", "abc\xC3\xA9\xC3\xA9"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CFormatDynamic Ansi(Case.m_pPattern, EStrType_Ansi);
+		Ansi.f_AddArgument("\xE9");
+		CStr Output = Case.m_pStart ? CStr(Case.m_pStart) : CStr();
+		Ansi.f_FormatAppend(Output);
+		std::string Shown = std::string(Case.m_pPattern) + " onto " + (Case.m_pStart ? Case.m_pStart : "(empty)");
+		EXPECT_STREQ(Output.f_GetStr(), Case.m_pExpected) << Shown;
+		EXPECT_EQ(Output.f_GetType(), EStrType_Unicode) << Shown;
+	}
+}
+
+TEST(CFormatDynamic, MarginFromANonNumber)
+{
+	// A margin read from NaN or an infinity (-2^63) is bounded: it counts as no margin, never as a fill
+	// of 2^63 units.
+	int Value = 5;
+	double const Odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+		-std::numeric_limits<double>::infinity(), -1e300};
+	for (double const &Margin : Odd)
+	{
+		struct CCase
+		{
+			char const *m_pPattern;
+			char const *m_pExpected;
+		};
+		CCase const Cases[] = {{"[{0,a+*1}]", "[5]"}, {"[{0,a-*1}]", "[5]"}, {"[{0,l6,a+*1}]", "[     5]"}, {"[{0,l6,a-*1}]", "[5     ]"}};
+		for (CCase const &Case : Cases)
+		{
+			CFormatDynamic Format(Case.m_pPattern);
+			Format.f_AddArgument(Value);
+			Format.f_AddArgument(Margin);
+			std::string Text;
+			try
+			{
+				Text = Format.f_GetStr().f_GetStr();
+			}
+			catch (...)
+			{
+				Text = "<thrown>";
+			}
+			EXPECT_EQ(Text, Case.m_pExpected) << Case.m_pPattern << " with " << Margin;
+		}
+	}
 }
 
 TEST(CFormatDynamic, WideTextArguments)
@@ -462,10 +522,9 @@ TEST(CFormatDynamic, GrowthFailurePassesOut)
 	EXPECT_EQ(CBudgetAllocator::ms_nLive, 0);
 }
 
-// The 17-unit output keeps 16 characters, writes a UTF-8 character only whole, and has no heap.
+// The 17-unit output keeps 16 characters and writes a UTF-8 character only whole.
 TEST(CFormatDynamic, Fixed17KeepsWholeCharacters)
 {
-	static_assert(std::is_same_v<CFormatFixed17::CHeap, CFormatHeap_None>, "the fixed outputs never allocate");
 	struct CCase17
 	{
 		char const *m_pPattern;
@@ -491,13 +550,14 @@ TEST(CFormatDynamic, Fixed17KeepsWholeCharacters)
 		EXPECT_TRUE(Output.f_CheckInvariants());
 	}
 
-	// More arguments than the arena holds: the ones past it are lost, not allocated.
+	// More arguments than the arena holds: the ones past it come from the tracked heap.
 	static long long s_Values[24];
+	s_Values[22] = 7;
 	CFormatFixed17 Format("{22}");
 	for (long long &Value : s_Values)
 		Format.f_AddArgument(Value);
-	EXPECT_EQ(Format.f_GetArgumentFlags(22), 0u);
-	EXPECT_STREQ(Format.f_GetStr().f_GetStr(), "###format var ou");
+	EXPECT_EQ(Format.f_GetArgumentFlags(22), 1u);
+	EXPECT_STREQ(Format.f_GetStr().f_GetStr(), "7");
 }
 
 // The wide dynamic output: 16-bit pattern, engine texts and digits widened, 8-bit C text as UCS-2.

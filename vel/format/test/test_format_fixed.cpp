@@ -408,19 +408,36 @@ TEST(CFormatFixed, WindowsErrorMessagePattern)
 
 TEST(CFormatFixed, ArenaAndInlineSlots)
 {
-	// Without a heap a fixed format holds its 16 inline entries: later arguments keep their indices but
-	// render as out of range. 21 integers use 63 of the 64 arena words.
+	// Arguments beyond the 16 inline entries go to a vector on the tracked heap, and objects beyond the
+	// arena too; only the rendered text stays inline. 21 integers use 63 of the 64 arena words.
 	int Values[24];
 	for (int i = 0; i < 24; ++i)
 		Values[i] = i;
 	{
-		CFormat256 Format("{15}|{16}|{22}|{}");
+		CFormat256 Format("{15}|{16}|{17}|{18}|{19}|{20}|{21}|{22}|{}");
 		for (int i = 0; i < 23; ++i)
 			Format.f_AddArgument(Values[i]);
 		EXPECT_EQ(Format.f_GetArenaWordsUsed(), 63);
 		EXPECT_EQ(Format.f_GetArgumentCount(), 23u);
-		EXPECT_EQ(Format.f_GetVectorLength(), 0);
-		EXPECT_EQ(fg_Render(Format), "15|###format var out of range###|###format var out of range###|0");
+		EXPECT_EQ(Format.f_GetVectorLength(), 32);
+		EXPECT_EQ(Format.f_GetArgumentFlags(20), uintptr_t(0)); // the 21st in the arena
+		EXPECT_EQ(Format.f_GetArgumentFlags(21), uintptr_t(1)); // the 22nd on the heap
+		EXPECT_EQ(fg_Render(Format), "15|16|17|18|19|20|21|22|0");
+	}
+	{
+		// The same in the 17-unit and the wide outputs.
+		CFormat17 Format("{16}{20}");
+		for (int i = 0; i < 21; ++i)
+			Format.f_AddArgument(Values[i]);
+		EXPECT_EQ(fg_Render(Format), "1620");
+		unsigned long long Wide[18];
+		TCFormat<TCStrImp_Fixed<wchar_t, 128>> WideFormat(L"{17}");
+		for (int i = 0; i < 18; ++i)
+		{
+			Wide[i] = umint(i);
+			WideFormat.f_AddArgument(Wide[i]);
+		}
+		EXPECT_EQ(std::wstring(WideFormat.f_GetStr().f_GetStr()), L"17");
 	}
 	{
 		// 16 C texts fill the arena exactly.
@@ -486,6 +503,32 @@ TEST(CFormatFixed, WideOutput)
 	Short.f_AddArgument(Locale);
 	Short.f_AddArgument(Locale);
 	EXPECT_EQ(std::wstring(Short.f_GetStr().f_GetStr()), L"103310331033103");
+}
+
+TEST(CFormatFixed, WideOptionLettersKeepAllTheirBits)
+{
+	// Only a-z and 0xE0-0xFF fold; a letter above 0xFF is an unknown option, reported as written,
+	// never its low byte taken for another letter.
+	unsigned long long Value = 5;
+	struct CCase
+	{
+		wchar_t const *m_pPattern;
+		wchar_t const *m_pExpected;
+	};
+	CCase const Cases[] = {
+		{L"{nb}", L"101"},
+		{L"{n\u0142}", L"| format specifier unknown (N\u0142) |5"},
+		{L"{\u0142q}", L"| format specifier unknown (\u0142Q) |5"},
+		{L"{\u0142}", L"| format specifier unknown (\u0142) |5"},
+		{L"{\u014C8}", L"| format specifier unknown (\u014C) |5"}, // not taken for L8
+		{L"{n\u00E8}", L"| format specifier unknown (N\u00C8) |5"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		TCFormat<TCStrImp_Fixed<wchar_t, 128>> Format(Case.m_pPattern);
+		Format.f_AddArgument(Value);
+		EXPECT_EQ(std::wstring(Format.f_GetStr().f_GetStr()), Case.m_pExpected);
+	}
 }
 
 TEST(CFormatFixed, LoggerKeyNameIn17Units)

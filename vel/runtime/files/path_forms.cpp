@@ -369,8 +369,11 @@ namespace NVel::NSys::NFile
 
 			t_CWide Path = fg_PathWithSlashes(_Path);
 			// A given long form loses its prefix before normalising, so ".." cannot climb into the prefix.
-			t_CWide FullPath = fg_PathBegins(Path, mc_pLongPrefix, 4) ? fg_PlainPathIn(Path, [&](t_CWide const &_Plain) { return _fMakeFullPath(_Plain, false); })
-																	 : _fMakeFullPath(Path, _bMakeAbsolute);
+			auto fPlain = [&](t_CWide const &_Plain) { return _fMakeFullPath(_Plain, false); };
+			t_CWide FullPath = fg_PathBegins(Path, mc_pLongPrefix, 4) ? fg_PlainPathIn(Path, fPlain) : _fMakeFullPath(Path, _bMakeAbsolute);
+			// Normalising can itself make a long form ("//./?/C:/x" loses its "."): that prefix goes too.
+			if (fg_PathBegins(FullPath, mc_pLongPrefix, 4))
+				FullPath = fg_PlainPathIn(FullPath, fPlain);
 			if (_MaxLength >= 0 && fg_FitsPlain(fg_WindowsFormLength(FullPath), _MaxLength))
 				return fg_BuildWindowsForm(FullPath, false);
 			t_CWide Short;

@@ -69,6 +69,8 @@ TEST(MemoryStream, ReadsAndSeeks)
 	catch (NVel::NException::CException const &_Exception)
 	{
 		EXPECT_EQ(fg_Message(_Exception), "Memory stream positions are limited to 0 -> TCLimitsInt<mint>::mc_Max");
+		// The throw site by its path from the project root, the same on every machine.
+		EXPECT_STREQ(_Exception.f_GetFile(), "vel/storage/memory_stream_base.h");
 	}
 	EXPECT_EQ(Stream.f_GetPosition(), 6);
 
@@ -80,6 +82,28 @@ TEST(MemoryStream, ReadsAndSeeks)
 	EXPECT_EQ(Stream.f_GetPosition(), 0);
 	EXPECT_TRUE(Stream.f_IsValidReadPosition(11));
 	EXPECT_FALSE(Stream.f_IsValidReadPosition(12));
+}
+
+TEST(MemoryStream, EmptyWritePastTheEndExtendsTheLength)
+{
+	// A write of no bytes still ends at the position: the length becomes the larger of the two.
+	CBinaryStreamMemory Stream;
+	Stream.f_FeedBytes("ab", 2);
+	Stream.f_SetPosition(3000);
+	Stream.f_FeedBytes("", 0);
+	EXPECT_EQ(Stream.f_GetLength(), 3000);
+	EXPECT_EQ(Stream.f_GetPosition(), 3000);
+	EXPECT_GE(Stream.f_GetCapacity(), 3000);
+	Stream.f_SetPosition(0);
+	std::vector<char> Bytes(3000);
+	Stream.f_ConsumeBytes(Bytes.data(), 3000);
+	EXPECT_EQ(std::string(Bytes.data(), 2), "ab");
+
+	// Before the end nothing changes.
+	Stream.f_SetPosition(1);
+	Stream.f_FeedBytes(nullptr, 0);
+	EXPECT_EQ(Stream.f_GetLength(), 3000);
+	EXPECT_EQ(Stream.f_GetPosition(), 1);
 }
 
 TEST(MemoryStream, SetLengthZeroFillsGrowth)

@@ -159,6 +159,29 @@ TEST(RegistryWriter, ItemsSharingALine)
 	}
 }
 
+TEST(RegistryWriter, CommentsAndTokensNeverSwallowWhatFollows)
+{
+	// A text's last line comment without a line break, moved in front of other items by the key
+	// order, and bare tokens whose last "/" would meet a following comment.
+	char const *const Texts[] = {
+		"b 1 a 2 // c",
+		"b 1 a { c 2 } // comment",
+		"a/z 1 // c",
+		"a / z 1/*c*/b 2",
+		"b x/ a y//c",
+		"b 1 a {} // c",
+	};
+	for (char const *pText : Texts)
+	{
+		CRegistryPreserve Tree;
+		Tree.f_ParseStr(CMStr(pText));
+		CMStr Written = Tree.f_GenerateStr();
+		CRegistryPreserve Back;
+		ASSERT_EQ(fg_Thrown([&] { Back.f_ParseStr(Written); }), "<none>") << "text: " << pText << " written: " << fg_S(Written);
+		EXPECT_EQ(fg_Difference(Tree, Back), "") << "text: " << pText << " written: " << fg_S(Written);
+	}
+}
+
 namespace
 {
 	// Awkward texts: quotes, escapes, line breaks, comment starts, braces, blanks, Latin-1, Cyrillic,
@@ -232,7 +255,7 @@ TEST(RegistryWriter, RandomLayoutsReadBackAndSettle)
 	// again gives the same text. (The first rewrite may still differ: reordering can move a comment that
 	// pinned an empty block, or a text's last comment into a block, and they are captured anew.)
 	static char const *const Pieces[] = {"k", "v", "\"q x\"", "\"\"", " ", " ", "\t", "\n", "\r\n", "// c\n", "/* c */", "/* a\nb */", "{", "}", "a/b",
-		"x\\\n  y"};
+		"x\\\n  y", "/", "z/", "/*/ */", "\"a\"b"};
 	std::mt19937 Random(7);
 	int nParsed = 0;
 	for (int iText = 0; iText < 2000; ++iText)
@@ -248,6 +271,8 @@ TEST(RegistryWriter, RandomLayoutsReadBackAndSettle)
 			Depth += Piece == "{" ? 1 : Piece == "}" ? -1 : 0;
 			Text += Piece;
 		}
+		if (Random() % 4 == 0)
+			Text += "// last"; // a final comment without a line break
 		CRegistryPreserve Tree;
 		if (fg_Thrown([&] { Tree.f_ParseStr(CMStr(Text.c_str())); }) != "<none>")
 			continue;

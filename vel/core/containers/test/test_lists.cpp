@@ -386,6 +386,18 @@ TEST(SentinelList, UnlinkFirstMiddleLastAndTwice)
 		EXPECT_TRUE(fg_ListIs(List, Case.m_Expected));
 		Items[Case.m_iUnlink].m_SentinelLink.f_Unlink();
 		EXPECT_TRUE(fg_ListIs(List, Case.m_Expected));
+
+		// A next word of 1 also reads as not linked, as in the one-word-head list.
+		CItem Loose(9);
+		Loose.m_SentinelLink.m_Next = 1;
+		Loose.m_SentinelLink.m_Prev = fg_Address(&Items[0].m_SentinelLink);
+		EXPECT_FALSE(Loose.m_SentinelLink.f_IsLinked());
+		Loose.m_SentinelLink.f_Unlink();
+		EXPECT_EQ(Loose.m_SentinelLink.m_Next, 1u);
+		EXPECT_TRUE(fg_ListIs(List, Case.m_Expected));
+		EXPECT_EQ(fg_Validate(List, nullptr), nullptr);
+		Loose.m_SentinelLink.m_Next = 0;
+		Loose.m_SentinelLink.m_Prev = 0;
 		List.f_UnlinkAll();
 	}
 }

@@ -147,6 +147,11 @@ TEST_F(PathForms, Conversions)
 		{"long given framework long", fg_GetLongPath(CWStr("//?/c:/a/../b"), false), "\\\\?\\c:\\b"},
 		{"long given unc long", fg_GetLongPath(CWStr("\\\\?\\unc\\srv\\share\\..\\..\\x"), false), "\\\\?\\UNC\\srv\\x"},
 		{"long doubled prefix", fg_GetLongPath(CWStr("//?///?/C:/x"), false), "\\\\?\\C:\\x"},
+		// "\\.\?\" is no device path (tested as given) but normalises into a long form: its prefix is not doubled.
+		{"long made by normalising", fg_GetLongPath(CWStr("\\\\.\\?\\C:\\x"), false), "\\\\?\\C:\\x"},
+		{"windows made long by normalising", fg_GetWindowsPath(CMStr("\\\\.\\?\\C:\\x"), false, -1), "\\\\?\\C:\\x"},
+		{"windows short made long by normalising", fg_GetWindowsPath(CMStr("\\\\.\\?\\C:\\x"), false, 260), "C:\\x"},
+		{"long unc made by normalising", fg_GetLongPath(CWStr("\\\\.\\?\\UNC\\srv\\s"), false), "\\\\?\\UNC\\srv\\s"},
 		{"long climbs not into prefix", fg_GetLongPath(CWStr("\\\\?\\C:\\.."), false), "\\\\?\\C:\\"},
 		{"long relative", fg_GetLongPath(CWStr("rel/x"), false), "rel\\x"}, // no prefix before a relative path
 		{"long relative made absolute", fg_GetLongPath(CWStr("rel/x"), true), "\\\\?\\C:\\work\\rel\\x"},
