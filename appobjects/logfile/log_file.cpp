@@ -138,7 +138,7 @@ mint CQELogFile::f_ThreadMain()
 	m_TakeOver.f_SetLen(0);
 	m_nTakeOver = 0;
 	Timers.f_RemoveTimer(pTimer);
-	f_GetThreadEvent().fp_RemoveFromAllAggregates();
+	f_GetThreadEvent().f_RemoveFromAllAggregates();
 	return 0;
 }
 

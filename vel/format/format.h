@@ -180,11 +180,6 @@ namespace NVel::NStr
 			fp_FormatAppend(m_pFormat, EStrType(m_Encoding), io_Output);
 		}
 
-		// The rendering cores (format_render.h).
-		void fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept(mc_bNoThrow);
-		void fp_FormatAppend(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output)
-			requires(!COutputTraits::mc_bFixed);
-
 		// For the argument types: the argument at an index (null when missing or empty), and the next
 		// sequential index, taken and advanced.
 		CArgument *f_GetArgument(mint _Index) const noexcept
@@ -227,6 +222,12 @@ namespace NVel::NStr
 			return m_VectorLength;
 		}
 
+	private:
+		// The rendering cores (format_render.h).
+		void fp_Format(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output) noexcept(mc_bNoThrow);
+		void fp_FormatAppend(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output)
+			requires(!COutputTraits::mc_bFixed);
+
 		// Appends an argument entry: an object address with the flags in bits 0 and 1.
 		void fp_PushArgument(CArgument *_pArgument, uintptr_t _Flags) noexcept
 		{
@@ -245,7 +246,6 @@ namespace NVel::NStr
 			++m_nArguments;
 		}
 
-	private:
 		void fp_Render(CFormatChar const *_pFormat, EStrType _Encoding, COutput &io_Output, mint _Position) noexcept(mc_bNoThrow);
 
 		template <typename t_CArgumentImp, typename... tp_CValue>

@@ -34,10 +34,6 @@ namespace NVel::NStr
 		CStrParseBase(CStrParseBase const &) = delete;
 		CStrParseBase &operator=(CStrParseBase const &) = delete;
 
-		// Matches _pPattern against _pInput; returns the input position reached and the number of
-		// placeholders whose target was called. A null or empty pattern returns the input unchanged.
-		static char const *fp_Parse(char const *_pPattern, char const *_pInput, CStrParseBase &_Parse, EStrType _InputType, mint &o_nFields);
-
 		char const *f_Parse(char const *_pInput, mint &o_nFields, EStrType _InputType = EStrType_OneUnit)
 		{
 			return fp_Parse(m_pPattern, _pInput, *this, _InputType, o_nFields);
@@ -72,6 +68,10 @@ namespace NVel::NStr
 		}
 
 	protected:
+		// Matches _pPattern against _pInput; returns the input position reached and the number of
+		// placeholders whose target was called. A null or empty pattern returns the input unchanged.
+		static char const *fp_Parse(char const *_pPattern, char const *_pInput, CStrParseBase &_Parse, EStrType _InputType, mint &o_nFields);
+
 		explicit CStrParseBase(char const *_pPattern, uintptr_t *_pInlineSlots) noexcept
 			: m_pTargets(_pInlineSlots)
 			, m_pPattern(_pPattern)
@@ -136,6 +136,17 @@ namespace NVel::NStr
 		template <typename t_CValue>
 		void f_AddArgument(t_CValue &) = delete;
 
+		mint f_GetArenaWordsUsed() const noexcept
+		{
+			return m_ArenaWordsUsed;
+		}
+
+		umint f_GetVectorLength() const noexcept
+		{
+			return m_Vector.f_GetLen();
+		}
+
+	private:
 		// Entries: 16 inline, then the vector, whose length (its capacity here) doubles: 32, 64, ...
 		// Growing it may raise the vector's out-of-memory exception.
 		void fp_PushArgument(CStrParseTarget *_pTarget, uintptr_t _Flags)
@@ -156,17 +167,6 @@ namespace NVel::NStr
 			++m_nTargets;
 		}
 
-		mint f_GetArenaWordsUsed() const noexcept
-		{
-			return m_ArenaWordsUsed;
-		}
-
-		umint f_GetVectorLength() const noexcept
-		{
-			return m_Vector.f_GetLen();
-		}
-
-	private:
 		template <typename t_CTarget, typename t_CValue>
 		void fp_Emplace(t_CValue &_Value)
 		{

@@ -190,7 +190,7 @@ namespace NVel
 		return f_GetConcurrencyManager().f_GetConcurrentActor();
 	}
 
-	void CSystem::fp_DestroyThreadPool()
+	void CSystem::f_DestroyThreadPool()
 	{
 		m_TimerContext.f_Stop(true);
 		NPrivate::fg_SystemTrace("TimerThread", false);

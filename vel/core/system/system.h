@@ -88,7 +88,7 @@ namespace NVel
 		// A new reference to the thread pool's concurrent actor (pool and actor made on first use).
 		NConcurrency::TCActor<NConcurrency::CConcurrentActor> f_GetConcurrentActor();
 		// At exit, before the static objects go: stops the timer thread and destroys the thread pool.
-		void fp_DestroyThreadPool();
+		void f_DestroyThreadPool();
 
 		// Stores the name and the contact with non-tracked copies, and the is-service flag. Takes no
 		// lock: called on the main thread before the program starts threads of its own.
@@ -194,7 +194,7 @@ namespace NVel
 		{
 			return __atomic_load_n(&m_bShutDown, __ATOMIC_ACQUIRE);
 		}
-		void fp_SetShutDown() noexcept
+		void f_SetShutDown() noexcept
 		{
 			__atomic_store_n(&m_bShutDown, 1, __ATOMIC_RELEASE);
 		}

@@ -105,8 +105,8 @@ namespace NVel::NThread
 
 	CEventAutoResetAggregate::~CEventAutoResetAggregate()
 	{
-		fp_RemoveFromAllAggregates();
-		fp_RemoveAllAggregated();
+		f_RemoveFromAllAggregates();
+		f_RemoveAllAggregated();
 		if (m_hSemaphore)
 			CloseHandle(m_hSemaphore);
 		m_hSemaphore = nullptr;
@@ -133,12 +133,12 @@ namespace NVel::NThread
 		_pAggregate->m_Sources.f_InsertLast(pLink);
 	}
 
-	void CEventAutoResetAggregate::fp_RemoveFromAllAggregates() noexcept
+	void CEventAutoResetAggregate::f_RemoveFromAllAggregates() noexcept
 	{
 		fg_FreeAllLinks(m_Aggregates);
 	}
 
-	void CEventAutoResetAggregate::fp_RemoveAllAggregated() noexcept
+	void CEventAutoResetAggregate::f_RemoveAllAggregated() noexcept
 	{
 		fg_FreeAllLinks(m_Sources);
 	}

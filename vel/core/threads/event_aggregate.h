@@ -71,9 +71,9 @@ namespace NVel::NThread
 		}
 
 		// Unlinks this event from every aggregate it is linked into.
-		void fp_RemoveFromAllAggregates() noexcept;
+		void f_RemoveFromAllAggregates() noexcept;
 		// Unlinks every source linked into this event.
-		void fp_RemoveAllAggregated() noexcept;
+		void f_RemoveAllAggregated() noexcept;
 		// Detaches both list heads without touching the links (unwind path).
 		void fp_ClearLinkLists() noexcept;
 

@@ -122,7 +122,7 @@ namespace NVel::NSystem
 			NSys::fg_WaitForHandle(m_WakeEvent.f_GetSemaphoreHandle(), mc_PassSeconds);
 		}
 
-		m_WakeEvent.fp_RemoveAllAggregated();
+		m_WakeEvent.f_RemoveAllAggregated();
 		return 0;
 	}
 }

@@ -357,7 +357,7 @@ namespace NMSVCRuntime
 		(void)_pRuntime;
 		NTime::CRuntimeClock &Clock = NTime::fg_GetRuntimeClock();
 		if (!Clock.f_IsCalibrated())
-			Clock.fp_CalibrateClock();
+			Clock.f_CalibrateClock();
 		fs_GetReportsInFlightCounter();
 
 		NThread::TCLock<NThread::CMutual> Lock(g_State.m_InstallLock);

@@ -123,7 +123,7 @@ namespace NMSVCRuntime
 
 		// The timer context links its thread's event into its wake event when it is built.
 		CSystemWindows *pRuntime = fg_ConstructRuntimeObject();
-		pRuntime->fp_InitPaths();
+		pRuntime->f_InitPaths();
 		pRuntime->f_Init();
 
 		if (g_ModuleLoadCounter.f_Load() == -1)

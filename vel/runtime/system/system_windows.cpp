@@ -121,7 +121,7 @@ CSystemWindows::CSystemWindows()
 
 CSystemWindows::~CSystemWindows() = default;
 
-void CSystemWindows::fp_InitPaths()
+void CSystemWindows::f_InitPaths()
 {
 	// The image path of the process parameters: a counted UTF-16 text whose length counts bytes.
 	PEB const *pProcess;
@@ -206,10 +206,10 @@ void CSystemWindows::f_StopRuntimeThreads()
 	NVel::NNet::fg_GetSocketContextHolder().f_Destroy();
 	NPrivate::fg_SystemTrace("LazyHolders", false);
 
-	fp_DestroyThreadPool();
+	f_DestroyThreadPool();
 }
 
-void CSystemWindows::fp_DestroyCrashWindowCache()
+void CSystemWindows::f_DestroyCrashWindowCache()
 {
 	for (void *&hWindow : m_CrashWindows)
 	{
@@ -270,7 +270,7 @@ void CSystemWindows::fp_Shutdown()
 
 	f_Shutdown();
 
-	fp_SetShutDown();
+	f_SetShutDown();
 	NSys::fg_SetAddressHintsOff(true);
 	NPrivate::fg_SystemTrace("ShutDownMark", true);
 
@@ -380,7 +380,7 @@ namespace NMSVCRuntime
 		CSystemWindows *pRuntime = fg_GetRuntimeObject();
 		if (!pRuntime || pRuntime->f_ReleaseUser() != 0)
 			return false;
-		pRuntime->fp_DestroyCrashWindowCache();
+		pRuntime->f_DestroyCrashWindowCache();
 		pRuntime->fp_Shutdown();
 		fg_DestroyRuntimeObject();
 		return true;

@@ -126,16 +126,16 @@ public:
 
 	// Once, right after construction: the program file's path from the process parameters, its folder,
 	// their copies, and the system object's program directory.
-	void fp_InitPaths();
+	void f_InitPaths();
 
 	// Exit steps. f_StopRuntimeThreads: stop registry, finished objects, the lazily built holders, the
-	// thread pool. fp_DestroyCrashWindowCache: the ten cached windows and their class.
+	// thread pool. f_DestroyCrashWindowCache: the ten cached windows and their class.
 	// fp_Shutdown (last user): poller, DLL-load notification, paths, crash texts, the system object's
 	// late teardown, the shut-down mark, the vectored handler. The deadlock detector's thread (only an
 	// application starts it) is stopped and joined by the destructor, after the debug-help context
 	// has gone and before the poller object goes.
 	void f_StopRuntimeThreads();
-	void fp_DestroyCrashWindowCache();
+	void f_DestroyCrashWindowCache();
 	void fp_Shutdown();
 
 	// The report random generator's next number, under its lock.
@@ -150,7 +150,7 @@ public:
 		NVel::NStr::CStrNonTracked const &_Contact, NVel::NStr::CStrNonTracked const &_CrashLogPath, NVel::NStr::CStrNonTracked const &_MiniDumpPath,
 		NVel::NStr::CStrNonTracked const &_FullDumpPath, bool _bContinuableBreakpoint);
 
-	// Program path and folder in framework form ('/' separators); empty until fp_InitPaths.
+	// Program path and folder in framework form ('/' separators); empty until f_InitPaths.
 	NVel::NStr::CMStr const &f_GetProgramPath() const noexcept
 	{
 		return m_ProgramPath;
@@ -289,7 +289,7 @@ private:
 namespace NMSVCRuntime
 {
 	// Builds the runtime object in its static storage (the process start-up's construction step; the
-	// caller then runs fp_InitPaths and f_Init). A throw leaves nothing built. Null for a second call
+	// caller then runs f_InitPaths and f_Init). A throw leaves nothing built. Null for a second call
 	// while one exists.
 	CSystemWindows *fg_ConstructRuntimeObject();
 	// Destroys it in place (the last teardown step); nothing when none exists.

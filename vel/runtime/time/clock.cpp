@@ -159,7 +159,7 @@ namespace NVel::NTime
 		m_ZoneOffset.m_Fraction = 0;
 	}
 
-	void CRuntimeClock::fp_CalibrateClock() noexcept
+	void CRuntimeClock::f_CalibrateClock() noexcept
 	{
 		// Taken even on the first read: two threads that both find the clock uncalibrated must not
 		// interleave their writes of the base.

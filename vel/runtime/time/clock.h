@@ -129,7 +129,7 @@ namespace NVel::NTime
 		}
 
 		// Called by the runtime's start-up (and by the first read when it finds the clock uncalibrated).
-		void fp_CalibrateClock() noexcept;
+		void f_CalibrateClock() noexcept;
 		// The performance counter, or the millisecond total once the fallback is in use.
 		int64_t fp_ReadRawCounter() noexcept;
 		// Slews, re-anchors, re-reads the zone; may change io_Time.

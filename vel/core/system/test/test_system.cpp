@@ -302,9 +302,9 @@ TEST_F(CSystemTest, ThreadPoolIsCreatedOnceOnDemandAndDestroyedAtExit)
 	}
 
 	// The exit step: the timer thread stops, then the pool goes; a second call finds nothing.
-	System.fp_DestroyThreadPool();
+	System.f_DestroyThreadPool();
 	EXPECT_EQ(f_TraceBetween("-TimerThread", nullptr), (std::vector<std::string>{"-TimerThread", "-ThreadPoolObject"}));
-	System.fp_DestroyThreadPool();
+	System.f_DestroyThreadPool();
 	EXPECT_EQ(std::count(m_Trace.begin(), m_Trace.end(), "-ThreadPoolObject"), 1);
 
 	System.f_Shutdown();

@@ -110,11 +110,11 @@ TEST_F(CChainFixture, DestroyingTheMiddleRemovesBothLinks)
 
 TEST_F(CChainFixture, UnlinkStopsPropagation)
 {
-	m_B.fp_RemoveFromAllAggregates(); // B leaves C
+	m_B.f_RemoveFromAllAggregates(); // B leaves C
 	m_A.f_Signal();
 	EXPECT_EQ(fg_TakeAll(m_All), (std::vector<bool>{true, true, false}));
 
-	m_B.fp_RemoveAllAggregated(); // A leaves B
+	m_B.f_RemoveAllAggregated(); // A leaves B
 	m_A.f_Signal();
 	EXPECT_EQ(fg_TakeAll(m_All), (std::vector<bool>{true, false, false}));
 	EXPECT_EQ(m_A.f_GetAggregateLinkCount(), 0);

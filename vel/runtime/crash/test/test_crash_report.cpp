@@ -85,7 +85,7 @@ namespace
 	{
 		bool bService = _Kind != "stderr" && _Kind != "breakpoint";
 		CSystemWindows *pRuntime = NMSVCRuntime::fg_ConstructRuntimeObject();
-		pRuntime->fp_InitPaths();
+		pRuntime->f_InitPaths();
 		pRuntime->f_Init();
 		pRuntime->f_SetApplicationInfo(NStr::CStr("CrashChild"), NStr::CStr(""), bService ? 1 : 0);
 		fg_InitLoaderLockProbe();

@@ -106,7 +106,7 @@ namespace
 TEST_F(CReportEntryTest, BeforeStartUpFinishedTheReportRunsInlineAndIsCounted)
 {
 	if (!NTime::fg_GetRuntimeClock().f_IsCalibrated())
-		NTime::fg_GetRuntimeClock().fp_CalibrateClock(); // the heartbeat restarts only on a calibrated clock
+		NTime::fg_GetRuntimeClock().f_CalibrateClock(); // the heartbeat restarts only on a calibrated clock
 	CStartStateScope State(NMSVCRuntime::mc_StartState_Registered);
 	m_Log.m_Result = -1;
 	EXPECT_EQ(f_Report(), -1);

@@ -31,7 +31,7 @@ namespace
 		{
 			CSystemWindows *pRuntime = NMSVCRuntime::fg_ConstructRuntimeObject();
 			EXPECT_NE(pRuntime, nullptr);
-			pRuntime->fp_InitPaths();
+			pRuntime->f_InitPaths();
 			pRuntime->f_Init();
 			return *pRuntime;
 		}
@@ -105,7 +105,7 @@ TEST_F(CRuntimeObjectTest, ProgramPathAndFolderAreTheImagePath)
 	CSystemWindows *pRuntime = NMSVCRuntime::fg_ConstructRuntimeObject();
 	ASSERT_NE(pRuntime, nullptr);
 	EXPECT_TRUE(pRuntime->f_GetProgramPath().f_IsEmpty());
-	pRuntime->fp_InitPaths();
+	pRuntime->f_InitPaths();
 	pRuntime->f_Init();
 
 	std::string const Path = fg_ModulePath();
@@ -128,7 +128,7 @@ TEST_F(CRuntimeObjectTest, ProgramPathAndFolderAreTheImagePath)
 	EXPECT_EQ(pRuntime->f_IsService(), 0);
 
 	pRuntime->f_StopRuntimeThreads();
-	pRuntime->fp_DestroyCrashWindowCache();
+	pRuntime->f_DestroyCrashWindowCache();
 	pRuntime->fp_Shutdown();
 	EXPECT_TRUE(pRuntime->f_GetProgramPath().f_IsEmpty());
 	EXPECT_TRUE(pRuntime->f_GetProgramDirectoryChar().f_IsEmpty());
@@ -148,7 +148,7 @@ TEST_F(CRuntimeObjectTest, CrashWindowCacheAndItsClass)
 	ASSERT_NE(hWindow, nullptr);
 	Runtime.f_GetCrashWindows()[3] = hWindow;
 
-	Runtime.fp_DestroyCrashWindowCache();
+	Runtime.f_DestroyCrashWindowCache();
 	EXPECT_FALSE(IsWindow(hWindow));
 	for (mint i = 0; i < CSystemWindows::mc_nCrashWindows; ++i)
 		EXPECT_EQ(Runtime.f_GetCrashWindows()[i], nullptr);
@@ -284,7 +284,7 @@ TEST_F(CRuntimeObjectTest, RuntimeAccessReadsTheObjectWhenAsked)
 	EXPECT_FALSE(Access.f_IsService());
 	EXPECT_NE(Access.m_fRaiseReport, nullptr);
 
-	pRuntime->fp_InitPaths();
+	pRuntime->f_InitPaths();
 	pRuntime->f_Init();
 	pRuntime->f_SetApplicationInfo(NStr::CStr("Vel Wire"), NStr::CStr("wire@example.com"), 1);
 	NStr::CStrNonTracked *pTexts = pRuntime->f_GetMessageBoxTexts();

@@ -255,7 +255,7 @@ TEST_F(CClockTest, ZoneOffset)
 		CFakeSource Source;
 		Source.m_Zone = CClockZoneInfo{Case.m_Result, Case.m_Bias, Case.m_DaylightBias};
 		CRuntimeClock Clock(&Source);
-		Clock.fp_CalibrateClock();
+		Clock.f_CalibrateClock();
 		EXPECT_EQ(Clock.f_GetZoneOffset(), CTime(Case.m_Expected, 0)) << Case.m_Result << " " << Case.m_Bias;
 	}
 }
