@@ -45,8 +45,8 @@ namespace NVel::NThread
 		// Spin bounds in time-stamp counter ticks (about 2.5 GHz here). A waiter spins about as long
 		// as a kernel wait and wake-up cost under load; an unlocking owner waits much less for a
 		// spinning waiter to take its offer, since a spinning waiter takes it within a cache miss.
-		constexpr uint64_t mc_WaiterSpinTicks = 60000;
-		constexpr uint64_t mc_OfferTicks = 6000;
+		constexpr uint64_t mc_WaiterSpinTicks = 400000;
+		constexpr uint64_t mc_OfferTicks = 20000;
 
 		inline uint64_t fg_Ticks() noexcept
 		{
@@ -116,6 +116,7 @@ namespace NVel::NThread
 		// Counted as a waiter: the mutex comes either as an offer in the owner word or, once the
 		// offer has been withdrawn, through the semaphore.
 		uint64_t Start = fg_Ticks();
+		uint64_t Elapsed = 0;
 		do
 		{
 			for (int i = 0; i < 16; ++i)
@@ -126,8 +127,13 @@ namespace NVel::NThread
 					return;
 				__builtin_ia32_pause();
 			}
+			Elapsed = fg_Ticks() - Start;
+			// Past the first stretch, give the processor away between looks: on a busy machine the owner
+			// (or the system's server) may need it, and a yield costs far less than a kernel wait.
+			if (Elapsed > mc_WaiterSpinTicks / 8)
+				SwitchToThread();
 		}
-		while (fg_Ticks() - Start < mc_WaiterSpinTicks);
+		while (Elapsed < mc_WaiterSpinTicks);
 
 		fp_Wait();
 	}
