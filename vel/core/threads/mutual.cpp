@@ -42,9 +42,9 @@ namespace NVel::NThread
 
 	namespace
 	{
-		// Spin bounds in time-stamp counter ticks (about 2.5 GHz here). A waiter spins about as long
-		// as a kernel wait and wake-up cost under load; an unlocking owner waits much less for a
-		// spinning waiter to take its offer, since a spinning waiter takes it within a cache miss.
+		// Spin bounds in time-stamp counter ticks (about 2.1 GHz here: some 0.2 ms and 10 us). A waiter
+		// spins longer than a kernel wait and wake-up cost on a busy machine, yielding past the first
+		// stretch; an unlocking owner waits much less for a spinning waiter to take its offer.
 		constexpr uint64_t mc_WaiterSpinTicks = 400000;
 		constexpr uint64_t mc_OfferTicks = 20000;
 
