@@ -15,6 +15,7 @@
 
 #include "vel/core/memory/alloc_hooks.h"
 #include "vel/core/memory/heap.h"
+#include "vel/core/memory/heap_params.h"
 #include "vel/core/memory/heap_walker.h"
 #include "vel/core/threads/mutual.h"
 
@@ -24,8 +25,10 @@ namespace
 	using NVel::umint;
 	using namespace NVel::NMem;
 
+	// The process heap's page policy under a name of its own (a chunk tree apart from the process heap's).
 	struct CBenchPages
 	{
+		static constexpr umint mc_CommittedFreeReserve = CAllocator_Virtual::mc_CommittedFreeReserve;
 	};
 
 	constexpr umint mc_ChunkSize = 4 * 1024 * 1024;

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "vel/core/containers/avl_tree.h"
 #include "vel/core/memory/heap_chunk.h"
+#include "vel/core/memory/heap_commit_reserve.h"
 #include "vel/core/memory/heap_layout.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/types.h"
@@ -141,6 +143,9 @@ namespace NVel::NMem
 		static constexpr umint mc_MaxRequest = mc_LargestBlock - mc_HeaderSize;
 		static constexpr umint mc_FirstBlockOffset = CLayout::mc_StartSentinelOffset + 16;
 		static constexpr umint mc_MinSplit = 32;
+		// Committed free pages kept for reuse (0: every page that falls free is decommitted at once).
+		static constexpr umint mc_ReserveBound = CPageOps::mc_CommittedFreeReserve;
+		using CReserve = std::conditional_t<(mc_ReserveBound > 0), CHeapCommitReserve, CHeapNoCommitReserve>;
 
 		class CChunk;
 
@@ -305,6 +310,10 @@ namespace NVel::NMem
 		{
 			return m_ChunkPool;
 		}
+		CReserve const &f_GetCommitReserve() const noexcept
+		{
+			return m_Reserve;
+		}
 
 		class CChunk final : public CChunkBase
 		{
@@ -405,6 +414,8 @@ namespace NVel::NMem
 				CHeapStartTree::f_Insert(&this->m_pReservations, &_pReservation->m_Link);
 			}
 			void fp_ReleaseReservation(CHeapReservation *_pReservation) noexcept;
+			// Pages committed for use, or going away with their reservation, leave the commit reserve.
+			void fp_TakeFromReserve(umint _Address, umint _Size) noexcept;
 
 		private:
 			template <typename tf_COp>
@@ -493,10 +504,17 @@ namespace NVel::NMem
 		// The block of the record that best fits; 0 when none fits. o_LowerSize: the size of the record
 		// just below the chosen one in the tree (0 when none).
 		umint fp_ChooseBlock(umint _BlockSize, CHeapSizeRecord *&o_pRecord, umint &o_LowerSize) noexcept;
-		bool fp_NewChunk(umint _BlockSize);
+		// The chunk that now holds the new reservation (null when the size cannot be reserved) and the
+		// reservation's start.
+		CChunk *fp_NewChunk(umint _BlockSize, umint &o_ReservationStart);
 		static bool fs_ChunkSizeFor(umint _BlockSize, umint &o_ChunkSize) noexcept;
 		void fp_AddChunkMemoryImpl(umint _Start, umint _Size);
 		void fp_TrimChunk(CChunk *_pChunk, umint _Block, umint _Size) noexcept;
+		// Whole pages of a free block that fell free: into the commit reserve while it has room, else
+		// decommitted.
+		void fp_PagesFellFree(CChunk *_pChunk, umint _Start, umint _End) noexcept;
+		// A new chunk, or a reservation joined to one, whose first commit failed goes back to Windows.
+		void fp_ReleaseFailedChunk(CChunk *_pChunk, umint _ReservationStart) noexcept;
 
 		uint32_t m_bPending = 0;
 		umint m_LazyLists[mc_nLazyLists] = {};
@@ -507,6 +525,7 @@ namespace NVel::NMem
 		CHeapPagePool m_ReservationPool;
 		CHeapPagePool m_ChunkPool;
 		CChunk *m_pSpare = nullptr;
+		[[no_unique_address]] CReserve m_Reserve;
 	};
 }
 

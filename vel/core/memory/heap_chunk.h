@@ -48,6 +48,18 @@ namespace NVel::NMem
 
 		static constexpr bool mc_bCommitOnDemand = !fs_ReserveCommitted();
 
+		// Bytes of committed free pages an engine may keep instead of decommitting them (its commit
+		// reserve); a policy asks for one with `static constexpr umint mc_CommittedFreeReserve = n;`.
+		static constexpr umint fs_CommittedFreeReserve() noexcept
+		{
+			if constexpr (requires { t_CPageAllocator::mc_CommittedFreeReserve; })
+				return mc_bCommitOnDemand ? umint(t_CPageAllocator::mc_CommittedFreeReserve) : 0;
+			else
+				return 0;
+		}
+
+		static constexpr umint mc_CommittedFreeReserve = fs_CommittedFreeReserve();
+
 		// A new chunk: io_Size in, size reserved out. Throws CExceptionMemory.
 		static void *fs_ReserveChunk(umint &io_Size, uintptr_t _AddressHint)
 		{

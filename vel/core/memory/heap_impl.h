@@ -137,14 +137,53 @@ namespace NVel::NMem
 	}
 
 	template <typename t_CParams>
-	bool TCHeap<t_CParams>::fp_NewChunk(umint _BlockSize)
+	auto TCHeap<t_CParams>::fp_NewChunk(umint _BlockSize, umint &o_ReservationStart) -> CChunk *
 	{
 		umint ChunkSize;
 		if (!fs_ChunkSizeFor(_BlockSize, ChunkSize))
-			return false;
+			return nullptr;
 		void *pMemory = CPageOps::fs_ReserveChunk(ChunkSize, t_CParams::mc_AddressHint);
-		fp_AddChunkMemory(reinterpret_cast<umint>(pMemory), ChunkSize);
-		return true;
+		o_ReservationStart = reinterpret_cast<umint>(pMemory);
+		fp_AddChunkMemory(o_ReservationStart, ChunkSize);
+		return fp_FindChunk(o_ReservationStart);
+	}
+
+	template <typename t_CParams>
+	void TCHeap<t_CParams>::fp_ReleaseFailedChunk(CChunk *_pChunk, umint _ReservationStart) noexcept
+	{
+		// Nothing was taken from the new memory: a chunk of its own is one free block between its
+		// sentinels, and a joined reservation lies inside the free block at that end of the chunk.
+		if (!_pChunk->fp_HasSeveralReservations())
+		{
+			_pChunk->f_Destroy(m_ppChunkTree);
+			return;
+		}
+		if (_ReservationStart == _pChunk->m_Start)
+		{
+			umint First = _pChunk->fp_GetFirstBlock();
+			if (CLayout::fs_IsFree(First))
+				_pChunk->fp_ReleaseLeading(First);
+		}
+		else
+		{
+			umint Last = CLayout::fs_GetPrevious(_pChunk->fp_GetEndSentinel());
+			if (CLayout::fs_IsFree(Last))
+				_pChunk->fp_ReleaseTrailing(Last);
+		}
+	}
+
+	template <typename t_CParams>
+	void TCHeap<t_CParams>::fp_PagesFellFree(CChunk *_pChunk, umint _Start, umint _End) noexcept
+	{
+		if constexpr (mc_ReserveBound > 0)
+		{
+			bool bKept = m_Reserve.f_Add(_Start, _End, mc_ReserveBound, [this](umint _EvictStart, umint _EvictEnd) {
+				fp_FindChunk(_EvictStart)->fp_DecommitRange(_EvictStart, _EvictEnd - _EvictStart);
+			});
+			if (bKept)
+				return;
+		}
+		_pChunk->fp_DecommitRange(_Start, _End - _Start);
 	}
 
 	template <typename t_CParams>
@@ -163,30 +202,48 @@ namespace NVel::NMem
 		CHeapSizeRecord *pRecord = nullptr;
 		umint LowerSize = 0;
 		umint Block = fp_ChooseBlock(BlockSize, pRecord, LowerSize);
+		CChunk *pNewChunk = nullptr;
+		umint NewReservation = 0;
 		if (!Block)
 		{
-			if (!fp_NewChunk(BlockSize))
+			pNewChunk = fp_NewChunk(BlockSize, NewReservation);
+			if (!pNewChunk)
 				return nullptr;
 			Block = fp_ChooseBlock(BlockSize, pRecord, LowerSize);
 			if (!Block)
 				return nullptr;
 		}
 
-		// Everything that can fail comes before the first change: a record for the remainder, then the commit.
-		fp_EnsureRecord();
-
+		// Everything that can fail comes before the first change: a record for the remainder, then the
+		// commit. Memory reserved for this request alone goes back when either fails.
 		umint Size = CLayout::fs_GetSize(Block);
 		umint Remainder = Size - BlockSize;
 		umint CommitStart = fg_HeapPageAfter(Block + fs_KeptBytes(Size) - 1);
-
-		if (Remainder < mc_MinSplit)
+		umint CommitEnd = fg_HeapPageFloor(Block + Size);
+		if (Remainder >= mc_MinSplit)
 		{
+			umint RestKeptEnd = fg_HeapPageAfter(Block + BlockSize + fs_KeptBytes(Remainder) - 1);
+			if (RestKeptEnd < CommitEnd)
+				CommitEnd = RestKeptEnd;
+		}
+		try
+		{
+			fp_EnsureRecord();
 			if constexpr (CPageOps::mc_bCommitOnDemand)
 			{
-				umint CommitEnd = fg_HeapPageFloor(Block + Size);
 				if (CommitStart < CommitEnd)
 					fp_FindChunk(Block)->fp_CommitRange(CommitStart, CommitEnd - CommitStart);
 			}
+		}
+		catch (...)
+		{
+			if (pNewChunk)
+				fp_ReleaseFailedChunk(pNewChunk, NewReservation);
+			throw;
+		}
+
+		if (Remainder < mc_MinSplit)
+		{
 			if (CHeapSizeRecord *pEmptied = fs_UnlinkLink(Block))
 				fp_DropRecord(pEmptied);
 			CLayout::fs_SetInUse(Block, Size);
@@ -196,16 +253,6 @@ namespace NVel::NMem
 		}
 
 		umint Rest = Block + BlockSize;
-		if constexpr (CPageOps::mc_bCommitOnDemand)
-		{
-			umint CommitEnd = fg_HeapPageFloor(Block + Size);
-			umint RestKeptEnd = fg_HeapPageAfter(Rest + fs_KeptBytes(Remainder) - 1);
-			if (RestKeptEnd < CommitEnd)
-				CommitEnd = RestKeptEnd;
-			if (CommitStart < CommitEnd)
-				fp_FindChunk(Block)->fp_CommitRange(CommitStart, CommitEnd - CommitStart);
-		}
-
 		CHeapSizeRecord *pEmptied = fs_UnlinkLink(Block);
 		CLayout::fs_WriteFree(Rest, Remainder, BlockSize / 16);
 		CLayout::fs_SetNextPrevious(Rest, Remainder);
@@ -355,7 +402,7 @@ namespace NVel::NMem
 		if constexpr (CPageOps::mc_bCommitOnDemand)
 		{
 			if (WindowStart < WindowEnd)
-				_pChunk->fp_DecommitRange(WindowStart, WindowEnd - WindowStart);
+				fp_PagesFellFree(_pChunk, WindowStart, WindowEnd);
 		}
 
 		fp_TrimChunk(_pChunk, Merged, Total);
@@ -592,6 +639,7 @@ namespace NVel::NMem
 	template <typename t_CParams>
 	void TCHeap<t_CParams>::CChunk::fp_ReleaseReservation(CHeapReservation *_pReservation) noexcept
 	{
+		fp_TakeFromReserve(_pReservation->m_Start, _pReservation->m_Size);
 		CHeapStartTree::f_Remove(&this->m_pReservations, &_pReservation->m_Link);
 		CPageOps::fs_Release(_pReservation->m_Start, _pReservation->m_Size);
 		fp_GetHeap()->m_ReservationPool.f_Free(_pReservation);
@@ -620,18 +668,60 @@ namespace NVel::NMem
 	template <typename t_CParams>
 	void TCHeap<t_CParams>::CChunk::fp_CommitRange(umint _Address, umint _Size)
 	{
-		fp_ForEachReservationPart(_Address, _Size, [](umint _PartAddress, umint _PartSize) {
+		auto fCommit = [](umint _PartAddress, umint _PartSize) {
 			CPageOps::fs_Commit(_PartAddress, _PartSize);
 			return true;
-		});
+		};
+		if constexpr (mc_ReserveBound > 0)
+		{
+			CHeapCommitReserve &Reserve = fp_GetHeap()->m_Reserve;
+			if (Reserve.f_GetCount())
+			{
+				// Only what the reserve does not hold goes to Windows; then its pages leave the reserve.
+				Reserve.f_ForEachGap(_Address, _Address + _Size, [&](umint _GapStart, umint _GapEnd) {
+					fp_ForEachReservationPart(_GapStart, _GapEnd - _GapStart, fCommit);
+				});
+				fp_TakeFromReserve(_Address, _Size);
+				return;
+			}
+		}
+		fp_ForEachReservationPart(_Address, _Size, fCommit);
 	}
 
 	template <typename t_CParams>
 	bool TCHeap<t_CParams>::CChunk::fp_TryCommitRange(umint _Address, umint _Size) noexcept
 	{
-		return fp_ForEachReservationPart(_Address, _Size, [](umint _PartAddress, umint _PartSize) noexcept {
+		auto fTryCommit = [](umint _PartAddress, umint _PartSize) noexcept {
 			return CPageOps::fs_TryCommit(_PartAddress, _PartSize);
-		});
+		};
+		if constexpr (mc_ReserveBound > 0)
+		{
+			CHeapCommitReserve &Reserve = fp_GetHeap()->m_Reserve;
+			if (Reserve.f_GetCount())
+			{
+				bool bAll = true;
+				Reserve.f_ForEachGap(_Address, _Address + _Size, [&](umint _GapStart, umint _GapEnd) noexcept {
+					if (!fp_ForEachReservationPart(_GapStart, _GapEnd - _GapStart, fTryCommit))
+						bAll = false;
+				});
+				if (!bAll)
+					return false;
+				fp_TakeFromReserve(_Address, _Size);
+				return true;
+			}
+		}
+		return fp_ForEachReservationPart(_Address, _Size, fTryCommit);
+	}
+
+	template <typename t_CParams>
+	void TCHeap<t_CParams>::CChunk::fp_TakeFromReserve(umint _Address, umint _Size) noexcept
+	{
+		if constexpr (mc_ReserveBound > 0)
+		{
+			fp_GetHeap()->m_Reserve.f_Remove(_Address, _Address + _Size, [this](umint _Start, umint _End) {
+				fp_DecommitRange(_Start, _End - _Start);
+			});
+		}
 	}
 
 	template <typename t_CParams>
@@ -674,6 +764,7 @@ namespace NVel::NMem
 				pHeap->fp_UnlinkFreeBlock(Block);
 			Block += Size;
 		}
+		fp_TakeFromReserve(this->m_Start, this->m_Size); // Whole, so that no range is cut in two
 		CHeapStartTree::f_Remove(_ppChunkTree, &this->m_Link);
 		while (this->m_pReservations)
 			fp_ReleaseReservation(CHeapReservation::fs_FromLink(this->m_pReservations));

@@ -14,6 +14,9 @@ namespace NVel::NMem
 	// fall free; the third reserves and commits a chunk whole and never commits or decommits inside it.
 	class CAllocator_Virtual
 	{
+	public:
+		// Committed free pages each engine of the process heap keeps for reuse instead of decommitting.
+		static constexpr umint mc_CommittedFreeReserve = umint(8) << 20;
 	};
 
 	class CAllocator_VirtualNoTracking

@@ -11,7 +11,9 @@
 // free neighbours; every free block on the list of the record of its filing size and every list
 // member a free block of this engine; bins exact, tree records above 512, no empty record; lazy
 // blocks in use and of their list's size; sizes summing to the chunk sizes; the pages of in-use
-// blocks, sentinels, kept bytes and back pointers committed and every other page decommitted.
+// blocks, sentinels, kept bytes and back pointers committed and every other page decommitted, except
+// the engine's commit reserve: page-aligned disjoint ranges within its bounds (bytes and count), each
+// inside one free block of the engine beyond the pages that block needs anyway, and committed.
 
 #include <cstdint>
 
@@ -43,6 +45,8 @@ namespace NVel::NMem
 		umint m_FreeBytes = 0;
 		umint m_LazyBytes = 0;
 		umint m_CommittedBytes = 0; // committed pages of the engine's chunks (when checked)
+		mint m_nReserveRanges = 0;  // the commit reserve: ranges and bytes of committed free pages
+		umint m_ReserveBytes = 0;
 	};
 
 	class CHeapWalkResult
@@ -137,8 +141,74 @@ namespace NVel::NMem
 				m_Result.f_Fail("no chunk tree");
 				return;
 			}
-			if (!fp_WalkChunks() || !fp_WalkRecords() || !fp_WalkLazyLists() || !fp_CheckSpare())
+			if (!fp_PrepareReserve() || !fp_WalkChunks() || !fp_WalkRecords() || !fp_WalkLazyLists() || !fp_CheckSpare())
 				return;
+		}
+
+		// The reserve's ranges sorted by address, each checked on its own; where they lie is checked
+		// while the free blocks are walked.
+		bool fp_PrepareReserve() noexcept
+		{
+			if constexpr (CHeap::mc_ReserveBound > 0)
+			{
+				CHeapCommitReserve const &Reserve = m_Heap.m_Reserve;
+				mint nRanges = Reserve.f_GetCount();
+				if (nRanges < 0 || nRanges > CHeapCommitReserve::mc_MaxRanges)
+					return m_Result.f_Fail("commit reserve: %lld ranges", nRanges);
+				umint Bytes = 0;
+				for (mint i = 0; i < nRanges; ++i)
+				{
+					CHeapReserveRange Range = Reserve.f_Get(i);
+					if (Range.m_Start >= Range.m_End || Range.m_Start % mc_HeapPageSize || Range.m_End % mc_HeapPageSize)
+						return m_Result.f_Fail("commit reserve: range 0x%llx-0x%llx is empty or not in whole pages", Range.m_Start, Range.m_End);
+					Bytes += Range.m_End - Range.m_Start;
+					mint j = i;
+					for (; j > 0 && m_Reserve[j - 1].m_Start > Range.m_Start; --j)
+						m_Reserve[j] = m_Reserve[j - 1];
+					m_Reserve[j] = Range;
+				}
+				m_nReserve = nRanges;
+				for (mint i = 1; i < nRanges; ++i)
+				{
+					if (m_Reserve[i].m_Start < m_Reserve[i - 1].m_End)
+						return m_Result.f_Fail("commit reserve: ranges at 0x%llx and 0x%llx overlap", m_Reserve[i - 1].m_Start, m_Reserve[i].m_Start);
+				}
+				if (Bytes != Reserve.f_GetBytes())
+					return m_Result.f_Fail("commit reserve: ranges hold 0x%llx bytes, the count says 0x%llx", Bytes, Reserve.f_GetBytes());
+				if (Bytes > CHeap::mc_ReserveBound)
+					return m_Result.f_Fail("commit reserve: 0x%llx bytes above the bound 0x%llx", Bytes, CHeap::mc_ReserveBound);
+				fp_Stats().m_nReserveRanges = nRanges;
+				fp_Stats().m_ReserveBytes = Bytes;
+			}
+			return true;
+		}
+
+		// The reserve's ranges that start inside the free block: beyond the block's kept bytes and before
+		// the page of the next header (which holds a back pointer too), so no page the block needs.
+		bool fp_ClaimReserve(umint _Block, umint _Size, CHeapCommitChecker &_Commit, bool _bCheckCommit) noexcept
+		{
+			umint End = _Block + _Size;
+			umint Low = fg_HeapPageAfter(_Block + CHeap::fs_KeptBytes(_Size) - 1);
+			umint High = fg_HeapPageFloor(End);
+			for (; m_iReserve < m_nReserve && m_Reserve[m_iReserve].m_Start < End; ++m_iReserve)
+			{
+				CHeapReserveRange const &Range = m_Reserve[m_iReserve];
+				if (Range.m_Start < Low || Range.m_End > High)
+					return m_Result.f_Fail("commit reserve: range 0x%llx-0x%llx not inside the spare pages 0x%llx-0x%llx of free block 0x%llx", Range.m_Start,
+						Range.m_End, Low, High, _Block);
+				if (_bCheckCommit)
+					_Commit.f_Need(Range.m_Start, Range.m_End);
+			}
+			return true;
+		}
+
+		// Ranges left before the next free block's, or after all of them, lie in no free block.
+		bool fp_CheckReserveBefore(umint _Address) noexcept
+		{
+			if (m_iReserve < m_nReserve && m_Reserve[m_iReserve].m_Start < _Address)
+				return m_Result.f_Fail("commit reserve: range 0x%llx-0x%llx lies in no free block of this engine", m_Reserve[m_iReserve].m_Start,
+					m_Reserve[m_iReserve].m_End);
+			return true;
 		}
 
 		bool fp_IsOwnChunk(NContainer::CAVLStateLink const *_pLink) const noexcept
@@ -176,7 +246,7 @@ namespace NVel::NMem
 				if (!fp_WalkChunk(*static_cast<CChunk const *>(pBase)))
 					return false;
 			}
-			return true;
+			return fp_CheckReserveBefore(~umint(0));
 		}
 
 		bool fp_WalkChunk(CChunk const &_Chunk) noexcept
@@ -246,11 +316,11 @@ namespace NVel::NMem
 					if (CLayout::fs_IsExtended(Block))
 						++fp_Stats().m_nExtendedBlocks;
 					if (bCheckCommit)
-					{
 						Commit.f_Need(Block, Block + CHeap::fs_KeptBytes(Size));
-						if (CLayout::fs_IsExtended(Block))
-							Commit.f_Need(Block + Size - 8, Block + Size);
-					}
+					if (!fp_CheckReserveBefore(Block) || !fp_ClaimReserve(Block, Size, Commit, bCheckCommit))
+						return false;
+					if (bCheckCommit && CLayout::fs_IsExtended(Block))
+						Commit.f_Need(Block + Size - 8, Block + Size);
 				}
 				else
 				{
@@ -422,6 +492,9 @@ namespace NVel::NMem
 		CHeap const &m_Heap;
 		CHeapWalkResult &m_Result;
 		uint32_t m_Flags;
+		CHeapReserveRange m_Reserve[CHeapCommitReserve::mc_MaxRanges] = {};
+		mint m_nReserve = 0;
+		mint m_iReserve = 0;
 	};
 
 	template <typename t_CHeap>

@@ -1,5 +1,7 @@
 #include "vel/core/threads/mutual.h"
 
+#include <cstdint>
+
 #include <windows.h>
 
 namespace NVel::NThread
@@ -36,6 +38,20 @@ namespace NVel::NThread
 
 			unsigned m_nSpins = 0;
 		};
+	}
+
+	namespace
+	{
+		// Spin bounds in time-stamp counter ticks (about 2.1 GHz here: some 0.2 ms and 10 us). A waiter
+		// spins longer than a kernel wait and wake-up cost on a busy machine, yielding past the first
+		// stretch; an unlocking owner waits much less for a spinning waiter to take its offer.
+		constexpr uint64_t mc_WaiterSpinTicks = 400000;
+		constexpr uint64_t mc_OfferTicks = 20000;
+
+		inline uint64_t fg_Ticks() noexcept
+		{
+			return __builtin_ia32_rdtsc();
+		}
 	}
 
 	FMutualCreateSemaphore fg_Mutual_SetCreateSemaphoreHook(FMutualCreateSemaphore _fHook) noexcept
@@ -95,6 +111,59 @@ namespace NVel::NThread
 	}
 
 	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_WaitForHandOff(umint _ThreadId) noexcept
+	{
+		// Counted as a waiter: the mutex comes either as an offer in the owner word or, once the
+		// offer has been withdrawn, through the semaphore.
+		uint64_t Start = fg_Ticks();
+		uint64_t Elapsed = 0;
+		do
+		{
+			for (int i = 0; i < 16; ++i)
+			{
+				umint Owner = mc_OwnerHandOff;
+				if (__atomic_load_n(&m_Owner, __ATOMIC_RELAXED) == mc_OwnerHandOff
+					&& __atomic_compare_exchange_n(&m_Owner, &Owner, _ThreadId, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+					return;
+				__builtin_ia32_pause();
+			}
+			Elapsed = fg_Ticks() - Start;
+			// Past the first stretch, give the processor away between looks: on a busy machine the owner
+			// (or the system's server) may need it, and a yield costs far less than a kernel wait.
+			if (Elapsed > mc_WaiterSpinTicks / 8)
+				SwitchToThread();
+		}
+		while (Elapsed < mc_WaiterSpinTicks);
+
+		fp_Wait();
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
+	void TMutual<t_CEvent, t_bFlag>::fp_HandOver() noexcept
+	{
+		// The unlock has left the waiters' counts in place: one of them becomes the owner.
+		__atomic_store_n(&m_Owner, mc_OwnerHandOff, __ATOMIC_RELEASE);
+		uint64_t Start = fg_Ticks();
+		do
+		{
+			for (int i = 0; i < 8; ++i)
+			{
+				if (__atomic_load_n(&m_Owner, __ATOMIC_RELAXED) != mc_OwnerHandOff)
+					return; // Taken by a spinning waiter
+				__builtin_ia32_pause();
+			}
+		}
+		while (fg_Ticks() - Start < mc_OfferTicks);
+
+		umint Owner = mc_OwnerHandOff;
+		if (!__atomic_compare_exchange_n(&m_Owner, &Owner, umint(0), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return; // Taken at the last moment
+
+		// Withdrawn: the hand-over goes through the semaphore to a sleeping (or soon sleeping) waiter.
+		fp_WakeWaiter();
+	}
+
+	template <typename t_CEvent, bool t_bFlag>
 	void TMutual<t_CEvent, t_bFlag>::fp_Wait() noexcept
 	{
 		if (!(__atomic_load_n(&m_LockWord, __ATOMIC_SEQ_CST) & mc_SemaphoreReady))
@@ -105,8 +174,10 @@ namespace NVel::NThread
 	template <typename t_CEvent, bool t_bFlag>
 	void TMutual<t_CEvent, t_bFlag>::fp_WakeWaiter() noexcept
 	{
-		// The waiter has counted itself but may still be creating the semaphore.
-		fp_SpinUntilReady();
+		// The waiters may all still be spinning, or one may be creating the semaphore: make sure it
+		// exists (creating it here or waiting for its creator) rather than wait for a waiter to sleep.
+		if (!(__atomic_load_n(&m_LockWord, __ATOMIC_SEQ_CST) & mc_SemaphoreReady))
+			fp_CreateSemaphore();
 		fs_ReleaseSemaphore(__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE));
 	}
 

@@ -15,6 +15,13 @@ namespace NVel::NThread
 	// however deep its recursion); bit 62 = semaphore creation claimed; bit 63 = semaphore ready.
 	// Bits 62 and 63 are never cleared while the mutex lives.
 	//
+	// Hand-over: an unlock that sees waiters first offers the mutex in user space, by writing
+	// mc_OwnerHandOff into the owner word for a short while; a waiter that is still spinning takes it
+	// with one compare-exchange and becomes the owner. Only when nobody takes the offer does the
+	// unlocker withdraw it (the same compare-exchange decides) and release the semaphore, so each
+	// hand-over goes to exactly one waiter and at most one release is outstanding. Waiters spin for a
+	// bounded time before the kernel wait: under load the kernel round trip is what the spin avoids.
+	//
 	// Never allocates from any heap: the heaps themselves are built on it.
 	template <typename t_CEvent, bool t_bFlag>
 	class TMutual
@@ -23,6 +30,9 @@ namespace NVel::NThread
 		static constexpr mint mc_CountMask = mint((umint(1) << 62) - 1);
 		static constexpr mint mc_CreationClaimed = mint(umint(1) << 62);
 		static constexpr mint mc_SemaphoreReady = mint(umint(1) << 63);
+		// Owner word while an unlocking thread offers the mutex to a spinning waiter; thread ids are
+		// multiples of 4, so it is never a real owner.
+		static constexpr umint mc_OwnerHandOff = 1;
 
 		constexpr TMutual() noexcept = default;
 		~TMutual()
@@ -45,12 +55,7 @@ namespace NVel::NThread
 
 			mint Old = __atomic_fetch_add(&m_LockWord, 1, __ATOMIC_SEQ_CST);
 			if (Old & mc_CountMask)
-			{
-				if (Old & mc_SemaphoreReady)
-					fs_WaitSemaphore(__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE));
-				else
-					fp_Wait();
-			}
+				fp_WaitForHandOff(ThreadId);
 
 			__atomic_store_n(&m_Owner, ThreadId, __ATOMIC_RELAXED);
 			m_Recursion = 1;
@@ -90,10 +95,7 @@ namespace NVel::NThread
 			if ((Old & mc_CountMask) <= 1)
 				return; // Nobody waits
 
-			if (Old & mc_SemaphoreReady)
-				fs_ReleaseSemaphore(__atomic_load_n(&m_hSemaphore, __ATOMIC_ACQUIRE));
-			else
-				fp_WakeWaiter();
+			fp_HandOver();
 		}
 
 		// Read-only views for diagnostics and tests.
@@ -127,6 +129,8 @@ namespace NVel::NThread
 		}
 
 	private:
+		void fp_WaitForHandOff(umint _ThreadId) noexcept;
+		void fp_HandOver() noexcept;
 		void fp_Wait() noexcept;
 		void fp_CreateSemaphore() noexcept;
 		void fp_WakeWaiter() noexcept;

@@ -26,9 +26,13 @@ namespace NHeapTest
 		static inline bool ms_bRefuseCommit = false;
 		static inline bool ms_bRefuseDecommit = false;
 		static inline bool ms_bRefuseReserve = false;
+		// Refuses only commits of more than this many bytes (0: off), so that a new chunk's sentinel
+		// pages are granted and the block's own commit is refused.
+		static inline umint ms_RefuseCommitAbove = 0;
 
 		static void fs_Reset()
 		{
+			ms_RefuseCommitAbove = 0;
 			ms_nCommitCalls = 0;
 			ms_nDecommitCalls = 0;
 			ms_bRefuseCommit = false;
@@ -57,14 +61,14 @@ struct NVel::NMem::TCHeapPageOps<NHeapTest::CTestPages> : public NVel::NMem::TCH
 	static void fs_Commit(umint _Address, umint _Size)
 	{
 		++NHeapTest::CTestPages::ms_nCommitCalls;
-		if (NHeapTest::CTestPages::ms_bRefuseCommit)
+		if (NHeapTest::CTestPages::ms_bRefuseCommit || (NHeapTest::CTestPages::ms_RefuseCommitAbove && _Size > NHeapTest::CTestPages::ms_RefuseCommitAbove))
 			NHeapTest::fg_ThrowRefused();
 		CDefault::fs_Commit(_Address, _Size);
 	}
 	static bool fs_TryCommit(umint _Address, umint _Size) noexcept
 	{
 		++NHeapTest::CTestPages::ms_nCommitCalls;
-		if (NHeapTest::CTestPages::ms_bRefuseCommit)
+		if (NHeapTest::CTestPages::ms_bRefuseCommit || (NHeapTest::CTestPages::ms_RefuseCommitAbove && _Size > NHeapTest::CTestPages::ms_RefuseCommitAbove))
 			return false;
 		return CDefault::fs_TryCommit(_Address, _Size);
 	}

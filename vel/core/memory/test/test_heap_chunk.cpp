@@ -196,6 +196,51 @@ TEST(CHeapChunk, RefusedCommitLeavesTheEngineAsItWas)
 	EXPECT_TRUE(fg_HeapSound(Owner.m_Heap));
 }
 
+// A chunk reserved for one request whose sentinel pages are granted but whose block commit is refused
+// goes back to Windows; before, each such request left its whole reservation behind.
+TEST(CHeapChunk, NewChunkWhoseBlockCommitIsRefusedIsReleased)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bChunkInUse; // the engine already has a chunk with a block in use
+		umint m_BlockSize;
+	};
+	CCase const Cases[] = {
+		{"empty engine, block larger than a chunk", false, 5 * mc_MiB},
+		{"empty engine, block within one chunk", false, mc_MiB},
+		{"engine with a chunk in use, block larger than a chunk", true, 9 * mc_MiB},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		TCOwner<CParamsArch> Owner;
+		void *pKept = nullptr;
+		if (Case.m_bChunkInUse)
+		{
+			pKept = Owner.f_AllocBlock(3 * mc_MiB);
+			ASSERT_NE(pKept, nullptr);
+		}
+		mint nChunksBefore = Owner.f_ChunkCount();
+
+		CTestPages::ms_RefuseCommitAbove = mc_HeapPageSize;
+		for (int iTry = 0; iTry < 2; ++iTry)
+		{
+			EXPECT_THROW(Owner.f_AllocBlock(Case.m_BlockSize), NVel::NException::CExceptionMemory);
+			EXPECT_EQ(Owner.f_ChunkCount(), nChunksBefore) << "try " << iTry;
+			ASSERT_TRUE(fg_HeapSound(Owner.m_Heap));
+		}
+		CTestPages::ms_RefuseCommitAbove = 0;
+
+		void *pBlock = Owner.f_AllocBlock(Case.m_BlockSize);
+		ASSERT_NE(pBlock, nullptr);
+		EXPECT_TRUE(fg_HeapSound(Owner.m_Heap));
+		Owner.f_Free(pBlock);
+		Owner.f_Free(pKept);
+		EXPECT_TRUE(fg_HeapSound(Owner.m_Heap));
+	}
+}
+
 TEST(CHeapChunk, RefusedDecommitLeavesThePagesCommittedAndFreeingGoesOn)
 {
 	TCOwner<CParamsArch> Owner;
