@@ -70,7 +70,8 @@ namespace
 		return Access;
 	}
 
-	int64_t fg_TicksPerSecond()
+	// Out of line: its address must name one function body, never an inlined copy in a caller.
+	__attribute__((noinline)) int64_t fg_TicksPerSecond()
 	{
 		NVel::NTime::CRuntimeClock &Clock = NVel::NTime::fg_GetRuntimeClock();
 		Clock.f_GetTime();
