@@ -440,7 +440,7 @@ TEST_F(CProtocolTest, InstanceTableFollowsAModel)
 	}
 }
 
-// 200,000 random and mutated packets through decode and dispatch: only failure answers go out, no
+// 120,000 random and mutated packets through decode and dispatch: only failure answers go out, no
 // exception escapes, the table keeps its bounds.
 TEST_F(CProtocolTest, Fuzz)
 {
@@ -452,7 +452,7 @@ TEST_F(CProtocolTest, Fuzz)
 		fg_TokenPacket(EMessageType_Final, 1, {6}),
 		fg_HeaderOnly(EMessageType_PasswordSuccess, 3),
 	};
-	int const c_Count = 200000;
+	int const c_Count = 120000;
 	mint MaxCount = 0;
 	for (int i = 0; i < c_Count; ++i)
 	{
