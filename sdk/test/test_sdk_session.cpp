@@ -245,6 +245,11 @@ TEST(SdkProcess, KilledServerGivesConnectionLostFromTheNextProcessing)
 	Server.f_Kill();
 	int32_t Last = 0;
 	EXPECT_TRUE(fg_ProcessUntil(*pSession, [&] { return Last == 13; }, 30.0, &Last));
+	// The reader thread marks the loss before it asks for processing, so the request may come
+	// just after processing has already seen the loss.
+	ULONGLONG Deadline = GetTickCount64() + 30000;
+	while (Signal.m_nSignals == 0 && GetTickCount64() < Deadline)
+		Sleep(5);
 	EXPECT_GT(Signal.m_nSignals, 0) << "the loss did not ask for processing";
 	EXPECT_EQ(pSession->SessionProcess(), 13);
 	EXPECT_NE(pSession->SessionGetDisconnectReason(), L"");
