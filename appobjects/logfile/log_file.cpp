@@ -26,9 +26,10 @@ namespace
 	}
 }
 
-CQELogFile::CQELogFile(ICClock *_pClock, double _FlushPeriod)
+CQELogFile::CQELogFile(ICClock *_pClock, double _FlushPeriod, ICBatchWriter *_pBatchWriter)
 	: m_pClock(_pClock)
 	, m_FlushPeriod(_FlushPeriod)
+	, m_pBatchWriter(_pBatchWriter)
 {
 }
 
@@ -120,6 +121,8 @@ void CQELogFile::fp_MakeFileName(CTime const &_LocalTime)
 	CStr Name = f_MakeFileName(_LocalTime);
 	NThread::TCLock<> Lock(m_Lock);
 	m_FileName = Name;
+	// Everything not yet in a file goes to the new one.
+	m_CountedBytes = m_PendingBytes + m_UnwrittenBatchBytes;
 }
 
 mint CQELogFile::f_ThreadMain()
@@ -134,9 +137,10 @@ mint CQELogFile::f_ThreadMain()
 	}
 	fp_Flush();
 	m_File.f_Close(false);
+	// A batch the final flush could not write is kept for the next configuration.
+	if (m_nTakeOver == 0)
+		m_TakeOver.f_SetLen(0);
 	m_OpenName = CStr();
-	m_TakeOver.f_SetLen(0);
-	m_nTakeOver = 0;
 	Timers.f_RemoveTimer(pTimer);
 	f_GetThreadEvent().f_RemoveFromAllAggregates();
 	return 0;
@@ -145,53 +149,95 @@ mint CQELogFile::f_ThreadMain()
 void CQELogFile::fp_Flush()
 {
 	CStr Name;
+	CStr Folder;
 	{
 		NThread::TCLock<> Lock(m_Lock);
 		Name = m_FileName;
+		Folder = m_Folder;
 		if (m_nTakeOver == 0 && m_PendingBytes > 0)
 		{
 			if (mint(m_TakeOver.f_GetLen()) < m_PendingBytes)
 				m_TakeOver.f_SetLen(umint(m_PendingBytes + 4096));
 			memcpy(m_TakeOver.f_GetArray(), m_Buffer.f_GetArray(), size_t(m_PendingBytes));
 			m_nTakeOver = m_PendingBytes;
+			m_nTakeOverWritten = 0;
+			m_UnwrittenBatchBytes = m_nTakeOver;
 			m_PendingBytes = 0;
 			m_Buffer.f_SetLen(0);
 		}
-		if (!(Name == m_OpenName))
-			m_CountedBytes = 0;
 	}
 	if (Name.f_IsEmpty())
 		return;
 	try
 	{
+		if (m_InterruptedAt >= 0)
+			fp_MeasureInterruptedWrite();
 		if (!(Name == m_OpenName))
 		{
 			m_OpenName = Name;
 			m_File.f_Close(false);
 		}
 		if (!m_File.f_IsOpen())
+			fp_OpenFile(Name, Folder);
+		if (m_nTakeOverWritten < m_nTakeOver)
 		{
-			CStr Folder;
+			m_InterruptedAt = m_File.f_GetPosition();
+			m_InterruptedName = m_OpenName;
+			m_InterruptedFolder = m_OpenFolder;
+			uint8_t const *pData = m_TakeOver.f_GetArray() + m_nTakeOverWritten;
+			mint Count = m_nTakeOver - m_nTakeOverWritten;
+			if (m_pBatchWriter)
+				m_pBatchWriter->f_WriteBatch(m_File, pData, Count);
+			else
 			{
-				NThread::TCLock<> Lock(m_Lock);
-				Folder = m_Folder;
+				m_File.f_Write(pData, Count);
+				m_File.f_Flush(false);
 			}
-			if (!Folder.f_IsEmpty())
-				NFile::CFile::fs_CreateDirectory(Folder);
-			m_File.f_Open(Name, mc_OpenFlags);
-			m_File.f_SetPosition(m_File.f_GetLength());
-		}
-		if (m_nTakeOver > 0)
-		{
-			m_File.f_Write(m_TakeOver.f_GetArray(), m_nTakeOver);
-			m_File.f_Flush(false);
+			m_InterruptedAt = -1;
 			m_nTakeOver = 0;
+			m_nTakeOverWritten = 0;
 		}
 	}
 	catch (NException::CException const &)
 	{
 		// Kept for the next flush; a file that failed is opened afresh then.
 		m_File.f_Close(false);
+	}
+	NThread::TCLock<> Lock(m_Lock);
+	m_UnwrittenBatchBytes = m_nTakeOver - m_nTakeOverWritten;
+}
+
+void CQELogFile::fp_OpenFile(CStr const &_Name, CStr const &_Folder)
+{
+	if (!_Folder.f_IsEmpty())
+		NFile::CFile::fs_CreateDirectory(_Folder);
+	m_File.f_Open(_Name, mc_OpenFlags);
+	m_OpenFolder = _Folder;
+	m_File.f_SetPosition(m_File.f_GetLength());
+}
+
+void CQELogFile::fp_MeasureInterruptedWrite()
+{
+	// The file that failed holds the batch's head from where the write began up to its end; the rest of
+	// the batch follows it (or begins the next file when the name has changed meanwhile).
+	if (!m_File.f_IsOpen() || !(m_OpenName == m_InterruptedName))
+	{
+		m_File.f_Close(false);
+		m_OpenName = m_InterruptedName;
+		fp_OpenFile(m_InterruptedName, m_InterruptedFolder);
+	}
+	mint Written = m_File.f_GetLength() - m_InterruptedAt;
+	mint Remaining = m_nTakeOver - m_nTakeOverWritten;
+	if (Written < 0)
+		Written = 0;
+	if (Written > Remaining)
+		Written = Remaining;
+	m_nTakeOverWritten += Written;
+	m_InterruptedAt = -1;
+	if (m_nTakeOverWritten == m_nTakeOver)
+	{
+		m_nTakeOver = 0;
+		m_nTakeOverWritten = 0;
 	}
 }
 
@@ -207,6 +253,12 @@ mint CQELogFile::f_GetPendingBytes()
 	return m_PendingBytes;
 }
 
+mint CQELogFile::f_GetUnwrittenBytes()
+{
+	NThread::TCLock<> Lock(m_Lock);
+	return m_PendingBytes + m_UnwrittenBatchBytes;
+}
+
 mint CQELogFile::f_GetCountedBytes()
 {
 	NThread::TCLock<> Lock(m_Lock);
@@ -218,7 +270,7 @@ char const *CQELogFile::f_GetInvariantFault()
 	NThread::TCLock<> Lock(m_Lock);
 	if (m_PendingBytes != mint(m_Buffer.f_GetLen()))
 		return "pending count differs from the buffer";
-	if (m_PendingBytes < 0 || m_CountedBytes < 0)
+	if (m_PendingBytes < 0 || m_CountedBytes < 0 || m_UnwrittenBatchBytes < 0)
 		return "negative count";
 	return nullptr;
 }

@@ -8,9 +8,15 @@
 // after the local time they were begun: folder/2024-02-29_13.05.09.250<suffix>.log.
 //
 // A file that cannot be created, opened or written delays the output: the batch the writer took is
-// kept and tried again before anything newer, so nothing is lost or reordered.
+// kept and tried again before anything newer, so nothing is lost or reordered. A write that failed part
+// way may still have put the start of the batch in the file (a full disk, a failed flush to disk): the
+// next flush measures the file that failed and writes only what it lacks, so nothing is written twice.
 //
-// The clock is injectable (tests move time by hand); the default reads the runtime clock.
+// The byte count of a file is begun when its name is made: what is still to be written (the buffer and
+// an unwritten batch) goes to the new file, so it counts toward the new file's 512 KB.
+//
+// The clock and the batch write are injectable (tests move time by hand and make writes fail); the
+// defaults read the runtime clock and write and flush the file.
 
 #include <cstdint>
 
@@ -39,14 +45,23 @@ public:
 		virtual CTime f_GetZoneOffset() = 0; // local = UTC + offset
 	};
 
+	// Writes a batch at the file's position and flushes it to disk; a failure throws (CExceptionFile).
+	class ICBatchWriter
+	{
+	public:
+		virtual ~ICBatchWriter() = default;
+		virtual void f_WriteBatch(NVel::NFile::CFile &_File, void const *_pData, mint _Count) = 0;
+	};
+
 	static constexpr mint mc_SizeLimit = 0x80000;
 	static constexpr double mc_FlushPeriod = 5.0;
 	static constexpr mint mc_ThreadStackSize = 0x8000;
 	// Write; keep an existing file; others may read; write-through; no cache of our own.
 	static constexpr uint32_t mc_OpenFlags = 0xAA8;
 
-	// Null clock: the runtime clock. The period is for tests; the system uses mc_FlushPeriod.
-	explicit CQELogFile(ICClock *_pClock = nullptr, double _FlushPeriod = mc_FlushPeriod);
+	// Null clock: the runtime clock; null batch writer: write and flush. The period is for tests; the
+	// system uses mc_FlushPeriod.
+	explicit CQELogFile(ICClock *_pClock = nullptr, double _FlushPeriod = mc_FlushPeriod, ICBatchWriter *_pBatchWriter = nullptr);
 	~CQELogFile() override;
 
 	// Stops a running writer (its final flush goes to the old file), then starts over in _Folder with
@@ -61,6 +76,8 @@ public:
 	// Diagnostics, under the lock.
 	CStr f_GetCurrentFileName();
 	mint f_GetPendingBytes();
+	// The buffer and the writer's batch: what is not yet in a file.
+	mint f_GetUnwrittenBytes();
 	mint f_GetCountedBytes();
 	// Null when the counters agree with the buffer, else what is wrong.
 	char const *f_GetInvariantFault();
@@ -72,6 +89,8 @@ private:
 	void fp_Append(char const *_pData, mint _Length);
 	void fp_MakeFileName(CTime const &_LocalTime);
 	void fp_Flush();
+	void fp_OpenFile(CStr const &_Name, CStr const &_Folder);
+	void fp_MeasureInterruptedWrite();
 	CTime fp_Now();
 	CTime fp_LocalNow();
 
@@ -83,16 +102,24 @@ private:
 	mint m_SizeLimit = 0;
 	mint m_CountedBytes = 0;
 	mint m_PendingBytes = 0;
+	mint m_UnwrittenBatchBytes = 0; // the writer's batch not yet in a file (an upper bound after a failure)
 	CTime m_Interval = CTime(0x7FFFFFFFFFFFFFFFll, 0);
 	CTime m_NextRotation = CTime::fs_Invalid();
 	NVel::NContainer::TCVector<uint8_t> m_Buffer;
 
 	ICClock *m_pClock;
 	double m_FlushPeriod;
+	ICBatchWriter *m_pBatchWriter;
 
 	// The writer thread's own.
 	NVel::NFile::CFile m_File;
 	CStr m_OpenName;
+	CStr m_OpenFolder;
 	NVel::NContainer::TCVector<uint8_t> m_TakeOver;
 	mint m_nTakeOver = 0;
+	mint m_nTakeOverWritten = 0; // the head of the batch known to be in a file
+	// A write that failed: where in m_InterruptedName it began (-1 none) and how the file is reached.
+	mint m_InterruptedAt = -1;
+	CStr m_InterruptedName;
+	CStr m_InterruptedFolder;
 };

@@ -153,14 +153,17 @@ namespace NVel::NNet
 				else
 				{
 					fp_CheckSocket();
-					int Chunk = Remaining > 0x40000000 ? 0x40000000 : int(Remaining);
+					int Chunk = Remaining > mc_SendPiece ? int(mc_SendPiece) : int(Remaining);
 					int Sent = send(SOCKET(m_pRecord->f_GetSocket()), reinterpret_cast<char const *>(pData), Chunk, 0);
 					n = Sent == SOCKET_ERROR ? CWindowsSocketContext::fs_Get().f_Send() : mint(Sent);
 				}
 				Buffer.m_Sent += n;
 				if (Buffer.m_Sent >= mint(Buffer.m_Data.f_GetLen()))
 					m_SendQueue.f_Remove(0, 1);
-				if (n < Remaining)
+				// A write event comes only after a send was refused (WSAEWOULDBLOCK); a send that took part of
+				// the bytes is followed by another until one is refused, else the caller would wait for an
+				// event that never comes. TLS writes are whole or refused.
+				if (n == 0)
 				{
 					o_bWouldBlock = true;
 					return true;

@@ -35,6 +35,10 @@ namespace NVel::NNet
 
 		// Fixed text, callers compare it.
 		static constexpr char const *mc_pNotValid = "Socket is not valid";
+		// Most bytes one plain send is given: the connection's send buffer size. A send that fills the
+		// whole buffer leaves one segment in flight, which the peer acknowledges late (delayed ACK): the
+		// buffer then stays full for tens of milliseconds before the next write event.
+		static constexpr mint mc_SendPiece = 0x8000;
 
 		explicit CSocket(bool _bLineMode = true) noexcept
 			: m_Framer(_bLineMode)

@@ -1,12 +1,13 @@
 // The rotating log writer with a hand-moved clock and a short flush period: lines reach the file,
 // rotation by size and by interval, the final flush, a folder that cannot be written for a while,
-// configuring again, and the file names.
+// configuring again, writes that fail part way, and the file names.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ namespace
 		return Files;
 	}
 
-	// Polls until the writer has taken everything and the folder holds _nBytes in all, at most _Seconds.
+	// Polls until everything written is in a file and the folder holds _nBytes in all, at most _Seconds.
 	std::map<std::string, std::string> fg_WaitFor(CQELogFile &_Writer, NVelTest::CTempFolder const &_Folder, std::string const &_Sub, size_t _nBytes,
 		double _Seconds = 5.0)
 	{
@@ -79,7 +80,7 @@ namespace
 			size_t Total = 0;
 			for (auto const &[Name, Contents] : Files)
 				Total += Contents.size();
-			if ((Total >= _nBytes && _Writer.f_GetPendingBytes() == 0) || GetTickCount() - Start > DWORD(_Seconds * 1000))
+			if ((Total >= _nBytes && _Writer.f_GetUnwrittenBytes() == 0) || GetTickCount() - Start > DWORD(_Seconds * 1000))
 				return Files;
 			Sleep(10);
 		}
@@ -104,6 +105,53 @@ namespace
 	CTime fg_Minutes(int _Minutes)
 	{
 		return CTime::fs_CreateSpan(0, 0, 0, _Minutes, 0, 0.0);
+	}
+
+	// A disk that fails: call i < m_Parts.size() writes the first m_Parts[i] bytes it is given (-1: all
+	// of them, then the flush to disk fails) and throws. Later calls fail without writing while m_bHold,
+	// then write normally.
+	class CFailingBatchWriter : public CQELogFile::ICBatchWriter
+	{
+	public:
+		explicit CFailingBatchWriter(std::vector<mint> _Parts, bool _bHold = false)
+			: m_Parts(std::move(_Parts))
+			, m_bHold(_bHold)
+		{
+		}
+
+		void f_WriteBatch(NVel::NFile::CFile &_File, void const *_pData, mint _Count) override
+		{
+			size_t iCall = m_nCalls.load();
+			if (iCall < m_Parts.size() || m_bHold.load())
+			{
+				mint Part = iCall < m_Parts.size() ? m_Parts[iCall] : 0;
+				_File.f_Write(_pData, Part < 0 || Part > _Count ? _Count : Part);
+				++m_nCalls;
+				throw NVel::NException::CExceptionFile(NVel::NException::CExceptionFile::mc_pClassName, __FILE__, __LINE__, "f_WriteBatch", "disk full");
+			}
+			_File.f_Write(_pData, _Count);
+			_File.f_Flush(false);
+			++m_nCalls;
+		}
+
+		std::vector<mint> const m_Parts;
+		std::atomic<bool> m_bHold;
+		std::atomic<size_t> m_nCalls{0};
+	};
+
+	void fg_WaitForCalls(CFailingBatchWriter const &_Writer, size_t _nCalls)
+	{
+		DWORD Start = GetTickCount();
+		while (_Writer.m_nCalls.load() < _nCalls && GetTickCount() - Start < 5000)
+			Sleep(5);
+	}
+
+	std::string fg_Concatenated(std::map<std::string, std::string> const &_Files)
+	{
+		std::string All;
+		for (auto const &[Name, Contents] : _Files)
+			All += Contents;
+		return All;
 	}
 }
 
@@ -239,6 +287,110 @@ TEST(LogFile, FolderThatCannotBeWrittenLosesNothing)
 	auto Files = fg_WaitFor(Writer, Folder, "Blocked/Log", fg_Lines(0, 150).size());
 	ASSERT_EQ(Files.size(), 1u);
 	EXPECT_EQ(Files.begin()->second, fg_Lines(0, 150));
+}
+
+TEST(LogFile, WriteFailingPartWayIsResumedWithoutDuplicates)
+{
+	std::string const Lines = fg_Lines(0, 100);
+	struct CCase
+	{
+		char const *m_pName;
+		std::vector<mint> m_Parts;
+	} const c_Cases[] = {
+		{"nothing written", {0}},
+		{"mid-line", {7}},
+		{"all written, flush to disk failed", {-1}},
+		{"twice in a row", {7, 12}},
+		{"retry fails before writing", {300, 0, 0}},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVelTest::CTempFolder Folder;
+		CManualClock Clock;
+		CFailingBatchWriter Disk(Case.m_Parts);
+		{
+			CQELogFile Writer(&Clock, mc_Period, &Disk);
+			Writer.f_Write(CStr(Lines.c_str())); // one batch: the first flush takes it whole
+			Writer.f_Configure(CStr(Folder.f_Framework("Log").c_str()), fg_Minutes(60), CStr());
+			fg_WaitFor(Writer, Folder, "Log", Lines.size());
+			EXPECT_GE(Disk.m_nCalls.load(), Case.m_Parts.size());
+			Writer.f_Write(CStr("after\r\n"));
+			fg_WaitFor(Writer, Folder, "Log", Lines.size() + 7);
+			EXPECT_EQ(Writer.f_GetInvariantFault(), nullptr);
+		}
+		auto Files = fg_Files(Folder, "Log");
+		ASSERT_EQ(Files.size(), 1u);
+		EXPECT_EQ(Files.begin()->second, Lines + "after\r\n");
+	}
+}
+
+TEST(LogFile, RestOfAFailedBatchGoesToTheNextFile)
+{
+	// The head of the batch stays in the file that failed; a rotation meanwhile sends the rest to the
+	// new file, ahead of what was written after it.
+	std::string const Lines = fg_Lines(0, 100);
+	NVelTest::CTempFolder Folder;
+	CManualClock Clock;
+	CFailingBatchWriter Disk({300}, true);
+	{
+		CQELogFile Writer(&Clock, mc_Period, &Disk);
+		Writer.f_Write(CStr(Lines.c_str()));
+		Writer.f_Configure(CStr(Folder.f_Framework("Log").c_str()), fg_Minutes(1), CStr());
+		fg_WaitForCalls(Disk, 1);
+		Clock.f_Advance(61);
+		Writer.f_Write(CStr("after\r\n"));
+		size_t nCalls = Disk.m_nCalls.load();
+		fg_WaitForCalls(Disk, nCalls + 2); // a failed try against the new name
+		Disk.m_bHold = false;
+		fg_WaitFor(Writer, Folder, "Log", Lines.size() + 7);
+	}
+	auto Files = fg_Files(Folder, "Log");
+	ASSERT_EQ(Files.size(), 2u);
+	EXPECT_EQ(Files["2024-02-29_13.05.09.250.log"], Lines.substr(0, 300));
+	EXPECT_EQ(Files["2024-02-29_13.06.10.250.log"], Lines.substr(300) + "after\r\n");
+}
+
+TEST(LogFile, SizeLimitCountsEveryByteOfTheNewFile)
+{
+	// A batch written between a rotation and the next flush belongs to the new file and counts toward
+	// its limit; the name changes when the count reaches the limit, not one byte before.
+	NVelTest::CTempFolder Folder;
+	CManualClock Clock;
+	CQELogFile Writer(&Clock, mc_Period);
+	Writer.f_Configure(CStr(Folder.f_Framework("Log").c_str()), fg_Minutes(60), CStr());
+	fg_WaitForStart(Folder, "Log");
+	mint const Limit = CQELogFile::mc_SizeLimit;
+	std::string const Almost(size_t(Limit - 1), 'a');
+
+	Writer.f_Write(Almost.data(), mint(Almost.size()));
+	fg_WaitFor(Writer, Folder, "Log", Almost.size());
+	EXPECT_EQ(Writer.f_GetCountedBytes(), Limit - 1);
+	CStr First = Writer.f_GetCurrentFileName();
+
+	Clock.f_Advance(0.001);
+	Writer.f_Write(CStr("b")); // reaches the limit: what follows goes to a new file, this byte too
+	CStr Second = Writer.f_GetCurrentFileName();
+	EXPECT_FALSE(Second == First);
+	EXPECT_EQ(Writer.f_GetCountedBytes(), 1);
+	fg_WaitFor(Writer, Folder, "Log", Almost.size() + 1);
+	EXPECT_EQ(Writer.f_GetCountedBytes(), 1); // the flush into the new file keeps its count
+
+	Clock.f_Advance(0.001);
+	Writer.f_Write(Almost.data(), Limit - 2);
+	EXPECT_TRUE(Writer.f_GetCurrentFileName() == Second);
+	fg_WaitFor(Writer, Folder, "Log", 2 * Almost.size());
+	Writer.f_Write(CStr("c"));
+	EXPECT_FALSE(Writer.f_GetCurrentFileName() == Second);
+	Writer.f_Stop(true);
+
+	auto Files = fg_Files(Folder, "Log");
+	ASSERT_EQ(Files.size(), 3u);
+	std::vector<size_t> Sizes;
+	for (auto const &[Name, Contents] : Files)
+		Sizes.push_back(Contents.size());
+	EXPECT_EQ(Sizes, (std::vector<size_t>{size_t(Limit - 1), size_t(Limit - 1), 1}));
+	EXPECT_EQ(Writer.f_GetInvariantFault(), nullptr);
 }
 
 TEST(LogFile, ConfiguringAgainKeepsTheOldFileAndAppends)

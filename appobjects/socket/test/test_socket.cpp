@@ -184,10 +184,17 @@ TEST(Socket, QueuedSendsReachASlowPeerCompleteAndInOrder)
 		bool bWouldBlock = false;
 		EXPECT_TRUE(Client.m_Socket.f_FlushSend(bWouldBlock));
 		EXPECT_EQ(Client.m_Socket.f_GetInvariantFault(), nullptr);
-		if (bWouldBlock)
-			WaitForSingleObject(Client.m_Event.f_GetSemaphoreHandle(), 50);
+		// Would-block means a send was refused, after which a write event must come: the owner may wait
+		// for it without a time-out.
+		if (bWouldBlock && WaitForSingleObject(Client.m_Event.f_GetSemaphoreHandle(), 5000) != WAIT_OBJECT_0)
+		{
+			ADD_FAILURE() << "no event after would-block";
+			break;
+		}
 	}
 	EXPECT_EQ(Client.m_Socket.f_GetQueuedBytes(), 0);
+	if (Client.m_Socket.f_GetQueuedBytes() > 0)
+		Client.m_Socket.f_Close(); // the peer waits for bytes that will not come
 	Server.reset();
 	EXPECT_TRUE(Received == Expected);
 	CloseHandle(hStartReading);
