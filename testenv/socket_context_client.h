@@ -30,7 +30,7 @@ namespace NVelTest
 		CSocketContextClient(CContext &_Context, uint16_t _Port)
 			: m_Context(_Context)
 		{
-			m_pRecord = m_Context.fp_Connect(*fs_Loopback(_Port), &m_Event);
+			m_pRecord = m_Context.f_Connect(*fs_Loopback(_Port), &m_Event);
 		}
 		~CSocketContextClient()
 		{

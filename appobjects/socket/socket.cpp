@@ -56,7 +56,7 @@ namespace NVel::NNet
 	void CSocket::fp_Connect(CWindowsSocketContext::CAddress const &_Address, NThread::CEventAutoResetAggregate *_pNotify)
 	{
 		f_Close();
-		m_pRecord = CWindowsSocketContext::fs_Get().fp_Connect(_Address, _pNotify);
+		m_pRecord = CWindowsSocketContext::fs_Get().f_Connect(_Address, _pNotify);
 	}
 
 	void CSocket::f_Close()

@@ -288,9 +288,9 @@ namespace NVel::NNet
 		return pAddress;
 	}
 
-	auto CWindowsSocketContext::fp_Connect(CAddress const &_Address, NThread::CEventAutoResetAggregate *_pNotify) -> CSocketRecord *
+	auto CWindowsSocketContext::f_Connect(CAddress const &_Address, NThread::CEventAutoResetAggregate *_pNotify) -> CSocketRecord *
 	{
-		static constexpr char const *c_pFunction = "CWindowsSocketContext::fp_Connect";
+		static constexpr char const *c_pFunction = "CWindowsSocketContext::f_Connect";
 		f_CheckFailed();
 
 		uint32_t Type = _Address.f_GetType();

@@ -5,7 +5,7 @@
 // bits on the socket's record and signals the owner's event object. The thread runs from a connect that
 // finds it stopped until the last socket closes.
 //
-// An owner: fs_Get, f_ResolveAddress, fs_SetAddress (the port), fp_Connect with its event; send/recv on
+// An owner: fs_Get, f_ResolveAddress, fs_SetAddress (the port), f_Connect with its event; send/recv on
 // f_GetSocket() of the record (SOCKET_ERROR goes through f_Send/f_Receive); f_GetAndClearEvents after
 // each wake; f_CloseSocket at the end. Bit mc_Event_Closed comes with the record's error text.
 
@@ -102,7 +102,7 @@ namespace NVel::NNet
 		// A blocking connect, then the socket is non-blocking and registered; _pNotify (may be null) is
 		// signalled from the context thread on every event. The record belongs to the context until
 		// f_CloseSocket.
-		CSocketRecord *fp_Connect(CAddress const &_Address, NThread::CEventAutoResetAggregate *_pNotify);
+		CSocketRecord *f_Connect(CAddress const &_Address, NThread::CEventAutoResetAggregate *_pNotify);
 
 		// After send or recv returned SOCKET_ERROR: 0 when the socket would block, else throws.
 		mint f_Send();

@@ -335,9 +335,9 @@ TEST_F(CSocketContextTest, RefusedConnectLeavesNothing)
 {
 	uint16_t Port = CLoopbackServer::fs_GetClosedPort();
 	char const *pFunction = nullptr;
-	std::string Message = fg_NetMessage([&] { m_Context.fp_Connect(*fg_Loopback(Port), nullptr); }, &pFunction);
+	std::string Message = fg_NetMessage([&] { m_Context.f_Connect(*fg_Loopback(Port), nullptr); }, &pFunction);
 	EXPECT_EQ(Message, "Could not connect socket, windows returned: " + fg_SystemText(WSAECONNREFUSED));
-	EXPECT_STREQ(pFunction, "CWindowsSocketContext::fp_Connect");
+	EXPECT_STREQ(pFunction, "CWindowsSocketContext::f_Connect");
 	EXPECT_EQ(m_Context.f_GetSocketCount(), 0);
 	EXPECT_FALSE(m_Context.f_IsThreadRunning());
 }
@@ -375,7 +375,7 @@ TEST_F(CSocketContextTest, SendReceiveErrorClassification)
 TEST_F(CSocketContextTest, InvalidAddressType)
 {
 	CSocketAddress Empty;
-	EXPECT_EQ(fg_NetMessage([&] { m_Context.fp_Connect(Empty, nullptr); }), "Invalid address type.");
+	EXPECT_EQ(fg_NetMessage([&] { m_Context.f_Connect(Empty, nullptr); }), "Invalid address type.");
 	EXPECT_FALSE(m_Context.f_IsThreadRunning());
 }
 
@@ -410,7 +410,7 @@ TEST_F(CSocketContextTest, ResolvedAddressConnects)
 	memcpy(Raw + Length - 2, &Port, 2);
 	pAddress = CContext::fs_SetAddress(static_cast<CContext::CAddressPointer &&>(pAddress), pAddress->f_GetType(), Raw, Length);
 	NThread::CEventAutoResetAggregate Event;
-	CContext::CSocketRecord *pRecord = m_Context.fp_Connect(*pAddress, &Event);
+	CContext::CSocketRecord *pRecord = m_Context.f_Connect(*pAddress, &Event);
 	char Byte = 0;
 	DWORD Start = GetTickCount();
 	while (recv(SOCKET(pRecord->f_GetSocket()), &Byte, 1, 0) != 1 && GetTickCount() - Start < mc_TimeoutMs)
@@ -498,7 +498,7 @@ TEST(CSocketContextFailed, EveryUseReportsWinSock)
 		char const *pFunction = nullptr;
 		EXPECT_EQ(fg_NetMessage([&] { Context.f_ResolveAddress(NStr::CMStr("localhost")); }, &pFunction), c_pMessage);
 		EXPECT_STREQ(pFunction, "CWindowsSocketContext::f_CheckFailed");
-		EXPECT_EQ(fg_NetMessage([&] { Context.fp_Connect(*fg_Loopback(1), nullptr); }), c_pMessage);
+		EXPECT_EQ(fg_NetMessage([&] { Context.f_Connect(*fg_Loopback(1), nullptr); }), c_pMessage);
 		EXPECT_FALSE(Context.f_IsThreadRunning());
 	}
 }
@@ -514,7 +514,7 @@ TEST(CSocketContextHolder, DestroyAndRebuild)
 	HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	CLoopbackServer Server([&](SOCKET) { WaitForSingleObject(hDone, mc_TimeoutMs); });
 	NThread::CEventAutoResetAggregate Event;
-	CContext::CSocketRecord *pRecord = Context.fp_Connect(*fg_Loopback(Server.f_GetPort()), &Event);
+	CContext::CSocketRecord *pRecord = Context.f_Connect(*fg_Loopback(Server.f_GetPort()), &Event);
 	ASSERT_TRUE(Context.f_IsThreadRunning());
 	SOCKET Socket = SOCKET(pRecord->f_GetSocket());
 
