@@ -42,10 +42,11 @@ namespace NVelTest
 
 		static constexpr char const *mc_pData = "<data>";
 
-		explicit CSMTPScriptPeer(FScript _fScript, int _nConnections = 8, std::string _Greeting = "220 script.test ready\r\n")
+		// _Port 0 picks a free port.
+		explicit CSMTPScriptPeer(FScript _fScript, int _nConnections = 8, std::string _Greeting = "220 script.test ready\r\n", uint16_t _Port = 0)
 			: m_fScript(std::move(_fScript))
 			, m_Greeting(std::move(_Greeting))
-			, m_Server([this](SOCKET _Socket) { fp_Serve(_Socket); }, _nConnections)
+			, m_Server([this](SOCKET _Socket) { fp_Serve(_Socket); }, _nConnections, _Port)
 		{
 		}
 

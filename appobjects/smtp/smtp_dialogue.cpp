@@ -24,12 +24,13 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
-	void CDialogue::fp_AddCommand(CStr const &_Text, int64_t _ExpectedCode, bool _bSecret)
+	void CDialogue::fp_AddCommand(CStr const &_Text, int64_t _ExpectedCode, bool _bSecret, bool _bIntroduction)
 	{
 		CCommand Command;
 		Command.m_Text = _Text;
 		Command.m_ExpectedCode = _ExpectedCode;
 		Command.m_bSecret = _bSecret ? 1 : 0;
+		Command.m_bIntroduction = _bIntroduction ? 1 : 0;
 		m_Commands.f_Insert(Command);
 	}
 
@@ -42,21 +43,21 @@ namespace NVel::NQE::NSMTP
 			if (_Settings.m_bLoginConfigured)
 			{
 				m_bAuthOffered = 0;
-				fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250);
+				fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
 				if (_Settings.m_TLSMode == 2)
 				{
-					fp_AddCommand(mc_pStartTLS, 220);
-					fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250);
+					fp_AddCommand(mc_pStartTLS, 220, false, true);
+					fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
 				}
 				if (!_Settings.m_LoginName.f_IsEmpty())
 				{
-					fp_AddCommand("AUTH LOGIN", 334);
-					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_LoginName), 334);
-					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_Password), 235, true);
+					fp_AddCommand("AUTH LOGIN", 334, false, true);
+					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_LoginName), 334, false, true);
+					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_Password), 235, true, true);
 				}
 			}
 			else
-				fp_AddCommand(CStr("HELO ") + _Settings.m_ServerHost, 250);
+				fp_AddCommand(CStr("HELO ") + _Settings.m_ServerHost, 250, false, true);
 			m_bIntroductionDone = 1;
 		}
 		fp_AddCommand(CStr("MAIL FROM: <") + _Settings.m_SenderAddress + ">", 250);
@@ -116,6 +117,11 @@ namespace NVel::NQE::NSMTP
 		{
 			if (fg_IsAuthCode(Head.m_ExpectedCode))
 				m_bIntroductionDone = 0;
+			for (mint i = m_Head, Length = mint(m_Commands.f_GetLen()); i < Length; ++i)
+			{
+				if (m_Commands[umint(i)].m_bIntroduction)
+					m_bIntroductionDone = 0;
+			}
 			int64_t Expected = Head.m_ExpectedCode;
 			int64_t Received = _Line.m_Code;
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pDiscardPattern);

@@ -12,7 +12,8 @@
 //   MAIL FROM:<sender> 250 -> RCPT TO:<recipient> 250 -> DATA 354 -> text CR LF "." 250 -> mail sent
 //
 // Any final reply line whose code differs from the head's expected code discards the mail; the next
-// mail starts on the same connection with RSET. The AUTH steps are sent only when a 250 line of the
+// mail starts on the same connection with RSET. A mail discarded before its introduction was through
+// leaves the introduction to the next mail (else that one would go without HELO and fail as well). The AUTH steps are sent only when a 250 line of the
 // EHLO reply offered the LOGIN mechanism.
 
 #include <cstdint>
@@ -45,6 +46,8 @@ namespace NVel::NQE::NSMTP
 			int32_t m_bSent = 0;
 			// The password and the message data never reach a log line.
 			int32_t m_bSecret = 0;
+			// HELO, EHLO, STARTTLS and the login steps.
+			int32_t m_bIntroduction = 0;
 		};
 
 		enum EAction
@@ -111,7 +114,7 @@ namespace NVel::NQE::NSMTP
 		static bool fs_OffersAuthLogin(NStr::CStr const &_Line);
 
 	private:
-		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false);
+		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bIntroduction = false);
 		EAction fp_RemoveHead();
 
 		NContainer::TCVector<CCommand> m_Commands;

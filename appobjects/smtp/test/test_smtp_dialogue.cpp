@@ -167,6 +167,26 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr("T"));
 	ASSERT_GE(Dialogue.f_GetCommandCount(), 2);
 	EXPECT_EQ(fg_Std(Dialogue.f_GetCommand(1).m_Text), "EHLO mail.test");
+
+	// A mail discarded before its introduction was through leaves it to the next mail; one discarded
+	// after it does not.
+	struct CCase
+	{
+		std::vector<std::string> m_Replies;
+		bool m_bIntroductionDone;
+	};
+	std::vector<CCase> Cases = {
+		{{"451 busy"}, false},
+		{{"250 reset", "501 bad hello"}, false},
+		{{"250 reset", "250 hello", "550 sender"}, true},
+	};
+	CSettings Plain = fg_Settings(false, 0);
+	for (auto const &Case : Cases)
+	{
+		CDialogue Fresh;
+		EXPECT_EQ(fg_Play(Fresh, Plain, Case.m_Replies).m_End, CDialogue::EAction_MailDiscarded);
+		EXPECT_EQ(Fresh.f_IsIntroductionDone(), Case.m_bIntroductionDone) << Case.m_Replies.back();
+	}
 }
 
 TEST(SMTPDialogue, GreetingAndStrayReplies)
