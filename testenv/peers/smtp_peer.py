@@ -6,7 +6,8 @@
 # Every delivered message is stored as <n>.eml (the bytes as received) and parsed back by Python's
 # own e-mail package into <n>.txt: one "key=value" line per field, "\\", "\n" and "\r" escaped, UTF-8.
 # <n>.txt is written last (through a rename), so a reader that sees it sees the whole message.
-# Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W]
+# With --discard nothing is stored: every message is accepted and counted only (benchmarks).
+# Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
 
 import argparse
 import asyncio
@@ -51,12 +52,15 @@ def parse(raw):
 
 
 class Handler:
-    def __init__(self, out):
+    def __init__(self, out, discard):
         self.out = out
+        self.discard = discard
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
+        if self.discard:
+            return "250 OK"
         base = os.path.join(self.out, str(self.count))
         raw = envelope.original_content or envelope.content
         with open(base + ".eml", "wb") as f:
@@ -85,6 +89,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
+    parser.add_argument("--discard", action="store_true")
     args = parser.parse_args()
 
     context = None
@@ -97,7 +102,7 @@ def main():
               and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
         return AuthResult(success=ok)
 
-    handler = Handler(args.out)
+    handler = Handler(args.out, args.discard)
 
     def factory():
         if args.mode == "plain":
