@@ -44,6 +44,25 @@ namespace NVel::NQE
 			}
 		}
 
+		// _bLeading: spaces before the first other character become "&nbsp;".
+		void fg_EscapeInto(std::string &o_Escaped, unsigned char const *_pText, mint _Length, bool _bLeading)
+		{
+			for (mint i = 0; i < _Length; ++i)
+			{
+				unsigned char Char = _pText[i];
+				if (Char == ' ' && _bLeading)
+				{
+					o_Escaped += "&nbsp;";
+					continue;
+				}
+				_bLeading = false;
+				if (char const *pReference = fg_Reference(Char))
+					o_Escaped += pReference;
+				else
+					o_Escaped += char(Char);
+			}
+		}
+
 		bool fg_IsLinkWhite(unsigned char _Char) noexcept
 		{
 			return _Char == 8 || _Char == '\t' || _Char == '\n' || _Char == '\r' || _Char == ' ';
@@ -101,21 +120,7 @@ namespace NVel::NQE
 
 		std::string Escaped;
 		Escaped.reserve(size_t(Length) + 32);
-		bool bLeading = true;
-		for (mint i = 0; i < Length; ++i)
-		{
-			unsigned char Char = pText[i];
-			if (Char == ' ' && bLeading)
-			{
-				Escaped += "&nbsp;";
-				continue;
-			}
-			bLeading = false;
-			if (char const *pReference = fg_Reference(Char))
-				Escaped += pReference;
-			else
-				Escaped += char(Char);
-		}
+		fg_EscapeInto(Escaped, pText, Length, true);
 		CStr Result;
 		Result.f_AddStr(Escaped.data(), mint(Escaped.size()), _Text.f_GetType());
 		return Result;
@@ -156,8 +161,14 @@ namespace NVel::NQE
 		return Result;
 	}
 
-	void CQEEmailMessage::fp_AddPlain(CStr const &_Text)
+	// Every builder makes its whole fragment first and appends it once: a body of many lines would
+	// otherwise be copied again for each of them. The fragment's bytes are in the text's own encoding
+	// (the patterns are ASCII), so it takes the text's tag.
+	void CQEEmailMessage::fp_AddFragment(std::string const &_Fragment, CStr const &_Text)
 	{
+		CStr Fragment;
+		Fragment.f_AddStr(_Fragment.data(), mint(_Fragment.size()), _Text.f_GetType());
+		m_HtmlBody += Fragment;
 		m_PlainText += _Text;
 		m_PlainText += "\n";
 	}
@@ -165,50 +176,65 @@ namespace NVel::NQE
 	void CQEEmailMessage::f_AddParagraph(CStr const &_Text, CStr const &_Colour)
 	{
 		NContainer::TCVector<CStr> Lines = fs_SplitLines(_Text);
-		m_HtmlBody += mc_pParagraphStart0;
-		m_HtmlBody += _Colour;
-		m_HtmlBody += mc_pParagraphStart1;
+		std::string Fragment = mc_pParagraphStart0;
+		Fragment.append(_Colour.f_GetStr(), size_t(_Colour.f_GetLen()));
+		Fragment += mc_pParagraphStart1;
 		for (CStr const &Line : Lines)
 		{
-			m_HtmlBody += fs_EscapeHtml(Line);
-			m_HtmlBody += mc_pParagraphLineEnd;
+			CStr Escaped = fs_EscapeHtml(Line);
+			Fragment.append(Escaped.f_GetStr(), size_t(Escaped.f_GetLen()));
+			Fragment += mc_pParagraphLineEnd;
 		}
-		m_HtmlBody += mc_pParagraphEnd;
-		fp_AddPlain(_Text);
+		Fragment += mc_pParagraphEnd;
+		fp_AddFragment(Fragment, _Text);
 	}
 
 	void CQEEmailMessage::f_AddHeading(CStr const &_Text, CStr const &_Colour)
 	{
-		m_HtmlBody += mc_pHeading0;
-		m_HtmlBody += _Colour;
-		m_HtmlBody += mc_pHeading1;
-		m_HtmlBody += fs_EscapeHtml(_Text);
-		m_HtmlBody += mc_pHeading2;
-		fp_AddPlain(_Text);
+		std::string Fragment = mc_pHeading0;
+		Fragment.append(_Colour.f_GetStr(), size_t(_Colour.f_GetLen()));
+		Fragment += mc_pHeading1;
+		CStr Escaped = fs_EscapeHtml(_Text);
+		Fragment.append(Escaped.f_GetStr(), size_t(Escaped.f_GetLen()));
+		Fragment += mc_pHeading2;
+		fp_AddFragment(Fragment, _Text);
 	}
 
 	void CQEEmailMessage::f_AddPreformatted(CStr const &_Text, bool _bIndent)
 	{
 		NContainer::TCVector<CStr> Lines = fs_SplitLines(_Text);
+		std::string Fragment;
 		for (CStr const &Line : Lines)
 		{
-			m_HtmlBody += mc_pLine0;
-			m_HtmlBody += fs_EscapeHtml(_bIndent ? CStr("\t") + Line : Line);
-			m_HtmlBody += mc_pLine1;
+			Fragment += mc_pLine0;
+			if (_bIndent)
+			{
+				// The tab comes first, so the line's own leading spaces stay plain.
+				Fragment += "&nbsp;&nbsp;&nbsp;&nbsp;";
+				fg_EscapeInto(Fragment, reinterpret_cast<unsigned char const *>(Line.f_GetStr()), Line.f_GetLen(), false);
+			}
+			else
+			{
+				CStr Escaped = fs_EscapeHtml(Line);
+				Fragment.append(Escaped.f_GetStr(), size_t(Escaped.f_GetLen()));
+			}
+			Fragment += mc_pLine1;
 		}
-		fp_AddPlain(_Text);
+		fp_AddFragment(Fragment, _Text);
 	}
 
 	void CQEEmailMessage::f_AddLinkLines(CStr const &_Text)
 	{
 		NContainer::TCVector<CStr> Lines = fs_SplitLines(_Text);
+		std::string Fragment;
 		for (CStr const &Line : Lines)
 		{
-			m_HtmlBody += mc_pLine0;
-			m_HtmlBody += fs_ConvertLinkLine(Line);
-			m_HtmlBody += mc_pLine1;
+			Fragment += mc_pLine0;
+			CStr Converted = fs_ConvertLinkLine(Line);
+			Fragment.append(Converted.f_GetStr(), size_t(Converted.f_GetLen()));
+			Fragment += mc_pLine1;
 		}
-		fp_AddPlain(_Text);
+		fp_AddFragment(Fragment, _Text);
 	}
 
 	CStr CQEEmailMessage::f_GetHtml() const

@@ -11,6 +11,8 @@
 // Every text is escaped (fs_EscapeHtml) before it reaches the HTML. Copies share both texts; the
 // mailer keeps its own copy of a queued message, so the caller may go on building the original.
 
+#include <string>
+
 #include "vel/core/containers/vector.h"
 #include "vel/str/str.h"
 
@@ -55,7 +57,7 @@ namespace NVel::NQE
 		static CStr fs_ConvertLinkLine(CStr const &_Line);
 
 	private:
-		void fp_AddPlain(CStr const &_Text);
+		void fp_AddFragment(std::string const &_Fragment, CStr const &_Text);
 
 		CStr m_PlainText;
 		CStr m_HtmlBody;

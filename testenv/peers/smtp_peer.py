@@ -109,7 +109,8 @@ def main():
             return SMTP(handler, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
         return SMTP(handler, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
                     tls_context=context if args.mode == "starttls" else None,
-                    require_starttls=args.mode == "starttls",
+                    # RSET comes before STARTTLS in the mailer's dialogue; AUTH still needs TLS.
+                    require_starttls=False,
                     authenticator=authenticator, auth_required=True,
                     auth_require_tls=args.mode == "starttls")
 
