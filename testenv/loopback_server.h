@@ -34,13 +34,14 @@ namespace NVelTest
 		using FConnection = std::function<void(SOCKET _Socket)>;
 
 		// Listens at once; the connection function runs on the server's thread after each accept, for
-		// _nConnections connections one after the other.
-		explicit CLoopbackServer(FConnection _fConnection, int _nConnections = 1)
+		// _nConnections connections one after the other. _Port 0 picks a free port.
+		explicit CLoopbackServer(FConnection _fConnection, int _nConnections = 1, uint16_t _Port = 0)
 			: m_fConnection(std::move(_fConnection))
 		{
 			m_Listen = socket(AF_INET, SOCK_STREAM, 0);
 			sockaddr_in Address = {};
 			Address.sin_family = AF_INET;
+			Address.sin_port = htons(_Port);
 			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 			bind(m_Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
 			listen(m_Listen, SOMAXCONN);

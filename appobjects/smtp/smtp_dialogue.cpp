@@ -1,0 +1,211 @@
+#include "appobjects/smtp/smtp_dialogue.h"
+
+#include "appobjects/smtp/smtp_mime.h"
+#include "vel/format/format.h"
+#include "vel/storage/base64.h"
+
+namespace NVel::NQE::NSMTP
+{
+	namespace
+	{
+		using CStr = NStr::CStr;
+
+		// Fixed texts: the owner's log readers look for them.
+		constexpr char const *mc_pDiscardPattern = "EMAIL DISCARDED! expected return code {} but return code was {}";
+
+		bool fg_IsAuthCode(int64_t _Code) noexcept
+		{
+			return _Code == 334 || _Code == 235;
+		}
+
+		char fg_Upper(char _Char) noexcept
+		{
+			return (_Char >= 'a' && _Char <= 'z') ? char(_Char - 32) : _Char;
+		}
+	}
+
+	void CDialogue::fp_AddCommand(CStr const &_Text, int64_t _ExpectedCode, bool _bSecret, bool _bIntroduction)
+	{
+		CCommand Command;
+		Command.m_Text = _Text;
+		Command.m_ExpectedCode = _ExpectedCode;
+		Command.m_bSecret = _bSecret ? 1 : 0;
+		Command.m_bIntroduction = _bIntroduction ? 1 : 0;
+		m_Commands.f_Insert(Command);
+	}
+
+	void CDialogue::f_BuildCommands(CSettings const &_Settings, CStr const &_RecipientAddress, CStr const &_MessageText)
+	{
+		f_ClearCommands();
+		fp_AddCommand("RSET", 250);
+		if (!m_bIntroductionDone)
+		{
+			if (_Settings.m_bLoginConfigured)
+			{
+				m_bAuthOffered = 0;
+				fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
+				if (_Settings.m_TLSMode == 2)
+				{
+					fp_AddCommand(mc_pStartTLS, 220, false, true);
+					fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
+				}
+				if (!_Settings.m_LoginName.f_IsEmpty())
+				{
+					fp_AddCommand("AUTH LOGIN", 334, false, true);
+					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_LoginName), 334, false, true);
+					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_Password), 235, true, true);
+				}
+			}
+			else
+				fp_AddCommand(CStr("HELO ") + _Settings.m_ServerHost, 250, false, true);
+			m_bIntroductionDone = 1;
+		}
+		fp_AddCommand(CStr("MAIL FROM: <") + _Settings.m_SenderAddress + ">", 250);
+		fp_AddCommand(CStr("RCPT TO: <") + _RecipientAddress + ">", 250);
+		fp_AddCommand("DATA", 354);
+		fp_AddCommand(fg_DotStuff(_MessageText) + "\r\n.", 250, true);
+	}
+
+	CDialogue::CCommand *CDialogue::f_GetNextToSend(CSettings const &_Settings)
+	{
+		if (_Settings.m_bLoginConfigured && !m_bAuthOffered)
+		{
+			while (f_HasCommands() && fg_IsAuthCode(m_Commands[umint(m_Head)].m_ExpectedCode))
+				++m_Head;
+		}
+		if (!f_HasCommands())
+		{
+			f_ClearCommands();
+			return nullptr;
+		}
+		CCommand &Head = m_Commands[umint(m_Head)];
+		return Head.m_bSent ? nullptr : &Head;
+	}
+
+	void CDialogue::f_MarkSent() noexcept
+	{
+		if (f_HasCommands())
+			m_Commands[umint(m_Head)].m_bSent = 1;
+	}
+
+	CDialogue::EAction CDialogue::fp_RemoveHead()
+	{
+		++m_Head;
+		if (!f_HasCommands())
+		{
+			f_ClearCommands();
+			return EAction_MailSent;
+		}
+		return EAction_SendNext;
+	}
+
+	CDialogue::EAction CDialogue::f_OnReplyLine(CReplyReader::CLine const &_Line, bool _bGreeted)
+	{
+		if (_Line.m_Code < 0)
+			return EAction_MailDropped;
+		if (_Line.m_Code == 250 && fs_OffersAuthLogin(_Line.m_Text))
+			m_bAuthOffered = 1;
+		if (!_Line.m_bLast)
+			return EAction_None;
+		if (_Line.m_Code == 220 && !_bGreeted)
+			return EAction_Greeted;
+		if (!f_HasCommands())
+			return EAction_None;
+
+		CCommand const &Head = m_Commands[umint(m_Head)];
+		if (Head.m_ExpectedCode != _Line.m_Code)
+		{
+			if (fg_IsAuthCode(Head.m_ExpectedCode))
+				m_bIntroductionDone = 0;
+			for (mint i = m_Head, Length = mint(m_Commands.f_GetLen()); i < Length; ++i)
+			{
+				if (m_Commands[umint(i)].m_bIntroduction)
+					m_bIntroductionDone = 0;
+			}
+			int64_t Expected = Head.m_ExpectedCode;
+			int64_t Received = _Line.m_Code;
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pDiscardPattern);
+			Format.f_AddArgument(Expected);
+			Format.f_AddArgument(Received);
+			m_DiscardText = Format.f_GetStr();
+			return EAction_MailDiscarded;
+		}
+		if (Head.m_Text == mc_pStartTLS)
+			return EAction_StartTLS;
+		return fp_RemoveHead();
+	}
+
+	CDialogue::EAction CDialogue::f_OnTLSStarted()
+	{
+		if (!f_HasCommands())
+			return EAction_None;
+		return fp_RemoveHead();
+	}
+
+	void CDialogue::f_ClearCommands()
+	{
+		m_Commands.f_SetLen(0);
+		m_Head = 0;
+	}
+
+	void CDialogue::f_OnConnectionClosed()
+	{
+		f_ClearCommands();
+		m_bIntroductionDone = 0;
+	}
+
+	bool CDialogue::fs_OffersAuthLogin(CStr const &_Line)
+	{
+		char const *pText = _Line.f_GetStr();
+		mint Length = _Line.f_GetLen();
+		if (Length < 4)
+			return false;
+		// Words of the text after the code and its separator, split at blanks and "=".
+		mint Position = 4;
+		int32_t iWord = 0;
+		while (Position < Length)
+		{
+			while (Position < Length && (pText[Position] == ' ' || pText[Position] == '='))
+				++Position;
+			mint Start = Position;
+			while (Position < Length && pText[Position] != ' ' && pText[Position] != '=')
+				++Position;
+			if (Position == Start)
+				break;
+			char Word[8];
+			mint WordLength = Position - Start;
+			bool bFits = WordLength < mint(sizeof(Word));
+			if (bFits)
+			{
+				for (mint i = 0; i < WordLength; ++i)
+					Word[i] = fg_Upper(pText[Start + i]);
+				Word[WordLength] = 0;
+			}
+			if (iWord == 0)
+			{
+				if (!bFits || CStr(Word) != "AUTH")
+					return false;
+			}
+			else if (bFits && CStr(Word) == "LOGIN")
+				return true;
+			++iWord;
+		}
+		return false;
+	}
+
+	char const *CDialogue::f_GetInvariantFault() const noexcept
+	{
+		mint Length = mint(m_Commands.f_GetLen());
+		if (m_Head < 0 || m_Head > Length)
+			return "head outside the command list";
+		for (mint i = m_Head; i < Length; ++i)
+		{
+			CCommand const &Command = m_Commands[umint(i)];
+			if (Command.m_ExpectedCode < 100 || Command.m_ExpectedCode > 599)
+				return "command without a reply code";
+			if (i > m_Head && Command.m_bSent)
+				return "a command behind the head was sent";
+		}
+		return nullptr;
+	}
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+// The SMTP dialogue of one mail: the command list with the reply code each command expects, sent
+// strictly one at a time, and what each reply line means for it. No socket and no thread: the mailer
+// feeds reply lines in and does what the returned action says.
+//
+//   greeting (mailer state 1 -> 2 on 220)
+//        |
+//   RSET 250 ---- first mail of a connection (or after a refused login) also:
+//        |          login: EHLO host 250 [STARTTLS 220, EHLO host 250] [AUTH LOGIN 334, name 334, password 235]
+//        |          else:  HELO host 250
+//   MAIL FROM:<sender> 250 -> RCPT TO:<recipient> 250 -> DATA 354 -> text CR LF "." 250 -> mail sent
+//
+// Any final reply line whose code differs from the head's expected code discards the mail; the next
+// mail starts on the same connection with RSET. A mail discarded before its introduction was through
+// leaves the introduction to the next mail (else that one would go without HELO and fail as well). The AUTH steps are sent only when a 250 line of the
+// EHLO reply offered the LOGIN mechanism.
+
+#include <cstdint>
+
+#include "appobjects/smtp/smtp_reply_reader.h"
+#include "vel/core/containers/vector.h"
+#include "vel/str/str.h"
+
+namespace NVel::NQE::NSMTP
+{
+	struct CSettings
+	{
+		NStr::CStr m_ServerHost;
+		int64_t m_ServerPort = 25;
+		NStr::CStr m_SenderName;
+		NStr::CStr m_SenderAddress;
+		int32_t m_bLoginConfigured = 0; // the owner sets it when the login name is not empty
+		NStr::CStr m_LoginName;
+		NStr::CStr m_Password;
+		int32_t m_TLSMode = 0; // 0 none, 1 TLS from the first byte, 2 STARTTLS
+	};
+
+	class CDialogue
+	{
+	public:
+		struct CCommand
+		{
+			NStr::CStr m_Text; // without line end
+			int64_t m_ExpectedCode = 0;
+			int32_t m_bSent = 0;
+			// The password and the message data never reach a log line.
+			int32_t m_bSecret = 0;
+			// HELO, EHLO, STARTTLS and the login steps.
+			int32_t m_bIntroduction = 0;
+		};
+
+		enum EAction
+		{
+			EAction_None,         // only logged
+			EAction_Greeted,      // state 2: start the next mail
+			EAction_SendNext,     // send f_GetNextToSend when it gives a command
+			EAction_StartTLS,     // STARTTLS accepted: handshake, then f_OnTLSStarted
+			EAction_MailSent,     // the last command was accepted
+			EAction_MailDiscarded, // a code differed (f_GetDiscardText says which)
+			EAction_MailDropped,  // a line shorter than four characters
+		};
+
+		static constexpr char const *mc_pStartTLS = "STARTTLS";
+
+		// Fills the command list of a mail; the message text gets its dot-stuffing here.
+		void f_BuildCommands(CSettings const &_Settings, NStr::CStr const &_RecipientAddress, NStr::CStr const &_MessageText);
+
+		// The head when it still has to be sent, after dropping the AUTH steps that the server did not
+		// offer; null when the list is empty or the head waits for its reply.
+		CCommand *f_GetNextToSend(CSettings const &_Settings);
+		void f_MarkSent() noexcept;
+		bool f_HasCommands() const noexcept
+		{
+			return f_GetCommandCount() > 0;
+		}
+		mint f_GetCommandCount() const noexcept
+		{
+			return mint(m_Commands.f_GetLen()) - m_Head;
+		}
+		CCommand const &f_GetCommand(mint _Index) const
+		{
+			return m_Commands[umint(m_Head + _Index)];
+		}
+
+		// One reply line; _bGreeted is whether the mailer's state is 2.
+		EAction f_OnReplyLine(CReplyReader::CLine const &_Line, bool _bGreeted);
+		// After the handshake that followed STARTTLS: the head goes, the next command follows.
+		EAction f_OnTLSStarted();
+
+		NStr::CStr const &f_GetDiscardText() const noexcept
+		{
+			return m_DiscardText;
+		}
+
+		// The mail ended one way or another.
+		void f_ClearCommands();
+		// The connection closed: the next mail introduces itself again.
+		void f_OnConnectionClosed();
+
+		bool f_IsAuthOffered() const noexcept
+		{
+			return m_bAuthOffered != 0;
+		}
+		bool f_IsIntroductionDone() const noexcept
+		{
+			return m_bIntroductionDone != 0;
+		}
+
+		// Null when sound: only the head may have been sent, and every command has a reply code.
+		char const *f_GetInvariantFault() const noexcept;
+
+		// Whether a 250 line offers AUTH with the LOGIN mechanism ("AUTH LOGIN PLAIN", "AUTH=LOGIN").
+		static bool fs_OffersAuthLogin(NStr::CStr const &_Line);
+
+	private:
+		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bIntroduction = false);
+		EAction fp_RemoveHead();
+
+		NContainer::TCVector<CCommand> m_Commands;
+		mint m_Head = 0;
+		int32_t m_bAuthOffered = 0;
+		int32_t m_bIntroductionDone = 0;
+		NStr::CStr m_DiscardText;
+	};
+}

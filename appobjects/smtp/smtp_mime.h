@@ -1,0 +1,70 @@
+#pragma once
+
+// The message text of one mail: the headers and the MIME body that go after DATA.
+//
+//   From: <name word>\r\n <sender>\r\n          names and subjects as encoded words when needed
+//   To: <name word>\r\n <recipient>\r\n
+//   Date: Mon, 5 Jan 2015 08:03:09 +0100\r\n
+//   Subject: <subject word>\r\n
+//   X-Mailer: Tessora\r\n
+//   [Importance: High\r\n]
+//   MIME-Version: 1.0\r\n
+//   Return-Path: <sender>\r\n
+//   multipart/alternative body: text/plain, then text/html, both UTF-8 in Base64 lines of 64
+//
+// Nothing here touches a socket; the mailer composes the body once when a mail becomes current and
+// the headers each time it builds the commands (so a resent mail carries a new date).
+
+#include <cstdint>
+
+#include "appobjects/smtp/smtp_message.h"
+#include "vel/runtime/time/calendar.h"
+#include "vel/str/str.h"
+
+namespace NVel::NQE::NSMTP
+{
+	using CStr = NStr::CStr;
+
+	// A display name or a subject in header form. Names holding a special are quoted first. The text
+	// goes as encoded words (UTF-8, Base64, 16 characters a word, one word per folded line) when its
+	// tag is the system code page, when it is longer than 40 bytes, or when it holds a control or a
+	// non-ASCII byte: a raw line end could start a header of its own, and 8-bit header bytes are not
+	// what a plain SMTP peer expects.
+	CStr fg_EncodeHeaderWord(CStr const &_Text, bool _bIsName);
+
+	// Base64 text cut into lines of 64 joined by CR LF, no line end after the last; empty stays empty.
+	CStr fg_Base64Lines(CStr const &_Base64);
+
+	// The text as UTF-8 bytes (tag 2), whatever its tag.
+	CStr fg_ToUTF8(CStr const &_Text);
+
+	// The multipart body of a message: plain text and HTML document, line ends CR LF, UTF-8, Base64.
+	CStr fg_BuildMimeBody(CQEEmailMessage const &_Message);
+
+	// "Date: ..." with its CR LF, from local calendar fields and the zone offset in seconds.
+	CStr fg_FormatDateLine(NTime::CCalendar const &_Local, int64_t _OffsetSeconds);
+	// The same for the clock's current local time.
+	CStr fg_GetDateLineNow();
+
+	struct CMessageHeaders
+	{
+		CStr m_SenderName;
+		CStr m_SenderAddress;
+		CStr m_RecipientName;
+		CStr m_RecipientAddress;
+		CStr m_Subject;
+		CStr m_DateLine;
+		int32_t m_Importance = 0;
+	};
+
+	// Headers and body, every line ended by CR LF (the dot that ends DATA is not included).
+	CStr fg_BuildMessageText(CMessageHeaders const &_Headers, CStr const &_MimeBody);
+
+	// An address that may go into a command and a header: no control character, no angle bracket and
+	// no blank, so it can neither end the command nor add one.
+	bool fg_IsSafeAddress(CStr const &_Address);
+
+	// DATA text with a second dot in front of every line that begins with a dot, so that no line of the
+	// message can read as its end.
+	CStr fg_DotStuff(CStr const &_Data);
+}

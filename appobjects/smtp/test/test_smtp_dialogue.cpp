@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "appobjects/smtp/smtp_dialogue.h"
+
+using NVel::mint;
+using NVel::NQE::NSMTP::CDialogue;
+using NVel::NQE::NSMTP::CReplyReader;
+using NVel::NQE::NSMTP::CSettings;
+using NVel::NStr::CStr;
+
+namespace
+{
+	std::string fg_Std(CStr const &_Text)
+	{
+		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
+	}
+
+	CSettings fg_Settings(bool _bLogin, int32_t _TLSMode)
+	{
+		CSettings Settings;
+		Settings.m_ServerHost = "mail.test";
+		Settings.m_SenderAddress = "svc@mail.test";
+		Settings.m_bLoginConfigured = _bLogin ? 1 : 0;
+		Settings.m_LoginName = _bLogin ? "user" : "";
+		Settings.m_Password = _bLogin ? "secret" : "";
+		Settings.m_TLSMode = _TLSMode;
+		return Settings;
+	}
+
+	// Plays the mailer's part: sends what the dialogue gives, answers with the scripted replies in
+	// order and records what went out and how the mail ended.
+	struct CTranscript
+	{
+		std::vector<std::string> m_Sent;
+		std::vector<int> m_SecretIndexes;
+		CDialogue::EAction m_End = CDialogue::EAction_None;
+		std::string m_Discard;
+		size_t m_nRepliesUsed = 0;
+	};
+
+	void fg_SendNext(CDialogue &_Dialogue, CSettings const &_Settings, CTranscript &_Transcript)
+	{
+		if (CDialogue::CCommand *pCommand = _Dialogue.f_GetNextToSend(_Settings))
+		{
+			if (pCommand->m_bSecret)
+				_Transcript.m_SecretIndexes.push_back(int(_Transcript.m_Sent.size()));
+			_Transcript.m_Sent.push_back(fg_Std(pCommand->m_Text));
+			_Dialogue.f_MarkSent();
+		}
+	}
+
+	CTranscript fg_Play(CDialogue &_Dialogue, CSettings const &_Settings, std::vector<std::string> const &_Replies)
+	{
+		CTranscript Transcript;
+		_Dialogue.f_BuildCommands(_Settings, CStr("rcpt@mail.test"), CStr("TEXT"));
+		fg_SendNext(_Dialogue, _Settings, Transcript);
+		for (auto const &Reply : _Replies)
+		{
+			++Transcript.m_nRepliesUsed;
+			CDialogue::EAction Action = _Dialogue.f_OnReplyLine(CReplyReader::fs_ParseLine(Reply.data(), mint(Reply.size())), true);
+			EXPECT_EQ(_Dialogue.f_GetInvariantFault(), nullptr) << "after " << Reply;
+			if (Action == CDialogue::EAction_StartTLS)
+				Action = _Dialogue.f_OnTLSStarted();
+			if (Action == CDialogue::EAction_SendNext)
+				fg_SendNext(_Dialogue, _Settings, Transcript);
+			else if (Action != CDialogue::EAction_None)
+			{
+				Transcript.m_End = Action;
+				Transcript.m_Discard = fg_Std(_Dialogue.f_GetDiscardText());
+				_Dialogue.f_ClearCommands();
+				break;
+			}
+		}
+		return Transcript;
+	}
+
+	std::vector<std::string> const mc_Envelope = {"MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA", "TEXT\r\n."};
+	std::vector<std::string> const mc_EnvelopeReplies = {"250 ok", "250 ok", "354 go", "250 queued"};
+
+	std::vector<std::string> fg_Join(std::vector<std::string> _First, std::vector<std::string> const &_Second)
+	{
+		_First.insert(_First.end(), _Second.begin(), _Second.end());
+		return _First;
+	}
+}
+
+TEST(SMTPDialogue, Transcripts)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bLogin;
+		int32_t m_TLSMode;
+		std::vector<std::string> m_Replies;
+		std::vector<std::string> m_Sent;
+		CDialogue::EAction m_End;
+		char const *m_pDiscard;
+	};
+	std::vector<CCase> Cases = {
+		{"plain", false, 0, fg_Join({"250 reset", "250 hello"}, mc_EnvelopeReplies), fg_Join({"RSET", "HELO mail.test"}, mc_Envelope),
+			CDialogue::EAction_MailSent, ""},
+		{"TLS mode without login stays plain", false, 2, fg_Join({"250 reset", "250 hello"}, mc_EnvelopeReplies),
+			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"STARTTLS and AUTH LOGIN", true, 2,
+			fg_Join({"250 reset", "250-mail.test", "250 STARTTLS", "220 go ahead", "250-mail.test", "250-AUTH PLAIN LOGIN", "250 SIZE 1000",
+						"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"},
+				mc_EnvelopeReplies),
+			fg_Join({"RSET", "EHLO mail.test", "STARTTLS", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope),
+			CDialogue::EAction_MailSent, ""},
+		{"AUTH not offered: no login steps", true, 0, fg_Join({"250 reset", "250-mail.test", "250 SIZE 10"}, mc_EnvelopeReplies),
+			fg_Join({"RSET", "EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"old AUTH= form", true, 0,
+			fg_Join({"250 reset", "250-mail.test", "250 AUTH=LOGIN", "334 a", "334 b", "235 ok"}, mc_EnvelopeReplies),
+			fg_Join({"RSET", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"recipient refused", false, 0, {"250 reset", "250 hello", "250 ok", "550 no such user"},
+			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
+			"EMAIL DISCARDED! expected return code 250 but return code was 550"},
+		{"temporary failure at DATA", false, 0, {"250 reset", "250 hello", "250 ok", "250 ok", "451 later"},
+			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDiscarded,
+			"EMAIL DISCARDED! expected return code 354 but return code was 451"},
+		{"message refused after the data", false, 0, fg_Join({"250 reset", "250 hello", "250 ok", "250 ok", "354 go"}, {"554 spam"}),
+			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded,
+			"EMAIL DISCARDED! expected return code 250 but return code was 554"},
+		{"short line drops", false, 0, {"250 reset", "ok"}, {"RSET", "HELO mail.test"}, CDialogue::EAction_MailDropped, ""},
+		{"continuation lines are not matched", false, 0, fg_Join({"250 reset", "500-no", "250 hello"}, mc_EnvelopeReplies),
+			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+	};
+	for (auto const &Case : Cases)
+	{
+		CDialogue Dialogue;
+		CSettings Settings = fg_Settings(Case.m_bLogin, Case.m_TLSMode);
+		CTranscript Transcript = fg_Play(Dialogue, Settings, Case.m_Replies);
+		EXPECT_EQ(Transcript.m_Sent, Case.m_Sent) << Case.m_pName;
+		EXPECT_EQ(Transcript.m_End, Case.m_End) << Case.m_pName;
+		EXPECT_EQ(Transcript.m_Discard, Case.m_End == CDialogue::EAction_MailDiscarded ? Case.m_pDiscard : Transcript.m_Discard) << Case.m_pName;
+		EXPECT_EQ(Transcript.m_nRepliesUsed, Case.m_Replies.size()) << Case.m_pName << ": every reply was used";
+		for (int Index : Transcript.m_SecretIndexes)
+		{
+			std::string const &Secret = Transcript.m_Sent[size_t(Index)];
+			EXPECT_TRUE(Secret == "c2VjcmV0" || Secret == "TEXT\r\n.") << Case.m_pName << ": only the password and the data are secret: " << Secret;
+		}
+	}
+}
+
+TEST(SMTPDialogue, IntroductionOncePerConnection)
+{
+	CDialogue Dialogue;
+	CSettings Settings = fg_Settings(true, 2);
+	std::vector<std::string> First = fg_Join({"250 reset", "250-x", "250 AUTH LOGIN", "220 go", "250-x", "250 AUTH LOGIN", "334 a", "334 b", "235 ok"},
+		mc_EnvelopeReplies);
+	EXPECT_EQ(fg_Play(Dialogue, Settings, First).m_End, CDialogue::EAction_MailSent);
+	EXPECT_TRUE(Dialogue.f_IsIntroductionDone());
+
+	// The next mail on the same connection: RSET and the envelope only.
+	CTranscript Second = fg_Play(Dialogue, Settings, fg_Join({"250 reset"}, mc_EnvelopeReplies));
+	EXPECT_EQ(Second.m_Sent, fg_Join({"RSET"}, mc_Envelope));
+
+	// A refused password clears the introduction: the mail after it logs in again.
+	Dialogue.f_OnConnectionClosed();
+	CTranscript Refused = fg_Play(Dialogue, Settings, {"250 reset", "250-x", "250 AUTH LOGIN", "220 go", "250-x", "250 AUTH LOGIN", "334 a", "334 b", "535 bad"});
+	EXPECT_EQ(Refused.m_End, CDialogue::EAction_MailDiscarded);
+	EXPECT_EQ(Refused.m_Discard, "EMAIL DISCARDED! expected return code 235 but return code was 535");
+	EXPECT_FALSE(Dialogue.f_IsIntroductionDone());
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr("T"));
+	ASSERT_GE(Dialogue.f_GetCommandCount(), 2);
+	EXPECT_EQ(fg_Std(Dialogue.f_GetCommand(1).m_Text), "EHLO mail.test");
+
+	// A mail discarded before its introduction was through leaves it to the next mail; one discarded
+	// after it does not.
+	struct CCase
+	{
+		std::vector<std::string> m_Replies;
+		bool m_bIntroductionDone;
+	};
+	std::vector<CCase> Cases = {
+		{{"451 busy"}, false},
+		{{"250 reset", "501 bad hello"}, false},
+		{{"250 reset", "250 hello", "550 sender"}, true},
+	};
+	CSettings Plain = fg_Settings(false, 0);
+	for (auto const &Case : Cases)
+	{
+		CDialogue Fresh;
+		EXPECT_EQ(fg_Play(Fresh, Plain, Case.m_Replies).m_End, CDialogue::EAction_MailDiscarded);
+		EXPECT_EQ(Fresh.f_IsIntroductionDone(), Case.m_bIntroductionDone) << Case.m_Replies.back();
+	}
+}
+
+TEST(SMTPDialogue, GreetingAndStrayReplies)
+{
+	CDialogue Dialogue;
+	auto fParse = [](char const *_pLine) { return CReplyReader::fs_ParseLine(_pLine, mint(std::string(_pLine).size())); };
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 hello"), false), CDialogue::EAction_Greeted);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("554 go away"), false), CDialogue::EAction_None) << "no commands yet: only logged";
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("250 stray"), true), CDialogue::EAction_None);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("22"), false), CDialogue::EAction_MailDropped);
+
+	// A 220 once greeted is matched against the head like any other reply.
+	CSettings Settings = fg_Settings(false, 0);
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr("T"));
+	Dialogue.f_GetNextToSend(Settings);
+	Dialogue.f_MarkSent();
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 again"), true), CDialogue::EAction_MailDiscarded);
+
+	// The message data ends with CR LF "." and its dot-led lines are doubled.
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr(".hidden\r\nline"));
+	CDialogue::CCommand const &Data = Dialogue.f_GetCommand(Dialogue.f_GetCommandCount() - 1);
+	EXPECT_EQ(fg_Std(Data.m_Text), "..hidden\r\nline\r\n.");
+	EXPECT_EQ(Data.m_ExpectedCode, 250);
+}
+
+TEST(SMTPDialogue, AuthOffer)
+{
+	struct CCase
+	{
+		char const *m_pLine;
+		bool m_bOffers;
+	};
+	CCase Cases[] = {
+		{"250-AUTH LOGIN", true},
+		{"250-AUTH PLAIN LOGIN CRAM-MD5", true},
+		{"250 auth login", true},
+		{"250-AUTH=LOGIN PLAIN", true},
+		{"250-AUTH PLAIN", false},
+		{"250-AUTHX LOGIN", false},
+		{"250-SIZE LOGIN", false},
+		{"250-LOGINAUTH", false},
+		{"250-AUTH LOGINX", false},
+		{"250", false},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(CDialogue::fs_OffersAuthLogin(CStr(Case.m_pLine)), Case.m_bOffers) << Case.m_pLine;
+}

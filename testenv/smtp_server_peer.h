@@ -1,0 +1,140 @@
+#pragma once
+
+// The SMTP server of the test environment (testenv/peers/smtp_peer.py, aiosmtpd) for tests under
+// Wine: started on a free 127.0.0.1 port in plain, STARTTLS (AUTH LOGIN) or TLS-from-the-first-byte
+// form, waited for by polling its port, stopped with the fixture. Each delivered message is parsed
+// by Python's own e-mail package; f_WaitForMessage reads that parse back as a map of fields
+// ("header.Subject", "name.From", "text/plain", "text/html", "login", "tls", "defects", ...).
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testenv/peer_process.h"
+#include "testenv/temp_folder.h"
+
+namespace NVelTest
+{
+	class CSMTPServerPeer
+	{
+	public:
+		using CFields = std::map<std::string, std::string>;
+
+		// _Mode: "plain", "starttls" or "tls"; the TLS forms need the server's PEM certificate and key
+		// (Unix paths) and the login they accept.
+		explicit CSMTPServerPeer(std::string const &_Mode, std::string const &_UnixCert = {}, std::string const &_UnixKey = {},
+			std::string const &_User = {}, std::string const &_Password = {})
+		{
+			m_Port = CPeerProcess::fs_FreePort();
+			m_OutUnix = CPeerProcess::fs_ToUnixPath(m_Out.f_Windows());
+			std::string Command = "exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port " + std::to_string(m_Port)
+				+ " --mode " + _Mode + " --out " + m_OutUnix;
+			if (!_UnixCert.empty())
+				Command += " --cert " + _UnixCert + " --key " + _UnixKey + " --user " + _User + " --password " + _Password;
+			m_pProcess.emplace(Command, m_OutUnix + "/peer.log");
+			m_bReady = CPeerProcess::fs_WaitForPort(m_Port, 20.0);
+		}
+
+		bool f_IsReady() const
+		{
+			return m_bReady;
+		}
+		int f_GetPort() const
+		{
+			return m_Port;
+		}
+		std::string f_Log() const
+		{
+			return m_pProcess ? m_pProcess->f_Log() : std::string();
+		}
+
+		// The parsed fields of the _Index-th delivered message (from 1), waiting at most _Seconds.
+		std::optional<CFields> f_WaitForMessage(int _Index, double _Seconds)
+		{
+			std::wstring Path = m_Out.f_WindowsOf(std::to_string(_Index) + ".txt");
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			for (;;)
+			{
+				if (auto Fields = fs_ReadFields(Path))
+					return Fields;
+				if (std::chrono::steady_clock::now() >= Deadline)
+					return std::nullopt;
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+		}
+
+		// How many messages have arrived so far.
+		int f_GetMessageCount() const
+		{
+			int Count = 0;
+			while (GetFileAttributesW(m_Out.f_WindowsOf(std::to_string(Count + 1) + ".txt").c_str()) != INVALID_FILE_ATTRIBUTES)
+				++Count;
+			return Count;
+		}
+
+		// The bytes of the _Index-th message as the server received them.
+		std::string f_GetRawMessage(int _Index) const
+		{
+			return fs_ReadFile(m_Out.f_WindowsOf(std::to_string(_Index) + ".eml")).value_or(std::string());
+		}
+
+	private:
+		static std::optional<std::string> fs_ReadFile(std::wstring const &_Path)
+		{
+			FILE *pFile = _wfopen(_Path.c_str(), L"rb");
+			if (!pFile)
+				return std::nullopt;
+			std::string Text;
+			char Buffer[65536];
+			size_t nRead;
+			while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
+				Text.append(Buffer, nRead);
+			fclose(pFile);
+			return Text;
+		}
+
+		static std::optional<CFields> fs_ReadFields(std::wstring const &_Path)
+		{
+			std::optional<std::string> Text = fs_ReadFile(_Path);
+			if (!Text)
+				return std::nullopt;
+			CFields Fields;
+			size_t Position = 0;
+			while (Position < Text->size())
+			{
+				size_t End = Text->find('\n', Position);
+				if (End == std::string::npos)
+					End = Text->size();
+				std::string Line = Text->substr(Position, End - Position);
+				Position = End + 1;
+				size_t Equal = Line.find('=');
+				if (Equal == std::string::npos)
+					continue;
+				std::string Value;
+				for (size_t i = Equal + 1; i < Line.size(); ++i)
+				{
+					if (Line[i] == '\\' && i + 1 < Line.size())
+					{
+						char Next = Line[++i];
+						Value += Next == 'n' ? '\n' : Next == 'r' ? '\r' : Next;
+					}
+					else
+						Value += Line[i];
+				}
+				Fields[Line.substr(0, Equal)] = Value;
+			}
+			return Fields;
+		}
+
+		CTempFolder m_Out;
+		std::string m_OutUnix;
+		int m_Port = 0;
+		bool m_bReady = false;
+		std::optional<CPeerProcess> m_pProcess;
+	};
+}
