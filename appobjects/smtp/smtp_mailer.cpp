@@ -274,7 +274,7 @@ namespace NVel::NQE
 			WaitForSingleObject(hWake, Timeout);
 		}
 		fp_CloseConnection();
-		m_WakeEvent.fp_RemoveAllAggregated();
+		m_WakeEvent.f_RemoveAllAggregated();
 		OPENSSL_thread_stop();
 		return 0;
 	}
