@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "appobjects/smtp/smtp_mime.h"
 #include "appobjects/socket/socket.h"
@@ -317,6 +318,9 @@ namespace NVel::NQE
 			[this](int _Result, CQESSLConnection::CVerifyInfo const &) { fp_ReportTLSResult(_Result); }));
 		CQESSLConnection *pConnection = m_pTLS->f_GetConnection();
 		pConnection->f_SetHostName(m_Settings.m_ServerHost);
+		// The TLS library reads and writes the connected socket itself.
+		if (pConnection->f_GetSSL())
+			SSL_set_fd(pConnection->f_GetSSL(), int(m_pSocket->f_GetSocketHandle()));
 		m_pSocket->f_SetSSL(m_pTLS.get());
 
 		void *hWake = m_WakeEvent.f_GetSemaphoreHandle();

@@ -66,7 +66,7 @@ class Handler:
         with open(base + ".eml", "wb") as f:
             f.write(raw)
         fields = [("mail_from", envelope.mail_from), ("rcpt_tos", ",".join(envelope.rcpt_tos)),
-                  ("tls", "1" if session.ssl is not None else "0"),
+                  ("tls", "1" if session.ssl is not None or is_tls(server) else "0"),
                   ("login", (session.auth_data.login.decode("utf-8", "replace")
                              if isinstance(session.auth_data, LoginPassword) else ""))]
         try:
@@ -78,6 +78,12 @@ class Handler:
                 f.write(key + "=" + escape(value) + "\n")
         os.replace(base + ".tmp", base + ".txt")
         return "250 OK stored"
+
+
+def is_tls(server):
+    """True when the connection runs over TLS: session.ssl is set only after STARTTLS."""
+    transport = getattr(server, "transport", None)
+    return transport is not None and transport.get_extra_info("ssl_object") is not None
 
 
 def main():
@@ -100,7 +106,8 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
               and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
-        return AuthResult(success=ok)
+        # The login stays on the session for the stored message's fields.
+        return AuthResult(success=ok, auth_data=auth_data if ok else None)
 
     handler = Handler(args.out, args.discard)
 
