@@ -349,8 +349,6 @@ namespace NVel::NStr
 			return fp_Reserve(_nUnits, _bDiscard);
 		}
 
-		mint fp_Reserve(mint _nUnits, bool _bDiscard);
-
 		// Sets the block to _Size bytes keeping its first n units; n = 1 empties the string.
 		void fp_Reallocate(mint _nKeep, umint _Size);
 
@@ -404,11 +402,6 @@ namespace NVel::NStr
 			m_pBlock->m_LengthWord = (m_pBlock->m_LengthWord & mc_StrLengthMask) | (umint(_Type) << mc_StrTypeShift);
 		}
 
-		void fp_MarkUncounted() noexcept
-		{
-			m_pBlock->m_LengthWord |= mc_StrLengthUncounted;
-		}
-
 		void fp_AddFill(mint &io_Position, CChar _Fill, mint _Count);
 
 		// ---------------------------------------------------------------------------------------------
@@ -459,6 +452,12 @@ namespace NVel::NStr
 			requires(mc_UnitSize == 2);
 
 	protected:
+		mint fp_Reserve(mint _nUnits, bool _bDiscard);
+		void fp_MarkUncounted() noexcept
+		{
+			m_pBlock->m_LengthWord |= mc_StrLengthUncounted;
+		}
+
 		void fp_SetLen(mint _Length);
 		// Same-width text converted from its tag into this string's encoding.
 		void fp_AddConverted(mint &io_Position, EStrType _Type, CChar const *_pText, mint _Length);
