@@ -162,8 +162,6 @@ namespace NVel::NStr
 		}
 
 		CStr f_GetCharStr() const;
-		CStr fp_GetCharStrInto(CStr &io_Work) const;
-		CWStr fp_GetWStrUnits() const;
 		// Latin-1 where allowed and possible, else UTF-8 (tag 2); built in the work string.
 		CStr f_GetStrEncoded(CStr &io_Work, bool _bMark, bool _bForceUTF8) const;
 		CStr f_GetStrEncoded(bool _bMark = false, bool _bForceUTF8 = false) const
@@ -239,6 +237,9 @@ namespace NVel::NStr
 		void fp_Widen(int32_t _Type);
 
 	private:
+		CStr fp_GetCharStrInto(CStr &io_Work) const;
+		CWStr fp_GetWStrUnits() const;
+
 		static inline CStr const mc_NullStr;
 		static inline CWStr const mc_NullWStr;
 		static inline CUStr const mc_NullUStr;

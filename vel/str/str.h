@@ -441,14 +441,6 @@ namespace NVel::NStr
 		// -------------------------------------------------------------------------------------------------
 		// Building steps shared by the operators
 
-		// Appends another string's whole text under its tag (counted first when needed).
-		void fp_AddStrText(mint &io_Position, TCStr const &_Other)
-		{
-			if (_Other.f_IsEmpty())
-				return;
-			this->fp_AddEncoded(io_Position, _Other.f_GetType(), _Other.f_GetStr(), _Other.f_GetLen());
-		}
-
 		// Units of any width with a tag, by the append for that pair of widths.
 		template <typename t_CUnit>
 		void fp_AddUnits(mint &io_Position, EStrType _Type, t_CUnit const *_pText, mint _Length)
@@ -477,6 +469,25 @@ namespace NVel::NStr
 		}
 
 	private:
+		// The concatenations with C text or a fixed string on one side build through fp_AddStrText.
+		template <typename t_COtherTraits>
+		friend TCStr<t_COtherTraits> operator+(char const *_pLeft, TCStr<t_COtherTraits> const &_Right)
+			requires(sizeof(typename t_COtherTraits::CChar) <= 2);
+		template <typename t_COtherTraits>
+		friend TCStr<t_COtherTraits> operator+(wchar_t const *_pLeft, TCStr<t_COtherTraits> const &_Right)
+			requires(sizeof(typename t_COtherTraits::CChar) <= 2);
+		template <typename t_COtherTraits, mint t_Capacity>
+		friend TCStr<t_COtherTraits> operator+(TCStr<t_COtherTraits> const &_Left, TCStrImp_Fixed<char, t_Capacity> const &_Right)
+			requires(sizeof(typename t_COtherTraits::CChar) == 1);
+
+		// Appends another string's whole text under its tag (counted first when needed).
+		void fp_AddStrText(mint &io_Position, TCStr const &_Other)
+		{
+			if (_Other.f_IsEmpty())
+				return;
+			this->fp_AddEncoded(io_Position, _Other.f_GetType(), _Other.f_GetStr(), _Other.f_GetLen());
+		}
+
 		void fp_BuildCStr(CChar const *_pText, EStrType _Type)
 		{
 			if (!_pText || !*_pText)

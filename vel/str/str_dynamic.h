@@ -349,8 +349,6 @@ namespace NVel::NStr
 			return fp_Reserve(_nUnits, _bDiscard);
 		}
 
-		mint fp_Reserve(mint _nUnits, bool _bDiscard);
-
 		// Sets the block to _Size bytes keeping its first n units; n = 1 empties the string.
 		void fp_Reallocate(mint _nKeep, umint _Size);
 
@@ -381,8 +379,6 @@ namespace NVel::NStr
 			fp_SetLen(_Length);
 		}
 
-		void fp_SetLen(mint _Length);
-
 		// Size the closing step shrinks a block to: n + 33 units by the power-of-two rule, rounded to the granule.
 		static umint fs_GetTrimSize(umint _nKeep)
 		{
@@ -406,11 +402,6 @@ namespace NVel::NStr
 			m_pBlock->m_LengthWord = (m_pBlock->m_LengthWord & mc_StrLengthMask) | (umint(_Type) << mc_StrTypeShift);
 		}
 
-		void fp_MarkUncounted() noexcept
-		{
-			m_pBlock->m_LengthWord |= mc_StrLengthUncounted;
-		}
-
 		void fp_AddFill(mint &io_Position, CChar _Fill, mint _Count);
 
 		// ---------------------------------------------------------------------------------------------
@@ -420,35 +411,11 @@ namespace NVel::NStr
 		void fp_AddEncoded(mint &io_Position, EStrType _Type, CChar const *_pText, mint _Length);
 		// Same-width NUL-terminated text.
 		void fp_AddCStrEncoded(mint &io_Position, EStrType _Type, CChar const *_pText);
-		// Same-width text converted from its tag into this string's encoding.
-		void fp_AddConverted(mint &io_Position, EStrType _Type, CChar const *_pText, mint _Length);
 
-		// 8-bit text into a 16-bit or 32-bit string.
-		void fp_AddEncodedNarrow(mint &io_Position, EStrType _Type, char const *_pText, mint _Length)
-			requires(mc_UnitSize != 1);
 		void fp_AddCStrEncodedNarrow(mint &io_Position, EStrType _Type, char const *_pText)
 			requires(mc_UnitSize != 1)
 		{
 			fp_AddEncodedNarrow(io_Position, _Type, _pText, NPrivate::fg_TextLength(_pText));
-		}
-		void fp_AddConvertedNarrow(mint &io_Position, EStrType _Type, char const *_pText, mint _Length)
-			requires(mc_UnitSize != 1)
-		{
-			fp_AddEncodedNarrow(io_Position, _Type, _pText, _Length);
-		}
-
-		// 16-bit text into an 8-bit or 32-bit string.
-		void fp_AddEncodedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText, mint _Length)
-			requires(mc_UnitSize != 2);
-		void fp_AddCStrEncodedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText)
-			requires(mc_UnitSize != 2)
-		{
-			fp_AddEncodedWide(io_Position, _Type, _pText, NPrivate::fg_TextLength(_pText));
-		}
-		void fp_AddConvertedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText, mint _Length)
-			requires(mc_UnitSize != 2)
-		{
-			fp_AddEncodedWide(io_Position, _Type, _pText, _Length);
 		}
 
 		// 32-bit text into an 8-bit or 16-bit string.
@@ -458,24 +425,6 @@ namespace NVel::NStr
 		// ---------------------------------------------------------------------------------------------
 		// Writers: code points from a reader, one unit each or in this width's multi-unit form
 
-		void fp_AddLatin1(mint &io_Position, char const *_pText, mint _Length)
-		{
-			fp_WriteUnits(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
-		}
-		void fp_AddLatin1AsUTF8(mint &io_Position, char const *_pText, mint _Length)
-			requires(mc_UnitSize == 1)
-		{
-			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
-		}
-		void fp_AddLatin1AsUTF16(mint &io_Position, char const *_pText, mint _Length)
-			requires(mc_UnitSize == 2)
-		{
-			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
-		}
-		void fp_AddUTF8(mint &io_Position, char const *_pText, mint _Length)
-		{
-			fp_WriteByWidth(io_Position, TCStrIterator_UTF8(_pText, _pText + _Length));
-		}
 		// UCS-2 units: UTF-8 into an 8-bit string, one unit each into the wider ones.
 		void fp_AddUCS2(mint &io_Position, wchar_t const *_pText, mint _Length)
 		{
@@ -484,29 +433,6 @@ namespace NVel::NStr
 			else
 				fp_WriteUnits(io_Position, TCStrIterator_Units<wchar_t>(_pText, _pText + _Length));
 		}
-		void fp_AddUCS2AsUTF16(mint &io_Position, wchar_t const *_pText, mint _Length)
-			requires(mc_UnitSize == 2)
-		{
-			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<wchar_t>(_pText, _pText + _Length));
-		}
-		void fp_AddUTF16(mint &io_Position, wchar_t const *_pText, mint _Length)
-		{
-			fp_WriteByWidth(io_Position, TCStrIterator_UTF16(_pText, _pText + _Length));
-		}
-		void fp_AddUTF32(mint &io_Position, unsigned long const *_pText, mint _Length)
-		{
-			fp_WriteByWidth(io_Position, TCStrIterator_Units<unsigned long>(_pText, _pText + _Length));
-		}
-
-		// UTF-8 (8-bit) or UTF-16 (16-bit) out. The target is made UTF-8/UTF-16 first (an 8-bit target tagged
-		// raw stays raw); counts, reserves once, writes, tags 2.
-		template <typename t_CReader>
-		void fp_WriteMultiUnit(mint &io_Position, t_CReader _Reader)
-			requires(mc_UnitSize != 4);
-
-		// One unit per code point (cut to the unit's width); the tag stays.
-		template <typename t_CReader>
-		void fp_WriteUnits(mint &io_Position, t_CReader _Reader);
 
 		// ---------------------------------------------------------------------------------------------
 		// Whole-string conversions
@@ -526,6 +452,76 @@ namespace NVel::NStr
 			requires(mc_UnitSize == 2);
 
 	protected:
+		mint fp_Reserve(mint _nUnits, bool _bDiscard);
+		void fp_MarkUncounted() noexcept
+		{
+			m_pBlock->m_LengthWord |= mc_StrLengthUncounted;
+		}
+
+		void fp_SetLen(mint _Length);
+		// Same-width text converted from its tag into this string's encoding.
+		void fp_AddConverted(mint &io_Position, EStrType _Type, CChar const *_pText, mint _Length);
+		void fp_AddConvertedNarrow(mint &io_Position, EStrType _Type, char const *_pText, mint _Length)
+			requires(mc_UnitSize != 1)
+		{
+			fp_AddEncodedNarrow(io_Position, _Type, _pText, _Length);
+		}
+		void fp_AddCStrEncodedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText)
+			requires(mc_UnitSize != 2)
+		{
+			fp_AddEncodedWide(io_Position, _Type, _pText, NPrivate::fg_TextLength(_pText));
+		}
+		void fp_AddConvertedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText, mint _Length)
+			requires(mc_UnitSize != 2)
+		{
+			fp_AddEncodedWide(io_Position, _Type, _pText, _Length);
+		}
+		void fp_AddLatin1(mint &io_Position, char const *_pText, mint _Length)
+		{
+			fp_WriteUnits(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
+		}
+		void fp_AddLatin1AsUTF8(mint &io_Position, char const *_pText, mint _Length)
+			requires(mc_UnitSize == 1)
+		{
+			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
+		}
+		void fp_AddLatin1AsUTF16(mint &io_Position, char const *_pText, mint _Length)
+			requires(mc_UnitSize == 2)
+		{
+			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<char>(_pText, _pText + _Length));
+		}
+		void fp_AddUTF8(mint &io_Position, char const *_pText, mint _Length)
+		{
+			fp_WriteByWidth(io_Position, TCStrIterator_UTF8(_pText, _pText + _Length));
+		}
+		void fp_AddUCS2AsUTF16(mint &io_Position, wchar_t const *_pText, mint _Length)
+			requires(mc_UnitSize == 2)
+		{
+			fp_WriteMultiUnit(io_Position, TCStrIterator_Units<wchar_t>(_pText, _pText + _Length));
+		}
+		void fp_AddUTF16(mint &io_Position, wchar_t const *_pText, mint _Length)
+		{
+			fp_WriteByWidth(io_Position, TCStrIterator_UTF16(_pText, _pText + _Length));
+		}
+		void fp_AddUTF32(mint &io_Position, unsigned long const *_pText, mint _Length)
+		{
+			fp_WriteByWidth(io_Position, TCStrIterator_Units<unsigned long>(_pText, _pText + _Length));
+		}
+		// 8-bit text into a 16-bit or 32-bit string.
+		void fp_AddEncodedNarrow(mint &io_Position, EStrType _Type, char const *_pText, mint _Length)
+			requires(mc_UnitSize != 1);
+		// 16-bit text into an 8-bit or 32-bit string.
+		void fp_AddEncodedWide(mint &io_Position, EStrType _Type, wchar_t const *_pText, mint _Length)
+			requires(mc_UnitSize != 2);
+		// UTF-8 (8-bit) or UTF-16 (16-bit) out. The target is made UTF-8/UTF-16 first (an 8-bit target tagged
+		// raw stays raw); counts, reserves once, writes, tags 2.
+		template <typename t_CReader>
+		void fp_WriteMultiUnit(mint &io_Position, t_CReader _Reader)
+			requires(mc_UnitSize != 4);
+		// One unit per code point (cut to the unit's width); the tag stays.
+		template <typename t_CReader>
+		void fp_WriteUnits(mint &io_Position, t_CReader _Reader);
+
 		CChar *fp_Text() const noexcept
 		{
 			return reinterpret_cast<CChar *>(m_pBlock + 1);

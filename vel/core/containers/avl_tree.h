@@ -477,11 +477,6 @@ namespace NVel::NContainer
 				fp_MarkDetached(_pRoot);
 		}
 
-		static void fp_MarkDetached(CWord const *_pSlot)
-		{
-			CCore::fs_MarkDetached(_pSlot);
-		}
-
 		// In-order walk. m_Stack[m_iTop] is the current node; below it the ancestors whose left
 		// subtree holds it, nearest first. Fields are public: containers rebuild positions themselves.
 		class CIterator
@@ -574,6 +569,11 @@ namespace NVel::NContainer
 		}
 
 	private:
+		static void fp_MarkDetached(CWord const *_pSlot)
+		{
+			CCore::fs_MarkDetached(_pSlot);
+		}
+
 		// Height of the subtree, or -1 with the error filled in.
 		static mint fsp_ValidateSubtree(CTreeLink const *_pNode, mint _Depth, CTreeLink const *&_pPrevious, CAVLValidation &_Result)
 		{

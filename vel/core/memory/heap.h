@@ -265,24 +265,12 @@ namespace NVel::NMem
 			fp_FreeBlock(fp_FindChunk(Block), Block);
 		}
 
-		// Full release with merging, decommit and chunk trimming. Never throws: a refused decommit
-		// leaves pages committed; when no record can be had for the merged block, the block stays in
-		// use (it is lost, the heap stays sound).
-		void fp_FreeBlock(CChunk *_pChunk, umint _Block) noexcept;
 		void fp_FlushPending() noexcept;
-
-		// Writes a free block over [First, End) after the block at _Previous and files it. A record
-		// must be available (fp_EnsureRecord) when none of its size exists.
-		void fp_InsertFreeBlock(umint _First, umint _End, umint _Previous) noexcept;
-		void fp_UnlinkFreeBlock(umint _Block) noexcept;
-		CHeapSizeRecord *fp_AllocRecord();
 
 		// Takes a new reservation into the engine, joined to an adjacent chunk of this engine or as a
 		// new chunk. The reservation belongs to the engine from the call on: when this throws, it has
 		// been released.
 		void fp_AddChunkMemory(umint _Start, umint _Size);
-
-		void fp_ClearTrees() noexcept;
 
 		CChunk *fp_FindChunk(umint _Address) const noexcept
 		{
@@ -368,6 +356,12 @@ namespace NVel::NMem
 				return this->m_pHeap;
 			}
 
+		private:
+			// The engine drives its chunks; the walker reads their bounds.
+			friend TCHeap;
+			template <typename t_CHeap>
+			friend class TCHeapWalker;
+
 			TCHeap *fp_GetHeap() const noexcept
 			{
 				return static_cast<TCHeap *>(this->m_pHeap);
@@ -425,6 +419,18 @@ namespace NVel::NMem
 	private:
 		template <typename t_CHeap>
 		friend class TCHeapWalker;
+
+		// Full release with merging, decommit and chunk trimming. Never throws: a refused decommit
+		// leaves pages committed; when no record can be had for the merged block, the block stays in
+		// use (it is lost, the heap stays sound).
+		void fp_FreeBlock(CChunk *_pChunk, umint _Block) noexcept;
+		// Writes a free block over [First, End) after the block at _Previous and files it. A record
+		// must be available (fp_EnsureRecord) when none of its size exists.
+		void fp_InsertFreeBlock(umint _First, umint _End, umint _Previous) noexcept;
+		void fp_UnlinkFreeBlock(umint _Block) noexcept;
+		CHeapSizeRecord *fp_AllocRecord();
+
+		void fp_ClearTrees() noexcept;
 
 		static CLink *fs_GetLink(umint _Block) noexcept
 		{

@@ -35,9 +35,6 @@ namespace NVel::NSys
 		NStr::CStr f_GetThreadName() override;
 		char const *f_GetThreadNameText() override;
 
-		// Shows the box on the calling thread and stores its answer; 0.
-		mint fp_Run();
-
 		int32_t f_GetAnswer() const noexcept
 		{
 			return m_Answer;
@@ -47,6 +44,9 @@ namespace NVel::NSys
 		static int32_t fs_ShowMessageBox(NStr::CStrNonTracked const &_Text, NStr::CStrNonTracked const &_Caption, uint32_t _Flags);
 
 	private:
+		// Shows the box on the calling thread and stores its answer; 0.
+		mint fp_Run();
+
 		NStr::CStrNonTracked m_Text;
 		NStr::CStrNonTracked m_Caption;
 		uint32_t m_Flags;

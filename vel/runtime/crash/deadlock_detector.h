@@ -67,8 +67,6 @@ namespace NVel::NSystem
 		}
 		NStr::CStr f_GetThreadName() override;
 
-		mint fp_Run();
-
 		// True: keep waiting; false: create an error report.
 		virtual bool f_AskUser(NStr::CStrNonTracked const &_Title, NStr::CStrNonTracked const &_Text) = 0;
 
@@ -93,6 +91,7 @@ namespace NVel::NSystem
 
 	private:
 		void fp_OnStall();
+		mint fp_Run();
 	};
 }
 

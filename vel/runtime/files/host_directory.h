@@ -52,15 +52,18 @@ namespace NVel::NSys::NFile
 		// False when nothing matched or the folder is missing: no entries follow.
 		bool f_IsValid() const noexcept;
 
-		// The current entry's attribute bits.
-		uint32_t fp_GetAttributes();
-
 		NStr::CWStr m_Prefix;   // the pattern's directory in framework form, ending with '/'
 		NStr::CMStr m_Current;  // full path of the entry last returned
 		alignas(8) uint8_t m_FindData[592]; // WIN32_FIND_DATAW
 		void *m_hSearch;
 		int64_t m_State = 0; // 0 first entry not yet returned, 1 iterating, 2 ended
 		bool m_bNamedStreams = true; // the volume keeps extended attributes in streams, not side files
+
+	private:
+		friend NStr::CMStr const *fg_FindNext(uint32_t &o_Attributes, CFindHandle *_pFind);
+
+		// The current entry's attribute bits.
+		uint32_t fp_GetAttributes();
 	};
 
 	// Never throws for a missing folder: the handle is then not valid.

@@ -130,12 +130,13 @@ namespace NVel::NTime
 
 		// Called by the runtime's start-up (and by the first read when it finds the clock uncalibrated).
 		void f_CalibrateClock() noexcept;
+
+	private:
 		// The performance counter, or the millisecond total once the fallback is in use.
 		int64_t fp_ReadRawCounter() noexcept;
 		// Slews, re-anchors, re-reads the zone; may change io_Time.
 		void fp_SyncClock(int64_t _Tick, CTime &io_Time, uint32_t _Flag) noexcept;
 
-	private:
 		struct CSnapshot
 		{
 			CTime m_BaseTime;
