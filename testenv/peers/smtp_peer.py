@@ -106,8 +106,9 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
               and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
-        # The login stays on the session for the stored message's fields.
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        # The login stays on the session for the stored message's fields. handled=False: the
+        # server itself answers a refusal with 535 (its default, True, sends nothing at all).
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     handler = Handler(args.out, args.discard)
 

@@ -528,10 +528,6 @@ TEST(SMTPMailer, StartTLSAndLogin)
 
 TEST(SMTPMailer, RefusedPasswordOverStartTLSDiscardsTheMail)
 {
-	// Known open fault of the test server, not of the mailer: after STARTTLS it never answers a
-	// wrong password (Python's own SMTP client waits there the same way), so the mailer's queue
-	// waits until the deadline with its log ending at the password prompt.
-	GTEST_SKIP() << "the test SMTP server does not answer a wrong password after STARTTLS";
 	NVelTest::CTestCertificates &Certificates = fg_Certificates();
 	NVelTest::CSystemStoreCertificate Root(L"ROOT", fg_DERFromPEM(Certificates.f_Read("ca.pem")));
 	ASSERT_TRUE(Root.f_IsAdded());
