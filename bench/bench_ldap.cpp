@@ -22,28 +22,6 @@ namespace
 	constexpr char const *mc_pBase = "ou=Many,dc=vel,dc=test";
 	constexpr char const *mc_pFilter = "(objectClass=inetOrgPerson)";
 
-	std::string fg_Directory()
-	{
-		std::string Ldif = std::string("dn: ") + mc_pBase + "\nobjectClass: organizationalUnit\nou: Many\n\n";
-		uint32_t State = 0x2545f491u;
-		for (int i = 0; i < mc_nEntries; ++i)
-		{
-			std::string GUID;
-			for (int b = 0; b < 16; ++b)
-			{
-				State ^= State << 13;
-				State ^= State >> 17;
-				State ^= State << 5;
-				GUID += char(State >> 24);
-			}
-			char Name[16];
-			snprintf(Name, sizeof(Name), "u%05d", i);
-			Ldif += std::string("dn: cn=") + Name + "," + mc_pBase + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
-				+ "\nsn: " + Name + "\nuserPassword: pw" + Name + "\nobjectGUID:: " + CSlapd::fs_Base64(GUID) + "\n\n";
-		}
-		return Ldif;
-	}
-
 	CRegistryPreserve fg_Settings(CSlapd const &_Server, char const *_pBindDN)
 	{
 		CRegistryPreserve Root;
@@ -73,7 +51,7 @@ namespace
 VEL_BENCH(ldap)
 {
 	CSlapd Server;
-	Server.f_AddLdif(fg_Directory());
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", mc_nEntries, 0x2545f491u, true));
 	std::string Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
 
 	CLDAPConnection Connection(fg_Settings(Server, Admin.c_str()));

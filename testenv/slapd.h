@@ -17,6 +17,9 @@
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -148,6 +151,39 @@ namespace NVelTest
 				Result += '=';
 			}
 			return Result;
+		}
+
+		// LDIF of a flat directory: the unit "ou=<_Unit>,<suffix>", then people u00000, u00001, ...
+		// below it, each with 16 GUID bytes from an xorshift sequence started at _Seed (many bytes
+		// above 0x7F) and, when asked, the password "pw" + name. o_pGUIDs gets DN -> Base64 of the GUID.
+		static std::string fs_PeopleLdif(std::string const &_Unit, int _nEntries, uint32_t _Seed, bool _bPasswords,
+			std::map<std::string, std::string> *o_pGUIDs = nullptr)
+		{
+			std::string Base = "ou=" + _Unit + "," + mc_pSuffix;
+			std::string Ldif = "dn: " + Base + "\nobjectClass: organizationalUnit\nou: " + _Unit + "\n\n";
+			uint32_t State = _Seed;
+			for (int i = 0; i < _nEntries; ++i)
+			{
+				std::string GUID;
+				for (int b = 0; b < 16; ++b)
+				{
+					State ^= State << 13;
+					State ^= State >> 17;
+					State ^= State << 5;
+					GUID += char(State >> 24);
+				}
+				char Name[16];
+				snprintf(Name, sizeof(Name), "u%05d", i);
+				std::string DN = std::string("cn=") + Name + "," + Base;
+				std::string GUIDText = fs_Base64(GUID);
+				if (o_pGUIDs)
+					(*o_pGUIDs)[DN] = GUIDText;
+				Ldif += "dn: " + DN + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name + "\nsn: " + Name;
+				if (_bPasswords)
+					Ldif += std::string("\nuserPassword: pw") + Name;
+				Ldif += "\nobjectGUID:: " + GUIDText + "\n\n";
+			}
+			return Ldif;
 		}
 
 	private:

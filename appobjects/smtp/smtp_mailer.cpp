@@ -400,15 +400,11 @@ namespace NVel::NQE
 
 	void CQEEmailSMTP::fp_FlushSocket()
 	{
-		// The socket stops at a partial send as if the socket would block, but Windows signals the next
-		// write event only after a send that really found it full: so send on until one moves nothing.
-		while (m_pSocket && m_pSocket->f_GetQueuedBytes() > 0)
-		{
-			mint Before = m_pSocket->f_GetQueuedBytes();
-			bool bWouldBlock = false;
-			if (!m_pSocket->f_FlushSend(bWouldBlock) || m_pSocket->f_GetQueuedBytes() == Before)
-				break;
-		}
+		// The socket sends until the queue is empty or a send is refused; the write event that follows a
+		// refusal brings us back here.
+		bool bWouldBlock = false;
+		if (m_pSocket)
+			m_pSocket->f_FlushSend(bWouldBlock);
 	}
 
 	void CQEEmailSMTP::fp_CloseConnection()

@@ -30,32 +30,6 @@ namespace
 		return fg_Std(Text);
 	}
 
-	// Entries u00000... with 16 GUID bytes from a fixed sequence (many above 0x7F); returns the LDIF
-	// and fills DN -> Base64 of the GUID.
-	std::string fg_Directory(int _nEntries, std::map<std::string, std::string> &o_GUIDs)
-	{
-		std::string Ldif = std::string("dn: ") + mc_pMany + "\nobjectClass: organizationalUnit\nou: Many\n\n";
-		uint32_t State = 0x9e3779b9u;
-		for (int i = 0; i < _nEntries; ++i)
-		{
-			std::string GUID;
-			for (int b = 0; b < 16; ++b)
-			{
-				State ^= State << 13;
-				State ^= State >> 17;
-				State ^= State << 5;
-				GUID += char(State >> 24);
-			}
-			char Name[16];
-			snprintf(Name, sizeof(Name), "u%05d", i);
-			std::string DN = std::string("cn=") + Name + "," + mc_pMany;
-			o_GUIDs[DN] = CSlapd::fs_Base64(GUID);
-			Ldif += "dn: " + DN + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name + "\nsn: " + Name
-				+ "\nobjectGUID:: " + o_GUIDs[DN] + "\n\n";
-		}
-		return Ldif;
-	}
-
 	CRegistryPreserve fg_Settings(CSlapd const &_Server)
 	{
 		CRegistryPreserve Root;
@@ -90,7 +64,7 @@ TEST(LDAPPagedSearch, TenThousandEntriesEachOnce)
 {
 	CSlapd Server;
 	std::map<std::string, std::string> GUIDs;
-	Server.f_AddLdif(fg_Directory(10000, GUIDs));
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 10000, 0x9e3779b9u, false, &GUIDs));
 
 	CLDAPConnection Connection(fg_Settings(Server));
 	CStr Errors;
@@ -131,7 +105,7 @@ TEST(LDAPPagedSearch, ServerGoneMidSearch)
 {
 	CSlapd Server;
 	std::map<std::string, std::string> GUIDs;
-	Server.f_AddLdif(fg_Directory(350, GUIDs));
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false, &GUIDs));
 
 	CLDAPConnection Connection(fg_Settings(Server));
 	CStr Errors;
