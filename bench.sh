@@ -6,9 +6,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/build.sh" >/dev/null
 source "$here/scripts/env.sh"
 source "$here/scripts/wine_server.sh"
-vel_wine_up
-trap vel_wine_down EXIT
-# The Kerberos benchmark's KDC fixture writes these files before the first Kerberos call.
+# The Kerberos benchmarks' KDC fixture writes these files before the first Kerberos call; set before
+# Wine starts, so that a service started by the service manager finds the same files.
 export KRB5_CONFIG="$VEL_BUILD/kerberos/bench/krb5.conf" KRB5CCNAME="FILE:$VEL_BUILD/kerberos/bench/ccache" \
   KRB5_KTNAME="FILE:$VEL_BUILD/kerberos/bench/service.keytab"
+vel_wine_up
+trap vel_wine_down EXIT
 "$VEL_WINE" "$VEL_BUILD/vel_bench.exe" "$@"

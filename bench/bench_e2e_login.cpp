@@ -1,6 +1,8 @@
 // The service end to end: a password login at the login program (a new process that loads the
 // plug-in the installed service published and logs in through the simulated server and the service,
-// which checks the password against slapd) against a bare LDAP bind of the same user from here.
+// which checks the password against slapd) against a bare LDAP bind of the same user from here; and
+// a Windows (Kerberos) login at the login program, with the user's ticket already in the cache,
+// against a bare secur32 exchange of the same user and service in this process.
 
 #include "bench_runner.h"
 
@@ -11,6 +13,8 @@
 
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
+
+#include "bench_sspi_exchange.h"
 
 VEL_BENCH(e2e_login)
 {
@@ -54,4 +58,28 @@ VEL_BENCH(e2e_login)
 		},
 		5);
 	NVelBench::fg_Report("password login at the login program", Login, "bare LDAP bind", Bind);
+	// Most of either login is the new process under Wine: its start and stop alone, for scale.
+	double StartOnly = NVelBench::fg_TimeBest([&] { Logins.f_StartOnly(); }, 5);
+	NVelBench::fg_Report("password login at the login program", Login, "the login program's start and stop alone", StartOnly);
+
+	if (!NVelE2E::CE2ELogins::fs_HasKerberos())
+	{
+		std::printf("  Windows login: skipped (no Kerberos environment; run through bench.sh)\n");
+		return;
+	}
+	Line = Logins.f_WindowsLogin("bob", "bob-pw");
+	if (Line != "Logged in as: bob")
+	{
+		std::printf("  the Windows login failed (%s): not measured\n", Line.c_str());
+		return;
+	}
+	double Windows = NVelBench::fg_TimeBest([&] { Logins.f_WindowsLoginWithTicket(); }, 5);
+	if (!NVelBench::fg_BareKerberosExchange())
+	{
+		std::printf("  the bare Kerberos exchange fails in this process: Windows login not compared\n");
+		return;
+	}
+	double Exchange = NVelBench::fg_TimeBest([] { NVelBench::fg_BareKerberosExchange(); }, 5);
+	NVelBench::fg_Report("Windows login at the login program", Windows, "bare secur32 Kerberos exchange", Exchange);
+	NVelBench::fg_Report("Windows login at the login program", Windows, "the login program's start and stop alone", StartOnly);
 }

@@ -12,6 +12,8 @@
 
 #include "testenv/kdc.h"
 
+#include "bench_sspi_exchange.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -28,50 +30,6 @@ namespace
 		CSSPIPackageList List;
 		List.f_Insert(CStr("Kerberos"));
 		return List;
-	}
-
-	// The bare exchange: credentials, ISC, ASC, the client's last step, and the handles freed.
-	bool fg_BareExchange()
-	{
-		wchar_t Package[] = L"Kerberos";
-		wchar_t Target[] = L"HTTP/localhost";
-		CredHandle Client, Server;
-		TimeStamp Expiry;
-		if (AcquireCredentialsHandleW(nullptr, Package, SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr, &Client, &Expiry) != SEC_E_OK)
-			return false;
-		if (AcquireCredentialsHandleW(nullptr, Package, SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr, &Server, &Expiry) != SEC_E_OK)
-		{
-			FreeCredentialsHandle(&Client);
-			return false;
-		}
-		std::vector<uint8_t> ToServer(12000), ToClient(12000);
-		CtxtHandle ClientContext, ServerContext;
-		ULONG Attributes;
-		SecBuffer Out{12000, SECBUFFER_TOKEN, ToServer.data()};
-		SecBufferDesc OutDesc{SECBUFFER_VERSION, 1, &Out};
-		SECURITY_STATUS Status = InitializeSecurityContextW(&Client, nullptr, Target, 0x1001E, 0, 0, nullptr, 0, &ClientContext, &OutDesc, &Attributes, &Expiry);
-		bool bDone = false;
-		if (Status >= 0)
-		{
-			SecBuffer In{Out.cbBuffer, SECBUFFER_TOKEN, ToServer.data()};
-			SecBufferDesc InDesc{SECBUFFER_VERSION, 1, &In};
-			SecBuffer Back{12000, SECBUFFER_TOKEN, ToClient.data()};
-			SecBufferDesc BackDesc{SECBUFFER_VERSION, 1, &Back};
-			Status = AcceptSecurityContext(&Server, nullptr, &InDesc, 0x8001E, 0, &ServerContext, &BackDesc, &Attributes, &Expiry);
-			if (Status >= 0)
-			{
-				SecBuffer Last{Back.cbBuffer, SECBUFFER_TOKEN, ToClient.data()};
-				SecBufferDesc LastDesc{SECBUFFER_VERSION, 1, &Last};
-				Out.cbBuffer = 12000;
-				bDone = InitializeSecurityContextW(&Client, &ClientContext, Target, 0x10, 0, 0, &LastDesc, 0, &ClientContext, &OutDesc, &Attributes, &Expiry)
-					== SEC_E_OK;
-				DeleteSecurityContext(&ServerContext);
-			}
-			DeleteSecurityContext(&ClientContext);
-		}
-		FreeCredentialsHandle(&Client);
-		FreeCredentialsHandle(&Server);
-		return bDone;
 	}
 
 	// Ours: the context classes, the client's name, and the success block one way.
@@ -101,7 +59,7 @@ VEL_BENCH(sspi_login_exchange)
 	CKdc &Kdc = CKdc::fs_Get();
 	Kdc.f_AddUser("alice", "alice-pw");
 	Kdc.f_Kinit("alice", "alice-pw");
-	if (!fg_BareExchange() || !fg_OurExchange())
+	if (!NVelBench::fg_BareKerberosExchange() || !fg_OurExchange())
 	{
 		std::printf("sspi_login_exchange: the exchange fails here: skipped\n");
 		return;
@@ -109,7 +67,7 @@ VEL_BENCH(sspi_login_exchange)
 
 	double Bare = NVelBench::fg_TimeBest([] {
 		for (int i = 0; i < mc_nLogins; ++i)
-			fg_BareExchange();
+			NVelBench::fg_BareKerberosExchange();
 	}, 3) / mc_nLogins;
 	double Ours = NVelBench::fg_TimeBest([] {
 		for (int i = 0; i < mc_nLogins; ++i)

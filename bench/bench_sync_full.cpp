@@ -2,6 +2,7 @@
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/test/sync_scenario_host.h"
+#include "testenv/flat_directory.h"
 
 #include <cstdlib>
 #include <string>
@@ -16,46 +17,6 @@
 
 namespace
 {
-	std::string fg_Directory(int _nUsers, int _nGroups)
-	{
-		std::string Suffix = NVelTest::CSlapd::mc_pSuffix;
-		std::string Ldif = "dn: ou=People," + Suffix + "\nobjectClass: organizationalUnit\nou: People\n\ndn: ou=Groups," + Suffix
-			+ "\nobjectClass: organizationalUnit\nou: Groups\n\n";
-		uint32_t State = 0x1234567;
-		auto fGUID = [&]
-		{
-			std::string GUID;
-			for (int b = 0; b < 16; ++b)
-			{
-				State ^= State << 13;
-				State ^= State >> 17;
-				State ^= State << 5;
-				GUID += char(State >> 24);
-			}
-			return NVelTest::CSlapd::fs_Base64(GUID);
-		};
-		char Name[32];
-		for (int i = 0; i < _nUsers; ++i)
-		{
-			snprintf(Name, sizeof(Name), "u%05d", i);
-			Ldif += std::string("dn: cn=") + Name + ",ou=People," + Suffix + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
-				+ "\nsn: " + Name + "\nsAMAccountName: " + Name + "\nmail: " + Name + "@corp.test\nobjectGUID:: " + fGUID() + "\n\n";
-		}
-		for (int g = 0; g < _nGroups; ++g)
-		{
-			snprintf(Name, sizeof(Name), "g%04d", g);
-			Ldif += std::string("dn: cn=") + Name + ",ou=Groups," + Suffix + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: " + Name
-				+ "\nobjectGUID:: " + fGUID() + "\n";
-			for (int m = 0; m < 10; ++m)
-			{
-				snprintf(Name, sizeof(Name), "u%05d", (g * 10 + m) % _nUsers);
-				Ldif += std::string("member: cn=") + Name + ",ou=People," + Suffix + "\n";
-			}
-			Ldif += "\n";
-		}
-		return Ldif;
-	}
-
 	std::string fg_Settings(int _Port)
 	{
 		std::string Suffix = NVelTest::CSlapd::mc_pSuffix;
@@ -80,7 +41,7 @@ VEL_BENCH(sync_full)
 	try
 	{
 		NVelTest::CSlapd Slapd;
-		Slapd.f_AddLdif(fg_Directory(nUsers, nGroups));
+		Slapd.f_AddLdif(NVelTest::fg_FlatDirectoryLdif(nUsers, nGroups));
 		NVelTest::CSimServer Server;
 		Server.f_ControlOk(R"({"control":"persist","on":false})");
 		Server.f_ControlOk(R"({"control":"set_default","identifier":"corvane.authintegration","path":"corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset"})");

@@ -117,6 +117,15 @@ namespace NVelTest
 			fp_Run("KRB5CCNAME=FILE:" + m_Cache + " kdestroy -q; rm -f " + m_Cache);
 		}
 
+		// The clock skew a ticket's reader allows, in seconds (1 by default: an expired ticket is refused
+		// at once, not five minutes later). A process reads it when it first uses Kerberos, so set it
+		// before the process that should see it starts.
+		void f_SetClockSkew(int _Seconds)
+		{
+			m_ClockSkew = _Seconds;
+			fp_WriteConfig();
+		}
+
 		// Runs a Linux command with this realm's configuration; throws with its output when it fails.
 		void fp_Run(std::string const &_Command)
 		{
@@ -152,12 +161,8 @@ namespace NVelTest
 				if (!ExitCode || *ExitCode != 0)
 					throw std::runtime_error("kdc: cannot prepare " + m_Dir);
 			}
-			// clockskew 1: an expired ticket is refused at once, not five minutes later.
+			fp_WriteConfig();
 			std::string Port = std::to_string(m_Port);
-			fp_Write(m_Config, "[libdefaults]\n\tdefault_realm = " + std::string(mc_pRealm)
-					+ "\n\tdns_lookup_kdc = false\n\tdns_lookup_realm = false\n\trdns = false\n\tudp_preference_limit = 1\n\tclockskew = 1\n"
-					  "[realms]\n\t"
-					+ mc_pRealm + " = {\n\t\tkdc = 127.0.0.1:" + Port + "\n\t}\n[domain_realm]\n\tlocalhost = " + mc_pRealm + "\n");
 			fp_Write(m_Dir + "/kdc.conf", "[kdcdefaults]\n\tkdc_ports = " + Port + "\n\tkdc_tcp_ports = " + Port + "\n[realms]\n\t" + mc_pRealm
 					+ " = {\n\t\tdatabase_name = " + m_Dir + "/principal\n\t\tkey_stash_file = " + m_Dir + "/stash\n\t\tacl_file = " + m_Dir
 					+ "/kadm5.acl\n\t\tsupported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal\n\t\tmax_life = 10h\n\t}\n"
@@ -169,6 +174,14 @@ namespace NVelTest
 			m_pServer = std::make_unique<CPeerProcess>(fp_Environment() + "exec krb5kdc -n -r " + mc_pRealm, m_Dir + "/krb5kdc.log");
 			if (!CPeerProcess::fs_WaitForPort(m_Port, 15.0))
 				throw std::runtime_error("krb5kdc did not start: " + m_pServer->f_Log());
+		}
+
+		void fp_WriteConfig()
+		{
+			fp_Write(m_Config, "[libdefaults]\n\tdefault_realm = " + std::string(mc_pRealm)
+					+ "\n\tdns_lookup_kdc = false\n\tdns_lookup_realm = false\n\trdns = false\n\tudp_preference_limit = 1\n\tclockskew = "
+					+ std::to_string(m_ClockSkew) + "\n[realms]\n\t" + mc_pRealm + " = {\n\t\tkdc = 127.0.0.1:" + std::to_string(m_Port)
+					+ "\n\t}\n[domain_realm]\n\tlocalhost = " + mc_pRealm + "\n");
 		}
 
 		std::string fp_Environment() const
@@ -210,6 +223,7 @@ namespace NVelTest
 		std::string m_Keytab;
 		std::string m_Dir;
 		int m_Port = 0;
+		int m_ClockSkew = 1;
 		int m_nCommands = 0;
 		std::set<std::string> m_Users;
 		std::unique_ptr<CPeerProcess> m_pServer;

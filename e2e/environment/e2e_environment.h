@@ -48,6 +48,10 @@ namespace NVelE2E
 		// The service's instance name; empty: one made from the process id.
 		std::string m_ServiceName;
 		std::function<void(std::string const &)> m_fProgress;
+		// LDIF for slapd in place of the bundled directory (e2e/data/directory.ldif) when not empty.
+		std::string m_DirectoryLdif;
+		// Changes to the settings text after the peers' ports are filled in.
+		std::function<void(std::string &)> m_fEditSettings;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -98,9 +102,11 @@ namespace NVelE2E
 
 		void f_StartPeers()
 		{
-			fp_Progress("starting slapd with the bundled directory");
+			bool bBundled = m_Options.m_DirectoryLdif.empty();
+			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
 			m_pSlapd = std::make_unique<NVelTest::CSlapd>();
-			m_pSlapd->f_AddLdif(NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif")));
+			m_pSlapd->f_AddLdif(bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+										 : m_Options.m_DirectoryLdif);
 			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
 
 			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
@@ -148,6 +154,9 @@ namespace NVelE2E
 			fs_Replace(Text, "@LDAP_PORT@", std::to_string(m_pSlapd->f_Port()));
 			fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
 			fs_Replace(Text, "@UPDATE_INTERVAL@", std::to_string(m_Options.m_UpdateInterval));
+			if (m_Options.m_fEditSettings)
+				m_Options.m_fEditSettings(Text);
+			m_SettingsText = Text;
 			if (!NVelTest::fg_WriteRaw(fp_Out("program\\AuthIntegrationSettings"), Text))
 				throw std::runtime_error("cannot write the settings file");
 		}
@@ -271,6 +280,31 @@ namespace NVelE2E
 			return Calls;
 		}
 
+		// Calls that change the server's state: all but the reads (the simulator's own list of calls that
+		// change nothing).
+		static bool fs_IsWrite(std::string const &_Call)
+		{
+			static char const *const c_Reads[] = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEnum", "ResourceGetProperties",
+				"ResourceGetCustomSettingsValue", "ResourceGroupEnum", "ResourceGroupGetProperties", "ResourceGetLockFlags", "VersionControlInit",
+				"VersionControlErrorToStr", "VersionControlEnumFiles", "VersionControlGetFileInfo", "UtilGetCorvaneURL", "SessionGetDisconnectReason",
+				"GlobalGetRegisteredCustomSettings", "GlobalGetCustomSettingsIdentifierHash", "GlobalGetCustomSettingsValue",
+				"GlobalGetServerInternetName"};
+			for (char const *pRead : c_Reads)
+				if (_Call == pRead)
+					return false;
+			return true;
+		}
+
+		// How many of the counted calls (f_ServerCalls) changed something.
+		static int64_t fs_Writes(std::map<std::string, int64_t> const &_Calls)
+		{
+			int64_t Writes = 0;
+			for (auto const &[Name, Count] : _Calls)
+				if (fs_IsWrite(Name))
+					Writes += Count;
+			return Writes;
+		}
+
 		// A resource's custom setting of the integration (the text of [flag, flag, text]); empty when unset.
 		static std::string fs_ResourceSetting(NKVXSdkStandin::CJsonValue const &_Resource, std::string const &_Path)
 		{
@@ -296,6 +330,30 @@ namespace NVelE2E
 				fs_CopyFiles(m_pServer->f_Folder().f_Windows(), fp_Out("peers"), L"*.*");
 			if (m_pSlapd)
 				fs_CopyFiles(m_pSlapd->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
+		}
+
+		// The settings text the service was given.
+		std::string const &f_SettingsText() const
+		{
+			return m_SettingsText;
+		}
+
+		// Everything the service has logged so far (every file of its log folder, in directory order).
+		std::string f_ReadLogs() const
+		{
+			std::wstring Folder = fp_Out("program\\Log");
+			std::string Text;
+			WIN32_FIND_DATAW Data;
+			HANDLE hFind = FindFirstFileW((Folder + L"\\*").c_str(), &Data);
+			if (hFind == INVALID_HANDLE_VALUE)
+				return Text;
+			do
+			{
+				if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+					Text += NVelTest::fg_ReadRaw(Folder + L"\\" + Data.cFileName);
+			} while (FindNextFileW(hFind, &Data));
+			FindClose(hFind);
+			return Text;
 		}
 
 		std::wstring f_ProgramPath() const
@@ -366,6 +424,7 @@ namespace NVelE2E
 		CE2EOptions m_Options;
 		std::string m_ServiceName;
 		std::string m_SdkPassword;
+		std::string m_SettingsText;
 		bool m_bInstalled = false;
 		std::unique_ptr<NVelTest::CSlapd> m_pSlapd;
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;

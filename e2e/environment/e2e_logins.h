@@ -23,6 +23,9 @@ namespace NVelE2E
 	{
 	public:
 		static constexpr wchar_t const *mc_pProgram = L"VelLogin.exe";
+		// The service answers between two synchronisation runs (one worker does both): on a loaded
+		// machine a run of the bundled directory can take longer than the program's default wait.
+		static constexpr int mc_TimeoutSeconds = 60;
 		static constexpr char const *mc_pPluginOnServer = "SDK/Plugins/corvane.authintegration/Win32/x64/Plugin.dll";
 
 		explicit CE2ELogins(CE2EEnvironment &_Environment)
@@ -45,6 +48,9 @@ namespace NVelE2E
 			NVelTest::CKdc &Kdc = NVelTest::CKdc::fs_Get();
 			// No ticket from an earlier run: the service names its own account from the cache at start.
 			Kdc.f_Kdestroy();
+			// The service reads a login's ticket between two synchronisation runs (one worker does both),
+			// seconds after the client made it: the usual five minutes' skew, not the fixture's one second.
+			Kdc.f_SetClockSkew(300);
 			Kdc.f_AddUser("alice", "alice-pw");
 			Kdc.f_AddUser("bob", "bob-pw");
 			m_bRealm = true;
@@ -60,6 +66,21 @@ namespace NVelE2E
 			if (!m_bRealm)
 				return "skipped: no Kerberos realm (start with KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME set)";
 			NVelTest::CKdc::fs_Get().f_Kinit(_User, _Password);
+			return f_WindowsLoginWithTicket();
+		}
+
+		// The login program started the same way and stopped at its arguments (no login): what a login
+		// at the program costs before it does anything.
+		std::string f_StartOnly()
+		{
+			return fp_Run(L"", "");
+		}
+
+		// A Windows login with the ticket the credential cache already holds (after f_WindowsLogin).
+		std::string f_WindowsLoginWithTicket()
+		{
+			if (!m_bRealm)
+				return "skipped: no Kerberos realm";
 			return fp_Run(L"--windows --target " + NVelTest::fg_WideAscii(NVelTest::CKdc::mc_pService), "");
 		}
 
@@ -112,8 +133,8 @@ namespace NVelE2E
 			std::wstring Output = Folder.f_WindowsOf("output.txt");
 			NVelTest::fg_WriteRaw(Input, _Input);
 			std::wstring CommandLine = L"cmd.exe /c \"\"" + Program + L"\" " + _Arguments + L" --port " + std::to_wstring(m_Environment.f_Server().f_Port())
-				+ L" --plugin \"" + Plugin + L"\" < \"" + Input + L"\" 2>&1\"";
-			NVelTest::fg_RunProgram(CommandLine, 60.0, Output);
+				+ L" --timeout " + std::to_wstring(mc_TimeoutSeconds) + L" --plugin \"" + Plugin + L"\" < \"" + Input + L"\" 2>&1\"";
+			NVelTest::fg_RunProgram(CommandLine, mc_TimeoutSeconds + 30.0, Output);
 			std::string Text = NVelTest::fg_ReadRaw(Output);
 			while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
 				Text.pop_back();

@@ -36,28 +36,9 @@ namespace
 		return _Environment.f_ServerCalls();
 	}
 
-	// Calls that change the server's state: all but the reads (the simulator's own list of calls that
-	// change nothing).
-	bool fg_IsWrite(std::string const &_Call)
-	{
-		static char const *const c_Reads[] = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEnum", "ResourceGetProperties",
-			"ResourceGetCustomSettingsValue", "ResourceGroupEnum", "ResourceGroupGetProperties", "ResourceGetLockFlags", "VersionControlInit",
-			"VersionControlErrorToStr", "VersionControlEnumFiles", "VersionControlGetFileInfo", "UtilGetCorvaneURL", "SessionGetDisconnectReason",
-			"GlobalGetRegisteredCustomSettings", "GlobalGetCustomSettingsIdentifierHash", "GlobalGetCustomSettingsValue",
-			"GlobalGetServerInternetName"};
-		for (char const *pRead : c_Reads)
-			if (_Call == pRead)
-				return false;
-		return true;
-	}
-
 	int64_t fg_Writes(std::map<std::string, int64_t> const &_Calls)
 	{
-		int64_t Writes = 0;
-		for (auto const &[Name, Count] : _Calls)
-			if (fg_IsWrite(Name))
-				Writes += Count;
-		return Writes;
+		return CE2EEnvironment::fs_Writes(_Calls);
 	}
 
 	// Waits until the service has started _nRuns more synchronisation runs than at _Before (each run
@@ -73,23 +54,6 @@ namespace
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		}
 		return false;
-	}
-
-	std::string fg_ReadLogs(CE2EEnvironment &_Environment)
-	{
-		std::wstring Folder = _Environment.f_OutFolder() + L"\\program\\Log";
-		std::string Text;
-		WIN32_FIND_DATAW Data;
-		HANDLE hFind = FindFirstFileW((Folder + L"\\*").c_str(), &Data);
-		if (hFind == INVALID_HANDLE_VALUE)
-			return Text;
-		do
-		{
-			if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-				Text += NVelTest::fg_ReadRaw(Folder + L"\\" + Data.cFileName);
-		} while (FindNextFileW(hFind, &Data));
-		FindClose(hFind);
-		return Text;
 	}
 
 	class CServiceEndToEnd : public ::testing::Test
@@ -137,7 +101,7 @@ namespace
 	TEST_F(CServiceEndToEnd, FirstRunBuildsTheServerFromTheDirectory)
 	{
 		int ChangeLog = Env().f_WaitForMail("Corvane Auth Integration Change Log", 1, 300.0);
-		ASSERT_NE(ChangeLog, 0) << "no change log within 300 s\n" << fg_ReadLogs(Env());
+		ASSERT_NE(ChangeLog, 0) << "no change log within 300 s\n" << Env().f_ReadLogs();
 
 		CServerCounts Counts = Env().f_ServerCounts();
 		// Every enabled account has a resource: three existing ones were claimed (alice by name, USER003
@@ -189,6 +153,14 @@ namespace
 		}
 	}
 
+	// Kerberos: the user's ticket from the KDC, the plug-in's client context, the service's server context.
+	TEST_F(CServiceEndToEnd, DirectoryUserLogsInWithWindows)
+	{
+		if (!NVelE2E::CE2ELogins::fs_HasKerberos())
+			GTEST_SKIP() << "no Kerberos environment (the test runner sets one)";
+		EXPECT_EQ(ms_pLogins->f_WindowsLogin("bob", "bob-pw"), "Logged in as: bob") << Env().f_ReadLogs();
+	}
+
 	TEST_F(CServiceEndToEnd, NoChangeRunWritesNothing)
 	{
 		auto Before = fg_Calls(Env());
@@ -226,7 +198,7 @@ namespace
 		EXPECT_EQ(During.m_nLocked, ms_Synchronised.m_nLocked);
 		EXPECT_EQ(fg_Writes(fg_Calls(Env())), fg_Writes(Before));
 		Env().f_Slapd().f_Restart();
-		EXPECT_NE(Report, 0) << fg_ReadLogs(Env());
+		EXPECT_NE(Report, 0) << Env().f_ReadLogs();
 		EXPECT_NE(Env().f_WaitForMail("Corvane Auth Integration LDAP Login Error Report - Resolved", Report + 1, 120.0), 0);
 		auto Resumed = fg_Calls(Env());
 		ASSERT_TRUE(fg_WaitForRuns(Env(), Resumed["ResourceEnum"], 2, 120.0));
@@ -279,10 +251,10 @@ namespace
 		// Nothing synchronises while the file does not parse, and the log names the file and line.
 		std::this_thread::sleep_for(std::chrono::seconds(8));
 		EXPECT_EQ(fg_Calls(Env())["ResourceEnum"], Before["ResourceEnum"]);
-		EXPECT_NE(fg_ReadLogs(Env()).find("AuthIntegrationSettings("), std::string::npos);
+		EXPECT_NE(Env().f_ReadLogs().find("AuthIntegrationSettings("), std::string::npos);
 
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, Good));
-		EXPECT_TRUE(fg_WaitForRuns(Env(), Before["ResourceEnum"], 2, 120.0)) << fg_ReadLogs(Env());
+		EXPECT_TRUE(fg_WaitForRuns(Env(), Before["ResourceEnum"], 2, 120.0)) << Env().f_ReadLogs();
 		CServerCounts Counts = Env().f_ServerCounts();
 		EXPECT_EQ(Counts.m_nResources, ms_Synchronised.m_nResources);
 	}
