@@ -34,9 +34,7 @@ namespace
 
 VEL_BENCH(sync_full)
 {
-	int nUsers = 10000;
-	if (char const *pUsers = getenv("VEL_BENCH_SYNC_USERS"))
-		nUsers = atoi(pUsers) > 0 ? atoi(pUsers) : nUsers;
+	int nUsers = NVelTest::fg_SyncBenchUsers();
 	int nGroups = nUsers / 10;
 	try
 	{

@@ -10,6 +10,7 @@
 #include "authintegration/sync/test/sync_test_host.h"
 
 #include "testenv/sim_server.h"
+#include "testenv/flat_directory.h"
 #include "testenv/slapd.h"
 
 #include <psapi.h>
@@ -56,16 +57,8 @@ namespace
 
 	std::string fg_GUID(uint32_t _Seed)
 	{
-		std::string Bytes;
 		uint32_t State = _Seed * 2654435761u + 977;
-		for (int i = 0; i < 16; ++i)
-		{
-			State ^= State << 13;
-			State ^= State >> 17;
-			State ^= State << 5;
-			Bytes += char(State >> 24);
-		}
-		return Bytes;
+		return CSlapd::fs_NextGUID(State);
 	}
 
 	// Groups nested three deep: tops hold mids, mids hold lows, lows hold the users, every user in
@@ -128,9 +121,7 @@ namespace
 
 VEL_BENCH(sync_read)
 {
-	int nUsers = 10000;
-	if (char const *pUsers = getenv("VEL_BENCH_SYNC_USERS"))
-		nUsers = atoi(pUsers) > 0 ? atoi(pUsers) : nUsers;
+	int nUsers = NVelTest::fg_SyncBenchUsers();
 	int nGroups = nUsers / 10;
 
 	double BuildStart = NVelBench::fg_Now();

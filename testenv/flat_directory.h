@@ -6,30 +6,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "testenv/slapd.h"
 
 namespace NVelTest
 {
+	// Users of the synchronisation benchmarks: VEL_BENCH_SYNC_USERS when it is a positive number.
+	inline int fg_SyncBenchUsers(int _Default = 10000)
+	{
+		char const *pUsers = getenv("VEL_BENCH_SYNC_USERS");
+		return pUsers && atoi(pUsers) > 0 ? atoi(pUsers) : _Default;
+	}
+
 	inline std::string fg_FlatDirectoryLdif(int _nUsers, int _nGroups)
 	{
 		std::string Suffix = CSlapd::mc_pSuffix;
 		std::string Ldif = "dn: ou=People," + Suffix + "\nobjectClass: organizationalUnit\nou: People\n\ndn: ou=Groups," + Suffix
 			+ "\nobjectClass: organizationalUnit\nou: Groups\n\n";
 		uint32_t State = 0x1234567;
-		auto fGUID = [&]
-		{
-			std::string GUID;
-			for (int b = 0; b < 16; ++b)
-			{
-				State ^= State << 13;
-				State ^= State >> 17;
-				State ^= State << 5;
-				GUID += char(State >> 24);
-			}
-			return CSlapd::fs_Base64(GUID);
-		};
+		auto fGUID = [&] { return CSlapd::fs_Base64(CSlapd::fs_NextGUID(State)); };
 		char Name[32];
 		for (int i = 0; i < _nUsers; ++i)
 		{

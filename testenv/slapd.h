@@ -162,6 +162,20 @@ namespace NVelTest
 			return Result;
 		}
 
+		// The next 16 GUID bytes of an xorshift sequence (many bytes above 0x7F).
+		static std::string fs_NextGUID(uint32_t &io_State)
+		{
+			std::string GUID;
+			for (int b = 0; b < 16; ++b)
+			{
+				io_State ^= io_State << 13;
+				io_State ^= io_State >> 17;
+				io_State ^= io_State << 5;
+				GUID += char(io_State >> 24);
+			}
+			return GUID;
+		}
+
 		// LDIF of a flat directory: the unit "ou=<_Unit>,<suffix>", then people u00000, u00001, ...
 		// below it, each with 16 GUID bytes from an xorshift sequence started at _Seed (many bytes
 		// above 0x7F) and, when asked, the password "pw" + name. o_pGUIDs gets DN -> Base64 of the GUID.
@@ -173,14 +187,7 @@ namespace NVelTest
 			uint32_t State = _Seed;
 			for (int i = 0; i < _nEntries; ++i)
 			{
-				std::string GUID;
-				for (int b = 0; b < 16; ++b)
-				{
-					State ^= State << 13;
-					State ^= State >> 17;
-					State ^= State << 5;
-					GUID += char(State >> 24);
-				}
+				std::string GUID = fs_NextGUID(State);
 				char Name[16];
 				snprintf(Name, sizeof(Name), "u%05d", i);
 				std::string DN = std::string("cn=") + Name + "," + Base;
