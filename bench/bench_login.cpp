@@ -6,6 +6,7 @@
 
 #include "bench_runner.h"
 
+#include "authintegration/integration/test/integration_test_host.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/protocol/packet_codec.h"
 
@@ -26,95 +27,18 @@ namespace
 	std::string const c_GUID("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
 	std::wstring const c_Channel = L"corvane.authintegration";
 
-	class CBenchHost : public ICIntegrationServices, public ICUserDirectory
+	// No session, no admin and no mails: the handler's log is kept for the failure line.
+	class CBenchHost : public NAuthIntegrationTest::CIntegrationTestHost, public ICUserDirectory
 	{
 	public:
-		void f_Log(CStr const &_Text, bool) override
+		CBenchHost()
 		{
-			++m_nLogLines;
-			m_LastLog = _Text;
+			m_AdminAddress = CStr();
+			m_AdminName = CStr();
+			m_bSendAdminNotifications = false;
+			m_bKeepConsoleLines = true;
 		}
-		CRegistryPreserve const &f_Settings() override
-		{
-			return m_Settings;
-		}
-		CStr f_ProgramFolder() override
-		{
-			return CStr();
-		}
-		KVXSdk::KVXSdkSession *f_Session() override
-		{
-			return nullptr;
-		}
-		std::wstring const &f_Identifier() override
-		{
-			return c_Channel;
-		}
-		CLDAPPrimaryList &f_PrimaryConnections() override
-		{
-			return m_Primary;
-		}
-		CLDAPSecondaryList &f_SecondaryConnections() override
-		{
-			return m_Secondary;
-		}
-		void f_AddErrorToReport(CLDAPException const &) override
-		{
-		}
-		void f_SendReport(CStr const &, int32_t, NVel::NQE::CQEEmailSMTP::CMessage const &) override
-		{
-		}
-		NVel::NQE::CQEEmailSMTP &f_Mailer() override
-		{
-			return m_Mailer;
-		}
-		CStr f_AdminAddress() override
-		{
-			return CStr();
-		}
-		CStr f_AdminName() override
-		{
-			return CStr();
-		}
-		bool f_SendAdminNotifications() override
-		{
-			return false;
-		}
-		bool f_FirstCycle() override
-		{
-			return false;
-		}
-		float f_FuzzyMatchingStrength() override
-		{
-			return 0.0f;
-		}
-		bool f_LockResourcesWithNoMapping() override
-		{
-			return false;
-		}
-		CWStr f_ServiceAccountDomain() override
-		{
-			return CWStr();
-		}
-		NVel::NContainer::TCVector<CStr> const &f_SecurityPackages() override
-		{
-			return m_Packages;
-		}
-		CRegistryPreserve &f_DefinitionTree() override
-		{
-			return m_Definition;
-		}
-		CMStr &f_RegisteredDefinitionText() override
-		{
-			return m_Text;
-		}
-		void f_RequestEarlyRetry() override
-		{
-		}
-		NVel::NTime::CTime f_Now() override
-		{
-			return NVel::NTime::CTime();
-		}
+
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override
 		{
 			if (!(_GUID == m_User.m_GUID))
@@ -123,16 +47,7 @@ namespace
 			return true;
 		}
 
-		CRegistryPreserve m_Settings;
-		CRegistryPreserve m_Definition;
-		CMStr m_Text;
-		NVel::NQE::CQEEmailSMTP m_Mailer;
-		CLDAPPrimaryList m_Primary;
-		CLDAPSecondaryList m_Secondary;
-		NVel::NContainer::TCVector<CStr> m_Packages;
 		CDirectoryUser m_User;
-		int m_nLogLines = 0;
-		CStr m_LastLog;
 	};
 
 	class CBenchProtocolHost : public ICProtocolHost
@@ -199,16 +114,12 @@ VEL_BENCH(login)
 
 	CBenchHost Host;
 	CRegistryPreserve Settings = fg_ServerSettings(Server);
-	auto *pPrimary = new CLDAPConnection(Settings);
-	auto *pSecondary = new CLDAPConnection(Settings);
-	Host.m_Primary.f_InsertLast(pPrimary);
-	Host.m_Secondary.f_InsertLast(pSecondary);
+	CLDAPConnection *pPrimary = &Host.f_AddPrimary(Settings);
+	CLDAPConnection *pSecondary = &Host.f_AddSecondary(Settings);
 	CStr Errors;
 	if (!pPrimary->f_Bind(Errors, true) || !pSecondary->f_Bind(Errors, false))
 	{
 		printf("login bench: cannot reach the directory: %s\n", Errors.f_GetStr());
-		fg_DeleteAll(Host.m_Primary);
-		fg_DeleteAll(Host.m_Secondary);
 		return;
 	}
 	Host.m_User.m_GUID = CStr(CSlapd::fs_Base64(c_GUID).c_str());
@@ -237,7 +148,7 @@ VEL_BENCH(login)
 					  3)
 		/ mc_nLogins;
 	if (ProtocolHost.m_nEnded != 3 * mc_nLogins || ProtocolHost.m_nSuccessPackets != 3 * mc_nLogins)
-		printf("login bench: %d of %d logins accepted (last log: %s)\n", ProtocolHost.m_nEnded, 3 * mc_nLogins, Host.m_LastLog.f_GetStr());
+		printf("login bench: %d of %d logins accepted (last log: %s)\n", ProtocolHost.m_nEnded, 3 * mc_nLogins, Host.m_Log.empty() ? "" : Host.m_Log.back().c_str());
 
 	CWStr WideUser{CStr(mc_pUser)};
 	CWStr WidePassword{CStr(mc_pPassword)};
@@ -286,6 +197,5 @@ VEL_BENCH(login)
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
 	pHandlers.reset();
-	fg_DeleteAll(Host.m_Primary);
-	fg_DeleteAll(Host.m_Secondary);
+	Host.f_DeleteConnections();
 }

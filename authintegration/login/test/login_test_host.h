@@ -6,6 +6,7 @@
 // bytes as a client, the session's processing delivers them to the handlers, and the answers are
 // read back from the client's inbox and the simulator's state.
 
+#include "authintegration/integration/test/integration_test_host.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/protocol/test/protocol_test.h"
 #include "sdk/test/sdk_test_support.h"
@@ -133,7 +134,9 @@ namespace NLoginTest
 		CLoginTestHost &m_Host;
 	};
 
-	class CLoginTestHost : public ICIntegrationServices, public ICUserDirectory, public KVXSdk::KVXSdkCallbacks
+	// Every log line is kept, console-only ones too; the clock is an invalid time (the protocol's own
+	// clock is m_ProtocolNow).
+	class CLoginTestHost : public CIntegrationTestHost, public ICUserDirectory, public KVXSdk::KVXSdkCallbacks
 	{
 	public:
 		explicit CLoginTestHost(CSimServer &_Server)
@@ -141,8 +144,10 @@ namespace NLoginTest
 			, m_ProtocolHost(*this)
 			, m_Protocol(m_ProtocolHost, c_Identifier)
 		{
+			m_bKeepConsoleLines = true;
 			NSdkTest::fg_AddSdkUser(m_Server);
-			m_pSession.reset(NSdkTest::fg_Open(m_Server, this, m_Signal));
+			m_pSessionOwner.reset(NSdkTest::fg_Open(m_Server, this, m_Signal));
+			m_pSession = m_pSessionOwner.get();
 			m_pSession->CommunicationChannelRegister(c_Identifier, 3, {}, L"login tests");
 			m_Packages.f_Insert(CStr("Negotiate"));
 			f_MakeHandlers();
@@ -152,8 +157,7 @@ namespace NLoginTest
 		{
 			m_pHandlers.reset();
 			m_Protocol.f_Instances().f_Clear();
-			fg_DeleteAll(m_Primary);
-			fg_DeleteAll(m_Secondary);
+			f_DeleteConnections();
 		}
 
 		void f_MakeHandlers(std::unique_ptr<ICUniqueIdLookup> _pLookup = nullptr, FMakeServerContext _fMakeContext = nullptr)
@@ -178,14 +182,12 @@ namespace NLoginTest
 			Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
 			CRegistryPreserve Settings(Node);
 
-			auto *pPrimary = new CLDAPConnection(Settings);
-			auto *pSecondary = new CLDAPConnection(Settings);
-			m_Primary.f_InsertLast(pPrimary);
-			m_Secondary.f_InsertLast(pSecondary);
+			CLDAPConnection &Primary = f_AddPrimary(Settings);
+			CLDAPConnection &Secondary = f_AddSecondary(Settings);
 			CStr Errors;
-			EXPECT_TRUE(pPrimary->f_Bind(Errors, true)) << fg_Std(Errors);
-			EXPECT_TRUE(pSecondary->f_Bind(Errors, false)) << fg_Std(Errors);
-			return *pSecondary;
+			EXPECT_TRUE(Primary.f_Bind(Errors, true)) << fg_Std(Errors);
+			EXPECT_TRUE(Secondary.f_Bind(Errors, false)) << fg_Std(Errors);
+			return Secondary;
 		}
 
 		void f_AddUser(std::string const &_GUIDKey, CDirectoryUser _User)
@@ -260,111 +262,6 @@ namespace NLoginTest
 			return Request;
 		}
 
-		// Log lines holding the text.
-		std::vector<std::string> f_LogLines(std::string const &_Text) const
-		{
-			std::vector<std::string> Lines;
-			for (std::string const &Line : m_Log)
-			{
-				if (Line.find(_Text) != std::string::npos)
-					Lines.push_back(Line);
-			}
-			return Lines;
-		}
-
-		bool f_LogMentions(std::string const &_Text) const
-		{
-			return !f_LogLines(_Text).empty();
-		}
-
-		// ICIntegrationServices
-		void f_Log(CStr const &_Text, bool) override
-		{
-			m_Log.push_back(fg_Std(_Text));
-		}
-		CRegistryPreserve const &f_Settings() override
-		{
-			return m_Settings;
-		}
-		CStr f_ProgramFolder() override
-		{
-			return CStr();
-		}
-		KVXSdk::KVXSdkSession *f_Session() override
-		{
-			return m_pSession.get();
-		}
-		std::wstring const &f_Identifier() override
-		{
-			return c_Identifier;
-		}
-		CLDAPPrimaryList &f_PrimaryConnections() override
-		{
-			return m_Primary;
-		}
-		CLDAPSecondaryList &f_SecondaryConnections() override
-		{
-			return m_Secondary;
-		}
-		void f_AddErrorToReport(CLDAPException const &) override
-		{
-		}
-		void f_SendReport(CStr const &_Subject, int32_t _Importance, NVel::NQE::CQEEmailSMTP::CMessage const &_Message) override
-		{
-			m_Reports.push_back(fg_Std(_Subject) + "|" + std::to_string(_Importance) + "|" + fg_Std(_Message.f_GetPlainText()));
-		}
-		NVel::NQE::CQEEmailSMTP &f_Mailer() override
-		{
-			return m_Mailer;
-		}
-		CStr f_AdminAddress() override
-		{
-			return CStr("admin@vel.test");
-		}
-		CStr f_AdminName() override
-		{
-			return CStr("Admin");
-		}
-		bool f_SendAdminNotifications() override
-		{
-			return true;
-		}
-		bool f_FirstCycle() override
-		{
-			return false;
-		}
-		float f_FuzzyMatchingStrength() override
-		{
-			return 0.0f;
-		}
-		bool f_LockResourcesWithNoMapping() override
-		{
-			return false;
-		}
-		CWStr f_ServiceAccountDomain() override
-		{
-			return m_ServiceDomain;
-		}
-		NVel::NContainer::TCVector<CStr> const &f_SecurityPackages() override
-		{
-			return m_Packages;
-		}
-		CRegistryPreserve &f_DefinitionTree() override
-		{
-			return m_Definition;
-		}
-		CMStr &f_RegisteredDefinitionText() override
-		{
-			return m_RegisteredText;
-		}
-		void f_RequestEarlyRetry() override
-		{
-		}
-		NVel::NTime::CTime f_Now() override
-		{
-			return NVel::NTime::CTime();
-		}
-
 		// ICUserDirectory
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override
 		{
@@ -395,23 +292,13 @@ namespace NLoginTest
 
 		CSimServer &m_Server;
 		NSdkTest::CProcessSignal m_Signal;
-		NSdkTest::CSessionPtr m_pSession;
+		NSdkTest::CSessionPtr m_pSessionOwner;
 		CTestProtocolHost m_ProtocolHost;
 		CPacketProtocol m_Protocol;
 		std::unique_ptr<CLoginHandlers> m_pHandlers;
-		CRegistryPreserve m_Settings;
-		CRegistryPreserve m_Definition;
-		CMStr m_RegisteredText;
-		NVel::NQE::CQEEmailSMTP m_Mailer;
-		CLDAPPrimaryList m_Primary;
-		CLDAPSecondaryList m_Secondary;
-		CWStr m_ServiceDomain;
-		NVel::NContainer::TCVector<CStr> m_Packages;
 		std::map<std::string, CDirectoryUser> m_Users;
 		std::vector<std::string> m_Lookups;
-		std::vector<std::string> m_Log;
-		std::vector<std::string> m_Reports;
-		double m_Now = 100.0;
+		double m_ProtocolNow = 100.0;
 		size_t m_nPackets = 0;
 		size_t m_nResolves = 0;
 	};
@@ -442,10 +329,11 @@ namespace NLoginTest
 	}
 	inline void CTestProtocolHost::f_ReportException(CStr const &_Text)
 	{
-		m_Host.m_Reports.push_back(fg_Std(_Text));
+		// The integration object mails these; here they are reports without subject.
+		m_Host.m_Reports.push_back({std::string(), 0, fg_Std(_Text)});
 	}
 	inline double CTestProtocolHost::f_Now()
 	{
-		return m_Host.m_Now;
+		return m_Host.m_ProtocolNow;
 	}
 }

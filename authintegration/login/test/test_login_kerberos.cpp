@@ -172,7 +172,7 @@ TEST_F(CKerberosLogin, DirectoryUserWithATicketLogsIn)
 		EXPECT_EQ(Ends.back().m_Resource, 31);
 		EXPECT_EQ(Ends.back().m_Client, m_Client);
 		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
-		EXPECT_FALSE(m_pHost->f_LogMentions("Failed authentication attempt"));
+		EXPECT_FALSE(m_pHost->f_Logged("Failed authentication attempt"));
 	}
 }
 

@@ -233,7 +233,7 @@ TEST_F(CPasswordLogin, ResolveCredentialsAlwaysAnswers)
 		EXPECT_EQ(Ends.back().m_Request, Request);
 		EXPECT_EQ(Ends.back().m_Account, Case.m_Account);
 		EXPECT_EQ(Ends.back().m_Resource, Case.m_Resource);
-		EXPECT_EQ(m_pHost->f_LogMentions("Unresolved credentials of account " + Case.m_Account + ": "), Case.m_Resource == 0);
+		EXPECT_EQ(m_pHost->f_Logged("Unresolved credentials of account " + Case.m_Account + ": "), Case.m_Resource == 0);
 	}
 }
 
@@ -247,7 +247,7 @@ TEST_F(CPasswordLogin, NoServerConfiguredRefusesEverything)
 	std::vector<CPacket> Answers = fp_Login(fg_DN("alice"), "alice-pw");
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
-	EXPECT_TRUE(m_pHost->f_LogMentions("no LDAP server is configured"));
+	EXPECT_TRUE(m_pHost->f_Logged("no LDAP server is configured"));
 	m_pHost->f_Resolve(fg_DN("alice"), "alice-pw");
 	EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
 	// Nothing asked the table.
@@ -274,9 +274,10 @@ TEST_F(CPasswordLogin, ExceptionDuringTheCheckIsReportedAndRefuses)
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
 	ASSERT_EQ(m_pHost->m_Reports.size(), 1u);
-	EXPECT_EQ(m_pHost->m_Reports[0],
-		"Corvane Auth Integration Notification|1|An Exception occurred during credential resolution. The exception was:\r\n\r\ndirectory went away\r\n\n");
-	EXPECT_TRUE(m_pHost->f_LogMentions("An Exception occurred during credential resolution. The exception was:\r\n\r\ndirectory went away"));
+	EXPECT_EQ(m_pHost->m_Reports[0].m_Subject, "Corvane Auth Integration Notification");
+	EXPECT_EQ(m_pHost->m_Reports[0].m_Importance, 1);
+	EXPECT_EQ(m_pHost->m_Reports[0].m_Text, "An Exception occurred during credential resolution. The exception was:\r\n\r\ndirectory went away\r\n\n");
+	EXPECT_TRUE(m_pHost->f_Logged("An Exception occurred during credential resolution. The exception was:\r\n\r\ndirectory went away"));
 }
 
 // The directory half of the name translation against slapd: a principal name gives the braced text

@@ -326,7 +326,7 @@ TEST_F(CWindowsLogin, AcceptedExchangesHandTheSameKeyToClientAndServer)
 		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
 		EXPECT_EQ(m_Script.m_nLive, 0);
 		EXPECT_EQ(m_pLookup->m_Asked, std::vector<std::string>{"alice@vel.test"});
-		EXPECT_FALSE(m_pHost->f_LogMentions("Failed authentication attempt"));
+		EXPECT_FALSE(m_pHost->f_Logged("Failed authentication attempt"));
 		Keys.push_back(Ends.back().m_Key);
 	}
 	for (size_t i = 1; i < Keys.size(); ++i)
@@ -424,7 +424,7 @@ TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "User account alice@VEL.TEST does not have a Corvane user account associated with it. ");
 	EXPECT_EQ(m_pLookup->m_Asked, std::vector<std::string>{"alice@VEL.TEST"});
-	EXPECT_TRUE(m_pHost->f_LogMentions("(account: alice@VEL.TEST, WinSSPI Code"));
+	EXPECT_TRUE(m_pHost->f_Logged("(account: alice@VEL.TEST, WinSSPI Code"));
 }
 
 // Packets that are only logged: a restart of a running identifier (the running instance keeps going
@@ -435,7 +435,7 @@ TEST_F(CWindowsLogin, RestartsStrangersAndUnknownIdentifiersAreOnlyLogged)
 	CProtocolInstance *pRunning = m_pHost->m_Protocol.f_Instances().f_Find(m_Client, 0x51);
 	ASSERT_NE(pRunning, nullptr);
 	double Started = pRunning->m_StartTime;
-	m_pHost->m_Now += 10.0;
+	m_pHost->m_ProtocolNow += 10.0;
 
 	struct CCase
 	{
@@ -487,7 +487,7 @@ TEST_F(CWindowsLogin, FailedRevertNeverLeavesTheThreadImpersonating)
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (RevertSecurityContext() failed (internal error))");
-	EXPECT_TRUE(m_pHost->f_LogMentions("left the worker thread impersonating"));
+	EXPECT_TRUE(m_pHost->f_Logged("left the worker thread impersonating"));
 	EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
 }
 
@@ -498,7 +498,7 @@ TEST_F(CWindowsLogin, ContinueWithoutTokenIsReportedAndKeepsTheInstance)
 	m_pHost->f_Send(m_Client, fg_HeaderOnly(EMessageType_Continue, 0x51));
 	EXPECT_TRUE(m_pHost->f_Inbox(m_Client).empty());
 	ASSERT_EQ(m_pHost->m_Reports.size(), 1u);
-	EXPECT_NE(m_pHost->m_Reports[0].find("End of stream Overrun"), std::string::npos) << m_pHost->m_Reports[0];
+	EXPECT_NE(m_pHost->m_Reports[0].m_Text.find("End of stream Overrun"), std::string::npos) << m_pHost->m_Reports[0].m_Text;
 	EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 1);
 }
 

@@ -589,7 +589,7 @@ TEST(SyncScenarios, Table)
 				}
 				// The administrator gets the mail to forward; the log says why the user got none.
 				EXPECT_NE(fg_MailTo(Mails, "admin@corp.test", "Welcome"), nullptr);
-				EXPECT_TRUE(W.m_pHost->f_HasLogLine("not sent: its address could change the mail's headers"));
+				EXPECT_TRUE(W.m_pHost->f_Logged("not sent: its address could change the mail's headers"));
 				EXPECT_NE(W.f_State().f_Find("eve"), nullptr);
 			}},
 	};
@@ -686,8 +686,8 @@ TEST(SyncScenarios, LDAPLoginReportsOncePerHour)
 		SCOPED_TRACE(Step.m_At);
 		if (Step.m_bFixPassword)
 			W.f_Modify("dn: " + Service + "\nchangetype: modify\nreplace: userPassword\nuserPassword: right-pw\n\n");
-		W.m_pHost->m_FixedNow = NVel::NTime::CTime(Start.m_Seconds + Step.m_At, 0);
-		size_t nLog = W.m_pHost->m_LogLines.size();
+		W.m_pHost->m_Now = NVel::NTime::CTime(Start.m_Seconds + Step.m_At, 0);
+		size_t nLog = W.m_pHost->m_Log.size();
 		W.f_Run();
 		auto Mails = W.f_NewMails();
 		std::vector<std::string> Reports;
@@ -697,8 +697,8 @@ TEST(SyncScenarios, LDAPLoginReportsOncePerHour)
 				Reports.push_back(Mail.m_Subject);
 		}
 		bool bReportLogged = false;
-		for (size_t i = nLog; i < W.m_pHost->m_LogLines.size(); ++i)
-			bReportLogged |= W.m_pHost->m_LogLines[i].find("login to LDAP server '127.0.0.1'") != std::string::npos;
+		for (size_t i = nLog; i < W.m_pHost->m_Log.size(); ++i)
+			bReportLogged |= W.m_pHost->m_Log[i].find("login to LDAP server '127.0.0.1'") != std::string::npos;
 		if (!Step.m_pExpectedSubject)
 		{
 			EXPECT_TRUE(Reports.empty());
