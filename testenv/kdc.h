@@ -117,6 +117,7 @@ namespace NVelTest
 			fp_Run("KRB5CCNAME=FILE:" + m_Cache + " kdestroy -q; rm -f " + m_Cache);
 		}
 
+	private:
 		// Runs a Linux command with this realm's configuration; throws with its output when it fails.
 		void fp_Run(std::string const &_Command)
 		{
@@ -128,7 +129,6 @@ namespace NVelTest
 					+ "\n" + Command.f_Log());
 		}
 
-	private:
 		CKdc()
 		{
 			m_Config = fs_Variable("KRB5_CONFIG");
