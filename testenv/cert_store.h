@@ -54,6 +54,12 @@ namespace NVelTest
 		CSystemStoreCertificate(CSystemStoreCertificate const &) = delete;
 		CSystemStoreCertificate &operator=(CSystemStoreCertificate const &) = delete;
 
+		bool f_IsAdded() const
+		{
+			return m_bAdded;
+		}
+
+	private:
 		// The registry part of the user's store: changes made through the system store's collection view
 		// are reported done but not kept.
 		HCERTSTORE fp_Open() const
@@ -61,12 +67,6 @@ namespace NVelTest
 			return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, m_Store.c_str());
 		}
 
-		bool f_IsAdded() const
-		{
-			return m_bAdded;
-		}
-
-	private:
 		std::wstring m_Store;
 		std::string m_DER;
 		DWORD m_Encoding;

@@ -126,6 +126,7 @@ namespace NVelTest
 			fp_WriteConfig();
 		}
 
+	private:
 		// Runs a Linux command with this realm's configuration; throws with its output when it fails.
 		void fp_Run(std::string const &_Command)
 		{
@@ -137,7 +138,6 @@ namespace NVelTest
 					+ "\n" + Command.f_Log());
 		}
 
-	private:
 		CKdc()
 		{
 			m_Config = fs_Variable("KRB5_CONFIG");

@@ -113,7 +113,7 @@ uint32_t CQEService::fs_GetControlsAccepted() noexcept
 	return mc_ControlsAccepted;
 }
 
-void CQEService::fsp_ClearStatusRecord(SERVICE_STATUS_PROCESS &o_Record) noexcept
+void CQEService::fs_ClearStatusRecord(SERVICE_STATUS_PROCESS &o_Record) noexcept
 {
 	ZeroMemory(&o_Record, sizeof(o_Record));
 }

@@ -115,7 +115,7 @@ public:
 	static CThreadPointer fs_StartDestroyThread(CStr const &_Name);
 	static CThreadPointer fs_StartDestroyReportThread(CStr const &_Name);
 	static void fs_ReportStopPending();
-	static void fsp_ClearStatusRecord(SERVICE_STATUS_PROCESS &o_Record) noexcept;
+	static void fs_ClearStatusRecord(SERVICE_STATUS_PROCESS &o_Record) noexcept;
 
 	// A copy of the status record, read under the lock.
 	static SERVICE_STATUS fs_GetStatus();

@@ -136,7 +136,7 @@ namespace
 			return true;
 
 		SERVICE_STATUS_PROCESS ProcessStatus;
-		CQEService::fsp_ClearStatusRecord(ProcessStatus);
+		CQEService::fs_ClearStatusRecord(ProcessStatus);
 		DWORD Needed = 0;
 		CProcessHandle Process;
 		if (QueryServiceStatusEx(hService.f_Get(), SC_STATUS_PROCESS_INFO, (BYTE *)&ProcessStatus, sizeof(ProcessStatus), &Needed)

@@ -141,7 +141,7 @@ bool CQESSLConnection::f_Handshake()
 	{
 		Result = mc_Result_Failed;
 		m_State = mc_State_ContextErrors;
-		Context.fp_AddContextErrors(Info.m_GeneralErrors);
+		Context.f_AddContextErrors(Info.m_GeneralErrors);
 	}
 	else if (!m_pSSL)
 	{

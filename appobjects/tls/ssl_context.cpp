@@ -407,7 +407,7 @@ void CQESSL::fp_LoadCRLs()
 	}
 }
 
-void CQESSL::fp_AddContextErrors(NContainer::TCMap<int, int> &o_GeneralErrors) const
+void CQESSL::f_AddContextErrors(NContainer::TCMap<int, int> &o_GeneralErrors) const
 {
 	static constexpr uint32_t c_Flags[] = {mc_Error_CAFolder, mc_Error_Certificate, mc_Error_PrivateKey, mc_Error_KeyMismatch, mc_Error_CRL,
 		mc_Error_CRLFolder};

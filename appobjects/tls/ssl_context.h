@@ -214,7 +214,7 @@ public:
 	static CBytes fs_BytesOf(char const *_pText);
 
 	// Counts 5001-5007 for the error flags set into a record's general errors.
-	void fp_AddContextErrors(NVel::NContainer::TCMap<int, int> &o_GeneralErrors) const;
+	void f_AddContextErrors(NVel::NContainer::TCMap<int, int> &o_GeneralErrors) const;
 
 	// Called by the library for every certificate and every error of a client handshake.
 	static int fs_VerifyCallback(int _Ok, X509_STORE_CTX *_pStoreContext);

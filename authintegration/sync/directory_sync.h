@@ -93,6 +93,7 @@ namespace NAuthIntegration
 		// Removes the first child named _Second below the first child named _First; nothing when missing.
 		static void fs_RemoveResourceGroupMapValue(CRegistryMulti &_Tree, CMStr const &_First, CMStr const &_Second);
 
+	protected:
 		// Reads one resource from the server into the resource table (also after creating one).
 		CServerResource &fp_ReadServerResource(int32_t _Resource);
 

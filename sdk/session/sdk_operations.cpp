@@ -23,7 +23,7 @@ namespace KVXSdk
 	void KVXSdkSession::fp_FreeObject(void *_pObject)
 	{
 		if (_pObject)
-			fp_Function<NFlat::FObjectFree>(EKVXSdkFunction_ObjectFree)(m_hSession, _pObject, 0);
+			f_Function<NFlat::FObjectFree>(EKVXSdkFunction_ObjectFree)(m_hSession, _pObject, 0);
 	}
 
 	template <typename t_CFlat, typename t_FConvert, typename t_FCall>
@@ -51,7 +51,7 @@ namespace KVXSdk
 		NFlat::KVXResourceProperties Flat{};
 		TCCppConvert<KVXResourceProperties>::fs_ToSdk(Context, _Properties, Flat);
 		int32_t Id = 0;
-		fg_Check(fp_Function<NFlat::FResourceCreate>(EKVXSdkFunction_ResourceCreate)(m_hSession, &Flat, Context.f_Text(_Password), 1, &Id));
+		fg_Check(f_Function<NFlat::FResourceCreate>(EKVXSdkFunction_ResourceCreate)(m_hSession, &Flat, Context.f_Text(_Password), 1, &Id));
 		return Id;
 	}
 
@@ -59,7 +59,7 @@ namespace KVXSdk
 	{
 		CCppConvertContext Context(this, m_hSession);
 		std::vector<int32_t> Ids;
-		fp_CallOutput<NFlat::KVXIdList>([&](void **o_ppObject) { return fp_Function<NFlat::FOutput>(EKVXSdkFunction_ResourceEnum)(m_hSession, o_ppObject); },
+		fp_CallOutput<NFlat::KVXIdList>([&](void **o_ppObject) { return f_Function<NFlat::FOutput>(EKVXSdkFunction_ResourceEnum)(m_hSession, o_ppObject); },
 			[&](NFlat::KVXIdList const &_List) { NInternal::fg_ListFromSdk(Context, Ids, _List.m_nIds, _List.m_pIds); });
 		return Ids;
 	}
@@ -69,7 +69,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		KVXResourceProperties Properties;
 		fp_CallOutput<NFlat::KVXResourceProperties>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FIdOutput>(EKVXSdkFunction_ResourceGetProperties)(m_hSession, _Resource, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FIdOutput>(EKVXSdkFunction_ResourceGetProperties)(m_hSession, _Resource, o_ppObject); },
 			[&](NFlat::KVXResourceProperties const &_Flat) { TCCppConvert<KVXResourceProperties>::fs_FromSdk(Context, Properties, _Flat); });
 		return Properties;
 	}
@@ -79,7 +79,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		NFlat::KVXResourceProperties Flat{};
 		TCCppConvert<KVXResourceProperties>::fs_ToSdk(Context, _Properties, Flat);
-		fg_Check(fp_Function<NFlat::FResourceSetProperties>(EKVXSdkFunction_ResourceSetProperties)(m_hSession, _Resource, &Flat, Context.f_Text(_Password)));
+		fg_Check(f_Function<NFlat::FResourceSetProperties>(EKVXSdkFunction_ResourceSetProperties)(m_hSession, _Resource, &Flat, Context.f_Text(_Password)));
 	}
 
 	KVXCustomSettingsValue KVXSdkSession::ResourceGetCustomSettingsValue(int32_t _Resource, std::wstring const &_Identifier, std::wstring const &_Path)
@@ -89,7 +89,7 @@ namespace KVXSdk
 		fp_CallOutput<NFlat::KVXCustomSettingsValue>(
 			[&](void **o_ppObject)
 			{
-				return fp_Function<NFlat::FResourceGetCustomSettingsValue>(EKVXSdkFunction_ResourceGetCustomSettingsValue)(
+				return f_Function<NFlat::FResourceGetCustomSettingsValue>(EKVXSdkFunction_ResourceGetCustomSettingsValue)(
 					m_hSession, 1, _Resource, Context.f_Text(_Identifier), Context.f_Text(_Path), o_ppObject);
 			},
 			[&](NFlat::KVXCustomSettingsValue const &_Flat) { TCCppConvert<KVXCustomSettingsValue>::fs_FromSdk(Context, Value, _Flat); });
@@ -102,7 +102,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		NFlat::KVXCustomSettingsValue Flat{};
 		TCCppConvert<KVXCustomSettingsValue>::fs_ToSdk(Context, _Value, Flat);
-		fg_Check(fp_Function<NFlat::FResourceSetCustomSettingsValue>(EKVXSdkFunction_ResourceSetCustomSettingsValue)(
+		fg_Check(f_Function<NFlat::FResourceSetCustomSettingsValue>(EKVXSdkFunction_ResourceSetCustomSettingsValue)(
 			m_hSession, 1, _Resource, Context.f_Text(_Identifier), Context.f_Text(_Path), &Flat));
 	}
 
@@ -112,7 +112,7 @@ namespace KVXSdk
 		NFlat::KVXResourceGroupProperties Flat{};
 		TCCppConvert<KVXResourceGroupProperties>::fs_ToSdk(Context, _Properties, Flat);
 		int32_t Id = 0;
-		fg_Check(fp_Function<NFlat::FResourceGroupCreate>(EKVXSdkFunction_ResourceGroupCreate)(m_hSession, &Flat, &Id));
+		fg_Check(f_Function<NFlat::FResourceGroupCreate>(EKVXSdkFunction_ResourceGroupCreate)(m_hSession, &Flat, &Id));
 		return Id;
 	}
 
@@ -121,7 +121,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		std::vector<int32_t> Ids;
 		fp_CallOutput<NFlat::KVXIdList>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FOutput>(EKVXSdkFunction_ResourceGroupEnum)(m_hSession, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FOutput>(EKVXSdkFunction_ResourceGroupEnum)(m_hSession, o_ppObject); },
 			[&](NFlat::KVXIdList const &_List) { NInternal::fg_ListFromSdk(Context, Ids, _List.m_nIds, _List.m_pIds); });
 		return Ids;
 	}
@@ -131,7 +131,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		KVXResourceGroupProperties Properties;
 		fp_CallOutput<NFlat::KVXResourceGroupProperties>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FIdOutput>(EKVXSdkFunction_ResourceGroupGetProperties)(m_hSession, _Group, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FIdOutput>(EKVXSdkFunction_ResourceGroupGetProperties)(m_hSession, _Group, o_ppObject); },
 			[&](NFlat::KVXResourceGroupProperties const &_Flat) { TCCppConvert<KVXResourceGroupProperties>::fs_FromSdk(Context, Properties, _Flat); });
 		return Properties;
 	}
@@ -141,25 +141,25 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		NFlat::KVXResourceGroupProperties Flat{};
 		TCCppConvert<KVXResourceGroupProperties>::fs_ToSdk(Context, _Properties, Flat);
-		fg_Check(fp_Function<NFlat::FResourceGroupSetProperties>(EKVXSdkFunction_ResourceGroupSetProperties)(m_hSession, _Group, &Flat));
+		fg_Check(f_Function<NFlat::FResourceGroupSetProperties>(EKVXSdkFunction_ResourceGroupSetProperties)(m_hSession, _Group, &Flat));
 	}
 
 	int32_t KVXSdkSession::ResourceGetLockFlags(int32_t _Resource)
 	{
 		int32_t Flags = 0;
-		fg_Check(fp_Function<NFlat::FIdIntOutput>(EKVXSdkFunction_ResourceGetLockFlags)(m_hSession, _Resource, &Flags));
+		fg_Check(f_Function<NFlat::FIdIntOutput>(EKVXSdkFunction_ResourceGetLockFlags)(m_hSession, _Resource, &Flags));
 		return Flags;
 	}
 
 	void KVXSdkSession::ResourceChangeLockFlags(int32_t _Resource, int32_t _Clear, int32_t _Set)
 	{
-		fg_Check(fp_Function<NFlat::FResourceChangeLockFlags>(EKVXSdkFunction_ResourceChangeLockFlags)(m_hSession, _Resource, _Clear, _Set));
+		fg_Check(f_Function<NFlat::FResourceChangeLockFlags>(EKVXSdkFunction_ResourceChangeLockFlags)(m_hSession, _Resource, _Clear, _Set));
 	}
 
 	void KVXSdkSession::VersionControlInit(std::wstring const &_Folder)
 	{
 		CCppConvertContext Context(this, m_hSession);
-		fg_Check(fp_Function<NFlat::FText>(EKVXSdkFunction_VersionControlInit)(m_hSession, Context.f_Text(_Folder)));
+		fg_Check(f_Function<NFlat::FText>(EKVXSdkFunction_VersionControlInit)(m_hSession, Context.f_Text(_Folder)));
 	}
 
 	std::wstring KVXSdkSession::VersionControlErrorToStr(int32_t _Code)
@@ -169,7 +169,7 @@ namespace KVXSdk
 		fp_CallOutput<NFlat::KVXTextObject>(
 			[&](void **o_ppObject)
 			{
-				return fp_Function<int32_t (*)(void *, int32_t, void **)>(EKVXSdkFunction_VersionControlErrorToStr)(m_hSession, _Code, o_ppObject);
+				return f_Function<int32_t (*)(void *, int32_t, void **)>(EKVXSdkFunction_VersionControlErrorToStr)(m_hSession, _Code, o_ppObject);
 			},
 			[&](NFlat::KVXTextObject const &_Flat) { NInternal::fg_ScalarFromSdk(Context, Text, _Flat.m_pText); });
 		return Text;
@@ -181,7 +181,7 @@ namespace KVXSdk
 		std::vector<KVXVersionControlFileInfo> Files;
 		fp_CallOutput<NFlat::KVXFileInfoList>(
 			[&](void **o_ppObject)
-			{ return fp_Function<NFlat::FTextFlagOutput>(EKVXSdkFunction_VersionControlEnumFiles)(m_hSession, Context.f_Text(_Path), 1, o_ppObject); },
+			{ return f_Function<NFlat::FTextFlagOutput>(EKVXSdkFunction_VersionControlEnumFiles)(m_hSession, Context.f_Text(_Path), 1, o_ppObject); },
 			[&](NFlat::KVXFileInfoList const &_List) { NInternal::fg_ListFromSdk(Context, Files, _List.m_nFiles, _List.m_pFiles); });
 		return Files;
 	}
@@ -192,7 +192,7 @@ namespace KVXSdk
 		KVXVersionControlFileInfo Info;
 		fp_CallOutput<NFlat::KVXVersionControlFileInfo>(
 			[&](void **o_ppObject)
-			{ return fp_Function<NFlat::FTextFlagOutput>(EKVXSdkFunction_VersionControlGetFileInfo)(m_hSession, Context.f_Text(_Path), 1, o_ppObject); },
+			{ return f_Function<NFlat::FTextFlagOutput>(EKVXSdkFunction_VersionControlGetFileInfo)(m_hSession, Context.f_Text(_Path), 1, o_ppObject); },
 			[&](NFlat::KVXVersionControlFileInfo const &_Flat) { TCCppConvert<KVXVersionControlFileInfo>::fs_FromSdk(Context, Info, _Flat); });
 		return Info;
 	}
@@ -204,7 +204,7 @@ namespace KVXSdk
 		TCCppConvert<KVXVersionControlAddFilesRequest>::fs_ToSdk(Context, _Request, Flat);
 		KVXVersionControlAddFilesResult Result;
 		fp_CallOutput<NFlat::KVXVersionControlAddFilesResult>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FAddFiles>(EKVXSdkFunction_VersionControlAddFiles)(m_hSession, &Flat, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FAddFiles>(EKVXSdkFunction_VersionControlAddFiles)(m_hSession, &Flat, o_ppObject); },
 			[&](NFlat::KVXVersionControlAddFilesResult const &_Flat)
 			{ TCCppConvert<KVXVersionControlAddFilesResult>::fs_FromSdk(Context, Result, _Flat); });
 		return Result;
@@ -217,7 +217,7 @@ namespace KVXSdk
 		TCCppConvert<KVXVersionControlDeleteFilesRequest>::fs_ToSdk(Context, _Request, Flat);
 		KVXVersionControlDeleteFilesResult Result;
 		fp_CallOutput<NFlat::KVXVersionControlDeleteFilesResult>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FDeleteFiles>(EKVXSdkFunction_VersionControlDeleteFiles)(m_hSession, &Flat, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FDeleteFiles>(EKVXSdkFunction_VersionControlDeleteFiles)(m_hSession, &Flat, o_ppObject); },
 			[&](NFlat::KVXVersionControlDeleteFilesResult const &_Flat)
 			{ TCCppConvert<KVXVersionControlDeleteFilesResult>::fs_FromSdk(Context, Result, _Flat); });
 		return Result;
@@ -230,7 +230,7 @@ namespace KVXSdk
 		uint32_t nRecord;
 		uint8_t const *pRecord;
 		NInternal::fg_BytesToSdk(Context, _Record, nRecord, pRecord);
-		fg_Check(fp_Function<NFlat::FChannelRegister>(EKVXSdkFunction_CommunicationChannelRegister)(
+		fg_Check(f_Function<NFlat::FChannelRegister>(EKVXSdkFunction_CommunicationChannelRegister)(
 			m_hSession, Context.f_Text(_Identifier), _Services, nRecord, pRecord, Context.f_Text(_Description)));
 	}
 
@@ -239,7 +239,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		NFlat::KVXCommunicationChannelPacket Flat{};
 		TCCppConvert<KVXCommunicationChannelPacket>::fs_ToSdk(Context, _Packet, Flat);
-		fg_Check(fp_Function<NFlat::FChannelSendPacket>(EKVXSdkFunction_CommunicationChannelSendPacket)(
+		fg_Check(f_Function<NFlat::FChannelSendPacket>(EKVXSdkFunction_CommunicationChannelSendPacket)(
 			m_hSession, Context.f_Text(_Identifier), _Destination, &Flat));
 	}
 
@@ -248,14 +248,14 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		std::wstring Text;
 		fp_CallOutput<NFlat::KVXTextObject>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FTextOutput>(EKVXSdkFunction_UtilGetCorvaneURL)(m_hSession, Context.f_Text(_Text), o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FTextOutput>(EKVXSdkFunction_UtilGetCorvaneURL)(m_hSession, Context.f_Text(_Text), o_ppObject); },
 			[&](NFlat::KVXTextObject const &_Flat) { NInternal::fg_ScalarFromSdk(Context, Text, _Flat.m_pText); });
 		return Text;
 	}
 
 	void KVXSdkSession::SessionSetConnectionLostTimeout(double _Seconds)
 	{
-		fg_Check(fp_Function<NFlat::FSetConnectionLostTimeout>(EKVXSdkFunction_SessionSetConnectionLostTimeout)(m_hSession, _Seconds));
+		fg_Check(f_Function<NFlat::FSetConnectionLostTimeout>(EKVXSdkFunction_SessionSetConnectionLostTimeout)(m_hSession, _Seconds));
 	}
 
 	std::wstring KVXSdkSession::SessionGetDisconnectReason()
@@ -263,7 +263,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		std::wstring Text;
 		fp_CallOutput<NFlat::KVXTextObject>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FOutput>(EKVXSdkFunction_SessionGetDisconnectReason)(m_hSession, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FOutput>(EKVXSdkFunction_SessionGetDisconnectReason)(m_hSession, o_ppObject); },
 			[&](NFlat::KVXTextObject const &_Flat) { NInternal::fg_ScalarFromSdk(Context, Text, _Flat.m_pText); });
 		return Text;
 	}
@@ -275,27 +275,27 @@ namespace KVXSdk
 		uint32_t nKey;
 		uint8_t const *pKey;
 		NInternal::fg_BytesToSdk(Context, _SessionKey, nKey, pKey);
-		fg_Check(fp_Function<NFlat::FProtocolEnded>(EKVXSdkFunction_AuthenticationIntegrationProtocolEnded)(
+		fg_Check(f_Function<NFlat::FProtocolEnded>(EKVXSdkFunction_AuthenticationIntegrationProtocolEnded)(
 			m_hSession, Context.f_Text(_Identifier), nKey, pKey, _Resource, _ClientSession));
 	}
 
 	void KVXSdkSession::AuthenticationResolveCredentialsEnded(int64_t _Request, std::wstring const &_AccountName, int32_t _Resource, std::wstring const &_Text)
 	{
 		CCppConvertContext Context(this, m_hSession);
-		fg_Check(fp_Function<NFlat::FResolveCredentialsEnded>(EKVXSdkFunction_AuthenticationResolveCredentialsEnded)(
+		fg_Check(f_Function<NFlat::FResolveCredentialsEnded>(EKVXSdkFunction_AuthenticationResolveCredentialsEnded)(
 			m_hSession, _Request, Context.f_Text(_AccountName), _Resource, Context.f_Text(_Text)));
 	}
 
 	void KVXSdkSession::GlobalRegisterCustomSettings(std::wstring const &_Identifier, std::wstring const &_Definition)
 	{
 		CCppConvertContext Context(this, m_hSession);
-		fg_Check(fp_Function<NFlat::FTextText>(EKVXSdkFunction_GlobalRegisterCustomSettings)(m_hSession, Context.f_Text(_Identifier), Context.f_Text(_Definition)));
+		fg_Check(f_Function<NFlat::FTextText>(EKVXSdkFunction_GlobalRegisterCustomSettings)(m_hSession, Context.f_Text(_Identifier), Context.f_Text(_Definition)));
 	}
 
 	void KVXSdkSession::GlobalUnregisterCustomSettings(std::wstring const &_Identifier)
 	{
 		CCppConvertContext Context(this, m_hSession);
-		fg_Check(fp_Function<NFlat::FText>(EKVXSdkFunction_GlobalUnregisterCustomSettings)(m_hSession, Context.f_Text(_Identifier)));
+		fg_Check(f_Function<NFlat::FText>(EKVXSdkFunction_GlobalUnregisterCustomSettings)(m_hSession, Context.f_Text(_Identifier)));
 	}
 
 	std::wstring KVXSdkSession::GlobalGetRegisteredCustomSettings(std::wstring const &_Identifier)
@@ -304,7 +304,7 @@ namespace KVXSdk
 		std::wstring Text;
 		fp_CallOutput<NFlat::KVXTextObject>(
 			[&](void **o_ppObject)
-			{ return fp_Function<NFlat::FTextOutput>(EKVXSdkFunction_GlobalGetRegisteredCustomSettings)(m_hSession, Context.f_Text(_Identifier), o_ppObject); },
+			{ return f_Function<NFlat::FTextOutput>(EKVXSdkFunction_GlobalGetRegisteredCustomSettings)(m_hSession, Context.f_Text(_Identifier), o_ppObject); },
 			[&](NFlat::KVXTextObject const &_Flat) { NInternal::fg_ScalarFromSdk(Context, Text, _Flat.m_pText); });
 		return Text;
 	}
@@ -313,7 +313,7 @@ namespace KVXSdk
 	{
 		CCppConvertContext Context(this, m_hSession);
 		int32_t Hash = 0;
-		fg_Check(fp_Function<NFlat::FTextIntOutput>(EKVXSdkFunction_GlobalGetCustomSettingsIdentifierHash)(m_hSession, Context.f_Text(_Identifier), &Hash));
+		fg_Check(f_Function<NFlat::FTextIntOutput>(EKVXSdkFunction_GlobalGetCustomSettingsIdentifierHash)(m_hSession, Context.f_Text(_Identifier), &Hash));
 		return Hash;
 	}
 
@@ -324,7 +324,7 @@ namespace KVXSdk
 		fp_CallOutput<NFlat::KVXCustomSettingsValue>(
 			[&](void **o_ppObject)
 			{
-				return fp_Function<NFlat::FGlobalGetCustomSettingsValue>(EKVXSdkFunction_GlobalGetCustomSettingsValue)(
+				return f_Function<NFlat::FGlobalGetCustomSettingsValue>(EKVXSdkFunction_GlobalGetCustomSettingsValue)(
 					m_hSession, 1, Context.f_Text(_Identifier), Context.f_Text(_Path), o_ppObject);
 			},
 			[&](NFlat::KVXCustomSettingsValue const &_Flat) { TCCppConvert<KVXCustomSettingsValue>::fs_FromSdk(Context, Value, _Flat); });
@@ -336,7 +336,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		NFlat::KVXCustomSettingsValue Flat{};
 		TCCppConvert<KVXCustomSettingsValue>::fs_ToSdk(Context, _Value, Flat);
-		fg_Check(fp_Function<NFlat::FGlobalSetCustomSettingsValue>(EKVXSdkFunction_GlobalSetCustomSettingsValue)(
+		fg_Check(f_Function<NFlat::FGlobalSetCustomSettingsValue>(EKVXSdkFunction_GlobalSetCustomSettingsValue)(
 			m_hSession, 1, Context.f_Text(_Identifier), Context.f_Text(_Path), &Flat));
 	}
 
@@ -345,7 +345,7 @@ namespace KVXSdk
 		CCppConvertContext Context(this, m_hSession);
 		std::wstring Text;
 		fp_CallOutput<NFlat::KVXTextObject>(
-			[&](void **o_ppObject) { return fp_Function<NFlat::FOutput>(EKVXSdkFunction_GlobalGetServerInternetName)(m_hSession, o_ppObject); },
+			[&](void **o_ppObject) { return f_Function<NFlat::FOutput>(EKVXSdkFunction_GlobalGetServerInternetName)(m_hSession, o_ppObject); },
 			[&](NFlat::KVXTextObject const &_Flat) { NInternal::fg_ScalarFromSdk(Context, Text, _Flat.m_pText); });
 		return Text;
 	}

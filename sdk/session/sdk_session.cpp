@@ -71,7 +71,7 @@ namespace KVXSdk
 		pRef->m_pSession = _pSession;
 		pRef->m_hSession = _hSession;
 		if (_pObject)
-			_pSession->fp_Function<NFlat::FObjectAddRef>(EKVXSdkFunction_ObjectAddRef)(_hSession, _pObject);
+			_pSession->f_Function<NFlat::FObjectAddRef>(EKVXSdkFunction_ObjectAddRef)(_hSession, _pObject);
 		return pRef;
 	}
 
@@ -86,7 +86,7 @@ namespace KVXSdk
 			return;
 		if (m_pObject)
 		{
-			m_pSession->fp_Function<NFlat::FObjectFree>(EKVXSdkFunction_ObjectFree)(m_hSession, m_pObject, 0);
+			m_pSession->f_Function<NFlat::FObjectFree>(EKVXSdkFunction_ObjectFree)(m_hSession, m_pObject, 0);
 			m_pObject = nullptr;
 		}
 		delete this;
@@ -162,10 +162,10 @@ namespace KVXSdk
 
 		int32_t Error = 0;
 		wchar_t *pErrorText = nullptr;
-		pSession->m_hSession = pSession->fp_Function<NFlat::FSessionOpen>(EKVXSdkFunction_SessionOpen)(&Error, _Host.c_str(), _Port, _Database.c_str(),
+		pSession->m_hSession = pSession->f_Function<NFlat::FSessionOpen>(EKVXSdkFunction_SessionOpen)(&Error, _Host.c_str(), _Port, _Database.c_str(),
 			_Resource.c_str(), _Password.c_str(), 1, _pProcessCallback, mc_SdkVersion, 0, 0, _WorkingFolder.c_str(),
 			_pCertificates ? &Certificates : nullptr, &pErrorText);
-		auto fMemoryFree = pSession->fp_Function<NFlat::FMemoryFree>(EKVXSdkFunction_MemoryFree);
+		auto fMemoryFree = pSession->f_Function<NFlat::FMemoryFree>(EKVXSdkFunction_MemoryFree);
 		if (Error != 0)
 		{
 			std::wstring Detail;
@@ -179,7 +179,7 @@ namespace KVXSdk
 		if (pErrorText)
 			fMemoryFree(pErrorText);
 
-		pSession->fp_Function<NFlat::FRegisterChangeCallback>(EKVXSdkFunction_RegisterChangeCallback)(pSession->m_hSession, &fs_OnChangeCallback, pSession);
+		pSession->f_Function<NFlat::FRegisterChangeCallback>(EKVXSdkFunction_RegisterChangeCallback)(pSession->m_hSession, &fs_OnChangeCallback, pSession);
 
 		if (bOwnsProcessing)
 			pSession->m_hProcessThread = CreateThread(nullptr, 0x20000, &fs_ProcessThreadMain, pSession, 0, nullptr);
@@ -190,7 +190,7 @@ namespace KVXSdk
 	{
 		auto *pSession = static_cast<KVXSdkSession *>(_pSession);
 		fg_SetProcessThreadName("Corvane SDK Process Thread");
-		auto fProcess = pSession->fp_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionProcess);
+		auto fProcess = pSession->f_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionProcess);
 		while (!pSession->m_bStop)
 		{
 			int32_t Result = fProcess(pSession->m_hSession);
@@ -213,7 +213,7 @@ namespace KVXSdk
 			throw std::runtime_error(
 				"You cannot manually run the process method when you didn't specify semaphore when you opened the session. The process method now runs on a thread.");
 		}
-		return fp_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionProcess)(m_hSession);
+		return f_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionProcess)(m_hSession);
 	}
 
 	void KVXSdkSession::StopProcessThread()
@@ -221,7 +221,7 @@ namespace KVXSdk
 		if (!m_hProcessThread)
 			return;
 		m_bStop = 1;
-		fp_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionStop)(m_hSession);
+		f_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionStop)(m_hSession);
 		ReleaseSemaphore(m_hSemaphore, 1, nullptr);
 		WaitForSingleObject(m_hProcessThread, INFINITE);
 		if (m_hProcessThread != INVALID_HANDLE_VALUE)
@@ -237,8 +237,8 @@ namespace KVXSdk
 		StopProcessThread();
 		if (m_hSession)
 		{
-			fp_Function<NFlat::FRegisterChangeCallback>(EKVXSdkFunction_UnregisterChangeCallback)(m_hSession, &fs_OnChangeCallback, this);
-			fp_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionClose)(m_hSession);
+			f_Function<NFlat::FRegisterChangeCallback>(EKVXSdkFunction_UnregisterChangeCallback)(m_hSession, &fs_OnChangeCallback, this);
+			f_Function<NFlat::FSessionHandle>(EKVXSdkFunction_SessionClose)(m_hSession);
 			m_hSession = nullptr;
 		}
 		if (m_hSemaphore)

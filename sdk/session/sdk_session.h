@@ -113,8 +113,9 @@ namespace KVXSdk
 		void GlobalSetCustomSettingsValue(std::wstring const &_Identifier, std::wstring const &_Path, KVXCustomSettingsValue const &_Value);
 		std::wstring GlobalGetServerInternetName();
 
+		// The library's entry point for the function, as the given pointer type (object references use it too).
 		template <typename t_FFunction>
-		t_FFunction fp_Function(EKVXSdkFunction _Function) const
+		t_FFunction f_Function(EKVXSdkFunction _Function) const
 		{
 			return reinterpret_cast<t_FFunction>(m_FunctionTable[_Function]);
 		}

@@ -60,7 +60,7 @@ TEST(SdkLoading, AllNamesResolvedAndHooksCalledOncePerLoad)
 		KVXSdkSession Session;
 		ASSERT_EQ(Session.LoadSdkFunctions(fg_StandinFolder().c_str()), 0);
 		for (int i = 0; i < KVXSdk::EKVXSdkFunction_Count; ++i)
-			EXPECT_NE(Session.fp_Function<void *>(KVXSdk::EKVXSdkFunction(i)), nullptr) << KVXSdk::g_SdkFunctionNames[i];
+			EXPECT_NE(Session.f_Function<void *>(KVXSdk::EKVXSdkFunction(i)), nullptr) << KVXSdk::g_SdkFunctionNames[i];
 		EXPECT_EQ(Pin.f_Counter(ECounter_LoadHook), Loads + 1);
 		EXPECT_EQ(Pin.f_Counter(ECounter_FreeHook), Frees);
 		Session.SessionClose();
@@ -70,7 +70,7 @@ TEST(SdkLoading, AllNamesResolvedAndHooksCalledOncePerLoad)
 	// An entry point the stand-in does not implement answers its one fixed code.
 	KVXSdkSession Session;
 	ASSERT_EQ(Session.LoadSdkFunctions(fg_StandinFolder().c_str()), 0);
-	EXPECT_EQ(Session.fp_Function<int32_t (*)()>(KVXSdk::EKVXSdkFunction_ProjectCreate)(), 31);
+	EXPECT_EQ(Session.f_Function<int32_t (*)()>(KVXSdk::EKVXSdkFunction_ProjectCreate)(), 31);
 	Session.SessionClose();
 }
 

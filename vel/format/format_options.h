@@ -220,23 +220,6 @@ namespace NVel::NStr
 			COutputTraits::fs_AppendAscii(io_Output, io_Position, ") |", 3);
 		}
 
-		static void fsp_AddOptionLetter(CFormatChar _Letter, COutput &io_Output, mint &io_Position) noexcept(mc_bNoThrow)
-		{
-			uint32_t Code = NFormat::fg_OptionLetterCode(_Letter);
-			if constexpr (sizeof(CFormatChar) > 1)
-			{
-				static_assert(sizeof(CChar) == sizeof(CFormatChar), "16-bit format texts write 16-bit outputs");
-				if (Code > 0xFF)
-				{
-					CChar const Unit = CChar(Code);
-					COutputTraits::fs_AppendUnits(io_Output, io_Position, EStrType_Raw, &Unit, 1);
-					return;
-				}
-			}
-			char const Narrow = char(Code);
-			COutputTraits::fs_AppendAscii(io_Output, io_Position, &Narrow, 1);
-		}
-
 		static void fs_AddFill(COutput &io_Output, mint &io_Position, CChar _Fill, mint _Count) noexcept(mc_bNoThrow)
 		{
 			if (_Count > 0)
@@ -347,6 +330,24 @@ namespace NVel::NStr
 		static void fs_AddAlignedPlain(COutput &io_Output, mint &io_Position, CFieldOptions const &_Options, CChar const *_pText, mint _Length) noexcept(mc_bNoThrow)
 		{
 			fs_AddAligned(io_Output, io_Position, _Options, _pText, _Length, EStrType_OneUnit);
+		}
+
+	private:
+		static void fsp_AddOptionLetter(CFormatChar _Letter, COutput &io_Output, mint &io_Position) noexcept(mc_bNoThrow)
+		{
+			uint32_t Code = NFormat::fg_OptionLetterCode(_Letter);
+			if constexpr (sizeof(CFormatChar) > 1)
+			{
+				static_assert(sizeof(CChar) == sizeof(CFormatChar), "16-bit format texts write 16-bit outputs");
+				if (Code > 0xFF)
+				{
+					CChar const Unit = CChar(Code);
+					COutputTraits::fs_AppendUnits(io_Output, io_Position, EStrType_Raw, &Unit, 1);
+					return;
+				}
+			}
+			char const Narrow = char(Code);
+			COutputTraits::fs_AppendAscii(io_Output, io_Position, &Narrow, 1);
 		}
 	};
 }

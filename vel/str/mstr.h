@@ -104,10 +104,6 @@ namespace NVel::NStr
 		// leaves the value as it was.
 		void f_SetStr(wchar_t const *_pText, mint _Count);
 
-		// NUL-terminated UTF-8 / UTF-16 text; the source is the string holding the text (tag 1) or null.
-		static CMStr fsp_DecodeUTF8(char const *_pText, CStr const *_pSource);
-		static CMStr fsp_DecodeUTF16(wchar_t const *_pText, CWStr const *_pSource);
-
 		// -------------------------------------------------------------------------------------------------
 		// Reading
 
@@ -237,6 +233,11 @@ namespace NVel::NStr
 		void f_ClearForType(int32_t _Type) noexcept;
 		// At least the given width, in place, each character keeping its code point; type 0 becomes empty text.
 		void f_Widen(int32_t _Type);
+
+	protected:
+		// NUL-terminated UTF-8 / UTF-16 text; the source is the string holding the text (tag 1) or null.
+		static CMStr fsp_DecodeUTF8(char const *_pText, CStr const *_pSource);
+		static CMStr fsp_DecodeUTF16(wchar_t const *_pText, CWStr const *_pSource);
 
 	private:
 		CStr fp_GetCharStrInto(CStr &io_Work) const;

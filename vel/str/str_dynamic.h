@@ -419,12 +419,12 @@ namespace NVel::NStr
 		EStrType f_ConvertTo(EStrType _Requested)
 			requires(mc_UnitSize == 2);
 
+	protected:
 		// Replaces the text by the reader's code points as UTF-16, tagged 2 (an empty result is null).
 		template <typename t_CReader>
-		void fsp_FromCodePointsUTF16(t_CReader _Reader)
+		void fp_FromCodePointsUTF16(t_CReader _Reader)
 			requires(mc_UnitSize == 2);
 
-	protected:
 		mint fp_Reserve(mint _nUnits, bool _bDiscard);
 		// Sets the block to _Size bytes keeping its first n units; n = 1 empties the string.
 		void fp_Reallocate(mint _nKeep, umint _Size);

@@ -629,14 +629,14 @@ namespace NVel::NStr
 			return _Requested;
 		CChar const *pText = fp_Text();
 		TCStrImp_Dynamic New;
-		New.fsp_FromCodePointsUTF16(TCStrIterator_Units<wchar_t>(pText, pText + f_GetLen()));
+		New.fp_FromCodePointsUTF16(TCStrIterator_Units<wchar_t>(pText, pText + f_GetLen()));
 		*this = std::move(New);
 		return _Requested;
 	}
 
 	template <typename t_CTraits>
 	template <typename t_CReader>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_FromCodePointsUTF16(t_CReader _Reader)
+	void TCStrImp_Dynamic<t_CTraits>::fp_FromCodePointsUTF16(t_CReader _Reader)
 		requires(mc_UnitSize == 2)
 	{
 		t_CReader Counter = _Reader;

@@ -64,6 +64,15 @@ namespace
 			}
 		}
 
+		void TearDown() override
+		{
+			g_pServer = nullptr;
+			g_pSecondServer = nullptr;
+			m_pServer.reset();
+			m_pSecondServer.reset();
+		}
+
+	private:
 		void fp_Start()
 		{
 			m_pServer = std::make_unique<CSlapd>();
@@ -78,15 +87,7 @@ namespace
 			g_pServer = m_pServer.get();
 			g_pSecondServer = m_pSecondServer.get();
 		}
-		void TearDown() override
-		{
-			g_pServer = nullptr;
-			g_pSecondServer = nullptr;
-			m_pServer.reset();
-			m_pSecondServer.reset();
-		}
 
-	private:
 		std::unique_ptr<CSlapd> m_pServer;
 		std::unique_ptr<CSlapd> m_pSecondServer;
 	};

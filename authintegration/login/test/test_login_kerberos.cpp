@@ -87,6 +87,10 @@ namespace
 			m_Client = m_pHost->f_OpenClient();
 		}
 
+		std::unique_ptr<CLoginTestHost> m_pHost;
+		int64_t m_Client = 0;
+
+	protected:
 		void fp_UsePackage(char const *_pPackage)
 		{
 			m_pHost->m_Packages.f_SetLen(0);
@@ -148,9 +152,6 @@ namespace
 			Result.m_Failure = "no end after 8 rounds";
 			return Result;
 		}
-
-		std::unique_ptr<CLoginTestHost> m_pHost;
-		int64_t m_Client = 0;
 	};
 }
 

@@ -251,6 +251,17 @@ namespace
 			EXPECT_EQ(m_Script.m_nLive, 0);
 		}
 
+		CDirectoryUser &f_Alice()
+		{
+			return m_pHost->m_Users.begin()->second;
+		}
+
+		std::unique_ptr<CLoginTestHost> m_pHost;
+		CTableLookup *m_pLookup = nullptr;
+		CScript m_Script;
+		int64_t m_Client = 0;
+
+	protected:
 		// One packet from the client (type 1 start, 2 continue, 4 final) with a token; the answers.
 		std::vector<CPacket> fp_Send(int32_t _Type, std::string const &_Token, uint64_t _Id = 0x51, int64_t _Client = 0)
 		{
@@ -262,16 +273,6 @@ namespace
 				m_pHost->f_Send(Client, fg_TokenPacket(_Type, _Id, Token));
 			return m_pHost->f_Inbox(Client);
 		}
-
-		CDirectoryUser &fp_Alice()
-		{
-			return m_pHost->m_Users.begin()->second;
-		}
-
-		std::unique_ptr<CLoginTestHost> m_pHost;
-		CTableLookup *m_pLookup = nullptr;
-		CScript m_Script;
-		int64_t m_Client = 0;
 	};
 }
 
@@ -369,18 +370,18 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 		{"no table entry", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.m_pHost->m_Users.clear(); },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ",
 			") User with GUID MyIRAFVEd2aImaq7zN3u/w== does not exist"},
-		{"unpaired", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_Resource = 0; },
+		{"unpaired", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_Resource = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "has no matching Corvane user"},
-		{"locked and deleted", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_LockFlags = 3; },
+		{"locked and deleted", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_LockFlags = 3; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ",
 			"User with GUID MyIRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked, deleted"},
-		{"other lock bit", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_LockFlags = 4; },
+		{"other lock bit", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_LockFlags = 4; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "Reason: unknown lock"},
-		{"guest", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_GuestMarker = 0; },
+		{"guest", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_GuestMarker = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is a guest user in Corvane database."},
-		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_bDisabled = true; },
+		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_bDisabled = true; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is not enabled in Corvane"},
-		{"AUTHMETHODS without Windows (default 1)", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.fp_Alice().m_EnabledMethods = 1; },
+		{"AUTHMETHODS without Windows (default 1)", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_EnabledMethods = 1; },
 			"Windows authentication is not enabled for user account Alice A.", "(account: vel.test\\alice, WinSSPI Code"},
 		{"encryption fails", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.m_Script.m_bEncryptFails = true; },
 			"Internal authentication error (encryption, EncryptMessage failed (buffer too small))", "(account: vel.test\\alice, WinSSPI Code 0x80090321)"},
@@ -419,7 +420,7 @@ TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
 	m_Script.m_User = "alice@VEL.TEST";
 	m_Script.m_Domain = "";
 	m_pLookup->m_Names["alice@VEL.TEST"] = mc_pAliceGUID;
-	fp_Alice().m_bDisabled = true;
+	f_Alice().m_bDisabled = true;
 	std::vector<CPacket> Answers = fp_Send(EMessageType_Start, "complete");
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "User account alice@VEL.TEST does not have a Corvane user account associated with it. ");

@@ -430,6 +430,17 @@ namespace
 		NSdkTest::CSessionPtr m_Session;
 	};
 
+	// The synchronisation with its one-resource read reachable, for the test that reads a resource again.
+	class CSyncSteps : public CDirectorySync
+	{
+	public:
+		using CDirectorySync::CDirectorySync;
+		CServerResource &f_ReadServerResource(int32_t _Resource)
+		{
+			return fp_ReadServerResource(_Resource);
+		}
+	};
+
 	void fg_ExpectSound(CDirectorySync const &_Sync, char const *_pStep)
 	{
 		char const *pFault = _Sync.f_Tables().f_GetInvariantFault();
@@ -898,7 +909,7 @@ TEST(SyncRead, ServerGroupsResourcesAndGroupMap)
 	}
 
 	CHost Host(Server);
-	CDirectorySync Sync(Host);
+	CSyncSteps Sync(Host);
 
 	// No LDAP connection: nothing is read from the server either.
 	Sync.f_RunReadingStages();
@@ -969,7 +980,7 @@ TEST(SyncRead, ServerGroupsResourcesAndGroupMap)
 	EXPECT_EQ(Carriers, (std::vector<int32_t>{Ids[1], Ids[2]}));
 
 	// Reading one resource again (as after creating it) files it once.
-	Sync.fp_ReadServerResource(Ids[1]);
+	Sync.f_ReadServerResource(Ids[1]);
 	fg_ExpectSound(Sync, "after reading a resource again");
 	Carriers.clear();
 	Tables.m_ResourceLDAPGUIDs.f_Find(CStr("XYZ="))->f_ForEach([&](CServerResource const &_Resource) { Carriers.push_back(_Resource.m_Resource); });

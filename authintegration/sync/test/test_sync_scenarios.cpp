@@ -233,21 +233,6 @@ namespace
 				+ "dn: ou=Groups,ou=" + _Scenario + "," + CSlapd::mc_pSuffix + "\nobjectClass: organizationalUnit\nou: Groups\n\n");
 		}
 
-		std::string fp_Settings(std::string const &_GroupKeys, std::string const &_UserKeys)
-		{
-			std::string Base = "ou=" + m_Scenario + "," + CSlapd::mc_pSuffix;
-			return "CorvaneDatabase Main\nCorvanePort 50256\nLDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pSlapd->f_Port())
-				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + m_BindDN + "\"\n\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"ou=Groups," + Base
-				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=groupOfNames)\"\n\t\tResourceGroupNameAttribute \"displayName; cn\""
-				  "\n\t\tResourceAssignAttribute member\n\t\tResourceGroupGUIDAttribute objectGUID\n\t\tResourceAssignGUIDAttribute objectGUID\n"
-				+ _GroupKeys + "\t}\n\tAutocreateResources\n\t{\n\t\tSearchBase \"ou=People," + Base
-				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tEmailAttribute mail\n\t\tResourceNameAttribute "
-				  "sAMAccountName\n\t\tDisabledAttribute userAccountControl\n\t\tDisabledAttributeFlag 2\n\t\tResourceGUIDAttribute objectGUID\n"
-				  "\t\tWelcomeSubject Welcome\n\t\tWelcomeText \"Account {2} password {3} at {1}\"\n\t\tAccountRenameSubject Renamed\n"
-				  "\t\tAccountRenameText \"Now {2}, was {3}\"\n"
-				+ _UserKeys + "\t}\n}\n";
-		}
-
 		void f_Add(std::string const &_Ldif)
 		{
 			g_pSlapd->f_AddLdif(_Ldif);
@@ -365,6 +350,21 @@ namespace
 		std::unique_ptr<CScenarioHost> m_pHost;
 		std::unique_ptr<CDirectorySync> m_pSync;
 		int m_nMailsSeen = 0;
+	private:
+		std::string fp_Settings(std::string const &_GroupKeys, std::string const &_UserKeys)
+		{
+			std::string Base = "ou=" + m_Scenario + "," + CSlapd::mc_pSuffix;
+			return "CorvaneDatabase Main\nCorvanePort 50256\nLDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pSlapd->f_Port())
+				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + m_BindDN + "\"\n\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"ou=Groups," + Base
+				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=groupOfNames)\"\n\t\tResourceGroupNameAttribute \"displayName; cn\""
+				  "\n\t\tResourceAssignAttribute member\n\t\tResourceGroupGUIDAttribute objectGUID\n\t\tResourceAssignGUIDAttribute objectGUID\n"
+				+ _GroupKeys + "\t}\n\tAutocreateResources\n\t{\n\t\tSearchBase \"ou=People," + Base
+				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tEmailAttribute mail\n\t\tResourceNameAttribute "
+				  "sAMAccountName\n\t\tDisabledAttribute userAccountControl\n\t\tDisabledAttributeFlag 2\n\t\tResourceGUIDAttribute objectGUID\n"
+				  "\t\tWelcomeSubject Welcome\n\t\tWelcomeText \"Account {2} password {3} at {1}\"\n\t\tAccountRenameSubject Renamed\n"
+				  "\t\tAccountRenameText \"Now {2}, was {3}\"\n"
+				+ _UserKeys + "\t}\n}\n";
+		}
 	};
 
 	std::vector<std::string> fg_Subjects(std::vector<CMail> const &_Mails)

@@ -366,15 +366,15 @@ namespace NVel::NFile
 		} Deleter{_pInternal};
 		try
 		{
-			_pInternal->fp_FlushClusterChain();
-			_pInternal->fp_FlushFileRecord();
+			_pInternal->f_FlushClusterChain();
+			_pInternal->f_FlushFileRecord();
 		}
 		catch (...)
 		{
 			_pInternal->m_bChainLoaded = false;
 			try
 			{
-				_pInternal->fp_ReleaseMappedClusters();
+				_pInternal->f_ReleaseMappedClusters();
 			}
 			catch (...)
 			{
@@ -382,7 +382,7 @@ namespace NVel::NFile
 			throw;
 		}
 		_pInternal->m_bChainLoaded = false;
-		_pInternal->fp_ReleaseMappedClusters();
+		_pInternal->f_ReleaseMappedClusters();
 	}
 
 	void CVirtualFSClusters::fp_DiscardOpenFiles() noexcept

@@ -130,6 +130,9 @@ namespace NVel::NFile
 			return umint(m_OpenFiles.f_CountNodes());
 		}
 
+	protected:
+		// Cluster and record steps: driven by the file internals and the file system above, never by a
+		// user (a cluster taken or given back outside a record update would be lost or shared).
 		umint fp_GetNewCluster();
 		void fp_FreeCluster(umint _Cluster);
 		CFileInternal *fp_CreateFileRecord();
@@ -140,7 +143,6 @@ namespace NVel::NFile
 		// Raises the message when the cluster cannot be a record or data cluster of this stream.
 		void fp_CheckCluster(umint _Cluster, char const *_pMessage) const;
 
-	protected:
 		// Open steps 2 to 6 (header, block size, capacity, cluster-cache limit); the caller closed first.
 		void fp_OpenStorage(NStream::CBinaryStream &_Stream);
 		// A new image in an empty stream: header and one root directory record (the caller writes the

@@ -67,8 +67,8 @@ namespace NVel::NFile
 	{
 		if (m_bChainDirty)
 		{
-			fp_FlushClusterChain();
-			fp_FlushFileRecord();
+			f_FlushClusterChain();
+			f_FlushFileRecord();
 		}
 		m_bChainLoaded = false;
 		m_pFS->fp_CheckCluster(_Cluster, "Cluster chain record checksum failure");
@@ -103,8 +103,8 @@ namespace NVel::NFile
 	{
 		if (m_bChainDirty)
 		{
-			fp_FlushClusterChain();
-			fp_FlushFileRecord();
+			f_FlushClusterChain();
+			f_FlushFileRecord();
 		}
 		m_ChainCluster = _Cluster;
 		m_Chain.m_Next = 0;
@@ -181,7 +181,7 @@ namespace NVel::NFile
 			}
 			m_Chain.m_Next = NewRecord;
 			m_bChainDirty = true;
-			fp_FlushClusterChain();
+			f_FlushClusterChain();
 			fp_StartChainRecord(NewRecord, m_Chain.m_FirstIndex + Capacity);
 		}
 
@@ -189,8 +189,8 @@ namespace NVel::NFile
 			fp_FillChain(Slot + 1);
 		if (Index < m_Chain.m_FirstIndex || Index >= m_Chain.m_FirstIndex + m_Chain.m_Count)
 			DVelThrowVirtualFS("Cluster chain error");
-		fp_FlushClusterChain();
-		fp_FlushFileRecord();
+		f_FlushClusterChain();
+		f_FlushFileRecord();
 		return m_Chain.m_Clusters[Slot];
 	}
 
@@ -244,7 +244,7 @@ namespace NVel::NFile
 
 	// A failed write-back marks the file failed and passes on, the first time; afterwards, and once
 	// the file system has failed, the remaining mappings go without writing.
-	void CFileInternal::fp_ReleaseMappedClusters()
+	void CFileInternal::f_ReleaseMappedClusters()
 	{
 		auto &Cache = m_pFS->f_GetClusterCache();
 		bool bWriting = !m_bFailed && !m_pFS->f_HasFailed();
@@ -280,7 +280,7 @@ namespace NVel::NFile
 	// ---------------------------------------------------------------------------------------------------
 	// Write-back
 
-	void CFileInternal::fp_FlushFileRecord()
+	void CFileInternal::f_FlushFileRecord()
 	{
 		if (!m_bRecordDirty)
 			return;
@@ -294,7 +294,7 @@ namespace NVel::NFile
 			});
 	}
 
-	void CFileInternal::fp_FlushClusterChain()
+	void CFileInternal::f_FlushClusterChain()
 	{
 		if (!m_bChainDirty)
 			return;
@@ -356,8 +356,8 @@ namespace NVel::NFile
 	{
 		if (_Length == m_Record.m_Length)
 			return;
-		fp_FlushClusterChain();
-		fp_FlushFileRecord();
+		f_FlushClusterChain();
+		f_FlushFileRecord();
 		umint Size = m_pFS->f_GetClusterSize();
 		umint Capacity = m_pFS->f_GetChainCapacity();
 		if (_Length < m_Record.m_Length)
@@ -422,17 +422,17 @@ namespace NVel::NFile
 			m_Record.m_Length = _Length;
 			m_bRecordDirty = true;
 		}
-		fp_FlushClusterChain();
-		fp_FlushFileRecord();
+		f_FlushClusterChain();
+		f_FlushFileRecord();
 	}
 
-	void CFileInternal::fp_FreeAllClusters()
+	void CFileInternal::f_FreeAllClusters()
 	{
-		fp_FlushClusterChain();
-		fp_FlushFileRecord();
+		f_FlushClusterChain();
+		f_FlushFileRecord();
 		m_bChainLoaded = false;
 		// The clusters are about to be given back: nothing may be written through these mappings.
-		fp_ReleaseMappedClusters();
+		f_ReleaseMappedClusters();
 		umint Capacity = m_pFS->f_GetChainCapacity();
 		if (m_Record.m_FirstChainCluster != 0)
 		{
@@ -511,8 +511,8 @@ namespace NVel::NFile
 
 	void CVirtualFSClusters::CFileStream::f_Flush(bool)
 	{
-		fp_Internal().fp_FlushClusterChain();
-		fp_Internal().fp_FlushFileRecord();
+		fp_Internal().f_FlushClusterChain();
+		fp_Internal().f_FlushFileRecord();
 	}
 
 	mint CVirtualFSClusters::CFileStream::f_GetLength() const

@@ -47,13 +47,12 @@ namespace NVel::NFile
 		umint f_GetDataCluster(umint &io_Position);
 		void f_ReadClusterChain(umint _Cluster);
 
-		CClusterEntry *fp_MapCluster(umint &io_Position);
-		void fp_FlushClusterChain();
-		void fp_FlushFileRecord();
-		void fp_FreeAllClusters();
-		void fp_ReleaseMappedClusters();
-		// Every mapping that starts at or beyond the position (they may name clusters just given back).
-		void fp_DropMappingsFrom(umint _Start);
+		// The loaded chain record and the file record written when changed.
+		void f_FlushClusterChain();
+		void f_FlushFileRecord();
+		// Every cluster of the file given back, the record cluster last (deleting the file).
+		void f_FreeAllClusters();
+		void f_ReleaseMappedClusters();
 
 		CVirtualFSClusters *m_pFS = nullptr;
 		umint m_Holds = 0;
@@ -69,6 +68,9 @@ namespace NVel::NFile
 		umint m_nMapped = 0;
 
 	private:
+		CClusterEntry *fp_MapCluster(umint &io_Position);
+		// Every mapping that starts at or beyond the position (they may name clusters just given back).
+		void fp_DropMappingsFrom(umint _Start);
 		// Loads the next chain record of the one loaded, checking that it continues the chain.
 		void fp_LoadNextChainRecord();
 		// A new chain record at a new cluster: current = empty, loaded, dirty.

@@ -64,36 +64,6 @@ namespace NVel::NFile
 			}
 		};
 
-		struct CInternalHold
-		{
-			CVirtualFS &m_FS;
-			CVirtualFS::CFileInternal *m_pInternal;
-			~CInternalHold() noexcept(false)
-			{
-				if (m_pInternal)
-				{
-					if (std::uncaught_exceptions())
-					{
-						try
-						{
-							m_FS.fp_ReleaseFileInternal(m_pInternal);
-						}
-						catch (...)
-						{
-						}
-					}
-					else
-						m_FS.fp_ReleaseFileInternal(m_pInternal);
-				}
-			}
-			CVirtualFS::CFileInternal *f_Take() noexcept
-			{
-				auto *pInternal = m_pInternal;
-				m_pInternal = nullptr;
-				return pInternal;
-			}
-		};
-
 		void fg_WriteDirectoryContent(CVirtualFS &_FS, CVirtualFS::CFileInternal *_pInternal, CVirtualFSFormat::CDirectory &_Content)
 		{
 			_Content.f_UpdateDigest(_pInternal->m_RecordCluster, _FS.f_GetHeader().m_Version);
@@ -102,6 +72,37 @@ namespace NVel::NFile
 			_pInternal->f_SetLength(umint(Stream.f_GetPosition()));
 		}
 	}
+
+	class CVirtualFS::CInternalHold
+	{
+	public:
+		CVirtualFS &m_FS;
+		CVirtualFS::CFileInternal *m_pInternal;
+		~CInternalHold() noexcept(false)
+		{
+			if (m_pInternal)
+			{
+				if (std::uncaught_exceptions())
+				{
+					try
+					{
+						m_FS.fp_ReleaseFileInternal(m_pInternal);
+					}
+					catch (...)
+					{
+					}
+				}
+				else
+					m_FS.fp_ReleaseFileInternal(m_pInternal);
+			}
+		}
+		CVirtualFS::CFileInternal *f_Take() noexcept
+		{
+			auto *pInternal = m_pInternal;
+			m_pInternal = nullptr;
+			return pInternal;
+		}
+	};
 
 	// -------------------------------------------------------------------------------------------------
 	// Directory cache
@@ -471,8 +472,8 @@ namespace NVel::NFile
 		m_DirectoryCache.f_FlushAll();
 		for (auto Iterator = m_OpenFiles.f_GetIterator(); Iterator; ++Iterator)
 		{
-			Iterator.f_GetValue()->fp_FlushClusterChain();
-			Iterator.f_GetValue()->fp_FlushFileRecord();
+			Iterator.f_GetValue()->f_FlushClusterChain();
+			Iterator.f_GetValue()->f_FlushFileRecord();
 		}
 		m_ClusterCache.f_WriteBackAll();
 		m_pStream->f_Flush(false);
@@ -666,7 +667,7 @@ namespace NVel::NFile
 			pSelf->m_Holds = 0;
 			m_DirectoryCache.fp_Remove(pSelf);
 		}
-		pInternal->fp_FreeAllClusters();
+		pInternal->f_FreeAllClusters();
 	}
 
 	umint CVirtualFS::f_GetAttributes(NStr::CMStr const &_Path)

@@ -123,13 +123,17 @@ namespace NVel::NFile
 				m_Position = _Position;
 			}
 
-			void fp_Release();
-			void fp_CheckValid() const;
-
 			CFileInternal *m_pInternal = nullptr;
 			umint m_Position = 0;
 			NContainer::CLinkedListLink m_Link;
 			CVirtualFS *m_pFS = nullptr;
+
+		private:
+			// The file system releases its handles when it closes or replaces a file.
+			friend class CVirtualFS;
+
+			void fp_Release();
+			void fp_CheckValid() const;
 		};
 
 		CVirtualFS() noexcept
@@ -170,6 +174,9 @@ namespace NVel::NFile
 
 	private:
 		friend class CFile;
+
+		// One hold on a file's internals, released on every way out.
+		class CInternalHold;
 
 		void fp_CheckPath(NStr::CMStr const &_Path, bool _bAllowEmpty) const;
 		CFileInternal *fp_FindFile(NStr::CMStr const &_Path, bool _bCreate);

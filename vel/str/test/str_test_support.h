@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vel/str/mstr.h"
 #include "vel/str/str.h"
 #include "vel/str/str_counting.h"
 
@@ -76,6 +77,21 @@ namespace NStrTest
 		static void fs_AddEncodedUTF32(t_CStr &_String, mint &io_Position, EStrType _Type, unsigned long const *_pText, mint _Length)
 		{
 			(_String.*&TCStrSteps::fp_AddEncodedUTF32)(io_Position, _Type, _pText, _Length);
+		}
+		template <typename t_CReader>
+		static void fs_FromCodePointsUTF16(t_CStr &_String, t_CReader _Reader)
+		{
+			void (t_CStr::*pStep)(t_CReader) = &TCStrSteps::template fp_FromCodePointsUTF16<t_CReader>;
+			(_String.*pStep)(_Reader);
+		}
+	};
+
+	// The multi-width string's decoders, for the test that checks a plain source is shared.
+	struct CMStrSteps : CMStr
+	{
+		static CMStr fs_DecodeUTF8(char const *_pText, CStr const *_pSource)
+		{
+			return fsp_DecodeUTF8(_pText, _pSource);
 		}
 	};
 }

@@ -106,7 +106,7 @@ TEST(MStr, DecodesUTF8IntoNarrowestWidth)
 TEST(MStr, DecoderSharesPlainSource)
 {
 	CStr Source = fg_Str8("abc", EStrType_OneUnit);
-	CMStr Decoded = CMStr::fsp_DecodeUTF8(Source.f_GetStr(), &Source);
+	CMStr Decoded = CMStrSteps::fs_DecodeUTF8(Source.f_GetStr(), &Source);
 	EXPECT_EQ(Decoded.f_GetHeldChar().f_GetBlock(), Source.f_GetBlock());
 	EXPECT_EQ(Source.f_GetRefCount(), 2);
 
@@ -121,7 +121,7 @@ TEST(MStr, DecoderSharesPlainSource)
 
 	// Non-ASCII text is decoded, not shared.
 	CStr Stray = fg_Str8("a\x80", EStrType_OneUnit);
-	CMStr DecodedStray = CMStr::fsp_DecodeUTF8(Stray.f_GetStr(), &Stray);
+	CMStr DecodedStray = CMStrSteps::fs_DecodeUTF8(Stray.f_GetStr(), &Stray);
 	EXPECT_NE(DecodedStray.f_GetHeldChar().f_GetBlock(), Stray.f_GetBlock());
 	EXPECT_EQ(fg_Held(DecodedStray), fg_U({0x61}));
 }

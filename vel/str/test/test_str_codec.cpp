@@ -364,11 +364,11 @@ TEST(CStrCodec, Utf16FromCodePointsAndFill)
 	// Code points above 0xFFFF become pairs; the old text is discarded; the result is tagged 2.
 	CWStrNonTracked Wide("old text");
 	std::string const Utf8 = "\xF0\x9F\x98\x80" "a\xC3\xA9";
-	Wide.fsp_FromCodePointsUTF16(TCStrIterator_UTF8(Utf8.data(), Utf8.data() + Utf8.size()));
+	TCStrSteps<CWStrNonTracked>::fs_FromCodePointsUTF16(Wide, TCStrIterator_UTF8(Utf8.data(), Utf8.data() + Utf8.size()));
 	EXPECT_EQ(fg_Units(Wide), fg_U({0xD83D, 0xDE00, 0x61, 0xE9}));
 	EXPECT_EQ(Wide.f_GetType(), EStrType_Unicode);
 	DStrCheck(Wide);
-	Wide.fsp_FromCodePointsUTF16(TCStrIterator_UTF8(Utf8.data(), Utf8.data()));
+	TCStrSteps<CWStrNonTracked>::fs_FromCodePointsUTF16(Wide, TCStrIterator_UTF8(Utf8.data(), Utf8.data()));
 	EXPECT_EQ(Wide.f_GetBlock(), nullptr);
 
 	CWStrNonTracked Ucs2("ab");

@@ -111,6 +111,7 @@ namespace
 	// Items 0..n-1 with the list holding them in index order.
 	struct CLinkedFixture : public ::testing::Test
 	{
+	protected:
 		void fp_Fill(int _nItems)
 		{
 			m_Items.clear();

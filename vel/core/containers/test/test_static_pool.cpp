@@ -80,15 +80,15 @@ namespace
 		void *f_Alloc()
 		{
 			void *pItem = CPool::fs_AllocItem();
-			fp_Check();
+			f_Check();
 			return pItem;
 		}
 		void f_Free(void *_pItem)
 		{
 			CPool::fs_FreeItem(_pItem);
-			fp_Check();
+			f_Check();
 		}
-		void fp_Check()
+		void f_Check()
 		{
 			char const *pFault = m_Pool.f_GetInvariantFault();
 			ASSERT_EQ(pFault, nullptr) << pFault;
@@ -250,7 +250,7 @@ TEST(StaticPool, RefusedChunkLeavesPoolUnchanged)
 	TCPoolScope<TCTestPool<4>> Scope;
 	CCountingPages::ms_bRefuseReserve = true;
 	EXPECT_THROW(TCTestPool<4>::fs_AllocItem(), NVel::NException::CExceptionMemory);
-	Scope.fp_Check();
+	Scope.f_Check();
 	EXPECT_EQ(Scope.m_Pool.f_GetCounts().m_nPartial, 0);
 	EXPECT_EQ(Scope.m_Pool.f_GetLock().f_GetLockCount(), 0); // the scope lock let go
 	CCountingPages::ms_bRefuseReserve = false;
@@ -334,7 +334,7 @@ TEST(StaticPool, ThreadsShareAPool)
 		Threads.emplace_back(fWork, i + 1);
 	for (auto &Thread : Threads)
 		Thread.join();
-	Scope.fp_Check();
+	Scope.f_Check();
 	EXPECT_EQ(Scope.m_Pool.f_GetCounts().m_nUsedItems, 0);
 }
 

@@ -69,6 +69,8 @@ namespace
 				EXPECT_EQ(m_Root->f_GetInvariantFault(), nullptr);
 			}
 		}
+
+	protected:
 		mint fp_UsedCells() const
 		{
 			return m_Pool.f_GetCounts().m_nUsedCells;

@@ -38,6 +38,7 @@ namespace
 			m_Objects.reserve(16);
 		}
 
+	protected:
 		CRegistered &fp_Add(int _Name, mint _Priority, bool _bRemovesItself = true)
 		{
 			CRegistered &Object = m_Objects.emplace_back();

@@ -160,6 +160,7 @@ namespace
 			EXPECT_EQ(m_Context.f_GetInvariantFault(), nullptr);
 		}
 
+	protected:
 		// A worker registered as if it had just attached; it leaves the context before it ends.
 		std::unique_ptr<CWorker> fp_StartRegistered(umint _CreatorId = 0)
 		{

@@ -20,7 +20,7 @@ namespace
 	struct CImage
 	{
 		CBinaryStreamMemory m_Stream;
-		CVirtualFS m_FS;
+		CTestVirtualFS m_FS;
 
 		explicit CImage(umint _ClusterSize = 256, umint _Growth = 1)
 		{
@@ -37,6 +37,25 @@ namespace
 			return fg_CheckImage(m_Stream);
 		}
 	};
+
+	// Every operation of a handle that is not open refuses.
+	void fg_ExpectNotOpen(CVirtualFS::CFile &_File)
+	{
+		uint8_t Byte = 0;
+		struct CCase
+		{
+			char const *m_pWhat;
+			std::function<void()> m_fOperation;
+		};
+		CCase const Cases[] = {
+			{"read", [&] { _File.f_Read(&Byte, 1); }},
+			{"write", [&] { _File.f_Write(&Byte, 1); }},
+			{"length", [&] { _File.f_GetLength(); }},
+			{"set length", [&] { _File.f_SetLength(0); }},
+		};
+		for (auto const &Case : Cases)
+			EXPECT_EQ(fg_FileError(Case.m_fOperation), "File is not open") << Case.m_pWhat;
+	}
 }
 
 TEST(VirtualFSFormat, RecordDigestsBindClusterAndVersion)
@@ -224,13 +243,13 @@ TEST(VirtualFS, ClusterAllocationEdges)
 	{
 		CImage Image(256, 1);
 		for (int i = 0; i < 12; ++i)
-			Image.m_FS.fp_GetNewCluster();
-		Image.m_FS.fp_FreeCluster(7);
-		Image.m_FS.fp_FreeCluster(9);
-		EXPECT_EQ(Image.m_FS.fp_GetNewCluster(), 9u);
-		EXPECT_EQ(Image.m_FS.fp_GetNewCluster(), 7u);
+			Image.m_FS.f_GetNewCluster();
+		Image.m_FS.f_FreeCluster(7);
+		Image.m_FS.f_FreeCluster(9);
+		EXPECT_EQ(Image.m_FS.f_GetNewCluster(), 9u);
+		EXPECT_EQ(Image.m_FS.f_GetNewCluster(), 7u);
 		umint Length = umint(Image.m_Stream.f_GetLength());
-		umint Taken = Image.m_FS.fp_GetNewCluster();
+		umint Taken = Image.m_FS.f_GetNewCluster();
 		EXPECT_EQ(Taken, Length / 256);
 		EXPECT_EQ(umint(Image.m_Stream.f_GetLength()), Length + 256);
 	}
@@ -246,7 +265,7 @@ TEST(VirtualFS, ClusterAllocationEdges)
 		Image.m_Stream.f_SetPosition(0);
 		Header.f_Write(Image.m_Stream);
 		Image.m_FS.f_Open(Image.m_Stream);
-		EXPECT_EQ(fg_FileError([&] { Image.m_FS.fp_GetNewCluster(); }), "Out of space");
+		EXPECT_EQ(fg_FileError([&] { Image.m_FS.f_GetNewCluster(); }), "Out of space");
 		EXPECT_EQ(fg_FileError([&] { fg_WriteFile(Image.m_FS, "new", {1}); }), "Out of space");
 		EXPECT_EQ(Image.f_Check(), "");
 	}
@@ -317,7 +336,7 @@ TEST(VirtualFS, PathsAndOpenFlags)
 	EXPECT_EQ(fg_FileError([&] { File.f_Open(FS, "nothing", CVirtualFS::mc_Open_Write | CVirtualFS::mc_Open_NoCreate); }),
 		"File not found or could not be created");
 	EXPECT_FALSE(File.f_IsOpen());
-	EXPECT_EQ(fg_FileError([&] { File.fp_CheckValid(); }), "File is not open");
+	fg_ExpectNotOpen(File);
 
 	// 0x20 keeps an existing file; 0x08 alone empties it and moves its entry to the end.
 	File.f_Open(FS, "x", CVirtualFS::mc_Open_Write | CVirtualFS::mc_Open_OpenOrCreate);
@@ -354,7 +373,8 @@ TEST(VirtualFS, PathsAndOpenFlags)
 
 	// Closing detaches every handle.
 	FS.f_Close();
-	EXPECT_EQ(fg_FileError([&] { Holder.fp_CheckValid(); }), "File is not open");
+	EXPECT_FALSE(Holder.f_IsOpen());
+	fg_ExpectNotOpen(Holder);
 }
 
 TEST(VirtualFS, WildcardMatching)

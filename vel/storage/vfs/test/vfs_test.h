@@ -18,6 +18,21 @@ namespace NVelVfsTest
 	using NVel::umint;
 	using CFormat = NVel::NFile::CVirtualFSFormat;
 
+	// The file system with its cluster steps reachable, for the tests that take and give back clusters
+	// without a file.
+	class CTestVirtualFS : public NVel::NFile::CVirtualFS
+	{
+	public:
+		umint f_GetNewCluster()
+		{
+			return fp_GetNewCluster();
+		}
+		void f_FreeCluster(umint _Cluster)
+		{
+			fp_FreeCluster(_Cluster);
+		}
+	};
+
 	enum EOwner : int
 	{
 		EOwner_None = 0,
