@@ -42,11 +42,18 @@ namespace NVel::NThread
 
 	namespace
 	{
-		// Spin bounds in time-stamp counter ticks (about 2.1 GHz here: some 0.2 ms and 10 us). A waiter
-		// spins longer than a kernel wait and wake-up cost on a busy machine, yielding past the first
-		// stretch; an unlocking owner waits much less for a spinning waiter to take its offer.
+		// Spin bounds in time-stamp counter ticks (about 2.1 GHz here: some 0.2 ms, 25 us, 50 us and
+		// 1 us). A waiter spins longer than a kernel wait and wake-up cost on a busy machine, yielding
+		// past the first stretch. An unlocking owner keeps its offer up for a quarter of that, yielding
+		// after the first microsecond: a waiter that is not running when the offer is made is most often
+		// one that yielded or was preempted, and giving it the processor is far cheaper than the
+		// semaphore path, whose release and wake-up are each a server round trip under Wine and leave
+		// the mutex idle until the woken waiter runs (measured: the semaphore path was most of the
+		// eight-thread time with a 10 us offer).
 		constexpr uint64_t mc_WaiterSpinTicks = 400000;
-		constexpr uint64_t mc_OfferTicks = 20000;
+		constexpr uint64_t mc_WaiterYieldTicks = mc_WaiterSpinTicks / 8;
+		constexpr uint64_t mc_OfferTicks = 100000;
+		constexpr uint64_t mc_OfferYieldTicks = 2000;
 
 		inline uint64_t fg_Ticks() noexcept
 		{
@@ -130,7 +137,7 @@ namespace NVel::NThread
 			Elapsed = fg_Ticks() - Start;
 			// Past the first stretch, give the processor away between looks: on a busy machine the owner
 			// (or the system's server) may need it, and a yield costs far less than a kernel wait.
-			if (Elapsed > mc_WaiterSpinTicks / 8)
+			if (Elapsed > mc_WaiterYieldTicks)
 				SwitchToThread();
 		}
 		while (Elapsed < mc_WaiterSpinTicks);
@@ -144,6 +151,7 @@ namespace NVel::NThread
 		// The unlock has left the waiters' counts in place: one of them becomes the owner.
 		__atomic_store_n(&m_Owner, mc_OwnerHandOff, __ATOMIC_RELEASE);
 		uint64_t Start = fg_Ticks();
+		uint64_t Elapsed = 0;
 		do
 		{
 			for (int i = 0; i < 8; ++i)
@@ -152,8 +160,11 @@ namespace NVel::NThread
 					return; // Taken by a spinning waiter
 				__builtin_ia32_pause();
 			}
+			Elapsed = fg_Ticks() - Start;
+			if (Elapsed > mc_OfferYieldTicks)
+				SwitchToThread(); // Lets a yielded or preempted waiter run and take the offer
 		}
-		while (fg_Ticks() - Start < mc_OfferTicks);
+		while (Elapsed < mc_OfferTicks);
 
 		umint Owner = mc_OwnerHandOff;
 		if (!__atomic_compare_exchange_n(&m_Owner, &Owner, umint(0), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
