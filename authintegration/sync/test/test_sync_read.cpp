@@ -49,16 +49,8 @@ namespace
 
 	std::string fg_GUIDBytes(uint32_t _Seed)
 	{
-		std::string Bytes;
 		uint32_t State = _Seed * 2654435761u + 12345;
-		for (int i = 0; i < 16; ++i)
-		{
-			State ^= State << 13;
-			State ^= State >> 17;
-			State ^= State << 5;
-			Bytes += char(State >> 24);
-		}
-		return Bytes;
+		return NVelTest::CSlapd::fs_NextGUID(State);
 	}
 
 	std::string fg_Ldif(CEntryData const &_Entry)
