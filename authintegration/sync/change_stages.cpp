@@ -24,19 +24,10 @@ namespace NAuthIntegration
 		CSyncMailUser fg_MailUser(CLDAPUserEntry const &_User)
 		{
 			CSyncMailUser User;
+			static_cast<CUserMailSettings &>(User) = _User.m_Node.m_Mail;
 			User.m_Name = _User.m_Name;
 			User.m_Domain = _User.m_Key.m_Domain;
 			User.m_Email = _User.m_Email;
-			User.m_WelcomeSubject = _User.m_WelcomeSubject;
-			User.m_WelcomeText = _User.m_WelcomeText;
-			User.m_WelcomeTextLDAPPassword = _User.m_WelcomeTextLDAPPassword;
-			User.m_WelcomeTextEitherPassword = _User.m_WelcomeTextEitherPassword;
-			User.m_AccountRenameSubject = _User.m_AccountRenameSubject;
-			User.m_AccountRenameText = _User.m_AccountRenameText;
-			User.m_SendPasswordEmailToResource = _User.m_SendPasswordEmailToResource;
-			User.m_SendPasswordEmailToAdmin = _User.m_SendPasswordEmailToAdmin;
-			User.m_SendAccountNameChangeEmailToResource = _User.m_SendAccountNameChangeEmailToResource;
-			User.m_SendAccountNameChangeEmailToAdmin = _User.m_SendAccountNameChangeEmailToAdmin;
 			return User;
 		}
 
@@ -63,7 +54,7 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_SendWelcomeEmail(CServerResource const &_Resource, CStr const &_Address, CStr const &_Password, int32_t _Methods)
 	{
 		CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
-		if (!pUser || (pUser->m_SendPasswordEmailToResource == 0 && pUser->m_SendPasswordEmailToAdmin == 0))
+		if (!pUser || (pUser->m_Node.m_Mail.m_SendPasswordEmailToResource == 0 && pUser->m_Node.m_Mail.m_SendPasswordEmailToAdmin == 0))
 			return;
 		CStr Refused;
 		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(*pUser), fg_MailCommon(m_Services), _Resource.m_Name, _Address, _Password, _Methods, &Refused);
@@ -75,7 +66,7 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_SendRenameEmail(CServerResource const &_Resource, CStr const &_Address, CStr const &_OldName)
 	{
 		CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
-		if (!pUser || (pUser->m_SendAccountNameChangeEmailToResource == 0 && pUser->m_SendAccountNameChangeEmailToAdmin == 0))
+		if (!pUser || (pUser->m_Node.m_Mail.m_SendAccountNameChangeEmailToResource == 0 && pUser->m_Node.m_Mail.m_SendAccountNameChangeEmailToAdmin == 0))
 			return;
 		CStr Refused;
 		CSyncMailList Mails = fg_BuildRenameMails(fg_MailUser(*pUser), fg_MailCommon(m_Services), _Resource.m_Name, _OldName, _Address, &Refused);

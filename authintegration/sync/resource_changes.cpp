@@ -159,10 +159,10 @@ namespace NAuthIntegration
 		m_Tables.m_LDAPUserList.f_ForEach(
 			[&](CLDAPUserEntry &_User)
 			{
-				if (_User.m_AutoCreateResources == 0)
+				if (_User.m_Node.m_AutoCreateResources == 0)
 					return;
 				CStr Name = fp_UniqueResourceName(_User.m_Name);
-				bool bQA = _User.m_AutoConvertResourcesToType == 1;
+				bool bQA = _User.m_Node.m_AutoConvertResourcesToType == 1;
 				KVXSdk::KVXResourceProperties Properties;
 				Properties.m_Name = fg_Wide(Name);
 				Properties.m_EmailAddress = fg_Wide(_User.m_Email);
@@ -177,7 +177,7 @@ namespace NAuthIntegration
 				fp_WritePairingSettings(Id, _User.m_GUID);
 				CServerResource &Resource = fp_ReadServerResource(Id);
 				fp_PairResource(Resource, _User);
-				fp_SendWelcomeEmail(Resource, _User.m_Email, Password, _User.m_DefaultEnabledAuthenticationMethods);
+				fp_SendWelcomeEmail(Resource, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
 			});
 	}
 
@@ -209,21 +209,21 @@ namespace NAuthIntegration
 					CStr const &UserName = User.m_Key.m_Name;
 					if (Properties.m_ResourceType == mc_ResourceTypeGhost)
 					{
-						bool bQA = User.m_AutoConvertResourcesToType == 1;
+						bool bQA = User.m_Node.m_AutoConvertResourcesToType == 1;
 						Properties.m_ResourceType = bQA ? mc_ResourceTypeQAAccount : mc_ResourceTypeNormal;
 						Properties.m_SecondFlags |= mc_SecondFlagConvertedGhost;
 						Password = fs_GenerateInitialPassword();
 						PendingLine = fg_Format(mc_pGhostConverted, _Resource.m_Name, Domain, UserName, CStr(bQA ? mc_pConvertedQA : mc_pConvertedNormal));
 						bTypeChanged = true;
 					}
-					else if (Properties.m_ResourceType == mc_ResourceTypeQAAccount && User.m_AutoConvertResourcesToType == 2)
+					else if (Properties.m_ResourceType == mc_ResourceTypeQAAccount && User.m_Node.m_AutoConvertResourcesToType == 2)
 					{
 						Properties.m_ResourceType = mc_ResourceTypeNormal;
 						PendingLine = fg_Format(mc_pQAConverted, _Resource.m_Name, Domain, UserName);
 						bTypeChanged = true;
 					}
 
-					if (User.m_AutoRenameResourcesWhenNameChanged != 0 && !fg_Same(_Resource.m_Name, User.m_Name) && fg_IsSetText(User.m_Name))
+					if (User.m_Node.m_AutoRenameResourcesWhenNameChanged != 0 && !fg_Same(_Resource.m_Name, User.m_Name) && fg_IsSetText(User.m_Name))
 					{
 						CStr OldName = _Resource.m_Name;
 						m_Tables.f_UnindexServerResourceName(_Resource);

@@ -175,6 +175,42 @@ namespace NAuthIntegration
 			fp_Write(CStr("Invalid ") + _pLabel + ": " + _DN + ": " + _Reason + "\r\n", m_nInvalidLines);
 		}
 
+		// Reads each found entry with _Attributes and hands it on with its key and name. An entry without
+		// a name is logged as invalid and left out; an LDAP error on one entry is reported and the next read.
+		template <typename t_FOnEntry>
+		void f_ReadNamedEntries(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CAttributes const &_Attributes,
+			TCVector<CStr> const &_NameAttributes, char const *_pResultLabel, char const *_pInvalidLabel, CStr const &_NoNameReason,
+			t_FOnEntry &&_fOnEntry)
+		{
+			for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
+			{
+				CStr DN = fg_Str(pFound->f_GetKey());
+				try
+				{
+					CRegistryMulti Result;
+					_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), _Attributes.m_Names, _Attributes.m_Binary);
+					CRegistryMulti const *pEntry = fg_OnlyEntry(Result);
+					if (m_bResults)
+						f_ResultLine(_pResultLabel, DN, pEntry, _Attributes);
+
+					CStr Name = pEntry ? fg_FindName(*pEntry, _NameAttributes) : CStr();
+					if (Name.f_IsEmpty())
+					{
+						if (m_bOn)
+							f_InvalidLine(_pInvalidLabel, DN, _NoNameReason);
+						continue;
+					}
+					CLDAPObjectKey Key;
+					CDirectorySync::fs_DNToDomain(Key, DN, Name);
+					_fOnEntry(*pEntry, Key, Name);
+				}
+				catch (CLDAPException const &_Exception)
+				{
+					m_Sync.m_Services.f_AddErrorToReport(_Exception);
+				}
+			}
+		}
+
 	private:
 		void fp_Write(CStr const &_Line, int32_t &io_Count)
 		{
@@ -242,38 +278,21 @@ namespace NAuthIntegration
 		for (umint i = 0; i < NameAttributes.f_GetLen(); ++i)
 			EntryAttributes.f_Add(NameAttributes[i], false);
 
-		for (CRegistryMulti const *pFound = Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
-		{
-			CStr DN = fg_Str(pFound->f_GetKey());
-			try
+		Log.f_ReadNamedEntries(_Connection, Found, EntryAttributes, NameAttributes, mc_pGroupLabel, "Group", CStr(mc_pNoGroupName) + NameAttributeList + ")",
+			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{
-				CRegistryMulti Result;
-				_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), EntryAttributes.m_Names, EntryAttributes.m_Binary);
-				CRegistryMulti const *pEntry = fg_OnlyEntry(Result);
-				if (Log.f_Results())
-					Log.f_ResultLine(mc_pGroupLabel, DN, pEntry, EntryAttributes);
-
-				CStr Name = pEntry ? fg_FindName(*pEntry, NameAttributes) : CStr();
-				if (Name.f_IsEmpty())
-				{
-					if (Log.f_On())
-						Log.f_InvalidLine("Group", DN, CStr(mc_pNoGroupName) + NameAttributeList + ")");
-					continue;
-				}
-				CStr GUID = fg_First(*pEntry, GUIDAttribute, mc_Invalid);
-				CLDAPObjectKey Key;
-				fs_DNToDomain(Key, DN, Name);
+				CStr GUID = fg_First(_Entry, GUIDAttribute, mc_Invalid);
 
 				// The first entry of a GUID wins, across queries and servers.
 				if (m_Tables.m_LDAPGroups.f_Find(GUID))
-					continue;
+					return;
 
 				if (CLDAPGroupEntry **ppClash = m_Tables.m_LDAPGroupNames.f_Find(Name))
 				{
 					CLDAPGroupEntry &Existing = **ppClash;
 					CStr Renamed = Existing.m_Key.m_Name + "@" + Existing.m_Key.m_Domain;
 					if (m_Tables.m_LDAPGroupNames.f_Find(Renamed))
-						continue;
+						return;
 					m_Tables.f_UnindexLDAPGroupName(Existing);
 					Existing.m_Name = Renamed;
 					m_Tables.f_IndexLDAPGroupName(Existing);
@@ -290,19 +309,14 @@ namespace NAuthIntegration
 				m_Tables.m_UnpairedLDAPGroups.f_InsertLast(&Group);
 
 				CMStr Assign(AssignAttribute);
-				for (auto Iterator = pEntry->f_FindFirstChild(Assign); !AssignAttribute.f_IsEmpty() && Iterator && Iterator->f_GetKey() == Assign;
+				for (auto Iterator = _Entry.f_FindFirstChild(Assign); !AssignAttribute.f_IsEmpty() && Iterator && Iterator->f_GetKey() == Assign;
 					 ++Iterator)
 				{
 					CVisited Visited;
 					fp_AddMember(Group, _Connection, bRecursive, Iterator->f_GetValue(), AssignGUIDAttribute, AssignAttribute, Visited, 0);
 				}
 				NVel::fg_Sort(Group.m_Members);
-			}
-			catch (CLDAPException const &_Exception)
-			{
-				m_Services.f_AddErrorToReport(_Exception);
-			}
-		}
+			});
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pGroupQueryEnd;
@@ -434,17 +448,17 @@ namespace NAuthIntegration
 		CStr ConvertTo = fg_Setting(_Node, "AutoConvertResourcesToType", "");
 
 		// What travels with each user of this node.
-		CLDAPUserEntry Template;
-		Template.m_WelcomeSubject = fg_Setting(_Node, "WelcomeSubject", "");
-		Template.m_WelcomeText = fg_Setting(_Node, "WelcomeText", "");
-		Template.m_WelcomeTextLDAPPassword = fg_Setting(_Node, "WelcomeTextLDAPPassword", "");
-		Template.m_WelcomeTextEitherPassword = fg_Setting(_Node, "WelcomeTextEitherPassword", "");
-		Template.m_AccountRenameSubject = fg_Setting(_Node, "AccountRenameSubject", "");
-		Template.m_AccountRenameText = fg_Setting(_Node, "AccountRenameText", "");
-		Template.m_SendPasswordEmailToResource = fg_IntSetting(_Node, "SendPasswordEmailToResource", "1");
-		Template.m_SendPasswordEmailToAdmin = fg_IntSetting(_Node, "SendPasswordEmailToAdmin", "1");
-		Template.m_SendAccountNameChangeEmailToResource = fg_IntSetting(_Node, "SendAccountNameChangeEmailToResource", "1");
-		Template.m_SendAccountNameChangeEmailToAdmin = fg_IntSetting(_Node, "SendAccountNameChangeEmailToAdmin", "1");
+		CUserNodeValues Template;
+		Template.m_Mail.m_WelcomeSubject = fg_Setting(_Node, "WelcomeSubject", "");
+		Template.m_Mail.m_WelcomeText = fg_Setting(_Node, "WelcomeText", "");
+		Template.m_Mail.m_WelcomeTextLDAPPassword = fg_Setting(_Node, "WelcomeTextLDAPPassword", "");
+		Template.m_Mail.m_WelcomeTextEitherPassword = fg_Setting(_Node, "WelcomeTextEitherPassword", "");
+		Template.m_Mail.m_AccountRenameSubject = fg_Setting(_Node, "AccountRenameSubject", "");
+		Template.m_Mail.m_AccountRenameText = fg_Setting(_Node, "AccountRenameText", "");
+		Template.m_Mail.m_SendPasswordEmailToResource = fg_IntSetting(_Node, "SendPasswordEmailToResource", "1");
+		Template.m_Mail.m_SendPasswordEmailToAdmin = fg_IntSetting(_Node, "SendPasswordEmailToAdmin", "1");
+		Template.m_Mail.m_SendAccountNameChangeEmailToResource = fg_IntSetting(_Node, "SendAccountNameChangeEmailToResource", "1");
+		Template.m_Mail.m_SendAccountNameChangeEmailToAdmin = fg_IntSetting(_Node, "SendAccountNameChangeEmailToAdmin", "1");
 		Template.m_AutoAssignAlreadyCreatedCorvaneResources = fg_IntSetting(_Node, "AutoAssignAlreadyCreatedCorvaneResources", "1");
 		Template.m_AutoCreateResources = fg_IntSetting(_Node, "AutoCreateResources", "1");
 		Template.m_AutoAssignAlreadyCreatedCorvaneGhostResources = fg_IntSetting(_Node, "AutoAssignAlreadyCreatedCorvaneGhostResources", "1");
@@ -484,32 +498,15 @@ namespace NAuthIntegration
 		for (umint i = 0; i < NameAttributes.f_GetLen(); ++i)
 			EntryAttributes.f_Add(NameAttributes[i], false);
 
-		for (CRegistryMulti const *pFound = Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
-		{
-			CStr DN = fg_Str(pFound->f_GetKey());
-			try
+		Log.f_ReadNamedEntries(_Connection, Found, EntryAttributes, NameAttributes, mc_pUserLabel, "User", CStr(mc_pNoUserName) + NameAttributeList + ")",
+			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{
-				CRegistryMulti Result;
-				_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), EntryAttributes.m_Names, EntryAttributes.m_Binary);
-				CRegistryMulti const *pEntry = fg_OnlyEntry(Result);
-				if (Log.f_Results())
-					Log.f_ResultLine(mc_pUserLabel, DN, pEntry, EntryAttributes);
-
-				CStr Name = pEntry ? fg_FindName(*pEntry, NameAttributes) : CStr();
-				if (Name.f_IsEmpty())
-				{
-					if (Log.f_On())
-						Log.f_InvalidLine("User", DN, CStr(mc_pNoUserName) + NameAttributeList + ")");
-					continue;
-				}
-				CStr Email = fg_First(*pEntry, EmailAttribute, mc_Empty);
-				CStr GUID = fg_First(*pEntry, GUIDAttribute, mc_Invalid);
-				int32_t Disabled = CMStr(fg_First(*pEntry, DisabledAttribute, CMStr("0"))).f_ToInt(0);
-				CLDAPObjectKey Key;
-				fs_DNToDomain(Key, DN, Name);
+				CStr Email = fg_First(_Entry, EmailAttribute, mc_Empty);
+				CStr GUID = fg_First(_Entry, GUIDAttribute, mc_Invalid);
+				int32_t Disabled = CMStr(fg_First(_Entry, DisabledAttribute, CMStr("0"))).f_ToInt(0);
 
 				if (m_Tables.m_LDAPUsers.f_Find(GUID))
-					continue;
+					return;
 
 				bool bIndex = true;
 				if (CLDAPUserEntry **ppClash = m_Tables.m_LDAPUserNames.f_Find(Name))
@@ -533,31 +530,11 @@ namespace NAuthIntegration
 				User.m_Name = Name;
 				User.m_Email = Email;
 				User.m_bDisabled = (DisabledFlag & Disabled) != 0 ? 1 : 0;
-				User.m_WelcomeSubject = Template.m_WelcomeSubject;
-				User.m_WelcomeText = Template.m_WelcomeText;
-				User.m_WelcomeTextLDAPPassword = Template.m_WelcomeTextLDAPPassword;
-				User.m_WelcomeTextEitherPassword = Template.m_WelcomeTextEitherPassword;
-				User.m_AccountRenameSubject = Template.m_AccountRenameSubject;
-				User.m_AccountRenameText = Template.m_AccountRenameText;
-				User.m_SendPasswordEmailToResource = Template.m_SendPasswordEmailToResource;
-				User.m_SendPasswordEmailToAdmin = Template.m_SendPasswordEmailToAdmin;
-				User.m_SendAccountNameChangeEmailToResource = Template.m_SendAccountNameChangeEmailToResource;
-				User.m_SendAccountNameChangeEmailToAdmin = Template.m_SendAccountNameChangeEmailToAdmin;
-				User.m_AutoAssignAlreadyCreatedCorvaneResources = Template.m_AutoAssignAlreadyCreatedCorvaneResources;
-				User.m_AutoAssignAlreadyCreatedCorvaneGhostResources = Template.m_AutoAssignAlreadyCreatedCorvaneGhostResources;
-				User.m_AutoCreateResources = Template.m_AutoCreateResources;
-				User.m_AutoRenameResourcesWhenNameChanged = Template.m_AutoRenameResourcesWhenNameChanged;
-				User.m_AutoConvertResourcesToType = Template.m_AutoConvertResourcesToType;
-				User.m_DefaultEnabledAuthenticationMethods = Template.m_DefaultEnabledAuthenticationMethods;
+				User.m_Node = Template;
 				m_Tables.m_LDAPUserList.f_InsertLast(&User);
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);
-			}
-			catch (CLDAPException const &_Exception)
-			{
-				m_Services.f_AddErrorToReport(_Exception);
-			}
-		}
+			});
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pUserQueryEnd;

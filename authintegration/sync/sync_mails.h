@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "appobjects/smtp/smtp_message.h"
+#include "authintegration/sync/sync_mail_settings.h"
 #include "vel/core/containers/vector.h"
 #include "vel/str/str.h"
 
@@ -34,21 +35,11 @@ namespace NAuthIntegration
 	using CSyncMessage = NVel::NQE::CQEEmailMessage;
 
 	// The part of an LDAP user (and of its query node) that the mails use.
-	struct CSyncMailUser
+	struct CSyncMailUser : CUserMailSettings
 	{
 		CStr m_Name;
 		CStr m_Domain;
 		CStr m_Email;
-		CStr m_WelcomeSubject;
-		CStr m_WelcomeText;
-		CStr m_WelcomeTextLDAPPassword;
-		CStr m_WelcomeTextEitherPassword;
-		CStr m_AccountRenameSubject;
-		CStr m_AccountRenameText;
-		int32_t m_SendPasswordEmailToResource = 1;
-		int32_t m_SendPasswordEmailToAdmin = 1;
-		int32_t m_SendAccountNameChangeEmailToResource = 1;
-		int32_t m_SendAccountNameChangeEmailToAdmin = 1;
 	};
 
 	// Values common to every welcome and rename mail of one run.

@@ -108,7 +108,7 @@ namespace NAuthIntegration
 		if (!m_pLDAPUser)
 			return mc_MethodServerPassword;
 		if (m_AuthMethods == mc_MethodsDefault)
-			return m_pLDAPUser->m_DefaultEnabledAuthenticationMethods;
+			return m_pLDAPUser->m_Node.m_DefaultEnabledAuthenticationMethods;
 		return m_AuthMethods;
 	}
 

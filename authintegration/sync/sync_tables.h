@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "authintegration/sync/sync_mail_settings.h"
 #include "sdk/records/sdk_records.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/map.h"
@@ -127,33 +128,28 @@ namespace NAuthIntegration
 		bool f_HasMember(CStr const &_GUID) const;
 	};
 
-	// One LDAP user, with the values of its query node that travel with it.
-	struct CLDAPUserEntry
+	// The values of a user query node that travel with each user it finds.
+	struct CUserNodeValues
 	{
-		CLDAPObjectKey m_Key;
-		CStr m_GUID;
-		CStr m_Name;
-		CStr m_Email; // "" when the entry has none
-		int32_t m_bDisabled = 0;
-		CServerResource *m_pResource = nullptr; // the paired resource
-
-		CStr m_WelcomeSubject;
-		CStr m_WelcomeText;
-		CStr m_WelcomeTextLDAPPassword;
-		CStr m_WelcomeTextEitherPassword;
-		CStr m_AccountRenameSubject;
-		CStr m_AccountRenameText;
-
-		int32_t m_SendPasswordEmailToResource = 1;
-		int32_t m_SendPasswordEmailToAdmin = 1;
-		int32_t m_SendAccountNameChangeEmailToResource = 1;
-		int32_t m_SendAccountNameChangeEmailToAdmin = 1;
+		CUserMailSettings m_Mail;
 		int32_t m_AutoAssignAlreadyCreatedCorvaneResources = 1;
 		int32_t m_AutoAssignAlreadyCreatedCorvaneGhostResources = 1;
 		int32_t m_AutoCreateResources = 1;
 		int32_t m_AutoRenameResourcesWhenNameChanged = 1;
 		int32_t m_AutoConvertResourcesToType = 0; // 1 QA account, 2 normal resource, 0 none
 		int32_t m_DefaultEnabledAuthenticationMethods = mc_MethodsBoth;
+	};
+
+	// One LDAP user, with the values of its query node that travel with it.
+	struct CLDAPUserEntry
+	{
+		CUserNodeValues m_Node;
+		CLDAPObjectKey m_Key;
+		CStr m_GUID;
+		CStr m_Name;
+		CStr m_Email; // "" when the entry has none
+		int32_t m_bDisabled = 0;
+		CServerResource *m_pResource = nullptr; // the paired resource
 
 		CLDAPCandidateList m_Candidates;
 		bool m_bInNameIndex = false;

@@ -508,7 +508,7 @@ TEST(SyncRead, GroupMapLookUpAndRemoval)
 TEST(SyncRead, EnabledMethodsAndMemberSearch)
 {
 	CLDAPUserEntry User;
-	User.m_DefaultEnabledAuthenticationMethods = 2;
+	User.m_Node.m_DefaultEnabledAuthenticationMethods = 2;
 	CServerResource Resource;
 	EXPECT_EQ(Resource.f_GetEnabledMethods(), 1); // unpaired
 	Resource.m_AuthMethods = 3;
