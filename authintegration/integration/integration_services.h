@@ -85,6 +85,21 @@ namespace NAuthIntegration
 
 		// The clock: the runtime's UTC time.
 		virtual NVel::NTime::CTime f_Now() = 0;
+
+		// A point of a synchronisation run where nothing is half done: between two server writes and
+		// between two directory reads or pages. The worker answers what arrived meanwhile (the SDK's
+		// processing: logins see the tables of the last complete run) and ends the run here when it was
+		// asked to stop, by throwing CRunStopped. Cheap when nothing is due.
+		virtual void f_SafePoint()
+		{
+		}
+	};
+
+	// Thrown by f_SafePoint when the worker was asked to stop: the run ends where it stands (the next
+	// run completes it without duplicates) and nothing is reported as an error. Deliberately not a
+	// framework or standard exception, so that no handler of a failure takes it for one.
+	struct CRunStopped
+	{
 	};
 
 	// The sync's LDAP user table as the logins see it (last complete run; empty before the first).
