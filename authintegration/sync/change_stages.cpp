@@ -9,7 +9,9 @@
 //   11 set aside disabled users
 //
 // An SDK failure ends the run where it happens (the worker cycle reports it); what was changed on the
-// server stays. The group map is written after stage 9 already (group_changes.cpp says why).
+// server stays. The group map is written after stage 9 already (group_changes.cpp says why). After an
+// incomplete read (fp_AbsenceKnown false) the stages that act on an object's absence hold back: 9, the
+// disabling and membership removals of 14, 15, the unread managed resources in 18, and 19.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
@@ -95,7 +97,9 @@ namespace NAuthIntegration
 		fp_AddMemberships();
 		fp_WriteChangedResources();
 		fp_ApplyLoginMethods();
-		fp_PublishUserChoices();
+		// Choices of users an incomplete read missed would vanish from the administrators' lists.
+		if (fp_AbsenceKnown())
+			fp_PublishUserChoices();
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();
