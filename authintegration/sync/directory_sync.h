@@ -142,7 +142,8 @@ namespace NAuthIntegration
 		void fp_ReportIncompleteRead();
 		// A read that a node's search led to failed: reported as before and counted against the run.
 		void fp_FailedRead(CLDAPException const &_Exception);
-		void fp_FailedRead(CStr const &_Server, CStr const &_DN);
+		// A read that answered with no entry.
+		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
 
 		// DN -> 1 while it is being expanded, 0 once done.
 		using CVisited = NVel::NContainer::TCMap<CMStr, int32_t>;

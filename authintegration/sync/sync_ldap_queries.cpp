@@ -262,7 +262,7 @@ namespace NAuthIntegration
 					}
 					pEntry = fg_OnlyEntry(Read);
 					if (!pEntry)
-						m_Sync.fp_FailedRead(_Connection.f_GetServerName(), DN);
+						m_Sync.fp_FailedRead(_Connection, DN);
 				}
 				if (m_bResults)
 					f_ResultLine(_pResultLabel, DN, pEntry, _Attributes);
@@ -322,10 +322,11 @@ namespace NAuthIntegration
 		m_ReadCompleteness.f_FailedRead(CStr(_Exception.f_GetMessage()));
 	}
 
-	void CDirectorySync::fp_FailedRead(CStr const &_Server, CStr const &_DN)
+	void CDirectorySync::fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN)
 	{
 		// Reported like a missing entry: the directory answered, but not with the entry that was listed.
-		fp_FailedRead(CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Server, _DN), nullptr, LDAP_NO_SUCH_OBJECT));
+		fp_FailedRead(
+			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT));
 	}
 
 	void CDirectorySync::fp_StartNode(CReadCompleteness::EKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase,
@@ -468,7 +469,7 @@ namespace NAuthIntegration
 				}
 				pEntry = fg_OnlyEntry(Result);
 				if (!pEntry)
-					fp_FailedRead(_Connection.f_GetServerName(), DN);
+					fp_FailedRead(_Connection, DN);
 			}
 			CMemberRead &Read = m_MemberReads[_MemberDN];
 			if (pEntry)
@@ -554,7 +555,7 @@ namespace NAuthIntegration
 				}
 				if (!MemberResult.f_HasChildren())
 				{
-					fp_FailedRead(_Connection.f_GetServerName(), fg_Str(MemberDN));
+					fp_FailedRead(_Connection, fg_Str(MemberDN));
 					continue;
 				}
 				CRegistryMulti Expansion;

@@ -503,3 +503,58 @@ TEST(SyncPartialRead, UsersReallyGoneAreLocked)
 	W.f_Run();
 	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "2");
 }
+
+// A search refused part way through its pages (reads restricted after the first page of the user
+// search) ends the run before anything is paired or changed, whatever it had listed: the cycle then
+// closes the connection and reports the error. The next run completes.
+TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const Name = "paged";
+	CWorld W(Name, fg_PeopleNode(Name));
+	std::string Ldif;
+	for (int i = 0; i < 120; ++i)
+		Ldif += fg_User(Name, "p" + std::to_string(1000 + i));
+	g_pSlapd->f_AddLdif(Ldif + fg_Group(Name, "Dev", {"p1000", "p1001"}));
+	W.f_Run();
+	CServerState InStep = W.f_State();
+	ASSERT_EQ(InStep.m_Lines.size(), 121u);
+	ASSERT_EQ(InStep.f_Groups("p1001"), "Dev;");
+	g_pSlapd->f_ModifyLdif("dn: cn=p1001,ou=People," + fg_Base(Name) + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+
+	// After the first page of the people: reads refused.
+	W.m_nSearches = 0;
+	W.f_Connection().f_SetQueryObserver([&W](CStr const &_BaseDN, CStr const &) {
+		W.m_nSearches = std::string(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen())) == "ou=People," + fg_Base(W.m_Case) ? 1 : 0;
+	});
+	W.f_Connection().f_SetPageObserver([&W](mint _nEntries) {
+		if (W.m_nSearches == 1 && _nEntries == 100 && !W.m_bRestricted)
+		{
+			fg_RestrictReads(true);
+			W.m_bRestricted = true;
+		}
+	});
+	uint32_t Code = 0;
+	try
+	{
+		W.f_Run();
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		Code = _Exception.f_GetErrorCode();
+	}
+	W.f_Connection().f_SetQueryObserver({});
+	W.f_Connection().f_SetPageObserver({});
+	ASSERT_TRUE(W.m_bRestricted);
+	fg_RestrictReads(false);
+	EXPECT_EQ(Code, uint32_t(LDAP_UNWILLING_TO_PERFORM));
+	CServerState State = W.f_State();
+	EXPECT_EQ(State.m_Lines, InStep.m_Lines);
+	EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
+	EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+
+	W.f_Run();
+	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+	EXPECT_EQ(W.f_State().f_Resource("p1001").at(5), "72");
+	EXPECT_TRUE(W.f_NewReadReports().empty());
+}
