@@ -19,7 +19,8 @@
 // A run whose directory read was incomplete (sync_read_completeness.h) goes on with the change stages
 // but takes nothing it did not see for gone: fp_AbsenceKnown is false, and the stages that lock,
 // disable, remove memberships, mark groups deleted or publish the user choices hold back. Such a run
-// is reported once while the condition lasts (fp_ReportIncompleteRead).
+// is reported once while the condition lasts (fp_ReportIncompleteRead), and until the next run the
+// logins find the users it missed as the last complete run left them (f_FindUserByGUID).
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -54,7 +55,8 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
-		// ICUserDirectory: the LDAP user table of the last run.
+		// ICUserDirectory: the LDAP user table of the last run; after a run whose read was incomplete, a
+		// user it missed as the last complete run left it.
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
 
 		// The tables and maps as the run left them (later stages, tests).
@@ -201,6 +203,10 @@ namespace NAuthIntegration
 		// incomplete read stands.
 		CReadCompleteness m_ReadCompleteness;
 		bool m_bIncompleteReadReported = false;
+		// The logins' view of the users of the last complete run, and whether the last run's read was
+		// incomplete (so that users it missed are answered from that view).
+		NVel::NContainer::TCMap<CStr, CDirectoryUser> m_LastCompleteUsers;
+		bool m_bAnswerMissedUsers = false;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

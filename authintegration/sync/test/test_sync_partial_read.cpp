@@ -5,8 +5,8 @@
 // then changes the directory a little (one user disabled, one new), then runs twice with the fault:
 // the server keeps everything that follows from an object's absence as it was (nothing locked,
 // disabled, removed from a group, marked deleted, no login method opened, no user choice dropped),
-// what was read completely goes ahead, and one report mail says what was missed. A run without the
-// fault then completes what was held back.
+// what was read completely goes ahead, the logins still find the users that were missed, and one
+// report mail says what was missed. A run without the fault then completes what was held back.
 
 #include "authintegration/sync/directory_sync.h"
 
@@ -437,6 +437,12 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 			EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
 			EXPECT_EQ(State.m_Definition, InStep.m_Definition);
 			EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+			// The logins still find ann, read or not, with her resource as it is.
+			CDirectoryUser Ann;
+			ASSERT_TRUE(W.m_pSync->f_FindUserByGUID(CStr(fg_GUIDText("ann").c_str()), Ann));
+			EXPECT_EQ(Ann.m_Resource, fId("ann"));
+			EXPECT_FALSE(Ann.m_bLocked);
+			EXPECT_EQ(Ann.m_EnabledMethods, 2);
 
 			auto Reports = W.f_NewReadReports();
 			if (iRun == 1)
