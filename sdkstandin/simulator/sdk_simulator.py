@@ -121,7 +121,8 @@ LAYOUT = {
     "server_internet_name": sim_store.VALUE, "url_base": sim_store.VALUE,
 }
 
-# Parts of the state that the "counts" control reports on, and what a resource's pairing is read from.
+# What the "counts" control reads: the custom setting that pairs a resource (under the identifier
+# asked for) and the lock flag that locks it.
 COUNTS_IDENTIFIER = "corvane.authintegration"
 PAIRING_PATH = ".settings/LDAPGUID/LDAPGUID"
 LOCKED_BIT = 2
@@ -256,6 +257,8 @@ class Simulator:
 
     def commit(self):
         """Writes what the request changed before it is answered (called with the lock held)."""
+        if not self.store.touched:
+            return
         start = time.perf_counter()
         self.store.commit(self.state)
         self.timing.store_seconds += time.perf_counter() - start

@@ -19,9 +19,10 @@ A change marks what it touched (`touch`); `commit` writes those entries in one t
 before the server answers. Durability point: COMMIT returns once SQLite has handed the
 transaction's pages to the kernel (write() on the write-ahead log), so an answered change
 survives the simulator being killed, kill -9 included: the bytes are the kernel's, not the
-process's. The log is synced to the disk only at checkpoints (synchronous NORMAL): a crash of
-the machine itself may lose the last changes but never damages the store, and the tests kill
-processes, never machines. When a write fails (the disk or the store's size limit is full),
+process's. Nothing is synced to the disk (synchronous OFF): a sync at every checkpoint tripled
+the cost of a change on a loaded machine, and what it buys, a store that survives a crash of the
+machine itself, is no use to tests, which kill processes, never machines (a test's store lives in
+a temporary folder of that run). When a write fails (the disk or the store's size limit is full),
 the transaction is rolled back and the touched entries are read back into memory, so memory
 never holds a change that the store refused; a call that fails half-way is undone the same way.
 
@@ -98,7 +99,7 @@ class Store:
             elif existed and self._has_tables():
                 raise StoreError(TEXTS["other_application"] % (path, application))
             self.db.execute("PRAGMA journal_mode=WAL")
-            self.db.execute("PRAGMA synchronous=NORMAL")
+            self.db.execute("PRAGMA synchronous=OFF")
             if (application, version) == (0, 0):
                 self.db.execute("BEGIN IMMEDIATE")
                 self.db.execute("CREATE TABLE entry (part TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "

@@ -1,0 +1,170 @@
+#include "bench_runner.h"
+
+#include "sdk/session/sdk_session.h"
+#include "testenv/peer_process.h"
+#include "testenv/sim_server.h"
+#include "testenv/sim_state.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+// The simulated server's store: resources created one SDK call at a time through the stand-in
+// library up to 100,000 (VEL_BENCH_SIM_RESOURCES changes it), the time per creation over the 500
+// creations before 1,000 and before 100,000, which must stay within 1.5x of each other. Beside it the
+// former simulator, taken from git, whose JSON store rewrote the whole state after every change: one
+// creation at a time up to 1,000 as well, but at 100,000 only a few creations after one add_resources
+// request (one at a time all the way would take days). Then the cost of one call at the full size,
+// beside the part of it that the simulator itself spends (its "timing" control).
+
+namespace
+{
+	// The last commit whose simulator kept its state in one JSON file.
+	constexpr char const *c_pFormerStoreCommit = "46bf3c1315e4d637d78a9c3b967f5837ece95ce2";
+	constexpr int c_nWindow = 500;
+	constexpr int c_nFormerAtFullSize = 5;
+
+	std::wstring fg_StandinFolder()
+	{
+		wchar_t Path[MAX_PATH];
+		GetModuleFileNameW(nullptr, Path, MAX_PATH);
+		std::wstring Folder = Path;
+		Folder.resize(Folder.find_last_of(L"\\/"));
+		return Folder + L"\\sdkstandin\\dll";
+	}
+
+	int fg_Resources()
+	{
+		char const *pValue = std::getenv("VEL_BENCH_SIM_RESOURCES");
+		int Value = pValue ? std::atoi(pValue) : 100000;
+		return Value >= 2 * 1000 ? Value : 100000;
+	}
+
+	KVXSdk::KVXResourceProperties fg_Properties(int _Index)
+	{
+		KVXSdk::KVXResourceProperties Properties;
+		Properties.m_Name = L"Bench Resource " + std::to_wstring(_Index);
+		Properties.m_EmailAddress = L"bench" + std::to_wstring(_Index) + L"@example.test";
+		Properties.m_AccountFlags = 1;
+		return Properties;
+	}
+
+	struct CSession
+	{
+		explicit CSession(NVelTest::CSimServer &_Server)
+		{
+			_Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
+			m_pSession.reset(KVXSdk::KVXSdkSession::SessionOpen(
+				L"127.0.0.1", _Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"", fg_StandinFolder(), nullptr));
+		}
+		~CSession()
+		{
+			m_pSession->SessionClose();
+		}
+		static void fs_Signal(void *) {}
+
+		KVXSdk::KVXSdkProcessCallback m_Callback{nullptr, &CSession::fs_Signal};
+		std::unique_ptr<KVXSdk::KVXSdkSession> m_pSession;
+	};
+
+	// Creates resources one call at a time until the server holds _To; returns the seconds per creation
+	// of the last c_nWindow of them.
+	double fg_CreateUpTo(KVXSdk::KVXSdkSession &_Session, int &io_nHeld, int _To)
+	{
+		double WindowStart = 0.0;
+		for (; io_nHeld < _To; ++io_nHeld)
+		{
+			if (io_nHeld == _To - c_nWindow)
+				WindowStart = NVelBench::fg_Now();
+			_Session.ResourceCreate(fg_Properties(io_nHeld), L"pw");
+		}
+		return (NVelBench::fg_Now() - WindowStart) / c_nWindow;
+	}
+
+	struct CTiming
+	{
+		double m_Seconds = 0.0;
+		double m_StoreSeconds = 0.0;
+		int64_t m_nRequests = 0;
+		int64_t m_nCommits = 0;
+	};
+
+	CTiming fg_Timing(NVelTest::CSimServer &_Server, bool _bReset)
+	{
+		auto Reply = NVelTest::fg_SimReply(_Server, std::string(R"({"control":"timing","reset":)") + (_bReset ? "true" : "false") + "}");
+		auto const &Timing = *Reply.f_Find("timing");
+		return {Timing.f_Find("seconds")->f_Number(), Timing.f_Find("store_seconds")->f_Number(), Timing.f_Find("requests")->f_Integer(),
+			Timing.f_Find("store_commits")->f_Integer()};
+	}
+}
+
+VEL_BENCH(sim_store)
+{
+	int const nFull = fg_Resources();
+	double Ours1k = 0.0, OursFull = 0.0;
+	{
+		NVelTest::CSimServer Server;
+		CSession Session(Server);
+		int nHeld = 0;
+		double Start = NVelBench::fg_Now();
+		Ours1k = fg_CreateUpTo(*Session.m_pSession, nHeld, 1000);
+		OursFull = fg_CreateUpTo(*Session.m_pSession, nHeld, nFull);
+		NVelBench::fg_Note("sim store: resources created one call at a time", double(nHeld), "resources");
+		NVelBench::fg_Note("sim store: time to create them all", NVelBench::fg_Now() - Start, "s");
+		char What[120];
+		snprintf(What, sizeof(What), "creation at %d vs at 1,000 (limit 1.5)", nFull);
+		NVelBench::fg_Report(What, OursFull, "ours at 1,000 resources", Ours1k);
+
+		// One call at the full size: the round trip beside the simulator's own part of it.
+		constexpr int c_nCalls = 1000;
+		fg_Timing(Server, true);
+		double Read = NVelBench::fg_Now();
+		size_t nNames = 0;
+		for (int i = 0; i < c_nCalls; ++i)
+			nNames += Session.m_pSession->ResourceGetProperties(1 + i % nFull).m_Name.size();
+		Read = (NVelBench::fg_Now() - Read) / c_nCalls;
+		CTiming ReadTiming = fg_Timing(Server, true);
+		NVelBench::fg_Keep(nNames);
+		double Create = NVelBench::fg_Now();
+		for (int i = 0; i < c_nCalls; ++i)
+			Session.m_pSession->ResourceCreate(fg_Properties(nFull + i), L"pw");
+		Create = (NVelBench::fg_Now() - Create) / c_nCalls;
+		CTiming CreateTiming = fg_Timing(Server, false);
+		// The timing request itself is counted too: leave it out.
+		NVelBench::fg_Report("ResourceGetProperties round trip", Read, "simulator's own part", ReadTiming.m_Seconds / double(ReadTiming.m_nRequests - 1));
+		NVelBench::fg_Report("ResourceCreate round trip", Create, "simulator's own part", CreateTiming.m_Seconds / double(CreateTiming.m_nRequests - 1));
+		NVelBench::fg_Report("simulator's own part of a creation", CreateTiming.m_Seconds / double(CreateTiming.m_nRequests - 1),
+			"of which the store write", CreateTiming.m_StoreSeconds / double(CreateTiming.m_nCommits));
+	}
+
+	// The former simulator, from git.
+	NVelTest::CTempFolder Folder;
+	std::string Former = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_Windows()) + "/former_simulator.py";
+	{
+		NVelTest::CPeerProcess Show("git -C " + NVelTest::CPeerProcess::fs_RepoRoot() + " show " + c_pFormerStoreCommit
+			+ ":sdkstandin/simulator/sdk_simulator.py > " + Former);
+		auto ExitCode = Show.f_WaitExit(60.0);
+		if (!ExitCode || *ExitCode != 0)
+		{
+			printf("sim store: the former simulator is not in this checkout's history (commit %s): no comparison\n", c_pFormerStoreCommit);
+			return;
+		}
+	}
+	NVelTest::CSimServer Server(60.0, Former);
+	CSession Session(Server);
+	int nHeld = 0;
+	double Former1k = fg_CreateUpTo(*Session.m_pSession, nHeld, 1000);
+	NVelBench::fg_Report("creation at 1,000 resources", Ours1k, "former JSON store", Former1k);
+
+	double Fill = NVelBench::fg_Now();
+	Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(nFull - c_nFormerAtFullSize - nHeld) + "}");
+	NVelBench::fg_Note("sim store: former store, one add_resources request to the full size", NVelBench::fg_Now() - Fill, "s");
+	double FormerFull = NVelBench::fg_Now();
+	for (int i = 0; i < c_nFormerAtFullSize; ++i)
+		Session.m_pSession->ResourceCreate(fg_Properties(nFull + i), L"pw");
+	FormerFull = (NVelBench::fg_Now() - FormerFull) / c_nFormerAtFullSize;
+	char What[120];
+	snprintf(What, sizeof(What), "creation at %d resources", nFull);
+	NVelBench::fg_Report(What, OursFull, "former store (5 calls)", FormerFull);
+	NVelBench::fg_Report("former store: creation at full size vs 1,000", FormerFull, "former at 1,000", Former1k);
+}
