@@ -15,7 +15,8 @@
 // former simulator, taken from git, whose JSON store rewrote the whole state after every change: one
 // creation at a time up to 1,000 as well, but at 100,000 only a few creations after one add_resources
 // request (one at a time all the way would take days). Then the cost of one call at the full size,
-// beside the part of it that the simulator itself spends (its "timing" control).
+// beside the simulator's own work in it (its "timing" control: the processor time of the thread that
+// answered, from the line read to the answer sent; its wall time also counts waits for a processor).
 
 namespace
 {
@@ -84,6 +85,7 @@ namespace
 	struct CTiming
 	{
 		double m_Seconds = 0.0;
+		double m_WallSeconds = 0.0;
 		double m_StoreSeconds = 0.0;
 		int64_t m_nRequests = 0;
 		int64_t m_nCommits = 0;
@@ -93,8 +95,8 @@ namespace
 	{
 		auto Reply = NVelTest::fg_SimReply(_Server, std::string(R"({"control":"timing","reset":)") + (_bReset ? "true" : "false") + "}");
 		auto const &Timing = *Reply.f_Find("timing");
-		return {Timing.f_Find("seconds")->f_Number(), Timing.f_Find("store_seconds")->f_Number(), Timing.f_Find("requests")->f_Integer(),
-			Timing.f_Find("store_commits")->f_Integer()};
+		return {Timing.f_Find("seconds")->f_Number(), Timing.f_Find("wall_seconds")->f_Number(), Timing.f_Find("store_seconds")->f_Number(),
+			Timing.f_Find("requests")->f_Integer(), Timing.f_Find("store_commits")->f_Integer()};
 	}
 }
 
@@ -131,10 +133,12 @@ VEL_BENCH(sim_store)
 		Create = (NVelBench::fg_Now() - Create) / c_nCalls;
 		CTiming CreateTiming = fg_Timing(Server, false);
 		// The timing request itself is counted too: leave it out.
-		NVelBench::fg_Report("ResourceGetProperties round trip", Read, "simulator's own part", ReadTiming.m_Seconds / double(ReadTiming.m_nRequests - 1));
-		NVelBench::fg_Report("ResourceCreate round trip", Create, "simulator's own part", CreateTiming.m_Seconds / double(CreateTiming.m_nRequests - 1));
-		NVelBench::fg_Report("simulator's own part of a creation", CreateTiming.m_Seconds / double(CreateTiming.m_nRequests - 1),
-			"of which the store write", CreateTiming.m_StoreSeconds / double(CreateTiming.m_nCommits));
+		double nReads = double(ReadTiming.m_nRequests - 1), nCreates = double(CreateTiming.m_nRequests - 1);
+		NVelBench::fg_Report("ResourceGetProperties round trip", Read, "simulator's own work", ReadTiming.m_Seconds / nReads);
+		NVelBench::fg_Report("ResourceCreate round trip", Create, "simulator's own work", CreateTiming.m_Seconds / nCreates);
+		NVelBench::fg_Report("simulator's own work on a creation", CreateTiming.m_Seconds / nCreates, "of which the store write",
+			CreateTiming.m_StoreSeconds / double(CreateTiming.m_nCommits));
+		NVelBench::fg_Report("simulator's wall time on a creation", CreateTiming.m_WallSeconds / nCreates, "its own work", CreateTiming.m_Seconds / nCreates);
 	}
 
 	// The former simulator, from git.

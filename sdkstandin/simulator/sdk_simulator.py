@@ -181,23 +181,27 @@ def properties_to_record(props):
 
 
 class Timing:
-    """The simulator's own time on the requests it answered: from the line read to the answer sent."""
+    """The simulator's own work on the requests it answered, from the line read to the answer sent:
+    the processor time of the thread that answered (a wall clock would also count the time the
+    thread waited for a processor, e.g. while the client it just woke with the answer ran)."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = 0
         self.seconds = 0.0
+        self.wall_seconds = 0.0
         self.store_seconds = 0.0  # of that, writing the store (added with the simulator's lock held)
 
-    def add(self, seconds):
+    def add(self, seconds, wall_seconds):
         with self.lock:
             self.requests += 1
             self.seconds += seconds
+            self.wall_seconds += wall_seconds
 
     def report(self, commits):
         with self.lock:
-            return {"requests": self.requests, "seconds": self.seconds, "store_seconds": self.store_seconds,
-                    "store_commits": commits}
+            return {"requests": self.requests, "seconds": self.seconds, "wall_seconds": self.wall_seconds,
+                    "store_seconds": self.store_seconds, "store_commits": commits}
 
 
 class Session:
@@ -259,9 +263,11 @@ class Simulator:
         """Writes what the request changed before it is answered (called with the lock held)."""
         if not self.store.touched:
             return
-        start = time.perf_counter()
-        self.store.commit(self.state)
-        self.timing.store_seconds += time.perf_counter() - start
+        start = time.thread_time()
+        try:
+            self.store.commit(self.state)
+        finally:
+            self.timing.store_seconds += time.thread_time() - start
 
     # ----- SDK side -----
 
@@ -691,8 +697,8 @@ class Simulator:
         return self.store.fault(st)
 
     def ctl_timing(self, m):
-        """Time the simulator itself spent on the requests it answered (from the line read to the answer
-        sent), and of that the store's writes."""
+        """The simulator's own work on the requests it answered (from the line read to the answer sent),
+        and of that the store's writes."""
         timing = self.timing.report(self.store.commits)
         if m.get("reset", False):
             self.timing = Timing()
@@ -941,13 +947,13 @@ class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         sim = self.server.simulator
         session = Session(sim, self)
-        clock = time.perf_counter
+        clock, work = time.perf_counter, time.thread_time
         try:
             while True:
                 line = self.rfile.readline(MAX_LINE + 1)
                 if not line:
                     return
-                start = clock()
+                start, start_work = clock(), work()
                 if len(line) > MAX_LINE:
                     self.reply(session, {"ok": False, "error": "line too long"})
                     return
@@ -967,7 +973,7 @@ class Handler(socketserver.StreamRequestHandler):
                     except Exception as error:
                         answer = {"ok": False, "error": self.internal_error(error)}
                     self.reply(session, answer)
-                    sim.timing.add(clock() - start)
+                    sim.timing.add(work() - start_work, clock() - start)
                     continue
                 rid = message.get("id")
                 try:
@@ -978,7 +984,7 @@ class Handler(socketserver.StreamRequestHandler):
                 except Exception as error:
                     answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
                 self.reply(session, answer)
-                sim.timing.add(clock() - start)
+                sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass
         finally:
