@@ -5,9 +5,11 @@
 #include "testenv/sim_server.h"
 #include "testenv/sim_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The simulated server's store: resources created one SDK call at a time through the stand-in
 // library up to 100,000 (VEL_BENCH_SIM_RESOURCES changes it), the time per creation over the 500
@@ -68,18 +70,30 @@ namespace
 		std::unique_ptr<KVXSdk::KVXSdkSession> m_pSession;
 	};
 
-	// Creates resources one call at a time until the server holds _To; returns the seconds per creation
-	// of the last c_nWindow of them.
-	double fg_CreateUpTo(KVXSdk::KVXSdkSession &_Session, int &io_nHeld, int _To)
+	struct CWindow
 	{
-		double WindowStart = 0.0;
+		double m_Mean = 0.0;
+		double m_Median = 0.0; // the machine is shared: the median shows what the others' load spikes leave
+	};
+
+	// Creates resources one call at a time until the server holds _To; the seconds per creation of the
+	// last c_nWindow of them.
+	CWindow fg_CreateUpTo(KVXSdk::KVXSdkSession &_Session, int &io_nHeld, int _To)
+	{
+		std::vector<double> Times;
 		for (; io_nHeld < _To; ++io_nHeld)
 		{
-			if (io_nHeld == _To - c_nWindow)
-				WindowStart = NVelBench::fg_Now();
+			double Start = NVelBench::fg_Now();
 			_Session.ResourceCreate(fg_Properties(io_nHeld), L"pw");
+			if (io_nHeld >= _To - c_nWindow)
+				Times.push_back(NVelBench::fg_Now() - Start);
 		}
-		return (NVelBench::fg_Now() - WindowStart) / c_nWindow;
+		CWindow Window;
+		for (double Time : Times)
+			Window.m_Mean += Time / double(Times.size());
+		std::sort(Times.begin(), Times.end());
+		Window.m_Median = Times[Times.size() / 2];
+		return Window;
 	}
 
 	struct CTiming
@@ -103,7 +117,7 @@ namespace
 VEL_BENCH(sim_store)
 {
 	int const nFull = fg_Resources();
-	double Ours1k = 0.0, OursFull = 0.0;
+	CWindow Ours1k, OursFull;
 	{
 		NVelTest::CSimServer Server;
 		CSession Session(Server);
@@ -115,7 +129,9 @@ VEL_BENCH(sim_store)
 		NVelBench::fg_Note("sim store: time to create them all", NVelBench::fg_Now() - Start, "s");
 		char What[120];
 		snprintf(What, sizeof(What), "creation at %d vs at 1,000 (limit 1.5)", nFull);
-		NVelBench::fg_Report(What, OursFull, "ours at 1,000 resources", Ours1k);
+		NVelBench::fg_Report(What, OursFull.m_Mean, "ours at 1,000 resources", Ours1k.m_Mean);
+		snprintf(What, sizeof(What), "median creation at %d vs at 1,000", nFull);
+		NVelBench::fg_Report(What, OursFull.m_Median, "ours at 1,000 resources", Ours1k.m_Median);
 
 		// One call at the full size: the round trip beside the simulator's own part of it.
 		constexpr int c_nCalls = 1000;
@@ -157,8 +173,8 @@ VEL_BENCH(sim_store)
 	NVelTest::CSimServer Server(60.0, Former);
 	CSession Session(Server);
 	int nHeld = 0;
-	double Former1k = fg_CreateUpTo(*Session.m_pSession, nHeld, 1000);
-	NVelBench::fg_Report("creation at 1,000 resources", Ours1k, "former JSON store", Former1k);
+	double Former1k = fg_CreateUpTo(*Session.m_pSession, nHeld, 1000).m_Mean;
+	NVelBench::fg_Report("creation at 1,000 resources", Ours1k.m_Mean, "former JSON store", Former1k);
 
 	double Fill = NVelBench::fg_Now();
 	Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(nFull - c_nFormerAtFullSize - nHeld) + "}");
@@ -169,6 +185,6 @@ VEL_BENCH(sim_store)
 	FormerFull = (NVelBench::fg_Now() - FormerFull) / c_nFormerAtFullSize;
 	char What[120];
 	snprintf(What, sizeof(What), "creation at %d resources", nFull);
-	NVelBench::fg_Report(What, OursFull, "former store (5 calls)", FormerFull);
+	NVelBench::fg_Report(What, OursFull.m_Mean, "former store (5 calls)", FormerFull);
 	NVelBench::fg_Report("former store: creation at full size vs 1,000", FormerFull, "former at 1,000", Former1k);
 }
