@@ -17,7 +17,6 @@ import os
 import signal
 import socket
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -289,19 +288,22 @@ class StoreTests(SimTestCase):
         c = self.connect()
         c.open_session()
 
-        def median_write(count=9):
-            sizes = []
+        def bytes_per_creation(budget=None, count=1000):
+            # Over many creations: one alone may split a page or land on a checkpoint of the log. Past
+            # the budget the answer is known (a store that rewrites everything would take hours here).
+            before = self.sim.written_bytes()
             for i in range(count):
-                before = self.sim.written_bytes()
                 c.result("ResourceCreate", properties("n%d" % i, "n@example.test"), "pw", 0)
-                sizes.append(self.sim.written_bytes() - before)
-            return statistics.median(sizes)
+                written = self.sim.written_bytes() - before
+                if budget is not None and written > budget * count:
+                    return written / (i + 1)
+            return written / count
 
         c.ok("add_resources", count=1000)
-        small = median_write()
+        small = bytes_per_creation()
         c.ok("add_resources", count=30000)
-        large = median_write()
-        self.assertLessEqual(large, small * 1.5, "bytes per creation: %d at 1,000 resources, %d at 31,000" % (small, large))
+        large = bytes_per_creation(budget=small * 1.5)
+        self.assertLessEqual(large, small * 1.5, "bytes per creation: %d at 1,000 resources, %d at 32,000" % (small, large))
 
     def test_a_full_store_refuses_the_change_and_the_server_goes_on(self):
         self.sim.start()
