@@ -84,7 +84,7 @@ namespace NAuthIntegration
 			[](CLDAPGroupEntry const &, CServerResourceGroup const &) { return true; },
 			[](CLDAPGroupEntry const &_LDAP, CServerResourceGroup const &_Server) { return fg_PairNameScore(_Server.m_Name, _LDAP.m_Name); },
 			[](CLDAPGroupEntry const &_LDAP, CServerResourceGroup const &_Server)
-			{ return NVel::NStr::fg_StrCmpNoCase(_Server.m_Name.f_GetStr(), _LDAP.m_Name.f_GetStr()) == 0; });
+			{ return fg_SameNameNoCase(_Server.m_Name, _LDAP.m_Name); });
 		for (umint i = 0; i < Pairs.f_GetLen(); ++i)
 			fp_PairGroup(*ServerGroups[Pairs[i].m_iServer], *LDAPGroups[Pairs[i].m_iLDAP]);
 	}
