@@ -23,21 +23,62 @@ namespace NAuthIntegration
 			return true;
 		}
 
+		// Whether UTF-8 text holds a character above 0xFF (a lead byte from 0xC4 on).
+		bool fg_HasWideCharacter(CStr const &_Text) noexcept
+		{
+			char const *pText = _Text.f_GetStr();
+			for (mint i = 0, Length = _Text.f_GetLen(); i < Length; ++i)
+			{
+				if (uint8_t(pText[i]) >= 0xC4)
+					return true;
+			}
+			return false;
+		}
+
 		// The same text in the same bytes whatever tag it came with: Latin-1 when every character fits a
-		// byte, else UTF-8 (the form the run gives both the server's and the directory's names).
+		// byte, else UTF-8 (the form the run gives both the server's and the directory's names). Only a
+		// text in that form already is taken as it is; the others are rebuilt.
 		CStr fg_Canonical(CStr const &_Text)
 		{
-			if (fg_IsASCII(_Text))
+			NVel::NStr::EStrType Type = _Text.f_GetType();
+			if (Type == NVel::NStr::EStrType_OneUnit || Type == NVel::NStr::EStrType_Raw || fg_IsASCII(_Text))
+				return _Text;
+			if (Type == NVel::NStr::EStrType_Unicode && fg_HasWideCharacter(_Text))
 				return _Text;
 			return NVel::NStr::CMStr(_Text).f_GetStrEncoded();
 		}
 
-		// The text as UTF-8 bytes: what the measure counts.
+		// The text as UTF-8 bytes: what the measure counts. Latin-1 is encoded directly (two bytes for
+		// each character from 0x80 on).
 		CStr fg_UTF8(CStr const &_Text)
 		{
-			if (_Text.f_GetType() == NVel::NStr::EStrType_Unicode || fg_IsASCII(_Text))
+			NVel::NStr::EStrType Type = _Text.f_GetType();
+			if (Type == NVel::NStr::EStrType_Unicode || fg_IsASCII(_Text))
 				return _Text;
-			return NVel::NStr::CMStr(_Text).f_GetStrEncoded(false, true);
+			if (Type != NVel::NStr::EStrType_OneUnit && Type != NVel::NStr::EStrType_Raw)
+				return NVel::NStr::CMStr(_Text).f_GetStrEncoded(false, true);
+			char const *pText = _Text.f_GetStr();
+			mint Length = _Text.f_GetLen();
+			mint nBytes = Length;
+			for (mint i = 0; i < Length; ++i)
+				nBytes += uint8_t(pText[i]) >= 0x80 ? 1 : 0;
+			CStr Result;
+			Result.f_Reserve(nBytes + 1, true);
+			char *pOut = Result.f_GetBuffer();
+			for (mint i = 0; i < Length; ++i)
+			{
+				uint8_t Byte = uint8_t(pText[i]);
+				if (Byte < 0x80)
+					*pOut++ = char(Byte);
+				else
+				{
+					*pOut++ = char(0xC0 | (Byte >> 6));
+					*pOut++ = char(0x80 | (Byte & 0x3F));
+				}
+			}
+			Result.f_SetLen(nBytes);
+			Result.f_SetType(NVel::NStr::EStrType_Unicode);
+			return Result;
 		}
 
 		bool fg_SameNoCase(CStr const &_Left, CStr const &_Right) noexcept
@@ -147,7 +188,7 @@ namespace NAuthIntegration
 			return -2.0;
 		if (fg_SameNoCase(ServerName, LDAPName))
 			return -1.0;
-		return fg_FuzzyMatchScore(ServerName, LDAPName);
+		return fg_FuzzyMatchScore(_ServerName, _LDAPName);
 	}
 
 	double fg_PairResourceScore(CStr const &_ServerName, CStr const &_LDAPName, CStr const &_ServerEmail, CStr const &_LDAPEmail)
