@@ -47,7 +47,8 @@ namespace NAuthIntegration
 
 		// 1: the group map as it is on the server now.
 		fp_ReadGroupMap();
-		// 2
+		// 2 (the logins keep the snapshot of the last complete run)
+		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear();
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
@@ -60,6 +61,8 @@ namespace NAuthIntegration
 
 	void CDirectorySync::f_ClearTables()
 	{
+		m_Snapshot.f_Clear();
+		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear();
 		// The connections go with the session's end; forget them before their addresses are reused.
 		m_CutConnections.f_Clear();
@@ -67,24 +70,7 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User)
 	{
-		CLDAPUserEntry const *pUser = m_Tables.m_LDAPUsers.f_Find(_GUID);
-		if (!pUser)
-			return false;
-		o_User = CDirectoryUser();
-		o_User.m_GUID = pUser->m_GUID;
-		o_User.m_Name = pUser->m_Name;
-		o_User.m_Domain = pUser->m_Key.m_Domain;
-		o_User.m_bDisabled = pUser->m_bDisabled != 0;
-		if (CServerResource const *pResource = pUser->m_pResource)
-		{
-			o_User.m_Resource = pResource->m_Resource > 0 ? pResource->m_Resource : 0;
-			o_User.m_ResourceName = pResource->m_Name;
-			o_User.m_EnabledMethods = pResource->f_GetEnabledMethods();
-			o_User.m_bLocked = (pResource->m_LockFlags & mc_LockFlagLocked) != 0;
-			o_User.m_LockFlags = pResource->m_LockFlags;
-			o_User.m_GuestMarker = pResource->m_Properties.m_GuestMarker;
-		}
-		return true;
+		return m_Snapshot.f_Find(_GUID, o_User);
 	}
 
 	void CDirectorySync::fs_DNToDomain(CLDAPObjectKey &o_Key, CStr const &_DN, CStr const &_Name)

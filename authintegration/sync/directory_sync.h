@@ -13,8 +13,9 @@
 //            (fp_RunChangeStages, defined in the change-stage files)
 //
 // The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
-// side) and sync_login_check.cpp (login check and its reports). The tables stay after the run for the
-// login handlers (f_FindUserByGUID) until the next run clears them.
+// side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
+// read a copy of the last run whose tables were complete (user_snapshot.h), not the tables themselves:
+// the worker answers logins at the safe points inside a run (ICIntegrationServices::f_SafePoint).
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -22,7 +23,9 @@
 #include <memory>
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_tables.h"
+#include "authintegration/sync/user_snapshot.h"
 #include "vel/core/containers/vector.h"
 #include "vel/storage/registry.h"
 #include "vel/str/mstr.h"
@@ -48,8 +51,18 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
-		// ICUserDirectory: the LDAP user table of the last run.
+		// ICUserDirectory: the LDAP users of the last run whose tables were complete.
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
+
+		CUserSnapshot const &f_Snapshot() const
+		{
+			return m_Snapshot;
+		}
+		// Null when the snapshot is sound (and, while the tables are the ones it was built from, equal to them).
+		char const *f_GetSnapshotInvariantFault() const
+		{
+			return m_bSnapshotOfTables ? m_Snapshot.f_GetInvariantFault(m_Tables) : m_Snapshot.f_GetInvariantFault();
+		}
 
 		// The tables and maps as the run left them (later stages, tests).
 		CSyncTables &f_Tables()
@@ -152,6 +165,9 @@ namespace NAuthIntegration
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.
 		NVel::NContainer::TCMap<CMStr, CMemberRead> m_MemberReads;
+		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from.
+		CUserSnapshot m_Snapshot;
+		bool m_bSnapshotOfTables = false;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

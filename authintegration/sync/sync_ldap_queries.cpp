@@ -184,6 +184,7 @@ namespace NAuthIntegration
 		{
 			for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
 			{
+				m_Sync.m_Services.f_SafePoint();
 				CStr DN = fg_Str(pFound->f_GetKey());
 				try
 				{
