@@ -11,7 +11,18 @@
 // An SDK failure ends the run where it happens (the worker cycle reports it); what was changed on the
 // server stays. The group map is written after stage 9 already (group_changes.cpp says why). After an
 // incomplete read (fp_AbsenceKnown false) the stages that act on an object's absence hold back: 9, the
-// disabling and membership removals of 14, 15, the unread managed resources in 18, and 19.
+// disabling and membership removals of 14, 15, the unread managed resources in 18, and 19; and the
+// logins keep the snapshot of the last complete run, which still has the users the read missed.
+//
+// Safe points (ICIntegrationServices::f_SafePoint) sit between two server writes of the apply loops,
+// where nothing is half done: never between the two pairing writes of one resource, nor between a
+// write and the mail that reports it. The worker answers logins there and may end the run with
+// CRunStopped; the next run completes the work without duplicates. A stop inside the group stages
+// writes the group map as far as they got (the groups they created are recorded), so the next run
+// pairs those groups instead of creating them again.
+//
+// The logins' snapshot is taken after stage 18: from there on the tables say what the server holds
+// (every resource write of the run is done) and stages 19-21 change nothing a login reads.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
@@ -39,7 +50,7 @@ namespace NAuthIntegration
 			return fg_Str(CMStr(_Services.f_Settings().f_GetValue(_pKey, Default)));
 		}
 
-		// Asks the server for its outside name and web address (each mail, as a failure there ends the run).
+		// Asks the server for its outside name and web address (a failure there ends the run).
 		CSyncMailCommon fg_MailCommon(ICIntegrationServices &_Services)
 		{
 			KVXSdk::KVXSdkSession &Session = *_Services.f_Session();
@@ -53,39 +64,63 @@ namespace NAuthIntegration
 		}
 	}
 
-	void CDirectorySync::fp_SendWelcomeEmail(CServerResource const &_Resource, CStr const &_Address, CStr const &_Password, int32_t _Methods)
+	CSyncMailCommon const &CDirectorySync::fp_MailCommon()
 	{
-		CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
-		if (!pUser || (pUser->m_Node.m_Mail.m_SendPasswordEmailToResource == 0 && pUser->m_Node.m_Mail.m_SendPasswordEmailToAdmin == 0))
+		if (!m_pMailCommon)
+			m_pMailCommon = std::make_unique<CSyncMailCommon>(fg_MailCommon(m_Services));
+		return *m_pMailCommon;
+	}
+
+	void CDirectorySync::fp_SendWelcomeEmail(CLDAPUserEntry const &_User, CStr const &_ResourceName, CStr const &_Address, CStr const &_Password, int32_t _Methods)
+	{
+		if (!fg_SendsWelcomeMail(_User.m_Node.m_Mail))
 			return;
 		CStr Refused;
-		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(*pUser), fg_MailCommon(m_Services), _Resource.m_Name, _Address, _Password, _Methods, &Refused);
+		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(_User), fp_MailCommon(), _ResourceName, _Address, _Password, _Methods, &Refused);
 		if (!Refused.f_IsEmpty())
 			m_Services.f_Log(Refused);
 		fg_SendSyncMails(m_Services, Mails);
 	}
 
-	void CDirectorySync::fp_SendRenameEmail(CServerResource const &_Resource, CStr const &_Address, CStr const &_OldName)
+	void CDirectorySync::fp_SendRenameEmail(CLDAPUserEntry const &_User, CStr const &_NewName, CStr const &_Address, CStr const &_OldName)
 	{
-		CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
-		if (!pUser || (pUser->m_Node.m_Mail.m_SendAccountNameChangeEmailToResource == 0 && pUser->m_Node.m_Mail.m_SendAccountNameChangeEmailToAdmin == 0))
+		if (!fg_SendsRenameMail(_User.m_Node.m_Mail))
 			return;
 		CStr Refused;
-		CSyncMailList Mails = fg_BuildRenameMails(fg_MailUser(*pUser), fg_MailCommon(m_Services), _Resource.m_Name, _OldName, _Address, &Refused);
+		CSyncMailList Mails = fg_BuildRenameMails(fg_MailUser(_User), fp_MailCommon(), _NewName, _OldName, _Address, &Refused);
 		if (!Refused.f_IsEmpty())
 			m_Services.f_Log(Refused);
 		fg_SendSyncMails(m_Services, Mails);
+	}
+
+	void CDirectorySync::fp_TakeSnapshot()
+	{
+		m_Snapshot.f_Build(m_Tables);
+		m_bSnapshotOfTables = true;
 	}
 
 	void CDirectorySync::fp_RunChangeStages()
 	{
 		m_WrittenGroupMapText = m_GroupMapText;
+		m_pMailCommon.reset();
+		m_PendingRenames.f_Clear();
 
 		fp_ClassifyServerGroups();
 		fp_PairGroups();
-		fp_CreateServerGroups();
-		fp_FollowGroupRenames();
-		fp_MarkVanishedGroups();
+		try
+		{
+			fp_CreateServerGroups();
+			fp_FollowGroupRenames();
+			fp_MarkVanishedGroups();
+		}
+		catch (CRunStopped const &)
+		{
+			// The groups created so far exist only on the server: record them now, or the next run
+			// (which may not pair by name) would create them again.
+			fp_RecordGroupPairings();
+			fp_WriteGroupMap();
+			throw;
+		}
 		fp_WriteGroupMap();
 
 		fp_ClassifyServerResources();
@@ -97,9 +132,13 @@ namespace NAuthIntegration
 		fp_AddMemberships();
 		fp_WriteChangedResources();
 		fp_ApplyLoginMethods();
-		// Choices of users an incomplete read missed would vanish from the administrators' lists.
+		// Users an incomplete read missed would vanish from the logins and from the administrators'
+		// choice lists.
 		if (fp_AbsenceKnown())
+		{
+			fp_TakeSnapshot();
 			fp_PublishUserChoices();
+		}
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();

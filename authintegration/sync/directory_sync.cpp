@@ -25,25 +25,6 @@ namespace NAuthIntegration
 				--_End;
 			return _Text.f_Extract(_Start, _End - _Start);
 		}
-
-		CDirectoryUser fg_DirectoryUser(CLDAPUserEntry const &_User)
-		{
-			CDirectoryUser User;
-			User.m_GUID = _User.m_GUID;
-			User.m_Name = _User.m_Name;
-			User.m_Domain = _User.m_Key.m_Domain;
-			User.m_bDisabled = _User.m_bDisabled != 0;
-			if (CServerResource const *pResource = _User.m_pResource)
-			{
-				User.m_Resource = pResource->m_Resource > 0 ? pResource->m_Resource : 0;
-				User.m_ResourceName = pResource->m_Name;
-				User.m_EnabledMethods = pResource->f_GetEnabledMethods();
-				User.m_bLocked = (pResource->m_LockFlags & mc_LockFlagLocked) != 0;
-				User.m_LockFlags = pResource->m_LockFlags;
-				User.m_GuestMarker = pResource->m_Properties.m_GuestMarker;
-			}
-			return User;
-		}
 	}
 
 	CDirectorySync::CDirectorySync(ICIntegrationServices &_Services)
@@ -63,12 +44,11 @@ namespace NAuthIntegration
 		if (!m_Services.f_Session())
 			throw std::runtime_error("The directory synchronisation needs a server session");
 		m_EndedEarly = CStr();
-		// A run that ends early leaves the tables as far as it got, and the logins with them.
-		m_bAnswerMissedUsers = false;
 
 		// 1: the group map as it is on the server now.
 		fp_ReadGroupMap();
-		// 2
+		// 2 (the logins keep the snapshot of the last complete run)
+		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear();
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
@@ -76,40 +56,23 @@ namespace NAuthIntegration
 		// a read that missed listed objects goes on, but takes nothing it did not see for gone.
 		if (!fp_ReadAll())
 			return;
-		m_bAnswerMissedUsers = !fp_AbsenceKnown();
 		fp_ReportIncompleteRead();
 		// 5 - 21
 		fp_RunChangeStages();
-		if (!fp_AbsenceKnown())
-			return;
-		m_LastCompleteUsers.f_Clear();
-		for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
-			m_LastCompleteUsers[Iterator.f_GetKey()] = fg_DirectoryUser(Iterator.f_GetValue());
 	}
 
 	void CDirectorySync::f_ClearTables()
 	{
+		m_Snapshot.f_Clear();
+		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear();
-		m_LastCompleteUsers.f_Clear();
-		m_bAnswerMissedUsers = false;
 		// The connections go with the session's end; forget them before their addresses are reused.
 		m_CutConnections.f_Clear();
 	}
 
 	bool CDirectorySync::f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User)
 	{
-		if (CLDAPUserEntry const *pUser = m_Tables.m_LDAPUsers.f_Find(_GUID))
-		{
-			o_User = fg_DirectoryUser(*pUser);
-			return true;
-		}
-		// A user an incomplete read missed is most likely still there: its login keeps working as the
-		// last complete run saw it (the directory itself still checks the password).
-		CDirectoryUser const *pMissed = m_bAnswerMissedUsers ? m_LastCompleteUsers.f_Find(_GUID) : nullptr;
-		if (!pMissed)
-			return false;
-		o_User = *pMissed;
-		return true;
+		return m_Snapshot.f_Find(_GUID, o_User);
 	}
 
 	void CDirectorySync::fs_DNToDomain(CLDAPObjectKey &o_Key, CStr const &_DN, CStr const &_Name)

@@ -13,14 +13,15 @@
 //            (fp_RunChangeStages, defined in the change-stage files)
 //
 // The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
-// side) and sync_login_check.cpp (login check and its reports). The tables stay after the run for the
-// login handlers (f_FindUserByGUID) until the next run clears them.
+// side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
+// read a copy of the last run whose tables were complete (user_snapshot.h), not the tables themselves:
+// the worker answers logins at the safe points inside a run (ICIntegrationServices::f_SafePoint).
 //
 // A run whose directory read was incomplete (sync_read_completeness.h) goes on with the change stages
 // but takes nothing it did not see for gone: fp_AbsenceKnown is false, and the stages that lock,
 // disable, remove memberships, mark groups deleted or publish the user choices hold back. Such a run
-// is reported once while the condition lasts (fp_ReportIncompleteRead), and until the next run the
-// logins find the users it missed as the last complete run left them (f_FindUserByGUID).
+// is reported once while the condition lasts (fp_ReportIncompleteRead), and its tables do not replace
+// the logins' snapshot: the logins go on finding the users it missed.
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -28,8 +29,10 @@
 #include <memory>
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_read_completeness.h"
 #include "authintegration/sync/sync_tables.h"
+#include "authintegration/sync/user_snapshot.h"
 #include "vel/core/containers/vector.h"
 #include "vel/storage/registry.h"
 #include "vel/str/mstr.h"
@@ -55,9 +58,18 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
-		// ICUserDirectory: the LDAP user table of the last run; after a run whose read was incomplete, a
-		// user it missed as the last complete run left it.
+		// ICUserDirectory: the LDAP users of the last run whose tables were complete (and whose read was).
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
+
+		CUserSnapshot const &f_Snapshot() const
+		{
+			return m_Snapshot;
+		}
+		// Null when the snapshot is sound (and, while the tables are the ones it was built from, equal to them).
+		char const *f_GetSnapshotInvariantFault() const
+		{
+			return m_bSnapshotOfTables ? m_Snapshot.f_GetInvariantFault(m_Tables) : m_Snapshot.f_GetInvariantFault();
+		}
 
 		// The tables and maps as the run left them (later stages, tests).
 		CSyncTables &f_Tables()
@@ -203,10 +215,9 @@ namespace NAuthIntegration
 		// incomplete read stands.
 		CReadCompleteness m_ReadCompleteness;
 		bool m_bIncompleteReadReported = false;
-		// The logins' view of the users of the last complete run, and whether the last run's read was
-		// incomplete (so that users it missed are answered from that view).
-		NVel::NContainer::TCMap<CStr, CDirectoryUser> m_LastCompleteUsers;
-		bool m_bAnswerMissedUsers = false;
+		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from.
+		CUserSnapshot m_Snapshot;
+		bool m_bSnapshotOfTables = false;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vel/runtime/time/double_order.h"
+#include "vel/str/mstr.h"
 #include "vel/str/str_compare.h"
 
 namespace NAuthIntegration
@@ -11,6 +12,75 @@ namespace NAuthIntegration
 
 	namespace
 	{
+		bool fg_IsASCII(CStr const &_Text) noexcept
+		{
+			char const *pText = _Text.f_GetStr();
+			for (mint i = 0, Length = _Text.f_GetLen(); i < Length; ++i)
+			{
+				if (uint8_t(pText[i]) >= 0x80)
+					return false;
+			}
+			return true;
+		}
+
+		// Whether UTF-8 text holds a character above 0xFF (a lead byte from 0xC4 on).
+		bool fg_HasWideCharacter(CStr const &_Text) noexcept
+		{
+			char const *pText = _Text.f_GetStr();
+			for (mint i = 0, Length = _Text.f_GetLen(); i < Length; ++i)
+			{
+				if (uint8_t(pText[i]) >= 0xC4)
+					return true;
+			}
+			return false;
+		}
+
+		// The same text in the same bytes whatever tag it came with: Latin-1 when every character fits a
+		// byte, else UTF-8 (the form the run gives both the server's and the directory's names). Only a
+		// text in that form already is taken as it is; the others are rebuilt.
+		CStr fg_Canonical(CStr const &_Text)
+		{
+			NVel::NStr::EStrType Type = _Text.f_GetType();
+			if (Type == NVel::NStr::EStrType_OneUnit || Type == NVel::NStr::EStrType_Raw || fg_IsASCII(_Text))
+				return _Text;
+			if (Type == NVel::NStr::EStrType_Unicode && fg_HasWideCharacter(_Text))
+				return _Text;
+			return NVel::NStr::CMStr(_Text).f_GetStrEncoded();
+		}
+
+		// The text as UTF-8 bytes: what the measure counts. Latin-1 is encoded directly (two bytes for
+		// each character from 0x80 on).
+		CStr fg_UTF8(CStr const &_Text)
+		{
+			NVel::NStr::EStrType Type = _Text.f_GetType();
+			if (Type == NVel::NStr::EStrType_Unicode || fg_IsASCII(_Text))
+				return _Text;
+			if (Type != NVel::NStr::EStrType_OneUnit && Type != NVel::NStr::EStrType_Raw)
+				return NVel::NStr::CMStr(_Text).f_GetStrEncoded(false, true);
+			char const *pText = _Text.f_GetStr();
+			mint Length = _Text.f_GetLen();
+			mint nBytes = Length;
+			for (mint i = 0; i < Length; ++i)
+				nBytes += uint8_t(pText[i]) >= 0x80 ? 1 : 0;
+			CStr Result;
+			Result.f_Reserve(nBytes + 1, true);
+			char *pOut = Result.f_GetBuffer();
+			for (mint i = 0; i < Length; ++i)
+			{
+				uint8_t Byte = uint8_t(pText[i]);
+				if (Byte < 0x80)
+					*pOut++ = char(Byte);
+				else
+				{
+					*pOut++ = char(0xC0 | (Byte >> 6));
+					*pOut++ = char(0x80 | (Byte & 0x3F));
+				}
+			}
+			Result.f_SetLen(nBytes);
+			Result.f_SetType(NVel::NStr::EStrType_Unicode);
+			return Result;
+		}
+
 		bool fg_SameNoCase(CStr const &_Left, CStr const &_Right) noexcept
 		{
 			return NVel::NStr::fg_StrCmpNoCase(_Left.f_GetStr(), _Right.f_GetStr()) == 0;
@@ -45,10 +115,13 @@ namespace NAuthIntegration
 
 	double fg_FuzzyMatchScore(CStr const &_ServerName, CStr const &_LDAPName)
 	{
-		// 8-bit text is one character per byte already: lengths and positions count bytes.
-		CStr const *pLonger = &_ServerName;
-		CStr const *pShorter = &_LDAPName;
-		if (_LDAPName.f_GetLen() > _ServerName.f_GetLen())
+		// Both names as UTF-8: a name that came as Latin-1 is measured in the same bytes as the same name
+		// that came as UTF-8, and lengths and positions count those bytes.
+		CStr const ServerName = fg_UTF8(_ServerName);
+		CStr const LDAPName = fg_UTF8(_LDAPName);
+		CStr const *pLonger = &ServerName;
+		CStr const *pShorter = &LDAPName;
+		if (LDAPName.f_GetLen() > ServerName.f_GetLen())
 			std::swap(pLonger, pShorter);
 		mint const n = pLonger->f_GetLen();
 		if (n == 0)
@@ -109,9 +182,11 @@ namespace NAuthIntegration
 
 	double fg_PairNameScore(CStr const &_ServerName, CStr const &_LDAPName)
 	{
-		if (fg_SameBytes(_ServerName, _LDAPName))
+		CStr const ServerName = fg_Canonical(_ServerName);
+		CStr const LDAPName = fg_Canonical(_LDAPName);
+		if (fg_SameBytes(ServerName, LDAPName))
 			return -2.0;
-		if (fg_SameNoCase(_ServerName, _LDAPName))
+		if (fg_SameNoCase(ServerName, LDAPName))
 			return -1.0;
 		return fg_FuzzyMatchScore(_ServerName, _LDAPName);
 	}
@@ -121,18 +196,25 @@ namespace NAuthIntegration
 		double Score = fg_PairNameScore(_ServerName, _LDAPName);
 		if (_ServerEmail.f_IsEmpty() || _LDAPEmail.f_IsEmpty())
 			return Score;
-		if (fg_SameBytes(_ServerEmail, _LDAPEmail))
+		CStr const ServerEmail = fg_Canonical(_ServerEmail);
+		CStr const LDAPEmail = fg_Canonical(_LDAPEmail);
+		if (fg_SameBytes(ServerEmail, LDAPEmail))
 			return Score > -2.0 ? -2.0 : Score;
-		if (fg_SameNoCase(_ServerEmail, _LDAPEmail))
+		if (fg_SameNoCase(ServerEmail, LDAPEmail))
 			return Score > -1.0 ? -1.0 : Score;
 		return Score;
 	}
 
+	bool fg_SameNameNoCase(CStr const &_Left, CStr const &_Right)
+	{
+		return fg_SameNoCase(fg_Canonical(_Left), fg_Canonical(_Right));
+	}
+
 	bool fg_ExactResourceMatch(CStr const &_ServerName, CStr const &_LDAPName, CStr const &_ServerEmail, CStr const &_LDAPEmail)
 	{
-		if (!_ServerName.f_IsEmpty() && !_LDAPName.f_IsEmpty() && fg_SameNoCase(_ServerName, _LDAPName))
+		if (!_ServerName.f_IsEmpty() && !_LDAPName.f_IsEmpty() && fg_SameNameNoCase(_ServerName, _LDAPName))
 			return true;
-		return !_ServerEmail.f_IsEmpty() && !_LDAPEmail.f_IsEmpty() && fg_SameNoCase(_ServerEmail, _LDAPEmail);
+		return !_ServerEmail.f_IsEmpty() && !_LDAPEmail.f_IsEmpty() && fg_SameNameNoCase(_ServerEmail, _LDAPEmail);
 	}
 
 	TCVector<CPairCandidate> fg_FuzzyPairOrder(TCVector<CPairCandidate> const &_Candidates, float _Strength)

@@ -16,6 +16,10 @@
 // most one pair. These two orders are pure functions over indexes so that the stages (which own the
 // tables) and the tests share them.
 //
+// Names are compared as text, not as tagged bytes: the same name that reaches a score once as Latin-1
+// and once as UTF-8 scores -2.0, and the measure counts the UTF-8 bytes of both names (so "Müller"
+// is 7 bytes long there, whichever tag it came with).
+//
 // fg_FuzzyMatchScore: every start position of the shorter name is a needle; each occurrence of the
 // needle's first byte in the longer name is a possible match, taken when at least 3 bytes agree. A
 // position scan stops at the first occurrence that agrees on fewer than 3 bytes. A taken match claims
@@ -50,7 +54,8 @@ namespace NAuthIntegration
 	// bytes agree from there. Both texts are given with their lengths (no terminator needed).
 	CFindNoCase fg_FindNoCase(char const *_pHaystack, mint _HaystackLen, char const *_pNeedle, mint _NeedleLen) noexcept;
 
-	// 0 alike .. 1 nothing in common; with equal lengths the server name is the longer one.
+	// 0 alike .. 1 nothing in common, measured on the UTF-8 bytes of both names; with equal lengths the
+	// server name is the longer one.
 	double fg_FuzzyMatchScore(CStr const &_ServerName, CStr const &_LDAPName);
 
 	// The score of a group pair, and of a resource pair with the e-mail addresses taken into account.
@@ -90,6 +95,9 @@ namespace NAuthIntegration
 		}
 		return Pairs;
 	}
+
+	// Two names equal apart from letter case (fg_StrCmpNoCase folding), whatever tags they came with.
+	bool fg_SameNameNoCase(CStr const &_Left, CStr const &_Right);
 
 	// Exact mode's match of a user: names equal apart from case when both are set, else addresses.
 	bool fg_ExactResourceMatch(CStr const &_ServerName, CStr const &_LDAPName, CStr const &_ServerEmail, CStr const &_LDAPEmail);

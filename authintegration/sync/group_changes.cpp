@@ -99,6 +99,7 @@ namespace NAuthIntegration
 				m_Tables.m_ChangeLog += fg_Format(mc_pGroupCreated, _LDAPGroup.m_Key.m_Domain, _LDAPGroup.m_Key.m_Name, ReturnedName);
 				if (!m_Tables.m_ServerGroupGUIDs.f_Find(Group.m_GUID))
 					m_Tables.f_IndexServerGroupGUID(Group);
+				m_Services.f_SafePoint();
 			});
 	}
 
@@ -109,6 +110,7 @@ namespace NAuthIntegration
 			[&](CServerResourceGroup &_Group)
 			{
 				CLDAPGroupEntry &LDAPGroup = *_Group.m_pLDAPGroup;
+				bool bWritten = false;
 				if (LDAPGroup.m_AutoRenameResourceGroupsWhenNameChanged != 0 && !fg_Same(_Group.m_Name, LDAPGroup.m_Name))
 				{
 					CStr OldName = _Group.m_Name;
@@ -121,12 +123,25 @@ namespace NAuthIntegration
 						KVXSdk::KVXResourceGroupProperties Properties = Session.ResourceGroupGetProperties(_Group.m_Group);
 						Properties.m_Name = fg_Wide(_Group.m_Name);
 						Session.ResourceGroupSetProperties(_Group.m_Group, Properties);
+						bWritten = true;
 					}
 				}
-				CMStr Id = fg_IdText(_Group.m_Group);
-				m_NewGroupMap.f_AddChild("GUID").f_SetChildValue(Id, CMStr(_Group.m_GUID));
-				fs_RemoveResourceGroupMapValue(m_NewGroupMap, "Deleted", Id);
+				fp_RecordGroupPairing(_Group);
+				if (bWritten)
+					m_Services.f_SafePoint();
 			});
+	}
+
+	void CDirectorySync::fp_RecordGroupPairing(CServerResourceGroup &_Group)
+	{
+		CMStr Id = fg_IdText(_Group.m_Group);
+		m_NewGroupMap.f_AddChild("GUID").f_SetChildValue(Id, CMStr(_Group.m_GUID));
+		fs_RemoveResourceGroupMapValue(m_NewGroupMap, "Deleted", Id);
+	}
+
+	void CDirectorySync::fp_RecordGroupPairings()
+	{
+		m_Tables.m_PairedGroups.f_ForEach([&](CServerResourceGroup &_Group) { fp_RecordGroupPairing(_Group); });
 	}
 
 	void CDirectorySync::fp_MarkVanishedGroups()
@@ -149,6 +164,7 @@ namespace NAuthIntegration
 					KVXSdk::KVXResourceGroupProperties Properties = Session.ResourceGroupGetProperties(_Group.m_Group);
 					Properties.m_Name = fg_Wide(_Group.m_Name);
 					Session.ResourceGroupSetProperties(_Group.m_Group, Properties);
+					m_Services.f_SafePoint();
 				}
 			});
 	}

@@ -84,15 +84,16 @@ namespace NAuthIntegration
 			[](CLDAPGroupEntry const &, CServerResourceGroup const &) { return true; },
 			[](CLDAPGroupEntry const &_LDAP, CServerResourceGroup const &_Server) { return fg_PairNameScore(_Server.m_Name, _LDAP.m_Name); },
 			[](CLDAPGroupEntry const &_LDAP, CServerResourceGroup const &_Server)
-			{ return NVel::NStr::fg_StrCmpNoCase(_Server.m_Name.f_GetStr(), _LDAP.m_Name.f_GetStr()) == 0; });
+			{ return fg_SameNameNoCase(_Server.m_Name, _LDAP.m_Name); });
 		for (umint i = 0; i < Pairs.f_GetLen(); ++i)
 			fp_PairGroup(*ServerGroups[Pairs[i].m_iServer], *LDAPGroups[Pairs[i].m_iLDAP]);
 	}
 
 	void CDirectorySync::fp_WritePairingSettings(int32_t _Resource, CStr const &_GUID)
 	{
-		// The GUID goes first: a run cut between the two writes leaves a resource that the next run finds
-		// again by its GUID (see the classification), rather than one marked managed that names nobody.
+		// The GUID goes first: a run cut between the two writes leaves a resource that is still a pairing
+		// candidate (the next run pairs it again by the same rules, or stage 13 finishes the creation it
+		// belonged to), rather than one marked managed that names nobody and would be locked.
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		KVXSdk::KVXCustomSettingsValue Value;
 		Value.m_Value = fg_Wide(CStr("$") + _GUID);
@@ -133,6 +134,7 @@ namespace NAuthIntegration
 			fp_PairResource(Resource, User);
 			m_Tables.m_ChangeLog += fg_Format(mc_pUserPaired, User.m_Key.m_Domain, User.m_Key.m_Name, Resource.m_Name);
 			fp_WritePairingSettings(Resource.m_Resource, User.m_GUID);
+			m_Services.f_SafePoint();
 		}
 	}
 }

@@ -7,15 +7,25 @@
 // Property writes are collected: stages 14 and 16 only mark a resource, stage 17 writes each marked
 // resource once. Conversions and new passwords are written at once (the password travels with them).
 //
-// Beyond the plain order: a resource whose managed mark ("CheckButton") was never set but whose
-// LDAPGUID names an LDAP user without a resource is taken as that user's resource. Only a run cut
-// between the two pairing writes leaves that state (the GUID is written first), and the next run
-// would otherwise give the user a second resource.
+// Mails follow the write they report: a welcome mail is queued right after the creation or conversion
+// that made its password (the password exists nowhere else, so a later failure of the run must not
+// lose it), a rename notice right after the write that carries the new name (stage 17, or the
+// conversion's write), so a run that stops before that write sends none and the next run sends it once.
+//
+// A creation cut short between its writes (the resource made, its GUID written, the managed mark
+// ("CheckButton") not) leaves a resource that is only a pairing candidate. Stage 12 pairs it again when
+// the user's query lets it pair by name; when it does not, stage 13 finishes that creation instead of
+// making the user a second resource. It finishes only what stage 13 itself would have made for a user
+// that it is about to create a resource for: a normal or QA-account resource, still unpaired and not
+// marked, that carries this user's GUID and the name stage 13 gives (the user's name or a numbered
+// form of it). Any other resource that merely carries a user's GUID stays a candidate, as the plain
+// order says, and disabled users are never paired by it.
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include "authintegration/sync/directory_sync.h"
+#include "authintegration/sync/fuzzy_pairing.h"
 #include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_text.h"
 
@@ -61,6 +71,23 @@ namespace NAuthIntegration
 		bool fg_IsSetText(CStr const &_Text)
 		{
 			return !_Text.f_IsEmpty() && !(_Text == mc_pInvalid);
+		}
+
+		// The base itself or "base (n)" (a unique-name form), letter case aside.
+		bool fg_IsNameOrNumberedForm(CStr const &_Name, CStr const &_Base)
+		{
+			if (fg_SameNameNoCase(_Name, _Base))
+				return true;
+			char const *pName = _Name.f_GetStr();
+			mint End = _Name.f_GetLen();
+			if (End < 4 || pName[End - 1] != ')')
+				return false;
+			mint Open = End - 2;
+			while (Open > 0 && pName[Open] >= '0' && pName[Open] <= '9')
+				--Open;
+			if (Open == End - 2 || Open < 1 || pName[Open] != '(' || pName[Open - 1] != ' ')
+				return false;
+			return fg_SameNameNoCase(_Name.f_Left(Open - 1), _Base);
 		}
 
 		void fg_MoveResource(CServerResourceList &io_List, CServerResource &_Resource)
@@ -123,24 +150,22 @@ namespace NAuthIntegration
 						fg_MoveResource(m_Tables.m_LockResources, _Resource);
 					return;
 				}
-				if (_Resource.m_bCheckButtonNotSet && !bGhost && !_Resource.m_LDAPGUID.f_IsEmpty())
-				{
-					// A pairing cut short after its GUID was written: finish it.
-					CLDAPUserEntry *pUser = m_Tables.m_LDAPUsers.f_Find(_Resource.m_LDAPGUID);
-					if (pUser && !pUser->m_pResource && pUser->m_ListLink.f_IsLinked())
-					{
-						fp_PairResource(_Resource, *pUser);
-						fp_WritePairingSettings(_Resource.m_Resource, pUser->m_GUID);
-						_Resource.m_CheckButton = 1;
-						_Resource.m_bCheckButtonNotSet = 0;
-						return;
-					}
-				}
 				if (_Resource.m_bCheckButtonNotSet || bGhost)
 					fg_MoveResource(m_Tables.m_CandidateResources, _Resource);
 				else
 					_Resource.m_ListLink.f_Unlink();
 			});
+	}
+
+	void CDirectorySync::fp_SendPendingRenameEmail(CServerResource const &_Resource)
+	{
+		CPendingRename *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
+		if (!pRename)
+			return;
+		CPendingRename Rename = *pRename;
+		m_PendingRenames.f_Remove(_Resource.m_Resource);
+		if (_Resource.m_pLDAPUser)
+			fp_SendRenameEmail(*_Resource.m_pLDAPUser, _Resource.m_Name, Rename.m_Address, Rename.m_OldName);
 	}
 
 	void CDirectorySync::fp_SetAsideDisabledUsers()
@@ -153,6 +178,24 @@ namespace NAuthIntegration
 			});
 	}
 
+	CServerResource *CDirectorySync::fp_FindCutCreation(CLDAPUserEntry const &_User)
+	{
+		CResourceGUIDList *pList = m_Tables.m_ResourceLDAPGUIDs.f_Find(_User.m_GUID);
+		if (!pList)
+			return nullptr;
+		CServerResource *pFound = nullptr;
+		pList->f_ForEach(
+			[&](CServerResource &_Resource)
+			{
+				int32_t Type = _Resource.m_Properties.m_ResourceType;
+				if (pFound || !_Resource.m_bCheckButtonNotSet || _Resource.m_pLDAPUser || (_Resource.m_LockFlags & mc_LockFlagDeleted)
+					|| (Type != mc_ResourceTypeNormal && Type != mc_ResourceTypeQAAccount) || !fg_IsNameOrNumberedForm(_Resource.m_Name, _User.m_Name))
+					return;
+				pFound = &_Resource;
+			});
+		return pFound;
+	}
+
 	void CDirectorySync::fp_CreateResources()
 	{
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
@@ -161,6 +204,16 @@ namespace NAuthIntegration
 			{
 				if (_User.m_Node.m_AutoCreateResources == 0)
 					return;
+				if (CServerResource *pCut = fp_FindCutCreation(_User))
+				{
+					// Its welcome mail went out with the creation; only the pairing is left to write.
+					fp_PairResource(*pCut, _User);
+					fp_WritePairingSettings(pCut->m_Resource, _User.m_GUID);
+					pCut->m_CheckButton = 1;
+					pCut->m_bCheckButtonNotSet = 0;
+					m_Services.f_SafePoint();
+					return;
+				}
 				CStr Name = fp_UniqueResourceName(_User.m_Name);
 				bool bQA = _User.m_Node.m_AutoConvertResourcesToType == 1;
 				KVXSdk::KVXResourceProperties Properties;
@@ -171,13 +224,17 @@ namespace NAuthIntegration
 				Properties.m_SecondFlags = mc_SecondFlagConvertedGhost;
 				Properties.m_GuestMarker = -1;
 				CStr Password = fs_GenerateInitialPassword();
+				if (fg_SendsWelcomeMail(_User.m_Node.m_Mail))
+					fp_MailCommon();
 				int32_t Id = Session.ResourceCreate(Properties, fg_Wide(Password));
+				// From here on the account exists with a password that only this mail carries.
+				fp_SendWelcomeEmail(_User, Name, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
 				m_Tables.m_ChangeLog +=
 					fg_Format(mc_pCreated, _User.m_Key.m_Domain, _User.m_Key.m_Name, Name, CStr(bQA ? mc_pCreatedQA : mc_pCreatedNormal), _User.m_Email);
 				fp_WritePairingSettings(Id, _User.m_GUID);
 				CServerResource &Resource = fp_ReadServerResource(Id);
 				fp_PairResource(Resource, _User);
-				fp_SendWelcomeEmail(Resource, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
+				m_Services.f_SafePoint();
 			});
 	}
 
@@ -198,6 +255,7 @@ namespace NAuthIntegration
 				if (_Resource.m_LockFlags & mc_LockFlagDeleted)
 					return;
 				KVXSdk::KVXResourceProperties &Properties = _Resource.m_Properties;
+				bool bWritten = false;
 				bool bMarked = false;
 				bool bTypeChanged = false;
 				CStr Password;
@@ -234,8 +292,10 @@ namespace NAuthIntegration
 							Properties.m_Name = fg_Wide(_Resource.m_Name);
 							bMarked = true;
 							m_Tables.m_ChangeLog += fg_Format(mc_pRenamed, OldName, Domain, UserName, _Resource.m_Name);
-							if (Password.f_IsEmpty())
-								fp_SendRenameEmail(_Resource, _Resource.m_Email, OldName);
+							// The notice goes out with the write of the new name, naming the old name that the
+							// server still holds (a later pass of this run keeps that one).
+							if (Password.f_IsEmpty() && !m_PendingRenames.f_Find(_Resource.m_Resource))
+								m_PendingRenames[_Resource.m_Resource] = CPendingRename{OldName, _Resource.m_Email};
 						}
 					}
 
@@ -267,6 +327,7 @@ namespace NAuthIntegration
 						m_Tables.m_ChangeLog += fg_Format(mc_pUnlocked, _Resource.m_Name, Domain, UserName);
 						_Resource.m_LockFlags &= ~mc_LockFlagLocked;
 						Session.ResourceChangeLockFlags(_Resource.m_Resource, mc_LockFlagLocked, 0);
+						bWritten = true;
 					}
 				}
 
@@ -294,18 +355,27 @@ namespace NAuthIntegration
 					}
 				}
 
-				if (!bMarked && !bTypeChanged)
-					return;
-				bPassChanged = true;
-				if (!Password.f_IsEmpty() || bTypeChanged)
+				if (bMarked || bTypeChanged)
 				{
-					Session.ResourceSetProperties(_Resource.m_Resource, Properties, fg_Wide(Password));
-					m_Tables.m_ChangeLog += PendingLine;
-					if (!Password.f_IsEmpty())
-						fp_SendWelcomeEmail(_Resource, _Resource.m_Email, Password, _Resource.f_GetEnabledMethods());
+					bPassChanged = true;
+					if (!Password.f_IsEmpty() || bTypeChanged)
+					{
+						CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
+						CPendingRename const *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
+						if (pUser && ((!Password.f_IsEmpty() && fg_SendsWelcomeMail(pUser->m_Node.m_Mail)) || (pRename && fg_SendsRenameMail(pUser->m_Node.m_Mail))))
+							fp_MailCommon();
+						Session.ResourceSetProperties(_Resource.m_Resource, Properties, fg_Wide(Password));
+						m_Tables.m_ChangeLog += PendingLine;
+						if (pUser && !Password.f_IsEmpty())
+							fp_SendWelcomeEmail(*pUser, _Resource.m_Name, _Resource.m_Email, Password, _Resource.f_GetEnabledMethods());
+						fp_SendPendingRenameEmail(_Resource);
+						bWritten = true;
+					}
+					else
+						_Resource.m_bPropertiesChanged = 1;
 				}
-				else
-					_Resource.m_bPropertiesChanged = 1;
+				if (bWritten)
+					m_Services.f_SafePoint();
 			});
 		return bPassChanged;
 	}
@@ -324,6 +394,7 @@ namespace NAuthIntegration
 				m_Tables.m_ChangeLog += fg_Format(mc_pLocked, _Resource.m_Name, _Resource.m_LDAPGUID);
 				_Resource.m_LockFlags |= mc_LockFlagLocked;
 				Session.ResourceChangeLockFlags(_Resource.m_Resource, 0, mc_LockFlagLocked);
+				m_Services.f_SafePoint();
 			});
 	}
 
@@ -373,7 +444,12 @@ namespace NAuthIntegration
 						Groups.push_back(Iterator.f_GetKey());
 				}
 				_Resource.m_Properties.m_Groups = Groups;
+				CPendingRename const *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
+				if (pRename && _Resource.m_pLDAPUser && fg_SendsRenameMail(_Resource.m_pLDAPUser->m_Node.m_Mail))
+					fp_MailCommon();
 				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, std::wstring());
+				fp_SendPendingRenameEmail(_Resource);
+				m_Services.f_SafePoint();
 			});
 	}
 
@@ -398,6 +474,7 @@ namespace NAuthIntegration
 			else
 				Resource.m_Properties.m_SecondFlags |= mc_SecondFlagNoServerPassword;
 			Session.ResourceSetProperties(Resource.m_Resource, Resource.m_Properties, std::wstring());
+			m_Services.f_SafePoint();
 		}
 	}
 

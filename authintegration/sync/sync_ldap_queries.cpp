@@ -245,6 +245,7 @@ namespace NAuthIntegration
 			mint nNamed = 0;
 			for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
 			{
+				m_Sync.m_Services.f_SafePoint();
 				CStr DN = fg_Str(pFound->f_GetKey());
 				CRegistryMulti const *pEntry = pFound;
 				CRegistryMulti Read;
@@ -455,6 +456,7 @@ namespace NAuthIntegration
 			CRegistryMulti Result;
 			if (!pEntry)
 			{
+				m_Services.f_SafePoint();
 				CAttributes Attributes;
 				Attributes.f_Add(_MemberGUIDAttribute, true);
 				Attributes.f_Add(_MemberAttribute, false);
@@ -543,6 +545,7 @@ namespace NAuthIntegration
 						m_Services.f_Log(fg_Format(mc_pCycle, fg_Str(MemberDN), GroupDN));
 					continue;
 				}
+				m_Services.f_SafePoint();
 				CRegistryMulti MemberResult;
 				try
 				{

@@ -64,6 +64,16 @@ namespace NAuthIntegration
 
 	using CSyncMailList = NVel::NContainer::TCVector<CSyncMail>;
 
+	// Whether a welcome mail or a rename notice goes to anybody at all under these switches.
+	inline bool fg_SendsWelcomeMail(CUserMailSettings const &_Settings)
+	{
+		return _Settings.m_SendPasswordEmailToResource != 0 || _Settings.m_SendPasswordEmailToAdmin != 0;
+	}
+	inline bool fg_SendsRenameMail(CUserMailSettings const &_Settings)
+	{
+		return _Settings.m_SendAccountNameChangeEmailToResource != 0 || _Settings.m_SendAccountNameChangeEmailToAdmin != 0;
+	}
+
 	// The server's outside name, followed by " Port " and the port when CorvanePort (read as a decimal
 	// number) is not 50256.
 	CStr fg_ServerAddressText(CStr const &_InternetName, CStr const &_PortSetting);

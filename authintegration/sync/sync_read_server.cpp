@@ -129,6 +129,7 @@ namespace NAuthIntegration
 		{
 			if (m_Tables.m_ServerGroups.f_Find(Id))
 				continue;
+			m_Services.f_SafePoint();
 			KVXSdk::KVXResourceGroupProperties Properties = Session.ResourceGroupGetProperties(Id);
 			CStr Name = fg_Str(Properties.m_Name);
 			CMStr IdText(fg_IdText(Id));
@@ -155,8 +156,10 @@ namespace NAuthIntegration
 		std::vector<int32_t> Resources = m_Services.f_Session()->ResourceEnum();
 		for (int32_t Id : Resources)
 		{
-			if (!m_Tables.m_ServerResources.f_Find(Id))
-				fp_ReadServerResource(Id);
+			if (m_Tables.m_ServerResources.f_Find(Id))
+				continue;
+			m_Services.f_SafePoint();
+			fp_ReadServerResource(Id);
 		}
 	}
 

@@ -12,6 +12,7 @@
 #include "testenv/slapd.h"
 #include "testenv/smtp_server_peer.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,27 @@ namespace NSyncTest
 		{
 			return m_Mailer.f_WaitForQueue(_Seconds);
 		}
+
+		// A run's safe points: what the worker would do there (answer logins, throw CRunStopped), as the
+		// test says; counted either way.
+		void f_SafePoint() override
+		{
+			++m_nSafePoints;
+			if (m_fOnSafePoint)
+				m_fOnSafePoint();
+		}
+		// Called whenever the run asks for the session (at the start of each stage and before most server
+		// calls): a test can act between two server calls there, as a peer going away would.
+		KVXSdk::KVXSdkSession *f_Session() override
+		{
+			if (m_fOnSession)
+				m_fOnSession();
+			return CIntegrationTestHost::f_Session();
+		}
+
+		std::function<void()> m_fOnSafePoint;
+		std::function<void()> m_fOnSession;
+		int64_t m_nSafePoints = 0;
 
 	private:
 		NVelTest::CSimServer &m_Server;

@@ -54,6 +54,58 @@ TEST(FuzzyPairing, Scores)
 		EXPECT_NEAR(fg_PairNameScore(Case.m_pServer, Case.m_pLDAP), Case.m_Expected, 1e-12) << Case.m_pServer << " / " << Case.m_pLDAP;
 }
 
+// Names outside ASCII reach the score as Latin-1 (every character fits a byte) or as UTF-8; the
+// measure counts UTF-8 bytes either way, and the exact and case steps compare the text, not the tag.
+TEST(FuzzyPairing, NonASCIINamesScoreTheSameWhateverTheirTag)
+{
+	struct CCase
+	{
+		char const *m_pServerLatin1;
+		char const *m_pServerUTF8;
+		char const *m_pLDAPLatin1;
+		char const *m_pLDAPUTF8;
+		double m_Expected;
+	};
+	CCase const c_Cases[] = {
+		// "Müller" is 7 UTF-8 bytes; "Mül" (4 bytes) covers 4 of them: (4 * 3 + 3 * 3) / 49.
+		{"M\xFCller", "M\xC3\xBCller", "M\xFCl", "M\xC3\xBCl", 21.0 / 49.0},
+		{"Jos\xE9 P\xE9rez", "Jos\xC3\xA9 P\xC3\xA9rez", "Jose Perez", "Jose Perez", 72.0 / 144.0},
+		{"Ren\xE9" "e", "Ren\xC3\xA9" "e", "Renee", "Renee", 18.0 / 36.0},
+		{"\xC5sa \xD6" "berg", "\xC3\x85sa \xC3\x96" "berg", "\xC5sa Oberg", "\xC3\x85sa Oberg", 22.0 / 121.0},
+		// The same text in either tag is the same name; letter case folds as for the name indexes.
+		{"M\xFCller", "M\xC3\xBCller", "M\xFCller", "M\xC3\xBCller", -2.0},
+		{"\xD6" "BERG", "\xC3\x96" "BERG", "\xF6" "berg", "\xC3\xB6" "berg", -1.0},
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		CStr const Server[] = {CStr(Case.m_pServerLatin1), CStr(Case.m_pServerUTF8, NVel::NStr::EStrType_Unicode)};
+		CStr const LDAP[] = {CStr(Case.m_pLDAPLatin1), CStr(Case.m_pLDAPUTF8, NVel::NStr::EStrType_Unicode)};
+		for (int iServer = 0; iServer < 2; ++iServer)
+		{
+			for (int iLDAP = 0; iLDAP < 2; ++iLDAP)
+			{
+				EXPECT_NEAR(fg_PairNameScore(Server[iServer], LDAP[iLDAP]), Case.m_Expected, 1e-12)
+					<< Case.m_pServerUTF8 << " / " << Case.m_pLDAPUTF8 << " tags " << iServer << iLDAP;
+				if (Case.m_Expected >= 0.0)
+				{
+					EXPECT_NEAR(fg_FuzzyMatchScore(Server[iServer], LDAP[iLDAP]), Case.m_Expected, 1e-12) << Case.m_pServerUTF8;
+				}
+			}
+		}
+	}
+	EXPECT_TRUE(fg_ExactResourceMatch(CStr("\xD6" "berg"), CStr("\xC3\xB6" "berg", NVel::NStr::EStrType_Unicode), "", ""));
+	EXPECT_TRUE(fg_SameNameNoCase(CStr("J\xD6RG"), CStr("J\xC3\xB6rg", NVel::NStr::EStrType_Unicode)));
+}
+
+TEST(FuzzyPairing, StrengthOnNonASCIINames)
+{
+	// At 0.45 "Müller" takes "Mül" (0.43) and "José Pérez" does not take "Jose Perez" (0.5).
+	TCVector<CPairCandidate> Candidates;
+	Candidates.f_Insert(CPairCandidate{0, 0, fg_PairNameScore("Jos\xE9 P\xE9rez", "Jose Perez")});
+	Candidates.f_Insert(CPairCandidate{1, 1, fg_PairNameScore("M\xFCller", "M\xFCl")});
+	EXPECT_EQ(fg_Pairs(fg_FuzzyPairOrder(Candidates, 0.45f)), (std::vector<std::pair<mint, mint>>{{1, 1}}));
+}
+
 TEST(FuzzyPairing, LaterMatchWipesTheNeighbourItTouches)
 {
 	// "defg" covers 4..7; the later "abc" at 0..2 clears the uncovered record 3 beside it and stops at

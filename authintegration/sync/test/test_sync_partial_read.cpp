@@ -257,6 +257,7 @@ namespace
 			EXPECT_TRUE(m_bMailFlushed) << "the mailer did not hand over its mail";
 			EXPECT_EQ(m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
 			EXPECT_EQ(m_pSync->f_ReadCompleteness().f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(m_pSync->f_GetSnapshotInvariantFault(), nullptr);
 			EXPECT_EQ(f_Connection().f_GetInvariantFault(), nullptr);
 		}
 

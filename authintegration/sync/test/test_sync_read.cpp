@@ -616,16 +616,23 @@ TEST(SyncRead, TablesFromTwoDirectoriesEqualTheModel)
 	EXPECT_EQ(Host.m_nEarlyRetries, 0);
 	EXPECT_TRUE(Host.m_Reports.empty());
 
-	// The logins' view of the table.
+	// The logins' view of the table (what a complete run's snapshot would hold; reading alone takes none).
 	CDirectoryUser Found;
-	ASSERT_TRUE(Sync.f_FindUserByGUID(CStr(fg_Base64(fg_GUIDBytes(104)).c_str()), Found));
+	auto fFindUser = [&](CStr const &_GUID, CDirectoryUser &o_User)
+	{
+		CLDAPUserEntry const *pUser = Sync.f_Tables().m_LDAPUsers.f_Find(_GUID);
+		if (pUser)
+			CUserSnapshot::fs_Fill(o_User, *pUser);
+		return pUser != nullptr;
+	};
+	ASSERT_TRUE(fFindUser(CStr(fg_Base64(fg_GUIDBytes(104)).c_str()), Found));
 	EXPECT_EQ(fg_Std(Found.m_Name), "Bob@sub.vel.test");
 	EXPECT_EQ(fg_Std(Found.m_Domain), "sub.vel.test");
 	EXPECT_EQ(Found.m_Resource, 0);
 	EXPECT_EQ(Found.m_EnabledMethods, 1);
-	ASSERT_TRUE(Sync.f_FindUserByGUID(CStr(fg_Base64(fg_GUIDBytes(1)).c_str()), Found));
+	ASSERT_TRUE(fFindUser(CStr(fg_Base64(fg_GUIDBytes(1)).c_str()), Found));
 	EXPECT_TRUE(Found.m_bDisabled); // u00: userAccountControl 514
-	EXPECT_FALSE(Sync.f_FindUserByGUID(CStr("bm90IGEgdXNlcg=="), Found));
+	EXPECT_FALSE(fFindUser(CStr("bm90IGEgdXNlcg=="), Found));
 
 	// A second run rebuilds the same tables from scratch.
 	Sync.f_RunReadingStages();

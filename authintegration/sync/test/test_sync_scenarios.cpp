@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +125,8 @@ namespace
 		std::vector<std::string> m_Groups; // names
 		std::string m_LDAPGUID;
 		std::string m_CheckButton;
+
+		bool operator==(CResource const &) const = default;
 	};
 
 	struct CServerState
@@ -202,6 +205,27 @@ namespace
 		return Lines;
 	}
 
+	// The first JSON string after the key (the test data is ASCII: only \", \\, \n, \r and \t are escaped).
+	std::string fg_JsonStringAfter(std::string const &_Json, std::string const &_Key)
+	{
+		size_t Pos = _Json.find(_Key);
+		if (Pos == std::string::npos)
+			return std::string();
+		Pos = _Json.find('"', Pos + _Key.size());
+		std::string Text;
+		for (size_t i = Pos + 1; Pos != std::string::npos && i < _Json.size() && _Json[i] != '"'; ++i)
+		{
+			char Char = _Json[i];
+			if (Char == '\\' && i + 1 < _Json.size())
+			{
+				Char = _Json[++i];
+				Char = Char == 'n' ? '\n' : Char == 'r' ? '\r' : Char == 't' ? '\t' : Char;
+			}
+			Text += Char;
+		}
+		return Text;
+	}
+
 	struct CMail
 	{
 		std::string m_To;
@@ -210,6 +234,7 @@ namespace
 	};
 
 	std::string const mc_CheckButtonPath = "corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
+	std::string const mc_LDAPGUIDPath = "corvane.authintegration.settings/LDAPGUID/LDAPGUID";
 	std::string const mc_AuthMethodsPath = "corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
 
 	// One scenario's world: its own simulated server, settings for its part of the directory, and
@@ -217,10 +242,14 @@ namespace
 	class CWorld
 	{
 	public:
+		// _bNewDirectory false: the scenario's part of the directory is there already (several worlds
+		// share one directory).
 		CWorld(std::string const &_Scenario, std::string const &_GroupKeys, std::string const &_UserKeys,
-			std::string const &_BindDN = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword)
+			std::string const &_BindDN = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword, bool _bNewDirectory = true)
 			: m_Scenario(_Scenario)
 			, m_BindDN(_BindDN)
+			, m_GroupKeys(_GroupKeys)
+			, m_UserKeys(_UserKeys)
 		{
 			// The definition's default for the managed mark: a resource nobody marked is "Unset".
 			m_Server.f_ControlOk(R"({"control":"set_default","identifier":"corvane.authintegration","path":")" + mc_CheckButtonPath
@@ -228,6 +257,8 @@ namespace
 			m_pHost = std::make_unique<CScenarioHost>(m_Server, *g_pMailer, fp_Settings(_GroupKeys, _UserKeys));
 			m_pSync = std::make_unique<CDirectorySync>(*m_pHost);
 			m_nMailsSeen = g_pSMTP->f_GetMessageCount();
+			if (!_bNewDirectory)
+				return;
 			g_pSlapd->f_AddLdif("dn: ou=" + _Scenario + "," + CSlapd::mc_pSuffix + "\nobjectClass: organizationalUnit\nou: " + _Scenario
 				+ "\n\ndn: ou=People,ou=" + _Scenario + "," + CSlapd::mc_pSuffix + "\nobjectClass: organizationalUnit\nou: People\n\n"
 				+ "dn: ou=Groups,ou=" + _Scenario + "," + CSlapd::mc_pSuffix + "\nobjectClass: organizationalUnit\nou: Groups\n\n");
@@ -282,7 +313,39 @@ namespace
 			}
 			EXPECT_TRUE(m_bMailFlushed) << "the mailer did not hand over its mail";
 			EXPECT_EQ(m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(m_pSync->f_GetSnapshotInvariantFault(), nullptr);
 			return CSimServer::fs_Number(m_Server.f_ControlOk(R"({"control":"writes"})"), "writes");
+		}
+
+		// The same settings with another bind DN and password ("dn:password"): new LDAP connections.
+		void f_Rebind(std::string const &_BindDN)
+		{
+			m_BindDN = _BindDN;
+			m_pHost->f_SetSettings(fp_Settings(m_GroupKeys, m_UserKeys));
+		}
+
+		// A new session after the old one was dropped.
+		void f_Reconnect()
+		{
+			m_pHost->f_CloseSession();
+			m_pHost->f_OpenSession();
+		}
+
+		// The group map as the server keeps it.
+		std::string f_GroupMap()
+		{
+			return fg_JsonStringAfter(m_Server.f_ControlOk(R"({"control":"state"})"), "\"corvane.authintegration.internal/ResourceGroupMap\"");
+		}
+
+		std::string f_Password(int _Id)
+		{
+			return fg_JsonStringAfter(m_Server.f_ControlOk(R"({"control":"resource","id":)" + std::to_string(_Id) + "}"), "\"password\"");
+		}
+
+		// The LDAP user of a directory name as a login finds it (false when it finds none).
+		bool f_FindUser(std::string const &_Cn, CDirectoryUser &o_User)
+		{
+			return m_pSync->f_FindUserByGUID(CStr(fg_GUIDText(_Cn).c_str()), o_User);
 		}
 
 		// The domain the run derived from the directory's DNs (the same for every entry here).
@@ -345,6 +408,8 @@ namespace
 
 		std::string m_Scenario;
 		std::string m_BindDN;
+		std::string m_GroupKeys;
+		std::string m_UserKeys;
 		bool m_bMailFlushed = false;
 		CSimServer m_Server;
 		std::unique_ptr<CScenarioHost> m_pHost;
@@ -576,6 +641,33 @@ TEST(SyncScenarios, Table)
 				W.f_Run();
 				EXPECT_EQ(W.f_State().f_Find("ann")->m_SecondFlags & 8, 8);
 			}},
+		{"unsetguids", "", "",
+			[](CWorld &W)
+			{
+				// An administrator gave yan ann's GUID and zed the GUID of dan (disabled) but marked neither as
+				// managed: both are plain pairing candidates whose names and addresses match nobody.
+				W.f_Add(fg_User("unsetguids", "ann", "ann", "ann@corp.test") + fg_User("unsetguids", "dan", "dan", "dan@corp.test", 2));
+				int Yan = W.f_AddResource(R"("name":"yan","account_flags":73)");
+				int Zed = W.f_AddResource(R"("name":"zed","account_flags":73)");
+				W.f_SetResourceCustom(Yan, mc_LDAPGUIDPath, "$" + fg_GUIDText("ann"));
+				W.f_SetResourceCustom(Zed, mc_LDAPGUIDPath, "$" + fg_GUIDText("dan"));
+				CServerState Before = W.f_State();
+				W.f_Run();
+				CServerState State = W.f_State();
+				ASSERT_EQ(State.m_Resources.size(), 3u);
+				ASSERT_NE(State.f_Find("yan"), nullptr);
+				ASSERT_NE(State.f_Find("zed"), nullptr);
+				EXPECT_TRUE(*State.f_Find("yan") == *Before.f_Find("yan")) << "yan untouched";
+				EXPECT_TRUE(*State.f_Find("zed") == *Before.f_Find("zed")) << "zed untouched";
+				// ann gets a resource of her own; dan, disabled, none.
+				CResource const *pAnn = State.f_Find("ann");
+				ASSERT_NE(pAnn, nullptr);
+				EXPECT_NE(pAnn->m_Id, Yan);
+				EXPECT_EQ(pAnn->m_CheckButton, "1");
+				EXPECT_EQ(pAnn->m_LDAPGUID, "$" + fg_GUIDText("ann"));
+				EXPECT_EQ(State.f_Find("dan"), nullptr);
+				EXPECT_EQ(W.f_Run(), 0);
+			}},
 		{"injection", "", "",
 			[](CWorld &W)
 			{
@@ -712,5 +804,298 @@ TEST(SyncScenarios, LDAPLoginReportsOncePerHour)
 			ASSERT_EQ(Mails.size(), 1u);
 			EXPECT_NE(Mails[0].m_Text.find("for 2 hours 5 minutes 30 seconds."), std::string::npos) << Mails[0].m_Text;
 		}
+	}
+}
+
+// A creation whose next write fails (a forced error, or the connection dropped right after the
+// create) has made an account whose password only the welcome mail carries: the mail still goes out,
+// once, with the password the server holds, and the next run pairs the account without a second mail.
+TEST(SyncScenarios, WelcomeMailOfACreationCutShort)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bDrop;
+	};
+	CCase const c_Cases[] = {
+		{"cutmail1", false}, // the first write after ann's create fails
+		{"cutmail2", true},  // the server drops the session as soon as ann's create is answered
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::string const Name = Case.m_pName;
+		CWorld W(Name, "", "");
+		W.f_Add(fg_User(Name, "ann", "ann", "ann@corp.test") + fg_User(Name, "bob", "bob", "bob@corp.test"));
+		bool bDropped = false;
+		if (Case.m_bDrop)
+		{
+			W.m_pHost->m_fOnSession = [&]
+			{
+				if (bDropped || W.f_Control(R"({"control":"calls"})").find("\"ResourceCreate\"") == std::string::npos)
+					return;
+				bDropped = true;
+				W.f_Control(R"({"control":"drop","reason":"maintenance"})");
+			};
+		}
+		else
+			W.f_Control(R"({"control":"force_error","call":"ResourceSetCustomSettingsValue","code":12})");
+		EXPECT_THROW(W.f_Run(), KVXSdk::KVXSdkException);
+		EXPECT_EQ(bDropped, Case.m_bDrop);
+		W.m_pHost->m_fOnSession = nullptr;
+		if (Case.m_bDrop)
+			W.f_Reconnect();
+		W.f_Run();
+		EXPECT_EQ(W.f_Run(), 0);
+
+		CServerState State = W.f_State();
+		ASSERT_EQ(State.m_Resources.size(), 2u);
+		ASSERT_EQ(State.f_Count("ann"), 1);
+		ASSERT_EQ(State.f_Count("bob"), 1);
+		auto Mails = W.f_NewMails();
+		for (char const *pUser : {"ann", "bob"})
+		{
+			SCOPED_TRACE(pUser);
+			std::string const Address = std::string(pUser) + "@corp.test";
+			int nToUser = 0;
+			int nToAdmin = 0;
+			std::string Text;
+			for (auto const &Mail : Mails)
+			{
+				if (Mail.m_To == Address && Mail.m_Subject == "Welcome")
+				{
+					++nToUser;
+					Text = Mail.m_Text;
+				}
+				nToAdmin += Mail.m_Subject == "Corvane account created notification: Welcome"
+					&& Mail.m_Text.find("FYI: This message was sent to " + std::string(pUser) + " <" + Address + ">") != std::string::npos;
+			}
+			EXPECT_EQ(nToUser, 1);
+			EXPECT_EQ(nToAdmin, 1);
+			std::string const Password = W.f_Password(State.f_Find(pUser)->m_Id);
+			EXPECT_EQ(Password.size(), 16u);
+			EXPECT_NE(Text.find("password " + Password + " at"), std::string::npos) << Text;
+		}
+	}
+}
+
+// Logins read the LDAP users of the last run whose tables were complete: at every safe point of a
+// later run (while its tables are cleared, half read, half changed), and after a run that ended early
+// (stopped, a failed server call, a failed LDAP login). The end of the session empties them.
+TEST(SyncScenarios, LoginsSeeTheLastCompleteRun)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	CWorld W("snapshot", "", "");
+	W.f_Add(fg_User("snapshot", "ann", "ann", "ann@corp.test") + fg_User("snapshot", "bob", "bob", "bob@corp.test")
+		+ fg_User("snapshot", "dan", "dan", "dan@corp.test", 2));
+	CDirectoryUser User;
+	EXPECT_FALSE(W.f_FindUser("ann", User)) << "nothing before the first run";
+	W.f_Run();
+	ASSERT_TRUE(W.f_FindUser("ann", User));
+	int32_t const Ann = User.m_Resource;
+	EXPECT_EQ(Ann, W.f_State().f_Find("ann")->m_Id);
+	EXPECT_EQ(fg_Std(User.m_ResourceName), "ann");
+	EXPECT_EQ(User.m_EnabledMethods, 3);
+	ASSERT_TRUE(W.f_FindUser("dan", User));
+	EXPECT_TRUE(User.m_bDisabled);
+	EXPECT_EQ(User.m_Resource, 0);
+	EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 3);
+
+	// ann is renamed anne and bob leaves the directory: until the run's writes are done, every login
+	// sees the first run.
+	W.f_Modify("dn: " + fg_DN("snapshot", "People", "ann") + "\nchangetype: modify\nreplace: sAMAccountName\nsAMAccountName: anne\n\n");
+	W.f_Delete("People", "bob");
+	int nLookups = 0;
+	std::vector<std::string> Wrong;
+	W.m_pHost->m_fOnSafePoint = [&]
+	{
+		++nLookups;
+		CDirectoryUser Seen;
+		if (!W.f_FindUser("ann", Seen) || Seen.m_Resource != Ann || fg_Std(Seen.m_ResourceName) != "ann")
+			Wrong.push_back("ann at safe point " + std::to_string(nLookups));
+		if (!W.f_FindUser("bob", Seen) || Seen.m_Resource == 0 || Seen.m_bLocked)
+			Wrong.push_back("bob at safe point " + std::to_string(nLookups));
+		if (char const *pFault = W.m_pSync->f_GetSnapshotInvariantFault())
+			Wrong.push_back(pFault);
+	};
+	W.f_Run();
+	EXPECT_GT(nLookups, 3);
+	EXPECT_EQ(Wrong, std::vector<std::string>{});
+	W.m_pHost->m_fOnSafePoint = nullptr;
+	ASSERT_TRUE(W.f_FindUser("ann", User));
+	EXPECT_EQ(fg_Std(User.m_ResourceName), "anne");
+	EXPECT_EQ(User.m_Resource, Ann);
+	EXPECT_FALSE(W.f_FindUser("bob", User));
+
+	// Runs that end early leave the last complete run in place; each would see ann renamed again.
+	W.f_Modify("dn: " + fg_DN("snapshot", "People", "ann") + "\nchangetype: modify\nreplace: sAMAccountName\nsAMAccountName: annie\n\n");
+	struct CEarlyEnd
+	{
+		char const *m_pWhat;
+		std::function<void(CWorld &)> m_fRun;
+		std::function<void(CWorld &)> m_fRestore;
+	};
+	std::vector<CEarlyEnd> const c_EarlyEnds = {
+		{"stopped at the third safe point",
+			[](CWorld &_W)
+			{
+				int nSafePoints = 0;
+				_W.m_pHost->m_fOnSafePoint = [&nSafePoints]
+				{
+					if (++nSafePoints == 3)
+						throw CRunStopped();
+				};
+				EXPECT_THROW(_W.f_Run(), CRunStopped);
+			},
+			[](CWorld &_W) { _W.m_pHost->m_fOnSafePoint = nullptr; }},
+		{"a failed server call",
+			[](CWorld &_W)
+			{
+				_W.f_Control(R"({"control":"force_error","call":"ResourceEnum","code":12})");
+				EXPECT_THROW(_W.f_Run(), KVXSdk::KVXSdkException);
+			},
+			[](CWorld &) {}},
+		{"a failed LDAP login",
+			[](CWorld &_W)
+			{
+				_W.f_Rebind(std::string(CSlapd::mc_pRootDN) + ":wrong-password");
+				_W.f_Run();
+				EXPECT_TRUE(_W.m_pSync->f_Tables().m_LDAPUsers.f_IsEmpty());
+			},
+			[](CWorld &_W) { _W.f_Rebind(std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword); }},
+	};
+	for (CEarlyEnd const &EarlyEnd : c_EarlyEnds)
+	{
+		SCOPED_TRACE(EarlyEnd.m_pWhat);
+		EarlyEnd.m_fRun(W);
+		EarlyEnd.m_fRestore(W);
+		EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
+		ASSERT_TRUE(W.f_FindUser("ann", User));
+		EXPECT_EQ(fg_Std(User.m_ResourceName), "anne");
+		EXPECT_EQ(User.m_Resource, Ann);
+		EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 2);
+	}
+	W.f_Run();
+	ASSERT_TRUE(W.f_FindUser("ann", User));
+	EXPECT_EQ(fg_Std(User.m_ResourceName), "annie");
+
+	W.m_pSync->f_ClearTables();
+	EXPECT_FALSE(W.f_FindUser("ann", User));
+	EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 0);
+	EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
+}
+
+namespace
+{
+	// The server side of the stop test, the same in every world: a managed resource whose user was
+	// renamed (annie -> ann), an unmarked one that pairs by name (bob), a ghost (gus), a managed one
+	// whose user is gone (gone), an unpaired group (Dev) and one whose LDAP group is gone (Old).
+	void fg_SeedStopServer(CWorld &W)
+	{
+		int Annie = W.f_AddResource(R"("name":"annie","email":"ann@corp.test","account_flags":73)");
+		W.f_SetResourceCustom(Annie, mc_LDAPGUIDPath, "$" + fg_GUIDText("ann"));
+		W.f_SetResourceCustom(Annie, mc_CheckButtonPath, "1");
+		W.f_AddResource(R"("name":"bob","email":"bob@corp.test","account_flags":73)");
+		W.f_AddResource(R"("name":"gus","email":"gus@corp.test","type":2,"account_flags":0)");
+		int Gone = W.f_AddResource(R"("name":"gone","account_flags":73)");
+		W.f_SetResourceCustom(Gone, mc_LDAPGUIDPath, "$" + fg_GUIDText("gone"));
+		W.f_SetResourceCustom(Gone, mc_CheckButtonPath, "1");
+		W.f_Control(R"({"control":"add_group","name":"Dev"})");
+		int Old = int(CSimServer::fs_Number(W.f_Control(R"({"control":"add_group","name":"Old"})"), "id"));
+		// The map's text as a JSON string: "GUID { <Old> "<GUID of the LDAP group Old>" }".
+		std::string Map = "GUID\\n{\\n\\t" + std::to_string(Old) + " \\\"" + fg_GUIDText("group-Old") + "\\\"\\n}\\n";
+		W.f_Control("{\"control\":\"set_global_custom\",\"identifier\":\"corvane.authintegration\",\"path\":"
+					"\"corvane.authintegration.internal/ResourceGroupMap\",\"value\":\""
+			+ Map + "\"}");
+	}
+
+	struct CStopOutcome
+	{
+		std::vector<std::string> m_Summary;  // the simulator's summary lines
+		std::string m_GroupMap;
+		std::vector<std::string> m_UserMails; // recipient and subject of each welcome and rename mail, sorted
+	};
+
+	CStopOutcome fg_StopOutcome(CWorld &W)
+	{
+		CStopOutcome Outcome;
+		Outcome.m_Summary = fg_Lines(W.f_Control(R"({"control":"summary"})"));
+		Outcome.m_GroupMap = W.f_GroupMap();
+		for (auto const &Mail : W.f_NewMails())
+		{
+			if (Mail.m_Subject.find("Change Log") == std::string::npos)
+				Outcome.m_UserMails.push_back(Mail.m_To + ": " + Mail.m_Subject);
+		}
+		std::sort(Outcome.m_UserMails.begin(), Outcome.m_UserMails.end());
+		return Outcome;
+	}
+}
+
+// A run stopped at any of its safe points, then one complete run: the server ends as one uninterrupted
+// run leaves it (no second resource or group, every rename and lock once), every welcome mail and
+// rename notice has gone out exactly once, and a further run changes nothing. Assigning resources by
+// name is on, as by default; groups are never assigned by name, so only the recorded group map keeps a
+// group created before a stop from being created again.
+TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const Scenario = "stops";
+	auto fMakeWorld = [&](bool _bNewDirectory)
+	{
+		auto pWorld = std::make_unique<CWorld>(Scenario, "\t\tAutoAssignAlreadyCreatedCorvaneResourceGroups 0\n", "",
+			std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword, _bNewDirectory);
+		fg_SeedStopServer(*pWorld);
+		return pWorld;
+	};
+
+	// The reference: one run from start to end.
+	std::unique_ptr<CWorld> pReference = fMakeWorld(true);
+	pReference->f_Add(fg_User(Scenario, "ann", "ann", "ann@corp.test") + fg_User(Scenario, "bob", "bob", "bob@corp.test")
+		+ fg_User(Scenario, "gus", "gus", "gus@corp.test") + fg_User(Scenario, "cat", "cat", "cat@corp.test")
+		+ fg_User(Scenario, "eve", "eve", "eve@corp.test") + fg_User(Scenario, "dan", "dan", "dan@corp.test", 2)
+		+ fg_Group(Scenario, "Dev", {"ann", "bob", "cat"}) + fg_Group(Scenario, "Ops", {"gus", "cat"}) + fg_Group(Scenario, "QA", {"eve"}));
+	pReference->f_Run();
+	int64_t const nSafePoints = pReference->m_pHost->m_nSafePoints;
+	CStopOutcome const Expected = fg_StopOutcome(*pReference);
+	EXPECT_EQ(pReference->f_Run(), 0);
+	pReference.reset();
+	// What the reference did, so that the stops below cover every kind of apply loop.
+	EXPECT_EQ(Expected.m_UserMails,
+		(std::vector<std::string>{"admin@corp.test: Corvane account created notification: Welcome",
+			"admin@corp.test: Corvane account created notification: Welcome", "admin@corp.test: Corvane account created notification: Welcome",
+			"admin@corp.test: Corvane account renamed notification: Renamed", "ann@corp.test: Renamed", "cat@corp.test: Welcome",
+			"eve@corp.test: Welcome", "gus@corp.test: Welcome"}));
+	std::string const ExpectedText = [&]
+	{
+		std::string Text;
+		for (auto const &Line : Expected.m_Summary)
+			Text += Line + "\n";
+		return Text;
+	}();
+	for (char const *pSeen : {"|Old (deleted)", "|Dev (2)", "|Ops", "|QA", "|ann|", "|cat|", "|eve|", "|gone|"})
+		EXPECT_NE(ExpectedText.find(pSeen), std::string::npos) << pSeen << " in\n" << ExpectedText;
+	EXPECT_GT(nSafePoints, 15);
+
+	for (int64_t nBefore = 0; nBefore < nSafePoints; ++nBefore)
+	{
+		SCOPED_TRACE("stopped after " + std::to_string(nBefore) + " of " + std::to_string(nSafePoints) + " safe points");
+		std::unique_ptr<CWorld> pWorld = fMakeWorld(false);
+		CWorld &W = *pWorld;
+		W.m_pHost->m_fOnSafePoint = [&W, nBefore]
+		{
+			if (W.m_pHost->m_nSafePoints > nBefore)
+				throw CRunStopped();
+		};
+		EXPECT_THROW(W.f_Run(), CRunStopped);
+		EXPECT_EQ(W.m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
+		EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
+		W.m_pHost->m_fOnSafePoint = nullptr;
+		W.f_Run();
+		CStopOutcome const Outcome = fg_StopOutcome(W);
+		EXPECT_EQ(Outcome.m_Summary, Expected.m_Summary);
+		EXPECT_EQ(Outcome.m_GroupMap, Expected.m_GroupMap);
+		EXPECT_EQ(Outcome.m_UserMails, Expected.m_UserMails);
+		EXPECT_EQ(W.f_Run(), 0);
 	}
 }
