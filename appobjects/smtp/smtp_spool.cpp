@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <vector>
 
 #include "vel/core/memory/exception.h"
 #include "vel/format/format.h"
@@ -129,14 +130,14 @@ namespace NVel::NQE::NSMTP
 					return;
 				DWORD Length = 0;
 				GetTokenInformation(hToken, TokenUser, nullptr, 0, &Length);
-				m_User.resize(Length);
+				m_User.resize((Length + 7) / 8);
 				bool bUser = Length > 0 && GetTokenInformation(hToken, TokenUser, m_User.data(), Length, &Length);
 				CloseHandle(hToken);
 				if (!bUser)
 					return;
 				PSID pUser = reinterpret_cast<TOKEN_USER *>(m_User.data())->User.Sid;
 				DWORD AclLength = DWORD(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(pUser));
-				m_Acl.resize(AclLength);
+				m_Acl.resize((AclLength + 7) / 8);
 				PACL pAcl = reinterpret_cast<PACL>(m_Acl.data());
 				m_bValid = InitializeAcl(pAcl, AclLength, ACL_REVISION) && AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pUser)
 					&& InitializeSecurityDescriptor(&m_Descriptor, SECURITY_DESCRIPTOR_REVISION) && SetSecurityDescriptorOwner(&m_Descriptor, pUser, FALSE)
@@ -154,8 +155,9 @@ namespace NVel::NQE::NSMTP
 			}
 
 		private:
-			std::string m_User;
-			std::string m_Acl;
+			// 8-byte units: the token record holds a pointer, the ACL wants its own alignment.
+			std::vector<uint64_t> m_User;
+			std::vector<uint64_t> m_Acl;
 			SECURITY_DESCRIPTOR m_Descriptor{};
 			SECURITY_ATTRIBUTES m_Attributes{};
 			bool m_bValid = false;

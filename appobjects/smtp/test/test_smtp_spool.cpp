@@ -247,7 +247,7 @@ namespace
 	{
 		HANDLE hToken = nullptr;
 		OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken);
-		char Buffer[512];
+		alignas(8) char Buffer[512];
 		DWORD Length = 0;
 		GetTokenInformation(hToken, TokenUser, Buffer, sizeof(Buffer), &Length);
 		CloseHandle(hToken);
