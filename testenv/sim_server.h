@@ -1,10 +1,11 @@
 #pragma once
 
 // The simulated project-management server (sdkstandin/simulator/sdk_simulator.py) for tests: started
-// through CPeerProcess on a free port with a fresh state file, polled until it accepts connections,
+// through CPeerProcess on a free port with a fresh store, polled until it accepts connections,
 // stopped (and its folder removed) when the fixture goes, also when a test fails. f_Control sends one
 // control request over the server's socket and returns the reply line; f_ControlOk also checks that
-// the reply says "ok". Built on Winsock and the standard library only.
+// the reply says "ok". Every change the server answered is in its store before the answer, so
+// f_Kill and f_Restart between two calls lose nothing. Built on Winsock and the standard library only.
 //
 //   NVelTest::CSimServer Server;
 //   Server.f_ControlOk(R"({"control":"add_user","name":"sdk","password":"pw"})");
@@ -22,11 +23,13 @@ namespace NVelTest
 	class CSimServer
 	{
 	public:
-		explicit CSimServer(double _StartSeconds = 60.0)
+		// _UnixScript: another simulator script to run (a benchmark's former version); empty: the checkout's.
+		explicit CSimServer(double _StartSeconds = 60.0, std::string const &_UnixScript = {})
+			: m_Script(_UnixScript.empty() ? CPeerProcess::fs_RepoRoot() + "/sdkstandin/simulator/sdk_simulator.py" : _UnixScript)
 		{
 			m_Port = CPeerProcess::fs_FreePort();
 			std::string Folder = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
-			m_StateFile = Folder + "/state.json";
+			m_StateFile = Folder + "/state.db";
 			m_LogFile = Folder + "/simulator.log";
 			fp_Start(_StartSeconds);
 		}
@@ -134,14 +137,14 @@ namespace NVelTest
 	private:
 		void fp_Start(double _StartSeconds)
 		{
-			m_pPeer = std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/sdkstandin/simulator/sdk_simulator.py serve --port "
-					+ std::to_string(m_Port) + " --state " + m_StateFile,
+			m_pPeer = std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + m_Script + " serve --port " + std::to_string(m_Port) + " --state " + m_StateFile,
 				m_LogFile);
 			if (!CPeerProcess::fs_WaitForPort(m_Port, _StartSeconds))
 				throw std::runtime_error("simulated server did not start: " + m_pPeer->f_Log());
 		}
 
 		CTempFolder m_Folder;
+		std::string m_Script;
 		int m_Port = 0;
 		std::string m_StateFile;
 		std::string m_LogFile;

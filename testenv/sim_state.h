@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading the simulated server's state in tests: the whole state as parsed JSON, the count of every
-// SDK call the server answered, the version-control files with their decoded content, and a client
+// Reading the simulated server's state in tests: the whole state as parsed JSON (or some of its
+// parts), the counts a test of a large server needs without the whole state, the count of every SDK
+// call the server answered, the version-control files with their decoded content, and a client
 // session's inbox. Needs the stand-in's JSON and Base64 readers (link sdkstandin).
 
 #include "sdkstandin/wire/base64_text.h"
@@ -30,6 +31,44 @@ namespace NVelTest
 	inline NKVXSdkStandin::CJsonValue fg_SimState(CSimServer &_Server)
 	{
 		return *fg_SimReply(_Server, R"({"control":"state"})").f_Find("state");
+	}
+
+	// Only the named parts of the state ("vc_files", "protocol_ends", ...): what a test reads of a large server.
+	inline NKVXSdkStandin::CJsonValue fg_SimStateParts(CSimServer &_Server, std::vector<std::string> const &_Parts)
+	{
+		std::string Request = R"({"control":"state","parts":[)";
+		for (size_t i = 0; i < _Parts.size(); ++i)
+			Request += (i ? "," : "") + CSimServer::fs_Quote(_Parts[i]);
+		return *fg_SimReply(_Server, Request + "]}").f_Find("state");
+	}
+
+	// What the server holds, counted by the server itself (the state of 100,000 resources is tens of MB).
+	struct CSimCounts
+	{
+		int64_t m_nResources = 0;
+		int64_t m_nLocked = 0;               // lock flag 2
+		int64_t m_nPaired = 0;               // unlocked, with an LDAPGUID value longer than one character
+		int64_t m_nGroups = 0;
+		std::vector<std::string> m_Channels; // registered channel identifiers
+		int64_t m_nFiles = 0;                // version-control files
+		int64_t m_nFilesUnderPrefix = 0;     // of those, below _Prefix (compared without regard to case)
+	};
+
+	inline CSimCounts fg_SimCounts(CSimServer &_Server, std::string const &_Prefix = {}, std::string const &_Identifier = "corvane.authintegration")
+	{
+		auto Reply = fg_SimReply(_Server, R"({"control":"counts","identifier":)" + CSimServer::fs_Quote(_Identifier) + R"(,"prefix":)"
+				+ CSimServer::fs_Quote(_Prefix) + "}");
+		auto const &Counts = *Reply.f_Find("counts");
+		CSimCounts Out;
+		Out.m_nResources = Counts.f_Find("resources")->f_Integer();
+		Out.m_nLocked = Counts.f_Find("locked")->f_Integer();
+		Out.m_nPaired = Counts.f_Find("paired")->f_Integer();
+		Out.m_nGroups = Counts.f_Find("groups")->f_Integer();
+		for (auto const &Channel : Counts.f_Find("channels")->f_Array())
+			Out.m_Channels.push_back(fg_Narrow(Channel.f_String()));
+		Out.m_nFiles = Counts.f_Find("vc_files")->f_Integer();
+		Out.m_nFilesUnderPrefix = Counts.f_Find("vc_files_under_prefix")->f_Integer();
+		return Out;
 	}
 
 	// How often each SDK call reached the server (0 for a call never made).
@@ -73,7 +112,7 @@ namespace NVelTest
 	inline std::map<std::string, CSimFile> fg_SimFiles(CSimServer &_Server)
 	{
 		std::map<std::string, CSimFile> Files;
-		auto State = fg_SimState(_Server);
+		auto State = fg_SimStateParts(_Server, {"vc_files"});
 		for (auto const &[Path, File] : State.f_Find("vc_files")->f_Members())
 		{
 			auto Bytes = NKVXSdkStandin::fg_Base64Decode(File.f_Find("content")->f_String());
@@ -87,7 +126,7 @@ namespace NVelTest
 	// The definition registered under the identifier; absent: "<none>".
 	inline std::string fg_SimDefinition(CSimServer &_Server, std::string const &_Identifier)
 	{
-		auto State = fg_SimState(_Server);
+		auto State = fg_SimStateParts(_Server, {"definitions"});
 		auto const *pText = State.f_Find("definitions")->f_Find(_Identifier);
 		return pText ? fg_Narrow(pText->f_String()) : std::string("<none>");
 	}

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -245,28 +246,17 @@ namespace NVelE2E
 			return Subjects;
 		}
 
+		// Counted by the server itself: the whole state of a large server is slow to send and parse.
 		CServerCounts f_ServerCounts()
 		{
-			auto State = NVelTest::fg_SimState(*m_pServer);
+			auto Server = NVelTest::fg_SimCounts(*m_pServer, std::string("sdk/plugins/") + mc_pIdentifier + "/", mc_pIdentifier);
 			CServerCounts Counts;
-			for (auto const &[Id, Resource] : State.f_Find("resources")->f_Members())
-			{
-				++Counts.m_nResources;
-				if (Resource.f_Find("lock_flags")->f_Integer() & 2)
-					++Counts.m_nLocked;
-				else if (fs_ResourceSetting(Resource, "corvane.authintegration.settings/LDAPGUID/LDAPGUID").size() > 1)
-					++Counts.m_nPaired;
-			}
-			Counts.m_nGroups = int(State.f_Find("groups")->f_Members().size());
-			Counts.m_bChannel = State.f_Find("channels")->f_Find(mc_pIdentifier) != nullptr;
-			std::string const Prefix = std::string("sdk/plugins/") + mc_pIdentifier + "/";
-			for (auto const &[Path, File] : State.f_Find("vc_files")->f_Members())
-			{
-				std::string Lower;
-				for (char Char : Path)
-					Lower += char(tolower((unsigned char)Char));
-				Counts.m_nPluginFiles += Lower.rfind(Prefix, 0) == 0;
-			}
+			Counts.m_nResources = int(Server.m_nResources);
+			Counts.m_nLocked = int(Server.m_nLocked);
+			Counts.m_nPaired = int(Server.m_nPaired);
+			Counts.m_nGroups = int(Server.m_nGroups);
+			Counts.m_bChannel = std::find(Server.m_Channels.begin(), Server.m_Channels.end(), mc_pIdentifier) != Server.m_Channels.end();
+			Counts.m_nPluginFiles = int(Server.m_nFilesUnderPrefix);
 			return Counts;
 		}
 

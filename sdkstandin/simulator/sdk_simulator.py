@@ -4,8 +4,10 @@
 One process holds the server's side: SDK users, resources (properties, password, lock flags,
 per-resource custom settings), resource groups, global custom settings and registered
 definitions, the version-control folder, communication channels, client sessions and what
-the authentication protocol's ends reported. The state lives in one JSON file, rewritten
-atomically (temporary file, then rename) after every change, so a restart loses nothing.
+the authentication protocol's ends reported. The state is worked on in memory and kept in a
+store (sim_store.py): every request that changes it marks the entries it touched, and they are
+written in one transaction before the answer goes out, so an answered change survives a restart
+and a kill; its cost does not grow with the size of the server.
 
 Wire form (both roles on one TCP port, one JSON object per line, UTF-8):
   SDK call      {"id": n, "call": "ResourceEnum", "args": [...]}
@@ -20,16 +22,21 @@ bytes as Base64, objects as numbers (null for none).
 Command line:
   sdk_simulator.py serve --port P --state FILE [--host 127.0.0.1]
   sdk_simulator.py control --port P '{"control": "state"}'
+  sdk_simulator.py dump --state FILE        (the stored state as JSON, with no server running)
 """
 import argparse
 import base64
 import hashlib
 import json
-import os
 import socket
 import socketserver
 import sys
 import threading
+import time
+import traceback
+
+sys.dont_write_bytecode = True  # no compiled cache beside the sources of the checkout
+import sim_store  # noqa: E402
 
 MAX_LINE = 16 * 1024 * 1024
 SDK_VERSION = 0x7103
@@ -58,7 +65,7 @@ VC_TEXTS = {
     VC_BAD_PATH: "The path is not valid.",
 }
 
-# Calls that change nothing kept in the state file: no rewrite after them.
+# Calls that change nothing on the server (what the "writes" control leaves out).
 READ_ONLY_CALLS = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEnum", "ResourceGetProperties",
                    "ResourceGetCustomSettingsValue", "ResourceGroupEnum", "ResourceGroupGetProperties", "ResourceGetLockFlags",
                    "VersionControlInit", "VersionControlErrorToStr", "VersionControlEnumFiles", "VersionControlGetFileInfo",
@@ -68,8 +75,6 @@ READ_ONLY_CALLS = {"SessionOpen", "SessionSetConnectionLostTimeout", "ResourceEn
 # The answers of the authentication protocol; in counting mode they are only counted (high-rate tests).
 TRAFFIC_CALLS = {"CommunicationChannelSendPacket", "AuthenticationIntegrationProtocolEnded"}
 
-# Control requests that change nothing kept in the state file: no rewrite after them.
-READ_ONLY_CONTROLS = {"ping", "state", "calls", "sessions", "client_send", "client_send_batch", "traffic", "traffic_mode"}
 
 SERVICE_AUTHENTICATION = 1
 SERVICE_CREDENTIALS = 2
@@ -100,6 +105,27 @@ def fresh_state():
         "server_internet_name": "corvane.test",
         "url_base": "corvane://corvane.test/",
     }
+
+
+# How each part of the state is kept in the store: one entry per member of a map, per value of
+# the two-level custom-settings maps, per item of the appended lists, and whole for the rest.
+LAYOUT = {
+    "users": sim_store.MAP, "databases": sim_store.VALUE, "resources": sim_store.NUMBERED,
+    "next_resource": sim_store.VALUE, "groups": sim_store.NUMBERED, "next_group": sim_store.VALUE,
+    "global_custom": sim_store.MAP2, "definitions": sim_store.MAP, "definition_defaults": sim_store.MAP2,
+    "vc_files": sim_store.MAP, "next_vc_version": sim_store.VALUE, "vc_refused": sim_store.MAP,
+    "channels": sim_store.VOLATILE,  # sessions end with the process that held them
+    "clients": sim_store.NUMBERED, "next_client": sim_store.VALUE,
+    "protocol_ends": sim_store.LIST, "resolve_ends": sim_store.LIST, "next_request": sim_store.VALUE,
+    "forced_errors": sim_store.MAP, "refused_services": sim_store.VALUE,
+    "server_internet_name": sim_store.VALUE, "url_base": sim_store.VALUE,
+}
+
+# What the "counts" control reads: the custom setting that pairs a resource (under the identifier
+# asked for) and the lock flag that locks it.
+COUNTS_IDENTIFIER = "corvane.authintegration"
+PAIRING_PATH = ".settings/LDAPGUID/LDAPGUID"
+LOCKED_BIT = 2
 
 
 class ControlError(Exception):
@@ -154,6 +180,30 @@ def properties_to_record(props):
     return [props.get(k, PROPERTY_DEFAULTS[k]) for k in PROPERTY_KEYS]
 
 
+class Timing:
+    """The simulator's own work on the requests it answered, from the line read to the answer sent:
+    the processor time of the thread that answered (a wall clock would also count the time the
+    thread waited for a processor, e.g. while the client it just woke with the answer ran)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = 0
+        self.seconds = 0.0
+        self.wall_seconds = 0.0
+        self.store_seconds = 0.0  # of that, writing the store (added with the simulator's lock held)
+
+    def add(self, seconds, wall_seconds):
+        with self.lock:
+            self.requests += 1
+            self.seconds += seconds
+            self.wall_seconds += wall_seconds
+
+    def report(self, commits):
+        with self.lock:
+            return {"requests": self.requests, "seconds": self.seconds, "wall_seconds": self.wall_seconds,
+                    "store_seconds": self.store_seconds, "store_commits": commits}
+
+
 class Session:
     """One connection of the SDK library."""
 
@@ -196,34 +246,28 @@ class Simulator:
         self.sessions = {}
         self.next_session = 1
         self.calls = {}  # call name -> count (what the SDK sessions asked for)
-        self.persist = True  # off: the state file is not rewritten (large benchmarks)
         self.count_traffic = False
         self.traffic = self.fresh_traffic()
-        if os.path.exists(state_path) and os.path.getsize(state_path) > 0:
-            with open(state_path, encoding="utf-8") as f:
-                self.state = json.load(f)
-            base = fresh_state()
-            for key, value in base.items():
-                self.state.setdefault(key, value)
-            # Sessions end with the process that held them.
-            self.state["channels"] = {}
-        else:
-            self.state = fresh_state()
-        self.save()
+        self.timing = Timing()
+        self.store = sim_store.Store(state_path, LAYOUT, fresh_state)
+        self.state = self.store.load()
 
     @staticmethod
     def fresh_traffic():
         return {"packets": 0, "by_type": {}, "short": 0, "ends": 0, "ends_with_key": 0, "ends_with_resource": 0}
 
-    def save(self):
-        if not self.persist:
+    def touch(self, part, key=None):
+        self.store.touch(part, key)
+
+    def commit(self):
+        """Writes what the request changed before it is answered (called with the lock held)."""
+        if not self.store.touched:
             return
-        tmp = self.state_path + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(self.state, f, indent=1, sort_keys=True)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, self.state_path)
+        start = time.thread_time()
+        try:
+            self.store.commit(self.state)
+        finally:
+            self.timing.store_seconds += time.thread_time() - start
 
     # ----- SDK side -----
 
@@ -235,12 +279,16 @@ class Simulator:
             if forced and forced.get("after", 0) > 0:
                 # Calls let through before the failures begin ("fail the third create").
                 forced["after"] -= 1
+                self.touch("forced_errors", name)
                 forced = None
             if forced:
                 forced["times"] -= 1
                 if forced["times"] <= 0:
                     del st["forced_errors"][name]
-                self.save()
+            if forced:
+                self.touch("forced_errors", name)
+            self.commit_sdk()
+            if forced:
                 raise SdkError(forced["code"], "Forced failure of %s" % name)
             if name != "SessionOpen" and session.id is None:
                 raise SdkError(E_UNSPECIFIED, "No session is open on this connection")
@@ -251,11 +299,24 @@ class Simulator:
                 raise SdkError(E_PARSE, "Arguments are not a list")
             try:
                 result = method(session, *args)
+            except SdkError:
+                self.store.discard(self.state)
+                raise
             except TypeError as error:
+                self.store.discard(self.state)
                 raise SdkError(E_PARSE, "Bad arguments for %s: %s" % (name, error))
-            if name not in READ_ONLY_CALLS and not (self.count_traffic and name in TRAFFIC_CALLS):
-                self.save()
+            except (ValueError, KeyError, IndexError, AttributeError) as error:
+                # A record of the wrong shape or a text that is not Base64: refused, and nothing of it kept.
+                self.store.discard(self.state)
+                raise SdkError(E_PARSE, "Bad arguments for %s: %s %s" % (name, type(error).__name__, error))
+            self.commit_sdk()
             return result
+
+    def commit_sdk(self):
+        try:
+            self.commit()
+        except sim_store.StoreError as error:
+            raise SdkError(E_UNSPECIFIED, "The server could not keep the change: %s" % error)
 
     def call_SessionOpen(self, session, database, user, password, version, working_folder, certificate):
         st = self.state
@@ -302,6 +363,8 @@ class Simulator:
         rid = st["next_resource"]
         st["next_resource"] += 1
         st["resources"][str(rid)] = {"properties": props, "password": password, "lock_flags": lock_flags, "custom": {}}
+        self.touch("next_resource")
+        self.touch("resources", str(rid))
         return rid
 
     def call_ResourceEnum(self, session):
@@ -317,6 +380,7 @@ class Simulator:
         res["properties"] = props
         if password:
             res["password"] = password
+        self.touch("resources", str(rid))
         return None
 
     def custom_value(self, table, identifier, path):
@@ -336,6 +400,7 @@ class Simulator:
 
     def call_ResourceSetCustomSettingsValue(self, session, kind, rid, identifier, path, value):
         self.set_custom_value(self.resource(rid)["custom"], identifier, path, value)
+        self.touch("resources", str(rid))
         return None
 
     def call_ResourceGroupCreate(self, session, record):
@@ -344,6 +409,8 @@ class Simulator:
         gid = st["next_group"]
         st["next_group"] += 1
         st["groups"][str(gid)] = {"name": name, "text2": text2, "value": value}
+        self.touch("next_group")
+        self.touch("groups", str(gid))
         return gid
 
     def call_ResourceGroupEnum(self, session):
@@ -356,6 +423,7 @@ class Simulator:
     def call_ResourceGroupSetProperties(self, session, gid, record):
         grp = self.group(gid)
         grp["name"], grp["text2"], grp["value"] = record
+        self.touch("groups", str(gid))
         return None
 
     def call_ResourceGetLockFlags(self, session, rid):
@@ -364,6 +432,7 @@ class Simulator:
     def call_ResourceChangeLockFlags(self, session, rid, clear, set_):
         res = self.resource(rid)
         res["lock_flags"] = (res["lock_flags"] & ~clear) | set_
+        self.touch("resources", str(rid))
         return None
 
     # Version control: files by full path ("a/b/c.txt"); folders are the prefixes of file paths.
@@ -423,6 +492,7 @@ class Simulator:
     def new_object(self):
         st = self.state
         st["next_vc_version"] += 1
+        self.touch("next_vc_version")
         return st["next_vc_version"]
 
     def call_VersionControlAddFiles(self, session, request):
@@ -445,6 +515,7 @@ class Simulator:
             version = self.new_object()
             self.state["vc_files"][norm] = {"content": content, "md5": hashlib.md5(data).hexdigest(),
                                             "version": version, "metadata": metadata, "comment": comment}
+            self.touch("vc_files", norm)
             (updated if old else added).append([path, version, VC_OK, version])
         return [failed, added, updated, ""]
 
@@ -463,6 +534,7 @@ class Simulator:
                 continue
             for p in victims:
                 del self.state["vc_files"][p]
+                self.touch("vc_files", p)
             deleted.append([path, 0, VC_OK, None])
         return [failed, deleted]
 
@@ -495,6 +567,7 @@ class Simulator:
                 t["by_type"][kind] = t["by_type"].get(kind, 0) + 1
             return None
         client["inbox"].append({"channel": identifier, "packet": data, "value": value})
+        self.touch("clients", str(destination))
         return None
 
     def call_UtilGetCorvaneURL(self, session, text):
@@ -511,18 +584,22 @@ class Simulator:
             t["ends_with_resource"] += 1 if resource else 0
             return None
         self.state["protocol_ends"].append({"channel": identifier, "key": key, "resource": resource, "client": client})
+        self.touch("protocol_ends", len(self.state["protocol_ends"]) - 1)
         return None
 
     def call_AuthenticationResolveCredentialsEnded(self, session, request, account, resource, text):
         self.state["resolve_ends"].append({"request": request, "account": account, "resource": resource, "text": text})
+        self.touch("resolve_ends", len(self.state["resolve_ends"]) - 1)
         return None
 
     def call_GlobalRegisterCustomSettings(self, session, identifier, definition):
         self.state["definitions"][identifier] = definition
+        self.touch("definitions", identifier)
         return None
 
     def call_GlobalUnregisterCustomSettings(self, session, identifier):
         self.state["definitions"].pop(identifier, None)
+        self.touch("definitions", identifier)
         return None
 
     def call_GlobalGetRegisteredCustomSettings(self, session, identifier):
@@ -536,6 +613,7 @@ class Simulator:
 
     def call_GlobalSetCustomSettingsValue(self, session, kind, identifier, path, value):
         self.set_custom_value(self.state["global_custom"], identifier, path, value)
+        self.touch("global_custom", (identifier, path))
         return None
 
     def call_GlobalGetServerInternetName(self, session):
@@ -548,7 +626,6 @@ class Simulator:
             self.sessions.pop(session.id, None)
             for identifier in [k for k, v in self.state["channels"].items() if v["session"] == session.id]:
                 del self.state["channels"][identifier]
-            self.save()
 
     # ----- control side -----
 
@@ -560,19 +637,77 @@ class Simulator:
         with self.lock:
             try:
                 result = method(message)
+            except ControlError:
+                self.store.discard(self.state)
+                raise
             except (KeyError, TypeError, ValueError) as error:
+                self.store.discard(self.state)
                 raise ControlError("bad '%s' request: %s %s" % (name, type(error).__name__, error))
             except SdkError as error:
+                self.store.discard(self.state)
                 raise ControlError("bad '%s' request: %s" % (name, error.text))
-            if name not in READ_ONLY_CONTROLS:
-                self.save()
+            try:
+                self.commit()
+            except sim_store.StoreError as error:
+                raise ControlError(str(error))
         return result or {}
 
     def ctl_ping(self, m):
         return {}
 
     def ctl_state(self, m):
-        return {"state": self.state}
+        # "parts": only these parts of the state (a test that reads the protocol ends of a large server).
+        parts = m.get("parts")
+        if parts is None:
+            return {"state": self.state}
+        if not isinstance(parts, list) or not all(isinstance(part, str) and part in self.state for part in parts):
+            raise ControlError("'parts' lists parts of the state: %s" % ", ".join(self.state))
+        return {"state": {part: self.state[part] for part in parts}}
+
+    def ctl_counts(self, m):
+        """What tests of large servers count, without sending the whole state: resources, those locked,
+        those paired (unlocked, with a pairing value longer than one character), groups, the channels,
+        the version-control files and those under "prefix" (compared without regard to case)."""
+        identifier = str(m.get("identifier", COUNTS_IDENTIFIER))
+        path = identifier + PAIRING_PATH
+        prefix = str(m.get("prefix", "")).lower()
+        locked = paired = 0
+        for res in self.state["resources"].values():
+            if res["lock_flags"] & LOCKED_BIT:
+                locked += 1
+            elif len(res["custom"].get(identifier, {}).get(path, [True, False, ""])[2]) > 1:
+                paired += 1
+        files = self.state["vc_files"]
+        return {"counts": {"resources": len(self.state["resources"]), "locked": locked, "paired": paired,
+                           "groups": len(self.state["groups"]), "channels": sorted(self.state["channels"]),
+                           "vc_files": len(files), "vc_files_under_prefix": sum(1 for p in files if p.lower().startswith(prefix))}}
+
+    def ctl_check(self, m):
+        """The server's invariants: memory and store agree, and the counters are above every id they gave."""
+        return {"fault": self.invariant_fault()}
+
+    def invariant_fault(self):
+        st = self.state
+        for part, counter in (("resources", "next_resource"), ("groups", "next_group"), ("clients", "next_client")):
+            if st[part] and max(int(k) for k in st[part]) >= st[counter]:
+                return "%s %d is not above the highest id of %s" % (counter, st[counter], part)
+        versions = [f["version"] for f in st["vc_files"].values()]
+        if versions and max(versions) > st["next_vc_version"]:
+            return "next_vc_version %d is below a file's version" % st["next_vc_version"]
+        return self.store.fault(st)
+
+    def ctl_timing(self, m):
+        """The simulator's own work on the requests it answered (from the line read to the answer sent),
+        and of that the store's writes."""
+        timing = self.timing.report(self.store.commits)
+        if m.get("reset", False):
+            self.timing = Timing()
+            self.store.commits = 0
+        return {"timing": timing}
+
+    def ctl_store_limit(self, m):
+        """The store may not grow beyond "pages" pages (0: no limit): a full disk, as the store meets it."""
+        return {"store": self.store.set_page_limit(int(m["pages"]))}
 
     def ctl_calls(self, m):
         return {"calls": self.calls}
@@ -603,10 +738,11 @@ class Simulator:
         return {"lines": lines}
 
     def ctl_persist(self, m):
-        # Rewriting the whole state after every change costs seconds per call on large states.
-        self.persist = bool(m["on"])
-        if self.persist:
-            self.save()
+        # Off: changes are kept in memory only; on: the whole state is written once, then every change.
+        try:
+            self.store.set_enabled(self.state, bool(m["on"]))
+        except sim_store.StoreError as error:
+            raise ControlError(str(error))
 
     def ctl_sessions(self, m):
         return {"sessions": [{"id": s.id, "user": s.user, "vc_folder": s.vc_folder, "timeout": s.timeout}
@@ -615,12 +751,14 @@ class Simulator:
     def ctl_add_user(self, m):
         services = int(m.get("services", 3))
         self.state["users"][str(m["name"])] = {"password": str(m["password"]), "services": services}
+        self.touch("users", str(m["name"]))
 
     def ctl_set(self, m):
         key = m["key"]
         if key not in ("databases", "server_internet_name", "url_base", "refused_services"):
             raise ControlError("'%s' cannot be set" % key)
         self.state[key] = m["value"]
+        self.touch(key)
 
     def ctl_add_resource(self, m):
         props = dict(PROPERTY_DEFAULTS)
@@ -646,13 +784,16 @@ class Simulator:
     def ctl_set_resource_custom(self, m):
         self.set_custom_value(self.resource(int(m["id"]))["custom"], m["identifier"], m["path"],
                               [bool(m.get("flag1", False)), bool(m.get("flag2", False)), str(m["value"])])
+        self.touch("resources", str(int(m["id"])))
 
     def ctl_set_global_custom(self, m):
         self.set_custom_value(self.state["global_custom"], m["identifier"], m["path"],
                               [bool(m.get("flag1", False)), bool(m.get("flag2", False)), str(m["value"])])
+        self.touch("global_custom", (m["identifier"], m["path"]))
 
     def ctl_set_default(self, m):
         self.state["definition_defaults"].setdefault(m["identifier"], {})[m["path"]] = str(m["value"])
+        self.touch("definition_defaults", (m["identifier"], m["path"]))
 
     def ctl_add_group(self, m):
         return {"id": self.call_ResourceGroupCreate(None, [str(m["name"]), str(m.get("text2", "")), int(m.get("value", 0))])}
@@ -668,6 +809,7 @@ class Simulator:
         version = self.new_object()
         self.state["vc_files"][self.vc_norm(m["path"])] = {"content": m["content"], "md5": hashlib.md5(data).hexdigest(),
                                                            "version": version, "metadata": []}
+        self.touch("vc_files", self.vc_norm(m["path"]))
 
     def ctl_vc_refuse(self, m):
         """Add and delete list this path as failed with the given version-control code (0 ends it)."""
@@ -677,12 +819,15 @@ class Simulator:
             self.state["vc_refused"][norm] = code
         else:
             self.state["vc_refused"].pop(norm, None)
+        self.touch("vc_refused", norm)
 
     def ctl_open_client(self, m):
         st = self.state
         cid = st["next_client"]
         st["next_client"] += 1
         st["clients"][str(cid)] = {"inbox": []}
+        self.touch("next_client")
+        self.touch("clients", str(cid))
         return {"client": cid}
 
     def listener(self, identifier, bit):
@@ -722,6 +867,7 @@ class Simulator:
             raise ControlError("no client session %s" % m["client"])
         unb64(m["packet"])
         client["inbox"].append({"channel": str(m["channel"]), "packet": m["packet"], "value": int(m.get("value", 1))})
+        self.touch("clients", str(int(m["client"])))
 
     def ctl_traffic_mode(self, m):
         """"count": answers are only counted, not kept or saved; "keep": back to the inboxes."""
@@ -741,6 +887,7 @@ class Simulator:
         inbox = client["inbox"]
         if m.get("take", True):
             client["inbox"] = []
+            self.touch("clients", str(int(m["client"])))
         return {"packets": inbox}
 
     def ctl_resolve_credentials(self, m):
@@ -748,6 +895,7 @@ class Simulator:
         session = self.listener(identifier, SERVICE_CREDENTIALS)
         request = self.state["next_request"]
         self.state["next_request"] += 1
+        self.touch("next_request")
         session.callback(93, [identifier, 0, request, str(m["account"]), str(m["password"])])
         return {"request": request}
 
@@ -756,6 +904,7 @@ class Simulator:
         if code == 0:
             raise ControlError("a forced error needs a nonzero code")
         self.state["forced_errors"][str(m["call"])] = {"code": code, "times": int(m.get("times", 1)), "after": int(m.get("after", 0))}
+        self.touch("forced_errors", str(m["call"]))
 
     def target_sessions(self, m):
         if "session" in m:
@@ -798,11 +947,13 @@ class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         sim = self.server.simulator
         session = Session(sim, self)
+        clock, work = time.perf_counter, time.thread_time
         try:
             while True:
                 line = self.rfile.readline(MAX_LINE + 1)
                 if not line:
                     return
+                start, start_work = clock(), work()
                 if len(line) > MAX_LINE:
                     self.reply(session, {"ok": False, "error": "line too long"})
                     return
@@ -819,7 +970,10 @@ class Handler(socketserver.StreamRequestHandler):
                         answer.update(sim.control(message))
                     except ControlError as error:
                         answer = {"ok": False, "error": str(error)}
+                    except Exception as error:
+                        answer = {"ok": False, "error": self.internal_error(error)}
                     self.reply(session, answer)
+                    sim.timing.add(work() - start_work, clock() - start)
                     continue
                 rid = message.get("id")
                 try:
@@ -827,11 +981,21 @@ class Handler(socketserver.StreamRequestHandler):
                     answer = {"id": rid, "code": OK, "result": result}
                 except SdkError as error:
                     answer = {"id": rid, "code": error.code, "error": error.text}
+                except Exception as error:
+                    answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
                 self.reply(session, answer)
+                sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass
         finally:
             sim.session_closed(session)
+
+    @staticmethod
+    def internal_error(error):
+        # A fault of the simulator itself: answered and logged, and the connection goes on.
+        traceback.print_exc(file=sys.stderr)
+        sys.stderr.flush()
+        return "internal error of the simulated server: %s %s" % (type(error).__name__, error)
 
     def reply(self, session, answer):
         session.send(answer)
@@ -843,11 +1007,29 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def serve(args):
-    sim = Simulator(args.state)
+    try:
+        sim = Simulator(args.state)
+    except sim_store.StoreError as error:
+        print("sdk_simulator: %s" % error, file=sys.stderr, flush=True)
+        return 2
     server = Server((args.host, args.port), Handler)
     server.simulator = sim
     print("listening on %s:%d" % server.server_address, flush=True)
     server.serve_forever()
+    return 0
+
+
+def dump(args):
+    try:
+        store = sim_store.Store(args.state, LAYOUT, fresh_state)
+    except sim_store.StoreError as error:
+        print("sdk_simulator: %s" % error, file=sys.stderr, flush=True)
+        return 2
+    try:
+        print(json.dumps(store.load(), indent=1, sort_keys=True))
+    finally:
+        store.close()
+    return 0
 
 
 def control(args):
@@ -875,10 +1057,13 @@ def main():
     p = sub.add_parser("control")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("request")
+    p = sub.add_parser("dump")
+    p.add_argument("--state", required=True)
     args = parser.parse_args()
     if args.command == "serve":
-        serve(args)
-        return 0
+        return serve(args)
+    if args.command == "dump":
+        return dump(args)
     return control(args)
 
 
