@@ -18,7 +18,8 @@
 // Beyond the plain design, no mail is lost to a passing fault:
 // - A failed connect, a closed connection, a 421 or a 4xx greeting keep the mail; so does a
 //   temporary refusal (4xx) of one of its commands, the other mails going on meanwhile. Only a
-//   permanent refusal (5xx) discards a mail ("EMAIL DISCARDED! ...").
+//   permanent refusal (5xx, or any other code than the one expected) discards a mail
+//   ("EMAIL DISCARDED! ...").
 // - Retries are paced: a mail kept after a failure waits the reconnect pause before its next
 //   attempt, and is discarded with a log line after mc_DefaultMaxAttempts failed attempts of its own
 //   (refusals, or connections lost while it was being sent). Failed connects do not count: the queue
