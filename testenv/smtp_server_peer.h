@@ -2,9 +2,13 @@
 
 // The SMTP server of the test environment (testenv/peers/smtp_peer.py, aiosmtpd) for tests under
 // Wine: started on a free 127.0.0.1 port in plain, STARTTLS (AUTH LOGIN) or TLS-from-the-first-byte
-// form, waited for by polling its port, stopped with the fixture. Each delivered message is parsed
-// by Python's own e-mail package; f_WaitForMessage reads that parse back as a map of fields
-// ("header.Subject", "name.From", "text/plain", "text/html", "login", "tls", "defects", ...).
+// form, waited for by polling its log for "ready", stopped with the fixture. Each delivered message
+// is parsed by Python's own e-mail package; f_WaitForMessage reads that parse back as a map of
+// fields ("header.Subject", "name.From", "text/plain", "text/html", "login", "tls", "connection"
+// (its number, from 1), "defects", ...).
+// Faults on demand (fs_Fault): a greeting, a MAIL, RCPT or DATA command, or the end of the data
+// answered with a given code for its first n occasions, or text sent right behind the 220 reply to
+// STARTTLS.
 
 #include <windows.h>
 
@@ -26,9 +30,9 @@ namespace NVelTest
 		using CFields = std::map<std::string, std::string>;
 
 		// _Mode: "plain", "starttls" or "tls"; the TLS forms need the server's PEM certificate and key
-		// (Unix paths) and the login they accept.
+		// (Unix paths) and the login they accept. _Faults: fs_Fault texts, each with a leading blank.
 		explicit CSMTPServerPeer(std::string const &_Mode, std::string const &_UnixCert = {}, std::string const &_UnixKey = {},
-			std::string const &_User = {}, std::string const &_Password = {})
+			std::string const &_User = {}, std::string const &_Password = {}, std::string const &_Faults = {})
 		{
 			m_Port = CPeerProcess::fs_FreePort();
 			m_OutUnix = CPeerProcess::fs_ToUnixPath(m_Out.f_Windows());
@@ -36,9 +40,21 @@ namespace NVelTest
 				+ " --mode " + _Mode + " --out " + m_OutUnix;
 			if (!_UnixCert.empty())
 				Command += " --cert " + _UnixCert + " --key " + _UnixKey + " --user " + _User + " --password " + _Password;
-			m_Command = Command;
-			m_pProcess.emplace(Command, m_OutUnix + "/peer.log");
-			m_bReady = CPeerProcess::fs_WaitForPort(m_Port, 20.0);
+			m_Command = Command + _Faults;
+			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
+			m_bReady = fp_WaitReady(0);
+		}
+
+		// One fault for the command line: _Stage "greeting", "mail", "rcpt", "data" (the command), "dataend"
+		// (the "." that ends the data) answered _Code the first _Times times, where the argument holds
+		// _Match ("-": any); or "starttls" with _Match the text sent behind the 220 (CR LF added).
+		static std::string fs_Fault(std::string const &_Stage, int _Code, int _Times, std::string const &_Match = "-")
+		{
+			std::string Quoted = "'";
+			for (char Char : _Match)
+				Quoted += Char == '\'' ? std::string("'\\''") : std::string(1, Char);
+			Quoted += "'";
+			return " --fault " + _Stage + " " + std::to_string(_Code) + " " + std::to_string(_Times) + " " + Quoted;
 		}
 
 		// The server goes away (killed) and, with f_Restart, comes back on the same port; the messages
@@ -53,8 +69,9 @@ namespace NVelTest
 		bool f_Restart()
 		{
 			f_Kill();
+			int nReady = fs_CountReady(m_OutUnix);
 			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
-			m_bReady = CPeerProcess::fs_WaitForPort(m_Port, 20.0);
+			m_bReady = fp_WaitReady(nReady);
 			return m_bReady;
 		}
 
@@ -108,6 +125,30 @@ namespace NVelTest
 		}
 
 	private:
+		// The server says "ready" once it listens (the log is appended to across restarts). Waiting by
+		// connecting would make a connection of its own: the faults and the connection numbers count
+		// only the client's.
+		static int fs_CountReady(std::string const &_OutUnix)
+		{
+			std::string Log = fs_ReadFile(CPeerProcess::fs_ToWindowsPath(_OutUnix + "/peer.log")).value_or(std::string());
+			int Count = 0;
+			for (size_t At = 0; (At = Log.find("ready\n", At)) != std::string::npos; At += 6)
+				++Count;
+			return Count;
+		}
+
+		bool fp_WaitReady(int _nBefore)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			while (fs_CountReady(m_OutUnix) <= _nBefore)
+			{
+				if (std::chrono::steady_clock::now() >= Deadline)
+					return false;
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			return true;
+		}
+
 		static std::optional<std::string> fs_ReadFile(std::wstring const &_Path)
 		{
 			FILE *pFile = _wfopen(_Path.c_str(), L"rb");

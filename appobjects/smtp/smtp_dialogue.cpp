@@ -12,6 +12,9 @@ namespace NVel::NQE::NSMTP
 
 		// Fixed texts: the owner's log readers look for them.
 		constexpr char const *mc_pDiscardPattern = "EMAIL DISCARDED! expected return code {} but return code was {}";
+		constexpr char const *mc_pDeferPattern = "EMAIL DEFERRED! expected return code {} but return code was {}, a temporary refusal";
+		constexpr char const *mc_pClosingPattern = "Server refused for now with return code {}: closing the connection";
+		constexpr int64_t mc_ClosingCode = 421;
 
 		bool fg_IsAuthCode(int64_t _Code) noexcept
 		{
@@ -109,30 +112,47 @@ namespace NVel::NQE::NSMTP
 			return EAction_None;
 		if (_Line.m_Code == 220 && !_bGreeted)
 			return EAction_Greeted;
+		// A server that will not serve now: waiting for it to close would hold the mail for nothing.
+		if (_Line.m_Code == mc_ClosingCode || (!_bGreeted && fs_IsTemporary(_Line.m_Code)))
+		{
+			fp_MarkIntroductionUndone();
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pClosingPattern);
+			Format.f_AddArgument(_Line.m_Code);
+			m_DiscardText = Format.f_GetStr();
+			return EAction_ServerClosing;
+		}
 		if (!f_HasCommands())
 			return EAction_None;
 
 		CCommand const &Head = m_Commands[umint(m_Head)];
 		if (Head.m_ExpectedCode != _Line.m_Code)
 		{
-			if (fg_IsAuthCode(Head.m_ExpectedCode))
-				m_bIntroductionDone = 0;
-			for (mint i = m_Head, Length = mint(m_Commands.f_GetLen()); i < Length; ++i)
-			{
-				if (m_Commands[umint(i)].m_bIntroduction)
-					m_bIntroductionDone = 0;
-			}
+			fp_MarkIntroductionUndone();
 			int64_t Expected = Head.m_ExpectedCode;
 			int64_t Received = _Line.m_Code;
-			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pDiscardPattern);
+			bool bTemporary = fs_IsTemporary(Received);
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(bTemporary ? mc_pDeferPattern : mc_pDiscardPattern);
 			Format.f_AddArgument(Expected);
 			Format.f_AddArgument(Received);
 			m_DiscardText = Format.f_GetStr();
-			return EAction_MailDiscarded;
+			return bTemporary ? EAction_MailDeferred : EAction_MailDiscarded;
 		}
 		if (Head.m_Text == mc_pStartTLS)
 			return EAction_StartTLS;
 		return fp_RemoveHead();
+	}
+
+	void CDialogue::fp_MarkIntroductionUndone()
+	{
+		if (!f_HasCommands())
+			return;
+		if (fg_IsAuthCode(m_Commands[umint(m_Head)].m_ExpectedCode))
+			m_bIntroductionDone = 0;
+		for (mint i = m_Head, Length = mint(m_Commands.f_GetLen()); i < Length; ++i)
+		{
+			if (m_Commands[umint(i)].m_bIntroduction)
+				m_bIntroductionDone = 0;
+		}
 	}
 
 	CDialogue::EAction CDialogue::f_OnTLSStarted()

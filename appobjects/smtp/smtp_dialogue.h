@@ -11,10 +11,17 @@
 //        |          else:  HELO host 250
 //   MAIL FROM:<sender> 250 -> RCPT TO:<recipient> 250 -> DATA 354 -> text CR LF "." 250 -> mail sent
 //
-// Any final reply line whose code differs from the head's expected code discards the mail; the next
-// mail starts on the same connection with RSET. A mail discarded before its introduction was through
-// leaves the introduction to the next mail (else that one would go without HELO and fail as well). The AUTH steps are sent only when a 250 line of the
-// EHLO reply offered the LOGIN mechanism.
+// A final reply line whose code differs from the head's expected code ends the mail's dialogue:
+//
+//   421 (any time, greeting included)   the server is closing: the connection goes, the mail is kept
+//   other 4xx greeting                  the same: a temporary refusal of the whole connection
+//   other 4xx                           temporary refusal: the mail is kept for a later attempt
+//   5xx and anything else               permanent: the mail is discarded ("EMAIL DISCARDED! ...")
+//
+// Kept or discarded, the next mail starts on the same connection with RSET. A mail that ended before
+// its introduction was through leaves the introduction to the next mail (else that one would go
+// without HELO and fail as well). The AUTH steps are sent only when a 250 line of the EHLO reply
+// offered the LOGIN mechanism.
 
 #include <cstdint>
 
@@ -57,7 +64,9 @@ namespace NVel::NQE::NSMTP
 			EAction_SendNext,     // send f_GetNextToSend when it gives a command
 			EAction_StartTLS,     // STARTTLS accepted: handshake, then f_OnTLSStarted
 			EAction_MailSent,     // the last command was accepted
-			EAction_MailDiscarded, // a code differed (f_GetDiscardText says which)
+			EAction_MailDiscarded, // a permanent refusal (f_GetDiscardText says which)
+			EAction_MailDeferred, // a temporary refusal (f_GetDiscardText says which): keep the mail
+			EAction_ServerClosing, // 421 or a 4xx greeting (f_GetDiscardText says which): close, keep the mail
 			EAction_MailDropped,  // a line shorter than four characters
 		};
 
@@ -88,6 +97,7 @@ namespace NVel::NQE::NSMTP
 		// After the handshake that followed STARTTLS: the head goes, the next command follows.
 		EAction f_OnTLSStarted();
 
+		// The log line of the last refusal.
 		NStr::CStr const &f_GetDiscardText() const noexcept
 		{
 			return m_DiscardText;
@@ -110,12 +120,20 @@ namespace NVel::NQE::NSMTP
 		// Null when sound: only the head may have been sent, and every command has a reply code.
 		char const *f_GetInvariantFault() const noexcept;
 
+		// A reply code that refuses for now (RFC 5321 4.2.1: 4yz, transient negative completion).
+		static bool fs_IsTemporary(int64_t _Code) noexcept
+		{
+			return _Code >= 400 && _Code <= 499;
+		}
+
 		// Whether a 250 line offers AUTH with the LOGIN mechanism ("AUTH LOGIN PLAIN", "AUTH=LOGIN").
 		static bool fs_OffersAuthLogin(NStr::CStr const &_Line);
 
 	private:
 		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bIntroduction = false);
 		EAction fp_RemoveHead();
+		// The mail ends early: when its introduction was not through, the next mail makes it again.
+		void fp_MarkIntroductionUndone();
 
 		NContainer::TCVector<CCommand> m_Commands;
 		mint m_Head = 0;

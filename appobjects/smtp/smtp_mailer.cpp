@@ -37,6 +37,17 @@ namespace NVel::NQE
 		constexpr char const *mc_pBadRecipient = "EMAIL REFUSED! recipient address with a control character, an angle bracket or a blank: {}";
 		constexpr char const *mc_pBadSender = "EMAIL DISCARDED! sender address with a control character, an angle bracket or a blank: {}";
 		constexpr char const *mc_pReplyFault = "{}: closing the connection, mail to {} discarded";
+		constexpr char const *mc_pGaveUp = "EMAIL DISCARDED! mail to {} not accepted after {} attempts";
+		constexpr char const *mc_pBytesBehindStartTLS =
+			"FAILED! {} bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection";
+		constexpr char const *mc_pSpoolRead = "EMAIL SPOOL: {} mails read from {}";
+		constexpr char const *mc_pSpoolWritten = "EMAIL SPOOL: {} mails kept in {} for the next start";
+		constexpr char const *mc_pSpoolRemoved = "EMAIL SPOOL: its mails have left the queue, {} removed";
+		constexpr char const *mc_pSpoolDamaged = "EMAIL SPOOL DAMAGED! {}: {} damaged places, the first: {}; {} mails recovered";
+		constexpr char const *mc_pSpoolTooLong = "the file is longer than the limit of {} bytes";
+		constexpr char const *mc_pSpoolSetAside = "EMAIL SPOOL: the damaged file was set aside as {}";
+		constexpr char const *mc_pSpoolFailed = "FAILED! spool {}: {}";
+		constexpr char const *mc_pSpoolFull = "EMAIL DROPPED! spool limit of {} bytes reached; mail to {} left out";
 
 		constexpr uint32_t mc_TLSFlags = CQESSL::mc_Flag_SystemStores | CQESSL::mc_Flag_CheckHostName;
 		constexpr uint32_t mc_TLSVerifyDepth = 9;
@@ -69,11 +80,18 @@ namespace NVel::NQE
 
 	CQEEmailSMTP::CQEEmailSMTP() = default;
 
+	CQEEmailSMTP::CQueuedMail::~CQueuedMail()
+	{
+		if (m_pSpoolCount)
+			__atomic_sub_fetch(m_pSpoolCount, 1, __ATOMIC_ACQ_REL);
+	}
+
 	CQEEmailSMTP::~CQEEmailSMTP()
 	{
 		f_Stop(true);
-		fp_DropAllMail();
 		fp_CloseConnection();
+		fp_WriteSpool();
+		fp_DropAllMail();
 		m_TLSContext.f_Release();
 	}
 
@@ -106,7 +124,30 @@ namespace NVel::NQE
 		fp_FreeCurrentMail();
 		m_Settings = _Settings;
 		m_NextConnectTime = 0.0;
+		// Without a server the mails would be dropped at once: the spool waits for a start that has one.
+		if (m_Spool.f_IsSet() && !m_bSpoolRead && !m_Settings.m_ServerHost.f_IsEmpty())
+			fp_LoadSpool();
 		f_Start(mc_PriorityNormal, mc_StackSize);
+	}
+
+	void CQEEmailSMTP::f_SetMaxAttempts(int32_t _nAttempts)
+	{
+		m_MaxAttempts = _nAttempts > 0 ? _nAttempts : 1;
+	}
+
+	void CQEEmailSMTP::f_SetSpoolFolder(CStr const &_Folder)
+	{
+		CStr Path = _Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pSpoolFileName;
+		if (Path == m_Spool.f_GetPath())
+			return;
+		m_Spool = NSMTP::CSpoolFile(Path);
+		m_bSpoolRead = false;
+		m_bSpoolPresent = false;
+	}
+
+	void CQEEmailSMTP::f_SetSpoolLimit(mint _nBytes)
+	{
+		m_SpoolLimit = _nBytes > 0 ? _nBytes : 0;
 	}
 
 	void CQEEmailSMTP::f_SetLogging(bool _bEnable)
@@ -125,8 +166,8 @@ namespace NVel::NQE
 		m_ReconnectPause = _Seconds > 0.0 ? _Seconds : 0.0;
 	}
 
-	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-		int32_t _Importance)
+	CQEEmailSMTP::CMailPointer CQEEmailSMTP::fp_NewMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject,
+		CMessage const &_Message, int32_t _Importance)
 	{
 		CMailPointer pMail(new CQueuedMail);
 		pMail->m_Message = _Message;
@@ -134,31 +175,47 @@ namespace NVel::NQE
 		pMail->m_RecipientName = _RecipientName.f_IsEmpty() ? pMail->m_RecipientAddress : NStr::fg_NormalizeLineEndsCRLF(_RecipientName);
 		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
 		pMail->m_Importance = _Importance;
+		return pMail;
+	}
+
+	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
+		int32_t _Importance)
+	{
+		CMailPointer pMail = fp_NewMail(_RecipientName, _RecipientAddress, _Subject, _Message, _Importance);
 		if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
 		{
 			fp_Log(0, mc_pBadRecipient, fg_Printable(pMail->m_RecipientAddress));
 			return false;
 		}
 
-		mint nDropped = 0;
+		NContainer::TCVector<CStr> Dropped;
 		mint Limit = 0;
-		CStr DroppedRecipient;
 		{
 			CLock Lock(m_QueueLock);
 			Limit = m_QueueLimit;
-			while (mint(m_Queue.size()) >= m_QueueLimit)
-			{
-				DroppedRecipient = m_Queue.front()->m_RecipientAddress;
-				m_Queue.pop_front();
-				++nDropped;
-			}
 			m_Queue.push_back(static_cast<CMailPointer &&>(pMail));
+			fp_TrimQueueLocked(Dropped);
+			m_bNewMail = true;
 		}
 		// The log lock is taken only after the queue lock is released.
-		for (mint i = 0; i < nDropped; ++i)
-			fp_Log(0, mc_pQueueFull, Limit, DroppedRecipient);
+		fp_LogDropped(Dropped, Limit);
 		m_WakeEvent.f_Signal();
 		return true;
+	}
+
+	void CQEEmailSMTP::fp_TrimQueueLocked(NContainer::TCVector<CStr> &o_Dropped)
+	{
+		while (mint(m_Queue.size()) > m_QueueLimit)
+		{
+			o_Dropped.f_Insert(m_Queue.front()->m_RecipientAddress);
+			m_Queue.pop_front();
+		}
+	}
+
+	void CQEEmailSMTP::fp_LogDropped(NContainer::TCVector<CStr> const &_Dropped, mint _Limit)
+	{
+		for (umint i = 0; i < _Dropped.f_GetLen(); ++i)
+			fp_Log(0, mc_pQueueFull, _Limit, _Dropped[i]);
 	}
 
 	bool CQEEmailSMTP::f_WaitForQueue(double _Seconds)
@@ -199,11 +256,19 @@ namespace NVel::NQE
 			CLock Lock(m_QueueLock);
 			if (mint(m_Queue.size()) > m_QueueLimit)
 				return "mail queue beyond its limit";
+			mint nSpooled = m_pCurrent && m_pCurrent->m_pSpoolCount ? 1 : 0;
 			for (auto const &pMail : m_Queue)
 			{
 				if (!pMail)
 					return "empty entry in the mail queue";
+				if (pMail->m_nAttempts < 0 || pMail->m_nAttempts >= m_MaxAttempts)
+					return "a queued mail has used up its attempts";
+				if (pMail->m_pSpoolCount)
+					++nSpooled;
 			}
+			// A mail lowers the count as it goes, after it has left the queue: never below, briefly above.
+			if (__atomic_load_n(&m_nSpooledPending, __ATOMIC_ACQUIRE) < nSpooled)
+				return "fewer spooled mails counted than are pending";
 		}
 		return __atomic_load_n(&m_pStateFault, __ATOMIC_ACQUIRE);
 	}
@@ -241,12 +306,6 @@ namespace NVel::NQE
 	// -------------------------------------------------------------------------------------------------
 	// The thread
 
-	bool CQEEmailSMTP::fp_HasPendingMail()
-	{
-		CLock Lock(m_QueueLock);
-		return m_pCurrent || !m_Queue.empty();
-	}
-
 	mint CQEEmailSMTP::f_ThreadMain()
 	{
 		f_GetThreadEvent().f_AddAggregate(m_WakeEvent);
@@ -256,28 +315,66 @@ namespace NVel::NQE
 			if (m_Settings.m_ServerHost.f_IsEmpty())
 			{
 				fp_DropAllMail();
+				fp_RemoveSpoolWhenSent();
 				WaitForSingleObject(hWake, INFINITE);
 				continue;
 			}
-			if (m_State == 0 && fp_Now() >= m_NextConnectTime)
+			if (m_State == 0 && fp_IsConnectDue(fp_Now()))
 				fp_Connect();
 			if (m_State == 2 && !m_Dialogue.f_HasCommands())
 				fp_StartNextMail();
 			fp_PollSocket();
+			fp_RemoveSpoolWhenSent();
 			fp_CheckState();
-
-			DWORD Timeout = INFINITE;
-			if (m_State == 0 && fp_HasPendingMail())
-			{
-				double Left = m_NextConnectTime - fp_Now();
-				Timeout = Left <= 0.0 ? 0 : DWORD(Left * 1000.0) + 1;
-			}
-			WaitForSingleObject(hWake, Timeout);
+			WaitForSingleObject(hWake, fp_GetWaitMilliseconds());
 		}
 		fp_CloseConnection();
 		m_WakeEvent.f_RemoveAllAggregated();
 		OPENSSL_thread_stop();
 		return 0;
+	}
+
+	bool CQEEmailSMTP::fp_IsConnectDue(double _Now)
+	{
+		CLock Lock(m_QueueLock);
+		// A new mail is not held back by the failures of the mails before it.
+		if (m_bNewMail)
+			return true;
+		if (_Now < m_NextConnectTime)
+			return false;
+		// Idle, the mailer keeps a connection open as the plain design does.
+		if (m_pCurrent || m_Queue.empty())
+			return true;
+		for (auto const &pMail : m_Queue)
+		{
+			if (pMail->m_NextAttemptTime <= _Now)
+				return true;
+		}
+		return false;
+	}
+
+	uint32_t CQEEmailSMTP::fp_GetWaitMilliseconds()
+	{
+		double Now = fp_Now();
+		double Next = 0.0;
+		{
+			CLock Lock(m_QueueLock);
+			bool bIdle = m_State == 2 && !m_Dialogue.f_HasCommands() && !m_pCurrent;
+			if ((m_State != 0 && !bIdle) || (!m_pCurrent && m_Queue.empty()))
+				return INFINITE;
+			// The earliest time a kept mail may be tried again; disconnected, not before the pause is over.
+			Next = m_pCurrent ? Now : -1.0;
+			for (auto const &pMail : m_Queue)
+			{
+				if (Next < 0.0 || pMail->m_NextAttemptTime < Next)
+					Next = pMail->m_NextAttemptTime;
+			}
+			if (m_State == 0 && Next < m_NextConnectTime)
+				Next = m_NextConnectTime;
+		}
+		if (Next <= Now)
+			return 1;
+		return uint32_t((Next - Now) * 1000.0) + 1;
 	}
 
 	bool CQEEmailSMTP::fp_Connect()
@@ -291,9 +388,7 @@ namespace NVel::NQE
 			fp_Log(0, mc_pReportedErrors, m_pSocket->f_GetLastError());
 			fp_CloseConnection();
 			// The mail stays queued for the next attempt.
-			m_NextConnectTime = fp_Now() + m_ReconnectPause;
-			if (fp_HasPendingMail())
-				fp_Log(1, mc_pRetryLater, m_ReconnectPause);
+			fp_ScheduleRetry();
 			return false;
 		}
 		m_State = 1;
@@ -336,7 +431,17 @@ namespace NVel::NQE
 		}
 		fp_DropAllMail();
 		fp_CloseConnection();
+		fp_ScheduleRetry();
 		return false;
+	}
+
+	bool CQEEmailSMTP::fp_HasBytesBehindStartTLS()
+	{
+		mint nUnread = m_Reader.f_GetUnreadCount() + (m_pSocket ? m_pSocket->f_GetUnreadCount() : 0);
+		if (nUnread == 0)
+			return false;
+		fp_Log(0, mc_pBytesBehindStartTLS, nUnread);
+		return true;
 	}
 
 	void CQEEmailSMTP::fp_ReportTLSResult(int32_t _Result)
@@ -360,8 +465,7 @@ namespace NVel::NQE
 		if ((Events & NNet::CWindowsSocketContext::mc_Event_Closed) || bTLSBroken)
 		{
 			fp_Log(2, mc_pDisconnected);
-			fp_CloseConnection();
-			m_NextConnectTime = fp_Now() + m_ReconnectPause;
+			fp_OnConnectionLost();
 			return;
 		}
 		if (Events & NNet::CWindowsSocketContext::mc_Event_Read)
@@ -378,7 +482,7 @@ namespace NVel::NQE
 					fp_Log(0, mc_pReplyFault, m_Reader.f_GetFault(), Recipient);
 					fp_FreeCurrentMail();
 					fp_CloseConnection();
-					m_NextConnectTime = fp_Now() + m_ReconnectPause;
+					fp_ScheduleRetry();
 					return;
 				}
 				NSMTP::CReplyReader::CLine Line;
@@ -389,8 +493,7 @@ namespace NVel::NQE
 			if (m_pSocket && !m_pSocket->f_IsConnected())
 			{
 				fp_Log(2, mc_pDisconnected);
-				fp_CloseConnection();
-				m_NextConnectTime = fp_Now() + m_ReconnectPause;
+				fp_OnConnectionLost();
 				return;
 			}
 		}
@@ -416,6 +519,61 @@ namespace NVel::NQE
 		m_pSocket.reset();
 		m_pTLS.reset();
 		m_State = 0;
+	}
+
+	void CQEEmailSMTP::fp_OnConnectionLost()
+	{
+		fp_CloseConnection();
+		if (m_pCurrent && !fp_CountAttempt(*m_pCurrent))
+			fp_FreeCurrentMail();
+		fp_ScheduleRetry();
+	}
+
+	void CQEEmailSMTP::fp_ScheduleRetry()
+	{
+		m_NextConnectTime = fp_Now() + m_ReconnectPause;
+		bool bPending = false;
+		{
+			CLock Lock(m_QueueLock);
+			m_bNewMail = false;
+			bPending = m_pCurrent || !m_Queue.empty();
+		}
+		if (bPending)
+			fp_Log(1, mc_pRetryLater, m_ReconnectPause);
+	}
+
+	bool CQEEmailSMTP::fp_CountAttempt(CQueuedMail &io_Mail)
+	{
+		++io_Mail.m_nAttempts;
+		if (io_Mail.m_nAttempts < m_MaxAttempts)
+			return true;
+		fp_Log(2, mc_pGaveUp, io_Mail.m_RecipientAddress, io_Mail.m_nAttempts);
+		return false;
+	}
+
+	void CQEEmailSMTP::fp_DeferCurrentMail()
+	{
+		if (!m_pCurrent)
+			return;
+		if (!fp_CountAttempt(*m_pCurrent))
+		{
+			fp_FreeCurrentMail();
+			return;
+		}
+		// Composed again when it is current again; until then it need not hold the body twice.
+		m_pCurrent->m_MimeBody = CStr();
+		m_pCurrent->m_NextAttemptTime = fp_Now() + m_ReconnectPause;
+		NContainer::TCVector<CStr> Dropped;
+		mint Limit = 0;
+		{
+			// Back at the head: the oldest mail keeps its place.
+			CLock Lock(m_QueueLock);
+			Limit = m_QueueLimit;
+			m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
+			fp_TrimQueueLocked(Dropped);
+		}
+		fp_LogDropped(Dropped, Limit);
+		fp_Log(1, mc_pRetryLater, m_ReconnectPause);
 	}
 
 	void CQEEmailSMTP::fp_FreeCurrentMail()
@@ -451,10 +609,15 @@ namespace NVel::NQE
 				// Taken and made current in one step, so that a waiter never sees the mail in neither place.
 				{
 					CLock Lock(m_QueueLock);
-					if (m_Queue.empty())
+					double Now = fp_Now();
+					auto iMail = m_Queue.begin();
+					// A kept mail waits for its time; the ones behind it may go meanwhile.
+					while (iMail != m_Queue.end() && (*iMail)->m_NextAttemptTime > Now)
+						++iMail;
+					if (iMail == m_Queue.end())
 						return;
-					m_pCurrent = static_cast<CMailPointer &&>(m_Queue.front());
-					m_Queue.pop_front();
+					m_pCurrent = static_cast<CMailPointer &&>(*iMail);
+					m_Queue.erase(iMail);
 				}
 				// Only this thread changes the current mail.
 				m_pCurrent->m_MimeBody = NSMTP::fg_BuildMimeBody(m_pCurrent->m_Message);
@@ -520,6 +683,12 @@ namespace NVel::NQE
 		NSMTP::CDialogue::EAction Action = m_Dialogue.f_OnReplyLine(_Line, m_State == 2);
 		if (Action == NSMTP::CDialogue::EAction_StartTLS)
 		{
+			if (fp_HasBytesBehindStartTLS())
+			{
+				fp_Log(2, mc_pDisconnected);
+				fp_OnConnectionLost();
+				return;
+			}
 			if (!fp_StartTLS())
 				return;
 			Action = m_Dialogue.f_OnTLSStarted();
@@ -537,6 +706,17 @@ namespace NVel::NQE
 		case NSMTP::CDialogue::EAction_MailDiscarded:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
 			fp_FinishMail();
+			break;
+		case NSMTP::CDialogue::EAction_MailDeferred:
+			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
+			fp_DeferCurrentMail();
+			m_Dialogue.f_ClearCommands();
+			fp_StartNextMail();
+			break;
+		case NSMTP::CDialogue::EAction_ServerClosing:
+			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
+			fp_Log(2, mc_pDisconnected);
+			fp_OnConnectionLost();
 			break;
 		case NSMTP::CDialogue::EAction_MailSent:
 		case NSMTP::CDialogue::EAction_MailDropped:
@@ -567,5 +747,216 @@ namespace NVel::NQE
 			pFault = "TLS connection without a socket";
 		if (pFault && !__atomic_load_n(&m_pStateFault, __ATOMIC_ACQUIRE))
 			__atomic_store_n(&m_pStateFault, pFault, __ATOMIC_RELEASE);
+	}
+}
+
+namespace NVel::NQE
+{
+	// -------------------------------------------------------------------------------------------------
+	// The spool
+
+	bool CQEEmailSMTP::fp_ReadSpool(NContainer::TCVector<NSMTP::CSpoolMail> &o_Mails, bool &o_bSetAside)
+	{
+		o_bSetAside = false;
+		std::string Bytes;
+		bool bLonger = false;
+		CStr Error;
+		switch (m_Spool.f_Read(m_SpoolLimit, Bytes, bLonger, Error))
+		{
+		case NSMTP::CSpoolFile::EReadResult_Absent:
+			return true;
+		case NSMTP::CSpoolFile::EReadResult_Failed:
+			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
+			return false;
+		case NSMTP::CSpoolFile::EReadResult_Read:
+			break;
+		}
+		NSMTP::CSpoolDecoded Decoded = NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
+		o_Mails = static_cast<NContainer::TCVector<NSMTP::CSpoolMail> &&>(Decoded.m_Mails);
+		if (Decoded.m_nDamaged == 0 && !bLonger)
+		{
+			fp_Log(2, mc_pSpoolRead, mint(o_Mails.f_GetLen()), m_Spool.f_GetPath());
+			return true;
+		}
+
+		// What could be read is kept; the file goes aside for a person to look at, never written over.
+		CStr First = Decoded.m_FirstFault;
+		if (bLonger)
+		{
+			// The cut made by the limit is the reason for any damage at the end.
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pSpoolTooLong);
+			Format.f_AddArgument(m_SpoolLimit);
+			First = Format.f_GetStr();
+			++Decoded.m_nDamaged;
+		}
+		fp_Log(0, mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(o_Mails.f_GetLen()));
+		CStr NewPath;
+		if (!m_Spool.f_SetAside(NewPath, Error))
+		{
+			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
+			return false;
+		}
+		fp_Log(0, mc_pSpoolSetAside, NewPath);
+		o_bSetAside = true;
+		return true;
+	}
+
+	bool CQEEmailSMTP::fp_WriteSpoolMails(NContainer::TCVector<NSMTP::CSpoolMail> const &_Mails)
+	{
+		// Newest first into the budget, so that the limit leaves out the oldest, as the queue does.
+		NContainer::TCVector<uint8_t> Keep;
+		Keep.f_SetLen(_Mails.f_GetLen());
+		mint Budget = m_SpoolLimit - NSMTP::mc_SpoolHeaderLength;
+		mint nKept = 0;
+		for (mint i = mint(_Mails.f_GetLen()) - 1; i >= 0; --i)
+		{
+			mint Size = NSMTP::fg_SpoolRecordSize(_Mails[umint(i)]);
+			Keep[umint(i)] = Size <= Budget;
+			if (Size <= Budget)
+			{
+				Budget -= Size;
+				++nKept;
+			}
+			else
+				fp_Log(0, mc_pSpoolFull, m_SpoolLimit, _Mails[umint(i)].m_RecipientAddress);
+		}
+		CStr Error;
+		if (nKept == 0)
+		{
+			if (!m_Spool.f_Remove(Error))
+				fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
+			return false;
+		}
+		std::string Bytes;
+		NSMTP::fg_EncodeSpoolHeader(Bytes);
+		for (umint i = 0; i < _Mails.f_GetLen(); ++i)
+		{
+			if (Keep[i])
+				NSMTP::fg_EncodeSpoolRecord(_Mails[i], Bytes);
+		}
+		if (!m_Spool.f_Write(Bytes, Error))
+		{
+			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
+			return false;
+		}
+		fp_Log(1, mc_pSpoolWritten, nKept, m_Spool.f_GetPath());
+		return true;
+	}
+
+	namespace
+	{
+		NSMTP::CSpoolMail fg_SpoolMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject,
+			CQEEmailMessage const &_Message, int32_t _Importance, int32_t _nAttempts)
+		{
+			NSMTP::CSpoolMail Mail;
+			Mail.m_RecipientName = _RecipientName;
+			Mail.m_RecipientAddress = _RecipientAddress;
+			Mail.m_Subject = _Subject;
+			Mail.m_HtmlBody = _Message.f_GetHtmlBody();
+			Mail.m_PlainText = _Message.f_GetPlainText();
+			Mail.m_Importance = _Importance;
+			Mail.m_nAttempts = _nAttempts;
+			return Mail;
+		}
+	}
+
+	void CQEEmailSMTP::fp_LoadSpool()
+	{
+		NContainer::TCVector<NSMTP::CSpoolMail> Mails;
+		bool bSetAside = false;
+		if (!fp_ReadSpool(Mails, bSetAside))
+			return;
+		m_bSpoolRead = true;
+		if (Mails.f_IsEmpty())
+			return;
+		// No spool is left after a set-aside: what was recovered is written again at once, so that a
+		// crash before it is sent does not lose it.
+		bool bInFile = !bSetAside || fp_WriteSpoolMails(Mails);
+
+		std::deque<CMailPointer> Loaded;
+		for (umint i = 0; i < Mails.f_GetLen(); ++i)
+		{
+			NSMTP::CSpoolMail const &Mail = Mails[i];
+			CMailPointer pMail = fp_NewMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject,
+				CMessage::fs_FromParts(Mail.m_HtmlBody, Mail.m_PlainText), Mail.m_Importance);
+			// A mail is never left with no attempt at all.
+			pMail->m_nAttempts = Mail.m_nAttempts < m_MaxAttempts ? Mail.m_nAttempts : m_MaxAttempts - 1;
+			if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
+			{
+				fp_Log(0, mc_pBadRecipient, fg_Printable(pMail->m_RecipientAddress));
+				continue;
+			}
+			if (bInFile)
+			{
+				pMail->m_pSpoolCount = &m_nSpooledPending;
+				__atomic_add_fetch(&m_nSpooledPending, 1, __ATOMIC_ACQ_REL);
+			}
+			Loaded.push_back(static_cast<CMailPointer &&>(pMail));
+		}
+		NContainer::TCVector<CStr> Dropped;
+		mint Limit = 0;
+		{
+			// Older than anything queued in this run: ahead of it.
+			CLock Lock(m_QueueLock);
+			Limit = m_QueueLimit;
+			while (!Loaded.empty())
+			{
+				m_Queue.push_front(static_cast<CMailPointer &&>(Loaded.back()));
+				Loaded.pop_back();
+			}
+			fp_TrimQueueLocked(Dropped);
+			m_bNewMail = true;
+		}
+		fp_LogDropped(Dropped, Limit);
+		m_bSpoolPresent = bInFile;
+	}
+
+	void CQEEmailSMTP::fp_WriteSpool()
+	{
+		if (!m_Spool.f_IsSet())
+			return;
+		NContainer::TCVector<NSMTP::CSpoolMail> Mails;
+		// A spool this mailer never read (no server was set) holds the oldest mails: they stay first.
+		if (!m_bSpoolRead)
+		{
+			bool bSetAside = false;
+			if (!fp_ReadSpool(Mails, bSetAside))
+				return;
+			m_bSpoolRead = true;
+		}
+		{
+			CLock Lock(m_QueueLock);
+			if (m_pCurrent)
+			{
+				Mails.f_Insert(fg_SpoolMail(m_pCurrent->m_RecipientName, m_pCurrent->m_RecipientAddress, m_pCurrent->m_Subject,
+					m_pCurrent->m_Message, m_pCurrent->m_Importance, m_pCurrent->m_nAttempts));
+			}
+			for (auto const &pMail : m_Queue)
+			{
+				Mails.f_Insert(
+					fg_SpoolMail(pMail->m_RecipientName, pMail->m_RecipientAddress, pMail->m_Subject, pMail->m_Message, pMail->m_Importance, pMail->m_nAttempts));
+			}
+		}
+		if (Mails.f_IsEmpty())
+		{
+			CStr Error;
+			if (!m_Spool.f_Remove(Error))
+				fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
+			m_bSpoolPresent = false;
+			return;
+		}
+		fp_WriteSpoolMails(Mails);
+	}
+
+	void CQEEmailSMTP::fp_RemoveSpoolWhenSent()
+	{
+		if (!m_bSpoolPresent || __atomic_load_n(&m_nSpooledPending, __ATOMIC_ACQUIRE) != 0)
+			return;
+		m_bSpoolPresent = false;
+		CStr Error;
+		if (m_Spool.f_Remove(Error))
+			fp_Log(2, mc_pSpoolRemoved, m_Spool.f_GetPath());
+		else
+			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
 	}
 }

@@ -15,10 +15,23 @@
 // Two locks, never held together: the mail-queue lock (queue and current mail) and the log-line
 // lock. Everything else belongs to the mailer thread.
 //
-// Beyond the plain design: a failed connect keeps the mail queued (at most mc_DefaultQueueLimit
-// mails, the oldest dropped with a log line) and the next attempt follows after a pause; so does
-// the connection after a server closed it with mail pending. Addresses that could change a command
-// or a header are refused with a log line.
+// Beyond the plain design, no mail is lost to a passing fault:
+// - A failed connect, a closed connection, a 421 or a 4xx greeting keep the mail; so does a
+//   temporary refusal (4xx) of one of its commands, the other mails going on meanwhile. Only a
+//   permanent refusal (5xx, or any other code than the one expected) discards a mail
+//   ("EMAIL DISCARDED! ...").
+// - Retries are paced: a mail kept after a failure waits the reconnect pause before its next
+//   attempt, and is discarded with a log line after mc_DefaultMaxAttempts failed attempts of its own
+//   (refusals, or connections lost while it was being sent). Failed connects do not count: the queue
+//   holds at most mc_DefaultQueueLimit mails and drops the oldest, with a log line, beyond that.
+// - A mail queued after a failure connects at once: the pause applies only to mail already kept.
+// - Mails still pending when the mailer is destroyed go to the spool file (smtp_spool.h) in the
+//   folder given by f_SetSpoolFolder; the next mailer on that folder queues them first and removes
+//   the file once they have all left the queue. A damaged spool is set aside, what it still holds
+//   is sent.
+// - After the 220 to STARTTLS any byte already received is a protocol fault (it came in plain text
+//   and would be read as if the TLS server had sent it): the connection closes, the mail is kept.
+// Addresses that could change a command or a header are refused with a log line.
 
 #include <cstdint>
 #include <deque>
@@ -27,6 +40,7 @@
 #include "appobjects/smtp/smtp_dialogue.h"
 #include "appobjects/smtp/smtp_message.h"
 #include "appobjects/smtp/smtp_reply_reader.h"
+#include "appobjects/smtp/smtp_spool.h"
 #include "appobjects/tls/ssl_context.h"
 #include "vel/core/threads/event_aggregate.h"
 #include "vel/core/threads/mutual.h"
@@ -59,7 +73,11 @@ namespace NVel::NQE
 
 		static constexpr mint mc_DefaultQueueLimit = 10000;
 		static constexpr double mc_DefaultReconnectPause = 30.0;
+		static constexpr int32_t mc_DefaultMaxAttempts = 10;
+		static constexpr mint mc_DefaultSpoolLimit = 64 * 1024 * 1024;
 		static constexpr umint mc_StackSize = 0x8000;
+		// Fixed text: the spool's file name in its folder.
+		static constexpr char const *mc_pSpoolFileName = "EmailSpool.dat";
 
 		CQEEmailSMTP();
 		~CQEEmailSMTP() override;
@@ -79,6 +97,17 @@ namespace NVel::NQE
 		// Set before f_SetSettings (read by the mailer thread).
 		void f_SetQueueLimit(mint _Limit);
 		void f_SetReconnectPause(double _Seconds);
+		// Failed attempts after which a kept mail is discarded (at least 1).
+		void f_SetMaxAttempts(int32_t _nAttempts);
+		// The folder of the spool (the owner's log folder); empty: no spool. Set before f_SetSettings,
+		// which reads the spool once per folder.
+		void f_SetSpoolFolder(CStr const &_Folder);
+		// Most bytes the spool file may take; beyond it the oldest mails are left out, with a log line.
+		void f_SetSpoolLimit(mint _nBytes);
+		CStr const &f_GetSpoolPath() const noexcept
+		{
+			return m_Spool.f_GetPath();
+		}
 
 		// Any thread: mails queued or current.
 		mint f_GetPendingCount();
@@ -95,12 +124,22 @@ namespace NVel::NQE
 	private:
 		struct CQueuedMail
 		{
+			CQueuedMail() = default;
+			CQueuedMail(CQueuedMail const &) = delete;
+			CQueuedMail &operator=(CQueuedMail const &) = delete;
+			~CQueuedMail();
+
 			CMessage m_Message;
 			CStr m_RecipientName;
 			CStr m_RecipientAddress;
 			CStr m_Subject;
 			CStr m_MimeBody;
 			int32_t m_Importance = 0;
+			// Failed attempts of this mail; the thread's clock time before which it is not tried again.
+			int32_t m_nAttempts = 0;
+			double m_NextAttemptTime = 0.0;
+			// Set while the spool file holds this mail: the mailer's count of such mails, lowered when it goes.
+			mint *m_pSpoolCount = nullptr;
 		};
 		using CMailPointer = std::unique_ptr<CQueuedMail>;
 
@@ -109,14 +148,35 @@ namespace NVel::NQE
 		void fp_Log(int32_t _Level, char const *_pPattern, tp_CArgs const &..._Args);
 		void fp_LogServer(int32_t _Level, char const *_pPattern);
 
+		bool fp_IsConnectDue(double _Now);
+		uint32_t fp_GetWaitMilliseconds();
 		bool fp_Connect();
 		bool fp_StartTLS();
+		bool fp_HasBytesBehindStartTLS();
 		void fp_ReportTLSResult(int32_t _Result);
 		void fp_PollSocket();
 		void fp_FlushSocket();
 		void fp_CloseConnection();
+		// A connection that ended with the mail kept: count the attempt, pace the next.
+		void fp_OnConnectionLost();
+		void fp_ScheduleRetry();
+		// Counts a failed attempt; false (and a log line) when the mail has had its last one.
+		bool fp_CountAttempt(CQueuedMail &io_Mail);
+		void fp_DeferCurrentMail();
 		void fp_DropAllMail();
 		void fp_FreeCurrentMail();
+		// Under the queue lock: the oldest mails beyond the limit leave; their recipients are returned.
+		void fp_TrimQueueLocked(NContainer::TCVector<CStr> &o_Dropped);
+		void fp_LogDropped(NContainer::TCVector<CStr> const &_Dropped, mint _Limit);
+
+		// The spool: read once per folder at f_SetSettings, written at destruction, removed by the
+		// thread when its mails have gone.
+		// False when the spool could not be read or set aside (and must not be written over).
+		bool fp_ReadSpool(NContainer::TCVector<NSMTP::CSpoolMail> &o_Mails, bool &o_bSetAside);
+		bool fp_WriteSpoolMails(NContainer::TCVector<NSMTP::CSpoolMail> const &_Mails);
+		void fp_LoadSpool();
+		void fp_WriteSpool();
+		void fp_RemoveSpoolWhenSent();
 
 		void fp_StartNextMail();
 		bool fp_SendNextCommand();
@@ -125,9 +185,12 @@ namespace NVel::NQE
 		void fp_FinishMail();
 		void fp_CheckState();
 
-		bool fp_HasPendingMail();
 		double fp_Now() const;
+		CMailPointer fp_NewMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
+			int32_t _Importance);
 
+		// Spooled mails still pending (atomic; mails lower it as they go, so it outlives them).
+		mint m_nSpooledPending = 0;
 		NThread::CMutual m_LogLock;
 		std::deque<CLogLine> m_LogLines;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
@@ -143,10 +206,19 @@ namespace NVel::NQE
 		std::unique_ptr<CQESSLConnectionHolder> m_pTLS;
 		std::deque<CMailPointer> m_Queue;
 		CMailPointer m_pCurrent;
+		// Under the queue lock: a mail was queued since the last failed connect or lost connection.
+		bool m_bNewMail = false;
 		int64_t m_State = 0;
 		mint m_QueueLimit = mc_DefaultQueueLimit;
 		double m_ReconnectPause = mc_DefaultReconnectPause;
+		int32_t m_MaxAttempts = mc_DefaultMaxAttempts;
+		// Before this time of the thread's clock a connection is made only for a newly queued mail.
 		double m_NextConnectTime = 0.0;
+		NSMTP::CSpoolFile m_Spool;
+		mint m_SpoolLimit = mc_DefaultSpoolLimit;
+		bool m_bSpoolRead = false;
+		// The spool file holds mails of this mailer that have not all gone yet.
+		bool m_bSpoolPresent = false;
 		char const *m_pStateFault = nullptr;
 	};
 }

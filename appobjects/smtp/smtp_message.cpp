@@ -173,6 +173,14 @@ namespace NVel::NQE
 		m_PlainText += "\n";
 	}
 
+	CQEEmailMessage CQEEmailMessage::fs_FromParts(CStr const &_HtmlBody, CStr const &_PlainText)
+	{
+		CQEEmailMessage Message;
+		Message.m_HtmlBody = _HtmlBody;
+		Message.m_PlainText = _PlainText;
+		return Message;
+	}
+
 	void CQEEmailMessage::f_AddParagraph(CStr const &_Text, CStr const &_Colour)
 	{
 		NContainer::TCVector<CStr> Lines = fs_SplitLines(_Text);

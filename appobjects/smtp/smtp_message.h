@@ -38,6 +38,9 @@ namespace NVel::NQE
 		void f_AddPreformatted(CStr const &_Text, bool _bIndent);
 		void f_AddLinkLines(CStr const &_Text);
 
+		// A message from the two texts a body is kept as (the mail spool stores them so).
+		static CQEEmailMessage fs_FromParts(CStr const &_HtmlBody, CStr const &_PlainText);
+
 		// The complete HTML document around the body.
 		CStr f_GetHtml() const;
 		CStr const &f_GetHtmlBody() const noexcept

@@ -47,6 +47,11 @@ namespace NVel::NQE::NSMTP
 		{
 			return m_Fault;
 		}
+		// Lines not yet popped and bytes of a line not yet ended.
+		mint f_GetUnreadCount() const noexcept
+		{
+			return mint(m_Lines.f_GetLen()) - m_NextLine + mint(m_Partial.size());
+		}
 		// Forgets partial and queued lines and the fault (a new connection).
 		void f_Reset();
 

@@ -73,6 +73,24 @@ namespace NVel::NNet
 		return m_pRecord ? CWindowsSocketContext::fs_Get().f_GetAndClearEvents(m_pRecord) : 0;
 	}
 
+	mint CSocket::f_GetUnreadCount()
+	{
+		mint Count = m_Framer.f_GetReceived();
+		if (!m_pRecord)
+			return Count;
+		SOCKET Socket = SOCKET(m_pRecord->f_GetSocket());
+		if (Count == 0 && m_Framer.f_IsLineFeedOwed())
+		{
+			char Next = 0;
+			if (recv(Socket, &Next, 1, MSG_PEEK) == 1 && Next == '\n' && recv(Socket, &Next, 1, 0) == 1)
+				m_Framer.f_ClearOwedLineFeed();
+		}
+		u_long nSystem = 0;
+		if (ioctlsocket(Socket, FIONREAD, &nSystem) == 0)
+			Count += mint(nSystem);
+		return Count;
+	}
+
 	NStr::CStr CSocket::f_GetCloseText()
 	{
 		return m_pRecord ? m_pRecord->f_GetErrorText() : NStr::CStr();

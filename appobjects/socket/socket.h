@@ -78,6 +78,11 @@ namespace NVel::NNet
 		{
 			return m_pRecord ? m_pRecord->f_GetSocket() : ~umint(0);
 		}
+		// Bytes that arrived and were not handed out yet: those the framer holds behind the last line and
+		// those the system holds for the socket. A line feed owed to the last line is taken first when it
+		// is there (it belongs to that line). Before a TLS handshake on the connection anything here came
+		// in plain text from the peer ahead of the handshake.
+		mint f_GetUnreadCount();
 		// The event bits of CWindowsSocketContext since the last call; 0 when not connected.
 		uint32_t f_GetAndClearEvents();
 		// Why the socket context saw the socket close; empty before that.

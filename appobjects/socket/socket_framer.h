@@ -77,6 +77,16 @@ namespace NVel::NNet
 		{
 			return mint(m_Buffer.f_GetLen());
 		}
+		// Line mode: the last line ended at the last byte read, so a line feed may still come for it.
+		bool f_IsLineFeedOwed() const noexcept
+		{
+			return m_bSkipLineFeed;
+		}
+		// The owed line feed arrived and was taken by the caller.
+		void f_ClearOwedLineFeed() noexcept
+		{
+			m_bSkipLineFeed = false;
+		}
 		// The text of the last EResult_TooLong.
 		NStr::CStr f_GetLimitText() const;
 

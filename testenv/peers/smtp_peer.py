@@ -7,7 +7,16 @@
 # own e-mail package into <n>.txt: one "key=value" line per field, "\\", "\n" and "\r" escaped, UTF-8.
 # <n>.txt is written last (through a rename), so a reader that sees it sees the whole message.
 # With --discard nothing is stored: every message is accepted and counted only (benchmarks).
+# Faults on demand, each for its first TIMES occasions (counted over all connections of the process):
+#   --fault greeting CODE TIMES -       the greeting is CODE; the connection stays open until the client goes
+#   --fault STAGE CODE TIMES MATCH      STAGE mail, rcpt, data (the DATA command) or dataend (the "."):
+#                                       answered CODE; MATCH "-" for any, else a text the argument must hold
+#   --fault starttls 220 TIMES TEXT     the 220 reply to STARTTLS carries TEXT and CR LF behind it in the
+#                                       same write; the handshake follows as usual
+# A reply of 421 to MAIL, RCPT or DATA closes the connection after it is sent. Each stored message records the number
+# of the connection it came on (from 1).
 # Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
+#                     [--fault STAGE CODE TIMES MATCH]...
 
 import argparse
 import asyncio
@@ -51,10 +60,36 @@ def parse(raw):
     return fields
 
 
+class Faults:
+    def __init__(self, specs):
+        self.specs = [[stage, code, int(times), match] for stage, code, times, match in specs or []]
+
+    def take(self, stage, argument=""):
+        """The fault's code or text for this occasion, None when no fault applies."""
+        for spec in self.specs:
+            stage_, code, times, match = spec
+            if stage_ != stage or times <= 0:
+                continue
+            if stage != "starttls" and match != "-" and match not in argument:
+                continue
+            spec[2] -= 1
+            sys.stdout.write("fault %s %s\n" % (stage, code))
+            sys.stdout.flush()
+            return match if stage == "starttls" else code
+        return None
+
+
+def fault_reply(code):
+    if code.startswith("421"):
+        return "421 peer.test closing the channel (test fault)"
+    return code + " test fault"
+
+
 class Handler:
-    def __init__(self, out, discard):
+    def __init__(self, out, discard, faults):
         self.out = out
         self.discard = discard
+        self.faults = faults
         # A restarted server goes on numbering after the messages already kept.
         self.count = 0
         if out:
@@ -62,6 +97,9 @@ class Handler:
                 self.count += 1
 
     async def handle_DATA(self, server, session, envelope):
+        code = self.faults.take("dataend", ",".join(envelope.rcpt_tos))
+        if code is not None:
+            return fault_reply(code)
         self.count += 1
         if self.discard:
             return "250 OK"
@@ -70,6 +108,7 @@ class Handler:
         with open(base + ".eml", "wb") as f:
             f.write(raw)
         fields = [("mail_from", envelope.mail_from), ("rcpt_tos", ",".join(envelope.rcpt_tos)),
+                  ("connection", str(server.connection_number)),
                   ("tls", "1" if session.ssl is not None or is_tls(server) else "0"),
                   ("login", (session.auth_data.login.decode("utf-8", "replace")
                              if isinstance(session.auth_data, LoginPassword) else ""))]
@@ -82,6 +121,64 @@ class Handler:
                 f.write(key + "=" + escape(value) + "\n")
         os.replace(base + ".tmp", base + ".txt")
         return "250 OK stored"
+
+
+class FaultySMTP(SMTP):
+    """The aiosmtpd server with the faults of --fault; without them it is the plain server."""
+    connections = 0
+
+    def __init__(self, handler, faults, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.faults = faults
+        FaultySMTP.connections += 1
+        self.connection_number = FaultySMTP.connections
+
+    async def _fault(self, stage, argument):
+        code = self.faults.take(stage, argument or "")
+        if code is None:
+            return False
+        await self.push(fault_reply(code))
+        if code.startswith("421"):
+            self.transport.close()
+        return True
+
+    async def _handle_client(self):
+        code = self.faults.take("greeting")
+        if code is None:
+            return await super()._handle_client()
+        await self.push(fault_reply(code))
+        # A server that answered so and waits for the client to go.
+        try:
+            await self._reader.read()
+        finally:
+            if self.transport is not None:
+                self.transport.close()
+
+    async def smtp_MAIL(self, arg):
+        if not await self._fault("mail", arg):
+            await super().smtp_MAIL(arg)
+
+    async def smtp_RCPT(self, arg):
+        if not await self._fault("rcpt", arg):
+            await super().smtp_RCPT(arg)
+
+    async def smtp_DATA(self, arg):
+        if not await self._fault("data", arg):
+            await super().smtp_DATA(arg)
+
+    async def smtp_STARTTLS(self, arg):
+        text = self.faults.take("starttls")
+        if text is None:
+            return await super().smtp_STARTTLS(arg)
+        original = self.push
+
+        async def push_with_text(status):
+            # Restored before the handshake: only the 220 carries the bytes.
+            self.push = original
+            await original(status + "\r\n" + text)
+
+        self.push = push_with_text
+        await super().smtp_STARTTLS(arg)
 
 
 def is_tls(server):
@@ -100,7 +197,9 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--discard", action="store_true")
+    parser.add_argument("--fault", nargs=4, action="append", metavar=("STAGE", "CODE", "TIMES", "MATCH"))
     args = parser.parse_args()
+    faults = Faults(args.fault)
 
     context = None
     if args.mode != "plain":
@@ -114,12 +213,12 @@ def main():
         # server itself answers a refusal with 535 (its default, True, sends nothing at all).
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = Handler(args.out, args.discard)
+    handler = Handler(args.out, args.discard, faults)
 
     def factory():
         if args.mode == "plain":
-            return SMTP(handler, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
-        return SMTP(handler, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
+            return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
+        return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
                     tls_context=context if args.mode == "starttls" else None,
                     # RSET comes before STARTTLS in the mailer's dialogue; AUTH still needs TLS.
                     require_starttls=False,

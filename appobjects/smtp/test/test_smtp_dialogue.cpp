@@ -119,8 +119,16 @@ TEST(SMTPDialogue, Transcripts)
 			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
 			"EMAIL DISCARDED! expected return code 250 but return code was 550"},
 		{"temporary failure at DATA", false, 0, {"250 reset", "250 hello", "250 ok", "250 ok", "451 later"},
-			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDiscarded,
-			"EMAIL DISCARDED! expected return code 354 but return code was 451"},
+			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDeferred,
+			"EMAIL DEFERRED! expected return code 354 but return code was 451, a temporary refusal"},
+		{"temporary refusal of the message after the data", false, 0, fg_Join({"250 reset", "250 hello", "250 ok", "250 ok", "354 go"}, {"452 full"}),
+			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDeferred,
+			"EMAIL DEFERRED! expected return code 250 but return code was 452, a temporary refusal"},
+		{"server closing", false, 0, {"250 reset", "250 hello", "421 shutting down"}, {"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>"},
+			CDialogue::EAction_ServerClosing, "Server refused for now with return code 421: closing the connection"},
+		{"temporary refusal of the password", true, 0, {"250 reset", "250-mail.test", "250 AUTH LOGIN", "334 a", "334 b", "454 try later"},
+			{"RSET", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, CDialogue::EAction_MailDeferred,
+			"EMAIL DEFERRED! expected return code 235 but return code was 454, a temporary refusal"},
 		{"message refused after the data", false, 0, fg_Join({"250 reset", "250 hello", "250 ok", "250 ok", "354 go"}, {"554 spam"}),
 			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded,
 			"EMAIL DISCARDED! expected return code 250 but return code was 554"},
@@ -135,7 +143,9 @@ TEST(SMTPDialogue, Transcripts)
 		CTranscript Transcript = fg_Play(Dialogue, Settings, Case.m_Replies);
 		EXPECT_EQ(Transcript.m_Sent, Case.m_Sent) << Case.m_pName;
 		EXPECT_EQ(Transcript.m_End, Case.m_End) << Case.m_pName;
-		EXPECT_EQ(Transcript.m_Discard, Case.m_End == CDialogue::EAction_MailDiscarded ? Case.m_pDiscard : Transcript.m_Discard) << Case.m_pName;
+		bool bRefused = Case.m_End == CDialogue::EAction_MailDiscarded || Case.m_End == CDialogue::EAction_MailDeferred
+			|| Case.m_End == CDialogue::EAction_ServerClosing;
+		EXPECT_EQ(Transcript.m_Discard, bRefused ? Case.m_pDiscard : Transcript.m_Discard) << Case.m_pName;
 		EXPECT_EQ(Transcript.m_nRepliesUsed, Case.m_Replies.size()) << Case.m_pName << ": every reply was used";
 		for (int Index : Transcript.m_SecretIndexes)
 		{
@@ -168,23 +178,26 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 	ASSERT_GE(Dialogue.f_GetCommandCount(), 2);
 	EXPECT_EQ(fg_Std(Dialogue.f_GetCommand(1).m_Text), "EHLO mail.test");
 
-	// A mail discarded before its introduction was through leaves it to the next mail; one discarded
-	// after it does not.
+	// A mail discarded or kept before its introduction was through leaves it to the next mail; one
+	// that ended after it does not.
 	struct CCase
 	{
 		std::vector<std::string> m_Replies;
+		CDialogue::EAction m_End;
 		bool m_bIntroductionDone;
 	};
 	std::vector<CCase> Cases = {
-		{{"451 busy"}, false},
-		{{"250 reset", "501 bad hello"}, false},
-		{{"250 reset", "250 hello", "550 sender"}, true},
+		{{"451 busy"}, CDialogue::EAction_MailDeferred, false},
+		{{"250 reset", "501 bad hello"}, CDialogue::EAction_MailDiscarded, false},
+		{{"250 reset", "450 hello later"}, CDialogue::EAction_MailDeferred, false},
+		{{"250 reset", "250 hello", "550 sender"}, CDialogue::EAction_MailDiscarded, true},
+		{{"250 reset", "250 hello", "451 sender later"}, CDialogue::EAction_MailDeferred, true},
 	};
 	CSettings Plain = fg_Settings(false, 0);
 	for (auto const &Case : Cases)
 	{
 		CDialogue Fresh;
-		EXPECT_EQ(fg_Play(Fresh, Plain, Case.m_Replies).m_End, CDialogue::EAction_MailDiscarded);
+		EXPECT_EQ(fg_Play(Fresh, Plain, Case.m_Replies).m_End, Case.m_End) << Case.m_Replies.back();
 		EXPECT_EQ(Fresh.f_IsIntroductionDone(), Case.m_bIntroductionDone) << Case.m_Replies.back();
 	}
 }
@@ -195,6 +208,13 @@ TEST(SMTPDialogue, GreetingAndStrayReplies)
 	auto fParse = [](char const *_pLine) { return CReplyReader::fs_ParseLine(_pLine, mint(std::string(_pLine).size())); };
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 hello"), false), CDialogue::EAction_Greeted);
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("554 go away"), false), CDialogue::EAction_None) << "no commands yet: only logged";
+	// A temporary refusal in place of the greeting, and a 421 at any time: the server will not serve now.
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("421 too busy"), false), CDialogue::EAction_ServerClosing);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("450 later"), false), CDialogue::EAction_ServerClosing);
+	EXPECT_EQ(fg_Std(Dialogue.f_GetDiscardText()), "Server refused for now with return code 450: closing the connection");
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("421-going"), true), CDialogue::EAction_None) << "only the last line of a reply counts";
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("421 idle too long"), true), CDialogue::EAction_ServerClosing);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("450 stray"), true), CDialogue::EAction_None) << "greeted, no commands: only logged";
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("250 stray"), true), CDialogue::EAction_None);
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("22"), false), CDialogue::EAction_MailDropped);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,8 +253,9 @@ TEST(SMTPMailer, RefusesAddressesThatChangeCommands)
 	EXPECT_EQ(Peer.f_GetMails().size(), 1u);
 }
 
-// Every step of the dialogue refused with a temporary and a permanent code: the mail is discarded
-// with its line, and the next mail goes on the same connection starting with RSET.
+// Every step of the dialogue refused once with a temporary and a permanent code. Permanent: the
+// mail is discarded with its line. Temporary: the mail is kept and sent after the pause. Either way
+// the next mail goes on the same connection, starting with RSET.
 TEST(SMTPMailer, RefusalsAtEachStep)
 {
 	struct CCase
@@ -267,6 +269,7 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 		for (int Code : {451, 554})
 		{
 			std::string Verb = Step.m_pVerb;
+			bool bTemporary = Code < 500;
 			// Only the first mail is refused.
 			int nRefused = 0;
 			CSMTPScriptPeer Peer([&](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
@@ -278,23 +281,31 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 			{
 				CQEEmailSMTP Mailer;
 				Mailer.f_SetLogging(true);
+				Mailer.f_SetReconnectPause(0.3);
 				Mailer.f_SendMail(CStr("A"), CStr("first@example.test"), CStr("1"), fg_Message("one"), 0);
 				Mailer.f_SendMail(CStr("B"), CStr("second@example.test"), CStr("2"), fg_Message("two"), 0);
 				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
 				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Context;
 				auto Lines = fg_LogTexts(Mailer);
-				EXPECT_TRUE(fg_HasLine(Lines,
-					"EMAIL DISCARDED! expected return code " + std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code)))
-					<< Context << "\n" << fg_Join(Lines);
+				std::string Refusal = std::string(bTemporary ? "EMAIL DEFERRED!" : "EMAIL DISCARDED!") + " expected return code "
+					+ std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code) + (bTemporary ? ", a temporary refusal" : "");
+				EXPECT_TRUE(fg_HasLine(Lines, Refusal)) << Context << "\n" << fg_Join(Lines);
+				EXPECT_EQ(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.3 s"), bTemporary) << Context << "\n" << fg_Join(Lines);
 				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Context;
 			}
+			// The script peer records the data of a mail whose end it refused.
 			auto Mails = Peer.f_GetMails();
 			bool bFirstDataRefused = Verb == CSMTPScriptPeer::mc_pData;
-			ASSERT_EQ(Mails.size(), bFirstDataRefused ? 2u : 1u) << Context;
-			EXPECT_NE(Mails.back().find("To: B"), std::string::npos) << Context;
+			size_t nMails = (bTemporary ? 2u : 1u) + (bFirstDataRefused ? 1u : 0u);
+			ASSERT_EQ(Mails.size(), nMails) << Context;
+			EXPECT_NE(Mails[bFirstDataRefused ? 1 : 0].find("To: B"), std::string::npos) << Context << ": the second mail went meanwhile";
+			if (bTemporary)
+			{
+				EXPECT_NE(Mails.back().find("To: A"), std::string::npos) << Context << ": the kept mail went after the pause";
+			}
 			EXPECT_EQ(Peer.f_GetConnectionCount(), 1) << Context << ": the next mail used the same connection";
 			auto Commands = Peer.f_GetCommands();
-			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), 2) << Context;
+			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), bTemporary ? 3 : 2) << Context;
 			// Refused before the introduction was through: the next mail introduces itself again.
 			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), Verb == "HELO" ? 2 : 1) << Context;
 		}
@@ -581,4 +592,416 @@ TEST(SMTPMailer, TLSFromTheFirstByte)
 		EXPECT_TRUE(fg_HasLine(Lines, "Reported errors were: Hostname mismatch (valid hostnames in certificate: localhost, localhost)")) << fg_Join(Lines);
 	}
 	EXPECT_EQ(Server.f_GetMessageCount(), 1);
+}
+
+namespace
+{
+	// The delivered messages from _First on (numbered from 1), each as its "rcpt_tos" and "connection".
+	struct CDelivered
+	{
+		std::vector<std::string> m_Recipients;
+		std::vector<std::string> m_Connections;
+		std::vector<std::string> m_Subjects;
+	};
+
+	CDelivered fg_Delivered(CSMTPServerPeer &_Server, int _First = 1)
+	{
+		CDelivered Delivered;
+		for (int i = _First; i <= _Server.f_GetMessageCount(); ++i)
+		{
+			auto Fields = _Server.f_WaitForMessage(i, mc_Deadline);
+			if (!Fields)
+				break;
+			Delivered.m_Recipients.push_back((*Fields)["rcpt_tos"]);
+			Delivered.m_Connections.push_back((*Fields)["connection"]);
+			Delivered.m_Subjects.push_back((*Fields)["header.Subject"]);
+		}
+		return Delivered;
+	}
+
+	std::string fg_Join(std::vector<std::string> const &_Texts, char const *_pSeparator)
+	{
+		std::string Text;
+		for (auto const &Item : _Texts)
+			Text += (Text.empty() ? "" : _pSeparator) + Item;
+		return Text;
+	}
+}
+
+// Refusals by the real server, temporary and permanent, decided per case: a temporary one keeps the
+// mail (delivered once, later), a permanent one discards it with its line; the other mail goes on.
+TEST(SMTPMailer, TemporaryAndPermanentRefusalsOfTheRealServer)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Faults;
+		std::string m_Delivered;  // recipients in delivery order
+		std::string m_Line;       // a log line the case must have
+		std::string m_Connection; // of the last message
+		int32_t m_MaxAttempts = CQEEmailSMTP::mc_DefaultMaxAttempts;
+	};
+	using P = CSMTPServerPeer;
+	std::vector<CCase> Cases = {
+		{"451 to MAIL FROM", P::fs_Fault("mail", 451, 1), "b@example.test,a@example.test",
+			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
+		{"550 to MAIL FROM", P::fs_Fault("mail", 550, 1), "b@example.test", "EMAIL DISCARDED! expected return code 250 but return code was 550", "1"},
+		{"451 to RCPT TO for one recipient of two", P::fs_Fault("rcpt", 451, 1, "a@example.test"), "b@example.test,a@example.test",
+			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
+		{"550 to RCPT TO for one recipient of two", P::fs_Fault("rcpt", 550, 1, "a@example.test"), "b@example.test",
+			"EMAIL DISCARDED! expected return code 250 but return code was 550", "1"},
+		{"452 to DATA", P::fs_Fault("data", 452, 1), "b@example.test,a@example.test",
+			"EMAIL DEFERRED! expected return code 354 but return code was 452, a temporary refusal", "1"},
+		{"451 to the end of the data", P::fs_Fault("dataend", 451, 1), "b@example.test,a@example.test",
+			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
+		{"554 to the end of the data", P::fs_Fault("dataend", 554, 1), "b@example.test", "EMAIL DISCARDED! expected return code 250 but return code was 554",
+			"1"},
+		{"421 greeting, the server waiting for the client to go", P::fs_Fault("greeting", 421, 1), "a@example.test,b@example.test",
+			"Server refused for now with return code 421: closing the connection", "2"},
+		{"421 to MAIL FROM, the server closing", P::fs_Fault("mail", 421, 1), "a@example.test,b@example.test",
+			"Server refused for now with return code 421: closing the connection", "2"},
+		{"451 to every RCPT TO for one recipient: given up after the attempts", P::fs_Fault("rcpt", 451, 1000, "a@example.test"), "b@example.test",
+			"EMAIL DISCARDED! mail to a@example.test not accepted after 3 attempts", "1", 3},
+	};
+	for (auto const &Case : Cases)
+	{
+		CSMTPServerPeer Server("plain", {}, {}, {}, {}, Case.m_Faults);
+		ASSERT_TRUE(Server.f_IsReady()) << Case.m_pName << Server.f_Log();
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetReconnectPause(0.3);
+			Mailer.f_SetMaxAttempts(Case.m_MaxAttempts);
+			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("one"), 0);
+			Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("two"), 0);
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			// Each case is judged on its own: one that hangs does not hide the others.
+			EXPECT_TRUE(Mailer.f_WaitForQueue(60.0)) << Case.m_pName << "\n" << fg_Join(fg_LogTexts(Mailer)) << Server.f_Log();
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Case.m_pName;
+			Lines = fg_LogTexts(Mailer);
+		}
+		EXPECT_TRUE(fg_HasLine(Lines, Case.m_Line)) << Case.m_pName << "\n" << fg_Join(Lines);
+		CDelivered Delivered = fg_Delivered(Server);
+		EXPECT_EQ(fg_Join(Delivered.m_Recipients, ","), Case.m_Delivered) << Case.m_pName << ": every kept mail arrives once\n" << fg_Join(Lines);
+		if (!Delivered.m_Connections.empty())
+		{
+			EXPECT_EQ(Delivered.m_Connections.back(), Case.m_Connection) << Case.m_pName;
+		}
+		bool bDiscards = Case.m_Delivered.find("a@") == std::string::npos;
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL DISCARDED!", 0) == 0; }),
+			bDiscards ? 1 : 0)
+			<< Case.m_pName << "\n" << fg_Join(Lines);
+	}
+}
+
+// A mail queued when the server is back is sent at once, not after the reconnect pause that follows a
+// failure: after the server closed the connection, and after a connect that failed.
+TEST(SMTPMailer, NewMailConnectsAtOnce)
+{
+	// Well under the 30 s pause the mailer keeps after a failure.
+	constexpr double mc_Prompt = 10.0;
+	for (bool bAfterFailedConnect : {false, true})
+	{
+		char const *pContext = bAfterFailedConnect ? "after a failed connect" : "after the server closed the connection";
+		CSMTPServerPeer Server("plain");
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+		std::string Where = "127.0.0.1:" + std::to_string(Server.f_GetPort());
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		ASSERT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		std::vector<std::string> Lines;
+		if (bAfterFailedConnect)
+		{
+			Server.f_Kill();
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("kept"), fg_Message("one"), 0);
+			ASSERT_TRUE(fg_WaitForLine(Mailer, Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline)) << fg_Join(Lines);
+		}
+		else
+		{
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			ASSERT_TRUE(fg_WaitForLine(Mailer, Lines, "Successfully connected to SMTP server " + Where, mc_Deadline)) << fg_Join(Lines);
+			Server.f_Kill();
+			ASSERT_TRUE(fg_WaitForLine(Mailer, Lines, "Disconnected", mc_Deadline)) << fg_Join(Lines);
+		}
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << pContext;
+		ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
+		Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("new"), fg_Message("two"), 0);
+		int nExpected = bAfterFailedConnect ? 2 : 1;
+		if (!Server.f_WaitForMessage(nExpected, mc_Prompt))
+		{
+			ADD_FAILURE() << pContext << ": not sent within " << mc_Prompt << " s\n" << fg_Join(Lines) << fg_Join(fg_LogTexts(Mailer));
+			continue;
+		}
+		CDelivered Delivered = fg_Delivered(Server);
+		EXPECT_EQ(fg_Join(Delivered.m_Subjects, ","), bAfterFailedConnect ? "kept,new" : "new") << pContext;
+		EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << pContext;
+	}
+}
+
+// Plain text behind the server's 220 to STARTTLS would be read after the handshake as if the TLS
+// server had sent it: the connection is closed before the handshake, the mail kept and sent over the
+// next connection.
+TEST(SMTPMailer, StartTLSWithBytesBehindThe220)
+{
+	NVelTest::CTestCertificates &Certificates = fg_Certificates();
+	NVelTest::CSystemStoreCertificate Root(L"ROOT", fg_DERFromPEM(Certificates.f_Read("ca.pem")));
+	ASSERT_TRUE(Root.f_IsAdded());
+	CSMTPServerPeer Server("starttls", Certificates.f_Unix("localhost.pem"), Certificates.f_Unix("localhost.key"), "mailer", "pa55word",
+		CSMTPServerPeer::fs_Fault("starttls", 220, 1, "250 AUTH injected"));
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+
+	std::vector<std::string> Lines;
+	{
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		Mailer.f_SetReconnectPause(0.5);
+		Mailer.f_SetSettings(fg_LoginSettings(Server.f_GetPort(), 2, "pa55word"));
+		Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("after STARTTLS"), fg_Message("x"), 0);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer)) << Server.f_Log();
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		Lines = fg_LogTexts(Mailer);
+	}
+	EXPECT_TRUE(fg_HasLine(Lines, "FAILED! 19 bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection"))
+		<< fg_Join(Lines);
+	EXPECT_TRUE(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.5 s")) << fg_Join(Lines);
+	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("Successfully established SSL connection to SMTP server localhost:")
+		+ std::to_string(Server.f_GetPort())), 1) << "no handshake on the first connection\n" << fg_Join(Lines);
+	ASSERT_EQ(Server.f_GetMessageCount(), 1) << fg_Join(Lines);
+	auto Fields = *Server.f_WaitForMessage(1, mc_Deadline);
+	EXPECT_EQ(Fields["connection"], "2") << "not sent over the connection that carried the bytes";
+	EXPECT_EQ(Fields["tls"], "1");
+	EXPECT_EQ(Fields["login"], "mailer");
+	EXPECT_EQ(Fields["header.Subject"], "after STARTTLS");
+}
+
+namespace
+{
+	std::string fg_ReadFile(std::wstring const &_Path)
+	{
+		std::string Bytes;
+		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+		if (hFile == INVALID_HANDLE_VALUE)
+			return Bytes;
+		char Buffer[65536];
+		DWORD nRead = 0;
+		while (ReadFile(hFile, Buffer, sizeof(Buffer), &nRead, nullptr) && nRead > 0)
+			Bytes.append(Buffer, nRead);
+		CloseHandle(hFile);
+		return Bytes;
+	}
+
+	void fg_WriteFile(std::wstring const &_Path, std::string const &_Bytes)
+	{
+		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+		DWORD nWritten = 0;
+		WriteFile(hFile, _Bytes.data(), DWORD(_Bytes.size()), &nWritten, nullptr);
+		CloseHandle(hFile);
+	}
+
+	bool fg_FileExists(std::wstring const &_Path)
+	{
+		return GetFileAttributesW(_Path.c_str()) != INVALID_FILE_ATTRIBUTES;
+	}
+
+	// Names in the folder that begin with _Prefix.
+	std::vector<std::string> fg_FilesStartingWith(NVelTest::CTempFolder const &_Folder, std::string const &_Prefix)
+	{
+		std::vector<std::string> Names;
+		WIN32_FIND_DATAW Data;
+		HANDLE hFind = FindFirstFileW((_Folder.f_Windows() + L"\\*").c_str(), &Data);
+		if (hFind == INVALID_HANDLE_VALUE)
+			return Names;
+		do
+		{
+			std::string Name;
+			for (wchar_t const *p = Data.cFileName; *p; ++p)
+				Name += char(*p);
+			if (Name.rfind(_Prefix, 0) == 0)
+				Names.push_back(Name);
+		} while (FindNextFileW(hFind, &Data));
+		FindClose(hFind);
+		return Names;
+	}
+
+	bool fg_WaitUntilGone(std::wstring const &_Path, double _Seconds)
+	{
+		DWORD Start = GetTickCount();
+		while (fg_FileExists(_Path))
+		{
+			if (GetTickCount() - Start > DWORD(_Seconds * 1000))
+				return false;
+			Sleep(10);
+		}
+		return true;
+	}
+
+	// Three mails kept by a mailer that never reached its server, in the spool of _Folder.
+	void fg_SpoolThreeMails(NVelTest::CTempFolder const &_Folder, uint16_t _DeadPort)
+	{
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		Mailer.f_SetSpoolFolder(CStr(_Folder.f_Framework().c_str()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", _DeadPort));
+		for (int i = 1; i <= 3; ++i)
+		{
+			Mailer.f_SendMail(CStr("Reader"), fg_Str("r" + std::to_string(i) + "@example.test"), fg_Str("spool mail " + std::to_string(i)),
+				fg_Message("initial password Secret-" + std::to_string(i)), i == 2 ? 1 : 0);
+		}
+		std::vector<std::string> Lines;
+		fg_WaitForLine(Mailer, Lines, "FAILED! to connect to SMTP server 127.0.0.1:" + std::to_string(_DeadPort), mc_Deadline);
+	}
+}
+
+// The service stops while the server is down: the queued mails go to the spool beside the logs;
+// the next start, with the server up, sends each of them once and removes the spool.
+TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
+{
+	NVelTest::CTempFolder Folder;
+	std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
+	CSMTPServerPeer Server("plain");
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	Server.f_Kill();
+
+	std::string Subjects[] = {"Change log", "Welcome J\xC3\xB6rg", "Error Report"};
+	std::vector<std::string> Lines;
+	{
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[0]), fg_Message("3 resources created"), 0);
+		Mailer.f_SendMail(fg_Str("J\xC3\xB6rg"), CStr("joerg@example.test"), fg_Str(Subjects[1]), fg_Message("Your password: Xy7-initial"), 1);
+		// Queued after the failed connect too.
+		ASSERT_TRUE(fg_WaitForLine(Mailer, Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline)) << fg_Join(Lines);
+		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[2]), fg_Message("LDAP server down"), 1);
+		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		EXPECT_FALSE(fg_FileExists(SpoolPath)) << "written at the stop";
+	}
+	ASSERT_TRUE(fg_FileExists(SpoolPath));
+
+	ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
+	{
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+		EXPECT_TRUE(fg_WaitUntilGone(SpoolPath, mc_Deadline)) << "removed once its mails have gone";
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		Lines = fg_LogTexts(Mailer);
+	}
+	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 3 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
+	for (auto const &Line : Lines)
+		EXPECT_EQ(Line.find("Xy7-initial"), std::string::npos) << "no body in the log: " << Line;
+	CDelivered Delivered = fg_Delivered(Server);
+	ASSERT_EQ(Delivered.m_Subjects.size(), 3u) << fg_Join(Lines);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(Delivered.m_Subjects[size_t(i)], Subjects[i]);
+	auto Welcome = *Server.f_WaitForMessage(2, mc_Deadline);
+	EXPECT_EQ(Welcome["name.To"], "J\xC3\xB6rg");
+	EXPECT_EQ(Welcome["header.Importance"], "High");
+	EXPECT_EQ(Welcome["text/plain"], "Your password: Xy7-initial\r\n");
+	EXPECT_NE(Welcome["text/html"].find("Your password: Xy7-initial"), std::string::npos);
+	EXPECT_FALSE(fg_FileExists(SpoolPath));
+
+	// A later stop with nothing queued leaves no spool behind.
+	{
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+	}
+	EXPECT_FALSE(fg_FileExists(SpoolPath));
+	EXPECT_EQ(Server.f_GetMessageCount(), 3);
+}
+
+// A spool damaged on disk is reported and set aside; every mail it still holds whole is sent.
+TEST(SMTPMailer, DamagedSpool)
+{
+	CSMTPServerPeer &Server = fg_PlainServer();
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	NVelTest::CWinSockUser WinSock;
+	uint16_t DeadPort = NVelTest::CLoopbackServer::fs_GetClosedPort();
+
+	struct CCase
+	{
+		char const *m_pName;
+		std::function<void(std::string &io_Spool, std::wstring const &_Path)> m_fDamage;
+		std::string m_Delivered; // subjects' numbers
+		std::string m_Fault;     // the first damage named, empty: none
+		// The reading mailer's spool limit for the spool as written; none: the default.
+		std::function<mint(std::string const &_Spool)> m_fSpoolLimit = {};
+	};
+	auto fFind = [](std::string const &_Bytes, std::string const &_Text) { return _Bytes.find(_Text); };
+	std::vector<CCase> Cases = {
+		{"cut inside the last mail", [](std::string &io_Spool, std::wstring const &) { io_Spool.resize(io_Spool.size() - 7); }, "1,2",
+			"runs past the end of the file"},
+		{"a byte of the middle mail changed",
+			[&](std::string &io_Spool, std::wstring const &) { io_Spool[fFind(io_Spool, "spool mail 2") + 3] ^= 0x20; }, "1,3",
+			"does not match its checksum"},
+		{"its head overwritten", [](std::string &io_Spool, std::wstring const &) { io_Spool.replace(0, 8, "garbage!"); }, "1,2,3",
+			"no spool header at the start"},
+		{"not a spool at all", [](std::string &io_Spool, std::wstring const &) { io_Spool = "a text file that someone saved here\r\n"; }, "",
+			"no spool header at the start"},
+		{"longer than the limit", [](std::string &, std::wstring const &) {}, "1", "the file is longer than the limit of ",
+			// Room for the first mail and part of the second.
+			[&](std::string const &_Spool) { return mint(fFind(_Spool, "spool mail 2") + 8); }},
+		// Not damage: a write that never reached its rename left a partial temporary file beside the spool.
+		{"a crash during a write",
+			[](std::string &io_Spool, std::wstring const &_Path) { fg_WriteFile(_Path + L".tmp", io_Spool.substr(0, io_Spool.size() / 2)); },
+			"1,2,3", ""},
+	};
+	for (auto const &Case : Cases)
+	{
+		NVelTest::CTempFolder Folder;
+		std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
+		fg_SpoolThreeMails(Folder, DeadPort);
+		std::string Spool = fg_ReadFile(SpoolPath);
+		ASSERT_NE(Spool.find("spool mail 3"), std::string::npos) << Case.m_pName << ": three mails in the spool";
+		mint SpoolLimit = Case.m_fSpoolLimit ? Case.m_fSpoolLimit(Spool) : CQEEmailSMTP::mc_DefaultSpoolLimit;
+		Case.m_fDamage(Spool, SpoolPath);
+		fg_WriteFile(SpoolPath, Spool);
+
+		int Base = Server.f_GetMessageCount();
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolLimit(SpoolLimit);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Case.m_pName << "\n" << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_TRUE(fg_WaitUntilGone(SpoolPath, mc_Deadline)) << Case.m_pName;
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Case.m_pName;
+			Lines = fg_LogTexts(Mailer);
+		}
+		CDelivered Delivered = fg_Delivered(Server, Base + 1);
+		std::vector<std::string> Numbers;
+		for (auto const &Subject : Delivered.m_Subjects)
+			Numbers.push_back(Subject.substr(Subject.rfind(' ') + 1));
+		EXPECT_EQ(fg_Join(Numbers, ","), Case.m_Delivered) << Case.m_pName << "\n" << fg_Join(Lines);
+
+		auto Damaged = fg_FilesStartingWith(Folder, "EmailSpool.dat.damaged-");
+		auto iReport = std::find_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL SPOOL DAMAGED! ", 0) == 0; });
+		if (Case.m_Fault.empty())
+		{
+			EXPECT_TRUE(Damaged.empty()) << Case.m_pName;
+			EXPECT_EQ(iReport, Lines.end()) << Case.m_pName;
+			EXPECT_FALSE(fg_FileExists(SpoolPath + L".tmp")) << Case.m_pName;
+			continue;
+		}
+		ASSERT_NE(iReport, Lines.end()) << Case.m_pName << "\n" << fg_Join(Lines);
+		EXPECT_NE(iReport->find(Case.m_Fault), std::string::npos) << Case.m_pName << ": " << *iReport;
+		EXPECT_NE(iReport->find(std::to_string(std::count(Case.m_Delivered.begin(), Case.m_Delivered.end(), ',') + !Case.m_Delivered.empty())
+					  + " mails recovered"),
+			std::string::npos)
+			<< *iReport;
+		// Set aside as it was found, for a person to look at.
+		ASSERT_EQ(Damaged.size(), 1u) << Case.m_pName;
+		EXPECT_EQ(fg_ReadFile(Folder.f_WindowsOf(Damaged[0])), Spool) << Case.m_pName;
+		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: the damaged file was set aside as " + Folder.f_Framework(Damaged[0]))) << fg_Join(Lines);
+	}
 }

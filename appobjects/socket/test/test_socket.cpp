@@ -149,6 +149,56 @@ TEST(Socket, PeerClosingMidLine)
 	EXPECT_EQ(Client.m_Socket.f_GetFramer().f_GetReceived(), 8);
 }
 
+// What arrived behind a returned line and was not handed out: held by the framer, or still with the
+// system. A line feed owed to the returned line belongs to it and is not counted.
+TEST(Socket, UnreadBytesBehindALine)
+{
+	NVelTest::CWinSockUser WinSock;
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_First; // sent at once; holds the line
+		std::string m_Later; // sent after the client has the line
+		mint m_Unread;
+		std::string m_Next; // the next line then, empty: none complete
+	};
+	std::vector<CCase> Cases = {
+		{"nothing behind", "220 go\r\n", "", 0, ""},
+		{"in the same read", "220 go\r\n250 injected\r\n", "", 14, "250 injected"},
+		{"arriving after the line", "220 go\r\n", "XY", 2, ""},
+		{"the line feed owed to the line", "220 go\r", "\nABC\r\n", 5, "ABC"},
+	};
+	for (auto const &Case : Cases)
+	{
+		HANDLE hDrained = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		HANDLE hLater = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		CLoopbackServer Server([&](SOCKET _Socket) {
+			CLoopbackServer::fs_SendAll(_Socket, Case.m_First.data(), Case.m_First.size());
+			WaitForSingleObject(hLater, 10000);
+			CLoopbackServer::fs_SendAll(_Socket, Case.m_Later.data(), Case.m_Later.size());
+			WaitForSingleObject(hDrained, 10000);
+		});
+		CClient Client(true);
+		ASSERT_TRUE(Client.f_Connect(Server.f_GetPort())) << fg_Text(Client.m_Socket.f_GetLastError());
+		ASSERT_EQ(Client.f_Receive(1), std::vector<std::string>{"220 go"}) << Case.m_pName;
+		SetEvent(hLater);
+		DWORD Start = GetTickCount();
+		mint Unread = 0;
+		while ((Unread = Client.m_Socket.f_GetUnreadCount()) < Case.m_Unread && GetTickCount() - Start < 20000)
+			Sleep(5);
+		EXPECT_EQ(Unread, Case.m_Unread) << Case.m_pName;
+		EXPECT_EQ(Client.m_Socket.f_GetInvariantFault(), nullptr) << Case.m_pName;
+		char *pText = nullptr;
+		mint Length = 0;
+		bool bLine = Client.m_Socket.f_Receive(pText, Length);
+		EXPECT_EQ(bLine ? std::string(pText, size_t(Length)) : std::string(), Case.m_Next) << Case.m_pName;
+		SetEvent(hDrained);
+		Client.m_Socket.f_Close();
+		CloseHandle(hDrained);
+		CloseHandle(hLater);
+	}
+}
+
 TEST(Socket, QueuedSendsReachASlowPeerCompleteAndInOrder)
 {
 	NVelTest::CWinSockUser WinSock;
