@@ -26,7 +26,8 @@
 //          --step fails------->  failure with the package's text
 //   continue/final --no instance--> logged only (also for another session's identifier)
 //          --final still continuing--> failure "Protocol Verb Mismatch"
-//   finish --name, unique id, table, paired resource, lock/guest/enabled, Windows method-->
+//   finish --no name (the context's reason logged)--> failure "Internal authentication error (server credentials)"
+//          --name, unique id, table, paired resource, lock/guest/enabled, Windows method-->
 //          success block (resource name, key) encrypted by the context, Windows-success packet,
 //          protocol-ended call; or a failure naming the account, with the reason in the log.
 //
@@ -58,6 +59,12 @@ namespace NAuthIntegration
 
 		void f_GetAccount(CStr &io_Name, CStr &io_Domain) const override;
 		uint32_t f_GetLastStatus() const override;
+		// Why a complete context could not name its client (the Kerberos ticket's refusal); empty when
+		// unknown.
+		virtual CStr f_GetNameFailure() const
+		{
+			return CStr();
+		}
 	};
 
 	// Makes the server context of a new Windows login over the configured package list.

@@ -34,6 +34,7 @@ namespace NAuthIntegration
 		constexpr char const *mc_pFailed = "Authentication failed ({})";
 		constexpr char const *mc_pStillImpersonating = "Internal authentication error (impersonation)";
 		constexpr char const *mc_pTimerLabel = "Build WinSSPIServer context";
+		constexpr char const *mc_pNoClientName = "A Windows login was accepted by the security package, but its client cannot be named: ";
 
 		constexpr uint32_t mc_SequenceSuccessBlock = 1;
 
@@ -65,6 +66,10 @@ namespace NAuthIntegration
 			CWinSSPIContext const &f_Context() const override
 			{
 				return m_Server;
+			}
+			CStr f_GetNameFailure() const override
+			{
+				return m_Server.f_GetTicketError();
 			}
 
 		private:
@@ -206,6 +211,8 @@ namespace NAuthIntegration
 		CStr User;
 		if (!Context.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User))
 		{
+			CStr Reason = _Context.f_GetNameFailure();
+			m_Services.f_Log(CStr(mc_pNoClientName) + fg_LogSafe(Reason.f_IsEmpty() ? Context.f_GetErrorText() : Reason));
 			m_Protocol.f_SendFailure(CMStr(mc_pServerCredentials), Session, Id, CStr());
 			return;
 		}
