@@ -351,7 +351,7 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 			"Internal authentication error (server context start, Unable to use any of the security packages specified:  Nothing)",
 			"(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x80004005) "},
 		{"logon denied", {{EMessageType_Start, "deny"}}, nullptr, "Incorrect user name or password",
-			"Failed authentication attempt: Incorrect user name or password(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030C) "},
+			"Failed authentication attempt: Incorrect user name or password(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030c) "},
 		{"other package failure", {{EMessageType_Start, "continue"}, {EMessageType_Continue, "fail"}}, nullptr,
 			"Authentication failed (AcceptSecurityContext() failed (The token supplied to the function is invalid))", "WinSSPI Code 0x80090308"},
 		{"final still continuing", {{EMessageType_Start, "continue"}, {EMessageType_Final, "continue"}}, nullptr, "Protocol Verb Mismatch",
