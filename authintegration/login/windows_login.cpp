@@ -34,6 +34,7 @@ namespace NAuthIntegration
 		constexpr char const *mc_pFailed = "Authentication failed ({})";
 		constexpr char const *mc_pStillImpersonating = "Internal authentication error (impersonation)";
 		constexpr char const *mc_pTimerLabel = "Build WinSSPIServer context";
+		constexpr char const *mc_pNoPackages = "A Windows login is refused: no security package is enabled (AuthenticationPackagesEnabled lists none)";
 		constexpr char const *mc_pNoClientName = "A Windows login was accepted by the security package, but its client cannot be named: ";
 
 		constexpr uint32_t mc_SequenceSuccessBlock = 1;
@@ -135,6 +136,8 @@ namespace NAuthIntegration
 			m_Services.f_Log(mc_pRestart);
 			return;
 		}
+		if (m_Services.f_SecurityPackages().f_IsEmpty())
+			m_Services.f_Log(mc_pNoPackages);
 		std::unique_ptr<CWindowsLoginContext> pOwned = m_fMakeContext(m_Services.f_SecurityPackages());
 		CWindowsLoginContext *pContext = pOwned.get();
 		CProtocolInstance *pInstance = m_Protocol.f_AddInstance(_ClientSession, Id, std::move(pOwned));

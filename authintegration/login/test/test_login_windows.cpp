@@ -413,6 +413,25 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 	}
 }
 
+// A setting of separators only enables no security package: the system's server context has none to
+// use, so every Windows login fails with the failure answer and a log line that says why, and the
+// password logins are not affected.
+TEST_F(CWindowsLogin, NoEnabledPackageRefusesWindowsLogins)
+{
+	m_pHost->m_Packages.f_SetLen(0);
+	m_pHost->f_MakeHandlers(nullptr, fg_SystemServerContext());
+	std::vector<CPacket> Answers = fp_Send(EMessageType_Start, "any token");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Internal authentication error (server context start, Unable to use any of the security packages specified: )");
+	ASSERT_FALSE(m_pHost->f_ProtocolEnds().empty());
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+	EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
+	EXPECT_TRUE(m_pHost->f_Logged("A Windows login is refused: no security package is enabled (AuthenticationPackagesEnabled lists none)"));
+	EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (server context start, ").size(), 1u);
+	EXPECT_TRUE(m_pHost->m_Reports.empty());
+}
+
 // A user authenticated in principal form (name and realm in one text, no domain) is translated with
 // that name as it is, and its account is the name alone.
 TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
