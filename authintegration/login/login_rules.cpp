@@ -127,7 +127,7 @@ namespace NAuthIntegration
 		}
 		if (_User.m_GuestMarker >= 0)
 			return fg_Fill(mc_pGuest, _GUIDKey);
-		if (_User.m_bDisabled)
+		if (!(_User.m_AccountFlags & mc_AccountFlagLoginEnabled))
 			return fg_Fill(mc_pDisabled, _GUIDKey);
 		return CStr();
 	}

@@ -167,7 +167,7 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 			"Reason: deleted"},
 		{"resource a guest", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_GuestMarker = 0; }); },
 			"is a guest user"},
-		{"resource not enabled", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = true; }); },
+		{"resource not enabled", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_AccountFlags = 0; }); },
 			"is not enabled in Corvane"},
 		{"resource limited to the server's own password", fg_DN("alice"), "alice-pw",
 			[](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_EnabledMethods = 1; }); }, "LDAP login is not enabled for user account Alice A"},
@@ -195,6 +195,26 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 		}
 		EXPECT_TRUE(m_pHost->m_Reports.empty());
 	}
+}
+
+// Whether the resource may log in is the resource's own login flag, not the LDAP user's disabled flag:
+// after a run that stopped part way the two differ.
+TEST_F(CPasswordLogin, ResourceLoginFlagDecidesNotTheDirectoryFlag)
+{
+	fg_Modify(*m_pHost, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = true; });
+	size_t nEnds = m_pHost->f_ProtocolEnds().size();
+	std::vector<CPacket> Answers = fp_Login(fg_DN("alice"), "alice-pw");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 1);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 11);
+
+	fg_Modify(*m_pHost, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = false; _U.m_AccountFlags = 0; });
+	Answers = fp_Login(fg_DN("alice"), "alice-pw");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 1);
+	EXPECT_TRUE(m_pHost->f_Logged("is not enabled in Corvane"));
 }
 
 // A name with line breaks cannot write log lines of its own.

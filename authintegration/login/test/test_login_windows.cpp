@@ -379,7 +379,7 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "Reason: unknown lock"},
 		{"guest", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_GuestMarker = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is a guest user in Corvane database."},
-		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_bDisabled = true; },
+		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_AccountFlags = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is not enabled in Corvane"},
 		{"AUTHMETHODS without Windows (default 1)", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_EnabledMethods = 1; },
 			"Windows authentication is not enabled for user account Alice A.", "(account: vel.test\\alice, WinSSPI Code"},
@@ -439,7 +439,7 @@ TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
 	m_Script.m_User = "alice@VEL.TEST";
 	m_Script.m_Domain = "";
 	m_pLookup->m_Names["alice@VEL.TEST"] = mc_pAliceGUID;
-	f_Alice().m_bDisabled = true;
+	f_Alice().m_AccountFlags = 0;
 	std::vector<CPacket> Answers = fp_Send(EMessageType_Start, "complete");
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "User account alice@VEL.TEST does not have a Corvane user account associated with it. ");
