@@ -28,6 +28,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pLeadFramework = "An Exception occurred during credential resolution. The exception was:\r\n\r\n";
 		constexpr char const *mc_pNotificationSubject = "Corvane Auth Integration Notification";
 		constexpr char const *mc_pTimerLabel = "fp_AuthenticateUser";
+		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
+		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
 
 		constexpr int32_t mc_HighImportance = 1;
 
@@ -48,6 +50,17 @@ namespace NAuthIntegration
 			CStr Result;
 			Result = NVel::NStr::CMStr(NVel::NStr::CWStr::fs_FromUTF16(_Text.c_str()));
 			return Result;
+		}
+
+		// The text for the log: a NUL, where the narrowing would end the text, shown as "?".
+		CStr fg_NarrowForLog(std::wstring _Text)
+		{
+			for (wchar_t &Char : _Text)
+			{
+				if (Char == 0)
+					Char = L'?';
+			}
+			return fg_LogSafe(fg_Narrow(_Text));
 		}
 	}
 
@@ -75,6 +88,11 @@ namespace NAuthIntegration
 	bool CLoginHandlers::fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal)
 	{
 		CLoginProcessingTimer Timer(m_Services, mc_pTimerLabel, mc_TimerLimit);
+		if (fg_HoldsNul(_UserName) || fg_HoldsNul(_Password))
+		{
+			o_Refusal = fg_HoldsNul(_UserName) ? mc_pNameWithNul : mc_pPasswordWithNul;
+			return false;
+		}
 		try
 		{
 			CLDAPSecondaryList &Connections = m_Services.f_SecondaryConnections();
@@ -178,19 +196,21 @@ namespace NAuthIntegration
 
 	void CLoginHandlers::f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data)
 	{
-		CStr Account = fg_Narrow(_Data.m_AccountName);
-		CStr Password = fg_Narrow(_Data.m_Password);
 		int32_t Resource = 0;
-		CStr ResourceName;
-		CDirectoryUser User;
 		CStr Refusal;
-		if (fp_AuthenticateUser(Account, Password, User, Refusal))
-		{
-			Resource = User.m_Resource;
-			ResourceName = User.m_ResourceName;
-		}
+		// The narrowing ends a text at its first NUL: such a name or password is refused before it.
+		if (_Data.m_AccountName.find(L'\0') != std::wstring::npos)
+			Refusal = mc_pNameWithNul;
+		else if (_Data.m_Password.find(L'\0') != std::wstring::npos)
+			Refusal = mc_pPasswordWithNul;
 		else
-			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_LogSafe(Account) + ": " + Refusal);
+		{
+			CDirectoryUser User;
+			if (fp_AuthenticateUser(fg_Narrow(_Data.m_AccountName), fg_Narrow(_Data.m_Password), User, Refusal))
+				Resource = User.m_Resource;
+		}
+		if (Resource == 0)
+			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_NarrowForLog(_Data.m_AccountName) + ": " + Refusal);
 		fp_Session().AuthenticationResolveCredentialsEnded(_Data.m_Request, _Data.m_AccountName, Resource, std::wstring());
 	}
 

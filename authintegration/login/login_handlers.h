@@ -14,7 +14,8 @@
 // with a fresh key plus the protocol-ended call, or a failure packet "Incorrect user name or
 // password." without one. Credential resolution is always answered, resource 0 when unresolved.
 // Every refusal leaves one log line naming the account and why (the servers asked, when the password
-// was refused), never the password.
+// was refused), never the password. A name or password holding a NUL is refused before anything else:
+// the LDAP client and the name translation would read it only up to the NUL.
 //
 // The Windows login keeps a protocol instance (CPacketProtocol's table) per (session, identifier)
 // from its start packet until its success or failure answer:

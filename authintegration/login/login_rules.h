@@ -45,6 +45,10 @@ namespace NAuthIntegration
 	CStr fg_LockReasons(int32_t _LockFlags);
 	bool fg_IsLocked(CDirectoryUser const &_User);
 
+	// Whether a name or password holds a NUL character: its text would end there for every C interface
+	// it passes, so what is checked would not be what was typed.
+	bool fg_HoldsNul(CStr const &_Text);
+
 	// An outside text made safe for one log line: control characters become "?", so a name cannot
 	// start a line of its own.
 	CStr fg_LogSafe(CStr const &_Text);

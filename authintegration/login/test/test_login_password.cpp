@@ -217,6 +217,107 @@ TEST_F(CPasswordLogin, ResourceLoginFlagDecidesNotTheDirectoryFlag)
 	EXPECT_TRUE(m_pHost->f_Logged("is not enabled in Corvane"));
 }
 
+namespace
+{
+	// A text with a NUL inside: what is before it and what follows.
+	CStr fg_WithNul(std::string const &_Before, std::string const &_After, NVel::NStr::EStrType _Type = NVel::NStr::EStrType_OneUnit)
+	{
+		std::string Bytes = _Before + std::string(1, '\0') + _After;
+		CStr Text;
+		Text.f_AddStr(Bytes.data(), mint(Bytes.size()), _Type);
+		return Text;
+	}
+
+	std::wstring fg_Wide(std::string const &_Text)
+	{
+		return std::wstring(_Text.begin(), _Text.end());
+	}
+}
+
+// A name or password holding a NUL is refused as it is: the part before the NUL is never what is
+// checked (alice's password followed by a NUL and more text, or her name followed by a NUL and a
+// filter pattern), whatever the text's encoding. The client gets the failure answer, the server is
+// told nothing; the log names the refusal without the password.
+TEST_F(CPasswordLogin, NulInsideANameOrPasswordIsRefused)
+{
+	using NVel::NStr::EStrType_Ansi;
+	using NVel::NStr::EStrType_Unicode;
+	struct CCase
+	{
+		char const *m_pWhat;
+		CStr m_User;
+		CStr m_Password;
+		char const *m_pReason;
+	} Cases[] = {
+		{"password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk"), "the password holds a NUL character"},
+		{"name with a NUL", fg_WithNul(fg_DN("alice"), "*"), CStr("alice-pw"), "the name holds a NUL character"},
+		{"UTF-8 password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk", EStrType_Unicode), "the password holds a NUL character"},
+		{"system code page password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk", EStrType_Ansi),
+			"the password holds a NUL character"},
+		{"system code page name with a NUL", fg_WithNul(fg_DN("alice"), "", EStrType_Ansi), CStr("alice-pw"), "the name holds a NUL character"},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		size_t nEnds = m_pHost->f_ProtocolEnds().size();
+		CStart Start = fg_PasswordStart("", "");
+		Start.m_UserName = Case.m_User;
+		Start.m_Password = Case.m_Password;
+		m_pHost->f_Send(m_Client, fg_StartPacket(9, Start));
+		std::vector<CPacket> Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds);
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Refused password login of account cn=alice,ou=People,dc=vel,dc=test");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find(Case.m_pReason), std::string::npos) << Lines[0];
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
+		EXPECT_TRUE(m_pHost->m_Lookups.empty());
+	}
+}
+
+// Credential resolution of such a name or password answers nobody. (The SDK hands its texts over as
+// C strings, which end at a NUL before the service sees them; the handler refuses any that arrive.)
+TEST_F(CPasswordLogin, NulInsideResolvedCredentialsResolvesNobody)
+{
+	std::string const Name = fg_DN("alice");
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::wstring m_Account;
+		std::wstring m_Password;
+		char const *m_pLog;
+	} Cases[] = {
+		{"password with a NUL", fg_Wide(Name), fg_Wide(std::string("alice-pw\0junk", 13)),
+			"Unresolved credentials of account cn=alice,ou=People,dc=vel,dc=test: the password holds a NUL character"},
+		{"name with a NUL", fg_Wide(Name + std::string("\0*", 2)), L"alice-pw",
+			"Unresolved credentials of account cn=alice,ou=People,dc=vel,dc=test?*: the name holds a NUL character"},
+	};
+	int64_t Request = 9000;
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials Data;
+		Data.m_ChannelIdentifier = c_Identifier;
+		Data.m_Request = ++Request;
+		Data.m_AccountName = Case.m_Account;
+		Data.m_Password = Case.m_Password;
+		m_pHost->m_pHandlers->f_ResolveCredentials(Data);
+		std::vector<CResolveEnd> Ends;
+		ASSERT_TRUE(NSdkTest::fg_ProcessUntil(*m_pHost->m_pSession, [&] {
+			Ends = m_pHost->f_ResolveEnds();
+			return !Ends.empty() && Ends.back().m_Request == Request;
+		}));
+		EXPECT_EQ(Ends.back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged(Case.m_pLog));
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
+	}
+}
+
 // A name with line breaks cannot write log lines of its own.
 TEST_F(CPasswordLogin, AccountNameInTheLogCannotStartALine)
 {
