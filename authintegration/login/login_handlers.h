@@ -12,7 +12,11 @@
 //
 // A password login is answered at once and leaves no protocol instance: a password-success packet
 // with a fresh key plus the protocol-ended call, or a failure packet "Incorrect user name or
-// password." without one. Credential resolution is always answered, resource 0 when unresolved.
+// password." without one. A login the directory cannot check (no server could be asked, by the name
+// lookup or the password check) is not a wrong password: it gets the protocol's failure answer
+// "Authentication failed (the directory cannot be reached)", which ends the protocol on the server
+// too, and the failure line names the servers and their errors; the connections reconnect on the next
+// login. Credential resolution is always answered, resource 0 when unresolved.
 // Every refusal leaves one log line naming the account and why (the servers asked, when the password
 // was refused), never the password. A name or password holding a NUL is refused before anything else:
 // the LDAP client and the name translation would read it only up to the NUL.
@@ -95,10 +99,17 @@ namespace NAuthIntegration
 		void f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data) override;
 
 	private:
-		// True when the account is found, paired and one LDAP server accepts the password; o_User is
+		enum EAuthentication : int32_t
+		{
+			EAuthentication_Accepted = 0,
+			EAuthentication_Refused,
+			EAuthentication_DirectoryUnreachable  // the name or the password could not be checked
+		};
+
+		// Accepted when the account is found, paired and one LDAP server accepts the password; o_User is
 		// then its table entry, else o_Refusal says why (for the log). Exceptions are logged and mailed,
-		// the result then false.
-		bool fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
+		// the result then Refused.
+		EAuthentication fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
 		bool fp_FindUserByGUID(CStr const &_GUIDText, CDirectoryUser &o_User);
 		void fp_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession);
 		void fp_ReportException(char const *_pLead, CStr const &_Text);

@@ -227,6 +227,12 @@ namespace NAuthIntegration
 		CStr GUIDText;
 		uint32_t Error = 0;
 		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, GUIDText, Error);
+		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
+		{
+			// The translation's directory could not be asked: its servers' texts, not the system's.
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
+			return;
+		}
 		if (Lookup != EUniqueIdResult_Found)
 		{
 			char const *pPattern = Lookup == EUniqueIdResult_SizeFailed ? mc_pLookupPrep : mc_pLookup;

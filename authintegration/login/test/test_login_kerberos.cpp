@@ -351,7 +351,32 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 		ASSERT_FALSE(m_pHost->f_ProtocolEnds().empty());
 		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
 		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
-		EXPECT_TRUE(m_pHost->f_Logged(std::string("A Windows login was accepted by the security package, but its client cannot be named: ") + Case.m_pReason));
+		EXPECT_TRUE(m_pHost->f_Logged(std::string("A Windows login was accepted by the security package, but its client cannot be named: ") + Case.m_pReason))
+			<< ::testing::PrintToString(m_pHost->m_Log);
 		EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (server credentials)").size(), 1u);
 	}
+}
+
+// A Windows login while the directory behind the name translation is away is answered as a failure
+// of the directory, with the server's text; once the directory is back, the next login succeeds.
+TEST_F(CKerberosLogin, WindowsLoginWhileTheDirectoryIsAway)
+{
+	fp_UsePackage("Kerberos");
+	ASSERT_EQ(fp_Login("Kerberos", 0x730).m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess);
+	g_pDirectory->f_Kill();
+	m_pHost->m_Primary.f_GetFirstMember()->f_Close();  // what the worker does after a failed run
+
+	CClientResult Result = fp_Login("Kerberos", 0x731);
+	g_pDirectory->f_Restart();
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
+	EXPECT_EQ(fg_Std(Result.m_Last.m_Text).rfind("Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ", 0), 0u)
+		<< fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+	EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ").size(), 1u);
+
+	Result = fp_Login("Kerberos", 0x732);
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 31);
 }

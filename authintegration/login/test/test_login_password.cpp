@@ -8,6 +8,7 @@
 
 #include "authintegration/login/test/login_test_host.h"
 
+#include <chrono>
 #include <memory>
 
 using namespace NLoginTest;
@@ -423,8 +424,8 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CStr GUID;
-		bool bFound = Lookup.f_LookupInDirectory(CStr(Case.m_pName), GUID);
-		EXPECT_EQ(bFound, Case.m_pGUID != nullptr);
+		EDirectoryLookup Result = Lookup.f_LookupInDirectory(CStr(Case.m_pName), GUID);
+		EXPECT_EQ(Result, Case.m_pGUID ? EDirectoryLookup_Found : EDirectoryLookup_NotFound);
 		if (Case.m_pGUID)
 		{
 			EXPECT_EQ(fg_Std(GUID), Case.m_pGUID);
@@ -438,9 +439,80 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	EXPECT_EQ(Lookup.f_Lookup(CStr("nobody@vel.test"), GUID, Error), EUniqueIdResult_SizeFailed);
 	EXPECT_TRUE(CUniqueIdLookup::fs_IsNotSupported(Error)) << Error;
 
-	// Connections the synchronisation does not hold bound are not asked, nor reconnected.
+	// Connections closed by a failed synchronisation run are connected and bound again by the lookup.
 	for (CLDAPConnection *pConnection = m_pHost->m_Primary.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
 		pConnection->f_Close();
-	EXPECT_FALSE(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), GUID));
-	EXPECT_EQ(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
+	EXPECT_EQ(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), GUID), EDirectoryLookup_Found);
+	EXPECT_NE(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
+	EXPECT_TRUE(m_pHost->m_Primary.f_GetFirstMember()->f_IsBound());
+}
+
+// Logins while the directory is away (stopped, or killed as after a crash, while the worker's failed
+// run has closed the connection the name lookup uses): each is answered as a failure of the
+// directory, not as a wrong password, within a bounded time; credential resolution answers nobody.
+// Once the directory is back, the next login succeeds with no synchronisation run in between.
+TEST_F(CPasswordLogin, LoginsWhileTheDirectoryIsAway)
+{
+	std::string const Alice = fg_DN("alice");
+	for (char const *pHow : {"stopped", "killed"})
+	{
+		SCOPED_TRACE(pHow);
+		CSlapd Directory;
+		Directory.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", c_Alice, "alice-pw", Alice));
+		m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+		m_pHost->f_AddServer(Directory);
+		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
+		m_Client = m_pHost->f_OpenClient();
+		ASSERT_EQ(fp_Login(Alice, "alice-pw").at(0).m_Header.m_MessageType, EMessageType_PasswordSuccess);
+
+		if (std::string(pHow) == "stopped")
+			Directory.f_Stop();
+		else
+			Directory.f_Kill();
+		// What the worker does after a run that failed on this server.
+		m_pHost->m_Primary.f_GetFirstMember()->f_Close();
+
+		size_t nEnds = m_pHost->f_ProtocolEnds().size();
+		auto Start = std::chrono::steady_clock::now();
+		std::vector<CPacket> Answers = fp_Login(Alice, "alice-pw", 21);
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		EXPECT_LT(Seconds, 60.0) << "the answer is bounded by the connection's time-outs";
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(Answers[0].m_Header.m_ProtocolInstance, 21u);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory cannot be reached)");
+		std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+		ASSERT_EQ(Ends.size(), nEnds + 1);
+		EXPECT_EQ(Ends.back().m_Resource, 0);
+		EXPECT_EQ(Ends.back().m_Key, "");
+		EXPECT_EQ(Ends.back().m_Client, m_Client);
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory cannot be reached) ");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find("(password login of account " + Alice + ": the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos)
+			<< Lines[0];
+		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
+		EXPECT_FALSE(m_pHost->f_Logged("the password was refused"));
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
+
+		m_pHost->f_Resolve(Alice, "alice-pw");
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged("Unresolved credentials of account " + Alice + ": the directory cannot be reached: LDAP server '127.0.0.1': "));
+
+		// Back: the lookup and the password check connect again by themselves.
+		Directory.f_Restart();
+		Answers = fp_Login(Alice, "alice-pw", 22);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+		ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 2);
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 11);
+		int64_t Request = m_pHost->f_Resolve(Alice, "alice-pw");
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Request, Request);
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 11);
+		// And a wrong password is a wrong password again.
+		Answers = fp_Login(Alice, "wrong-pw", 23);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+		m_pHost.reset();
+	}
 }
