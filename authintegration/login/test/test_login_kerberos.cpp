@@ -274,7 +274,7 @@ TEST_F(CKerberosLogin, FirstGuessOfAnotherUserLogsTheCallerIn)
 	CBytes Fresh = fg_AliceToken();
 	Kdc.f_Kinit(mc_pUser, mc_pPassword, "2s");
 	CBytes Expiring = fg_AliceToken();
-	fg_WaitSeconds(3.5);
+	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
 	Kdc.f_Kinit("bob", "bob-kerberos-pw");
 	fp_UsePackage("Negotiate");
 
@@ -324,7 +324,7 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 	CAliceAgain AliceAgain;
 	Kdc.f_Kinit(mc_pUser, mc_pPassword, "2s");
 	CBytes Expiring = fg_AliceToken();
-	fg_WaitSeconds(3.5);
+	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
 	CTicketSpec Mismatch = fg_RealmTicket();
 	Mismatch.m_AuthenticatorClient = {"bob"};
 	struct CCase

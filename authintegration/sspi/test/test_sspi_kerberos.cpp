@@ -294,7 +294,8 @@ TEST_F(CSSPIKerberos, FirstGuessThatTheAcceptorSkippedNamesNobody)
 	CBytes Fresh = fg_FirstToken();  // alice's
 	Kdc.f_Kinit(c_pUser, c_pPassword, "2s");
 	CBytes Expiring = fg_FirstToken();
-	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+	// Past its end and the realm's skew of 1 s in whole seconds, however the seconds fall.
+	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
 	while (std::chrono::steady_clock::now() < Expired)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -326,7 +327,8 @@ TEST_F(CSSPIKerberos, TicketTimesAndAuthenticatorDecideTheName)
 	CKdc &Kdc = CKdc::fs_Get();
 	Kdc.f_Kinit(c_pUser, c_pPassword, "2s");
 	CBytes Expiring = fg_FirstToken();
-	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+	// Past its end and the realm's skew of 1 s in whole seconds, however the seconds fall.
+	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
 	while (std::chrono::steady_clock::now() < Expired)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	Kdc.f_Kinit(c_pUser, c_pPassword);
