@@ -16,6 +16,7 @@ namespace NAuthIntegration
 	namespace
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
+		constexpr char const *mc_pInSearch = "busy with a paged search";
 
 		CStr fg_Narrow(CMStr const &_Text)
 		{
@@ -320,7 +321,7 @@ namespace NAuthIntegration
 			CStr ConnectError;
 			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
 			{
-				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr("busy with a paged search"), LDAP_SERVER_DOWN);
+				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
 				continue;
 			}
 			CStr GUIDText;
