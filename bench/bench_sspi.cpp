@@ -86,8 +86,9 @@ VEL_BENCH(sspi_login_exchange)
 			std::string Error;
 			NKerberos::CTicketClient Ticket;
 			NKerberos::fg_ReadKeytab({}, Keys, Error);
-			NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Ticket, Error);
+			NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({})};
+			NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error);
 		}
 	}, 3) / mc_nLogins;
-	NVelBench::fg_Report("AP-REQ ticket reading (keytab + decrypt + DER)", Decode, "bare secur32 token exchange", Bare);
+	NVelBench::fg_Report("AP-REQ ticket reading (keytab, krb5.conf, ticket and authenticator)", Decode, "bare secur32 token exchange", Bare);
 }

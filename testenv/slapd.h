@@ -10,6 +10,8 @@
 //   Server.f_AddLdif(Ldif);              // any LDIF text (generated directories too)
 //   ... ldap://127.0.0.1:Server.f_Port() ... ldaps://127.0.0.1:Server.f_SslPort()
 //   Server.f_Kill();                     // the server goes away, as after a crash
+//   Server.f_Stop();                     // the server is stopped (SIGTERM)
+//   Server.f_Restart();                  // after either: the same server, ports and data
 //
 // Reconfigured while it runs: a server made with fs_LiveConfig() at the end of its extra
 // configuration also serves cn=config (its own settings as entries) and cn=Monitor (its counters).
@@ -164,6 +166,12 @@ namespace NVelTest
 		std::optional<int> f_Kill()
 		{
 			return m_pServer ? m_pServer->f_Kill() : std::nullopt;
+		}
+
+		// Stops the server as an administrator would (SIGTERM): it closes its connections and ends.
+		std::optional<int> f_Stop()
+		{
+			return m_pServer ? m_pServer->f_Stop() : std::nullopt;
 		}
 
 		// After f_Kill: the same server on the same ports with the same database.

@@ -118,6 +118,9 @@ namespace NAuthIntegration
 		// guest marker (-1 a regular resource, 0 or more a guest): the login names the reason.
 		int32_t m_LockFlags = 0;
 		int32_t m_GuestMarker = -1;
+		// The paired resource's account flags (bit 0: login enabled); 0 when unpaired. A login asks these,
+		// not the LDAP user's m_bDisabled: the two differ after a run that stopped part way.
+		int32_t m_AccountFlags = 0;
 	};
 
 	class ICUserDirectory

@@ -28,6 +28,11 @@ namespace NAuthIntegration
 		constexpr char const *mc_pLeadFramework = "An Exception occurred during credential resolution. The exception was:\r\n\r\n";
 		constexpr char const *mc_pNotificationSubject = "Corvane Auth Integration Notification";
 		constexpr char const *mc_pTimerLabel = "fp_AuthenticateUser";
+		// What the client of a password login is told when the directory could not check it.
+		constexpr char const *mc_pDirectoryFailure = "Authentication failed (the directory cannot be reached)";
+		constexpr char const *mc_pDirectoryUnreachable = "the directory cannot be reached: ";
+		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
+		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
 
 		constexpr int32_t mc_HighImportance = 1;
 
@@ -48,6 +53,17 @@ namespace NAuthIntegration
 			CStr Result;
 			Result = NVel::NStr::CMStr(NVel::NStr::CWStr::fs_FromUTF16(_Text.c_str()));
 			return Result;
+		}
+
+		// The text for the log: a NUL, where the narrowing would end the text, shown as "?".
+		CStr fg_NarrowForLog(std::wstring _Text)
+		{
+			for (wchar_t &Char : _Text)
+			{
+				if (Char == 0)
+					Char = L'?';
+			}
+			return fg_LogSafe(fg_Narrow(_Text));
 		}
 	}
 
@@ -72,16 +88,22 @@ namespace NAuthIntegration
 		return fg_FindUserByGUIDForms(m_Users, _GUIDText, o_User);
 	}
 
-	bool CLoginHandlers::fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal)
+	CLoginHandlers::EAuthentication CLoginHandlers::fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User,
+		CStr &o_Refusal)
 	{
 		CLoginProcessingTimer Timer(m_Services, mc_pTimerLabel, mc_TimerLimit);
+		if (fg_HoldsNul(_UserName) || fg_HoldsNul(_Password))
+		{
+			o_Refusal = fg_HoldsNul(_UserName) ? mc_pNameWithNul : mc_pPasswordWithNul;
+			return EAuthentication_Refused;
+		}
 		try
 		{
 			CLDAPSecondaryList &Connections = m_Services.f_SecondaryConnections();
 			if (Connections.f_IsEmpty())
 			{
 				o_Refusal = "no LDAP server is configured";
-				return false;
+				return EAuthentication_Refused;
 			}
 			CStr Domain;
 			Domain = NVel::NStr::CMStr(m_Services.f_ServiceAccountDomain());
@@ -89,23 +111,35 @@ namespace NAuthIntegration
 
 			CStr GUIDText;
 			uint32_t Error = 0;
-			if (m_pLookup->f_Lookup(Principal, GUIDText, Error) != EUniqueIdResult_Found)
+			EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, GUIDText, Error);
+			if (Lookup == EUniqueIdResult_DirectoryUnreachable)
+			{
+				o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
+				return EAuthentication_DirectoryUnreachable;
+			}
+			if (Lookup != EUniqueIdResult_Found)
 			{
 				o_Refusal = CStr("the name ") + fg_LogSafe(Principal) + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(Error).f_GetStr()) + ")";
-				return false;
+				return EAuthentication_Refused;
 			}
 			bool bFound = fp_FindUserByGUID(GUIDText, o_User);
 			if (!bFound || o_User.m_Resource == 0)
 			{
 				o_Refusal = fg_LoginRefusal(bFound, o_User, fg_ParseGUID(GUIDText));
-				return false;
+				return EAuthentication_Refused;
 			}
-			if (!fg_CheckPassword(Connections, _UserName, _Password))
+			CPasswordCheck Check = fg_CheckPassword(Connections, _UserName, _Password);
+			if (Check.m_Result == EPasswordCheck_Unreachable)
+			{
+				o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Unreachable;
+				return EAuthentication_DirectoryUnreachable;
+			}
+			if (Check.m_Result != EPasswordCheck_Accepted)
 			{
 				o_Refusal = CStr("the password was refused by LDAP server ") + fg_ServerNames(Connections);
-				return false;
+				return EAuthentication_Refused;
 			}
-			return true;
+			return EAuthentication_Accepted;
 		}
 		catch (KVXSdk::KVXSdkException const &_Exception)
 		{
@@ -120,7 +154,7 @@ namespace NAuthIntegration
 			fp_ReportException(mc_pLeadStd, CStr(_Exception.what()));
 		}
 		o_Refusal = "an exception ended the check (logged above)";
-		return false;
+		return EAuthentication_Refused;
 	}
 
 	KVXSdk::KVXSdkSession &CLoginHandlers::fp_Session()
@@ -149,7 +183,16 @@ namespace NAuthIntegration
 	{
 		CDirectoryUser User;
 		CStr Refusal;
-		bool bAccepted = fp_AuthenticateUser(_Start.m_UserName, _Start.m_Password, User, Refusal);
+		EAuthentication Result = fp_AuthenticateUser(_Start.m_UserName, _Start.m_Password, User, Refusal);
+		if (Result == EAuthentication_DirectoryUnreachable)
+		{
+			// Not a wrong password: the password could not be checked. The failure answer ends the
+			// protocol on both sides and names the directory; the log line holds the servers' texts.
+			m_Protocol.f_SendFailure(CMStr(mc_pDirectoryFailure), _ClientSession, _Header.m_ProtocolInstance,
+				CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
+			return;
+		}
+		bool bAccepted = Result == EAuthentication_Accepted;
 		if (bAccepted)
 		{
 			// The same rule as a Windows login: a locked, guest, disabled or Windows-less resource is
@@ -178,19 +221,21 @@ namespace NAuthIntegration
 
 	void CLoginHandlers::f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data)
 	{
-		CStr Account = fg_Narrow(_Data.m_AccountName);
-		CStr Password = fg_Narrow(_Data.m_Password);
 		int32_t Resource = 0;
-		CStr ResourceName;
-		CDirectoryUser User;
 		CStr Refusal;
-		if (fp_AuthenticateUser(Account, Password, User, Refusal))
-		{
-			Resource = User.m_Resource;
-			ResourceName = User.m_ResourceName;
-		}
+		// The narrowing ends a text at its first NUL: such a name or password is refused before it.
+		if (_Data.m_AccountName.find(L'\0') != std::wstring::npos)
+			Refusal = mc_pNameWithNul;
+		else if (_Data.m_Password.find(L'\0') != std::wstring::npos)
+			Refusal = mc_pPasswordWithNul;
 		else
-			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_LogSafe(Account) + ": " + Refusal);
+		{
+			CDirectoryUser User;
+			if (fp_AuthenticateUser(fg_Narrow(_Data.m_AccountName), fg_Narrow(_Data.m_Password), User, Refusal) == EAuthentication_Accepted)
+				Resource = User.m_Resource;
+		}
+		if (Resource == 0)
+			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_NarrowForLog(_Data.m_AccountName) + ": " + Refusal);
 		fp_Session().AuthenticationResolveCredentialsEnded(_Data.m_Request, _Data.m_AccountName, Resource, std::wstring());
 	}
 

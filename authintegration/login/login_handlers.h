@@ -12,9 +12,14 @@
 //
 // A password login is answered at once and leaves no protocol instance: a password-success packet
 // with a fresh key plus the protocol-ended call, or a failure packet "Incorrect user name or
-// password." without one. Credential resolution is always answered, resource 0 when unresolved.
+// password." without one. A login the directory cannot check (no server could be asked, by the name
+// lookup or the password check) is not a wrong password: it gets the protocol's failure answer
+// "Authentication failed (the directory cannot be reached)", which ends the protocol on the server
+// too, and the failure line names the servers and their errors; the connections reconnect on the next
+// login. Credential resolution is always answered, resource 0 when unresolved.
 // Every refusal leaves one log line naming the account and why (the servers asked, when the password
-// was refused), never the password.
+// was refused), never the password. A name or password holding a NUL is refused before anything else:
+// the LDAP client and the name translation would read it only up to the NUL.
 //
 // The Windows login keeps a protocol instance (CPacketProtocol's table) per (session, identifier)
 // from its start packet until its success or failure answer:
@@ -26,7 +31,8 @@
 //          --step fails------->  failure with the package's text
 //   continue/final --no instance--> logged only (also for another session's identifier)
 //          --final still continuing--> failure "Protocol Verb Mismatch"
-//   finish --name, unique id, table, paired resource, lock/guest/enabled, Windows method-->
+//   finish --no name (the context's reason logged)--> failure "Internal authentication error (server credentials)"
+//          --name, unique id, table, paired resource, lock/guest/enabled, Windows method-->
 //          success block (resource name, key) encrypted by the context, Windows-success packet,
 //          protocol-ended call; or a failure naming the account, with the reason in the log.
 //
@@ -58,6 +64,12 @@ namespace NAuthIntegration
 
 		void f_GetAccount(CStr &io_Name, CStr &io_Domain) const override;
 		uint32_t f_GetLastStatus() const override;
+		// Why a complete context could not name its client (the Kerberos ticket's refusal); empty when
+		// unknown.
+		virtual CStr f_GetNameFailure() const
+		{
+			return CStr();
+		}
 	};
 
 	// Makes the server context of a new Windows login over the configured package list.
@@ -87,10 +99,17 @@ namespace NAuthIntegration
 		void f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data) override;
 
 	private:
-		// True when the account is found, paired and one LDAP server accepts the password; o_User is
+		enum EAuthentication : int32_t
+		{
+			EAuthentication_Accepted = 0,
+			EAuthentication_Refused,
+			EAuthentication_DirectoryUnreachable  // the name or the password could not be checked
+		};
+
+		// Accepted when the account is found, paired and one LDAP server accepts the password; o_User is
 		// then its table entry, else o_Refusal says why (for the log). Exceptions are logged and mailed,
-		// the result then false.
-		bool fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
+		// the result then Refused.
+		EAuthentication fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
 		bool fp_FindUserByGUID(CStr const &_GUIDText, CDirectoryUser &o_User);
 		void fp_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession);
 		void fp_ReportException(char const *_pLead, CStr const &_Text);

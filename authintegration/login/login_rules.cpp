@@ -5,6 +5,7 @@
 #include "authintegration/guid/guid_forms.h"
 #include "vel/format/format.h"
 
+#include <cstring>
 #include <string>
 
 namespace NAuthIntegration
@@ -127,9 +128,14 @@ namespace NAuthIntegration
 		}
 		if (_User.m_GuestMarker >= 0)
 			return fg_Fill(mc_pGuest, _GUIDKey);
-		if (_User.m_bDisabled)
+		if (!(_User.m_AccountFlags & mc_AccountFlagLoginEnabled))
 			return fg_Fill(mc_pDisabled, _GUIDKey);
 		return CStr();
+	}
+
+	bool fg_HoldsNul(CStr const &_Text)
+	{
+		return _Text.f_GetLen() > 0 && memchr(_Text.f_GetStr(), 0, size_t(_Text.f_GetLen())) != nullptr;
 	}
 
 	CStr fg_LogSafe(CStr const &_Text)

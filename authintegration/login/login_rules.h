@@ -9,8 +9,8 @@
 //   "user@realm"        none                            "user@realm"
 //   "user"              the service account's domain    "user@domain", or "user" when it is empty
 //
-// A resource may log in when it is paired, its lock flags are 0, it is no guest and its login is
-// enabled; a Windows login (and a password login, which follows the same rule) also needs bit 1 of
+// A resource may log in when it is paired, its lock flags are 0, it is no guest and bit 0 of its own
+// account flags (login enabled) is set, whatever the LDAP user's disabled flag says; a Windows login (and a password login, which follows the same rule) also needs bit 1 of
 // its enabled methods.
 
 #include <cstdint>
@@ -24,6 +24,8 @@ namespace NAuthIntegration
 
 	// Enabled-methods bit of a Windows or LDAP login (bit 0 is the server's own password login).
 	inline constexpr int32_t mc_EnabledMethodWindows = 2;
+	// Account flag bit of a resource that may log in.
+	inline constexpr int32_t mc_AccountFlagLoginEnabled = 1;
 	// Lock flag bits.
 	inline constexpr int32_t mc_LockDeleted = 1;
 	inline constexpr int32_t mc_LockLocked = 2;
@@ -42,6 +44,10 @@ namespace NAuthIntegration
 	// "locked", "deleted", both joined by ", ", or "unknown lock".
 	CStr fg_LockReasons(int32_t _LockFlags);
 	bool fg_IsLocked(CDirectoryUser const &_User);
+
+	// Whether a name or password holds a NUL character: its text would end there for every C interface
+	// it passes, so what is checked would not be what was typed.
+	bool fg_HoldsNul(CStr const &_Text);
 
 	// An outside text made safe for one log line: control characters become "?", so a name cannot
 	// start a line of its own.

@@ -9,12 +9,14 @@
 #include <cstdio>
 
 #include "authintegration/guid/guid_forms.h"
+#include "authintegration/ldap/ldap_password_check.h"
 
 namespace NAuthIntegration
 {
 	namespace
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
+		constexpr char const *mc_pInSearch = "busy with a paged search";
 
 		CStr fg_Narrow(CMStr const &_Text)
 		{
@@ -54,6 +56,16 @@ namespace NAuthIntegration
 					return false;
 			}
 			return true;
+		}
+
+		// The first line of a connection's error text, without its line end.
+		CStr fg_FirstLine(CStr const &_Text)
+		{
+			char const *pText = _Text.f_GetStr();
+			mint Length = 0;
+			while (Length < _Text.f_GetLen() && pText[Length] != '\r' && pText[Length] != '\n')
+				++Length;
+			return _Text.f_Left(Length);
 		}
 
 		CStr fg_Lower(char const *_pText, mint _Length)
@@ -222,59 +234,123 @@ namespace NAuthIntegration
 				return EUniqueIdResult_SizeFailed;
 		}
 		// The platform cannot translate names (Wine answers every name so): ask the directory.
-		if (f_LookupInDirectory(_PrincipalName, o_GUIDText))
+		switch (f_LookupInDirectory(_PrincipalName, o_GUIDText))
 		{
+		case EDirectoryLookup_Found:
 			o_Error = 0;
 			return EUniqueIdResult_Found;
+		case EDirectoryLookup_Unreachable:
+			o_Error = m_DirectoryCode;
+			return EUniqueIdResult_DirectoryUnreachable;
+		default:
+			return EUniqueIdResult_SizeFailed;
 		}
-		return EUniqueIdResult_SizeFailed;
 	}
 
-	bool CUniqueIdLookup::f_LookupInDirectory(CStr const &_PrincipalName, CStr &o_GUIDText)
+	void CUniqueIdLookup::fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text)
 	{
-		if (_PrincipalName.f_IsEmpty())
-			return false;
-		CStr Filter = CStr("(userPrincipalName=") + fg_EscapeLDAPFilterValue(_PrincipalName) + ")";
-		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
-		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
+		if (!m_DirectoryFailure.f_IsEmpty())
+			m_DirectoryFailure += "; ";
+		m_DirectoryFailure += CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
+	}
+
+	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CStr const &_Filter, CStr &o_GUIDText, uint32_t &o_Code)
+	{
+		try
 		{
-			try
+			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
+			for (CRegistryPreserve *pQuery = Settings.f_GetFirstChild(); pQuery; pQuery = pQuery->f_GetNextSibling())
 			{
-				// Only connections the synchronisation holds bound: a login never waits for a reconnect.
-				if (!pConnection->f_GetHandle() || !pConnection->f_IsBound())
+				if (!(pQuery->f_GetKey() == CMStr(mc_pQueryNode)))
 					continue;
-				CRegistryPreserve const &Settings = pConnection->f_GetSettings();
-				for (CRegistryPreserve *pQuery = Settings.f_GetFirstChild(); pQuery; pQuery = pQuery->f_GetNextSibling())
+				CStr Attribute = fg_Narrow(pQuery->f_GetValue(CMStr("ResourceGUIDAttribute"), CMStr()));
+				if (Attribute.f_IsEmpty())
+					continue;
+				CStr Base = fg_Narrow(pQuery->f_GetValue(CMStr("SearchBase"), CMStr()));
+				NVel::NContainer::TCVector<CStr> Attributes;
+				Attributes.f_Insert(Attribute);
+				NVel::NContainer::TCVector<bool> Binary;
+				Binary.f_Insert(true);
+				CRegistryMulti Result;
+				_Connection.f_LDAPQuery(Result, Base, _Filter, CStr("SubTree"), Attributes, Binary);
+				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
-					if (!(pQuery->f_GetKey() == CMStr(mc_pQueryNode)))
-						continue;
-					CStr Attribute = fg_Narrow(pQuery->f_GetValue(CMStr("ResourceGUIDAttribute"), CMStr()));
-					if (Attribute.f_IsEmpty())
-						continue;
-					CStr Base = fg_Narrow(pQuery->f_GetValue(CMStr("SearchBase"), CMStr()));
-					NVel::NContainer::TCVector<CStr> Attributes;
-					Attributes.f_Insert(Attribute);
-					NVel::NContainer::TCVector<bool> Binary;
-					Binary.f_Insert(true);
-					CRegistryMulti Result;
-					pConnection->f_LDAPQuery(Result, Base, Filter, CStr("SubTree"), Attributes, Binary);
-					for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
 					{
-						for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
-						{
-							if (fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(Attribute)) != 0)
-								continue;
-							if (fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), o_GUIDText))
-								return true;
-						}
+						if (fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(Attribute)) != 0)
+							continue;
+						if (fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), o_GUIDText))
+							return true;
 					}
 				}
 			}
-			catch (CLDAPException const &_Exception)
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			if (fg_IsDirectoryUnreachable(_Exception.f_GetErrorCode()))
 			{
-				m_Services.f_Log(CStr("The user principal name lookup on LDAP server '") + pConnection->f_GetServerName() + "' failed: " + _Exception.f_GetMessage());
+				o_Code = _Exception.f_GetErrorCode();
+				return false;
+			}
+			// The server answered, but not with the name (a SearchBase it does not hold, say).
+			m_Services.f_Log(CStr("The user principal name lookup on LDAP server '") + _Connection.f_GetServerName() + "' failed: " + _Exception.f_GetMessage());
+		}
+		return true;
+	}
+
+	EDirectoryLookup CUniqueIdLookup::f_LookupInDirectory(CStr const &_PrincipalName, CStr &o_GUIDText)
+	{
+		m_DirectoryFailure = CStr();
+		m_DirectoryCode = 0;
+		if (_PrincipalName.f_IsEmpty())
+			return EDirectoryLookup_NotFound;
+		CStr Filter = CStr("(userPrincipalName=") + fg_EscapeLDAPFilterValue(_PrincipalName) + ")";
+		bool bUnreachable = false;
+		auto fUnreachable = [&](CLDAPConnection &_Connection, CStr const &_Text, uint32_t _Code) {
+			fp_AddFailure(_Connection, _Text);
+			if (!bUnreachable)
+				m_DirectoryCode = _Code;
+			bUnreachable = true;
+		};
+		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
+		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
+		{
+			// A connection with a paged search open belongs to the run that is reading it: searched as it
+			// is, never closed or connected again from here.
+			bool bIdle = pConnection->f_GetInvariantFault() == nullptr;
+			CStr ConnectError;
+			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
+			{
+				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
+				continue;
+			}
+			CStr GUIDText;
+			uint32_t Code = 0;
+			bool bAsked = fp_SearchConnection(*pConnection, Filter, GUIDText, Code);
+			if (!bAsked && fg_IsConnectionLost(Code) && bIdle)
+			{
+				// The server went away since the connection was made, and may be back: one more connection.
+				if (!pConnection->f_Bind(ConnectError, true))
+				{
+					fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
+					continue;
+				}
+				bAsked = fp_SearchConnection(*pConnection, Filter, GUIDText, Code);
+			}
+			if (!bAsked)
+			{
+				fUnreachable(*pConnection, pConnection->f_GetErrorText(Code), Code);
+				// A dead handle is dropped, so that the next login connects again at once.
+				if (fg_IsConnectionLost(Code) && bIdle)
+					pConnection->f_Close();
+				continue;
+			}
+			if (!GUIDText.f_IsEmpty())
+			{
+				o_GUIDText = GUIDText;
+				return EDirectoryLookup_Found;
 			}
 		}
-		return false;
+		return bUnreachable ? EDirectoryLookup_Unreachable : EDirectoryLookup_NotFound;
 	}
 }

@@ -34,6 +34,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pFailed = "Authentication failed ({})";
 		constexpr char const *mc_pStillImpersonating = "Internal authentication error (impersonation)";
 		constexpr char const *mc_pTimerLabel = "Build WinSSPIServer context";
+		constexpr char const *mc_pNoPackages = "A Windows login is refused: no security package is enabled (AuthenticationPackagesEnabled lists none)";
+		constexpr char const *mc_pNoClientName = "A Windows login was accepted by the security package, but its client cannot be named: ";
 
 		constexpr uint32_t mc_SequenceSuccessBlock = 1;
 
@@ -65,6 +67,10 @@ namespace NAuthIntegration
 			CWinSSPIContext const &f_Context() const override
 			{
 				return m_Server;
+			}
+			CStr f_GetNameFailure() const override
+			{
+				return m_Server.f_GetTicketError();
 			}
 
 		private:
@@ -130,6 +136,8 @@ namespace NAuthIntegration
 			m_Services.f_Log(mc_pRestart);
 			return;
 		}
+		if (m_Services.f_SecurityPackages().f_IsEmpty())
+			m_Services.f_Log(mc_pNoPackages);
 		std::unique_ptr<CWindowsLoginContext> pOwned = m_fMakeContext(m_Services.f_SecurityPackages());
 		CWindowsLoginContext *pContext = pOwned.get();
 		CProtocolInstance *pInstance = m_Protocol.f_AddInstance(_ClientSession, Id, std::move(pOwned));
@@ -206,6 +214,8 @@ namespace NAuthIntegration
 		CStr User;
 		if (!Context.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User))
 		{
+			CStr Reason = _Context.f_GetNameFailure();
+			m_Services.f_Log(CStr(mc_pNoClientName) + fg_LogSafe(Reason.f_IsEmpty() ? Context.f_GetErrorText() : Reason));
 			m_Protocol.f_SendFailure(CMStr(mc_pServerCredentials), Session, Id, CStr());
 			return;
 		}
@@ -217,6 +227,12 @@ namespace NAuthIntegration
 		CStr GUIDText;
 		uint32_t Error = 0;
 		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, GUIDText, Error);
+		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
+		{
+			// The translation's directory could not be asked: its servers' texts, not the system's.
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
+			return;
+		}
 		if (Lookup != EUniqueIdResult_Found)
 		{
 			char const *pPattern = Lookup == EUniqueIdResult_SizeFailed ? mc_pLookupPrep : mc_pLookup;

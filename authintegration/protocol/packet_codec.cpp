@@ -3,6 +3,7 @@
 #include "authintegration/protocol/packet_codec.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "vel/core/memory/exception.h"
 #include "vel/storage/stream_serialise.h"
@@ -17,6 +18,24 @@ namespace NAuthIntegration
 	{
 		// Clients compare this text: keep it as it is.
 		constexpr char const *mc_pUnknownAuthenticationType = "Unknown authentication type";
+
+		// A user name or password. The stream's reader decodes text of the system code page, which ends
+		// it at a NUL; a text holding a NUL keeps its units as they came instead, so that nothing after
+		// the NUL is lost and the login sees what the client sent (and refuses it).
+		void fg_ReadClientText(CBinaryStreamMemoryPtr &_Stream, CStr &o_Text)
+		{
+			mint Start = _Stream.f_GetPosition();
+			_Stream.f_ReadStr(o_Text);  // checks the length against the end
+			unsigned char const *pWord = _Stream.f_GetData() + Start;
+			uint32_t Word = uint32_t(pWord[0]) | uint32_t(pWord[1]) << 8 | uint32_t(pWord[2]) << 16 | uint32_t(pWord[3]) << 24;
+			mint Length = mint(NVel::NStream::fg_StrLengthWordLength(4, Word));
+			char const *pUnits = reinterpret_cast<char const *>(pWord + 4);
+			if (Length > 0 && memchr(pUnits, 0, size_t(Length)))
+			{
+				o_Text = CStr();
+				o_Text.f_SetUnits(pUnits, Length, NVel::NStream::fg_StrLengthWordType(4, Word));
+			}
+		}
 	}
 
 	void CStart::f_Reset()
@@ -42,8 +61,8 @@ namespace NAuthIntegration
 			_Stream.f_ReadBytes(m_Token);
 		else
 		{
-			_Stream.f_ReadStr(m_UserName);
-			_Stream.f_ReadStr(m_Password);
+			fg_ReadClientText(_Stream, m_UserName);
+			fg_ReadClientText(_Stream, m_Password);
 		}
 	}
 

@@ -18,6 +18,8 @@
 // Only bytes in, records out: no socket and no SDK here. The readers check every field against the
 // end before they allocate, so a short or lying packet fails with "End of stream Overrun" and a length
 // word of 4 GB costs nothing. Bytes after the last field are ignored, as the peer may append fields.
+// A user name or password holding a NUL keeps every unit it came with, undecoded: nothing after the
+// NUL is dropped on the way to the login, which refuses it.
 
 #include <cstdint>
 

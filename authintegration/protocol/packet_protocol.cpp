@@ -7,6 +7,7 @@
 
 #include "sdk/exception/sdk_exception.h"
 #include "vel/core/memory/exception.h"
+#include "vel/format/format.h"
 
 namespace NAuthIntegration
 {
@@ -24,6 +25,10 @@ namespace NAuthIntegration
 		constexpr char const *mc_pFailedAttempt = "Failed authentication attempt: ";
 		constexpr char const *mc_pUnknownName = "Unknown-Name";
 		constexpr char const *mc_pUnknownDomain = "Unknown-Domain";
+		// Eight lower-case hexadecimal digits, as the framework writes every code.
+		constexpr char const *mc_pStatusCode = "0x{nfh,sj8,sf0}";
+
+		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 	}
 
 	CPacketProtocol::CPacketProtocol(ICProtocolHost &_Host, std::wstring _ChannelIdentifier)
@@ -136,10 +141,10 @@ namespace NAuthIntegration
 			Status = pInstance->m_pContext->f_GetLastStatus();
 		}
 		CStr Account = Domain.f_GetLen() > 0 ? Domain + "\\" + Name : Name;
-		char Code[16];
-		snprintf(Code, sizeof(Code), "0x%08X", unsigned(Status));
+		CFormat Code(mc_pStatusCode);
+		Code.f_AddArgument(Status);
 		// No blank between the reason and "(account: ": the line's readers expect it so.
-		m_Host.f_Log(CStr(mc_pFailedAttempt) + Reason + "(account: " + Account + ", WinSSPI Code " + Code + ") " + _LogDetail);
+		m_Host.f_Log(CStr(mc_pFailedAttempt) + Reason + "(account: " + Account + ", WinSSPI Code " + Code.f_GetStr() + ") " + _LogDetail);
 		m_Instances.f_Remove(_ClientSession, _ProtocolInstance);
 	}
 

@@ -342,9 +342,15 @@ namespace NAuthIntegration
 			return EEmailSecurity_None;
 		}
 
+		// An empty value means "Negotiate"; any other value is its list, which may be empty (" , ").
 		CStrVector fg_SplitPackages(CStr const &_Text)
 		{
 			CStrVector Packages;
+			if (_Text.f_IsEmpty())
+			{
+				Packages.f_Insert(CStr(mc_pDefaultSecurityPackage));
+				return Packages;
+			}
 			char const *pText = _Text.f_GetStr();
 			char const *pStart = pText;
 			for (char const *pChar = pText;; ++pChar)
@@ -361,8 +367,6 @@ namespace NAuthIntegration
 					pStart = pChar + 1;
 				}
 			}
-			if (Packages.f_GetLen() == 0)
-				Packages.f_Insert(CStr(mc_pDefaultSecurityPackage));
 			return Packages;
 		}
 	}

@@ -90,7 +90,7 @@ namespace NAuthIntegration
 		bool m_bHasAuthTarget = false;
 		CStr m_AuthTarget;
 		int32_t m_AllowClientUserNameSave = 1;
-		// Never empty: an empty setting means "Negotiate".
+		// An empty setting means "Negotiate"; one of separators only (" , ") lists no package.
 		CStrVector m_SecurityPackages;
 		// The channel registration's reading: not a number reads as 1 and 0, default 1 and 0.
 		int32_t m_ProvideAuthentication = 1;

@@ -512,13 +512,6 @@ namespace NAuthIntegration
 		}
 		if (_InputLength < 0 || (_InputLength > 0 && !_pInput))
 			_InputLength = 0;
-		if (_InputLength > 0 && fg_IsKerberosFamily(m_PackageName))
-		{
-			CSSPIBytes Token;
-			Token.f_SetLen(umint(_InputLength));
-			memcpy(Token.f_GetArray(), _pInput, size_t(_InputLength));
-			m_ClientTokens.f_Insert(Token);
-		}
 
 		// 2.
 		m_InputBuffer = {uint32_t(_InputLength), SECBUFFER_TOKEN, const_cast<uint8_t *>(_pInput)};
@@ -538,15 +531,32 @@ namespace NAuthIntegration
 
 		// 3. to 5.
 		int32_t Step = fp_FinishStep(Status, o_Output);
-		if (Step != 0)
-			return Step > 0 ? 1 : 0;
+		if (Step < 0)
+			return 0;
+		if (fg_IsKerberosFamily(m_PackageName))
+			fp_NoteAcceptedToken(_pInput, _InputLength, o_Output, Step == 0);
+		if (Step > 0)
+			return 1;
 
 		// 6.
 		fp_QuerySizes();
 		m_State = mc_StateServerComplete;
 		fp_LearnClientName();
-		m_ClientTokens.f_SetLen(0);
+		m_AcceptedToken.f_SetLen(0);
 		return 0;
+	}
+
+	void CWinSSPIServer::fp_NoteAcceptedToken(uint8_t const *_pInput, mint _InputLength, CSSPIBytes const &_Output, bool _bCompleted)
+	{
+		// The step the acceptor answered with its AP-REP took that step's AP-REQ; without any AP-REP, the
+		// completing step's token is the one.
+		bool bAnswered = NKerberos::fg_HoldsApRep(_Output.f_GetArray(), size_t(_Output.f_GetLen()));
+		if (!bAnswered && (m_bAnsweredWithApRep || !_bCompleted))
+			return;
+		m_bAnsweredWithApRep = m_bAnsweredWithApRep || bAnswered;
+		m_AcceptedToken.f_SetLen(umint(_InputLength));
+		if (_InputLength > 0)
+			memcpy(m_AcceptedToken.f_GetArray(), _pInput, size_t(_InputLength));
 	}
 
 	void CWinSSPIServer::fp_LearnClientName()
@@ -651,20 +661,19 @@ namespace NAuthIntegration
 			m_TicketError = fg_FromStd(Error);
 			return false;
 		}
-		for (umint iToken = 0; iToken < m_ClientTokens.f_GetLen(); ++iToken)
+		NKerberos::CTicketChecks Checks;
+		Checks.m_Now = NKerberos::fg_UnixNow();
+		Checks.m_ClockSkew = NKerberos::fg_ClockSkew({});
+		NKerberos::CTicketClient Client;
+		if (!NKerberos::fg_ClientFromToken(m_AcceptedToken.f_GetArray(), size_t(m_AcceptedToken.f_GetLen()), Keys, Checks, Client, Error))
 		{
-			CSSPIBytes const &Token = m_ClientTokens.f_GetArray()[iToken];
-			NKerberos::CTicketClient Client;
-			if (NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Client, Error))
-			{
-				// Principal form: name and realm in one text, no separate domain.
-				fg_SplitUserAtDomain(fg_FromStd(Client.m_Name + "@" + Client.m_Realm), m_AuthenticatedUser, m_AuthenticatedDomain);
-				m_NameSource = ENameSource_Ticket;
-				return true;
-			}
+			m_TicketError = fg_FromStd(Error);
+			return false;
 		}
-		m_TicketError = fg_FromStd(Error.empty() ? std::string("no Kerberos AP-REQ among the client's tokens") : Error);
-		return false;
+		// Principal form: name and realm in one text, no separate domain.
+		fg_SplitUserAtDomain(fg_FromStd(Client.m_Name + "@" + Client.m_Realm), m_AuthenticatedUser, m_AuthenticatedDomain);
+		m_NameSource = ENameSource_Ticket;
+		return true;
 	}
 
 	// ---------------------------------------------------------------------------------------------------

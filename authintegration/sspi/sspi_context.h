@@ -23,8 +23,16 @@
 //   2. ImpersonateSecurityContext + GetUserNameExW(NameUserPrincipal), else the impersonated
 //      credentials' names; RevertSecurityContext (and RevertToSelf should that fail)
 //   3. only where the platform reports step 2 as not supported: the client principal read from the
-//      Kerberos ticket of the accepted AP-REQ, decrypted with the service's key from its keytab
-//      (see kerberos/ticket_name.h). The keytab is the constructor's, else KRB5_KTNAME.
+//      Kerberos ticket of the AP-REQ the acceptor took, decrypted with the service's key from its
+//      keytab, its times and its authenticator checked with the realm's clock skew (see
+//      kerberos/ticket_name.h). The keytab is the constructor's, else KRB5_KTNAME; the skew that of
+//      KRB5_CONFIG, else 300 s.
+//
+//      The AP-REQ the acceptor took: the one of the step whose answer carried the acceptor's AP-REP;
+//      without any AP-REP (a client that asks for no mutual authentication), the one of the step that
+//      completed the context. Tokens of other steps are never read: a SPNEGO exchange may open with a
+//      first guess the acceptor skips (another user's captured ticket, say) and go on with the
+//      caller's own.
 //
 // The secur32 calls go through a table (CSSPIFunctions) so that tests can put a fault at any one call;
 // the default table is the system's.
@@ -212,8 +220,10 @@ namespace NAuthIntegration
 	private:
 		void fp_LearnClientName();
 		bool fp_NameFromTicket();
+		void fp_NoteAcceptedToken(uint8_t const *_pInput, mint _InputLength, CSSPIBytes const &_Output, bool _bCompleted);
 
-		NVel::NContainer::TCVector<CSSPIBytes> m_ClientTokens;  // the client's tokens so far, for the ticket fallback
+		CSSPIBytes m_AcceptedToken;       // the client token the acceptor took, for the ticket fallback
+		bool m_bAnsweredWithApRep = false; // m_AcceptedToken is the one the acceptor answered with its AP-REP
 		ENameSource m_NameSource = ENameSource_None;
 		CStr m_TicketError;
 	};

@@ -16,7 +16,8 @@ namespace NAuthIntegration
 			return fg_Same(_Left.m_GUID, _Right.m_GUID) && fg_Same(_Left.m_Name, _Right.m_Name) && fg_Same(_Left.m_Domain, _Right.m_Domain)
 				&& _Left.m_Resource == _Right.m_Resource && fg_Same(_Left.m_ResourceName, _Right.m_ResourceName)
 				&& _Left.m_bDisabled == _Right.m_bDisabled && _Left.m_EnabledMethods == _Right.m_EnabledMethods
-				&& _Left.m_bLocked == _Right.m_bLocked && _Left.m_LockFlags == _Right.m_LockFlags && _Left.m_GuestMarker == _Right.m_GuestMarker;
+				&& _Left.m_bLocked == _Right.m_bLocked && _Left.m_LockFlags == _Right.m_LockFlags && _Left.m_GuestMarker == _Right.m_GuestMarker
+				&& _Left.m_AccountFlags == _Right.m_AccountFlags;
 		}
 	}
 
@@ -35,6 +36,7 @@ namespace NAuthIntegration
 			o_User.m_bLocked = (pResource->m_LockFlags & mc_LockFlagLocked) != 0;
 			o_User.m_LockFlags = pResource->m_LockFlags;
 			o_User.m_GuestMarker = pResource->m_Properties.m_GuestMarker;
+			o_User.m_AccountFlags = pResource->m_Properties.m_AccountFlags;
 		}
 	}
 

@@ -396,7 +396,10 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 	};
 	for (auto const &Case : c_Cases)
 	{
-		EXPECT_EQ(fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword), Case.m_pAccepting) << Case.m_pLabel;
+		CPasswordCheck Check = fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword);
+		EXPECT_EQ(Check.m_pAccepted, Case.m_pAccepting) << Case.m_pLabel;
+		EXPECT_EQ(Check.m_Result, Case.m_pAccepting ? EPasswordCheck_Accepted : EPasswordCheck_Refused) << Case.m_pLabel;
+		EXPECT_EQ(fg_Std(Check.m_Unreachable), "") << Case.m_pLabel;
 		fg_ExpectSound(*pFirst, Case.m_pLabel);
 		fg_ExpectSound(*pSecond, Case.m_pLabel);
 	}
@@ -410,11 +413,13 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "wrong", &Code));
 	EXPECT_EQ(Code, uint32_t(LDAP_INVALID_CREDENTIALS));
 
-	// A connection without a handle refuses without trying; the next one still answers.
+	// A connection without a handle refuses a bind without trying; the password check connects it
+	// again and asks its server, and the next one still answers.
 	pFirst->f_Close();
 	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "alice-pw", &Code));
 	EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN));
-	EXPECT_EQ(fg_CheckPassword(Connections, Bob.c_str(), "bob-second-pw"), pSecond);
+	EXPECT_EQ(fg_CheckPassword(Connections, Bob.c_str(), "bob-second-pw").m_pAccepted, pSecond);
+	EXPECT_NE(pFirst->f_GetHandle(), nullptr);
 
 	// Windows methods split the name at its first backslash; slapd cannot do them, so they are refused.
 	CLDAPConnection Negotiate(fg_Settings(fg_Plain(*g_pServer, "NTLM", "")));
@@ -425,7 +430,70 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 
 	fg_DeleteAll(Connections);
 	EXPECT_EQ(Connections.f_GetFirstMember(), nullptr);
-	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw"), nullptr); // no server: nobody logs in
+	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Refused); // no server: nobody logs in
+}
+
+// A server that went away (stopped or killed) cannot check a password: that is "unreachable", never
+// "refused", unless another server accepts; once the server is back, the next check connects again
+// and succeeds.
+TEST(LDAPConnection, PasswordCheckWhileAServerIsAway)
+{
+	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
+	std::string const Bob = std::string("cn=bob,") + mc_pPeople;
+	for (char const *pHow : {"stopped", "killed"})
+	{
+		SCOPED_TRACE(pHow);
+		CSlapd Away;
+		Away.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", mc_AliceGUID, "alice-pw"));
+		CLDAPSecondaryList Connections;
+		auto *pAway = new CLDAPConnection(fg_Settings(fg_Plain(Away, "Simple", "")));
+		auto *pOther = new CLDAPConnection(fg_Settings(fg_Plain(*g_pSecondServer, "Simple", "")));
+		Connections.f_InsertLast(pAway);
+		Connections.f_InsertLast(pOther);
+		CStr Errors;
+		ASSERT_TRUE(pAway->f_Bind(Errors, false)) << fg_Std(Errors);
+		ASSERT_TRUE(pOther->f_Bind(Errors, false)) << fg_Std(Errors);
+		ASSERT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_pAccepted, pAway);
+
+		if (std::string(pHow) == "stopped")
+			Away.f_Stop();
+		else
+			Away.f_Kill();
+		struct CCase
+		{
+			char const *m_pWhat;
+			std::string m_User;
+			char const *m_pPassword;
+			EPasswordCheck m_Result;
+			CLDAPConnection *m_pAccepted;
+		} Cases[] = {
+			// The second server does not know alice: her password could only be checked by the first.
+			{"the only server that knows the user is away", Alice, "alice-pw", EPasswordCheck_Unreachable, nullptr},
+			{"a wrong password cannot be told from a right one either", Alice, "wrong-pw", EPasswordCheck_Unreachable, nullptr},
+			{"another server accepts", Bob, "bob-second-pw", EPasswordCheck_Accepted, pOther},
+			{"an empty password is refused without asking", Alice, "", EPasswordCheck_Refused, nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			CPasswordCheck Check = fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword);
+			EXPECT_EQ(Check.m_Result, Case.m_Result) << Case.m_pWhat;
+			EXPECT_EQ(Check.m_pAccepted, Case.m_pAccepted) << Case.m_pWhat;
+			if (Case.m_Result == EPasswordCheck_Unreachable)
+			{
+				EXPECT_EQ(fg_Std(Check.m_Unreachable), "LDAP server '127.0.0.1': Server Down") << Case.m_pWhat;
+			}
+			fg_ExpectSound(*pAway, Case.m_pWhat);
+		}
+		// The dead handle was dropped.
+		EXPECT_EQ(pAway->f_GetHandle(), nullptr);
+
+		Away.f_Restart();
+		CPasswordCheck Check = fg_CheckPassword(Connections, Alice.c_str(), "alice-pw");
+		EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted);
+		EXPECT_EQ(Check.m_pAccepted, pAway);
+		EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "wrong-pw").m_Result, EPasswordCheck_Refused);
+		fg_DeleteAll(Connections);
+	}
 }
 
 TEST(LDAPQuery, EntriesAndValues)

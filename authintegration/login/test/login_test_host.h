@@ -196,13 +196,14 @@ namespace NLoginTest
 			m_Users[_GUIDKey] = _User;
 		}
 
-		// A paired user allowed every login method.
+		// A paired user whose resource may log in with every method.
 		static CDirectoryUser fs_Paired(int32_t _Resource, char const *_pName)
 		{
 			CDirectoryUser User;
 			User.m_Resource = _Resource;
 			User.m_ResourceName = _pName;
 			User.m_EnabledMethods = 3;
+			User.m_AccountFlags = 1;
 			return User;
 		}
 

@@ -6,9 +6,12 @@
 // compared with the one the server was told.
 
 #include "authintegration/login/test/login_test_host.h"
+#include "authintegration/sspi/test/kerberos_test_tokens.h"
 #include "testenv/kdc.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace NLoginTest;
 using NVelTest::CKdc;
@@ -19,6 +22,7 @@ namespace
 	CSlapd *g_pDirectory = nullptr;
 
 	std::string const c_Alice("\xf0\x0d\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x83", 16);
+	std::string const c_Bob("\xb0\xb1\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x84", 16);
 	constexpr char const *mc_pUser = "alice";
 	constexpr char const *mc_pPassword = "alice-kerberos-pw";
 
@@ -31,11 +35,12 @@ namespace
 			{
 				CKdc &Kdc = CKdc::fs_Get();
 				Kdc.f_AddUser(mc_pUser, mc_pPassword);
+				Kdc.f_AddUser("bob", "bob-kerberos-pw");
 				Kdc.f_Kinit(mc_pUser, mc_pPassword);
 				m_pSim = std::make_unique<CSimServer>();
 				m_pDirectory = std::make_unique<CSlapd>();
 				m_pDirectory->f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n"
-					+ fg_Person(mc_pUser, c_Alice, "directory-pw", "alice@VEL.TEST"));
+					+ fg_Person(mc_pUser, c_Alice, "directory-pw", "alice@VEL.TEST") + fg_Person("bob", c_Bob, "directory-pw", "bob@VEL.TEST"));
 			}
 			catch (std::exception const &_Exception)
 			{
@@ -84,6 +89,7 @@ namespace
 			m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
 			m_pHost->f_AddServer(*g_pDirectory);
 			m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(31, "Alice K"));
+			m_pHost->f_AddUser(fg_GUIDKey(c_Bob), CLoginTestHost::fs_Paired(32, "Bob K"));
 			m_Client = m_pHost->f_OpenClient();
 		}
 
@@ -198,7 +204,7 @@ TEST_F(CKerberosLogin, AuthenticatedUserRefusedByItsResource)
 		SCOPED_TRACE(Case.m_pWhat);
 		SetUp();
 		fp_UsePackage("Kerberos");
-		Case.m_fChange(m_pHost->m_Users.begin()->second);
+		Case.m_fChange(m_pHost->m_Users.at(fg_GUIDKey(c_Alice)));
 		CClientResult Result = fp_Login("Kerberos", 0x701);
 		ASSERT_EQ(Result.m_Failure, "");
 		EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
@@ -228,4 +234,149 @@ TEST_F(CKerberosLogin, DamagedTicketIsRefusedByThePackage)
 	EXPECT_TRUE(Text == "Incorrect user name or password" || Text.rfind("Authentication failed (AcceptSecurityContext() failed (", 0) == 0) << Text;
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
 	EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
+}
+
+namespace
+{
+	void fg_WaitSeconds(double _Seconds)
+	{
+		auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+		while (std::chrono::steady_clock::now() < End)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+
+	// Puts alice's ticket back in the cache when a test that changed it ends, however it ends.
+	struct CAliceAgain
+	{
+		~CAliceAgain()
+		{
+			CKdc::fs_Get().f_Kinit(mc_pUser, mc_pPassword);
+		}
+	};
+
+	CBytes fg_AliceToken()
+	{
+		CWinSSPIClient Client(CStr(CKdc::mc_pService), fg_List("Kerberos"));
+		CSSPIBytes Token;
+		Client.f_BuildContext(nullptr, 0, Token);
+		EXPECT_EQ(Client.f_GetState(), CWinSSPIContext::mc_StateReady) << fg_Std(Client.f_GetErrorText());
+		return fg_Std(Token);
+	}
+}
+
+// A SPNEGO login that opens with a first guess the acceptor skips (alice's captured ticket, fresh or
+// expired) and goes on with bob's own exchange logs bob's resource in, never alice's.
+TEST_F(CKerberosLogin, FirstGuessOfAnotherUserLogsTheCallerIn)
+{
+	using namespace NKerberosTest;
+	CKdc &Kdc = CKdc::fs_Get();
+	CAliceAgain AliceAgain;
+	CBytes Fresh = fg_AliceToken();
+	Kdc.f_Kinit(mc_pUser, mc_pPassword, "2s");
+	CBytes Expiring = fg_AliceToken();
+	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
+	Kdc.f_Kinit("bob", "bob-kerberos-pw");
+	fp_UsePackage("Negotiate");
+
+	std::vector<CBytes> const Mechanisms{c_NtlmOid, c_KerberosOid};
+	size_t nEndsBefore = m_pHost->f_ProtocolEnds().size();
+	uint64_t Id = 0x710;
+	for (CBytes const *pFirstGuess : {&Fresh, &Expiring})
+	{
+		SCOPED_TRACE(pFirstGuess == &Fresh ? "fresh first guess" : "expired first guess");
+		++Id;
+		m_pHost->f_Send(m_Client, fg_StartPacket(Id, fg_WindowsStart(fg_SpnegoInit(Mechanisms, *pFirstGuess))));
+		std::vector<CPacket> Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		ASSERT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Continue) << fg_Std(Answers[0].m_Text);
+
+		CRawKerberosClient Client(L"HTTP/localhost");
+		m_pHost->f_Send(m_Client, fg_TokenPacket(EMessageType_Continue, Id, fg_SpnegoResp(Client.f_Step({}))));
+		Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		ASSERT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Continue) << fg_Std(Answers[0].m_Text);
+		Client.f_Step(fg_ResponseToken(fg_Std(Answers[0].m_Token)));
+		ASSERT_EQ(Client.m_Status, SEC_E_OK);
+
+		m_pHost->f_Send(m_Client, fg_TokenPacket(EMessageType_Continue, Id, fg_SpnegoResp({}, Client.f_Sign(fg_MechTypes(Mechanisms)))));
+		Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Answers[0].m_Text);
+		std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+		ASSERT_FALSE(Ends.empty());
+		EXPECT_EQ(Ends.back().m_Resource, 32);
+		EXPECT_EQ(Ends.back().m_Client, m_Client);
+		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
+	}
+	std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+	ASSERT_EQ(Ends.size(), nEndsBefore + 2);
+	for (size_t iEnd = nEndsBefore; iEnd < Ends.size(); ++iEnd)
+		EXPECT_NE(Ends[iEnd].m_Resource, 31);
+}
+
+// A context whose acceptor took a token the ticket reading refuses (an expired ticket, an
+// authenticator naming another client) cannot name its client: the login fails with the failure
+// answer, the server is told nobody logged in, and the log says why.
+TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
+{
+	using namespace NKerberosTest;
+	CKdc &Kdc = CKdc::fs_Get();
+	CAliceAgain AliceAgain;
+	Kdc.f_Kinit(mc_pUser, mc_pPassword, "2s");
+	CBytes Expiring = fg_AliceToken();
+	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
+	CTicketSpec Mismatch = fg_RealmTicket();
+	Mismatch.m_AuthenticatorClient = {"bob"};
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Token;
+		char const *m_pReason;
+	} Cases[] = {
+		{"expired ticket", Expiring, "ticket expired at "},
+		{"authenticator of another client", fg_GssKerberos(fg_ApReq(Mismatch)), "authenticator names another client than the ticket"},
+	};
+	uint64_t Id = 0x720;
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		fp_UsePackage("Kerberos");
+		m_pHost->f_MakeHandlers(nullptr, fg_SystemServerContext(&fg_TakingAcceptor()));
+		m_pHost->f_Send(m_Client, fg_StartPacket(++Id, fg_WindowsStart(Case.m_Token)));
+		std::vector<CPacket> Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Internal authentication error (server credentials)");
+		ASSERT_FALSE(m_pHost->f_ProtocolEnds().empty());
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
+		EXPECT_TRUE(m_pHost->f_Logged(std::string("A Windows login was accepted by the security package, but its client cannot be named: ") + Case.m_pReason))
+			<< ::testing::PrintToString(m_pHost->m_Log);
+		EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (server credentials)").size(), 1u);
+	}
+}
+
+// A Windows login while the directory behind the name translation is away is answered as a failure
+// of the directory, with the server's text; once the directory is back, the next login succeeds.
+TEST_F(CKerberosLogin, WindowsLoginWhileTheDirectoryIsAway)
+{
+	fp_UsePackage("Kerberos");
+	ASSERT_EQ(fp_Login("Kerberos", 0x730).m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess);
+	g_pDirectory->f_Kill();
+	m_pHost->m_Primary.f_GetFirstMember()->f_Close();  // what the worker does after a failed run
+
+	CClientResult Result = fp_Login("Kerberos", 0x731);
+	g_pDirectory->f_Restart();
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
+	EXPECT_EQ(fg_Std(Result.m_Last.m_Text).rfind("Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ", 0), 0u)
+		<< fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+	EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ").size(), 1u);
+
+	Result = fp_Login("Kerberos", 0x732);
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 31);
 }

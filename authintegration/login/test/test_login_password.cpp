@@ -8,6 +8,7 @@
 
 #include "authintegration/login/test/login_test_host.h"
 
+#include <chrono>
 #include <memory>
 
 using namespace NLoginTest;
@@ -167,7 +168,7 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 			"Reason: deleted"},
 		{"resource a guest", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_GuestMarker = 0; }); },
 			"is a guest user"},
-		{"resource not enabled", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = true; }); },
+		{"resource not enabled", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_AccountFlags = 0; }); },
 			"is not enabled in Corvane"},
 		{"resource limited to the server's own password", fg_DN("alice"), "alice-pw",
 			[](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_EnabledMethods = 1; }); }, "LDAP login is not enabled for user account Alice A"},
@@ -194,6 +195,127 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 				EXPECT_EQ(Line.find(Case.m_pPassword), std::string::npos) << Line;
 		}
 		EXPECT_TRUE(m_pHost->m_Reports.empty());
+	}
+}
+
+// Whether the resource may log in is the resource's own login flag, not the LDAP user's disabled flag:
+// after a run that stopped part way the two differ.
+TEST_F(CPasswordLogin, ResourceLoginFlagDecidesNotTheDirectoryFlag)
+{
+	fg_Modify(*m_pHost, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = true; });
+	size_t nEnds = m_pHost->f_ProtocolEnds().size();
+	std::vector<CPacket> Answers = fp_Login(fg_DN("alice"), "alice-pw");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 1);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 11);
+
+	fg_Modify(*m_pHost, c_Alice, [](CDirectoryUser &_U) { _U.m_bDisabled = false; _U.m_AccountFlags = 0; });
+	Answers = fp_Login(fg_DN("alice"), "alice-pw");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 1);
+	EXPECT_TRUE(m_pHost->f_Logged("is not enabled in Corvane"));
+}
+
+namespace
+{
+	// A text with a NUL inside: what is before it and what follows.
+	CStr fg_WithNul(std::string const &_Before, std::string const &_After, NVel::NStr::EStrType _Type = NVel::NStr::EStrType_OneUnit)
+	{
+		std::string Bytes = _Before + std::string(1, '\0') + _After;
+		CStr Text;
+		Text.f_AddStr(Bytes.data(), mint(Bytes.size()), _Type);
+		return Text;
+	}
+
+	std::wstring fg_Wide(std::string const &_Text)
+	{
+		return std::wstring(_Text.begin(), _Text.end());
+	}
+}
+
+// A name or password holding a NUL is refused as it is: the part before the NUL is never what is
+// checked (alice's password followed by a NUL and more text, or her name followed by a NUL and a
+// filter pattern), whatever the text's encoding. The client gets the failure answer, the server is
+// told nothing; the log names the refusal without the password.
+TEST_F(CPasswordLogin, NulInsideANameOrPasswordIsRefused)
+{
+	using NVel::NStr::EStrType_Ansi;
+	using NVel::NStr::EStrType_Unicode;
+	struct CCase
+	{
+		char const *m_pWhat;
+		CStr m_User;
+		CStr m_Password;
+		char const *m_pReason;
+	} Cases[] = {
+		{"password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk"), "the password holds a NUL character"},
+		{"name with a NUL", fg_WithNul(fg_DN("alice"), "*"), CStr("alice-pw"), "the name holds a NUL character"},
+		{"UTF-8 password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk", EStrType_Unicode), "the password holds a NUL character"},
+		{"system code page password with a NUL", CStr(fg_DN("alice").c_str()), fg_WithNul("alice-pw", "junk", EStrType_Ansi),
+			"the password holds a NUL character"},
+		{"system code page name with a NUL", fg_WithNul(fg_DN("alice"), "", EStrType_Ansi), CStr("alice-pw"), "the name holds a NUL character"},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		size_t nEnds = m_pHost->f_ProtocolEnds().size();
+		CStart Start = fg_PasswordStart("", "");
+		Start.m_UserName = Case.m_User;
+		Start.m_Password = Case.m_Password;
+		m_pHost->f_Send(m_Client, fg_StartPacket(9, Start));
+		std::vector<CPacket> Answers = m_pHost->f_Inbox(m_Client);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds);
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Refused password login of account cn=alice,ou=People,dc=vel,dc=test");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find(Case.m_pReason), std::string::npos) << Lines[0];
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
+		EXPECT_TRUE(m_pHost->m_Lookups.empty());
+	}
+}
+
+// Credential resolution of such a name or password answers nobody. (The SDK hands its texts over as
+// C strings, which end at a NUL before the service sees them; the handler refuses any that arrive.)
+TEST_F(CPasswordLogin, NulInsideResolvedCredentialsResolvesNobody)
+{
+	std::string const Name = fg_DN("alice");
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::wstring m_Account;
+		std::wstring m_Password;
+		char const *m_pLog;
+	} Cases[] = {
+		{"password with a NUL", fg_Wide(Name), fg_Wide(std::string("alice-pw\0junk", 13)),
+			"Unresolved credentials of account cn=alice,ou=People,dc=vel,dc=test: the password holds a NUL character"},
+		{"name with a NUL", fg_Wide(Name + std::string("\0*", 2)), L"alice-pw",
+			"Unresolved credentials of account cn=alice,ou=People,dc=vel,dc=test?*: the name holds a NUL character"},
+	};
+	int64_t Request = 9000;
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials Data;
+		Data.m_ChannelIdentifier = c_Identifier;
+		Data.m_Request = ++Request;
+		Data.m_AccountName = Case.m_Account;
+		Data.m_Password = Case.m_Password;
+		m_pHost->m_pHandlers->f_ResolveCredentials(Data);
+		std::vector<CResolveEnd> Ends;
+		ASSERT_TRUE(NSdkTest::fg_ProcessUntil(*m_pHost->m_pSession, [&] {
+			Ends = m_pHost->f_ResolveEnds();
+			return !Ends.empty() && Ends.back().m_Request == Request;
+		}));
+		EXPECT_EQ(Ends.back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged(Case.m_pLog));
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
 	}
 }
 
@@ -302,8 +424,8 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CStr GUID;
-		bool bFound = Lookup.f_LookupInDirectory(CStr(Case.m_pName), GUID);
-		EXPECT_EQ(bFound, Case.m_pGUID != nullptr);
+		EDirectoryLookup Result = Lookup.f_LookupInDirectory(CStr(Case.m_pName), GUID);
+		EXPECT_EQ(Result, Case.m_pGUID ? EDirectoryLookup_Found : EDirectoryLookup_NotFound);
 		if (Case.m_pGUID)
 		{
 			EXPECT_EQ(fg_Std(GUID), Case.m_pGUID);
@@ -317,9 +439,80 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	EXPECT_EQ(Lookup.f_Lookup(CStr("nobody@vel.test"), GUID, Error), EUniqueIdResult_SizeFailed);
 	EXPECT_TRUE(CUniqueIdLookup::fs_IsNotSupported(Error)) << Error;
 
-	// Connections the synchronisation does not hold bound are not asked, nor reconnected.
+	// Connections closed by a failed synchronisation run are connected and bound again by the lookup.
 	for (CLDAPConnection *pConnection = m_pHost->m_Primary.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
 		pConnection->f_Close();
-	EXPECT_FALSE(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), GUID));
-	EXPECT_EQ(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
+	EXPECT_EQ(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), GUID), EDirectoryLookup_Found);
+	EXPECT_NE(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
+	EXPECT_TRUE(m_pHost->m_Primary.f_GetFirstMember()->f_IsBound());
+}
+
+// Logins while the directory is away (stopped, or killed as after a crash, while the worker's failed
+// run has closed the connection the name lookup uses): each is answered as a failure of the
+// directory, not as a wrong password, within a bounded time; credential resolution answers nobody.
+// Once the directory is back, the next login succeeds with no synchronisation run in between.
+TEST_F(CPasswordLogin, LoginsWhileTheDirectoryIsAway)
+{
+	std::string const Alice = fg_DN("alice");
+	for (char const *pHow : {"stopped", "killed"})
+	{
+		SCOPED_TRACE(pHow);
+		CSlapd Directory;
+		Directory.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", c_Alice, "alice-pw", Alice));
+		m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+		m_pHost->f_AddServer(Directory);
+		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
+		m_Client = m_pHost->f_OpenClient();
+		ASSERT_EQ(fp_Login(Alice, "alice-pw").at(0).m_Header.m_MessageType, EMessageType_PasswordSuccess);
+
+		if (std::string(pHow) == "stopped")
+			Directory.f_Stop();
+		else
+			Directory.f_Kill();
+		// What the worker does after a run that failed on this server.
+		m_pHost->m_Primary.f_GetFirstMember()->f_Close();
+
+		size_t nEnds = m_pHost->f_ProtocolEnds().size();
+		auto Start = std::chrono::steady_clock::now();
+		std::vector<CPacket> Answers = fp_Login(Alice, "alice-pw", 21);
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		EXPECT_LT(Seconds, 60.0) << "the answer is bounded by the connection's time-outs";
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(Answers[0].m_Header.m_ProtocolInstance, 21u);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory cannot be reached)");
+		std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+		ASSERT_EQ(Ends.size(), nEnds + 1);
+		EXPECT_EQ(Ends.back().m_Resource, 0);
+		EXPECT_EQ(Ends.back().m_Key, "");
+		EXPECT_EQ(Ends.back().m_Client, m_Client);
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory cannot be reached) ");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find("(password login of account " + Alice + ": the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos)
+			<< Lines[0];
+		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
+		EXPECT_FALSE(m_pHost->f_Logged("the password was refused"));
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find("alice-pw"), std::string::npos) << Line;
+
+		m_pHost->f_Resolve(Alice, "alice-pw");
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged("Unresolved credentials of account " + Alice + ": the directory cannot be reached: LDAP server '127.0.0.1': "));
+
+		// Back: the lookup and the password check connect again by themselves.
+		Directory.f_Restart();
+		Answers = fp_Login(Alice, "alice-pw", 22);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+		ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 2);
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 11);
+		int64_t Request = m_pHost->f_Resolve(Alice, "alice-pw");
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Request, Request);
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 11);
+		// And a wrong password is a wrong password again.
+		Answers = fp_Login(Alice, "wrong-pw", 23);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+		m_pHost.reset();
+	}
 }

@@ -128,6 +128,7 @@ TEST(CLoginRules, RefusalReasonsInTheirOrder)
 		CDirectoryUser User;
 		User.m_Resource = 5;
 		User.m_ResourceName = "Res";
+		User.m_AccountFlags = 1;
 		_fChange(User);
 		return User;
 	};
@@ -149,9 +150,15 @@ TEST(CLoginRules, RefusalReasonsInTheirOrder)
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is locked for use. Reason: unknown lock"},
 		{"locked without flags", true, fUser([](CDirectoryUser &_U) { _U.m_bLocked = true; }),
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked"},
-		{"guest", true, fUser([](CDirectoryUser &_U) { _U.m_GuestMarker = 0; _U.m_bDisabled = true; }),
+		{"guest", true, fUser([](CDirectoryUser &_U) { _U.m_GuestMarker = 0; _U.m_AccountFlags = 0; }),
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is a guest user in Corvane database."},
-		{"not enabled", true, fUser([](CDirectoryUser &_U) { _U.m_bDisabled = true; }), "User with GUID M0IRAFVEd2aImaq7zN3u/w== is not enabled in Corvane"},
+		// The resource's own login flag decides; the LDAP user's disabled flag may lag behind it or run
+		// ahead of it after a run that stopped part way.
+		{"resource not enabled, LDAP user enabled", true, fUser([](CDirectoryUser &_U) { _U.m_AccountFlags = 0; }),
+			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is not enabled in Corvane"},
+		{"resource not enabled, other account flags set", true, fUser([](CDirectoryUser &_U) { _U.m_AccountFlags = 6; }),
+			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is not enabled in Corvane"},
+		{"resource enabled, LDAP user disabled", true, fUser([](CDirectoryUser &_U) { _U.m_bDisabled = true; }), ""},
 		{"acceptable, whatever its methods", true, fUser([](CDirectoryUser &_U) { _U.m_EnabledMethods = 0; }), ""},
 	};
 	for (auto const &Case : Cases)

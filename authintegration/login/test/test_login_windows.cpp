@@ -351,7 +351,7 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 			"Internal authentication error (server context start, Unable to use any of the security packages specified:  Nothing)",
 			"(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x80004005) "},
 		{"logon denied", {{EMessageType_Start, "deny"}}, nullptr, "Incorrect user name or password",
-			"Failed authentication attempt: Incorrect user name or password(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030C) "},
+			"Failed authentication attempt: Incorrect user name or password(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030c) "},
 		{"other package failure", {{EMessageType_Start, "continue"}, {EMessageType_Continue, "fail"}}, nullptr,
 			"Authentication failed (AcceptSecurityContext() failed (The token supplied to the function is invalid))", "WinSSPI Code 0x80090308"},
 		{"final still continuing", {{EMessageType_Start, "continue"}, {EMessageType_Final, "continue"}}, nullptr, "Protocol Verb Mismatch",
@@ -379,7 +379,7 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "Reason: unknown lock"},
 		{"guest", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_GuestMarker = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is a guest user in Corvane database."},
-		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_bDisabled = true; },
+		{"not enabled", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_AccountFlags = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "is not enabled in Corvane"},
 		{"AUTHMETHODS without Windows (default 1)", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_EnabledMethods = 1; },
 			"Windows authentication is not enabled for user account Alice A.", "(account: vel.test\\alice, WinSSPI Code"},
@@ -413,6 +413,25 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 	}
 }
 
+// A setting of separators only enables no security package: the system's server context has none to
+// use, so every Windows login fails with the failure answer and a log line that says why, and the
+// password logins are not affected.
+TEST_F(CWindowsLogin, NoEnabledPackageRefusesWindowsLogins)
+{
+	m_pHost->m_Packages.f_SetLen(0);
+	m_pHost->f_MakeHandlers(nullptr, fg_SystemServerContext());
+	std::vector<CPacket> Answers = fp_Send(EMessageType_Start, "any token");
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Internal authentication error (server context start, Unable to use any of the security packages specified: )");
+	ASSERT_FALSE(m_pHost->f_ProtocolEnds().empty());
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+	EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
+	EXPECT_TRUE(m_pHost->f_Logged("A Windows login is refused: no security package is enabled (AuthenticationPackagesEnabled lists none)"));
+	EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (server context start, ").size(), 1u);
+	EXPECT_TRUE(m_pHost->m_Reports.empty());
+}
+
 // A user authenticated in principal form (name and realm in one text, no domain) is translated with
 // that name as it is, and its account is the name alone.
 TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
@@ -420,7 +439,7 @@ TEST_F(CWindowsLogin, PrincipalFormUserIsTranslatedAsItIs)
 	m_Script.m_User = "alice@VEL.TEST";
 	m_Script.m_Domain = "";
 	m_pLookup->m_Names["alice@VEL.TEST"] = mc_pAliceGUID;
-	f_Alice().m_bDisabled = true;
+	f_Alice().m_AccountFlags = 0;
 	std::vector<CPacket> Answers = fp_Send(EMessageType_Start, "complete");
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(fg_Std(Answers[0].m_Text), "User account alice@VEL.TEST does not have a Corvane user account associated with it. ");

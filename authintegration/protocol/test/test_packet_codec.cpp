@@ -151,6 +151,38 @@ TEST(PacketCodec, DecodedFields)
 	EXPECT_EQ(Result.m_Packet.m_Start.m_Token.f_GetLen(), 0u);
 }
 
+// A user name or password holding a NUL arrives whole, in each encoding a client may tag it with: the
+// login must see the text after the NUL to refuse it. Text without a NUL is decoded as before.
+TEST(PacketCodec, ClientTextWithANulKeepsEveryUnit)
+{
+	using NVel::NStr::EStrType;
+	struct CCase
+	{
+		EStrType m_Type;
+		std::string m_Units;
+		std::string m_Decoded;
+	} Cases[] = {
+		{NVel::NStr::EStrType_Ansi, std::string("pw\0junk", 7), std::string("pw\0junk", 7)},
+		{NVel::NStr::EStrType_OneUnit, std::string("pw\0junk", 7), std::string("pw\0junk", 7)},
+		{NVel::NStr::EStrType_Unicode, std::string("p\xc3\xa9\0", 4), std::string("p\xc3\xa9\0", 4)},
+		{NVel::NStr::EStrType_Ansi, std::string("\0", 1), std::string("\0", 1)},
+		{NVel::NStr::EStrType_Ansi, "caf\xe9", "caf\xe9"},  // code page 1252, no NUL: decoded to Latin-1
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(int(Case.m_Type));
+		CStart Start = fg_PasswordStart("jdoe", "");
+		Start.m_UserName = CStr();
+		Start.m_UserName.f_AddStr(Case.m_Units.data(), mint(Case.m_Units.size()), Case.m_Type);
+		Start.m_Password = Start.m_UserName;
+		CBytes Packet = fg_StartPacket(1, Start);
+		auto Result = fg_DecodePacket(Packet.data(), mint(Packet.size()));
+		ASSERT_TRUE(Result.m_bValid) << fg_Std(Result.m_Error);
+		EXPECT_EQ(fg_Std(Result.m_Packet.m_Start.m_UserName), Case.m_Decoded);
+		EXPECT_EQ(fg_Std(Result.m_Packet.m_Start.m_Password), Case.m_Decoded);
+	}
+}
+
 TEST(PacketCodec, Refused)
 {
 	auto fWithWord = [](CBytes _Bytes, size_t _Offset, uint32_t _Word)

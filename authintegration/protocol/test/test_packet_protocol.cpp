@@ -332,11 +332,11 @@ TEST_F(CProtocolTest, FailureAnswerAndLogLine)
 	} const c_Cases[] = {
 		{"no instance", false, false, "", "", "Failed authentication attempt: Denied detail"},
 		{"context not complete", true, false, "x", "y",
-			"Failed authentication attempt: Denied(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030C) detail"},
+			"Failed authentication attempt: Denied(account: Unknown-Domain\\Unknown-Name, WinSSPI Code 0x8009030c) detail"},
 		{"user with a domain", true, true, "jdoe", "EXAMPLE",
-			"Failed authentication attempt: Denied(account: EXAMPLE\\jdoe, WinSSPI Code 0x8009030C) detail"},
+			"Failed authentication attempt: Denied(account: EXAMPLE\\jdoe, WinSSPI Code 0x8009030c) detail"},
 		{"user with an empty domain", true, true, "jdoe", "",
-			"Failed authentication attempt: Denied(account: jdoe, WinSSPI Code 0x8009030C) detail"},
+			"Failed authentication attempt: Denied(account: jdoe, WinSSPI Code 0x8009030c) detail"},
 	};
 	for (auto const &Case : c_Cases)
 	{

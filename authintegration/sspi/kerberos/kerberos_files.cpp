@@ -324,4 +324,106 @@ namespace NAuthIntegration::NKerberos
 		}
 		return true;
 	}
+
+	namespace
+	{
+		std::string fg_TrimBlanks(std::string const &_Text)
+		{
+			size_t Start = _Text.find_first_not_of(" \t\r");
+			if (Start == std::string::npos)
+				return {};
+			size_t End = _Text.find_last_not_of(" \t\r");
+			return _Text.substr(Start, End + 1 - Start);
+		}
+
+		// Seconds, or a sequence of numbers with the units d, h, m and s ("1h30m"); -1 for anything else.
+		int64_t fg_ParseDuration(std::string const &_Text)
+		{
+			if (_Text.empty())
+				return -1;
+			int64_t Total = 0;
+			size_t Position = 0;
+			bool bUnits = false;
+			while (Position < _Text.size())
+			{
+				int64_t Number = 0;
+				size_t Start = Position;
+				while (Position < _Text.size() && _Text[Position] >= '0' && _Text[Position] <= '9' && Position - Start < 9)
+					Number = Number * 10 + (_Text[Position++] - '0');
+				if (Position == Start)
+					return -1;
+				if (Position == _Text.size())
+					return bUnits ? -1 : Number;  // "1h30" is no duration
+				int64_t Unit;
+				switch (_Text[Position++])
+				{
+				case 'd':
+					Unit = 86400;
+					break;
+				case 'h':
+					Unit = 3600;
+					break;
+				case 'm':
+					Unit = 60;
+					break;
+				case 's':
+					Unit = 1;
+					break;
+				default:
+					return -1;
+				}
+				bUnits = true;
+				Total += Number * Unit;
+			}
+			return Total;
+		}
+	}
+
+	int64_t fg_ParseClockSkew(std::string const &_ConfigText)
+	{
+		bool bInLibDefaults = false;
+		int Depth = 0;
+		int64_t Skew = -1;
+		size_t Start = 0;
+		while (Start < _ConfigText.size())
+		{
+			size_t End = _ConfigText.find('\n', Start);
+			if (End == std::string::npos)
+				End = _ConfigText.size();
+			std::string Line = fg_TrimBlanks(_ConfigText.substr(Start, End - Start));
+			Start = End + 1;
+			if (Line.empty() || Line[0] == '#' || Line[0] == ';')
+				continue;
+			if (Depth == 0 && Line[0] == '[')
+			{
+				size_t Close = Line.find(']');
+				bInLibDefaults = Close != std::string::npos && fg_TrimBlanks(Line.substr(1, Close - 1)) == "libdefaults";
+				continue;
+			}
+			if (Line.find('{') != std::string::npos)
+				++Depth;
+			if (Line.find('}') != std::string::npos && Depth > 0)
+				--Depth;
+			size_t Equals = Line.find('=');
+			if (!bInLibDefaults || Depth != 0 || Equals == std::string::npos)
+				continue;
+			if (fg_TrimBlanks(Line.substr(0, Equals)) == "clockskew")
+				Skew = fg_ParseDuration(fg_TrimBlanks(Line.substr(Equals + 1)));
+		}
+		return Skew;
+	}
+
+	int64_t fg_ClockSkew(std::string const &_Location)
+	{
+		std::string Location = _Location.empty() ? fg_EnvironmentValue("KRB5_CONFIG") : _Location;
+		// A list of files: the first one (Unix paths only, a drive letter has a ":" of its own).
+		if (!Location.empty() && Location[0] == '/' && Location.find(':') != std::string::npos)
+			Location.erase(Location.find(':'));
+		CBytes Bytes;
+		std::string Error;
+		if (!fg_ReadLocation(Location, nullptr, "/etc/krb5.conf", Bytes, Error))
+			return mc_DefaultClockSkewSeconds;
+		int64_t Skew = fg_ParseClockSkew(std::string(Bytes.begin(), Bytes.end()));
+		return Skew >= 0 ? Skew : mc_DefaultClockSkewSeconds;
+	}
 }

@@ -1,7 +1,10 @@
-// The client principal of an AP-REQ's ticket (see the header).
+// The client principal of an accepted AP-REQ (see the header).
 
 #include "authintegration/sspi/kerberos/ticket_name.h"
 
+#include <windows.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "authintegration/sspi/kerberos/der_reader.h"
@@ -10,24 +13,36 @@ namespace NAuthIntegration::NKerberos
 {
 	namespace
 	{
-		// 1.2.840.113554.1.2.2 (Kerberos 5) and 1.3.6.1.5.5.2 (SPNEGO), as DER OID contents.
+		// 1.2.840.113554.1.2.2 (Kerberos 5), 1.2.840.48018.1.2.2 (the same as another vendor names it) and
+		// 1.3.6.1.5.5.2 (SPNEGO), as DER OID contents.
 		constexpr uint8_t mc_KerberosOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+		constexpr uint8_t mc_KerberosVendorOid[] = {0x2A, 0x86, 0x48, 0x82, 0xF7, 0x12, 0x01, 0x02, 0x02};
 		constexpr uint8_t mc_SpnegoOid[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x02};
 		constexpr uint8_t mc_ApReqTag = fg_DerApplication(14);
-		constexpr int mc_MaxNesting = 4;
+		constexpr uint8_t mc_ApRepTag = fg_DerApplication(15);
+		constexpr uint8_t mc_NegTokenRespTag = fg_DerContext(1);
+		// The framings a token may still have around its Kerberos message: SPNEGO outermost, then the
+		// GSS-API one, then none.
+		constexpr int mc_AllowSpnego = 1;
+		constexpr int mc_AllowGss = 2;
+		constexpr uint32_t mc_UsageTicket = 2;
+		constexpr uint32_t mc_UsageAuthenticator = 11;
 
 		bool fg_OidIs(CDerElement const &_Oid, uint8_t const *_pExpected, size_t _Length)
 		{
 			return _Oid.m_Length == _Length && memcmp(_Oid.m_pData, _pExpected, _Length) == 0;
 		}
 
-		bool fg_FindApReqNested(uint8_t const *_pToken, size_t _Length, uint8_t const *&o_pApReq, size_t &o_ApReqLength, std::string &o_Error, int _Depth)
+		bool fg_IsKerberosOid(CDerElement const &_Oid)
 		{
-			if (_Depth > mc_MaxNesting)
-			{
-				o_Error = "token nested too deeply";
-				return false;
-			}
+			return fg_OidIs(_Oid, mc_KerberosOid, sizeof(mc_KerberosOid)) || fg_OidIs(_Oid, mc_KerberosVendorOid, sizeof(mc_KerberosVendorOid));
+		}
+
+		// The Kerberos message inside the framings of a token: its element, whose bytes start at
+		// o_pMessage (tag included) and run o_MessageLength bytes.
+		bool fg_KerberosMessage(uint8_t const *_pToken, size_t _Length, CDerElement &o_Message, uint8_t const *&o_pMessage, size_t &o_MessageLength,
+			std::string &o_Error, int _Allowed)
+		{
 			CDerReader Token(_pToken, _Length);
 			CDerElement Outer;
 			if (!Token.f_Next(Outer, o_Error))
@@ -35,15 +50,31 @@ namespace NAuthIntegration::NKerberos
 				o_Error = "token: " + o_Error;
 				return false;
 			}
-			if (Outer.m_Tag == mc_ApReqTag)
+			if (Outer.m_Tag == mc_ApReqTag || Outer.m_Tag == mc_ApRepTag)
 			{
-				o_pApReq = _pToken;
-				o_ApReqLength = size_t(Outer.m_pData + Outer.m_Length - _pToken);
+				o_Message = Outer;
+				o_pMessage = _pToken;
+				o_MessageLength = size_t(Outer.m_pData + Outer.m_Length - _pToken);
 				return true;
 			}
-			if (Outer.m_Tag != fg_DerApplication(0))
+			if (Outer.m_Tag == mc_NegTokenRespTag && (_Allowed & mc_AllowSpnego))
 			{
-				o_Error = "token is neither a GSS-API token nor an AP-REQ";
+				// NegTokenResp: SEQUENCE { [0] negState, [1] supportedMech, [2] responseToken, [3] mechListMIC }
+				CDerReader RespReader(Outer);
+				CDerElement Resp, ResponseToken, Octets;
+				if (!RespReader.f_Expect(mc_DerSequence, "NegTokenResp", Resp, o_Error))
+					return false;
+				CDerReader Fields(Resp);
+				if (!Fields.f_Find(fg_DerContext(2), "SPNEGO responseToken", ResponseToken, o_Error))
+					return false;
+				CDerReader OctetsReader(ResponseToken);
+				if (!OctetsReader.f_Expect(mc_DerOctetString, "SPNEGO responseToken", Octets, o_Error))
+					return false;
+				return fg_KerberosMessage(Octets.m_pData, Octets.m_Length, o_Message, o_pMessage, o_MessageLength, o_Error, mc_AllowGss);
+			}
+			if (Outer.m_Tag != fg_DerApplication(0) || !_Allowed)
+			{
+				o_Error = _Allowed ? "token is neither a GSS-API token nor a Kerberos message" : "Kerberos token does not hold a Kerberos message";
 				return false;
 			}
 			CDerReader Inner(Outer);
@@ -52,34 +83,58 @@ namespace NAuthIntegration::NKerberos
 				return false;
 			uint8_t const *pRest = Oid.m_pData + Oid.m_Length;
 			size_t RestLength = size_t(Outer.m_pData + Outer.m_Length - pRest);
-			if (fg_OidIs(Oid, mc_KerberosOid, sizeof(mc_KerberosOid)))
+			if (fg_IsKerberosOid(Oid))
 			{
-				if (RestLength < 2 || pRest[0] != 0x01 || pRest[1] != 0x00)
+				// Token id 01 00 (AP-REQ) or 02 00 (AP-REP); the message must agree with it.
+				if (RestLength < 2 || (pRest[0] != 0x01 && pRest[0] != 0x02) || pRest[1] != 0x00)
 				{
-					o_Error = "Kerberos token is not an AP-REQ";
+					o_Error = "Kerberos token is neither an AP-REQ nor an AP-REP";
 					return false;
 				}
-				return fg_FindApReqNested(pRest + 2, RestLength - 2, o_pApReq, o_ApReqLength, o_Error, _Depth + 1);
+				uint8_t Expected = pRest[0] == 0x01 ? mc_ApReqTag : mc_ApRepTag;
+				if (!fg_KerberosMessage(pRest + 2, RestLength - 2, o_Message, o_pMessage, o_MessageLength, o_Error, 0))
+					return false;
+				if (o_Message.m_Tag != Expected)
+				{
+					o_Error = "Kerberos token id does not match its message";
+					return false;
+				}
+				return true;
 			}
-			if (!fg_OidIs(Oid, mc_SpnegoOid, sizeof(mc_SpnegoOid)))
+			if (!fg_OidIs(Oid, mc_SpnegoOid, sizeof(mc_SpnegoOid)) || !(_Allowed & mc_AllowSpnego))
 			{
 				o_Error = "token of another mechanism";
 				return false;
 			}
-			// NegTokenInit: [0] { SEQUENCE { ..., [2] mechToken OCTET STRING, ... } }
-			CDerElement Choice, Init, MechToken, Octets;
+			// NegTokenInit: [0] { SEQUENCE { [0] mechTypes, [1] reqFlags, [2] mechToken, [3] mechListMIC } }
+			CDerElement Choice, Init, MechTypes, MechList, FirstMech, MechToken, Octets;
 			if (!Inner.f_Expect(fg_DerContext(0), "SPNEGO token", Choice, o_Error))
 				return false;
 			CDerReader ChoiceReader(Choice);
 			if (!ChoiceReader.f_Expect(mc_DerSequence, "NegTokenInit", Init, o_Error))
 				return false;
 			CDerReader InitReader(Init);
+			if (!InitReader.f_Expect(fg_DerContext(0), "SPNEGO mechTypes", MechTypes, o_Error))
+				return false;
+			CDerReader MechTypesReader(MechTypes);
+			if (!MechTypesReader.f_Expect(mc_DerSequence, "SPNEGO mechTypes", MechList, o_Error))
+				return false;
+			CDerReader MechListReader(MechList);
+			if (!MechListReader.f_Expect(mc_DerOid, "SPNEGO mechTypes", FirstMech, o_Error))
+				return false;
+			// The first-guess token belongs to the first mechanism: any other is never read by a Kerberos
+			// acceptor, so it is not read here either.
+			if (!fg_IsKerberosOid(FirstMech))
+			{
+				o_Error = "SPNEGO first-guess token is not for Kerberos";
+				return false;
+			}
 			if (!InitReader.f_Find(fg_DerContext(2), "SPNEGO mechToken", MechToken, o_Error))
 				return false;
 			CDerReader MechReader(MechToken);
 			if (!MechReader.f_Expect(mc_DerOctetString, "SPNEGO mechToken", Octets, o_Error))
 				return false;
-			return fg_FindApReqNested(Octets.m_pData, Octets.m_Length, o_pApReq, o_ApReqLength, o_Error, _Depth + 1);
+			return fg_KerberosMessage(Octets.m_pData, Octets.m_Length, o_Message, o_pMessage, o_MessageLength, o_Error, mc_AllowGss);
 		}
 
 		bool fg_String(CDerElement const &_Field, char const *_pWhat, std::string &o_Text, std::string &o_Error)
@@ -92,7 +147,9 @@ namespace NAuthIntegration::NKerberos
 			return true;
 		}
 
-		bool fg_PrincipalName(CDerElement const &_Field, char const *_pWhat, std::string &o_Name, std::string &o_Error)
+		// The components of a PrincipalName field and their "/"-joined form.
+		bool fg_PrincipalName(CDerElement const &_Field, char const *_pWhat, std::vector<std::string> &o_Components, std::string &o_Name,
+			std::string &o_Error)
 		{
 			CDerReader Reader(_Field);
 			CDerElement Sequence, Strings;
@@ -106,22 +163,28 @@ namespace NAuthIntegration::NKerberos
 			if (!StringsReader.f_Expect(mc_DerSequence, _pWhat, List, o_Error))
 				return false;
 			CDerReader Items(List);
+			o_Components.clear();
 			o_Name.clear();
-			bool bFirst = true;
 			while (!Items.f_AtEnd())
 			{
 				CDerElement Item;
 				if (!Items.f_Expect(mc_DerGeneralString, _pWhat, Item, o_Error))
 					return false;
-				o_Name += (bFirst ? "" : "/") + std::string(reinterpret_cast<char const *>(Item.m_pData), Item.m_Length);
-				bFirst = false;
+				o_Components.emplace_back(reinterpret_cast<char const *>(Item.m_pData), Item.m_Length);
+				o_Name += (o_Components.size() > 1 ? "/" : "") + o_Components.back();
 			}
-			if (o_Name.empty())
+			if (o_Components.empty())
 			{
 				o_Error = std::string(_pWhat) + ": empty";
 				return false;
 			}
 			return true;
+		}
+
+		bool fg_PrincipalName(CDerElement const &_Field, char const *_pWhat, std::string &o_Name, std::string &o_Error)
+		{
+			std::vector<std::string> Components;
+			return fg_PrincipalName(_Field, _pWhat, Components, o_Name, o_Error);
 		}
 
 		bool fg_IntegerField(CDerElement const &_Field, char const *_pWhat, int64_t &o_Value, std::string &o_Error)
@@ -137,6 +200,286 @@ namespace NAuthIntegration::NKerberos
 			}
 			return true;
 		}
+
+		bool fg_TimeField(CDerElement const &_Field, char const *_pWhat, int64_t &o_Seconds, std::string &o_Error)
+		{
+			CDerReader Reader(_Field);
+			CDerElement Time;
+			if (!Reader.f_Expect(mc_DerGeneralizedTime, _pWhat, Time, o_Error))
+				return false;
+			if (!fg_ParseKerberosTime(std::string(reinterpret_cast<char const *>(Time.m_pData), Time.m_Length), o_Seconds))
+			{
+				o_Error = std::string(_pWhat) + ": not a Kerberos time";
+				return false;
+			}
+			return true;
+		}
+
+		// EncryptedData: its etype, key version (-1 without one) and cipher.
+		bool fg_EncryptedData(CDerElement const &_Field, char const *_pWhat, int64_t &o_EncType, int64_t &o_KeyVersion, CDerElement &o_Cipher,
+			std::string &o_Error)
+		{
+			CDerReader Reader(_Field);
+			CDerElement Sequence;
+			if (!Reader.f_Expect(mc_DerSequence, _pWhat, Sequence, o_Error))
+				return false;
+			CDerReader Fields(Sequence);
+			bool bHaveEncType = false, bHaveCipher = false;
+			o_KeyVersion = -1;
+			while (!Fields.f_AtEnd())
+			{
+				CDerElement Field;
+				if (!Fields.f_Next(Field, o_Error))
+				{
+					o_Error = std::string(_pWhat) + ": " + o_Error;
+					return false;
+				}
+				if (Field.m_Tag == fg_DerContext(0))
+				{
+					if (!fg_IntegerField(Field, _pWhat, o_EncType, o_Error))
+						return false;
+					bHaveEncType = true;
+				}
+				else if (Field.m_Tag == fg_DerContext(1))
+				{
+					if (!fg_IntegerField(Field, _pWhat, o_KeyVersion, o_Error))
+						return false;
+				}
+				else if (Field.m_Tag == fg_DerContext(2))
+				{
+					CDerReader CipherReader(Field);
+					if (!CipherReader.f_Expect(mc_DerOctetString, _pWhat, o_Cipher, o_Error))
+						return false;
+					bHaveCipher = true;
+				}
+			}
+			if (!bHaveEncType || !bHaveCipher)
+			{
+				o_Error = std::string(_pWhat) + ": etype or cipher missing";
+				return false;
+			}
+			if (!fg_KeyLength(int32_t(o_EncType)))
+			{
+				o_Error = std::string(_pWhat) + ": encryption type " + std::to_string(o_EncType) + " is not supported";
+				return false;
+			}
+			return true;
+		}
+
+		// The ticket's enc-part opened with the service's keys of its type, its key version first.
+		bool fg_OpenTicket(CDerElement const &_EncPart, std::vector<CKeytabEntry> const &_Keys, CBytes &o_Plain, std::string &o_Error)
+		{
+			int64_t EncType = 0, KeyVersion = -1;
+			CDerElement Cipher;
+			if (!fg_EncryptedData(_EncPart, "ticket enc-part", EncType, KeyVersion, Cipher, o_Error))
+				return false;
+			std::vector<CKeytabEntry const *> Candidates;
+			for (int iPass = 0; iPass < 2; ++iPass)
+			{
+				for (auto const &Key : _Keys)
+				{
+					bool bVersionMatch = KeyVersion >= 0 && Key.m_KeyVersion == uint32_t(KeyVersion);
+					if (Key.m_EncType == int32_t(EncType) && (iPass == 0) == bVersionMatch)
+						Candidates.push_back(&Key);
+				}
+			}
+			if (Candidates.empty())
+			{
+				o_Error = "no service key of encryption type " + std::to_string(EncType) + " in the keytab";
+				return false;
+			}
+			std::string DecryptError;
+			for (auto const *pKey : Candidates)
+			{
+				if (fg_Decrypt(pKey->m_Key, mc_UsageTicket, Cipher.m_pData, Cipher.m_Length, o_Plain, DecryptError))
+					return true;
+			}
+			o_Error = "ticket cannot be decrypted with the service's keys: " + DecryptError;
+			return false;
+		}
+
+		struct CTicketPart
+		{
+			int32_t m_KeyType = 0;
+			CBytes m_SessionKey;
+			std::vector<std::string> m_ClientComponents;
+		};
+
+		bool fg_ReadTicketPart(CBytes const &_Plain, CTicketPart &o_Part, CTicketClient &o_Client, std::string &o_Error)
+		{
+			CDerReader PartReader(_Plain.data(), _Plain.size());
+			CDerElement Part, PartSequence, KeyField, ClientRealm, ClientName;
+			if (!PartReader.f_Expect(fg_DerApplication(3), "EncTicketPart", Part, o_Error))
+				return false;
+			CDerReader PartInner(Part);
+			if (!PartInner.f_Expect(mc_DerSequence, "EncTicketPart", PartSequence, o_Error))
+				return false;
+			CDerReader PartFields(PartSequence);
+			if (!PartFields.f_Find(fg_DerContext(1), "ticket session key", KeyField, o_Error)
+				|| !PartFields.f_Find(fg_DerContext(2), "ticket crealm", ClientRealm, o_Error) || !fg_String(ClientRealm, "ticket crealm", o_Client.m_Realm, o_Error)
+				|| !PartFields.f_Find(fg_DerContext(3), "ticket cname", ClientName, o_Error)
+				|| !fg_PrincipalName(ClientName, "ticket cname", o_Part.m_ClientComponents, o_Client.m_Name, o_Error))
+				return false;
+
+			// EncryptionKey ::= SEQUENCE { [0] keytype, [1] keyvalue }
+			CDerReader KeyReader(KeyField);
+			CDerElement KeySequence, KeyType, KeyValue, KeyOctets;
+			int64_t Type = 0;
+			if (!KeyReader.f_Expect(mc_DerSequence, "ticket session key", KeySequence, o_Error))
+				return false;
+			CDerReader KeyFields(KeySequence);
+			if (!KeyFields.f_Find(fg_DerContext(0), "ticket session key type", KeyType, o_Error) || !fg_IntegerField(KeyType, "ticket session key type", Type, o_Error)
+				|| !KeyFields.f_Find(fg_DerContext(1), "ticket session key value", KeyValue, o_Error))
+				return false;
+			CDerReader ValueReader(KeyValue);
+			if (!ValueReader.f_Expect(mc_DerOctetString, "ticket session key value", KeyOctets, o_Error))
+				return false;
+			size_t KeyLength = fg_KeyLength(int32_t(Type));
+			if (!KeyLength || KeyOctets.m_Length != KeyLength)
+			{
+				o_Error = "ticket session key of type " + std::to_string(Type) + " is not supported";
+				return false;
+			}
+			o_Part.m_KeyType = int32_t(Type);
+			o_Part.m_SessionKey.assign(KeyOctets.m_pData, KeyOctets.m_pData + KeyOctets.m_Length);
+
+			// [4] transited, [5] authtime, [6] starttime OPTIONAL, [7] endtime.
+			bool bAuthTime = false, bStartTime = false, bEndTime = false;
+			int64_t AuthTime = 0;
+			while (!PartFields.f_AtEnd() && !bEndTime)
+			{
+				CDerElement Field;
+				if (!PartFields.f_Next(Field, o_Error))
+				{
+					o_Error = "EncTicketPart: " + o_Error;
+					return false;
+				}
+				if (Field.m_Tag == fg_DerContext(5))
+				{
+					if (!fg_TimeField(Field, "ticket authtime", AuthTime, o_Error))
+						return false;
+					bAuthTime = true;
+				}
+				else if (Field.m_Tag == fg_DerContext(6))
+				{
+					if (!fg_TimeField(Field, "ticket starttime", o_Client.m_StartTime, o_Error))
+						return false;
+					bStartTime = true;
+				}
+				else if (Field.m_Tag == fg_DerContext(7))
+				{
+					if (!fg_TimeField(Field, "ticket endtime", o_Client.m_EndTime, o_Error))
+						return false;
+					bEndTime = true;
+				}
+			}
+			if (!bAuthTime || !bEndTime)
+			{
+				o_Error = bAuthTime ? "ticket endtime: missing" : "ticket authtime: missing";
+				return false;
+			}
+			if (!bStartTime)
+				o_Client.m_StartTime = AuthTime;
+			return true;
+		}
+
+		bool fg_ReadAuthenticator(CDerElement const &_Field, CTicketPart const &_Part, std::vector<std::string> &o_Components, std::string &o_Realm,
+			int64_t &o_Time, std::string &o_Error)
+		{
+			int64_t EncType = 0, KeyVersion = -1;
+			CDerElement Cipher;
+			if (!fg_EncryptedData(_Field, "authenticator", EncType, KeyVersion, Cipher, o_Error))
+				return false;
+			if (EncType != _Part.m_KeyType)
+			{
+				o_Error = "authenticator is not sealed with the ticket's session key type";
+				return false;
+			}
+			CBytes Plain;
+			std::string DecryptError;
+			if (!fg_Decrypt(_Part.m_SessionKey, mc_UsageAuthenticator, Cipher.m_pData, Cipher.m_Length, Plain, DecryptError))
+			{
+				o_Error = "authenticator cannot be decrypted with the ticket's session key: " + DecryptError;
+				return false;
+			}
+			CDerReader Reader(Plain.data(), Plain.size());
+			CDerElement Outer, Sequence, Realm, Name, Time;
+			if (!Reader.f_Expect(fg_DerApplication(2), "Authenticator", Outer, o_Error))
+				return false;
+			CDerReader Inner(Outer);
+			if (!Inner.f_Expect(mc_DerSequence, "Authenticator", Sequence, o_Error))
+				return false;
+			CDerReader Fields(Sequence);
+			std::string Joined;
+			return Fields.f_Find(fg_DerContext(1), "authenticator crealm", Realm, o_Error) && fg_String(Realm, "authenticator crealm", o_Realm, o_Error)
+				&& Fields.f_Find(fg_DerContext(2), "authenticator cname", Name, o_Error)
+				&& fg_PrincipalName(Name, "authenticator cname", o_Components, Joined, o_Error)
+				&& Fields.f_Find(fg_DerContext(5), "authenticator ctime", Time, o_Error) && fg_TimeField(Time, "authenticator ctime", o_Time, o_Error);
+		}
+
+		int64_t fg_DaysFromCivil(int64_t _Year, int64_t _Month, int64_t _Day)
+		{
+			_Year -= _Month <= 2;
+			int64_t Era = (_Year >= 0 ? _Year : _Year - 399) / 400;
+			int64_t YearOfEra = _Year - Era * 400;
+			int64_t DayOfYear = (153 * (_Month + (_Month > 2 ? -3 : 9)) + 2) / 5 + _Day - 1;
+			int64_t DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+			return Era * 146097 + DayOfEra - 719468;
+		}
+	}
+
+	bool fg_ParseKerberosTime(std::string const &_Text, int64_t &o_Seconds)
+	{
+		if (_Text.size() != 15 || _Text[14] != 'Z')
+			return false;
+		int64_t Fields[6];
+		int const Widths[6] = {4, 2, 2, 2, 2, 2};
+		size_t Position = 0;
+		for (int iField = 0; iField < 6; ++iField)
+		{
+			int64_t Value = 0;
+			for (int i = 0; i < Widths[iField]; ++i, ++Position)
+			{
+				char Char = _Text[Position];
+				if (Char < '0' || Char > '9')
+					return false;
+				Value = Value * 10 + (Char - '0');
+			}
+			Fields[iField] = Value;
+		}
+		static int const c_DaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+		if (Fields[1] < 1 || Fields[1] > 12 || Fields[2] < 1 || Fields[2] > c_DaysInMonth[Fields[1] - 1] || Fields[3] > 23 || Fields[4] > 59 || Fields[5] > 60)
+			return false;
+		o_Seconds = fg_DaysFromCivil(Fields[0], Fields[1], Fields[2]) * 86400 + Fields[3] * 3600 + Fields[4] * 60 + Fields[5];
+		return true;
+	}
+
+	std::string fg_KerberosTimeText(int64_t _Seconds)
+	{
+		int64_t Days = _Seconds >= 0 ? _Seconds / 86400 : (_Seconds - 86399) / 86400;
+		int64_t Rest = _Seconds - Days * 86400;
+		// civil_from_days
+		Days += 719468;
+		int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+		int64_t DayOfEra = Days - Era * 146097;
+		int64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+		int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+		int64_t MonthIndex = (5 * DayOfYear + 2) / 153;
+		int64_t Day = DayOfYear - (153 * MonthIndex + 2) / 5 + 1;
+		int64_t Month = MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9;
+		int64_t Year = YearOfEra + Era * 400 + (Month <= 2);
+		char Text[32];
+		snprintf(Text, sizeof(Text), "%04lld%02lld%02lld%02lld%02lld%02lldZ", (long long)Year, (long long)Month, (long long)Day, (long long)(Rest / 3600),
+			(long long)(Rest / 60 % 60), (long long)(Rest % 60));
+		return Text;
+	}
+
+	int64_t fg_UnixNow()
+	{
+		FILETIME Time;
+		GetSystemTimeAsFileTime(&Time);
+		uint64_t Ticks = uint64_t(Time.dwHighDateTime) << 32 | Time.dwLowDateTime;
+		return int64_t(Ticks / 10000000ull) - 11644473600ll;
 	}
 
 	bool fg_FindApReq(uint8_t const *_pToken, size_t _Length, uint8_t const *&o_pApReq, size_t &o_ApReqLength, std::string &o_Error)
@@ -146,20 +489,40 @@ namespace NAuthIntegration::NKerberos
 			o_Error = "empty token";
 			return false;
 		}
-		return fg_FindApReqNested(_pToken, _Length, o_pApReq, o_ApReqLength, o_Error, 0);
+		CDerElement Message;
+		if (!fg_KerberosMessage(_pToken, _Length, Message, o_pApReq, o_ApReqLength, o_Error, mc_AllowSpnego | mc_AllowGss))
+			return false;
+		if (Message.m_Tag != mc_ApReqTag)
+		{
+			o_Error = "token holds no AP-REQ";
+			return false;
+		}
+		return true;
 	}
 
-	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketClient &o_Client,
-		std::string &o_Error)
+	bool fg_HoldsApRep(uint8_t const *_pToken, size_t _Length)
 	{
+		if (!_pToken || _Length == 0)
+			return false;
+		CDerElement Message;
+		uint8_t const *pMessage = nullptr;
+		size_t MessageLength = 0;
+		std::string Error;
+		return fg_KerberosMessage(_pToken, _Length, Message, pMessage, MessageLength, Error, mc_AllowSpnego | mc_AllowGss) && Message.m_Tag == mc_ApRepTag;
+	}
+
+	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketChecks const &_Checks,
+		CTicketClient &o_Client, std::string &o_Error)
+	{
+		o_Client = CTicketClient();
 		uint8_t const *pApReq = nullptr;
 		size_t ApReqLength = 0;
 		if (!fg_FindApReq(_pToken, _Length, pApReq, ApReqLength, o_Error))
 			return false;
 
-		// AP-REQ -> ticket.
+		// AP-REQ -> ticket and authenticator.
 		CDerReader ApReqReader(pApReq, ApReqLength);
-		CDerElement ApReq, ApReqSequence, TicketField, Ticket, TicketSequence;
+		CDerElement ApReq, ApReqSequence, TicketField, Ticket, TicketSequence, AuthenticatorField;
 		if (!ApReqReader.f_Expect(mc_ApReqTag, "AP-REQ", ApReq, o_Error))
 			return false;
 		CDerReader ApReqInner(ApReq);
@@ -175,7 +538,8 @@ namespace NAuthIntegration::NKerberos
 			o_Error = "AP-REQ msg-type is " + std::to_string(Type);
 			return false;
 		}
-		if (!ApReqFields.f_Find(fg_DerContext(3), "AP-REQ ticket", TicketField, o_Error))
+		if (!ApReqFields.f_Find(fg_DerContext(3), "AP-REQ ticket", TicketField, o_Error)
+			|| !ApReqFields.f_Find(fg_DerContext(4), "AP-REQ authenticator", AuthenticatorField, o_Error))
 			return false;
 		CDerReader TicketOuter(TicketField);
 		if (!TicketOuter.f_Expect(fg_DerApplication(1), "ticket", Ticket, o_Error))
@@ -192,100 +556,40 @@ namespace NAuthIntegration::NKerberos
 			|| !TicketFields.f_Find(fg_DerContext(3), "ticket enc-part", EncPartField, o_Error))
 			return false;
 
-		// EncryptedData.
-		CDerReader EncPartReader(EncPartField);
-		CDerElement EncPart;
-		if (!EncPartReader.f_Expect(mc_DerSequence, "ticket enc-part", EncPart, o_Error))
-			return false;
-		CDerReader EncFields(EncPart);
-		CDerElement Field;
-		int64_t EncType = 0, KeyVersion = -1;
-		CDerElement Cipher;
-		bool bHaveEncType = false, bHaveCipher = false;
-		while (!EncFields.f_AtEnd())
-		{
-			if (!EncFields.f_Next(Field, o_Error))
-			{
-				o_Error = "ticket enc-part: " + o_Error;
-				return false;
-			}
-			if (Field.m_Tag == fg_DerContext(0))
-				bHaveEncType = fg_IntegerField(Field, "ticket etype", EncType, o_Error);
-			else if (Field.m_Tag == fg_DerContext(1))
-			{
-				if (!fg_IntegerField(Field, "ticket kvno", KeyVersion, o_Error))
-					return false;
-			}
-			else if (Field.m_Tag == fg_DerContext(2))
-			{
-				CDerReader CipherReader(Field);
-				bHaveCipher = CipherReader.f_Expect(mc_DerOctetString, "ticket cipher", Cipher, o_Error);
-			}
-		}
-		if (!bHaveEncType || !bHaveCipher)
-		{
-			if (o_Error.empty())
-				o_Error = "ticket enc-part: etype or cipher missing";
-			return false;
-		}
-		if (!fg_KeyLength(int32_t(EncType)))
-		{
-			o_Error = "ticket encryption type " + std::to_string(EncType) + " is not supported";
-			return false;
-		}
-
-		// The service's keys of that type, the ticket's key version first.
-		std::vector<CKeytabEntry const *> Candidates;
-		for (int iPass = 0; iPass < 2; ++iPass)
-		{
-			for (auto const &Key : _Keys)
-			{
-				bool bVersionMatch = KeyVersion >= 0 && Key.m_KeyVersion == uint32_t(KeyVersion);
-				if (Key.m_EncType == int32_t(EncType) && (iPass == 0) == bVersionMatch)
-					Candidates.push_back(&Key);
-			}
-		}
-		if (Candidates.empty())
-		{
-			o_Error = "no service key of encryption type " + std::to_string(EncType) + " in the keytab";
-			return false;
-		}
 		CBytes Plain;
-		std::string DecryptError;
-		bool bDecrypted = false;
-		for (auto const *pKey : Candidates)
+		CTicketPart Part;
+		if (!fg_OpenTicket(EncPartField, _Keys, Plain, o_Error) || !fg_ReadTicketPart(Plain, Part, o_Client, o_Error))
+			return false;
+
+		// The ticket's times, with the realm's skew.
+		if (o_Client.m_StartTime - _Checks.m_ClockSkew > _Checks.m_Now)
 		{
-			if (fg_Decrypt(pKey->m_Key, 2, Cipher.m_pData, Cipher.m_Length, Plain, DecryptError))
-			{
-				bDecrypted = true;
-				break;
-			}
+			o_Error = "ticket not valid before " + fg_KerberosTimeText(o_Client.m_StartTime);
+			return false;
 		}
-		if (!bDecrypted)
+		if (o_Client.m_EndTime + _Checks.m_ClockSkew < _Checks.m_Now)
 		{
-			o_Error = "ticket cannot be decrypted with the service's keys: " + DecryptError;
+			o_Error = "ticket expired at " + fg_KerberosTimeText(o_Client.m_EndTime);
 			return false;
 		}
 
-		// EncTicketPart.
-		CDerReader PartReader(Plain.data(), Plain.size());
-		CDerElement Part, PartSequence, ClientRealm, ClientName, EndTime;
-		if (!PartReader.f_Expect(fg_DerApplication(3), "EncTicketPart", Part, o_Error))
+		// The authenticator: the same client, now.
+		std::vector<std::string> Components;
+		std::string Realm;
+		if (!fg_ReadAuthenticator(AuthenticatorField, Part, Components, Realm, o_Client.m_AuthenticatorTime, o_Error))
 			return false;
-		CDerReader PartInner(Part);
-		if (!PartInner.f_Expect(mc_DerSequence, "EncTicketPart", PartSequence, o_Error))
+		if (Realm != o_Client.m_Realm || Components != Part.m_ClientComponents)
+		{
+			o_Error = "authenticator names another client than the ticket";
 			return false;
-		CDerReader PartFields(PartSequence);
-		if (!PartFields.f_Find(fg_DerContext(2), "ticket crealm", ClientRealm, o_Error) || !fg_String(ClientRealm, "ticket crealm", o_Client.m_Realm, o_Error)
-			|| !PartFields.f_Find(fg_DerContext(3), "ticket cname", ClientName, o_Error)
-			|| !fg_PrincipalName(ClientName, "ticket cname", o_Client.m_Name, o_Error)
-			|| !PartFields.f_Find(fg_DerContext(7), "ticket endtime", EndTime, o_Error))
+		}
+		int64_t Offset = o_Client.m_AuthenticatorTime - _Checks.m_Now;
+		if (Offset > _Checks.m_ClockSkew || -Offset > _Checks.m_ClockSkew)
+		{
+			o_Error = "authenticator time " + fg_KerberosTimeText(o_Client.m_AuthenticatorTime) + " is outside the clock skew of "
+				+ std::to_string(_Checks.m_ClockSkew) + " s";
 			return false;
-		CDerReader EndReader(EndTime);
-		CDerElement Time;
-		if (!EndReader.f_Expect(mc_DerGeneralizedTime, "ticket endtime", Time, o_Error))
-			return false;
-		o_Client.m_EndTime.assign(reinterpret_cast<char const *>(Time.m_pData), Time.m_Length);
+		}
 		o_Error.clear();
 		return true;
 	}

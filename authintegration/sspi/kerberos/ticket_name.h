@@ -1,21 +1,34 @@
 #pragma once
 
 // The client principal of a Kerberos AP-REQ, read from its ticket with the service's key. Used only
-// where the platform accepted the token but cannot tell who sent it: the acceptance has already
-// checked the ticket and its authenticator; the checksum of the ticket's encryption proves that these
-// bytes are the ticket the service's key sealed.
+// where the platform accepted a token but cannot tell who sent it; the caller hands over the one
+// token the platform took (never an earlier one it skipped), and the ticket is not believed because
+// it decrypts: its times, and an authenticator sealed with its session key naming the same client at
+// the present time, must hold as well.
 //
-//   token   = [APPLICATION 0] { OID, 2-byte token id 01 00, AP-REQ }          (GSS-API framing)
-//           | [APPLICATION 0] { SPNEGO OID, [0] NegTokenInit { ..., [2] mechToken = token } }
+//   token   = [APPLICATION 0] { krb5 OID, token id 01 00, AP-REQ }            (GSS-API framing)
+//           | [APPLICATION 0] { SPNEGO OID, [0] NegTokenInit { [0] mechTypes, ..., [2] mechToken = token } }
+//           | [1] NegTokenResp { [0] negState, [1] supportedMech, [2] responseToken = token, [3] mechListMIC }
 //           | AP-REQ
 //   AP-REQ  = [APPLICATION 14] SEQUENCE { [0] pvno 5, [1] msg-type 14, [2] options, [3] ticket, [4] authenticator }
 //   ticket  = [APPLICATION 1] SEQUENCE { [0] 5, [1] realm, [2] sname, [3] EncryptedData }
 //   EncryptedData = SEQUENCE { [0] etype, [1] kvno OPTIONAL, [2] cipher }
 //   EncTicketPart = [APPLICATION 3] SEQUENCE { [0] flags, [1] key, [2] crealm, [3] cname, [4] transited,
 //                                              [5] authtime, [6] starttime OPTIONAL, [7] endtime, ... }
+//   Authenticator = [APPLICATION 2] SEQUENCE { [0] 5, [1] crealm, [2] cname, [3] cksum OPTIONAL,
+//                                              [4] cusec, [5] ctime, ... }
+//
+// Each framing is unwrapped at most once, in that order (SPNEGO, then GSS-API). A NegTokenInit's mechToken belongs to the first of its mechTypes: unless that is Kerberos, the
+// acceptor never looks at it, and neither does this reader. The same unwrapping finds the AP-REP
+// ([APPLICATION 15], token id 02 00) in the acceptor's answers, which marks the step whose AP-REQ the
+// acceptor took.
 //
 // The ticket is decrypted with key usage 2 by each keytab key of its encryption type (those of its key
-// version first); only the AES types are read.
+// version first), the authenticator with the ticket's session key and key usage 11; only the AES types
+// are read. Times are GeneralizedTime "YYYYMMDDHHMMSSZ", held as seconds since 1970 (UTC).
+//
+// Checks, with the realm's clock skew S:  starttime (authtime without one) <= now + S,
+// now - S <= endtime,  |authenticator ctime - now| <= S,  authenticator crealm and cname = the ticket's.
 
 #include <cstdint>
 #include <string>
@@ -25,18 +38,35 @@
 
 namespace NAuthIntegration::NKerberos
 {
+	struct CTicketChecks
+	{
+		int64_t m_Now = 0;                                  // seconds since 1970, UTC
+		int64_t m_ClockSkew = mc_DefaultClockSkewSeconds;   // seconds
+	};
+
 	struct CTicketClient
 	{
 		std::string m_Name;            // components joined by "/"
 		std::string m_Realm;           // the client's realm (crealm)
 		std::string m_ServiceName;     // the ticket's sname, joined by "/"
 		std::string m_ServiceRealm;
-		std::string m_EndTime;         // the ticket's endtime, "YYYYMMDDHHMMSSZ"
+		int64_t m_StartTime = 0;       // starttime, or authtime when the ticket has none
+		int64_t m_EndTime = 0;
+		int64_t m_AuthenticatorTime = 0;
 	};
 
 	// The AP-REQ inside a token (its bytes point into the token); false with the reason.
 	bool fg_FindApReq(uint8_t const *_pToken, size_t _Length, uint8_t const *&o_pApReq, size_t &o_ApReqLength, std::string &o_Error);
+	// Whether an acceptor's output token carries a Kerberos AP-REP.
+	bool fg_HoldsApRep(uint8_t const *_pToken, size_t _Length);
 
-	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketClient &o_Client,
-		std::string &o_Error);
+	// The client of the token's AP-REQ once every check above holds; false with the reason.
+	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketChecks const &_Checks,
+		CTicketClient &o_Client, std::string &o_Error);
+
+	// "YYYYMMDDHHMMSSZ" as seconds since 1970; false for any other form or a field out of range.
+	bool fg_ParseKerberosTime(std::string const &_Text, int64_t &o_Seconds);
+	std::string fg_KerberosTimeText(int64_t _Seconds);
+	// The system clock as seconds since 1970, UTC.
+	int64_t fg_UnixNow();
 }

@@ -1,115 +1,38 @@
 // The Kerberos pieces behind the ticket fallback: the published AES string-to-key and ciphertext-
-// stealing vectors, n-fold, the checksummed message form, the DER reader's bounds, keytab and
-// credentials-cache files, and a synthetic AP-REQ read back, truncated and altered. Real tickets from
-// a KDC are read in test_sspi_kerberos.cpp.
+// stealing vectors, n-fold, the checksummed message form, the DER reader's bounds, keytab, credentials-
+// cache and configuration files, and synthetic AP-REQs read back: their times and authenticators
+// checked, their SPNEGO framings, truncated and altered. Real tickets from a KDC are read in
+// test_sspi_kerberos.cpp.
 
 #include "authintegration/sspi/kerberos/der_reader.h"
 #include "authintegration/sspi/kerberos/kerberos_crypto.h"
 #include "authintegration/sspi/kerberos/kerberos_files.h"
 #include "authintegration/sspi/kerberos/ticket_name.h"
+#include "authintegration/sspi/test/kerberos_test_tokens.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace NAuthIntegration::NKerberos;
+using namespace NKerberosTest;
 
 namespace
 {
-	CBytes fg_Hex(std::string const &_Text)
-	{
-		CBytes Bytes;
-		int Nibble = -1;
-		for (char Char : _Text)
-		{
-			int Value = Char >= '0' && Char <= '9' ? Char - '0' : Char >= 'a' && Char <= 'f' ? Char - 'a' + 10 : -1;
-			if (Value < 0)
-				continue;
-			if (Nibble < 0)
-				Nibble = Value;
-			else
-			{
-				Bytes.push_back(uint8_t(Nibble << 4 | Value));
-				Nibble = -1;
-			}
-		}
-		return Bytes;
-	}
+	CBytes const c_ServiceKey = CTicketSpec().m_ServiceKey;
+	CTicketChecks const c_Now{mc_SyntheticNow, 300};
 
-	CBytes fg_Text(std::string const &_Text)
-	{
-		return CBytes(_Text.begin(), _Text.end());
-	}
-
-	// DER of one element.
-	CBytes fg_Der(uint8_t _Tag, CBytes const &_Content)
-	{
-		CBytes Result{_Tag};
-		size_t Length = _Content.size();
-		if (Length < 0x80)
-			Result.push_back(uint8_t(Length));
-		else if (Length < 0x100)
-			Result.insert(Result.end(), {0x81, uint8_t(Length)});
-		else
-			Result.insert(Result.end(), {0x82, uint8_t(Length >> 8), uint8_t(Length)});
-		Result.insert(Result.end(), _Content.begin(), _Content.end());
-		return Result;
-	}
-	CBytes fg_Cat(std::initializer_list<CBytes> _Parts)
-	{
-		CBytes Result;
-		for (auto const &Part : _Parts)
-			Result.insert(Result.end(), Part.begin(), Part.end());
-		return Result;
-	}
-	CBytes fg_Int(int _Value)
-	{
-		return fg_Der(mc_DerInteger, {uint8_t(_Value)});
-	}
-	CBytes fg_String(std::string const &_Text)
-	{
-		return fg_Der(mc_DerGeneralString, fg_Text(_Text));
-	}
-	CBytes fg_Principal(std::vector<std::string> const &_Components)
-	{
-		CBytes Strings;
-		for (auto const &Component : _Components)
-			Strings = fg_Cat({Strings, fg_String(Component)});
-		return fg_Der(mc_DerSequence, fg_Cat({fg_Der(fg_DerContext(0), fg_Int(1)), fg_Der(fg_DerContext(1), fg_Der(mc_DerSequence, Strings))}));
-	}
-
-	CBytes const c_ServiceKey = fg_Hex("fe697b52bc0d3ce14432ba036a92e65bbb52280990a2fa27883998d72af30161");
-
-	// A GSS-framed AP-REQ whose ticket names _Client, sealed with c_ServiceKey (aes256, kvno 3).
+	// A GSS-framed AP-REQ whose ticket names _Client, sealed with c_ServiceKey (aes256, kvno _KeyVersion).
 	CBytes fg_Token(std::vector<std::string> const &_Client, std::string const &_Realm, int _KeyVersion = 3)
 	{
-		CBytes Part = fg_Der(fg_DerApplication(3),
-			fg_Der(mc_DerSequence,
-				fg_Cat({fg_Der(fg_DerContext(0), fg_Der(mc_DerBitString, {0, 0x40, 0, 0, 0})),
-					fg_Der(fg_DerContext(1), fg_Der(mc_DerSequence, fg_Cat({fg_Der(fg_DerContext(0), fg_Int(18)),
-																	fg_Der(fg_DerContext(1), fg_Der(mc_DerOctetString, CBytes(32, 7)))}))),
-					fg_Der(fg_DerContext(2), fg_String(_Realm)), fg_Der(fg_DerContext(3), fg_Principal(_Client)),
-					fg_Der(fg_DerContext(4), fg_Der(mc_DerSequence, {})),
-					fg_Der(fg_DerContext(5), fg_Der(mc_DerGeneralizedTime, fg_Text("20260101000000Z"))),
-					fg_Der(fg_DerContext(7), fg_Der(mc_DerGeneralizedTime, fg_Text("20260101100000Z")))})));
-		CBytes Cipher;
-		EXPECT_TRUE(fg_Encrypt(c_ServiceKey, 2, CBytes(16, 0x33), Part, Cipher));
-		CBytes Ticket = fg_Der(fg_DerApplication(1),
-			fg_Der(mc_DerSequence,
-				fg_Cat({fg_Der(fg_DerContext(0), fg_Int(5)), fg_Der(fg_DerContext(1), fg_String("VEL.TEST")),
-					fg_Der(fg_DerContext(2), fg_Principal({"HTTP", "localhost"})),
-					fg_Der(fg_DerContext(3), fg_Der(mc_DerSequence,
-												fg_Cat({fg_Der(fg_DerContext(0), fg_Int(18)), fg_Der(fg_DerContext(1), fg_Int(_KeyVersion)),
-													fg_Der(fg_DerContext(2), fg_Der(mc_DerOctetString, Cipher))})))})));
-		CBytes ApReq = fg_Der(fg_DerApplication(14),
-			fg_Der(mc_DerSequence,
-				fg_Cat({fg_Der(fg_DerContext(0), fg_Int(5)), fg_Der(fg_DerContext(1), fg_Int(14)),
-					fg_Der(fg_DerContext(2), fg_Der(mc_DerBitString, {0, 0x20, 0, 0, 0})), fg_Der(fg_DerContext(3), Ticket),
-					fg_Der(fg_DerContext(4), fg_Der(mc_DerSequence, fg_Cat({fg_Der(fg_DerContext(0), fg_Int(18)),
-																	fg_Der(fg_DerContext(2), fg_Der(mc_DerOctetString, CBytes(40, 1)))})))})));
-		return fg_Der(fg_DerApplication(0), fg_Cat({fg_Der(mc_DerOid, fg_Hex("2a864886f712010202")), {1, 0}, ApReq}));
+		CTicketSpec Spec;
+		Spec.m_Client = _Client;
+		Spec.m_ClientRealm = _Realm;
+		Spec.m_KeyVersion = _KeyVersion;
+		return fg_GssKerberos(fg_ApReq(Spec));
 	}
 
 	std::vector<CKeytabEntry> fg_Keys()
@@ -124,6 +47,16 @@ namespace
 		Right.m_KeyVersion = 3;
 		Right.m_Key = c_ServiceKey;
 		return {Other, Right};
+	}
+
+	// The name the token gives, or "error: " and why.
+	std::string fg_Read(CBytes const &_Token, CTicketChecks const &_Checks = c_Now)
+	{
+		CTicketClient Client;
+		std::string Error;
+		if (!fg_ClientFromToken(_Token.data(), _Token.size(), fg_Keys(), _Checks, Client, Error))
+			return "error: " + Error;
+		return Client.m_Name + "@" + Client.m_Realm;
 	}
 }
 
@@ -301,30 +234,116 @@ TEST(KerberosTicket, SyntheticApReqNamesItsClient)
 		CBytes Token = fg_Token(Case.m_Client, "VEL.TEST");
 		CTicketClient Client;
 		std::string Error;
-		ASSERT_TRUE(fg_ClientFromToken(Token.data(), Token.size(), fg_Keys(), Client, Error)) << Error;
+		ASSERT_TRUE(fg_ClientFromToken(Token.data(), Token.size(), fg_Keys(), c_Now, Client, Error)) << Error;
 		EXPECT_EQ(Client.m_Name, Case.m_Name);
 		EXPECT_EQ(Client.m_Realm, "VEL.TEST");
 		EXPECT_EQ(Client.m_ServiceName, "HTTP/localhost");
-		EXPECT_EQ(Client.m_EndTime, "20260101100000Z");
+		EXPECT_EQ(Client.m_StartTime, mc_SyntheticNow);
+		EXPECT_EQ(Client.m_EndTime, mc_SyntheticNow + 36000);
+		EXPECT_EQ(Client.m_AuthenticatorTime, mc_SyntheticNow);
+	}
+}
+
+// The token's framings: bare, GSS-API, a SPNEGO first guess (read only when it is for Kerberos, as
+// only then does a Kerberos acceptor take it) and a SPNEGO follow-up.
+TEST(KerberosTicket, FramingsAndTheFirstGuessRule)
+{
+	CBytes ApReq = fg_ApReq(CTicketSpec());
+	CBytes Gss = fg_GssKerberos(ApReq);
+	CBytes VendorOid = fg_Der(mc_DerOid, fg_Hex("2a864882f712010202"));
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Token;
+		std::string m_Result;
+	} Cases[] = {
+		{"bare AP-REQ", ApReq, "alice@VEL.TEST"},
+		{"GSS-API framing", Gss, "alice@VEL.TEST"},
+		{"first guess for Kerberos", fg_SpnegoInit({c_KerberosOid, c_NtlmOid}, Gss), "alice@VEL.TEST"},
+		{"first guess under the vendor's Kerberos name", fg_SpnegoInit({VendorOid, c_KerberosOid}, Gss), "alice@VEL.TEST"},
+		{"first guess for another mechanism", fg_SpnegoInit({c_NtlmOid, c_KerberosOid}, Gss), "error: SPNEGO first-guess token is not for Kerberos"},
+		{"opening without a first guess", fg_SpnegoInit({c_KerberosOid}, {}), "error: SPNEGO mechToken: missing"},
+		{"follow-up with a response token", fg_SpnegoResp(Gss), "alice@VEL.TEST"},
+		{"follow-up with a MIC only", fg_SpnegoResp({}, CBytes(28, 4)), "error: SPNEGO responseToken: missing"},
+		{"AP-REQ under the AP-REP token id", fg_GssKerberos(ApReq, 2), "error: Kerberos token id does not match its message"},
+		// No acceptor unwraps a framing twice; neither does the reader.
+		{"SPNEGO inside SPNEGO", fg_SpnegoResp(fg_SpnegoInit({c_KerberosOid}, Gss)), "error: token of another mechanism"},
+		{"follow-up inside a follow-up", fg_SpnegoResp(fg_SpnegoResp(Gss)), "error: token is neither a GSS-API token nor a Kerberos message"},
+		{"GSS-API framing twice", fg_GssKerberos(Gss), "error: Kerberos token does not hold a Kerberos message"},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_Read(Case.m_Token), Case.m_Result) << Case.m_pWhat;
+}
+
+// The acceptor's answer that marks the step it took: an AP-REP, bare, framed or in a NegTokenResp.
+TEST(KerberosTicket, ApRepInAnAcceptorsAnswer)
+{
+	CBytes ApRep = fg_Der(fg_DerApplication(15), fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(15))}));
+	CBytes ApReq = fg_GssKerberos(fg_ApReq(CTicketSpec()));
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Token;
+		bool m_bApRep;
+	} Cases[] = {
+		{"bare", ApRep, true},
+		{"framed", fg_GssKerberos(ApRep, 2), true},
+		{"in a NegTokenResp", fg_SpnegoResp(fg_GssKerberos(ApRep, 2), CBytes(28, 1)), true},
+		{"an AP-REQ", ApReq, false},
+		{"a NegTokenResp without token (request-mic)", fg_Context(1, fg_Sequence({fg_Context(0, fg_Der(0x0A, {3}))})), false},
+		{"nothing", {}, false},
+		{"truncated", CBytes(ApRep.begin(), ApRep.end() - 1), false},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_HoldsApRep(Case.m_Token.data(), Case.m_Token.size()), Case.m_bApRep) << Case.m_pWhat;
+}
+
+// A ticket that decrypts is not enough: its times must hold and its authenticator must name the same
+// client now, each within the realm's clock skew (300 s here).
+TEST(KerberosTicket, TimesAndAuthenticatorAreChecked)
+{
+	int64_t const Now = mc_SyntheticNow;
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::function<void(CTicketSpec &)> m_fChange;
+		std::string m_Result;
+	} Cases[] = {
+		{"sound", [](CTicketSpec &) {}, "alice@VEL.TEST"},
+		{"starts within the skew", [&](CTicketSpec &_S) { _S.m_StartTime = Now + 300; }, "alice@VEL.TEST"},
+		{"starts later", [&](CTicketSpec &_S) { _S.m_StartTime = Now + 301; }, "error: ticket not valid before 20260101000501Z"},
+		{"no starttime, issued later", [&](CTicketSpec &_S) { _S.m_AuthTime = Now + 301; _S.m_AuthenticatorTime = Now; },
+			"error: ticket not valid before 20260101000501Z"},
+		{"ended within the skew", [&](CTicketSpec &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 300; }, "alice@VEL.TEST"},
+		{"expired", [&](CTicketSpec &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 301; }, "error: ticket expired at 20251231235459Z"},
+		{"authenticator of another client", [](CTicketSpec &_S) { _S.m_AuthenticatorClient = {"mallory"}; },
+			"error: authenticator names another client than the ticket"},
+		{"authenticator of the client in another realm", [](CTicketSpec &_S) { _S.m_AuthenticatorRealm = "OTHER.TEST"; },
+			"error: authenticator names another client than the ticket"},
+		{"authenticator of an instance of the client", [](CTicketSpec &_S) { _S.m_AuthenticatorClient = {"alice", "admin"}; },
+			"error: authenticator names another client than the ticket"},
+		{"authenticator at the skew's edges", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now - 300; }, "alice@VEL.TEST"},
+		{"authenticator too old", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now - 301; },
+			"error: authenticator time 20251231235459Z is outside the clock skew of 300 s"},
+		{"authenticator from the future", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now + 301; },
+			"error: authenticator time 20260101000501Z is outside the clock skew of 300 s"},
+		{"authenticator sealed with another key", [](CTicketSpec &_S) { _S.m_AuthenticatorKey = CBytes(32, 8); },
+			"error: authenticator cannot be decrypted with the ticket's session key: integrity check failed"},
+		{"session key of a type not read", [](CTicketSpec &_S) { _S.m_SessionKeyType = 23; _S.m_SessionKey = CBytes(16, 7); },
+			"error: ticket session key of type 23 is not supported"},
+		{"session key of the wrong length", [](CTicketSpec &_S) { _S.m_SessionKey = CBytes(16, 7); }, "error: ticket session key of type 18 is not supported"},
+	};
+	for (auto const &Case : Cases)
+	{
+		CTicketSpec Spec;
+		Case.m_fChange(Spec);
+		EXPECT_EQ(fg_Read(fg_GssKerberos(fg_ApReq(Spec))), Case.m_Result) << Case.m_pWhat;
 	}
 
-	// The same AP-REQ inside a SPNEGO NegTokenInit, and bare.
-	CBytes Token = fg_Token({"bob"}, "VEL.TEST");
-	uint8_t const *pApReq = nullptr;
-	size_t ApReqLength = 0;
-	std::string Error;
-	ASSERT_TRUE(fg_FindApReq(Token.data(), Token.size(), pApReq, ApReqLength, Error));
-	CBytes ApReq(pApReq, pApReq + ApReqLength);
-	CBytes Spnego = fg_Der(fg_DerApplication(0),
-		fg_Cat({fg_Der(mc_DerOid, fg_Hex("2b0601050502")),
-			fg_Der(fg_DerContext(0), fg_Der(mc_DerSequence, fg_Cat({fg_Der(fg_DerContext(0), fg_Der(mc_DerSequence, fg_Der(mc_DerOid, fg_Hex("2a864886f712010202")))),
-																	fg_Der(fg_DerContext(2), fg_Der(mc_DerOctetString, Token))})))}));
-	for (CBytes const *pForm : {&ApReq, &Spnego})
-	{
-		CTicketClient Client;
-		ASSERT_TRUE(fg_ClientFromToken(pForm->data(), pForm->size(), fg_Keys(), Client, Error)) << Error;
-		EXPECT_EQ(Client.m_Name, "bob");
-	}
+	// The same ticket read a day later, and with the skew the realm sets.
+	CBytes Token = fg_Token({"alice"}, "VEL.TEST");
+	EXPECT_EQ(fg_Read(Token, {Now + 86400, 300}), "error: ticket expired at 20260101100000Z");
+	EXPECT_EQ(fg_Read(Token, {Now + 1, 0}), "error: authenticator time 20260101000000Z is outside the clock skew of 0 s");
 }
 
 TEST(KerberosTicket, RefusalsSayWhy)
@@ -335,36 +354,36 @@ TEST(KerberosTicket, RefusalsSayWhy)
 
 	auto Keys = fg_Keys();
 	Keys[1].m_Key = CBytes(32, 4);
-	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), Keys, Client, Error));
+	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), Keys, c_Now, Client, Error));
 	EXPECT_EQ(Error, "ticket cannot be decrypted with the service's keys: integrity check failed");
 
 	Keys = fg_Keys();
 	for (auto &Key : Keys)
 		Key.m_EncType = mc_EncTypeAes128;
-	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), Keys, Client, Error));
+	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), Keys, c_Now, Client, Error));
 	EXPECT_EQ(Error, "no service key of encryption type 18 in the keytab");
 
 	// A key of the right type found under another version still opens the ticket.
 	Keys = fg_Keys();
 	Keys[1].m_KeyVersion = 9;
-	EXPECT_TRUE(fg_ClientFromToken(Token.data(), Token.size(), Keys, Client, Error)) << Error;
+	EXPECT_TRUE(fg_ClientFromToken(Token.data(), Token.size(), Keys, c_Now, Client, Error)) << Error;
 
 	CBytes Other = fg_Der(fg_DerApplication(0), fg_Cat({fg_Der(mc_DerOid, fg_Hex("2b0601040182370202")), {1, 0}}));
-	EXPECT_FALSE(fg_ClientFromToken(Other.data(), Other.size(), fg_Keys(), Client, Error));
+	EXPECT_FALSE(fg_ClientFromToken(Other.data(), Other.size(), fg_Keys(), c_Now, Client, Error));
 	EXPECT_EQ(Error, "token of another mechanism");
-	EXPECT_FALSE(fg_ClientFromToken(nullptr, 0, fg_Keys(), Client, Error));
+	EXPECT_FALSE(fg_ClientFromToken(nullptr, 0, fg_Keys(), c_Now, Client, Error));
 	EXPECT_EQ(Error, "empty token");
 }
 
 TEST(KerberosTicket, TruncatedAndAlteredTokensFailCleanly)
 {
-	CBytes Token = fg_Token({"alice"}, "VEL.TEST");
+	CBytes Token = fg_SpnegoResp(fg_Token({"alice"}, "VEL.TEST"));
 	auto Keys = fg_Keys();
 	CTicketClient Client;
 	std::string Error;
 	for (size_t Length = 0; Length < Token.size(); ++Length)
 	{
-		EXPECT_FALSE(fg_ClientFromToken(Token.data(), Length, Keys, Client, Error)) << Length;
+		EXPECT_FALSE(fg_ClientFromToken(Token.data(), Length, Keys, c_Now, Client, Error)) << Length;
 		EXPECT_FALSE(Error.empty()) << Length;
 	}
 	// Any single altered byte either leaves the parts that are read untouched (the name is still
@@ -375,11 +394,75 @@ TEST(KerberosTicket, TruncatedAndAlteredTokensFailCleanly)
 		CBytes Altered = Token;
 		Altered[iByte] ^= uint8_t(1 + Random() % 255);
 		Client = {};
-		if (fg_ClientFromToken(Altered.data(), Altered.size(), Keys, Client, Error))
+		if (fg_ClientFromToken(Altered.data(), Altered.size(), Keys, c_Now, Client, Error))
 		{
 			EXPECT_EQ(Client.m_Name + "@" + Client.m_Realm, "alice@VEL.TEST") << iByte;
 		}
 	}
+}
+
+TEST(KerberosTicket, KerberosTimeText)
+{
+	struct CCase
+	{
+		char const *m_pText;
+		bool m_bValid;
+		int64_t m_Seconds;
+	} Cases[] = {
+		{"19700101000000Z", true, 0},
+		{"20260101000000Z", true, mc_SyntheticNow},
+		{"20240229235960Z", true, 1709251200},  // a leap day and a leap second
+		{"21000301000000Z", true, 4107542400},
+		{"20250229000000Z", true, 1740787200},  // no leap-year check beyond the days of February
+		{"20261301000000Z", false, 0},
+		{"20260132000000Z", false, 0},
+		{"20260101240000Z", false, 0},
+		{"2026010100000Z", false, 0},
+		{"20260101000000", false, 0},
+		{"2026010100000aZ", false, 0},
+		{"20260101000000.5Z", false, 0},
+	};
+	for (auto const &Case : Cases)
+	{
+		int64_t Seconds = -1;
+		EXPECT_EQ(fg_ParseKerberosTime(Case.m_pText, Seconds), Case.m_bValid) << Case.m_pText;
+		if (Case.m_bValid)
+		{
+			EXPECT_EQ(Seconds, Case.m_Seconds) << Case.m_pText;
+		}
+	}
+	for (int64_t Seconds : {int64_t(0), mc_SyntheticNow, int64_t(951868799), int64_t(4102444800)})
+	{
+		int64_t Back = -1;
+		ASSERT_TRUE(fg_ParseKerberosTime(fg_KerberosTimeText(Seconds), Back)) << fg_KerberosTimeText(Seconds);
+		EXPECT_EQ(Back, Seconds);
+	}
+}
+
+TEST(KerberosFiles, ClockSkewOfTheConfiguration)
+{
+	struct CCase
+	{
+		char const *m_pText;
+		int64_t m_Skew;
+	} Cases[] = {
+		{"[libdefaults]\n\tdefault_realm = VEL.TEST\n\tclockskew = 1\n", 1},
+		{"[libdefaults]\n clockskew=600\r\n", 600},
+		{"[libdefaults]\n clockskew = 5m\n", 300},
+		{"[libdefaults]\n clockskew = 1h30m10s\n", 5410},
+		{"[libdefaults]\n clockskew = 1h30\n", -1},
+		{"[libdefaults]\n clockskew = soon\n", -1},
+		{"[libdefaults]\n clockskew = \n", -1},
+		{"[libdefaults]\n default_realm = VEL.TEST\n", -1},
+		{"[realms]\n VEL.TEST = {\n  clockskew = 7\n }\n[libdefaults]\n ticket_lifetime = 1d\n", -1},
+		{"[libdefaults]\n# clockskew = 9\n clockskew = 8\n", 8},
+		{"[kdcdefaults]\n clockskew = 9\n", -1},
+		{"", -1},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_ParseClockSkew(Case.m_pText), Case.m_Skew) << Case.m_pText;
+	// A configuration that cannot be read leaves the usual skew.
+	EXPECT_EQ(fg_ClockSkew("/nonexistent/krb5.conf"), mc_DefaultClockSkewSeconds);
 }
 
 TEST(KerberosFiles, KeytabEntriesHolesAndVersions)

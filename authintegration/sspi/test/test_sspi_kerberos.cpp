@@ -6,6 +6,7 @@
 #include "authintegration/sspi/kerberos/kerberos_files.h"
 #include "authintegration/sspi/kerberos/ticket_name.h"
 #include "authintegration/sspi/sspi_context.h"
+#include "authintegration/sspi/test/kerberos_test_tokens.h"
 #include "testenv/kdc.h"
 
 #include <gtest/gtest.h>
@@ -159,19 +160,22 @@ TEST_F(CSSPIKerberos, TicketOfARealApReq)
 	std::vector<NKerberos::CKeytabEntry> Keys;
 	std::string Error;
 	ASSERT_TRUE(NKerberos::fg_ReadKeytab({}, Keys, Error)) << Error;
+	NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({})};
+	EXPECT_EQ(Checks.m_ClockSkew, 1);  // the test realm's (testenv/kdc.h)
 	NKerberos::CTicketClient Ticket;
-	ASSERT_TRUE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Ticket, Error)) << Error;
+	ASSERT_TRUE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error)) << Error;
 	EXPECT_EQ(Ticket.m_Name, c_pUser);
 	EXPECT_EQ(Ticket.m_Realm, CKdc::mc_pRealm);
 	EXPECT_EQ(Ticket.m_ServiceName, CKdc::mc_pService);
-	EXPECT_EQ(Ticket.m_EndTime.size(), 15u);
+	EXPECT_LE(Ticket.m_StartTime, Checks.m_Now + 1);
+	EXPECT_GT(Ticket.m_EndTime, Checks.m_Now);
 
 	// Another service's keys cannot open it.
 	CKdc &Kdc = CKdc::fs_Get();
 	std::string OtherKeytab = Kdc.f_UnixDir() + "/other.keytab";
 	Kdc.f_AddService("HTTP/other", OtherKeytab);
 	ASSERT_TRUE(NKerberos::fg_ReadKeytab(OtherKeytab, Keys, Error)) << Error;
-	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Ticket, Error));
+	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error));
 	EXPECT_EQ(Error, "ticket cannot be decrypted with the service's keys: integrity check failed");
 }
 
@@ -214,6 +218,177 @@ TEST_F(CSSPIKerberos, GarbageTokenIsRefusedAtTheServer)
 	EXPECT_EQ(Server.f_BuildContext(Garbage, 64, Output), 0);
 	EXPECT_EQ(Server.f_GetState(), 0);
 	EXPECT_EQ(fg_Std(Server.f_GetErrorText()).rfind("AcceptSecurityContext() failed (", 0), 0u) << fg_Std(Server.f_GetErrorText());
+}
+
+namespace
+{
+	using NKerberosTest::CBytes;
+
+	CBytes fg_Bytes(CSSPIBytes const &_Bytes)
+	{
+		return CBytes(_Bytes.f_GetArray(), _Bytes.f_GetArray() + _Bytes.f_GetLen());
+	}
+
+	// The first token (GSS-API framed AP-REQ) of the current ticket cache's user for the test service.
+	CBytes fg_FirstToken()
+	{
+		CWinSSPIClient Client(CStr(CKdc::mc_pService), fg_List("Kerberos"));
+		CSSPIBytes Token;
+		Client.f_BuildContext(nullptr, 0, Token);
+		EXPECT_EQ(Client.f_GetState(), -1) << fg_Std(Client.f_GetErrorText());
+		return fg_Bytes(Token);
+	}
+
+	// A SPNEGO exchange that opens with a first guess for NTLM (_FirstGuess, which a Kerberos acceptor
+	// skips) and goes on with Kerberos as the ticket cache's user, down to the mechListMIC that the
+	// acceptor then asks for. Empty when the server completed; else what went wrong.
+	std::string fg_SpnegoAfterFirstGuess(CWinSSPIServer &_Server, CBytes const &_FirstGuess)
+	{
+		using namespace NKerberosTest;
+		std::vector<CBytes> const Mechanisms{c_NtlmOid, c_KerberosOid};
+		CBytes Init = fg_SpnegoInit(Mechanisms, _FirstGuess);
+		CSSPIBytes Answer;
+		if (_Server.f_BuildContext(Init.data(), mint(Init.size()), Answer) != 1)
+			return "opening not continued: " + fg_Std(_Server.f_GetErrorText());
+		CRawKerberosClient Client(L"HTTP/localhost");
+		CBytes Token = Client.f_Step({});
+		if (Client.m_Status != SEC_I_CONTINUE_NEEDED)
+			return "client: " + std::to_string(Client.m_Status);
+		CBytes Resp = fg_SpnegoResp(Token);
+		if (_Server.f_BuildContext(Resp.data(), mint(Resp.size()), Answer) != 1)
+			return "Kerberos token not continued: " + fg_Std(_Server.f_GetErrorText());
+		Client.f_Step(fg_ResponseToken(fg_Bytes(Answer)));
+		if (Client.m_Status != SEC_E_OK)
+			return "client: AP-REP " + std::to_string(Client.m_Status);
+		CBytes Mic = fg_SpnegoResp({}, Client.f_Sign(fg_MechTypes(Mechanisms)));
+		_Server.f_BuildContext(Mic.data(), mint(Mic.size()), Answer);
+		EXPECT_EQ(fg_Std(_Server.f_GetInvariantFault()), "");
+		if (_Server.f_GetState() != CWinSSPIContext::mc_StateServerComplete)
+			return "not complete: " + fg_Std(_Server.f_GetErrorText());
+		return {};
+	}
+
+	// Puts alice's ticket back in the cache when a test that changed it ends, however it ends.
+	struct CAliceAgain
+	{
+		~CAliceAgain()
+		{
+			CKdc::fs_Get().f_Kinit(c_pUser, c_pPassword);
+		}
+	};
+
+	std::string fg_Named(CWinSSPIServer const &_Server)
+	{
+		return _Server.f_GetState() == CWinSSPIContext::mc_StateServerComplete ? fg_Text(_Server, CWinSSPIContext::mc_AttributeAuthenticatedUser)
+																				: "(refused: " + fg_Std(_Server.f_GetErrorText()) + ")";
+	}
+}
+
+// A SPNEGO exchange may open with a first guess that the acceptor skips (another user's captured
+// ticket, fresh or long expired) and complete with the caller's own: the name is the caller's.
+TEST_F(CSSPIKerberos, FirstGuessThatTheAcceptorSkippedNamesNobody)
+{
+	CKdc &Kdc = CKdc::fs_Get();
+	CAliceAgain AliceAgain;
+	Kdc.f_AddUser("bob", "bob-pw");
+	CBytes Fresh = fg_FirstToken();  // alice's
+	Kdc.f_Kinit(c_pUser, c_pPassword, "2s");
+	CBytes Expiring = fg_FirstToken();
+	// Past its end and the realm's skew of 1 s in whole seconds, however the seconds fall.
+	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+	while (std::chrono::steady_clock::now() < Expired)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+	Kdc.f_Kinit("bob", "bob-pw");
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_FirstGuess;
+	} Cases[] = {
+		{"alice's ticket as the first guess", Fresh},
+		{"alice's expired ticket as the first guess", Expiring},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CWinSSPIServer Server(fg_List("Negotiate"));
+		ASSERT_EQ(fg_SpnegoAfterFirstGuess(Server, Case.m_FirstGuess), "");
+		if (Server.f_GetNameSource() == CWinSSPIServer::ENameSource_NativeNames || Server.f_GetNameSource() == CWinSSPIServer::ENameSource_Impersonation)
+			GTEST_SKIP() << "the platform names the client itself";
+		EXPECT_EQ(fg_Named(Server), "bob@vel.test") << fg_Std(Server.f_GetTicketError());
+	}
+}
+
+// Whatever an acceptor takes, the name is read only from a ticket whose times hold and whose
+// authenticator names the same client now. The platform's acceptor refuses these tokens itself; one
+// that takes anything shows the reading's own checks.
+TEST_F(CSSPIKerberos, TicketTimesAndAuthenticatorDecideTheName)
+{
+	CKdc &Kdc = CKdc::fs_Get();
+	Kdc.f_Kinit(c_pUser, c_pPassword, "2s");
+	CBytes Expiring = fg_FirstToken();
+	// Past its end and the realm's skew of 1 s in whole seconds, however the seconds fall.
+	auto Expired = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+	while (std::chrono::steady_clock::now() < Expired)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	Kdc.f_Kinit(c_pUser, c_pPassword);
+
+	NKerberosTest::CTicketSpec Mismatch = NKerberosTest::fg_RealmTicket();
+	Mismatch.m_AuthenticatorClient = {"bob"};
+	NKerberosTest::CTicketSpec Stale = NKerberosTest::fg_RealmTicket();
+	Stale.m_AuthenticatorTime -= 120;
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Token;
+		std::string m_TicketError;  // empty: the ticket names alice
+	} Cases[] = {
+		{"a sound ticket built with the realm's key", NKerberosTest::fg_GssKerberos(NKerberosTest::fg_ApReq(NKerberosTest::fg_RealmTicket())), ""},
+		{"an expired ticket of the realm", Expiring, "ticket expired at "},
+		{"an authenticator naming another client", NKerberosTest::fg_GssKerberos(NKerberosTest::fg_ApReq(Mismatch)),
+			"authenticator names another client than the ticket"},
+		{"an authenticator older than the skew", NKerberosTest::fg_GssKerberos(NKerberosTest::fg_ApReq(Stale)), "authenticator time "},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSSPIBytes Answer;
+		{
+			CWinSSPIServer Server(fg_List("Kerberos"), &NKerberosTest::fg_TakingAcceptor());
+			ASSERT_EQ(Server.f_BuildContext(Case.m_Token.data(), mint(Case.m_Token.size()), Answer), 0);
+			EXPECT_EQ(fg_Std(Server.f_GetInvariantFault()), "");
+			EXPECT_EQ(Server.f_GetState(), CWinSSPIContext::mc_StateServerComplete);
+			std::string TicketError = fg_Std(Server.f_GetTicketError());
+			CStr User;
+			if (Case.m_TicketError.empty())
+			{
+				EXPECT_EQ(fg_Named(Server), "alice@vel.test") << TicketError;
+				EXPECT_EQ(Server.f_GetNameSource(), CWinSSPIServer::ENameSource_Ticket);
+			}
+			else
+			{
+				EXPECT_FALSE(Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User)) << fg_Std(User);
+				EXPECT_EQ(TicketError.rfind(Case.m_TicketError, 0), 0u) << TicketError;
+			}
+		}
+		// The platform's own acceptor: the same tokens once more (the first is by now a replay).
+		if (!Case.m_TicketError.empty())
+		{
+			CWinSSPIServer Server(fg_List("Kerberos"));
+			Server.f_BuildContext(Case.m_Token.data(), mint(Case.m_Token.size()), Answer);
+			CStr User;
+			EXPECT_FALSE(Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User)) << fg_Std(User);
+		}
+	}
+	// The platform's acceptor takes a sound hand-built token, and a repeat of it is a replay.
+	CBytes Sound = NKerberosTest::fg_GssKerberos(NKerberosTest::fg_ApReq(NKerberosTest::fg_RealmTicket()));
+	CSSPIBytes Answer;
+	CWinSSPIServer First(fg_List("Kerberos"));
+	First.f_BuildContext(Sound.data(), mint(Sound.size()), Answer);
+	EXPECT_EQ(fg_Named(First), "alice@vel.test") << fg_Std(First.f_GetTicketError());
+	CWinSSPIServer Repeat(fg_List("Kerberos"));
+	Repeat.f_BuildContext(Sound.data(), mint(Sound.size()), Answer);
+	EXPECT_EQ(Repeat.f_GetState(), CWinSSPIContext::mc_StateUnusable) << "the platform's acceptor keeps no replay cache";
 }
 
 // Last in the program: it empties and then expires the process's ticket cache.
