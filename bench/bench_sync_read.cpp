@@ -1,8 +1,11 @@
 // Directory synchronisation, reading stages (group map, tables, login check, group and user queries
 // with member resolution, server groups and resources) for a generated directory of users and groups
-// nested three deep in slapd and as many resources in the simulated server, against the command-line
-// client fetching the same entries with the same page size. Also: the process's private memory that
-// the run's tables keep. VEL_BENCH_SYNC_USERS sets the number of users (groups: one per ten users).
+// nested three deep in slapd and as many resources in the simulated server: the reading in one pass
+// (attributes with the paged searches) against the earlier reading that read every entry again with a
+// base query, both run here on the same directory and server, with the LDAP requests each sends; and
+// against the command-line client fetching the same entries with the same page size. Also: the
+// process's private memory that the run's tables keep. VEL_BENCH_SYNC_USERS sets the number of users
+// (groups: one per ten users).
 
 #include "bench_runner.h"
 
@@ -154,32 +157,53 @@ VEL_BENCH(sync_read)
 		Host.f_AddConnection(Connection);
 		CDirectorySync Sync(Host);
 		double ServerStart = NVelBench::fg_Now();
-		Sync.f_FullSync();
+		Sync.f_RunReadingStages();
 		ServerSide = NVelBench::fg_Now() - ServerStart;
 	}
 
-	NSyncTest::CSyncTestHost Host;
-	Host.m_pSession = pSession;
-	Host.f_AddConnection(Connection +
-		  "AutocreateResourceGroups\n{\n\tSearchBase \"ou=Groups,dc=vel,dc=test\"\n\tSearchScope OneLevel\n\tSearchFilter \"(objectClass=groupOfNames)\"\n"
+	std::string const Queries = Connection
+		+ "AutocreateResourceGroups\n{\n\tSearchBase \"ou=Groups,dc=vel,dc=test\"\n\tSearchScope OneLevel\n\tSearchFilter \"(objectClass=groupOfNames)\"\n"
 		  "\tResourceGroupNameAttribute cn\n\tResourceAssignAttribute member\n\tResourceGroupGUIDAttribute objectGUID\n"
 		  "\tResourceAssignGUIDAttribute objectGUID\n}\n"
 		  "AutocreateResources\n{\n\tSearchBase \"ou=People,dc=vel,dc=test\"\n\tSearchScope OneLevel\n\tSearchFilter \"(objectClass=inetOrgPerson)\"\n"
-		  "\tResourceNameAttribute cn\n\tResourceGUIDAttribute objectGUID\n\tEmailAttribute mail\n}\n");
+		  "\tResourceNameAttribute cn\n\tResourceGUIDAttribute objectGUID\n\tEmailAttribute mail\n}\n";
 
-	double MemoryBefore = fg_PrivateBytes();
-	CDirectorySync Sync(Host);
-	double Start = NVelBench::fg_Now();
-	Sync.f_FullSync();
-	double Ours = NVelBench::fg_Now() - Start;
-	double MemoryAfter = fg_PrivateBytes();
-
-	mint nMembers = 0;
-	for (auto Iterator = Sync.f_Tables().m_LDAPGroups.f_GetIterator(); Iterator; ++Iterator)
-		nMembers += mint(Iterator.f_GetValue().m_Members.f_GetLen());
-	if (Sync.f_Tables().m_LDAPUsers.f_CountNodes() != nUsers || Sync.f_Tables().m_ServerResources.f_CountNodes() != nUsers)
-		printf("sync read: tables incomplete (users %lld, resources %lld): %s\n", (long long)Sync.f_Tables().m_LDAPUsers.f_CountNodes(),
-			(long long)Sync.f_Tables().m_ServerResources.f_CountNodes(), Sync.f_LastRunEndedEarly().f_GetStr());
+	// One reading run: its time, the LDAP requests it sent, the member GUIDs it resolved and the memory
+	// its tables keep.
+	struct CRun
+	{
+		double m_Seconds = 0.0;
+		int64_t m_nRequests = 0;
+		mint m_nMembers = 0;
+		double m_MemoryBefore = 0.0;
+		double m_MemoryAfter = 0.0;
+	};
+	auto fRun = [&](bool _bEntryReads) {
+		NSyncTest::CSyncTestHost Host;
+		Host.m_pSession = pSession;
+		CLDAPConnection &LDAP = Host.f_AddConnection(Queries);
+		CRun Run;
+		Run.m_MemoryBefore = fg_PrivateBytes();
+		CDirectorySync Sync(Host);
+		Sync.f_SetEntryReads(_bEntryReads);
+		double Start = NVelBench::fg_Now();
+		Sync.f_RunReadingStages();
+		Run.m_Seconds = NVelBench::fg_Now() - Start;
+		Run.m_MemoryAfter = fg_PrivateBytes();
+		Run.m_nRequests = LDAP.f_GetSearchRequests();
+		for (auto Iterator = Sync.f_Tables().m_LDAPGroups.f_GetIterator(); Iterator; ++Iterator)
+			Run.m_nMembers += mint(Iterator.f_GetValue().m_Members.f_GetLen());
+		if (Sync.f_Tables().m_LDAPUsers.f_CountNodes() != nUsers || Sync.f_Tables().m_ServerResources.f_CountNodes() != nUsers
+			|| !Sync.f_ReadCompleteness().f_IsComplete())
+			printf("sync read: tables incomplete (users %lld, resources %lld, failed reads %lld): %s\n", (long long)Sync.f_Tables().m_LDAPUsers.f_CountNodes(),
+				(long long)Sync.f_Tables().m_ServerResources.f_CountNodes(), (long long)Sync.f_ReadCompleteness().f_CountFailedReads(),
+				Sync.f_LastRunEndedEarly().f_GetStr());
+		return Run;
+	};
+	CRun EntryReads = fRun(true);
+	CRun OnePass = fRun(false);
+	if (EntryReads.m_nMembers != OnePass.m_nMembers)
+		printf("sync read: the two readings resolved different members (%lld and %lld)\n", (long long)EntryReads.m_nMembers, (long long)OnePass.m_nMembers);
 
 	// The command-line client: the same users and groups, pages of the same size, one process each.
 	std::string Users = Directory.f_SearchCommand("ou=People,dc=vel,dc=test", int(CLDAPConnection::mc_PageSize))
@@ -188,13 +212,16 @@ VEL_BENCH(sync_read)
 		+ " -s one '(objectClass=groupOfNames)' cn objectGUID member > /dev/null";
 	double Theirs = NVelBench::fg_TimeBest([&] { fg_TimeCommand(Users); fg_TimeCommand(Groups); }, 3);
 
-	char What[160];
-	snprintf(What, sizeof(What), "sync stages 1-4: %d users, %d groups nested 3 deep (%d top, %d mid)", nUsers, nGroups, nTops, nMids);
-	NVelBench::fg_Report(What, Ours, "ldapsearch pr=100 of the same entries (2 processes)", Theirs);
+	char What[200];
+	snprintf(What, sizeof(What), "sync stages 1-4 in one pass: %d users, %d groups nested 3 deep (%d top, %d mid)", nUsers, nGroups, nTops, nMids);
+	NVelBench::fg_Report(What, OnePass.m_Seconds, "the same, every entry read again (earlier reading)", EntryReads.m_Seconds);
+	NVelBench::fg_Report("sync stages 1-4 in one pass: LDAP operations per run", double(OnePass.m_nRequests),
+		"every entry read again", double(EntryReads.m_nRequests), "requests");
+	NVelBench::fg_Report("sync stages 1-4 in one pass", OnePass.m_Seconds, "ldapsearch pr=100 of the same entries (2 processes)", Theirs);
 	NVelBench::fg_Note("sync read: of which the server's groups and resources (run without queries)", ServerSide, "s");
-	NVelBench::fg_Note("sync read: member GUIDs resolved", double(nMembers), "members");
-	NVelBench::fg_Note("sync read: private memory kept by the run's tables", (MemoryAfter - MemoryBefore) / (1024.0 * 1024.0), "MB");
-	NVelBench::fg_Note("sync read: private memory of the process after the run", MemoryAfter / (1024.0 * 1024.0), "MB");
+	NVelBench::fg_Note("sync read: member GUIDs resolved", double(OnePass.m_nMembers), "members");
+	NVelBench::fg_Note("sync read: private memory kept by the run's tables", (OnePass.m_MemoryAfter - OnePass.m_MemoryBefore) / (1024.0 * 1024.0), "MB");
+	NVelBench::fg_Note("sync read: private memory of the process after the run", OnePass.m_MemoryAfter / (1024.0 * 1024.0), "MB");
 
 	pSession->SessionClose();
 	delete pSession;

@@ -13,6 +13,14 @@
 //   Server.f_Stop();                     // the server is stopped (SIGTERM)
 //   Server.f_Restart();                  // after either: the same server, ports and data
 //
+// Reconfigured while it runs: a server made with fs_LiveConfig() at the end of its extra
+// configuration also serves cn=config (its own settings as entries) and cn=Monitor (its counters).
+//   CSlapd Server(CSlapd::fs_LiveConfig());
+//   Server.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\n"
+//                         "add: olcRestrict\nolcRestrict: read\n\n");   // reads refused from now on
+//   Server.f_CompletedSearches();        // searches the server has answered so far
+// Changes made through cn=config last until the server stops (f_Restart reads slapd.conf again).
+//
 // Everything runs as Linux processes through CPeerProcess: the server dies with the fixture or
 // with the test process, and its folder is removed by the fixture.
 
@@ -35,6 +43,18 @@ namespace NVelTest
 		static constexpr char const *mc_pSuffix = "dc=vel,dc=test";
 		static constexpr char const *mc_pRootDN = "cn=admin,dc=vel,dc=test";
 		static constexpr char const *mc_pRootPassword = "admin-secret";
+		// The live configuration (fs_LiveConfig): its administrator and the database's own entry.
+		static constexpr char const *mc_pConfigDN = "cn=config-admin,cn=config";
+		static constexpr char const *mc_pConfigPassword = "config-secret";
+		static constexpr char const *mc_pDatabaseConfig = "olcDatabase={1}mdb,cn=config";
+
+		// Extra configuration that opens cn=config to mc_pConfigDN and cn=Monitor to anyone. It ends the
+		// data database's section, so it goes last.
+		static std::string fs_LiveConfig()
+		{
+			return std::string("database config\nrootdn \"") + mc_pConfigDN + "\"\nrootpw " + mc_pConfigPassword
+				+ "\nmoduleload back_monitor\ndatabase monitor\naccess to * by * read\n";
+		}
 
 		// _ExtraConfig is appended to the configuration, inside the database's section (limits for a
 		// user, for one).
@@ -116,6 +136,30 @@ namespace NVelTest
 		void f_ModifyLdif(std::string const &_Ldif)
 		{
 			fp_LdapTool("ldapmodify", _Ldif);
+		}
+
+		// Changes cn=config entries (changetype records) as the configuration's administrator; needs
+		// fs_LiveConfig. Throws with ldapmodify's output when a change is refused.
+		void f_ModifyConfig(std::string const &_Ldif)
+		{
+			std::string Name = "config_" + std::to_string(++m_nCommands) + ".ldif";
+			if (!fg_WriteRaw(m_Folder.f_WindowsOf(Name), _Ldif))
+				throw std::runtime_error("slapd: cannot write " + Name);
+			fp_Run(std::string("ldapmodify -x -H ") + f_Url() + " -D " + mc_pConfigDN + " -w " + mc_pConfigPassword + " -f " + m_UnixDir + "/" + Name);
+		}
+
+		// Search operations the server has completed since it started, this question not counted; needs
+		// fs_LiveConfig.
+		int64_t f_CompletedSearches()
+		{
+			std::string Log = m_UnixDir + "/command_" + std::to_string(++m_nCommands) + ".log";
+			CPeerProcess Command("ldapsearch -x -LLL -H " + f_Url() + " -b cn=Search,cn=Operations,cn=Monitor -s base monitorOpCompleted", Log);
+			auto ExitCode = Command.f_WaitExit(60.0);
+			std::string Output = Command.f_Log();
+			size_t Position = Output.find("monitorOpCompleted: ");
+			if (!ExitCode || *ExitCode != 0 || Position == std::string::npos)
+				throw std::runtime_error("slapd: no search count: " + Output);
+			return std::stoll(Output.substr(Position + 20));
 		}
 
 		// Kills the server at once; later requests find nobody listening.

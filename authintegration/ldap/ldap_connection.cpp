@@ -391,6 +391,11 @@ namespace NAuthIntegration
 		m_fPageObserver = std::move(_fObserver);
 	}
 
+	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
+	{
+		m_fQueryObserver = std::move(_fObserver);
+	}
+
 	char const *CLDAPConnection::f_GetInvariantFault() const noexcept
 	{
 		if (m_bBound && !m_pHandle)
@@ -423,6 +428,8 @@ namespace NAuthIntegration
 	{
 		if (!m_pHandle)
 			return false;
+		if (m_fQueryObserver)
+			m_fQueryObserver(_BaseDN, _Scope);
 
 		ULONG Scope = LDAP_SCOPE_BASE;
 		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
@@ -469,6 +476,9 @@ namespace NAuthIntegration
 			ULONG TotalCount = 0;
 			LDAPMessage *pPage = nullptr;
 			ULONG Code = ldap_get_next_page_s(m_pHandle, m_pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			// The call after the last page (the server's cookie came back empty) sends nothing.
+			if (Code != LDAP_NO_RESULTS_RETURNED)
+				++m_nSearchRequests;
 			if (Code == LDAP_NO_RESULTS_RETURNED)
 			{
 				if (pPage)

@@ -135,7 +135,8 @@ namespace NAuthIntegration
 		static void fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity);
 
 		// A paged search (pages of 100). Each entry becomes a child of the result keyed by its DN; each
-		// attribute value a child of the entry keyed by the attribute name as the server returned it;
+		// attribute value a child of the entry keyed by the attribute name as the server returned it
+		// (the attributes come with the pages: nothing is read again per entry);
 		// values of attributes flagged binary (by position in _Attributes, names compared without case)
 		// are the Base64 of their bytes. The scope is "OneLevel", "SubTree" (any case) or else the base
 		// object; an empty filter is none; no attribute names ask for all. False when the connection
@@ -169,6 +170,16 @@ namespace NAuthIntegration
 		// Called after each page of a search with the entries read so far (tests stop the server part
 		// way through a search with it).
 		void f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver);
+		// Called before each search with its base DN and scope text (tests change the server between
+		// two searches of a run with it).
+		void f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver);
+
+		// Search requests sent on this connection since it was made: one per page (a base read is one),
+		// failed ones included. How much a synchronisation run asks of the directory.
+		int64_t f_GetSearchRequests() const noexcept
+		{
+			return m_nSearchRequests;
+		}
 
 		// Null when sound: a bound connection has a handle, and no page search outlives its call.
 		char const *f_GetInvariantFault() const noexcept;
@@ -187,6 +198,8 @@ namespace NAuthIntegration
 		PLDAPSearch m_pSearch = nullptr;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
+		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;
+		int64_t m_nSearchRequests = 0;
 	};
 
 	// The integration's two lists of connections (configuration order).

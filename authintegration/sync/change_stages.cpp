@@ -9,7 +9,10 @@
 //   11 set aside disabled users
 //
 // An SDK failure ends the run where it happens (the worker cycle reports it); what was changed on the
-// server stays. The group map is written after stage 9 already (group_changes.cpp says why).
+// server stays. The group map is written after stage 9 already (group_changes.cpp says why). After an
+// incomplete read (fp_AbsenceKnown false) the stages that act on an object's absence hold back: 9, the
+// disabling and membership removals of 14, 15, the unread managed resources in 18, and 19; and the
+// logins keep the snapshot of the last complete run, which still has the users the read missed.
 //
 // Safe points (ICIntegrationServices::f_SafePoint) sit between two server writes of the apply loops,
 // where nothing is half done: never between the two pairing writes of one resource, nor between a
@@ -129,8 +132,13 @@ namespace NAuthIntegration
 		fp_AddMemberships();
 		fp_WriteChangedResources();
 		fp_ApplyLoginMethods();
-		fp_TakeSnapshot();
-		fp_PublishUserChoices();
+		// Users an incomplete read missed would vanish from the logins and from the administrators'
+		// choice lists.
+		if (fp_AbsenceKnown())
+		{
+			fp_TakeSnapshot();
+			fp_PublishUserChoices();
+		}
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();

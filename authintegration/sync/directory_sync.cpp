@@ -52,9 +52,11 @@ namespace NAuthIntegration
 		m_Tables.f_Clear();
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
-		// 4: nothing is paired or changed unless every directory was read completely.
+		// 4: nothing is paired or changed unless every directory could be searched (login, size limit);
+		// a read that missed listed objects goes on, but takes nothing it did not see for gone.
 		if (!fp_ReadAll())
 			return;
+		fp_ReportIncompleteRead();
 		// 5 - 21
 		fp_RunChangeStages();
 	}

@@ -17,6 +17,12 @@
 // read a copy of the last run whose tables were complete (user_snapshot.h), not the tables themselves:
 // the worker answers logins at the safe points inside a run (ICIntegrationServices::f_SafePoint).
 //
+// A run whose directory read was incomplete (sync_read_completeness.h) goes on with the change stages
+// but takes nothing it did not see for gone: fp_AbsenceKnown is false, and the stages that lock,
+// disable, remove memberships, mark groups deleted or publish the user choices hold back. Such a run
+// is reported once while the condition lasts (fp_ReportIncompleteRead), and its tables do not replace
+// the logins' snapshot: the logins go on finding the users it missed.
+//
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
 #include <cstdint>
@@ -24,6 +30,7 @@
 
 #include "authintegration/integration/integration_services.h"
 #include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/sync_read_completeness.h"
 #include "authintegration/sync/sync_tables.h"
 #include "authintegration/sync/user_snapshot.h"
 #include "vel/core/containers/vector.h"
@@ -51,7 +58,7 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
-		// ICUserDirectory: the LDAP users of the last run whose tables were complete.
+		// ICUserDirectory: the LDAP users of the last run whose tables were complete (and whose read was).
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
 
 		CUserSnapshot const &f_Snapshot() const
@@ -94,6 +101,19 @@ namespace NAuthIntegration
 		{
 			return m_EndedEarly;
 		}
+		// How completely the last run read the directories, and what the query nodes found before.
+		CReadCompleteness const &f_ReadCompleteness() const
+		{
+			return m_ReadCompleteness;
+		}
+		// Every entry a search returns is read again on its own, and members are never taken from the
+		// group search: the reading of earlier versions, many times slower through a client that pays for
+		// each request. Kept so that benchmarks can set the two side by side and tests can check that both
+		// give the same tables.
+		void f_SetEntryReads(bool _bEntryReads)
+		{
+			m_bEntryReads = _bEntryReads;
+		}
 
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and
@@ -118,10 +138,26 @@ namespace NAuthIntegration
 
 		// Login check of one connection; false after a failed login (reported, retry asked).
 		bool fp_CheckLogin(CLDAPConnection &_Connection);
-		// A login that failed (or a read cut short): the LDAP login error report when due, the early retry.
+		// A login that failed: the LDAP login error report when due, the early retry.
 		void fp_LoginFailed(CLDAPConnection &_Connection, CStr const &_ErrorText);
+		// A read cut short at a size limit: the same hourly report rule and retry, with a text of its own.
+		void fp_ReadCut(CLDAPConnection &_Connection, CLDAPException const &_Exception);
 		void fp_SendLDAPLoginErrorReport(CLDAPConnection &_Connection, CStr const &_ErrorText, NVel::NTime::CTime const &_Now);
 		void fp_SendLDAPLoginResolvedReport(CLDAPConnection &_Connection, NVel::NTime::CTime const &_Now);
+		void fp_SendReadCutResolvedReport(CLDAPConnection &_Connection);
+
+		// False when the run's read was incomplete: nothing may follow from an object's absence.
+		bool fp_AbsenceKnown() const
+		{
+			return m_ReadCompleteness.f_IsComplete();
+		}
+		// After the reading of a full run: the report of an incomplete read (mailed once while it lasts,
+		// logged every run), or the note that a standing one is over.
+		void fp_ReportIncompleteRead();
+		// A read that a node's search led to failed: reported as before and counted against the run.
+		void fp_FailedRead(CLDAPException const &_Exception);
+		// A read that answered with no entry.
+		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
 
 		// DN -> 1 while it is being expanded, 0 once done.
 		using CVisited = NVel::NContainer::TCMap<CMStr, int32_t>;
@@ -136,11 +172,17 @@ namespace NAuthIntegration
 
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
+		// The node's memory key and how reports name it.
+		void fp_StartNode(CReadCompleteness::EKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
+			CStr const &_SearchFilter, CStr const &_NameAttributes);
 		// One group member and, when recursive, its members; see sync_ldap_queries.cpp.
 		void fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
 			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth);
+		// The entries of a user query's result expanded through their groups. Members are read with
+		// _Names / _Binary (user entries keep every value that came with them).
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,
-			CStr const &_UserClass, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth);
+			CStr const &_UserClass, CStr const &_MemberAttribute, NVel::NContainer::TCVector<CStr> const &_Names,
+			NVel::NContainer::TCVector<bool> const &_Binary, CVisited &io_Visited, int32_t _Depth);
 		// The main log file's name for the search-result log's remainder notice.
 		CStr fp_LogFileName();
 
@@ -165,6 +207,14 @@ namespace NAuthIntegration
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.
 		NVel::NContainer::TCMap<CMStr, CMemberRead> m_MemberReads;
+		// The current group node's own search result, when its members can be taken from it (it asked for
+		// the member GUID and member attributes the way a member read does); null otherwise.
+		CRegistryMulti const *m_pGroupSearch = nullptr;
+		bool m_bEntryReads = false;
+		// What the runs read and found (the memory outlives the runs), and whether the report of an
+		// incomplete read stands.
+		CReadCompleteness m_ReadCompleteness;
+		bool m_bIncompleteReadReported = false;
 		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from.
 		CUserSnapshot m_Snapshot;
 		bool m_bSnapshotOfTables = false;

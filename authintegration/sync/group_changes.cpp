@@ -146,6 +146,9 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_MarkVanishedGroups()
 	{
+		// A group not seen by an incomplete read may still be there: it keeps its name and its pairing.
+		if (!fp_AbsenceKnown())
+			return;
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		m_Tables.m_VanishedGroups.f_ForEach(
 			[&](CServerResourceGroup &_Group)

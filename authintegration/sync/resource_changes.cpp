@@ -308,7 +308,8 @@ namespace NAuthIntegration
 					}
 
 					bool bEnabled = (Properties.m_AccountFlags & mc_AccountFlagEnabled) != 0;
-					if (User.m_bDisabled && bEnabled)
+					// An incomplete read disables nobody (enabling follows what was read).
+					if (User.m_bDisabled && bEnabled && fp_AbsenceKnown())
 					{
 						m_Tables.m_ChangeLog += fg_Format(mc_pDisabled, _Resource.m_Name, Domain, UserName);
 						Properties.m_AccountFlags &= ~mc_AccountFlagEnabled;
@@ -343,7 +344,8 @@ namespace NAuthIntegration
 						_Resource.m_Groups[GroupId] = 0;
 						_Resource.m_bPropertiesChanged = 1;
 					}
-					else if (pGroup->m_pLDAPGroup && !pGroup->m_pLDAPGroup->f_HasMember(_Resource.m_LDAPGUID))
+					// A member list of an incomplete read may lack members that are still there.
+					else if (pGroup->m_pLDAPGroup && fp_AbsenceKnown() && !pGroup->m_pLDAPGroup->f_HasMember(_Resource.m_LDAPGUID))
 					{
 						_Resource.m_Groups[GroupId] = 0;
 						_Resource.m_bPropertiesChanged = 1;
@@ -380,6 +382,9 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_LockOrphanedResources()
 	{
+		// A user not seen by an incomplete read may still be there.
+		if (!fp_AbsenceKnown())
+			return;
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		m_Tables.m_LockResources.f_ForEach(
 			[&](CServerResource &_Resource)
@@ -455,6 +460,10 @@ namespace NAuthIntegration
 		{
 			CServerResource &Resource = Iterator.f_GetValue();
 			if (Resource.m_LockFlags & mc_LockFlagDeleted)
+				continue;
+			// A managed resource whose user an incomplete read did not see counts as unpaired (methods 1):
+			// its methods stay as they are rather than open the server's own password login.
+			if (!fp_AbsenceKnown() && Resource.m_CheckButton != 0 && !Resource.m_pLDAPUser)
 				continue;
 			bool bServerPassword = (Resource.f_GetEnabledMethods() & mc_MethodServerPassword) != 0;
 			bool bBitSet = (Resource.m_Properties.m_SecondFlags & mc_SecondFlagNoServerPassword) != 0;

@@ -1,16 +1,22 @@
 // The directory side of the reading: per "AutocreateResourceGroups" node a group query, per
-// "AutocreateResources" node a user query, each entry then read on its own (base query), group
-// members and nested groups resolved, name clashes settled, and during the first cycle the
-// search-result log.
+// "AutocreateResources" node a user query, group members and nested groups resolved, name clashes
+// settled, and during the first cycle the search-result log.
 //
-// Query shape:
-//   node query   SearchBase / SearchFilter / SearchScope, asking for no attributes: only the DNs
-//                (plus objectClass and the member attribute when groups found by a user query are
-//                expanded into their users)
-//   entry query  base object of each DN, for the attributes that the node names
-// A failure of the node query leaves the run (the cycle closes the connection); a failure of one
-// entry or member goes to the collected error report and that entry or member is skipped, except
-// for the connection-class codes, which the report throws on.
+// Query shape (one pass: a client that pays a few milliseconds per request reads 10,000 entries in
+// 100 pages rather than 10,000 requests):
+//   node query    SearchBase / SearchFilter / SearchScope, asking for every attribute the node's
+//                 entries need (names, GUID, e-mail, disabled flag, members; a group node also the
+//                 member GUID attribute, so that nested groups the search returns need no read of their
+//                 own; a user node that expands groups also objectClass and the member attribute)
+//   member query  base object of a member DN that the node's search did not return (users named by
+//                 a group, groups below another base), read once per node
+// A failure of the node query leaves the run (the cycle closes the connection); a failed member read
+// goes to the collected error report and that member is skipped, except for the connection-class
+// codes, which the report throws on. Either way the read counts against the run's completeness
+// (sync_read_completeness.h), as does a member read that answers with no entry.
+//
+// f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
+// comparisons; the tables come out the same.
 //
 // Nested groups: every expansion keeps a set of the DNs it has expanded. A DN met again while it is
 // being expanded (a cycle) is not expanded again, and nesting deeper than mc_MaxNesting levels is
@@ -41,6 +47,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNoUserName = "Valid username not found in attributes (";
 		constexpr char const *mc_pCycle = "LDAP group nesting loops back to '{}' (below '{}'); it is not expanded again";
 		constexpr char const *mc_pTooDeep = "LDAP group nesting below '{}' is deeper than {} levels; '{}' is not expanded";
+		constexpr char const *mc_pNoEntry = "LDAP Server: '{}' BaseDN: '{}' - the entry was not returned";
+		constexpr char const *mc_pObjectClass = "objectClass";
+		constexpr char const *mc_pKeySeparator = "\x1f";
 
 		constexpr int32_t mc_MaxNesting = 32;
 
@@ -70,6 +79,10 @@ namespace NAuthIntegration
 			return Names;
 		}
 
+		// A query that needs no attribute asks for "1.1", the standard way to ask for none (an empty
+		// attribute name is no valid description for every server, and no name at all asks for all).
+		constexpr char const *mc_pNoAttributes = "1.1";
+
 		// The attribute list of a query; empty names are left out with their flags.
 		struct CAttributes
 		{
@@ -83,11 +96,44 @@ namespace NAuthIntegration
 				m_Names.f_Insert(_Name);
 				m_Binary.f_Insert(_bBinary);
 			}
-		};
 
-		// A node query asks for the DNs only. An empty attribute name is no valid description for
-		// every server; "1.1" is the standard way to ask for no attributes.
-		constexpr char const *mc_pNoAttributes = "1.1";
+			// Adds a name not asked for yet (names compare without case, as the connection matches them).
+			void f_AddNew(CStr const &_Name, bool _bBinary)
+			{
+				if (f_Find(_Name) < 0)
+					f_Add(_Name, _bBinary);
+			}
+
+			mint f_Find(CStr const &_Name) const
+			{
+				for (umint i = 0; i < m_Names.f_GetLen(); ++i)
+				{
+					if (NVel::NStr::fg_StrCmpNoCase(m_Names[i].f_GetStr(), _Name.f_GetStr()) == 0)
+						return mint(i);
+				}
+				return -1;
+			}
+
+			// Whether a search with this list brings the attribute the way a read asking for it alone
+			// would: asked for with the same binary flag (the connection takes the first equal name's).
+			bool f_Brings(CStr const &_Name, bool _bBinary) const
+			{
+				if (_Name.f_IsEmpty())
+					return true;
+				mint Index = f_Find(_Name);
+				return Index >= 0 && m_Binary[umint(Index)] == _bBinary;
+			}
+
+			// The list to send: "1.1" when it names nothing.
+			CAttributes f_ToSend() const
+			{
+				if (!m_Names.f_IsEmpty())
+					return *this;
+				CAttributes None;
+				None.f_Add(mc_pNoAttributes, false);
+				return None;
+			}
+		};
 
 		CStr fg_First(CRegistryMulti const &_Entry, CStr const &_Attribute, CMStr const &_Default)
 		{
@@ -113,6 +159,19 @@ namespace NAuthIntegration
 		CRegistryMulti const *fg_OnlyEntry(CRegistryMulti const &_Result)
 		{
 			return _Result.f_GetFirstChild();
+		}
+
+		// Appends the entries of _Source to _Result, each value as a child of its own: a Multi merge would
+		// fold the values of a multi-valued attribute into one, and an entry's first values must stay the
+		// ones the directory sent first.
+		void fg_AppendEntries(CRegistryMulti &o_Result, CRegistryMulti const &_Source)
+		{
+			for (CRegistryMulti const *pEntry = _Source.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+			{
+				CRegistryMulti &Out = o_Result.f_AddChild(pEntry->f_GetKey());
+				for (CRegistryMulti const *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
+					Out.f_AddChild(pValue->f_GetKey(), true).f_SetValue(pValue->f_GetValue());
+			}
 		}
 
 		bool fg_Contains(CRegistryMulti const &_Entry, char const *_pAttribute, CStr const &_Value)
@@ -175,41 +234,53 @@ namespace NAuthIntegration
 			fp_Write(CStr("Invalid ") + _pLabel + ": " + _DN + ": " + _Reason + "\r\n", m_nInvalidLines);
 		}
 
-		// Reads each found entry with _Attributes and hands it on with its key and name. An entry without
-		// a name is logged as invalid and left out; an LDAP error on one entry is reported and the next read.
+		// Hands each found entry on with its key and name and returns how many had a name. An entry without
+		// a name is logged as invalid and left out. With _bReadEach every entry is first read again on its
+		// own with _Attributes (the earlier reading); a failed read is counted and the entry skipped.
 		template <typename t_FOnEntry>
-		void f_ReadNamedEntries(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CAttributes const &_Attributes,
+		mint f_VisitNamedEntries(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CAttributes const &_Attributes, bool _bReadEach,
 			TCVector<CStr> const &_NameAttributes, char const *_pResultLabel, char const *_pInvalidLabel, CStr const &_NoNameReason,
 			t_FOnEntry &&_fOnEntry)
 		{
+			mint nNamed = 0;
 			for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
 			{
 				m_Sync.m_Services.f_SafePoint();
 				CStr DN = fg_Str(pFound->f_GetKey());
-				try
+				CRegistryMulti const *pEntry = pFound;
+				CRegistryMulti Read;
+				if (_bReadEach)
 				{
-					CRegistryMulti Result;
-					_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), _Attributes.m_Names, _Attributes.m_Binary);
-					CRegistryMulti const *pEntry = fg_OnlyEntry(Result);
-					if (m_bResults)
-						f_ResultLine(_pResultLabel, DN, pEntry, _Attributes);
-
-					CStr Name = pEntry ? fg_FindName(*pEntry, _NameAttributes) : CStr();
-					if (Name.f_IsEmpty())
+					CAttributes Sent = _Attributes.f_ToSend();
+					try
 					{
-						if (m_bOn)
-							f_InvalidLine(_pInvalidLabel, DN, _NoNameReason);
+						_Connection.f_LDAPQuery(Read, DN, CStr(), CStr(), Sent.m_Names, Sent.m_Binary);
+					}
+					catch (CLDAPException const &_Exception)
+					{
+						m_Sync.fp_FailedRead(_Exception);
 						continue;
 					}
-					CLDAPObjectKey Key;
-					CDirectorySync::fs_DNToDomain(Key, DN, Name);
-					_fOnEntry(*pEntry, Key, Name);
+					pEntry = fg_OnlyEntry(Read);
+					if (!pEntry)
+						m_Sync.fp_FailedRead(_Connection, DN);
 				}
-				catch (CLDAPException const &_Exception)
+				if (m_bResults)
+					f_ResultLine(_pResultLabel, DN, pEntry, _Attributes);
+
+				CStr Name = pEntry ? fg_FindName(*pEntry, _NameAttributes) : CStr();
+				if (Name.f_IsEmpty())
 				{
-					m_Sync.m_Services.f_AddErrorToReport(_Exception);
+					if (m_bOn)
+						f_InvalidLine(_pInvalidLabel, DN, _NoNameReason);
+					continue;
 				}
+				++nNamed;
+				CLDAPObjectKey Key;
+				CDirectorySync::fs_DNToDomain(Key, DN, Name);
+				_fOnEntry(*pEntry, Key, Name);
 			}
+			return nNamed;
 		}
 
 	private:
@@ -235,9 +306,45 @@ namespace NAuthIntegration
 	CStr CDirectorySync::fp_LogFileName()
 	{
 		CStr Name = m_Services.f_LogFileName();
-		if (Name.f_IsEmpty())
-			Name = m_Services.f_ProgramFolder() + "Log";
-		return Name;
+		if (!Name.f_IsEmpty())
+			return Name;
+		// Without the file's own name, the folder it is in: "Log" in the program folder.
+		CStr Folder = m_Services.f_ProgramFolder();
+		mint Length = Folder.f_GetLen();
+		if (Length > 0 && Folder.f_GetStr()[Length - 1] != '/' && Folder.f_GetStr()[Length - 1] != '\\')
+			Folder += "/";
+		return Folder + "Log";
+	}
+
+	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception)
+	{
+		// The connection's own trouble (server down, time-out, ...) is thrown on here: the run ends.
+		m_Services.f_AddErrorToReport(_Exception);
+		m_ReadCompleteness.f_FailedRead(CStr(_Exception.f_GetMessage()));
+	}
+
+	void CDirectorySync::fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN)
+	{
+		// Reported like a missing entry: the directory answered, but not with the entry that was listed.
+		fp_FailedRead(
+			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT));
+	}
+
+	void CDirectorySync::fp_StartNode(CReadCompleteness::EKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase,
+		CStr const &_SearchScope, CStr const &_SearchFilter, CStr const &_NameAttributes)
+	{
+		CReadCompleteness::CNodeName Name;
+		Name.m_Kind = _Kind;
+		Name.m_Server = _Connection.f_GetServerName();
+		Name.m_SearchBase = _SearchBase;
+		Name.m_SearchScope = _SearchScope;
+		Name.m_SearchFilter = _SearchFilter;
+		// What the query is, not where it stands in the settings file.
+		CStr Key = CStr(_Kind == CReadCompleteness::EKind_Groups ? "groups" : "users");
+		for (CStr const &Part : {Name.m_Server, fg_Str(_Connection.f_GetSetting("ServersPort", CMStr("389"))), _SearchBase, _SearchScope,
+				 _SearchFilter, _NameAttributes})
+			Key += CStr(mc_pKeySeparator) + Part;
+		m_ReadCompleteness.f_StartNode(Name, Key);
 	}
 
 	void CDirectorySync::fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node)
@@ -260,17 +367,13 @@ namespace NAuthIntegration
 		m_MemberReads.f_Clear();
 		struct CForget
 		{
-			NVel::NContainer::TCMap<CMStr, CMemberRead> &m_Reads;
+			CDirectorySync &m_Sync;
 			~CForget()
 			{
-				m_Reads.f_Clear();
+				m_Sync.m_MemberReads.f_Clear();
+				m_Sync.m_pGroupSearch = nullptr;
 			}
-		} Forget{m_MemberReads};
-
-		CAttributes NodeAttributes;
-		NodeAttributes.f_Add(mc_pNoAttributes, false);
-		CRegistryMulti Found;
-		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, NodeAttributes.m_Names, NodeAttributes.m_Binary);
+		} Forget{*this};
 
 		TCVector<CStr> NameAttributes = fg_NameAttributes(NameAttributeList);
 		CAttributes EntryAttributes;
@@ -279,7 +382,23 @@ namespace NAuthIntegration
 		for (umint i = 0; i < NameAttributes.f_GetLen(); ++i)
 			EntryAttributes.f_Add(NameAttributes[i], false);
 
-		Log.f_ReadNamedEntries(_Connection, Found, EntryAttributes, NameAttributes, mc_pGroupLabel, "Group", CStr(mc_pNoGroupName) + NameAttributeList + ")",
+		// The search brings the entries' attributes, and the member GUID of the nested groups among them.
+		CAttributes NodeAttributes;
+		if (!m_bEntryReads)
+		{
+			NodeAttributes = EntryAttributes;
+			NodeAttributes.f_AddNew(AssignGUIDAttribute, true);
+		}
+		fp_StartNode(CReadCompleteness::EKind_Groups, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
+		CAttributes Sent = NodeAttributes.f_ToSend();
+		CRegistryMulti Found;
+		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
+		if (!m_bEntryReads && NodeAttributes.f_Brings(AssignGUIDAttribute, true) && NodeAttributes.f_Brings(AssignAttribute, false))
+			m_pGroupSearch = &Found;
+
+		mint nMembers = 0;
+		mint nFound = Log.f_VisitNamedEntries(_Connection, Found, EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
+			CStr(mc_pNoGroupName) + NameAttributeList + ")",
 			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{
 				CStr GUID = fg_First(_Entry, GUIDAttribute, mc_Invalid);
@@ -317,7 +436,9 @@ namespace NAuthIntegration
 					fp_AddMember(Group, _Connection, bRecursive, Iterator->f_GetValue(), AssignGUIDAttribute, AssignAttribute, Visited, 0);
 				}
 				NVel::fg_Sort(Group.m_Members);
+				nMembers += mint(Group.m_Members.f_GetLen());
 			});
+		m_ReadCompleteness.f_EndNode(nFound, nMembers);
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pGroupQueryEnd;
@@ -330,21 +451,30 @@ namespace NAuthIntegration
 		CMemberRead *pRead = m_MemberReads.f_Find(_MemberDN);
 		if (!pRead)
 		{
-			CAttributes Attributes;
-			Attributes.f_Add(_MemberGUIDAttribute, true);
-			Attributes.f_Add(_MemberAttribute, false);
+			// A member the node's own search returned needs no read of its own.
+			CRegistryMulti const *pEntry = m_pGroupSearch ? m_pGroupSearch->f_FindChild(_MemberDN) : nullptr;
 			CRegistryMulti Result;
-			try
+			if (!pEntry)
 			{
-				_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), Attributes.m_Names, Attributes.m_Binary);
-			}
-			catch (CLDAPException const &_Exception)
-			{
-				m_Services.f_AddErrorToReport(_Exception);
-				return;
+				m_Services.f_SafePoint();
+				CAttributes Attributes;
+				Attributes.f_Add(_MemberGUIDAttribute, true);
+				Attributes.f_Add(_MemberAttribute, false);
+				try
+				{
+					_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), Attributes.m_Names, Attributes.m_Binary);
+				}
+				catch (CLDAPException const &_Exception)
+				{
+					fp_FailedRead(_Exception);
+					return;
+				}
+				pEntry = fg_OnlyEntry(Result);
+				if (!pEntry)
+					fp_FailedRead(_Connection, DN);
 			}
 			CMemberRead &Read = m_MemberReads[_MemberDN];
-			if (CRegistryMulti const *pEntry = fg_OnlyEntry(Result))
+			if (pEntry)
 			{
 				Read.m_bExists = true;
 				Read.m_GUID = fg_First(*pEntry, _MemberGUIDAttribute, mc_Invalid);
@@ -382,20 +512,21 @@ namespace NAuthIntegration
 	}
 
 	void CDirectorySync::fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query,
-		CStr const &_GroupClass, CStr const &_UserClass, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth)
+		CStr const &_GroupClass, CStr const &_UserClass, CStr const &_MemberAttribute, TCVector<CStr> const &_Names, TCVector<bool> const &_Binary,
+		CVisited &io_Visited, int32_t _Depth)
 	{
 		CMStr Member(_MemberAttribute);
 		for (CRegistryMulti const *pEntry = _Query.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 		{
 			// A user even when it is also of the group class.
-			if (fg_Contains(*pEntry, "objectClass", _UserClass))
+			if (fg_Contains(*pEntry, mc_pObjectClass, _UserClass))
 			{
 				CRegistryMulti &Out = o_Result.f_AddChild(pEntry->f_GetKey());
 				for (CRegistryMulti const *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
 					Out.f_AddChild(pValue->f_GetKey(), true).f_SetValue(pValue->f_GetValue());
 				continue;
 			}
-			if (!fg_Contains(*pEntry, "objectClass", _GroupClass))
+			if (!fg_Contains(*pEntry, mc_pObjectClass, _GroupClass))
 				continue;
 
 			CStr GroupDN = fg_Str(pEntry->f_GetKey());
@@ -414,22 +545,26 @@ namespace NAuthIntegration
 						m_Services.f_Log(fg_Format(mc_pCycle, fg_Str(MemberDN), GroupDN));
 					continue;
 				}
-				CAttributes Attributes;
-				Attributes.f_Add("objectClass", false);
-				Attributes.f_Add(_MemberAttribute, false);
+				m_Services.f_SafePoint();
 				CRegistryMulti MemberResult;
 				try
 				{
-					_Connection.f_LDAPQuery(MemberResult, fg_Str(MemberDN), CStr(), CStr(), Attributes.m_Names, Attributes.m_Binary);
+					_Connection.f_LDAPQuery(MemberResult, fg_Str(MemberDN), CStr(), CStr(), _Names, _Binary);
 				}
 				catch (CLDAPException const &_Exception)
 				{
-					m_Services.f_AddErrorToReport(_Exception);
+					fp_FailedRead(_Exception);
+					continue;
+				}
+				if (!MemberResult.f_HasChildren())
+				{
+					fp_FailedRead(_Connection, fg_Str(MemberDN));
 					continue;
 				}
 				CRegistryMulti Expansion;
-				fp_ResolveGroupMembers(Expansion, _Connection, MemberResult, _GroupClass, _UserClass, _MemberAttribute, io_Visited, _Depth + 1);
-				o_Result.f_Merge(Expansion);
+				fp_ResolveGroupMembers(Expansion, _Connection, MemberResult, _GroupClass, _UserClass, _MemberAttribute, _Names, _Binary, io_Visited,
+					_Depth + 1);
+				fg_AppendEntries(o_Result, Expansion);
 			}
 			io_Visited[pEntry->f_GetKey()] = 0;
 		}
@@ -472,25 +607,6 @@ namespace NAuthIntegration
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += fg_Format(mc_pUserQueryHeader, SearchBase, SearchScope, SearchFilter);
 
-		CAttributes NodeAttributes;
-		NodeAttributes.f_Add(mc_pNoAttributes, false);
-		if (bResolveGroups)
-		{
-			NodeAttributes.f_Add("objectClass", false);
-			NodeAttributes.f_Add(MemberAttribute, false);
-		}
-		CRegistryMulti Found;
-		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, NodeAttributes.m_Names, NodeAttributes.m_Binary);
-		if (bResolveGroups)
-		{
-			CStr UserClass = fg_Setting(_Node, "RecursiveResourceObjectClass", "person");
-			CStr GroupClass = fg_Setting(_Node, "RecursiveGroupObjectClass", "group");
-			CRegistryMulti Users;
-			CVisited Visited;
-			fp_ResolveGroupMembers(Users, _Connection, Found, GroupClass, UserClass, MemberAttribute, Visited, 0);
-			Found = std::move(Users);
-		}
-
 		TCVector<CStr> NameAttributes = fg_NameAttributes(NameAttributeList);
 		CAttributes EntryAttributes;
 		EntryAttributes.f_Add(EmailAttribute, false);
@@ -499,7 +615,31 @@ namespace NAuthIntegration
 		for (umint i = 0; i < NameAttributes.f_GetLen(); ++i)
 			EntryAttributes.f_Add(NameAttributes[i], false);
 
-		Log.f_ReadNamedEntries(_Connection, Found, EntryAttributes, NameAttributes, mc_pUserLabel, "User", CStr(mc_pNoUserName) + NameAttributeList + ")",
+		// The search (and the reads of the groups it expands) bring the users' attributes with them.
+		CAttributes NodeAttributes;
+		if (!m_bEntryReads)
+			NodeAttributes = EntryAttributes;
+		if (bResolveGroups)
+		{
+			NodeAttributes.f_AddNew(mc_pObjectClass, false);
+			NodeAttributes.f_AddNew(MemberAttribute, false);
+		}
+		fp_StartNode(CReadCompleteness::EKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
+		CAttributes Sent = NodeAttributes.f_ToSend();
+		CRegistryMulti Found;
+		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
+		if (bResolveGroups)
+		{
+			CStr UserClass = fg_Setting(_Node, "RecursiveResourceObjectClass", "person");
+			CStr GroupClass = fg_Setting(_Node, "RecursiveGroupObjectClass", "group");
+			CRegistryMulti Users;
+			CVisited Visited;
+			fp_ResolveGroupMembers(Users, _Connection, Found, GroupClass, UserClass, MemberAttribute, Sent.m_Names, Sent.m_Binary, Visited, 0);
+			Found = std::move(Users);
+		}
+
+		mint nFound = Log.f_VisitNamedEntries(_Connection, Found, EntryAttributes, m_bEntryReads, NameAttributes, mc_pUserLabel, "User",
+			CStr(mc_pNoUserName) + NameAttributeList + ")",
 			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{
 				CStr Email = fg_First(_Entry, EmailAttribute, mc_Empty);
@@ -536,6 +676,7 @@ namespace NAuthIntegration
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);
 			});
+		m_ReadCompleteness.f_EndNode(nFound, 0);
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pUserQueryEnd;

@@ -1,11 +1,13 @@
 // The login check of each LDAP connection at the start of its reading, and the reports that go with
-// it: the LDAP login error report (at most once an hour per connection) and the report that the
-// connection works again.
+// the reading: the LDAP login error report (at most once an hour per connection) and the report that
+// the connection works again, the same two for a read cut short at a size limit, and the report of a
+// run whose read was incomplete (once while that lasts).
 //
 // A connection's m_StatusTime is its last good login (its creation time before the first); its
 // m_ReportTime is the time of the standing login error report (invalid when none). A read cut short by
-// a size limit ends the run the same way; such a connection stays in m_CutConnections until a later
-// run reads it completely, so that its next (working) login does not claim the problem is over.
+// a size limit ends the run the same way, under the same once-an-hour rule, but says what happened
+// (the login worked); such a connection stays in m_CutConnections until a later run reads it to the
+// end, so that its next (working) login does not claim the problem is over.
 
 #include "authintegration/sync/directory_sync.h"
 
@@ -27,6 +29,16 @@ namespace NAuthIntegration
 		constexpr char const *mc_pWasUnable = "The server was unable to login to LDAP server '{}' for {} hours {} minutes {} seconds.";
 		constexpr char const *mc_pRestored = "\r\n\r\nThe connection to LDAP server '{}' has now been restored.\r\n";
 		constexpr char const *mc_pResolvedSubject = "Corvane Auth Integration LDAP Login Error Report - Resolved";
+		// A read cut short: the report keeps the subjects above (filters look for them) with texts of its own.
+		constexpr char const *mc_pCut =
+			"LDAP server '{}' cut its answer to a synchronisation query short at a size limit (or another administrative limit), so the "
+			"synchronisation run was ended before anything was paired or changed.\r\n\r\nThe Error(s) was:\r\n\r\n{}\r\n";
+		constexpr char const *mc_pCutNote = "Raise the limit for the account the service binds with, or narrow the query. The synchronisation will "
+											"keep trying and send further reports.";
+		constexpr char const *mc_pCutResolved = "LDAP server '{}' answers the synchronisation's queries to the end again.\r\n";
+		constexpr char const *mc_pCutEndedEarly = "The directory cut its answer short at a size limit, so this run was ended before anything was "
+												  "paired or changed.";
+		constexpr char const *mc_pIncompleteResolved = "The LDAP directories were read completely again.";
 
 		constexpr int64_t mc_ReportSeconds = 3600;
 
@@ -78,6 +90,56 @@ namespace NAuthIntegration
 		}
 		m_Services.f_RequestEarlyRetry();
 		m_EndedEarly = _ErrorText.f_IsEmpty() ? CStr("LDAP login failed") : _ErrorText;
+	}
+
+	void CDirectorySync::fp_ReadCut(CLDAPConnection &_Connection, CLDAPException const &_Exception)
+	{
+		CStr Error(_Exception.f_GetMessage());
+		NVel::NTime::CTime Now = m_Services.f_Now();
+		if (!_Connection.m_ReportTime.f_IsValid() || Now.f_Subtract(_Connection.m_ReportTime).m_Seconds >= mc_ReportSeconds)
+		{
+			CStr Text = fg_Format(mc_pCut, _Connection.f_GetServerName(), Error);
+			NVel::NQE::CQEEmailSMTP::CMessage Message;
+			Message.f_AddParagraph(Text, "884444");
+			Message.f_AddParagraph(mc_pCutNote, "000000");
+			m_Services.f_Log(Text);
+			if (!m_Services.f_AdminAddress().f_IsEmpty())
+				m_Services.f_SendReport(mc_pErrorSubject, 1, Message);
+			_Connection.m_ReportTime = Now;
+		}
+		m_Services.f_RequestEarlyRetry();
+		m_EndedEarly = Error + "\r\n" + mc_pCutEndedEarly;
+	}
+
+	void CDirectorySync::fp_SendReadCutResolvedReport(CLDAPConnection &_Connection)
+	{
+		CStr Text = fg_Format(mc_pCutResolved, _Connection.f_GetServerName());
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		Message.f_AddParagraph(Text, "448844");
+		m_Services.f_Log(Text);
+		if (!m_Services.f_AdminAddress().f_IsEmpty())
+			m_Services.f_SendReport(mc_pResolvedSubject, 0, Message);
+	}
+
+	void CDirectorySync::fp_ReportIncompleteRead()
+	{
+		if (m_ReadCompleteness.f_IsComplete())
+		{
+			if (m_bIncompleteReadReported)
+				m_Services.f_Log(mc_pIncompleteResolved);
+			m_bIncompleteReadReported = false;
+			return;
+		}
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		CStr Text;
+		m_ReadCompleteness.f_BuildReport(Message, Text);
+		m_Services.f_Log(Text);
+		// Once while it lasts: the same condition in every run must not mail every run.
+		if (m_bIncompleteReadReported)
+			return;
+		m_bIncompleteReadReported = true;
+		if (!m_Services.f_AdminAddress().f_IsEmpty())
+			m_Services.f_SendReport(CReadCompleteness::fs_ReportSubject(), 1, Message);
 	}
 
 	void CDirectorySync::fp_SendLDAPLoginErrorReport(CLDAPConnection &_Connection, CStr const &_ErrorText, NVel::NTime::CTime const &_Now)

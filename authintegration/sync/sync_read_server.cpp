@@ -23,8 +23,6 @@ namespace NAuthIntegration
 		constexpr char const *mc_pUserQueriesNode = "AutocreateResources";
 		constexpr char const *mc_pMapGUID = "GUID";
 		constexpr char const *mc_pAdministrator = "Administrator";
-		constexpr char const *mc_pReadCutText =
-			"The directory cut its answer short at a size limit, so this run was ended before anything was paired or changed.";
 
 		CStr fg_IdText(int32_t _Id)
 		{
@@ -81,6 +79,7 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::fp_ReadAll()
 	{
+		m_ReadCompleteness.f_StartRun();
 		bool bComplete = true;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
 			if (!bComplete)
@@ -105,16 +104,16 @@ namespace NAuthIntegration
 				if (Code != LDAP_SIZELIMIT_EXCEEDED && Code != LDAP_ADMIN_LIMIT_EXCEEDED)
 					throw;
 				m_CutConnections.f_Insert(&_Connection);
-				fp_LoginFailed(_Connection, CStr(_Exception.f_GetMessage()) + "\r\n" + mc_pReadCutText);
+				fp_ReadCut(_Connection, _Exception);
 				bComplete = false;
 				return;
 			}
 			fp_ReadServerResources();
 
-			// Read completely: a report that stood for a cut read is resolved now.
+			// Read to the end: a report that stood for a cut read is resolved now.
 			if (m_CutConnections.f_Remove(&_Connection) && _Connection.m_ReportTime.f_IsValid())
 			{
-				fp_SendLDAPLoginResolvedReport(_Connection, m_Services.f_Now());
+				fp_SendReadCutResolvedReport(_Connection);
 				_Connection.m_ReportTime.f_SetInvalid();
 			}
 		});

@@ -1,5 +1,6 @@
-// Paged searches over many entries: every entry arrives exactly once, and a server that goes away
-// part way through a search gives the search error and an empty result, never a partial one.
+// Paged searches over many entries: every entry arrives exactly once, a server that goes away part
+// way through a search gives the search error and an empty result, never a partial one, and the
+// connection counts the requests the way the server (its monitor) does.
 
 #include "authintegration/ldap/ldap_connection.h"
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace NAuthIntegration;
 using NVelTest::CSlapd;
@@ -134,5 +136,50 @@ TEST(LDAPPagedSearch, ServerGoneMidSearch)
 	EXPECT_TRUE(bThrown);
 	EXPECT_EQ(nPages, 1);
 	EXPECT_EQ(Result.f_CountChildren(), 0);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
+// The connection's count of search requests is what the server answered: one per page, one per base
+// read, failures included, and nothing for the call that finds the pages at an end. The query
+// observer sees each search before it goes out.
+TEST(LDAPPagedSearch, RequestsCountedAsTheServerAnswersThem)
+{
+	CSlapd Server(CSlapd::fs_LiveConfig());
+	std::map<std::string, std::string> GUIDs;
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false, &GUIDs));
+
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	int nPages = 0;
+	Connection.f_SetPageObserver([&](mint) { ++nPages; });
+	std::vector<std::string> Queries;
+	Connection.f_SetQueryObserver([&](CStr const &_BaseDN, CStr const &_Scope) { Queries.push_back(fg_Std(_BaseDN) + "|" + fg_Std(_Scope)); });
+
+	int64_t ServerBefore = Server.f_CompletedSearches();
+	int64_t Before = Connection.f_GetSearchRequests();
+	CRegistryMulti Result;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	EXPECT_EQ(Result.f_CountChildren(), 350);
+	EXPECT_EQ(Connection.f_GetSearchRequests() - Before, nPages);
+	std::vector<std::string> Expected{std::string(mc_pMany) + "|OneLevel"};
+	for (char const *pName : {"u00000", "u00100", "u00349"})
+	{
+		std::string DN = std::string("cn=") + pName + "," + mc_pMany;
+		ASSERT_TRUE(Connection.f_LDAPQuery(Result, DN.c_str(), CStr(), CStr(), fg_Attributes(), fg_Binary()));
+		EXPECT_EQ(Result.f_CountChildren(), 1);
+		Expected.push_back(DN + "|");
+	}
+	std::string Missing = std::string("cn=nobody,") + mc_pMany;
+	EXPECT_THROW(Connection.f_LDAPQuery(Result, Missing.c_str(), CStr(), CStr(), fg_Attributes(), fg_Binary()), CLDAPException);
+	Expected.push_back(Missing + "|");
+	int64_t Requests = Connection.f_GetSearchRequests() - Before;
+	// The server counts the first question about its count too.
+	int64_t ServerAnswered = Server.f_CompletedSearches() - ServerBefore - 1;
+
+	EXPECT_EQ(nPages, 4 + 3);
+	EXPECT_EQ(Requests, 4 + 3 + 1);
+	EXPECT_EQ(Requests, ServerAnswered);
+	EXPECT_EQ(Queries, Expected);
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }

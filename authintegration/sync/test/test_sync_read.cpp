@@ -1103,3 +1103,171 @@ TEST(SyncRead, ReadCutBySizeLimitEndsTheRunLikeAFailedLogin)
 	EXPECT_EQ(Host.m_Reports.size(), 1u);
 	EXPECT_EQ(Host.m_nEarlyRetries, 2);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// One pass against reading every entry again
+
+namespace
+{
+	// Everything the reading leaves for the later stages and the administrators, as text: the LDAP
+	// tables (fields, name index, list order, members), the change log, the log lines and the errors.
+	struct CReading
+	{
+		std::vector<std::string> m_Users;
+		std::vector<std::string> m_Groups;
+		std::string m_ChangeLog;
+		std::vector<std::string> m_Log;
+		std::vector<std::string> m_Errors;
+		int64_t m_nRequests = 0;
+	};
+
+	CReading fg_Read(CSimServer &_Sim, std::vector<std::string> const &_Nodes, bool _bEntryReads)
+	{
+		CHost Host(_Sim);
+		Host.m_bFirstCycle = true;
+		for (auto const &Node : _Nodes)
+			Host.f_AddConnection(Node);
+		CDirectorySync Sync(Host);
+		Sync.f_SetEntryReads(_bEntryReads);
+		Sync.f_RunReadingStages();
+		fg_ExpectSound(Sync, _bEntryReads ? "entry reads" : "one pass");
+		CReading Reading;
+		auto const &Tables = Sync.f_Tables();
+		Tables.m_LDAPUserList.f_ForEach([&](CLDAPUserEntry const &_User) {
+			Reading.m_Users.push_back(fg_Std(_User.m_GUID) + "|" + fg_Std(_User.m_Name) + "|" + fg_Std(_User.m_Key.m_Name) + "|"
+				+ fg_Std(_User.m_Key.m_Domain) + "|" + fg_Std(_User.m_Email) + "|" + std::to_string(_User.m_bDisabled) + "|"
+				+ std::to_string(_User.m_bInNameIndex));
+		});
+		Tables.m_UnpairedLDAPGroups.f_ForEach([&](CLDAPGroupEntry const &_Group) {
+			std::string Line = fg_Std(_Group.m_GUID) + "|" + fg_Std(_Group.m_Name) + "|" + fg_Std(_Group.m_Key.m_Domain) + "|"
+				+ std::to_string(_Group.m_bInNameIndex) + "|";
+			for (umint i = 0; i < _Group.m_Members.f_GetLen(); ++i)
+				Line += fg_Std(_Group.m_Members[i]) + ",";
+			Reading.m_Groups.push_back(Line);
+		});
+		Reading.m_ChangeLog = fg_Std(Tables.m_ChangeLog);
+		Reading.m_Log = Host.m_Log;
+		Reading.m_Errors = Host.m_Errors;
+		Host.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) { Reading.m_nRequests += _Connection.f_GetSearchRequests(); });
+		return Reading;
+	}
+}
+
+TEST(SyncRead, OnePassGivesWhatReadingEveryEntryAgainGave)
+{
+	ASSERT_TRUE(g_pFirst && g_pSecond && g_pSim);
+	// Groups found by a user query, expanded into their users: "multi" has two addresses and is reached
+	// through both groups, directly and through the nesting.
+	CSlapd Nested;
+	std::string Ldif = fg_BaseLdif();
+	CEntryData Multi;
+	Multi.m_DN = fg_DN("multi", mc_People);
+	Multi.m_Sam = "multi";
+	Multi.m_GUID = fg_GUIDBytes(700);
+	CEntryData Plain;
+	Plain.m_DN = fg_DN("plain", mc_People);
+	Plain.m_Display = "Plain";
+	Plain.m_Mail = "plain@vel.test";
+	Plain.m_UAC = 2;
+	Plain.m_GUID = fg_GUIDBytes(701);
+	CEntryData Outer;
+	Outer.m_bGroup = true;
+	Outer.m_DN = fg_DN("outer", mc_Groups);
+	Outer.m_Sam = "outer";
+	Outer.m_Members = {Multi.m_DN, fg_DN("inner", mc_Groups)};
+	CEntryData Inner = Outer;
+	Inner.m_DN = fg_DN("inner", mc_Groups);
+	Inner.m_Sam = "inner";
+	Inner.m_Members = {Multi.m_DN, Plain.m_DN};
+	Ldif += fg_Ldif(Plain) + fg_Ldif(Outer) + fg_Ldif(Inner);
+	std::string MultiLdif = fg_Ldif(Multi);
+	MultiLdif.insert(MultiLdif.size() - 1, "mail: first@vel.test\nmail: second@vel.test\n");
+	Nested.f_AddLdif(Ldif + MultiLdif);
+
+	std::string const Logging = "\tLogSearchResults 1\n\tLogSearchResultAttributes 1\n\tLogMaxEmailLines 1000\n";
+	std::string NestedNode = "Servers 127.0.0.1\nServersPort " + std::to_string(Nested.f_Port())
+		+ "\nServersSigning 0\nServersEncrypt 0\nBindMethod Simple\nBindDN \"cn=svc,dc=vel,dc=test:svc-pw\"\n"
+		  "AutocreateResources\n{\n\tSearchBase \"ou=Groups,dc=vel,dc=test\"\n\tSearchScope OneLevel\n\tResourceNameAttribute \"sAMAccountName;displayName\"\n"
+		  "\tEmailAttribute mail\n\tDisabledAttribute userAccountControl\n\tDisabledAttributeFlag 2\n"
+		  "\tResourceGUIDAttribute objectGUID\n\tResolveGroupsRecursively 1\n\tRecursiveResourceObjectClass inetOrgPerson\n"
+		  "\tRecursiveGroupObjectClass groupOfNames\n"
+		+ Logging + "}\n";
+	std::vector<std::string> const Nodes = {fg_NodeText(*g_pFirst, Logging, Logging), fg_NodeText(*g_pSecond, Logging, Logging), NestedNode};
+
+	CReading EntryReads = fg_Read(*g_pSim, Nodes, true);
+	CReading OnePass = fg_Read(*g_pSim, Nodes, false);
+	EXPECT_EQ(OnePass.m_Users, EntryReads.m_Users);
+	EXPECT_EQ(OnePass.m_Groups, EntryReads.m_Groups);
+	EXPECT_EQ(OnePass.m_ChangeLog, EntryReads.m_ChangeLog);
+	EXPECT_EQ(OnePass.m_Log, EntryReads.m_Log);
+	EXPECT_EQ(OnePass.m_Errors, EntryReads.m_Errors);
+
+	// The corners that say the comparison compared something.
+	EXPECT_FALSE(OnePass.m_Users.empty());
+	EXPECT_NE(OnePass.m_ChangeLog.find("Invalid User: cn=nameless,ou=People,dc=vel,dc=test: Valid username not found"), std::string::npos);
+	std::string MultiLine = fg_Base64(Multi.m_GUID) + "|multi|multi|vel.test|first@vel.test|0|";
+	EXPECT_EQ(std::count_if(OnePass.m_Users.begin(), OnePass.m_Users.end(), [&](std::string const &_Line) { return _Line.rfind(MultiLine, 0) == 0; }), 1)
+		<< "the first of two addresses, also when the user is reached through nested groups";
+	// Users and groups come with their searches: far fewer requests than one per entry.
+	EXPECT_LT(OnePass.m_nRequests * 2, EntryReads.m_nRequests) << OnePass.m_nRequests << " against " << EntryReads.m_nRequests;
+}
+
+TEST(SyncRead, ReadCutBySizeLimitSaysSoAndWhenItIsOver)
+{
+	ASSERT_TRUE(g_pSim);
+	CSlapd Server("limits dn.exact=\"cn=svc,dc=vel,dc=test\" size=10\n" + CSlapd::fs_LiveConfig());
+	Server.f_AddLdif(fg_BaseLdif() + CSlapd::fs_PeopleLdif("Many", 30, 7, false));
+	CHost Host(*g_pSim);
+	Host.f_AddConnection(fg_NodeText(Server));
+	CDirectorySync Sync(Host);
+	Sync.f_RunReadingStages();
+
+	ASSERT_EQ(Host.m_Reports.size(), 1u);
+	std::string const &Cut = Host.m_Reports[0].m_Text;
+	EXPECT_NE(Cut.find("LDAP server '127.0.0.1' cut its answer to a synchronisation query short at a size limit"), std::string::npos) << Cut;
+	EXPECT_NE(Cut.find("Size Limit Exceeded"), std::string::npos) << Cut;
+	EXPECT_NE(Cut.find("Raise the limit for the account the service binds with"), std::string::npos) << Cut;
+	EXPECT_EQ(Cut.find("unable to login"), std::string::npos) << Cut;
+
+	// The limit goes while the server runs: the next run reads to the end and says so.
+	Server.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\ndelete: olcLimits\n\n");
+	Sync.f_RunReadingStages();
+	EXPECT_EQ(fg_Std(Sync.f_LastRunEndedEarly()), "");
+	EXPECT_EQ(Host.m_nEarlyRetries, 1);
+	ASSERT_EQ(Host.m_Reports.size(), 2u);
+	EXPECT_EQ(Host.m_Reports[1].m_Subject, "Corvane Auth Integration LDAP Login Error Report - Resolved");
+	EXPECT_NE(Host.m_Reports[1].m_Text.find("LDAP server '127.0.0.1' answers the synchronisation's queries to the end again."), std::string::npos)
+		<< Host.m_Reports[1].m_Text;
+	EXPECT_EQ(Host.m_Reports[1].m_Text.find("unable to login"), std::string::npos) << Host.m_Reports[1].m_Text;
+	Sync.f_RunReadingStages();
+	EXPECT_EQ(Host.m_Reports.size(), 2u);
+}
+
+TEST(SyncRead, RemainderNoticeNamesTheLogFolderWithoutAFileName)
+{
+	ASSERT_TRUE(g_pFirst && g_pSim);
+	struct CCase
+	{
+		char const *m_pFolder;
+		char const *m_pExpected;
+	};
+	CCase const Cases[] = {
+		{"C:/Program Files/Vel", "C:/Program Files/Vel/Log"},
+		{"C:/Program Files/Vel/", "C:/Program Files/Vel/Log"},
+		{"C:\\Program\\", "C:\\Program\\Log"},
+	};
+	for (auto const &Case : Cases)
+	{
+		CHost Host(*g_pSim);
+		Host.m_bFirstCycle = true;
+		Host.m_LogFileName = CStr();
+		Host.m_ProgramFolder = Case.m_pFolder;
+		Host.f_AddConnection(fg_NodeText(*g_pFirst, {}, "\tLogSearchResults 1\n\tLogMaxEmailLines 5\n"));
+		CDirectorySync Sync(Host);
+		Sync.f_RunReadingStages();
+		EXPECT_NE(fg_Std(Sync.f_Tables().m_ChangeLog).find(std::string("The remainder of the query results can be found in the log file: ") + Case.m_pExpected
+					  + "\r\n"),
+			std::string::npos)
+			<< Case.m_pFolder;
+	}
+}

@@ -1,0 +1,567 @@
+// Whole runs whose directory read is incomplete, against a slapd reconfigured through cn=config while
+// the run reads it (the bind account is an ordinary one, so access rules apply to it), the simulated
+// server and the SMTP test server. Each case first brings the server in step with its part of the
+// directory (paired resources, memberships, paired groups, one resource limited to Windows logins),
+// then changes the directory a little (one user disabled, one new), then runs twice with the fault:
+// the server keeps everything that follows from an object's absence as it was (nothing locked,
+// disabled, removed from a group, marked deleted, no login method opened, no user choice dropped),
+// what was read completely goes ahead, the logins still find the users that were missed, and one
+// report mail says what was missed. A run without the fault then completes what was held back.
+
+#include "authintegration/sync/directory_sync.h"
+
+#include "sync_scenario_host.h"
+#include "testenv/sim_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace NSyncTest;
+using NVelTest::CSimServer;
+using NVelTest::CSlapd;
+using NVelTest::CSMTPServerPeer;
+
+namespace
+{
+	constexpr char const *mc_pReader = "cn=reader,dc=vel,dc=test";
+	constexpr char const *mc_pReaderPassword = "reader-pw";
+	constexpr char const *mc_pReadReport = "Corvane Auth Integration LDAP Read Error Report";
+	std::string const mc_AuthMethodsPath = "corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
+	std::string const mc_CheckButtonPath = "corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
+
+	CSlapd *g_pSlapd = nullptr;
+	CSMTPServerPeer *g_pSMTP = nullptr;
+	NVel::NQE::CQEEmailSMTP *g_pMailer = nullptr;
+
+	class CPeers : public ::testing::Environment
+	{
+	public:
+		void SetUp() override
+		{
+			try
+			{
+				m_pSlapd = std::make_unique<CSlapd>(CSlapd::fs_LiveConfig());
+				m_pSlapd->f_AddLdif(std::string("dn: ") + mc_pReader + "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + mc_pReaderPassword
+					+ "\n\n");
+				m_pSMTP = std::make_unique<CSMTPServerPeer>("plain");
+				if (!m_pSMTP->f_IsReady())
+					throw std::runtime_error("SMTP test server did not start: " + m_pSMTP->f_Log());
+			}
+			catch (std::exception const &_Exception)
+			{
+				FAIL() << _Exception.what();
+			}
+			g_pSlapd = m_pSlapd.get();
+			g_pSMTP = m_pSMTP.get();
+			m_pMailer = std::make_unique<NVel::NQE::CQEEmailSMTP>();
+			g_pMailer = m_pMailer.get();
+		}
+		void TearDown() override
+		{
+			g_pSlapd = nullptr;
+			g_pSMTP = nullptr;
+			g_pMailer = nullptr;
+			m_pMailer.reset();
+			m_pSMTP.reset();
+			m_pSlapd.reset();
+		}
+
+	private:
+		std::unique_ptr<CSlapd> m_pSlapd;
+		std::unique_ptr<CSMTPServerPeer> m_pSMTP;
+		std::unique_ptr<NVel::NQE::CQEEmailSMTP> m_pMailer;
+	};
+	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
+
+	std::string fg_Base(std::string const &_Case)
+	{
+		return "ou=" + _Case + "," + CSlapd::mc_pSuffix;
+	}
+
+	std::string fg_GUIDText(std::string const &_Name)
+	{
+		std::string Bytes(16, '\0');
+		for (size_t i = 0; i < 16; ++i)
+			Bytes[i] = char(uint8_t(0x90 + i * 11) ^ uint8_t(i < _Name.size() ? _Name[i] : 0x3c));
+		return CSlapd::fs_Base64(Bytes);
+	}
+
+	std::string fg_User(std::string const &_Case, std::string const &_Name, int _AccountControl = 512)
+	{
+		return "dn: cn=" + _Name + ",ou=People," + fg_Base(_Case) + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + _Name
+			+ "\nsn: " + _Name + "\nsAMAccountName: " + _Name + "\nmail: " + _Name + "@corp.test\nuserAccountControl: " + std::to_string(_AccountControl)
+			+ "\nobjectGUID:: " + fg_GUIDText(_Name) + "\n\n";
+	}
+
+	std::string fg_Group(std::string const &_Case, std::string const &_Name, std::vector<std::string> const &_Members)
+	{
+		std::string Ldif = "dn: cn=" + _Name + ",ou=Groups," + fg_Base(_Case) + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: " + _Name
+			+ "\nobjectGUID:: " + fg_GUIDText("group-" + _Name) + "\n";
+		for (auto const &Member : _Members)
+			Ldif += "member: cn=" + Member + ",ou=People," + fg_Base(_Case) + "\n";
+		return Ldif + "\n";
+	}
+
+	// An access rule, second in the database's list, that hides the children of an entry from the bind
+	// account (slapd then answers a search below it with nothing and a read of one of them with "no
+	// such object").
+	void fg_Hide(std::string const &_DN)
+	{
+		g_pSlapd->f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\nadd: olcAccess\nolcAccess: {1}to dn.children=\""
+			+ _DN + "\" by dn.exact=\"" + mc_pReader + "\" none by * read\n\n");
+	}
+	void fg_Unhide()
+	{
+		g_pSlapd->f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\ndelete: olcAccess\nolcAccess: {1}\n\n");
+	}
+	// Every read of the database refused ("unwilling to perform"), or allowed again.
+	void fg_RestrictReads(bool _bRestrict)
+	{
+		g_pSlapd->f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\n"
+			+ (_bRestrict ? "add: olcRestrict\nolcRestrict: read\n\n" : "delete: olcRestrict\n\n"));
+	}
+
+	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
+	{
+		std::vector<std::string> Parts;
+		size_t Start = 0;
+		for (;;)
+		{
+			size_t End = _Text.find(_Separator, Start);
+			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+			if (End == std::string::npos)
+				return Parts;
+			Start = End + 1;
+		}
+	}
+
+	// The server as the tests compare it: the summary lines ("G|id|name", "R|id|name|email|type|account
+	// flags|second flags|lock flags|groups|LDAPGUID|CheckButton|AUTHMETHODS"), the group map and the
+	// registered definition.
+	struct CServerState
+	{
+		std::set<std::string> m_Lines;
+		std::string m_GroupMap;
+		std::string m_Definition;
+
+		// The resource line of a name, split into its fields (empty when there is none).
+		std::vector<std::string> f_Resource(std::string const &_Name) const
+		{
+			for (auto const &Line : m_Lines)
+			{
+				auto Fields = fg_Split(Line, '|');
+				if (Fields[0] == "R" && Fields[2] == _Name)
+					return Fields;
+			}
+			return {};
+		}
+		std::vector<std::string> f_GroupNames() const
+		{
+			std::vector<std::string> Names;
+			for (auto const &Line : m_Lines)
+			{
+				auto Fields = fg_Split(Line, '|');
+				if (Fields[0] == "G")
+					Names.push_back(Fields[2]);
+			}
+			std::sort(Names.begin(), Names.end());
+			return Names;
+		}
+		// A resource's groups by name.
+		std::string f_Groups(std::string const &_Name) const
+		{
+			auto Fields = f_Resource(_Name);
+			if (Fields.empty())
+				return "<no resource>";
+			std::map<std::string, std::string> Groups;
+			for (auto const &Line : m_Lines)
+			{
+				auto Group = fg_Split(Line, '|');
+				if (Group[0] == "G")
+					Groups[Group[1]] = Group[2];
+			}
+			std::vector<std::string> Names;
+			if (!Fields[8].empty())
+			{
+				for (auto const &Id : fg_Split(Fields[8], ','))
+					Names.push_back(Groups[Id]);
+			}
+			std::sort(Names.begin(), Names.end());
+			std::string Text;
+			for (auto const &Name : Names)
+				Text += Name + ";";
+			return Text;
+		}
+	};
+
+	struct CMail
+	{
+		std::string m_Subject;
+		std::string m_Text;
+	};
+
+	// One case's world: its part of the directory, its simulated server, its synchronisation (which
+	// lives across the case's runs, as the integration's does), and the mails since the last look.
+	class CWorld
+	{
+	public:
+		CWorld(std::string const &_Case, std::string const &_UserNode)
+			: m_Case(_Case)
+		{
+			m_Server.f_ControlOk(R"({"control":"set_default","identifier":"corvane.authintegration","path":")" + mc_CheckButtonPath
+				+ R"(","value":"Unset"})");
+			g_pSlapd->f_AddLdif("dn: " + fg_Base(_Case) + "\nobjectClass: organizationalUnit\nou: " + _Case + "\n\ndn: ou=People," + fg_Base(_Case)
+				+ "\nobjectClass: organizationalUnit\nou: People\n\ndn: ou=Groups," + fg_Base(_Case) + "\nobjectClass: organizationalUnit\nou: Groups\n\n");
+			std::string Settings = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pSlapd->f_Port())
+				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + mc_pReader + ":" + mc_pReaderPassword
+				+ "\"\n\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"ou=Groups," + fg_Base(_Case)
+				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=groupOfNames)\"\n\t\tResourceGroupNameAttribute cn\n"
+				  "\t\tResourceAssignAttribute member\n\t\tResourceGroupGUIDAttribute objectGUID\n\t\tResourceAssignGUIDAttribute objectGUID\n\t}\n"
+				  "\tAutocreateResources\n\t{\n"
+				+ _UserNode
+				+ "\t\tEmailAttribute mail\n\t\tResourceNameAttribute sAMAccountName\n\t\tDisabledAttribute userAccountControl\n"
+				  "\t\tDisabledAttributeFlag 2\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n\t}\n}\n";
+			m_pHost = std::make_unique<CScenarioHost>(m_Server, *g_pMailer, Settings);
+			m_pSync = std::make_unique<CDirectorySync>(*m_pHost);
+			m_nMailsSeen = g_pSMTP->f_GetMessageCount();
+		}
+
+		CLDAPConnection &f_Connection()
+		{
+			return *m_pHost->f_PrimaryConnections().f_GetFirstMember();
+		}
+
+		void f_Run()
+		{
+			struct CDeliver
+			{
+				CWorld &m_World;
+				~CDeliver()
+				{
+					CScenarioHost::fs_ConfigureMailer(*g_pMailer, g_pSMTP->f_GetPort());
+					m_World.m_bMailFlushed = m_World.m_pHost->f_FlushMail();
+					g_pMailer->f_Stop(true);
+				}
+			};
+			{
+				CDeliver Deliver{*this};
+				m_pSync->f_FullSync();
+			}
+			EXPECT_TRUE(m_bMailFlushed) << "the mailer did not hand over its mail";
+			EXPECT_EQ(m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(m_pSync->f_ReadCompleteness().f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(m_pSync->f_GetSnapshotInvariantFault(), nullptr);
+			EXPECT_EQ(f_Connection().f_GetInvariantFault(), nullptr);
+		}
+
+		CServerState f_State()
+		{
+			CServerState State;
+			std::string Reply = m_Server.f_ControlOk(R"({"control":"summary"})");
+			auto Summary = NKVXSdkStandin::CJsonValue::fs_Parse(Reply);
+			for (auto const &Line : Summary.f_Find("lines")->f_Array())
+				State.m_Lines.insert(NVelTest::fg_Narrow(Line.f_String()));
+			auto Full = NVelTest::fg_SimState(m_Server);
+			auto const *pIdentifier = Full.f_Find("global_custom")->f_Find("corvane.authintegration");
+			auto const *pMap = pIdentifier ? pIdentifier->f_Find("corvane.authintegration.internal/ResourceGroupMap") : nullptr;
+			State.m_GroupMap = pMap ? NVelTest::fg_Narrow(pMap->f_Array()[2].f_String()) : std::string("<none>");
+			State.m_Definition = NVelTest::fg_SimDefinition(m_Server, "corvane.authintegration");
+			return State;
+		}
+
+		std::vector<CMail> f_NewMails()
+		{
+			std::vector<CMail> Mails;
+			int nNow = g_pSMTP->f_GetMessageCount();
+			for (int i = m_nMailsSeen + 1; i <= nNow; ++i)
+			{
+				auto Fields = g_pSMTP->f_WaitForMessage(i, 10.0);
+				if (Fields)
+					Mails.push_back({(*Fields)["header.Subject"], (*Fields)["text/plain"]});
+			}
+			m_nMailsSeen = nNow;
+			return Mails;
+		}
+
+		std::vector<CMail> f_NewReadReports()
+		{
+			std::vector<CMail> Reports;
+			for (auto const &Mail : f_NewMails())
+			{
+				if (Mail.m_Subject == mc_pReadReport)
+					Reports.push_back(Mail);
+			}
+			return Reports;
+		}
+
+		std::string m_Case;
+		// What an observer of the run's searches keeps between two searches.
+		int m_nSearches = 0;
+		bool m_bRestricted = false;
+		CSimServer m_Server;
+		std::unique_ptr<CScenarioHost> m_pHost;
+		std::unique_ptr<CDirectorySync> m_pSync;
+		bool m_bMailFlushed = false;
+		int m_nMailsSeen = 0;
+	};
+
+	// A user query node of the case: the people below its own base, or the users of its groups.
+	std::string fg_PeopleNode(std::string const &_Case)
+	{
+		return "\t\tSearchBase \"ou=People," + fg_Base(_Case) + "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n";
+	}
+	std::string fg_GroupUsersNode(std::string const &_Case)
+	{
+		return "\t\tSearchBase \"ou=Groups," + fg_Base(_Case)
+			+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=groupOfNames)\"\n\t\tResolveGroupsRecursively 1\n"
+			  "\t\tRecursiveResourceObjectClass inetOrgPerson\n\t\tRecursiveGroupObjectClass groupOfNames\n";
+	}
+
+	struct CFaultCase
+	{
+		char const *m_pName;
+		bool m_bUsersThroughGroups;
+		// Sets the fault up before a faulty run (directly, or as an observer of the run's searches) and
+		// takes it away after it.
+		std::function<void(CWorld &)> m_fArm;
+		std::function<void(CWorld &)> m_fDisarm;
+		bool m_bNewUserReadable; // eve is read (and created) despite the fault
+		std::vector<std::string> m_Report; // what the report mail says
+	};
+}
+
+TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::vector<CFaultCase> const Cases = {
+		{"hidden", false, [](CWorld &W) { fg_Hide("ou=People," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, false,
+			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=People,ou=hidden,dc=vel,dc=test, SearchScope = OneLevel, "
+			 "SearchFilter = (objectClass=inetOrgPerson)):\nIt found no users although it found 3 in an earlier run of this service.",
+				"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=hidden,dc=vel,dc=test", "could not be read",
+				"BaseDN: 'cn=ann,ou=People,ou=hidden,dc=vel,dc=test'"}},
+		{"groupshidden", false, [](CWorld &W) { fg_Hide("ou=Groups," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, true,
+			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=groupshidden,dc=vel,dc=test, SearchScope = OneLevel, "
+			 "SearchFilter = (objectClass=groupOfNames)):\nIt found no groups although it found 2 in an earlier run of this service."}},
+		{"restricted", false,
+			[](CWorld &W)
+			{
+				// Reads are refused from the first member read on, and allowed again when the user search
+				// begins: the group search listed members that then could not be read.
+				W.f_Connection().f_SetQueryObserver(
+					[&W](CStr const &_BaseDN, CStr const &_Scope)
+					{
+						std::string People = "ou=People," + fg_Base(W.m_Case);
+						std::string BaseDN(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen()));
+						if (!W.m_bRestricted && _Scope.f_IsEmpty() && BaseDN.find(People) != std::string::npos)
+						{
+							fg_RestrictReads(true);
+							W.m_bRestricted = true;
+						}
+						else if (W.m_bRestricted && BaseDN == People)
+						{
+							fg_RestrictReads(false);
+							W.m_bRestricted = false;
+						}
+					});
+			},
+			[](CWorld &W) { W.f_Connection().f_SetQueryObserver({}); }, true,
+			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=restricted,dc=vel,dc=test", "5 of the entries its search led to",
+				"Unwilling"}},
+		{"listedthenhidden", true,
+			[](CWorld &W)
+			{
+				// The people are hidden when the user search (of the groups) begins: it lists the groups and
+				// their members, whose reads then answer "no such object".
+				W.m_nSearches = 0;
+				W.f_Connection().f_SetQueryObserver(
+					[&W](CStr const &_BaseDN, CStr const &)
+					{
+						if (std::string(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen())) == "ou=Groups," + fg_Base(W.m_Case) && ++W.m_nSearches == 2)
+							fg_Hide("ou=People," + fg_Base(W.m_Case));
+					});
+			},
+			[](CWorld &W)
+			{
+				W.f_Connection().f_SetQueryObserver({});
+				fg_Unhide();
+			},
+			false,
+			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=listedthenhidden,dc=vel,dc=test", "could not be read",
+				"No Such Object", "It found no users although it found 3"}},
+	};
+
+	for (CFaultCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::string const Name = Case.m_pName;
+		CWorld W(Name, Case.m_bUsersThroughGroups ? fg_GroupUsersNode(Name) : fg_PeopleNode(Name));
+		// In step: three paired resources, two paired groups, ann limited to Windows logins.
+		g_pSlapd->f_AddLdif(fg_User(Name, "ann") + fg_User(Name, "bob") + fg_User(Name, "dan") + fg_Group(Name, "Dev", {"ann", "bob", "dan"})
+			+ fg_Group(Name, "Ops", {"ann"}));
+		W.f_Run();
+		auto fId = [&](char const *_pName) { return std::stoi(W.f_State().f_Resource(_pName).at(1)); };
+		W.m_Server.f_ControlOk(R"({"control":"set_resource_custom","id":)" + std::to_string(fId("ann"))
+			+ R"(,"identifier":"corvane.authintegration","path":")" + mc_AuthMethodsPath + R"(","value":"$2"})");
+		W.f_Run();
+		CServerState InStep = W.f_State();
+		ASSERT_EQ(InStep.f_GroupNames(), (std::vector<std::string>{"Dev", "Ops"}));
+		ASSERT_EQ(InStep.f_Groups("ann"), "Dev;Ops;");
+		ASSERT_EQ(InStep.f_Resource("ann").at(6), "9") << "ann's login methods exclude the server password";
+		ASSERT_EQ(InStep.f_Resource("dan").at(5), "73");
+		ASSERT_NE(InStep.m_Definition.find("\\ann"), std::string::npos) << InStep.m_Definition;
+		EXPECT_TRUE(W.f_NewReadReports().empty());
+
+		// The directory changes a little: dan is disabled, eve arrives (in Ops).
+		g_pSlapd->f_ModifyLdif("dn: cn=dan,ou=People," + fg_Base(Name) + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n"
+			+ "dn: cn=Ops,ou=Groups," + fg_Base(Name) + "\nchangetype: modify\nadd: member\nmember: cn=eve,ou=People," + fg_Base(Name) + "\n\n");
+		g_pSlapd->f_AddLdif(fg_User(Name, "eve"));
+
+		for (int iRun = 0; iRun < 2; ++iRun)
+		{
+			SCOPED_TRACE(iRun == 0 ? "first faulty run" : "second faulty run");
+			Case.m_fArm(W);
+			W.f_Run();
+			Case.m_fDisarm(W);
+			CServerState State = W.f_State();
+			// Every line of the server in step is there unchanged; only eve may have come.
+			for (auto const &Line : InStep.m_Lines)
+				EXPECT_EQ(State.m_Lines.count(Line), 1u) << "changed: " << Line;
+			EXPECT_EQ(State.m_Lines.size(), InStep.m_Lines.size() + (Case.m_bNewUserReadable ? 1 : 0));
+			EXPECT_EQ(!State.f_Resource("eve").empty(), Case.m_bNewUserReadable);
+			EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
+			EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+			EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+			// The logins still find ann, read or not, with her resource as it is.
+			CDirectoryUser Ann;
+			ASSERT_TRUE(W.m_pSync->f_FindUserByGUID(CStr(fg_GUIDText("ann").c_str()), Ann));
+			EXPECT_EQ(Ann.m_Resource, fId("ann"));
+			EXPECT_FALSE(Ann.m_bLocked);
+			EXPECT_EQ(Ann.m_EnabledMethods, 2);
+
+			auto Reports = W.f_NewReadReports();
+			if (iRun == 1)
+			{
+				EXPECT_TRUE(Reports.empty()) << "mailed again while the condition lasts";
+				continue;
+			}
+			ASSERT_EQ(Reports.size(), 1u);
+			std::string Text = Reports[0].m_Text;
+			Text.erase(std::remove(Text.begin(), Text.end(), '\r'), Text.end());
+			for (auto const &Part : Case.m_Report)
+				EXPECT_NE(Text.find(Part), std::string::npos) << Part << "\n---\n" << Text;
+		}
+
+		// Without the fault the run is complete: what was held back happens now, nothing else.
+		W.f_Run();
+		EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+		EXPECT_TRUE(W.f_NewReadReports().empty());
+		EXPECT_TRUE(W.m_pHost->f_Logged("The LDAP directories were read completely again."));
+		CServerState After = W.f_State();
+		EXPECT_EQ(After.f_GroupNames(), (std::vector<std::string>{"Dev", "Ops"}));
+		EXPECT_EQ(After.f_Groups("ann"), "Dev;Ops;");
+		EXPECT_EQ(After.f_Groups("bob"), "Dev;");
+		EXPECT_EQ(After.f_Groups("dan"), "Dev;");
+		EXPECT_EQ(After.f_Groups("eve"), "Ops;");
+		for (char const *pName : {"ann", "bob", "dan", "eve"})
+			EXPECT_EQ(After.f_Resource(pName).at(7), "0") << pName << " locked";
+		EXPECT_EQ(After.f_Resource("dan").at(5), "72") << "disabled now";
+		EXPECT_EQ(After.f_Resource("ann").at(6), "9");
+		EXPECT_NE(After.m_Definition.find("\\eve"), std::string::npos);
+	}
+}
+
+// A directory that really lost some of its users (every read succeeded, others are still there)
+// locks their resources as it always did. One that lost every user of a query that found users
+// before is taken for a read that went wrong, until the service starts again.
+TEST(SyncPartialRead, UsersReallyGoneAreLocked)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const Name = "gone";
+	CWorld W(Name, fg_PeopleNode(Name));
+	g_pSlapd->f_AddLdif(fg_User(Name, "ann") + fg_User(Name, "bob") + fg_Group(Name, "Dev", {"ann", "bob"}));
+	W.f_Run();
+	ASSERT_EQ(W.f_State().f_Groups("bob"), "Dev;");
+
+	g_pSlapd->f_ModifyLdif("dn: cn=bob,ou=People," + fg_Base(Name) + "\nchangetype: delete\n\n" + "dn: cn=Dev,ou=Groups," + fg_Base(Name)
+		+ "\nchangetype: modify\ndelete: member\nmember: cn=bob,ou=People," + fg_Base(Name) + "\n\n");
+	W.f_Run();
+	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+	CServerState State = W.f_State();
+	EXPECT_EQ(State.f_Resource("bob").at(7), "2");
+	EXPECT_EQ(State.f_Resource("ann").at(7), "0");
+	EXPECT_TRUE(W.f_NewReadReports().empty());
+
+	g_pSlapd->f_ModifyLdif("dn: cn=Dev,ou=Groups," + fg_Base(Name) + "\nchangetype: delete\n\ndn: cn=ann,ou=People," + fg_Base(Name)
+		+ "\nchangetype: delete\n\n");
+	W.f_Run();
+	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "0");
+	EXPECT_EQ(W.f_NewReadReports().size(), 1u);
+
+	// A service started afresh knows of no earlier find: the empty directory is believed.
+	W.m_pSync.reset();
+	W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+	W.f_Run();
+	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "2");
+}
+
+// A search refused part way through its pages (reads restricted after the first page of the user
+// search) ends the run before anything is paired or changed, whatever it had listed: the cycle then
+// closes the connection and reports the error. The next run completes.
+TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const Name = "paged";
+	CWorld W(Name, fg_PeopleNode(Name));
+	std::string Ldif;
+	for (int i = 0; i < 120; ++i)
+		Ldif += fg_User(Name, "p" + std::to_string(1000 + i));
+	g_pSlapd->f_AddLdif(Ldif + fg_Group(Name, "Dev", {"p1000", "p1001"}));
+	W.f_Run();
+	CServerState InStep = W.f_State();
+	ASSERT_EQ(InStep.m_Lines.size(), 121u);
+	ASSERT_EQ(InStep.f_Groups("p1001"), "Dev;");
+	g_pSlapd->f_ModifyLdif("dn: cn=p1001,ou=People," + fg_Base(Name) + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+
+	// After the first page of the people: reads refused.
+	W.m_nSearches = 0;
+	W.f_Connection().f_SetQueryObserver([&W](CStr const &_BaseDN, CStr const &) {
+		W.m_nSearches = std::string(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen())) == "ou=People," + fg_Base(W.m_Case) ? 1 : 0;
+	});
+	W.f_Connection().f_SetPageObserver([&W](mint _nEntries) {
+		if (W.m_nSearches == 1 && _nEntries == 100 && !W.m_bRestricted)
+		{
+			fg_RestrictReads(true);
+			W.m_bRestricted = true;
+		}
+	});
+	uint32_t Code = 0;
+	try
+	{
+		W.f_Run();
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		Code = _Exception.f_GetErrorCode();
+	}
+	W.f_Connection().f_SetQueryObserver({});
+	W.f_Connection().f_SetPageObserver({});
+	ASSERT_TRUE(W.m_bRestricted);
+	fg_RestrictReads(false);
+	EXPECT_EQ(Code, uint32_t(LDAP_UNWILLING_TO_PERFORM));
+	CServerState State = W.f_State();
+	EXPECT_EQ(State.m_Lines, InStep.m_Lines);
+	EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
+	EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+
+	W.f_Run();
+	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+	EXPECT_EQ(W.f_State().f_Resource("p1001").at(5), "72");
+	EXPECT_TRUE(W.f_NewReadReports().empty());
+}
