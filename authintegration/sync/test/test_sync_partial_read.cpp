@@ -352,17 +352,20 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 		{"restricted", false,
 			[](CWorld &W)
 			{
-				// Reads are refused from the first member read on, and allowed again when the user search
-				// begins: the group search listed members that then could not be read.
+				// Reads are refused from the first read of members on (a batch of them, or one member's
+				// own read) and allowed again when the user search begins: the group search listed
+				// members that then could not be read.
+				W.m_nSearches = 0;
 				W.f_Connection().f_SetQueryObserver(
-					[&W](CStr const &_BaseDN, CStr const &_Scope)
+					[&W](CStr const &_BaseDN, CStr const &)
 					{
 						std::string People = "ou=People," + fg_Base(W.m_Case);
 						std::string BaseDN(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen()));
-						if (!W.m_bRestricted && _Scope.f_IsEmpty() && BaseDN.find(People) != std::string::npos)
+						if (!W.m_bRestricted && W.m_nSearches == 0 && BaseDN.find(People) != std::string::npos)
 						{
 							fg_RestrictReads(true);
 							W.m_bRestricted = true;
+							W.m_nSearches = 1;
 						}
 						else if (W.m_bRestricted && BaseDN == People)
 						{
@@ -564,4 +567,86 @@ TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
 	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 	EXPECT_EQ(W.f_State().f_Resource("p1001").at(5), "72");
 	EXPECT_TRUE(W.f_NewReadReports().empty());
+}
+
+// The directory stops answering with its connections up (SIGSTOP). A run whose connection must bind
+// first ends at the bind (its time-out) as a failed login; a run on a bound connection ends at its
+// first search (a page's time limit), which the cycle then handles like any failed search. Either way
+// the server is left as it was, and the first run after the thaw does what the held-back run would
+// have done. A watchdog thaws the directory at the latest, so a wait without a time-out fails here on
+// the bound instead of hanging the test.
+TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutAChange)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bConnected;
+		double m_Bound;
+	};
+	CCase const c_Cases[] = {
+		{"frozenbind", false, double(CLDAPConnection::mc_BindTimeoutSeconds) + 15.0},
+		{"frozensearch", true, double(CLDAPConnection::mc_PageTimeLimitSeconds) + 15.0},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::string const Name = Case.m_pName;
+		CWorld W(Name, fg_PeopleNode(Name));
+		g_pSlapd->f_AddLdif(fg_User(Name, "fay") + fg_User(Name, "gus") + fg_Group(Name, "Ops", {"fay", "gus"}));
+		W.f_Run();
+		CServerState InStep = W.f_State();
+		ASSERT_EQ(InStep.f_Groups("gus"), "Ops;");
+		ASSERT_EQ(InStep.f_Resource("gus").at(5), "73");
+		W.f_NewMails();
+		// What a completed run would change: gus disabled, hal new.
+		g_pSlapd->f_ModifyLdif("dn: cn=gus,ou=People," + fg_Base(Name) + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+		g_pSlapd->f_AddLdif(fg_User(Name, "hal"));
+		if (!Case.m_bConnected)
+			W.f_Connection().f_Close(); // as a failed cycle leaves it
+
+		uint32_t Code = 0;
+		double Seconds = 0.0;
+		{
+			NVelTest::CFrozenSlapd Frozen(*g_pSlapd, 2 * Case.m_Bound);
+			auto Start = std::chrono::steady_clock::now();
+			try
+			{
+				W.f_Run();
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				Code = _Exception.f_GetErrorCode();
+			}
+			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+		}
+		EXPECT_LT(Seconds, Case.m_Bound);
+		CServerState State = W.f_State();
+		EXPECT_EQ(State.m_Lines, InStep.m_Lines);
+		EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
+		EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+		if (Case.m_bConnected)
+		{
+			EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+			W.f_Connection().f_Close(); // what the cycle does after a failed search
+		}
+		else
+		{
+			EXPECT_EQ(Code, 0u);
+			EXPECT_NE(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+			EXPECT_EQ(W.m_pHost->m_nEarlyRetries, 1);
+			std::vector<CMail> Mails = W.f_NewMails();
+			ASSERT_EQ(Mails.size(), 1u);
+			EXPECT_EQ(Mails[0].m_Subject, "Corvane Auth Integration LDAP Login Error Report");
+			EXPECT_NE(Mails[0].m_Text.find("ldap_bind_s failed"), std::string::npos) << Mails[0].m_Text;
+		}
+
+		W.f_Run();
+		EXPECT_EQ(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+		EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+		State = W.f_State();
+		EXPECT_EQ(State.f_Resource("gus").at(5), "72") << "disabled now";
+		EXPECT_FALSE(State.f_Resource("hal").empty());
+	}
 }
