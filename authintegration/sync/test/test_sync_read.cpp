@@ -1317,7 +1317,8 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	std::string const Logging = "\tLogSearchResults 1\n\tLogSearchResultAttributes 1\n\tLogMaxEmailLines 1000\n";
 
 	// Members whose names need escaping, non-ASCII names, a multi-valued RDN, a name in other letter
-	// case than the entry's, members below a parent the account may read but not search by name, members
+	// case than the entry's, members below a parent the account may read but not search by name, a
+	// member below a parent the account may not search at all, members
 	// that do not exist (below an existing parent and below a missing one), nested groups below another
 	// base with a loop, all outside the group search's base.
 	CSlapd Odd(CSlapd::fs_LiveConfig());
@@ -1337,7 +1338,8 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 		{"cn=plain", "plain"},
 	};
 	std::string Ldif = fg_BaseLdif() + "dn: ou=Secret,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Secret\n\n"
-		+ "dn: ou=Nested,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Nested\n\n";
+		+ "dn: ou=Nested,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Nested\n\n"
+		+ "dn: ou=Locked,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Locked\n\n";
 	std::vector<std::string> Members;
 	std::vector<std::string> Expected; // member GUIDs of "odd"
 	uint32_t Seed = 800;
@@ -1358,6 +1360,8 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	Members.push_back("cn=multi+sn=valued," + People);
 	Expected.push_back(fUser("cn=hidden,ou=Secret,dc=vel,dc=test", {{"cn", "hidden"}, {"sn", "hidden"}}));
 	Members.push_back("cn=hidden,ou=Secret,dc=vel,dc=test");
+	Expected.push_back(fUser("cn=locked,ou=Locked,dc=vel,dc=test", {{"cn", "locked"}, {"sn", "locked"}}));
+	Members.push_back("cn=locked,ou=Locked,dc=vel,dc=test");
 	Members.push_back("cn=absent," + People);
 	Members.push_back("cn=missing,ou=Nowhere,dc=vel,dc=test");
 	// inner -> deep -> inner (a loop), each with a user.
@@ -1384,6 +1388,9 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	// Below ou=Secret the names cannot be searched for (no search right on cn), but the entries read.
 	Odd.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig)
 		+ "\nchangetype: modify\nadd: olcAccess\nolcAccess: {0}to dn.children=\"ou=Secret,dc=vel,dc=test\" attrs=cn by * =rcd\n\n");
+	// Below ou=Locked nothing can be searched (the search below it fails), but each entry reads by itself.
+	Odd.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig)
+		+ "\nchangetype: modify\nadd: olcAccess\nolcAccess: {0}to dn.base=\"ou=Locked,dc=vel,dc=test\" by * none\n\n");
 
 	// The flat directory of the benchmarks, small.
 	int const nUsers = 450;
@@ -1433,12 +1440,15 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	EXPECT_NE(OddBatched.m_Errors[1].find("cn=missing,ou=Nowhere"), std::string::npos) << OddBatched.m_Errors[1];
 	EXPECT_NE(OddBatched.m_Errors[2].find("cn=absent"), std::string::npos) << OddBatched.m_Errors[2];
 
-	// Flat: one request per member one by one; a handful of batches (200 names, pages of 100) instead.
+	// Flat: the group search, one request per member one by one, the user search's pages; batched, the
+	// members' requests are the pages of one search per mc_MemberBatchTerms names (all in one parent).
 	auto const &[FlatOneByOne, FlatBatched] = Readings["flat"];
-	int64_t const UserPages = (nUsers + 99) / 100;
+	int64_t const PageSize = int64_t(CLDAPConnection::mc_PageSize);
+	int64_t const UserPages = (nUsers + PageSize - 1) / PageSize;
 	EXPECT_EQ(FlatOneByOne.m_nRequests, 1 + nUsers + UserPages);
-	int64_t const nBatches = (nUsers + CDirectorySync::mc_MemberBatchTerms - 1) / CDirectorySync::mc_MemberBatchTerms;
-	EXPECT_GE(FlatBatched.m_nRequests, 1 + nBatches + UserPages);
-	EXPECT_LE(FlatBatched.m_nRequests, 1 + 3 * nBatches + UserPages);
+	int64_t BatchPages = 0;
+	for (int64_t Left = nUsers; Left > 0; Left -= CDirectorySync::mc_MemberBatchTerms)
+		BatchPages += (std::min<int64_t>(Left, CDirectorySync::mc_MemberBatchTerms) + PageSize - 1) / PageSize;
+	EXPECT_EQ(FlatBatched.m_nRequests, 1 + BatchPages + UserPages);
 	EXPECT_EQ(FlatBatched.m_Groups.size(), size_t(nUsers / 10));
 }
