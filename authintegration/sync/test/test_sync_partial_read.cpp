@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -571,7 +572,9 @@ TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
 
 // The directory stops answering with its connections up (SIGSTOP). A run whose connection must bind
 // first ends at the bind (its time-out) as a failed login; a run on a bound connection ends at its
-// first search (a page's time limit), which the cycle then handles like any failed search. Either way
+// first search (a page's time limit), which the cycle then handles like any failed search; frozen
+// after the group search, at the first batch of members (one page's time limit), then at the first
+// member read the batch left over (another one), since a batch never ends a run itself. Either way
 // the server is left as it was, and the first run after the thaw does what the held-back run would
 // have done. A watchdog thaws the directory at the latest, so a wait without a time-out fails here on
 // the bound instead of hanging the test.
@@ -582,17 +585,21 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 	{
 		char const *m_pName;
 		bool m_bConnected;
+		bool m_bAtFirstBatch; // frozen when the members' first batch is sent, else before the run
 		double m_Bound;
 	};
 	CCase const c_Cases[] = {
-		{"frozenbind", false, double(CLDAPConnection::mc_BindTimeoutSeconds) + 15.0},
-		{"frozensearch", true, double(CLDAPConnection::mc_PageTimeLimitSeconds) + 15.0},
+		{"frozenbind", false, false, double(CLDAPConnection::mc_BindTimeoutSeconds) + 15.0},
+		{"frozensearch", true, false, double(CLDAPConnection::mc_PageTimeLimitSeconds) + 15.0},
+		{"frozenbatch", true, true, 2.0 * double(CLDAPConnection::mc_PageTimeLimitSeconds) + 20.0},
 	};
 	for (auto const &Case : c_Cases)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		std::string const Name = Case.m_pName;
 		CWorld W(Name, fg_PeopleNode(Name));
+		// As the service: a read that finds the connection in trouble (here: timed out) ends the run.
+		W.m_pHost->m_bThrowConnectionErrors = true;
 		g_pSlapd->f_AddLdif(fg_User(Name, "fay") + fg_User(Name, "gus") + fg_Group(Name, "Ops", {"fay", "gus"}));
 		W.f_Run();
 		CServerState InStep = W.f_State();
@@ -608,7 +615,21 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 		uint32_t Code = 0;
 		double Seconds = 0.0;
 		{
-			NVelTest::CFrozenSlapd Frozen(*g_pSlapd, 2 * Case.m_Bound);
+			std::optional<NVelTest::CFrozenSlapd> Frozen;
+			std::string const People = "ou=People," + fg_Base(Name);
+			if (Case.m_bAtFirstBatch)
+			{
+				// The group search comes first; the first one-level search below the people is the batch
+				// of Ops's members (the user search comes after it).
+				W.f_Connection().f_SetQueryObserver(
+					[&](CStr const &_BaseDN, CStr const &_Scope)
+					{
+						if (!Frozen && fg_Std(_BaseDN) == People && fg_Std(_Scope) == "OneLevel")
+							Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
+					});
+			}
+			else
+				Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
 			auto Start = std::chrono::steady_clock::now();
 			try
 			{
@@ -619,7 +640,9 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 				Code = _Exception.f_GetErrorCode();
 			}
 			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+			W.f_Connection().f_SetQueryObserver({});
+			ASSERT_TRUE(Frozen.has_value()) << "never frozen";
+			EXPECT_FALSE(Frozen->f_ThawedByWatchdog());
 		}
 		EXPECT_LT(Seconds, Case.m_Bound);
 		CServerState State = W.f_State();
