@@ -28,6 +28,21 @@ namespace NKVXSdkStandin
 		{
 			return std::wstring(_Text.begin(), _Text.end());
 		}
+
+		// Fixed texts: the lost reason reaches the owner's log through SessionGetDisconnectReason.
+		constexpr wchar_t const *mc_pNoAnswer = L"No answer from the server to {} within {} ms";
+
+		constexpr int32_t mc_ConnectionLost = 13;
+
+		std::wstring fg_Format(wchar_t const *_pPattern, char const *_pName, DWORD _Milliseconds)
+		{
+			std::wstring Text = _pPattern;
+			size_t Pos = Text.find(L"{}");
+			Text.replace(Pos, 2, fg_Widen(_pName));
+			Pos = Text.find(L"{}", Pos);
+			Text.replace(Pos, 2, std::to_wstring(_Milliseconds));
+			return Text;
+		}
 	}
 
 	CServerConnection::CServerConnection()
@@ -236,15 +251,35 @@ namespace NKVXSdkStandin
 			m_ProcessCallback.m_fCallback(m_ProcessCallback.m_pContext);
 	}
 
+	void CServerConnection::f_SetCallTimeout(double _Seconds)
+	{
+		DWORD TimeoutMs = mc_DefaultCallTimeoutMs;
+		if (_Seconds > 0.0)
+		{
+			double Milliseconds = _Seconds * 1000.0;
+			TimeoutMs = Milliseconds >= double(INFINITE - 1) ? INFINITE - 1 : Milliseconds < double(mc_MinCallTimeoutMs) ? mc_MinCallTimeoutMs : DWORD(Milliseconds);
+		}
+		CLockScope Lock(m_Lock);
+		m_CallTimeoutMs = TimeoutMs;
+	}
+
+	DWORD CServerConnection::f_GetCallTimeoutMs()
+	{
+		CLockScope Lock(m_Lock);
+		return m_CallTimeoutMs;
+	}
+
 	int32_t CServerConnection::f_Call(char const *_pName, CJsonValue _Args, CJsonValue &o_Result, std::wstring *o_pError)
 	{
 		int64_t Id;
+		DWORD TimeoutMs;
 		{
 			CLockScope Lock(m_Lock);
 			if (m_bLost)
-				return 13;
+				return mc_ConnectionLost;
 			Id = m_NextId++;
 			m_Outstanding.insert(Id);
+			TimeoutMs = m_CallTimeoutMs;
 		}
 		CJsonValue Request = CJsonValue::fs_Object();
 		Request.f_Set("id", Id);
@@ -270,24 +305,35 @@ namespace NKVXSdkStandin
 		if (!bSent)
 			f_MarkLost(L"The connection to the server failed while sending");
 		CJsonValue Reply;
+		bool bTimedOut = false;
 		{
 			CLockScope Lock(m_Lock);
-			ULONGLONG Deadline = GetTickCount64() + mc_CallTimeoutMs;
+			ULONGLONG Deadline = GetTickCount64() + TimeoutMs;
 			while (!m_bLost && !m_Replies.count(Id))
 			{
 				ULONGLONG Now = GetTickCount64();
-				if (Now >= Deadline || !SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0))
+				if (Now >= Deadline)
 				{
-					if (GetTickCount64() >= Deadline)
-						break;
+					bTimedOut = true;
+					break;
 				}
+				SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0);
 			}
 			m_Outstanding.erase(Id);
 			auto Found = m_Replies.find(Id);
-			if (Found == m_Replies.end())
-				return m_bLost ? 13 : 18;
-			Reply = std::move(Found->second);
-			m_Replies.erase(Found);
+			if (Found != m_Replies.end())
+			{
+				bTimedOut = false;
+				Reply = std::move(Found->second);
+				m_Replies.erase(Found);
+			}
+			else if (!bTimedOut)
+				return mc_ConnectionLost;
+		}
+		if (bTimedOut)
+		{
+			f_MarkLost(fg_Format(mc_pNoAnswer, _pName, TimeoutMs));
+			return mc_ConnectionLost;
 		}
 		int32_t Code = int32_t(Reply.f_Find("code")->f_Integer());
 		if (Code != 0)
