@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appobjects/service/service.h"
@@ -43,8 +44,12 @@ namespace
 			__atomic_add_fetch(&ms_nRuns, 1, __ATOMIC_SEQ_CST);
 			while (f_GetState() != EState_StopRequested)
 				WaitForSingleObject(f_GetThreadEvent().f_GetSemaphoreHandle(), 1000);
+			// A worker stuck past the stop request, until the test lets it go.
+			if (ms_hHold)
+				WaitForSingleObject(ms_hHold, INFINITE);
 			return 0;
 		}
+		static inline HANDLE ms_hHold = nullptr;
 		NVel::NStr::CStr f_GetThreadName() override
 		{
 			return CStr("VX_AuthIntegration");
@@ -53,6 +58,11 @@ namespace
 		{
 			m_bRunAsProgram = _bRunAsProgram;
 		}
+		void f_OnStopOverdue(CStr const &_Text) override
+		{
+			m_OverdueText = _Text.f_GetStr();
+		}
+		std::string m_OverdueText;
 
 		bool m_bRunAsProgram = false;
 	};
@@ -219,5 +229,30 @@ namespace
 		EXPECT_EQ(Service.f_GetIntegration(), nullptr);
 		EXPECT_EQ(CTestIntegration::ms_nDeleted, 1);
 		EXPECT_EQ(__atomic_load_n(&CTestIntegration::ms_nRuns, __ATOMIC_SEQ_CST), 2);
+	}
+
+	// A stop the host finds overdue: the object whose worker hangs logs it, and is deleted only after
+	// its worker has ended. Once the object is gone the note has nobody to tell.
+	TEST(IntegrationService, OverdueStopIsLoggedByTheStoppingObject)
+	{
+		CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = CTestIntegration::ms_nRuns = 0;
+		CTestIntegration::ms_hHold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		CVXAuthIntegration_Service Service(&CTestIntegration::fs_Create, CIntegrationContext());
+		Service.f_Start();
+		auto *pIntegration = static_cast<CTestIntegration *>(Service.f_GetIntegration());
+		std::thread Stop([&] { Service.f_Stop(); });
+		while (pIntegration->f_GetState() != NVel::NThread::CThread::EState_StopRequested)
+			Sleep(5);
+		Service.f_OnStopOverdue(61500);
+		EXPECT_EQ(pIntegration->m_OverdueText,
+			"The integration did not stop within 61 seconds of the stop request; the service reports itself stopped and ends its process.");
+		EXPECT_EQ(CTestIntegration::ms_nDeleted, 0);
+
+		SetEvent(CTestIntegration::ms_hHold);
+		Stop.join();
+		EXPECT_EQ(CTestIntegration::ms_nDeleted, 1);
+		Service.f_OnStopOverdue(61500);
+		CloseHandle(CTestIntegration::ms_hHold);
+		CTestIntegration::ms_hHold = nullptr;
 	}
 }
