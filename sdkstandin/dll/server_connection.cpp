@@ -29,7 +29,12 @@ namespace NKVXSdkStandin
 			return std::wstring(_Text.begin(), _Text.end());
 		}
 
-		// Fixed texts: the lost reason reaches the owner's log through SessionGetDisconnectReason.
+		// Fixed texts: the lost reasons reach the owner's log through SessionGetDisconnectReason.
+		constexpr wchar_t const *mc_pServerClosed = L"The server closed the connection";
+		constexpr wchar_t const *mc_pFailed = L"The connection to the server failed";
+		constexpr wchar_t const *mc_pFailedSending = L"The connection to the server failed while sending";
+		constexpr wchar_t const *mc_pOversized = L"Oversized record from the server";
+		constexpr wchar_t const *mc_pMalformed = L"Malformed line from the server: ";
 		constexpr wchar_t const *mc_pNoAnswer = L"No answer from the server to {} within {} ms";
 
 		constexpr int32_t mc_ConnectionLost = 13;
@@ -138,6 +143,12 @@ namespace NKVXSdkStandin
 		return 0;
 	}
 
+	bool CServerConnection::fp_ShouldReaderEnd()
+	{
+		CLockScope Lock(m_Lock);
+		return m_bClosing || m_bLost;
+	}
+
 	void CServerConnection::fp_Reader()
 	{
 		std::string Pending;
@@ -145,10 +156,24 @@ namespace NKVXSdkStandin
 		char Buffer[65536];
 		while (true)
 		{
+			if (fp_ShouldReaderEnd())
+				return;
+			fd_set Readable;
+			FD_ZERO(&Readable);
+			FD_SET(m_Socket, &Readable);
+			timeval Wait{0, long(mc_ReaderPollMs) * 1000};
+			int Ready = select(0, &Readable, nullptr, nullptr, &Wait);
+			if (Ready == 0)
+				continue;
+			if (Ready == SOCKET_ERROR)
+			{
+				f_MarkLost(mc_pFailed);
+				return;
+			}
 			int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
 			if (Received <= 0)
 			{
-				f_MarkLost(Received == 0 ? L"The server closed the connection" : L"The connection to the server failed");
+				f_MarkLost(Received == 0 ? mc_pServerClosed : mc_pFailed);
 				return;
 			}
 			Pending.append(Buffer, size_t(Received));
@@ -160,7 +185,7 @@ namespace NKVXSdkStandin
 					break;
 				if (End - Start > mc_MaxLine)
 				{
-					f_MarkLost(L"Oversized record from the server");
+					f_MarkLost(mc_pOversized);
 					return;
 				}
 				Line.assign(Pending, Start, End - Start);
@@ -171,14 +196,14 @@ namespace NKVXSdkStandin
 				}
 				catch (std::exception const &Error)
 				{
-					f_MarkLost(L"Malformed line from the server: " + fg_Widen(Error.what()));
+					f_MarkLost(mc_pMalformed + fg_Widen(Error.what()));
 					return;
 				}
 			}
 			Pending.erase(0, Start);
 			if (Pending.size() > mc_MaxLine)
 			{
-				f_MarkLost(L"Oversized record from the server");
+				f_MarkLost(mc_pOversized);
 				return;
 			}
 		}
@@ -303,7 +328,7 @@ namespace NKVXSdkStandin
 			}
 		}
 		if (!bSent)
-			f_MarkLost(L"The connection to the server failed while sending");
+			f_MarkLost(mc_pFailedSending);
 		CJsonValue Reply;
 		bool bTimedOut = false;
 		{

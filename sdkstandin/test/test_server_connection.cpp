@@ -183,6 +183,29 @@ namespace
 			KVXSdk_ObjectFree(m_hSession, pOut, 0);
 	}
 
+	// The owner closes the lost session while the server still hangs: the close does not wait for the
+	// server to hang up (a shutdown alone does not end a receive under way).
+	TEST_F(CUnansweredCall, LostSessionClosesWhileTheServerStillHangs)
+	{
+		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
+		CFrozenServer Frozen(m_Server);
+		std::future<int32_t> Close = std::async(std::launch::async, [&] {
+			void *pOut = nullptr;
+			int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
+			if (Code == mc_ConnectionLost && KVXSdk_SessionProcess(m_hSession) == mc_ConnectionLost)
+			{
+				KVXSdk_SessionClose(m_hSession);
+				m_hSession = nullptr;
+			}
+			return Code;
+		});
+		bool bClosed = Close.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+		Frozen.f_Thaw();
+		ASSERT_TRUE(bClosed) << "the close waits for the hung server";
+		EXPECT_EQ(Close.get(), mc_ConnectionLost);
+		EXPECT_EQ(m_hSession, nullptr);
+	}
+
 	// A slow answer within the time-out is an answer: the session stays.
 	TEST_F(CUnansweredCall, AnswerWithinTheTimeOutKeepsTheSession)
 	{
