@@ -3,6 +3,8 @@
 
 #include "appobjects/service/service.h"
 
+#include <cwchar>
+
 #include "appobjects/service/service_records.h"
 #include "vel/core/memory/exception.h"
 #include "vel/runtime/start/exit_guard.h"
@@ -155,6 +157,19 @@ void WINAPI CQEService::fs_ServiceMain(DWORD _nArguments, LPWSTR *_pArguments)
 		if (!Records.m_hStatus)
 			return;
 		pService = Records.m_pService;
+	}
+
+	// A start that only tells the SCM the service stopped (see fs_ServiceControlResult): no Start.
+	for (DWORD i = 1; i < _nArguments; ++i)
+	{
+		if (_pArguments && _pArguments[i] && wcscmp(_pArguments[i], mc_pReportStoppedArgument) == 0)
+		{
+			TCLock<CMutual> Lock(Records.m_StatusLock);
+			Records.m_Status.dwWin32ExitCode = 0;
+			Records.m_Status.dwCurrentState = SERVICE_STOPPED;
+			fg_ReportLocked(Records);
+			return;
+		}
 	}
 
 	// Outside the lock: the concrete service may take its time, and the handler must stay responsive.

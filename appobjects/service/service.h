@@ -121,8 +121,19 @@ public:
 	static CStr fs_GetDisplayName();
 	static CStr fs_GetDescription();
 
-	// Failure is only the false result; stopping a service that is not active counts as success.
+	// What an operation did: m_bDone when the service is as asked afterwards (also when it was so
+	// already); for start and stop m_Text tells, line by line, what the SCM reported and what happened.
+	struct CControlResult
+	{
+		bool m_bDone = false;
+		CStr m_Text;
+	};
+	static CControlResult fs_ServiceControlResult(int32_t _Operation);
+	// fs_ServiceControlResult's m_bDone; stopping a service that is not active counts as success.
 	static bool fs_ServiceControl(int32_t _Operation);
+	// The start argument with which a stop asks a new process of a service whose process was lost to
+	// report stopped at once (the SCM's record then reads stopped); fs_ServiceMain starts nothing then.
+	static constexpr wchar_t const *mc_pReportStoppedArgument = L"-ReportStoppedAtOnce";
 	// Description, failure actions and pre-shutdown time-out; the calls' results are not checked.
 	static bool fs_ConfigureService(SC_HANDLE _hService);
 
@@ -134,6 +145,7 @@ public:
 	// ---------------------------------------------------------------------------------------------
 	// Running as a service (service.cpp)
 
+	// The arguments are not used, except that mc_pReportStoppedArgument reports stopped at once.
 	static void WINAPI fs_ServiceMain(DWORD _nArguments, LPWSTR *_pArguments);
 	static DWORD WINAPI fs_ControlHandler(DWORD _Control, DWORD _EventType, void *_pEventData, void *_pContext);
 	static CThreadPointer fs_StartDestroyThread(CStr const &_Name);
