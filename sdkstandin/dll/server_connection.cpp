@@ -115,6 +115,12 @@ namespace NKVXSdkStandin
 		return true;
 	}
 
+	void CServerConnection::fp_CancelReceive()
+	{
+		if (m_Socket != INVALID_SOCKET)
+			CancelIoEx(reinterpret_cast<HANDLE>(m_Socket), nullptr);
+	}
+
 	void CServerConnection::f_Close()
 	{
 		{
@@ -125,7 +131,13 @@ namespace NKVXSdkStandin
 			shutdown(m_Socket, SD_BOTH);
 		if (m_hReader)
 		{
-			WaitForSingleObject(m_hReader, INFINITE);
+			// Cancelled again until the reader has ended: it may have looked at the flag just before we set
+			// it and gone into recv after the first cancel.
+			while (WaitForSingleObject(m_hReader, 0) == WAIT_TIMEOUT)
+			{
+				fp_CancelReceive();
+				WaitForSingleObject(m_hReader, mc_CancelRetryMs);
+			}
 			CloseHandle(m_hReader);
 			m_hReader = nullptr;
 			--g_Counters[ECounter_LiveReaderThreads];
@@ -156,20 +168,9 @@ namespace NKVXSdkStandin
 		char Buffer[65536];
 		while (true)
 		{
+			// A close or loss that comes while we are in recv cancels the receive (fp_CancelReceive).
 			if (fp_ShouldReaderEnd())
 				return;
-			fd_set Readable;
-			FD_ZERO(&Readable);
-			FD_SET(m_Socket, &Readable);
-			timeval Wait{0, long(mc_ReaderPollMs) * 1000};
-			int Ready = select(0, &Readable, nullptr, nullptr, &Wait);
-			if (Ready == 0)
-				continue;
-			if (Ready == SOCKET_ERROR)
-			{
-				f_MarkLost(mc_pFailed);
-				return;
-			}
 			int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
 			if (Received <= 0)
 			{
@@ -267,6 +268,9 @@ namespace NKVXSdkStandin
 			WakeAllConditionVariable(&m_Changed);
 		}
 		shutdown(m_Socket, SD_BOTH);
+		// Called by the caller's thread (a time-out, a failed send): the reader ends now rather than when
+		// the server hangs up; should it not be in recv yet, it finds the flag before its next one.
+		fp_CancelReceive();
 		fp_Notify();
 	}
 

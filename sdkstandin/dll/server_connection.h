@@ -14,10 +14,11 @@
 // it learns of every other (13 from the call and from its next processing), closes the session and
 // opens a new one. The time-out is the session's connection-lost time-out when the owner sets one.
 //
-// The reader waits for bytes at most mc_ReaderPollMs at a time and looks at the closing and lost flags
-// in between: under Wine a shutdown does not end a receive that another thread has under way
-// (measured), so a reader blocked in recv would keep a close waiting until the server hangs up, and
-// for good when the server hangs. It ends once the connection is closing or lost.
+// Under Wine a shutdown does not end a receive that another thread has under way (measured), so a
+// reader left in recv would keep a close waiting until the server hangs up, and for good when the
+// server hangs. A close or a loss therefore cancels the reader's receive (CancelIoEx, which Wine
+// honours), again until the reader has ended; the reader looks at the closing and lost flags before
+// each recv and ends once either is set.
 //
 // Once lost, every call answers 13 (connection lost) at once. Events wait in the queue until the
 // owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): when lost,
@@ -54,17 +55,15 @@ namespace NKVXSdkStandin
 		static constexpr DWORD mc_DefaultCallTimeoutMs = 30000;
 		// Below this a time-out would take slow answers for lost ones.
 		static constexpr DWORD mc_MinCallTimeoutMs = 100;
-		// The longest the reader waits for bytes before it looks at the flags again: how long a close or a
-		// loss may wait for the reader to end.
-		static constexpr DWORD mc_ReaderPollMs = 200;
+		// How often a close cancels the reader's receive again while it waits for the reader to end.
+		static constexpr DWORD mc_CancelRetryMs = 100;
 
 		CServerConnection();
 		~CServerConnection();
 
 		// Connects and starts the reader. Returns false with a text when the server cannot be reached.
 		bool f_Connect(std::wstring const &_Host, int32_t _Port, CProcessCallback _ProcessCallback, std::wstring &o_Error);
-		// Stops the reader and closes the socket; waits for the reader to end (at most about
-		// mc_ReaderPollMs, whatever the server does).
+		// Stops the reader and closes the socket; waits for the reader to end, whatever the server does.
 		void f_Close();
 
 		// Sends one call and waits for its reply. Returns the server's code (0 with o_Result set), or
@@ -92,6 +91,7 @@ namespace NKVXSdkStandin
 		static DWORD WINAPI fsp_ReaderMain(void *_pThis);
 		void fp_Reader();
 		bool fp_ShouldReaderEnd();
+		void fp_CancelReceive();
 		void fp_HandleLine(std::string const &_Line);
 		void fp_Notify();
 
