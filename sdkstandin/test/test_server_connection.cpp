@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "sdkstandin/dll/server_connection.h"
 #include "sdkstandin/wire/json_value.h"
+#include "testenv/frozen_peer.h"
 #include "testenv/sim_server.h"
 
 namespace
@@ -42,40 +42,6 @@ namespace
 	using NKVXSdkStandin::CJsonValue;
 
 	constexpr int32_t mc_ConnectionLost = 13;
-
-	// SIGSTOP to the simulator's process group, SIGCONT when the scope ends (also when a test fails):
-	// the server keeps its connections and reads nothing, as a hung server does.
-	class CFrozenServer
-	{
-	public:
-		explicit CFrozenServer(NVelTest::CSimServer &_Server)
-			: m_Group(std::to_string(_Server.f_Peer().f_Pid()))
-		{
-			fp_Signal("STOP");
-		}
-		~CFrozenServer()
-		{
-			f_Thaw();
-		}
-		void f_Thaw()
-		{
-			if (m_bFrozen)
-				fp_Signal("CONT");
-			m_bFrozen = false;
-		}
-
-	private:
-		void fp_Signal(char const *_pSignal)
-		{
-			NVelTest::CPeerProcess Kill(std::string("/bin/kill -s ") + _pSignal + " -- -" + m_Group);
-			auto ExitCode = Kill.f_WaitExit(30.0);
-			if (!ExitCode || *ExitCode != 0)
-				throw std::runtime_error(std::string("cannot send SIG") + _pSignal + " to the simulator");
-		}
-
-		std::string m_Group;
-		bool m_bFrozen = true;
-	};
 
 	std::atomic<int> g_nProcessRequests{0};
 
@@ -142,7 +108,7 @@ namespace
 		std::future<int32_t> Call;
 		std::chrono::duration<double> Waited{};
 		{
-			CFrozenServer Frozen(m_Server);
+			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 			auto Start = std::chrono::steady_clock::now();
 			Call = std::async(std::launch::async, [&] {
 				void *pOut = nullptr;
@@ -188,7 +154,7 @@ namespace
 	TEST_F(CUnansweredCall, LostSessionClosesWhileTheServerStillHangs)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
-		CFrozenServer Frozen(m_Server);
+		NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 		std::future<int32_t> Close = std::async(std::launch::async, [&] {
 			void *pOut = nullptr;
 			int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
@@ -212,7 +178,7 @@ namespace
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 30.0), 0);
 		std::future<int32_t> Call;
 		{
-			CFrozenServer Frozen(m_Server);
+			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 			Call = std::async(std::launch::async, [&] {
 				void *pOut = nullptr;
 				int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
