@@ -292,12 +292,6 @@ namespace NKVXSdkStandin
 		m_CallTimeoutMs = TimeoutMs;
 	}
 
-	DWORD CServerConnection::f_GetCallTimeoutMs()
-	{
-		CLockScope Lock(m_Lock);
-		return m_CallTimeoutMs;
-	}
-
 	int32_t CServerConnection::f_Call(char const *_pName, CJsonValue _Args, CJsonValue &o_Result, std::wstring *o_pError)
 	{
 		int64_t Id;

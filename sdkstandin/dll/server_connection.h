@@ -75,7 +75,6 @@ namespace NKVXSdkStandin
 		// Seconds a call may wait for its reply; 0 or less restores the default. Applies to calls made
 		// from then on.
 		void f_SetCallTimeout(double _Seconds);
-		DWORD f_GetCallTimeoutMs();
 
 		// Takes the events queued so far.
 		std::deque<CJsonValue> f_TakeEvents();
