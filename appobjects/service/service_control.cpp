@@ -149,11 +149,6 @@ namespace
 		}
 	}
 
-	bool fg_QueryStatus(SC_HANDLE _hService, SERVICE_STATUS &o_Status)
-	{
-		return QueryServiceStatus(_hService, &o_Status) != 0;
-	}
-
 	template <typename... tp_CArgs>
 	CQEService::CStr fg_Format(char const *_pPattern, tp_CArgs const &...p_Args)
 	{
