@@ -102,6 +102,13 @@ char const *CVXAuthIntegration_ServiceInternal::f_GetThreadNameText()
 	return mc_pThreadName;
 }
 
+void CVXAuthIntegration_ServiceInternal::f_OnStopOverdue(CStr const &_Text)
+{
+	// The process ends next: the line goes to the file now (the writer's last flush), not in 5 s.
+	f_Log(_Text);
+	m_pLog->f_Stop(true);
+}
+
 void CVXAuthIntegration_ServiceInternal::fs_OnProcessingRequest(void *_pContext)
 {
 	static_cast<CVXAuthIntegration_ServiceInternal *>(_pContext)->m_WakeEvent.f_Signal();

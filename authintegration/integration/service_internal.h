@@ -125,6 +125,7 @@ public:
 	CStr f_GetThreadName() override;
 	char const *f_GetThreadNameText() override;
 	void f_SetRunAsProgram(bool _bRunAsProgram) override;
+	void f_OnStopOverdue(CStr const &_Text) override;
 
 	// KVXSdkCallbacks
 	void f_OnProcessError(int32_t _ErrorCode) override;
