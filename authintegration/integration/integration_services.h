@@ -102,6 +102,13 @@ namespace NAuthIntegration
 	{
 	};
 
+	// Thrown by f_SafePoint when the SDK's processing there found the server connection lost: the session
+	// is closed already and the run ends the same way as on a stop request. A handler that cleans up
+	// after CRunStopped and rethrows with "throw;" covers this one too.
+	struct CRunSessionLost : CRunStopped
+	{
+	};
+
 	// The sync's LDAP user table as the logins see it (last complete run; empty before the first).
 	struct CDirectoryUser
 	{
