@@ -78,6 +78,7 @@ CVXAuthIntegration_ServiceInternal::~CVXAuthIntegration_ServiceInternal()
 {
 	f_Stop(true);
 	fp_Disconnect(true);
+	fp_ReleaseSdkLibrary();
 	m_pLogins.reset();
 	m_pSync.reset();
 	m_pPendingReport.reset();
@@ -196,6 +197,7 @@ void CVXAuthIntegration_ServiceInternal::f_WindDownOnCaller()
 void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 {
 	fp_Disconnect(true);
+	fp_ReleaseSdkLibrary();
 	m_Mailer.f_WaitForQueue(mc_MailerWaitSeconds);
 	fp_DrainMailerLog();
 	fp_Log(CStr(mc_pWorkerStopped));
@@ -362,6 +364,8 @@ char const *CVXAuthIntegration_ServiceInternal::f_GetInvariantFault()
 		return pFault;
 	if (m_bInProcessing)
 		return "the SDK processing flag outlived its call";
+	if (m_pSession && !m_hSdkLibrary)
+		return "a session is held without the worker's reference to the SDK library";
 	return nullptr;
 }
 

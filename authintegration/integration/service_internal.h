@@ -259,6 +259,7 @@ private:
 	bool fp_ProcessSession();
 	void fp_Disconnect(bool _bClear);
 	void fp_CloseSession();
+	void fp_ReleaseSdkLibrary();
 	void fp_LearnServiceAccount();
 
 	// Start-up pieces (startup.cpp).
@@ -310,6 +311,9 @@ private:
 	// error report's text while no attempt is due).
 	NAuthIntegration::CLoginBackoff m_LoginBackoff;
 	CStr m_LastLoginError;
+	// One reference to the SDK library, from the first login attempt to the wind-down: an attempt then
+	// does not load and unload it (under Wine that is 0.12 s of work per attempt; 0.5 ms with it held).
+	HMODULE m_hSdkLibrary = nullptr;
 	// Clock ticks of the SDK's last processing (the safe points' pacing), and whether it runs now.
 	int64_t m_LastProcessTicks = 0;
 	bool m_bInProcessing = false;

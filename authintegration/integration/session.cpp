@@ -131,6 +131,12 @@ bool CVXAuthIntegration_ServiceInternal::fp_Login(CStr &o_ErrorText)
 		return false;
 	}
 
+	if (!m_hSdkLibrary)
+	{
+		std::wstring const &Folder = m_Options.m_SdkLibraryFolder;
+		m_hSdkLibrary = KVXSdk::fg_LoadSdkLibrary(Folder.empty() ? nullptr : Folder.c_str());
+	}
+
 	m_Publication.m_bDefinitionFlag = true;
 	CLoginSettings const &Login = m_Settings.m_Login;
 	m_SdkUser = Login.m_User;
@@ -187,6 +193,14 @@ bool CVXAuthIntegration_ServiceInternal::fp_Login(CStr &o_ErrorText)
 		m_LastLoginError = o_ErrorText;
 		return false;
 	}
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_ReleaseSdkLibrary()
+{
+	if (!m_hSdkLibrary)
+		return;
+	FreeLibrary(m_hSdkLibrary);
+	m_hSdkLibrary = nullptr;
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_Disconnect(bool _bClear)

@@ -723,7 +723,9 @@ namespace
 				size_t nAttempts = fg_Count(Worker.f_Log(), mc_pAttemptLine);
 				EXPECT_EQ(nAttempts, Step.m_nAttempts) << "after " << Step.m_Advance << " s more";
 				if (Case.m_bSimulatorSees)
+				{
 					EXPECT_EQ(fg_CallCount("SessionOpen") - OpensBefore, int64_t(Step.m_nAttempts));
+				}
 			}
 			EXPECT_EQ(Worker.m_pObject->f_GetLoginBackoff().f_GetStepSeconds(), 30.0);
 			if (!Case.m_bSimulatorSees)
