@@ -312,7 +312,17 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 			if (m_pSync)
 			{
 				CProcessingTimer Timer(*this, "Do full sync", 0.25);
-				m_pSync->f_FullSync();
+				++m_nRunsStarted;
+				try
+				{
+					m_pSync->f_FullSync();
+				}
+				catch (...)
+				{
+					++m_nRunsEnded;
+					throw;
+				}
+				++m_nRunsEnded;
 			}
 			else if (!m_bNoSyncLogged)
 			{
@@ -481,6 +491,7 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	// Inside the processing (a callback's handler): nothing here may run again.
 	if (m_bInProcessing)
 		return;
+	++m_nSafePoints;
 	if (f_GetState() == EState_StopRequested)
 		throw CRunStopped();
 	if (!m_pSession)

@@ -37,6 +37,7 @@
 // Everything but the processing callback and the service's start, pause, resume and stop runs on the
 // worker; no lock of its own beyond the one that guards the console echo flag.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,18 @@ public:
 	{
 		return m_LoginBackoff;
 	}
+	// Synchronisation runs started and ended (however they ended) and safe points reached, for tests; read
+	// from any thread while the worker runs.
+	struct CRunCounts
+	{
+		int64_t m_nStarted = 0;
+		int64_t m_nEnded = 0;
+		int64_t m_nSafePoints = 0;
+	};
+	CRunCounts f_GetRunCounts() const
+	{
+		return {m_nRunsStarted.load(), m_nRunsEnded.load(), m_nSafePoints.load()};
+	}
 
 private:
 	// The protocol's host: the SDK send and protocol-ended calls, the login handlers (or the failure
@@ -317,6 +330,9 @@ private:
 	// Clock ticks of the SDK's last processing (the safe points' pacing), and whether it runs now.
 	int64_t m_LastProcessTicks = 0;
 	bool m_bInProcessing = false;
+	std::atomic<int64_t> m_nRunsStarted{0};
+	std::atomic<int64_t> m_nRunsEnded{0};
+	std::atomic<int64_t> m_nSafePoints{0};
 	std::wstring m_ServiceAccountUser;
 	std::wstring m_ServiceAccountDomain;
 	NVel::NContainer::TCVector<CStr> m_SecurityPackages;

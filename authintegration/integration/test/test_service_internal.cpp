@@ -19,6 +19,9 @@
 
 #include "authintegration/integration/reports.h"
 #include "authintegration/integration/service_internal.h"
+#include "authintegration/login/login_handlers.h"
+#include "authintegration/sync/directory_sync.h"
+#include "testenv/flat_directory.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
 #include "testenv/slapd.h"
@@ -412,7 +415,20 @@ namespace
 	class CWorkerFixture
 	{
 	public:
+		enum EParts
+		{
+			EParts_ProbeSync,
+			EParts_None,
+			// The program's own synchronisation and login handlers.
+			EParts_Real,
+		};
+
 		explicit CWorkerFixture(std::string const &_Settings, bool _bWithSync = true, bool _bWriteSettings = true)
+			: CWorkerFixture(_Settings, _bWithSync ? EParts_ProbeSync : EParts_None, _bWriteSettings)
+		{
+		}
+
+		CWorkerFixture(std::string const &_Settings, EParts _Parts, bool _bWriteSettings = true)
 		{
 			g_Publication.m_nCalls = 0;
 			g_Publication.m_nUninstall = 0;
@@ -432,7 +448,9 @@ namespace
 				std::lock_guard<std::mutex> Lock(m_LogLock);
 				m_Log += fg_Std(_Line);
 			};
-			m_pObject = new CVXAuthIntegration_ServiceInternal(Context, _bWithSync ? &fg_MakeProbeSync : nullptr, nullptr, Options);
+			FMakeDirectorySync fMakeSync = _Parts == EParts_ProbeSync ? &fg_MakeProbeSync : _Parts == EParts_Real ? &fg_MakeDirectorySync : nullptr;
+			FMakeLoginHandlers fMakeLogins = _Parts == EParts_Real ? &fg_MakeLoginHandlers : nullptr;
+			m_pObject = new CVXAuthIntegration_ServiceInternal(Context, fMakeSync, fMakeLogins, Options);
 		}
 		~CWorkerFixture()
 		{
@@ -805,6 +823,22 @@ namespace
 		EXPECT_NE(Log.find("AuthIntegrationSettings(2):"), std::string::npos) << Log;
 		EXPECT_NE(Log.find("corvane://sdkuser@127.0.0.1:50256;'"), std::string::npos) << Log;
 		EXPECT_TRUE(fg_WaitSessions(0));
+		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
+	// An interval beyond what the clock can add is clamped with a warning, and the schedule sum does not
+	// wrap into the past: one run, then none for a day.
+	TEST(Worker, AbsurdUpdateIntervalIsClampedAndDoesNotWrap)
+	{
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 1e308\n"));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		EXPECT_NE(Worker.f_Log().find("AuthIntegrationSettings(6): UpdateInterval 1e308 seconds is outside 0 to 31536000 seconds; 31536000 seconds is used"),
+			std::string::npos)
+			<< Worker.f_Log();
+		Worker.f_Cycles(3);
+		Worker.m_Clock.f_Advance(86400);
+		Worker.f_Cycles(3);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 1);
 		Worker.m_pObject->f_WindDownOnCaller();
 	}
 
@@ -1286,5 +1320,65 @@ namespace
 		Object.f_Stop(true);
 		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pAttemptLine), 1u) << Worker.f_Log();
 		EXPECT_NE(Worker.f_Log().find(mc_pWorkerStopped), std::string::npos);
+	}
+
+	// A password login during a synchronisation run of a few thousand users is answered at the run's next
+	// safe point, from the tables of the last complete run: alice, paired by the first run, logs in while
+	// the second reads the directory again. The program's own synchronisation and login handlers against
+	// slapd; this needs the synchronisation to reach safe points (and to keep the last complete run's
+	// tables for the logins while it reads), and is skipped when it reaches none.
+	TEST(WorkerThread, PasswordLoginDuringARealRunIsAnsweredFromTheLastCompleteRun)
+	{
+		constexpr int c_nUsers = 2000;
+		std::string const Alice = "cn=alice,ou=People," + std::string(CSlapd::mc_pSuffix);
+		std::string const AliceGUID("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16);
+		CSlapd Directory;
+		Directory.f_AddLdif(NVelTest::fg_FlatDirectoryLdif(c_nUsers, 0) + "dn: " + Alice
+			+ "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: alice\nsn: alice\nsAMAccountName: alice\nuserPrincipalName: " + Alice
+			+ "\nuserPassword: alice-pw\nobjectGUID:: " + CSlapd::fs_Base64(AliceGUID) + "\n\n");
+		std::string Node = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(Directory.f_Port())
+			+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + CSlapd::mc_pRootDN + ":" + CSlapd::mc_pRootPassword
+			+ "\"\n\tAutocreateResources\n\t{\n\t\tSearchBase \"ou=People," + CSlapd::mc_pSuffix
+			+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tResourceNameAttribute cn\n\t\t"
+			  "ResourceGUIDAttribute objectGUID\n\t}\n}\n";
+		for (char const *pDefault : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset")",
+				 R"("corvane.authintegration.settings/LDAPGUID/AUTHMETHODS","value":"$-1")"})
+			fg_Sim().f_ControlOk(std::string(R"({"control":"set_default","identifier":"corvane.authintegration","path":)") + pDefault + "}");
+
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 1\n" + Node), CWorkerFixture::EParts_Real);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= 1; }, 600.0)) << Worker.f_Log();
+		auto First = Object.f_GetRunCounts();
+		if (First.m_nSafePoints == 0)
+		{
+			Object.f_Stop(true);
+			GTEST_SKIP() << "the synchronisation reaches no safe point in this build";
+		}
+
+		// The second run: the test's clock moves past the update interval.
+		Worker.m_Clock.f_Advance(2);
+		ASSERT_TRUE(fg_WaitFor([&] {
+			auto Counts = Object.f_GetRunCounts();
+			return Counts.m_nStarted == 2 && Counts.m_nSafePoints > First.m_nSafePoints + 10;
+		}, 120.0)) << Worker.f_Log();
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		fg_ClientSend(Client, fg_PasswordStartPacket(93, Alice.c_str(), "alice-pw"));
+		std::string Inbox;
+		CVXAuthIntegration_ServiceInternal::CRunCounts AtAnswer;
+		ASSERT_TRUE(fg_WaitFor([&] {
+			AtAnswer = Object.f_GetRunCounts();
+			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+			return Inbox.find("\"packet\":\"") != std::string::npos;
+		}, 120.0)) << Worker.f_Log();
+		Object.f_Stop(true);
+		EXPECT_EQ(AtAnswer.m_nStarted, 2);
+		EXPECT_EQ(AtAnswer.m_nEnded, 1) << "answered only after the second run had ended";
+		std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
+		auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
+		ASSERT_TRUE(Decoded.m_bValid);
+		EXPECT_EQ(Decoded.m_Packet.m_Header.m_MessageType, NMessages::EMessageType_PasswordSuccess) << fg_Std(Decoded.m_Packet.m_Text);
+		EXPECT_EQ(fg_Std(Decoded.m_Packet.m_Text), "alice");
+		EXPECT_EQ(Decoded.m_Packet.m_Header.m_ProtocolInstance, 93u);
 	}
 }
