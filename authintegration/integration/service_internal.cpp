@@ -313,6 +313,8 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 			{
 				CProcessingTimer Timer(*this, "Do full sync", 0.25);
 				++m_nRunsStarted;
+				// The cycle has just run the SDK's processing: the run's safe points count from here.
+				m_LastProcessTicks = NVel::NTime::fg_GetRuntimeClock().f_GetClockTicks();
 				try
 				{
 					m_pSync->f_FullSync();
@@ -497,8 +499,10 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	if (!m_pSession)
 		return;
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
-	if (double(Clock.f_GetClockTicks() - m_LastProcessTicks) < mc_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
+	int64_t Ticks = Clock.f_GetClockTicks();
+	if (double(Ticks - m_LastProcessTicks) < mc_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
 		return;
+	m_LastProcessTicks = Ticks;
 	if (fp_ProcessSession())
 		throw CRunSessionLost();
 }

@@ -327,7 +327,8 @@ private:
 	// One reference to the SDK library, from the first login attempt to the wind-down: an attempt then
 	// does not load and unload it (under Wine that is 0.12 s of work per attempt; 0.5 ms with it held).
 	HMODULE m_hSdkLibrary = nullptr;
-	// Clock ticks of the SDK's last processing (the safe points' pacing), and whether it runs now.
+	// Clock ticks of the SDK's last processing during a run (the safe points' pacing), and whether the
+	// processing runs now.
 	int64_t m_LastProcessTicks = 0;
 	bool m_bInProcessing = false;
 	std::atomic<int64_t> m_nRunsStarted{0};

@@ -23,7 +23,6 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/sspi/sspi_context.h"
 #include "authintegration/protocol/register_refusal.h"
-#include "vel/runtime/time/clock.h"
 
 using namespace NAuthIntegration;
 using NVel::NQE::CQEEmailMessage;
@@ -92,7 +91,6 @@ bool CVXAuthIntegration_ServiceInternal::fp_ProcessSession()
 		throw;
 	}
 	m_bInProcessing = false;
-	m_LastProcessTicks = NVel::NTime::fg_GetRuntimeClock().f_GetClockTicks();
 	if (Result != mc_ConnectionLost || !m_pSession)
 		return false;
 	CStr Reason;
