@@ -103,9 +103,10 @@ namespace NAuthIntegration
 	};
 
 	// Thrown by f_SafePoint when the SDK's processing there found the server connection lost: the session
-	// is closed already and the run ends the same way as on a stop request. A handler that cleans up
-	// after CRunStopped and rethrows with "throw;" covers this one too.
-	struct CRunSessionLost : CRunStopped
+	// is closed already, so nothing more can be written; the run ends as on a failed server call, only
+	// without an error mail (the login path reports what follows). Not a CRunStopped: a handler that
+	// records work on the server before a stop must not try to write without a session.
+	struct CRunSessionLost
 	{
 	};
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -21,7 +22,7 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
-#include "testenv/flat_directory.h"
+#include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
 #include "testenv/slapd.h"
@@ -1322,6 +1323,77 @@ namespace
 		EXPECT_NE(Worker.f_Log().find(mc_pWorkerStopped), std::string::npos);
 	}
 
+	// A directory of its own for the program's synchronisation: _nUsers people "<prefix>NNNNN" with GUIDs
+	// of their own (another prefix byte gives another set), and the "LDAPServer" node whose user query
+	// creates and pairs a resource for each.
+	struct CRealDirectory
+	{
+		CRealDirectory(char const *_pPrefix, int _nUsers, std::string const &_Extra = {})
+		{
+			std::string const People = "ou=People," + std::string(CSlapd::mc_pSuffix);
+			std::string Ldif = "dn: " + People + "\nobjectClass: organizationalUnit\nou: People\n\n";
+			char Name[32];
+			for (int i = 0; i < _nUsers; ++i)
+			{
+				snprintf(Name, sizeof(Name), "%s%05d", _pPrefix, i);
+				std::string GUID(16, '\0');
+				GUID[0] = _pPrefix[0];
+				memcpy(&GUID[4], &i, sizeof(i));
+				GUID[15] = '\x7e';
+				Ldif += std::string("dn: cn=") + Name + "," + People + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
+					+ "\nsn: " + Name + "\nobjectGUID:: " + CSlapd::fs_Base64(GUID) + "\n\n";
+			}
+			m_Slapd.f_AddLdif(Ldif + _Extra);
+			m_Node = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(m_Slapd.f_Port())
+				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + CSlapd::mc_pRootDN + ":" + CSlapd::mc_pRootPassword
+				+ "\"\n\tAutocreateResources\n\t{\n\t\tSearchBase \"" + People
+				+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tResourceNameAttribute cn\n\t\t"
+				  "ResourceGUIDAttribute objectGUID\n\t}\n}\n";
+			// What the server answers for settings nobody has set: the definition's defaults.
+			for (char const *pDefault : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset")",
+					 R"("corvane.authintegration.settings/LDAPGUID/AUTHMETHODS","value":"$-1")"})
+				fg_Sim().f_ControlOk(std::string(R"({"control":"set_default","identifier":"corvane.authintegration","path":)") + pDefault + "}");
+		}
+
+		CSlapd m_Slapd;
+		std::string m_Node;
+	};
+
+	// A stop during the program's first synchronisation of 2,000 users ends it at the next safe point
+	// within seconds, part of the way through the creations; the next start completes the run, and the
+	// server then holds exactly one paired resource per user.
+	TEST(WorkerThread, StopDuringARealFirstRunAndTheNextStartCompletesIt)
+	{
+		constexpr int c_nUsers = 2000;
+		CRealDirectory Directory("s", c_nUsers);
+		NVelTest::CSimCounts Before = NVelTest::fg_SimCounts(fg_Sim());
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 3600\n" + Directory.m_Node), CWorkerFixture::EParts_Real);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return NVelTest::fg_SimCounts(fg_Sim()).m_nResources >= Before.m_nResources + 200; }, 300.0)) << Worker.f_Log();
+
+		auto Start = std::chrono::steady_clock::now();
+		Object.f_Stop(true);
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		std::printf("  stopped %.3f s after the request\n", Seconds);
+		EXPECT_LT(Seconds, 15.0) << "the stop waited for the run";
+		auto Stopped = Object.f_GetRunCounts();
+		EXPECT_EQ(Stopped.m_nStarted, 1);
+		EXPECT_EQ(Stopped.m_nEnded, 1);
+		NVelTest::CSimCounts Midway = NVelTest::fg_SimCounts(fg_Sim());
+		EXPECT_LT(Midway.m_nResources, Before.m_nResources + c_nUsers) << "the run had finished before the stop";
+		EXPECT_NE(Worker.f_Log().find(mc_pRunStopped), std::string::npos) << Worker.f_Log();
+		EXPECT_TRUE(fg_WaitSessions(0));
+
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= 2; }, 300.0)) << Worker.f_Log();
+		Object.f_Stop(true);
+		NVelTest::CSimCounts After = NVelTest::fg_SimCounts(fg_Sim());
+		EXPECT_EQ(After.m_nResources, Before.m_nResources + c_nUsers);
+		EXPECT_EQ(After.m_nPaired, Before.m_nPaired + c_nUsers);
+		EXPECT_TRUE(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report").empty());
+	}
+
 	// A password login during a synchronisation run of a few thousand users is answered at the run's next
 	// safe point, from the tables of the last complete run: alice, paired by the first run, logs in while
 	// the second reads the directory again. The program's own synchronisation and login handlers against
@@ -1332,18 +1404,10 @@ namespace
 		constexpr int c_nUsers = 2000;
 		std::string const Alice = "cn=alice,ou=People," + std::string(CSlapd::mc_pSuffix);
 		std::string const AliceGUID("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16);
-		CSlapd Directory;
-		Directory.f_AddLdif(NVelTest::fg_FlatDirectoryLdif(c_nUsers, 0) + "dn: " + Alice
-			+ "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: alice\nsn: alice\nsAMAccountName: alice\nuserPrincipalName: " + Alice
-			+ "\nuserPassword: alice-pw\nobjectGUID:: " + CSlapd::fs_Base64(AliceGUID) + "\n\n");
-		std::string Node = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(Directory.f_Port())
-			+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + CSlapd::mc_pRootDN + ":" + CSlapd::mc_pRootPassword
-			+ "\"\n\tAutocreateResources\n\t{\n\t\tSearchBase \"ou=People," + CSlapd::mc_pSuffix
-			+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tResourceNameAttribute cn\n\t\t"
-			  "ResourceGUIDAttribute objectGUID\n\t}\n}\n";
-		for (char const *pDefault : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset")",
-				 R"("corvane.authintegration.settings/LDAPGUID/AUTHMETHODS","value":"$-1")"})
-			fg_Sim().f_ControlOk(std::string(R"({"control":"set_default","identifier":"corvane.authintegration","path":)") + pDefault + "}");
+		CRealDirectory Directory("p", c_nUsers,
+			"dn: " + Alice + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: alice\nsn: alice\nsAMAccountName: alice\nuserPrincipalName: "
+				+ Alice + "\nuserPassword: alice-pw\nobjectGUID:: " + CSlapd::fs_Base64(AliceGUID) + "\n\n");
+		std::string const &Node = Directory.m_Node;
 
 		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 1\n" + Node), CWorkerFixture::EParts_Real);
 		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
@@ -1363,6 +1427,7 @@ namespace
 			return Counts.m_nStarted == 2 && Counts.m_nSafePoints > First.m_nSafePoints + 10;
 		}, 120.0)) << Worker.f_Log();
 		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		auto Sent = std::chrono::steady_clock::now();
 		fg_ClientSend(Client, fg_PasswordStartPacket(93, Alice.c_str(), "alice-pw"));
 		std::string Inbox;
 		CVXAuthIntegration_ServiceInternal::CRunCounts AtAnswer;
@@ -1371,7 +1436,9 @@ namespace
 			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
 			return Inbox.find("\"packet\":\"") != std::string::npos;
 		}, 120.0)) << Worker.f_Log();
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Sent).count();
 		Object.f_Stop(true);
+		std::printf("  answered %.3f s after it was sent\n", Seconds);
 		EXPECT_EQ(AtAnswer.m_nStarted, 2);
 		EXPECT_EQ(AtAnswer.m_nEnded, 1) << "answered only after the second run had ended";
 		std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
