@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/environment/e2e_environment.h"
 #include "sdk/session/sdk_session.h"
