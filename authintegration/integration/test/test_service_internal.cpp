@@ -1323,6 +1323,22 @@ namespace
 		EXPECT_NE(Worker.f_Log().find(mc_pWorkerStopped), std::string::npos);
 	}
 
+	// The worker's log without the search-result lines of a large directory (for failure messages).
+	std::string fg_LogWithoutSearchResults(std::string const &_Log)
+	{
+		std::string Kept;
+		for (size_t Start = 0; Start < _Log.size();)
+		{
+			size_t End = _Log.find('\n', Start);
+			End = End == std::string::npos ? _Log.size() : End + 1;
+			std::string Line = _Log.substr(Start, End - Start);
+			if (Line.find("LDAP User: ") == std::string::npos && Line.find("LDAP Group: ") == std::string::npos && Line.rfind("\t", 0) != 0)
+				Kept += Line;
+			Start = End;
+		}
+		return Kept;
+	}
+
 	// A directory of its own for the program's synchronisation: _nUsers people "<prefix>NNNNN" with GUIDs
 	// of their own (another prefix byte gives another set), and the "LDAPServer" node whose user query
 	// creates and pairs a resource for each.
@@ -1420,32 +1436,78 @@ namespace
 			GTEST_SKIP() << "the synchronisation reaches no safe point in this build";
 		}
 
-		// The second run: the test's clock moves past the update interval.
+		// The name lookup asks the directory for the typed name with the service account's domain appended
+		// when the service has one (the Kerberos environment the tests run in may give it one): alice's
+		// principal name is made to match what it will ask for.
+		NVel::NStr::CWStr Domain = Object.f_ServiceAccountDomain();
+		std::string Principal = Alice;
+		if (Domain.f_GetLen() > 0)
+		{
+			Principal += "@";
+			for (NVel::mint i = 0; i < Domain.f_GetLen(); ++i)
+				Principal += char(Domain.f_GetStr()[i]);
+		}
+		Directory.m_Slapd.f_ModifyLdif("dn: " + Alice + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: " + Principal + "\n");
+
+		// One password login of alice: the answer, and the run counts when it was seen.
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		struct CAnswer
+		{
+			bool m_bAnswered = false;
+			NMessages::CPacket m_Packet;
+			CVXAuthIntegration_ServiceInternal::CRunCounts m_Counts;
+			double m_Seconds = 0.0;
+		};
+		auto fLogin = [&](uint64_t _Instance) {
+			CAnswer Answer;
+			auto Sent = std::chrono::steady_clock::now();
+			fg_ClientSend(Client, fg_PasswordStartPacket(_Instance, Alice.c_str(), "alice-pw"));
+			std::string Inbox;
+			Answer.m_bAnswered = fg_WaitFor(
+				[&] {
+					Answer.m_Counts = Object.f_GetRunCounts();
+					Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+					return Inbox.find("\"packet\":\"") != std::string::npos;
+				},
+				120.0);
+			Answer.m_Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Sent).count();
+			std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
+			auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
+			if (Decoded.m_bValid)
+				Answer.m_Packet = Decoded.m_Packet;
+			return Answer;
+		};
+		auto fAccepted = [](CAnswer const &_Answer) {
+			return _Answer.m_bAnswered && _Answer.m_Packet.m_Header.m_MessageType == NMessages::EMessageType_PasswordSuccess;
+		};
+
+		// Between runs alice logs in: the last complete run knows her. A run that ended early (a read that
+		// failed on a loaded machine) leaves no tables for the logins; the next run is awaited then.
+		bool bKnown = fAccepted(fLogin(90));
+		for (int64_t iRun = 2; iRun <= 4 && !bKnown; ++iRun)
+		{
+			Worker.m_Clock.f_Advance(2);
+			ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= iRun; }, 300.0)) << fg_LogWithoutSearchResults(Worker.f_Log());
+			bKnown = fAccepted(fLogin(90 + uint64_t(iRun)));
+		}
+		ASSERT_TRUE(bKnown) << fg_LogWithoutSearchResults(Worker.f_Log());
+
+		// The next run: the test's clock moves past the update interval; alice logs in while it reads.
+		auto Before = Object.f_GetRunCounts();
 		Worker.m_Clock.f_Advance(2);
 		ASSERT_TRUE(fg_WaitFor([&] {
 			auto Counts = Object.f_GetRunCounts();
-			return Counts.m_nStarted == 2 && Counts.m_nSafePoints > First.m_nSafePoints + 10;
-		}, 120.0)) << Worker.f_Log();
-		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
-		auto Sent = std::chrono::steady_clock::now();
-		fg_ClientSend(Client, fg_PasswordStartPacket(93, Alice.c_str(), "alice-pw"));
-		std::string Inbox;
-		CVXAuthIntegration_ServiceInternal::CRunCounts AtAnswer;
-		ASSERT_TRUE(fg_WaitFor([&] {
-			AtAnswer = Object.f_GetRunCounts();
-			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
-			return Inbox.find("\"packet\":\"") != std::string::npos;
-		}, 120.0)) << Worker.f_Log();
-		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Sent).count();
+			return Counts.m_nStarted == Before.m_nStarted + 1 && Counts.m_nSafePoints > Before.m_nSafePoints + 10;
+		}, 120.0)) << fg_LogWithoutSearchResults(Worker.f_Log());
+		CAnswer During = fLogin(99);
 		Object.f_Stop(true);
-		std::printf("  answered %.3f s after it was sent\n", Seconds);
-		EXPECT_EQ(AtAnswer.m_nStarted, 2);
-		EXPECT_EQ(AtAnswer.m_nEnded, 1) << "answered only after the second run had ended";
-		std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
-		auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
-		ASSERT_TRUE(Decoded.m_bValid);
-		EXPECT_EQ(Decoded.m_Packet.m_Header.m_MessageType, NMessages::EMessageType_PasswordSuccess) << fg_Std(Decoded.m_Packet.m_Text);
-		EXPECT_EQ(fg_Std(Decoded.m_Packet.m_Text), "alice");
-		EXPECT_EQ(Decoded.m_Packet.m_Header.m_ProtocolInstance, 93u);
+		ASSERT_TRUE(During.m_bAnswered);
+		std::printf("  answered %.3f s after it was sent\n", During.m_Seconds);
+		EXPECT_EQ(During.m_Counts.m_nStarted, Before.m_nStarted + 1);
+		EXPECT_EQ(During.m_Counts.m_nEnded, Before.m_nEnded) << "answered only after the run had ended";
+		EXPECT_EQ(During.m_Packet.m_Header.m_MessageType, NMessages::EMessageType_PasswordSuccess)
+			<< fg_Std(During.m_Packet.m_Text) << fg_LogWithoutSearchResults(Worker.f_Log());
+		EXPECT_EQ(fg_Std(During.m_Packet.m_Text), "alice");
+		EXPECT_EQ(During.m_Packet.m_Header.m_ProtocolInstance, 99u);
 	}
 }
