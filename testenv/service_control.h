@@ -1,8 +1,8 @@
 #pragma once
 
 // The Service Control Manager as tests see a service: its state, process and configuration read
-// back, controls sent, a bounded wait for a state, and a clean-up that stops and deletes whatever a
-// test left registered.
+// back, controls sent, bounded waits for a state and for a process to end, and a clean-up that stops
+// and deletes whatever a test left registered.
 
 #include <windows.h>
 
@@ -95,6 +95,33 @@ namespace NVelTest
 			CloseServiceHandle(hService);
 		}
 		CloseServiceHandle(hManager);
+	}
+
+	// Whether a process of that id still runs (its exit code reads STILL_ACTIVE).
+	inline bool fg_IsProcessAlive(DWORD _ProcessId)
+	{
+		if (_ProcessId == 0)
+			return false;
+		HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, _ProcessId);
+		if (!hProcess)
+			return false;
+		DWORD ExitCode = 0;
+		bool bAlive = GetExitCodeProcess(hProcess, &ExitCode) && ExitCode == STILL_ACTIVE;
+		CloseHandle(hProcess);
+		return bAlive;
+	}
+
+	// Until the process of that id has ended, at most _Seconds; true when it has.
+	inline bool fg_WaitProcessEnd(DWORD _ProcessId, double _Seconds)
+	{
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+		while (fg_IsProcessAlive(_ProcessId))
+		{
+			if (std::chrono::steady_clock::now() >= Deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return true;
 	}
 
 	// Whatever a test leaves registered is stopped and deleted.

@@ -3,8 +3,11 @@
 
 #include "appobjects/service/service.h"
 
+#include <cwchar>
+
 #include "appobjects/service/service_records.h"
 #include "vel/core/memory/exception.h"
+#include "vel/runtime/start/exit_guard.h"
 #include "vel/runtime/start/start_state.h"
 #include "vel/str/mstr.h"
 
@@ -22,6 +25,11 @@ namespace
 	{
 		SERVICE_STATUS Status = _Status;
 		return SetServiceStatus(_hStatus, &Status);
+	}
+
+	void fg_DefaultEndProcess(uint32_t _ExitCode)
+	{
+		NMSVCRuntime::fg_TerminateOwnProcess(_ExitCode);
 	}
 
 	// Under the lock: report the record as it stands; a failed report is ignored.
@@ -43,6 +51,7 @@ namespace NQEService
 			CServiceRecords *pRecords = ::new (s_Storage) CServiceRecords();
 			pRecords->m_Platform.m_fRegisterHandler = &fg_DefaultRegisterHandler;
 			pRecords->m_Platform.m_fReportStatus = &fg_DefaultReportStatus;
+			pRecords->m_Platform.m_fEndProcess = &fg_DefaultEndProcess;
 			return pRecords;
 		}();
 		return *s_pRecords;
@@ -55,6 +64,17 @@ CQEService::CPlatform CQEService::fs_SetPlatform(CPlatform const &_Platform) noe
 	TCLock<CMutual> Lock(Records.m_StatusLock);
 	CPlatform Previous = Records.m_Platform;
 	Records.m_Platform = _Platform;
+	if (!Records.m_Platform.m_fEndProcess)
+		Records.m_Platform.m_fEndProcess = &fg_DefaultEndProcess;
+	return Previous;
+}
+
+uint32_t CQEService::fs_SetStopDeadline(uint32_t _Milliseconds) noexcept
+{
+	auto &Records = NQEService::fg_GetServiceRecords();
+	TCLock<CMutual> Lock(Records.m_StatusLock);
+	uint32_t Previous = Records.m_StopDeadline;
+	Records.m_StopDeadline = _Milliseconds;
 	return Previous;
 }
 
@@ -137,6 +157,19 @@ void WINAPI CQEService::fs_ServiceMain(DWORD _nArguments, LPWSTR *_pArguments)
 		if (!Records.m_hStatus)
 			return;
 		pService = Records.m_pService;
+	}
+
+	// A start that only tells the SCM the service stopped (see fs_ServiceControlResult): no Start.
+	for (DWORD i = 1; i < _nArguments; ++i)
+	{
+		if (_pArguments && _pArguments[i] && wcscmp(_pArguments[i], mc_pReportStoppedArgument) == 0)
+		{
+			TCLock<CMutual> Lock(Records.m_StatusLock);
+			Records.m_Status.dwWin32ExitCode = 0;
+			Records.m_Status.dwCurrentState = SERVICE_STOPPED;
+			fg_ReportLocked(Records);
+			return;
+		}
 	}
 
 	// Outside the lock: the concrete service may take its time, and the handler must stay responsive.
@@ -234,17 +267,49 @@ CQEService::CThreadPointer CQEService::fs_StartDestroyReportThread(CStr const &_
 	});
 }
 
+namespace
+{
+	struct COverdueNote
+	{
+		CQEService *m_pService;
+		uint32_t m_Waited;
+	};
+
+	// The note lives on the process heap, not the framework's: a stuck stop may hold the framework
+	// heap's lock.
+	DWORD WINAPI fg_NoteOverdueStop(void *_pNote)
+	{
+		COverdueNote *pNote = static_cast<COverdueNote *>(_pNote);
+		pNote->m_pService->f_OnStopOverdue(pNote->m_Waited);
+		HeapFree(GetProcessHeap(), 0, pNote);
+		return 0;
+	}
+}
+
 void CQEService::fs_ReportStopPending()
 {
 	auto &Records = NQEService::fg_GetServiceRecords();
+	CQEService *pService = nullptr;
 	NVel::NThread::CThread *pStopThread = nullptr;
+	uint32_t Deadline;
 	{
 		TCLock<CMutual> Lock(Records.m_StatusLock);
-		if (Records.m_pService)
-			pStopThread = Records.m_pService->m_pStopThread.f_Get();
+		pService = Records.m_pService;
+		if (pService)
+			pStopThread = pService->m_pStopThread.f_Get();
+		Deadline = Records.m_StopDeadline;
 	}
+	ULONGLONG Start = GetTickCount64();
+	uint32_t Waited = 0;
+	bool bOverdue = false;
 	while (pStopThread && pStopThread->f_GetState() != NVel::NThread::CThread::EState_Ended)
 	{
+		Waited = uint32_t(GetTickCount64() - Start);
+		if (Waited >= Deadline)
+		{
+			bOverdue = true;
+			break;
+		}
 		{
 			TCLock<CMutual> Lock(Records.m_StatusLock);
 			++Records.m_Status.dwCheckPoint;
@@ -253,10 +318,36 @@ void CQEService::fs_ReportStopPending()
 			Records.m_Status.dwCurrentState = SERVICE_STOP_PENDING;
 			fg_ReportLocked(Records);
 		}
-		WaitForSingleObject(pStopThread->f_GetStoppedEventHandle(), mc_StopReportPeriod);
+		DWORD Left = Deadline - Waited;
+		WaitForSingleObject(pStopThread->f_GetStoppedEventHandle(), Left < mc_StopReportPeriod ? Left : mc_StopReportPeriod);
 	}
-	TCLock<CMutual> Lock(Records.m_StatusLock);
-	Records.m_Status.dwWin32ExitCode = 0;
-	Records.m_Status.dwCurrentState = SERVICE_STOPPED;
-	fg_ReportLocked(Records);
+
+	if (bOverdue)
+	{
+		// On a thread of its own: whatever holds up the stop may hold up the note too, and the process
+		// must end all the same; a note that does not finish is left to the end of the process.
+		if (auto *pNote = static_cast<COverdueNote *>(HeapAlloc(GetProcessHeap(), 0, sizeof(COverdueNote))))
+		{
+			*pNote = {pService, Waited};
+			if (HANDLE hNote = CreateThread(nullptr, mc_StopThreadStackSize, &fg_NoteOverdueStop, pNote, 0, nullptr))
+			{
+				WaitForSingleObject(hNote, mc_OverdueNoteWait);
+				CloseHandle(hNote);
+			}
+			else
+				HeapFree(GetProcessHeap(), 0, pNote);
+		}
+	}
+
+	void (*fEndProcess)(uint32_t) = nullptr;
+	{
+		TCLock<CMutual> Lock(Records.m_StatusLock);
+		Records.m_Status.dwWin32ExitCode = 0;
+		Records.m_Status.dwCurrentState = SERVICE_STOPPED;
+		fg_ReportLocked(Records);
+		fEndProcess = Records.m_Platform.m_fEndProcess;
+	}
+	// Reported stopped with exit code 0 first, so the SCM sees a stop, not a failure.
+	if (bOverdue)
+		fEndProcess(0);
 }

@@ -15,8 +15,15 @@
 //                                                 |
 //                                          stop-pending: "CQEService_Destroy" runs f_Stop while
 //                                          "CQEService_DestroyReport" reports progress every second
-//                                                 |
-//                                              stopped
+//                                                 |                          |
+//                                              stopped       f_Stop not done by the stop deadline:
+//                                                            f_OnStopOverdue, stopped (exit code 0),
+//                                                            the process ends
+//
+// A stop never outlives its deadline: a concrete service stuck in f_Stop would otherwise leave the
+// service stop-pending for good, and whoever then kills the process leaves the SCM a service that
+// died without reporting stopped (which its failure actions restart). The stop threads are not
+// joined then; the process ends with exit code 0 right after the stopped report.
 //
 // The same host serves the run-as-program mode: the tray window (appobjects/tray) calls the
 // concrete service's operations directly. Its functions are declared here and defined there.
@@ -61,19 +68,29 @@ public:
 	static constexpr uint32_t mc_PreShutdownTimeout = 43200000;
 	static constexpr uint32_t mc_PollInterval = 10;
 	static constexpr uint32_t mc_ProcessExitWait = 240000;
+	// How long a stop may take before the host reports stopped and ends the process itself. The
+	// integration's worker needs at most one SDK call's time-out (30 s), the mailer's 10 s and its
+	// logouts to wind down; the SCM is told of progress every second meanwhile.
+	static constexpr uint32_t mc_StopDeadline = 60000;
+	// How long the concrete service may take to record an overdue stop before the process ends anyway.
+	static constexpr uint32_t mc_OverdueNoteWait = 5000;
 	static constexpr NVel::umint mc_StopThreadStackSize = 0x8000;
 	// The handler's answer to a control code it does not handle (ERROR_CALL_NOT_IMPLEMENTED).
 	static constexpr uint32_t mc_ControlNotHandled = 120;
 
-	// The two platform calls of the service main function and the control handler. The defaults call
-	// RegisterServiceCtrlHandlerExW and SetServiceStatus; a test substitutes both to drive the state
-	// machine without an SCM. Returns the previous pair.
+	// The platform calls of the service main function, the control handler and an overdue stop. The
+	// defaults call RegisterServiceCtrlHandlerExW and SetServiceStatus and end the own process
+	// unreported (a null m_fEndProcess means that default too); a test substitutes them to drive the
+	// state machine without an SCM. Returns the previous set.
 	struct CPlatform
 	{
 		SERVICE_STATUS_HANDLE (*m_fRegisterHandler)(wchar_t const *_pServiceName, LPHANDLER_FUNCTION_EX _fHandler, void *_pContext) = nullptr;
 		BOOL (*m_fReportStatus)(SERVICE_STATUS_HANDLE _hStatus, SERVICE_STATUS const &_Status) = nullptr;
+		void (*m_fEndProcess)(uint32_t _ExitCode) = nullptr;
 	};
 	static CPlatform fs_SetPlatform(CPlatform const &_Platform) noexcept;
+	// The stop deadline in milliseconds (mc_StopDeadline unless a test shortens it); returns the previous.
+	static uint32_t fs_SetStopDeadline(uint32_t _Milliseconds) noexcept;
 
 	// Throws CException "You cannot have two services running in the same process at once" when a
 	// service object exists; the first one stays the process's service.
@@ -88,6 +105,13 @@ public:
 	virtual void f_Stop() = 0;
 	virtual void f_Pause() = 0;
 	virtual void f_Resume() = 0;
+	// f_Stop has not returned within the stop deadline (_Waited milliseconds after the request): the
+	// host reports stopped and ends the process next. Called on the stop-report thread while f_Stop
+	// still runs; the last chance to record why. The host waits at most mc_OverdueNoteWait for it.
+	virtual void f_OnStopOverdue(uint32_t _Waited)
+	{
+		(void)_Waited;
+	}
 
 	// ---------------------------------------------------------------------------------------------
 	// Names and the SCM (service_control.cpp)
@@ -97,8 +121,19 @@ public:
 	static CStr fs_GetDisplayName();
 	static CStr fs_GetDescription();
 
-	// Failure is only the false result; stopping a service that is not active counts as success.
+	// What an operation did: m_bDone when the service is as asked afterwards (also when it was so
+	// already); for start and stop m_Text tells, line by line, what the SCM reported and what happened.
+	struct CControlResult
+	{
+		bool m_bDone = false;
+		CStr m_Text;
+	};
+	static CControlResult fs_ServiceControlResult(int32_t _Operation);
+	// fs_ServiceControlResult's m_bDone; stopping a service that is not active counts as success.
 	static bool fs_ServiceControl(int32_t _Operation);
+	// The start argument with which a stop asks a new process of a service whose process was lost to
+	// report stopped at once (the SCM's record then reads stopped); fs_ServiceMain starts nothing then.
+	static constexpr wchar_t const *mc_pReportStoppedArgument = L"-ReportStoppedAtOnce";
 	// Description, failure actions and pre-shutdown time-out; the calls' results are not checked.
 	static bool fs_ConfigureService(SC_HANDLE _hService);
 
@@ -110,10 +145,13 @@ public:
 	// ---------------------------------------------------------------------------------------------
 	// Running as a service (service.cpp)
 
+	// The arguments are not used, except that mc_pReportStoppedArgument reports stopped at once.
 	static void WINAPI fs_ServiceMain(DWORD _nArguments, LPWSTR *_pArguments);
 	static DWORD WINAPI fs_ControlHandler(DWORD _Control, DWORD _EventType, void *_pEventData, void *_pContext);
 	static CThreadPointer fs_StartDestroyThread(CStr const &_Name);
 	static CThreadPointer fs_StartDestroyReportThread(CStr const &_Name);
+	// Reports progress until the stop thread ends, then stopped; past the stop deadline, stopped and
+	// the end of the process.
 	static void fs_ReportStopPending();
 	static void fs_ClearStatusRecord(SERVICE_STATUS_PROCESS &o_Record) noexcept;
 

@@ -1,14 +1,24 @@
 // The host's names and its operations on the Service Control Manager: add, add if not added,
 // remove, start and stop, and the configuration written to a registered service.
 //
-// Every handle opened here is closed before the operation returns (CScHandle). The start and stop
-// polls have no time limit of their own: the SCM itself ends a start-pending or stop-pending state
-// that outlives the service's wait hints, and a failed query ends the poll.
+// Every handle opened here is closed before the operation returns (CScHandle).
+//
+// Start and stop tell what the SCM reports and what they did (CControlResult's text), and their polls
+// are bounded: Wine's SCM never ends a pending state by itself (measured: a service stop-pending for
+// minutes stays so). Before they act they check that the process the SCM names still lives: Wine's
+// SCM does not notice a service process that died without reporting stopped (kill -9, a crash) and
+// keeps reporting the service running, with its old process id until a control fails on it, then
+// with none (measured). Such a service is recovered the ways Wine's SCM allows (measured): its
+// StartService starts a new process whatever state it keeps; a stop asks that new process, through
+// mc_pReportStoppedArgument, to report stopped at once, which leaves the record stopped.
 
 #include "appobjects/service/service.h"
 
 #include "appobjects/service/service_records.h"
+#include "vel/format/format.h"
+#include "vel/runtime/system/system_error.h"
 #include "vel/str/mstr.h"
+
 
 using NVel::NThread::CMutual;
 using NVel::NThread::TCLock;
@@ -20,6 +30,37 @@ namespace
 	// Fixed text: the registration's reboot message.
 	constexpr char mc_pRebootMessagePrefix[] = "Rebooting the server in response to crash of ";
 	constexpr char mc_pRebootMessageSuffix[] = " crash.";
+
+	// What start and stop print: the SCM's report first, then what happened.
+	constexpr char mc_pReports[] = "The service manager reports {} {}{}.";
+	constexpr char mc_pProcess[] = " (process {})";
+	constexpr char mc_pNoManager[] = "The service manager cannot be opened: {}";
+	constexpr char mc_pNoService[] = "The service {} cannot be opened: {}";
+	constexpr char mc_pNoStatus[] = "The service manager does not report the state of {}: {}";
+	constexpr char mc_pAlreadyRunning[] = "It runs already; nothing to do.";
+	constexpr char mc_pAlreadyStopped[] = "It is stopped already; nothing to do.";
+	constexpr char mc_pProcessGone[] = "Its process has ended without reporting stopped, which the service manager does not notice.";
+	constexpr char mc_pStartingAgain[] = "Starting it again.";
+	constexpr char mc_pTellingStopped[] = "Telling the service manager that it stopped (a start that reports stopped at once).";
+	constexpr char mc_pStartFailed[] = "The start failed: {}";
+	constexpr char mc_pStopFailed[] = "The stop failed: {}";
+	constexpr char mc_pStillPending[] = "It is still {} after {} seconds.";
+	constexpr char mc_pNowRunning[] = "Started: the service manager reports it running (process {}).";
+	constexpr char mc_pStoppedAtOnce[] = "It stopped again at once (exit code {}).";
+	constexpr char mc_pNowStopped[] = "Stopped: the service manager reports it stopped.";
+	constexpr char mc_pProcessEnded[] = "Its process {} has ended.";
+	constexpr char mc_pProcessStillRuns[] = "Its process {} still runs {} seconds after the stop.";
+	constexpr char mc_pNotActive[] = "It is not active; nothing to stop.";
+	constexpr char mc_pRecoverByHand[] = "To clear the service manager's record: -RemoveService, then -AddService and -StartService.";
+
+	// The SCM's state names, by state number (1 to 7).
+	constexpr char const *mc_pStateNames[] = {"in an unknown state", "stopped", "start-pending", "stop-pending", "running", "continue-pending",
+		"pause-pending", "paused"};
+
+	// The longest start and stop wait for the SCM to leave a pending state: a start needs the service
+	// main function's report, a stop at most the host's stop deadline.
+	constexpr uint32_t mc_StartWaitMs = 60000;
+	constexpr uint32_t mc_StopWaitMs = CQEService::mc_StopDeadline + 30000;
 
 	class CScHandle
 	{
@@ -39,6 +80,12 @@ namespace
 		SC_HANDLE f_Get() const noexcept
 		{
 			return m_hHandle;
+		}
+		void f_Set(SC_HANDLE _hHandle) noexcept
+		{
+			if (m_hHandle)
+				CloseServiceHandle(m_hHandle);
+			m_hHandle = _hHandle;
 		}
 		explicit operator bool() const noexcept
 		{
@@ -102,54 +149,251 @@ namespace
 		}
 	}
 
-	bool fg_QueryStatus(SC_HANDLE _hService, SERVICE_STATUS &o_Status)
+	template <typename... tp_CArgs>
+	CQEService::CStr fg_Format(char const *_pPattern, tp_CArgs const &...p_Args)
 	{
-		return QueryServiceStatus(_hService, &o_Status) != 0;
+		NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(_pPattern);
+		(Format.f_AddArgument(p_Args), ...);
+		return Format.f_GetStr();
 	}
 
-	bool fg_Start(SC_HANDLE _hManager, CNames const &_Names)
+	CQEService::CStr fg_ErrorText(DWORD _Error)
 	{
-		CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_START | SERVICE_QUERY_STATUS));
-		if (!hService)
-			return false;
-		SERVICE_STATUS Status;
-		if (!fg_QueryStatus(hService.f_Get(), Status))
-			return false;
-		if (Status.dwCurrentState == SERVICE_START_PENDING || Status.dwCurrentState == SERVICE_RUNNING)
-			return true;
-		if (!StartServiceW(hService.f_Get(), 0, nullptr))
-			return false;
-		while (fg_QueryStatus(hService.f_Get(), Status) && Status.dwCurrentState == SERVICE_START_PENDING)
-			Sleep(CQEService::mc_PollInterval);
-		return true;
+		return fg_Format("{} ({})", NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr(), uint32_t(_Error));
 	}
 
-	bool fg_Stop(SC_HANDLE _hManager, CNames const &_Names)
+	// The SCM's state of a service and the process it names.
+	struct CServiceStatus
 	{
-		CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_STOP | SERVICE_QUERY_STATUS));
-		if (!hService)
-			return false;
-		SERVICE_STATUS Status;
-		if (!fg_QueryStatus(hService.f_Get(), Status))
-			return false;
-		if (Status.dwCurrentState == SERVICE_STOPPED)
-			return true;
+		DWORD m_State = 0;
+		DWORD m_ProcessId = 0;
+		DWORD m_Win32ExitCode = 0;
+	};
 
-		SERVICE_STATUS_PROCESS ProcessStatus;
-		CQEService::fs_ClearStatusRecord(ProcessStatus);
+	bool fg_QueryProcessStatus(SC_HANDLE _hService, CServiceStatus &o_Status)
+	{
+		SERVICE_STATUS_PROCESS Status;
+		CQEService::fs_ClearStatusRecord(Status);
 		DWORD Needed = 0;
-		CProcessHandle Process;
-		if (QueryServiceStatusEx(hService.f_Get(), SC_STATUS_PROCESS_INFO, (BYTE *)&ProcessStatus, sizeof(ProcessStatus), &Needed)
-			&& ProcessStatus.dwProcessId != 0)
-			Process.m_hHandle = OpenProcess(SYNCHRONIZE, FALSE, ProcessStatus.dwProcessId);
-
-		if (!ControlService(hService.f_Get(), SERVICE_CONTROL_STOP, &Status))
-			return GetLastError() == ERROR_SERVICE_NOT_ACTIVE;
-		while (fg_QueryStatus(hService.f_Get(), Status) && Status.dwCurrentState != SERVICE_STOPPED)
-			Sleep(CQEService::mc_PollInterval);
-		if (Process.m_hHandle)
-			WaitForSingleObject(Process.m_hHandle, CQEService::mc_ProcessExitWait);
+		if (!QueryServiceStatusEx(_hService, SC_STATUS_PROCESS_INFO, (BYTE *)&Status, sizeof(Status), &Needed))
+			return false;
+		o_Status.m_State = Status.dwCurrentState;
+		o_Status.m_ProcessId = Status.dwProcessId;
+		o_Status.m_Win32ExitCode = Status.dwWin32ExitCode;
 		return true;
+	}
+
+	// Waits while the state reads _Pending, at most _Milliseconds; false when it still does (or the
+	// query failed: then o_Status keeps the last state read).
+	bool fg_WaitWhile(SC_HANDLE _hService, DWORD _Pending, uint32_t _Milliseconds, CServiceStatus &o_Status)
+	{
+		ULONGLONG Deadline = GetTickCount64() + _Milliseconds;
+		for (;;)
+		{
+			if (!fg_QueryProcessStatus(_hService, o_Status))
+				return false;
+			if (o_Status.m_State != _Pending)
+				return true;
+			if (GetTickCount64() >= Deadline)
+				return false;
+			Sleep(CQEService::mc_PollInterval);
+		}
+	}
+
+	bool fg_WaitUntil(SC_HANDLE _hService, DWORD _State, uint32_t _Milliseconds, CServiceStatus &o_Status)
+	{
+		ULONGLONG Deadline = GetTickCount64() + _Milliseconds;
+		for (;;)
+		{
+			if (!fg_QueryProcessStatus(_hService, o_Status))
+				return false;
+			if (o_Status.m_State == _State)
+				return true;
+			if (GetTickCount64() >= Deadline)
+				return false;
+			Sleep(CQEService::mc_PollInterval);
+		}
+	}
+
+	char const *fg_StateName(DWORD _State)
+	{
+		return _State >= 1 && _State <= 7 ? mc_pStateNames[_State] : mc_pStateNames[0];
+	}
+
+	// Whether the process the SCM names for a service that it does not report stopped still runs. No
+	// process id at all while not stopped is Wine's record of a process it found gone.
+	bool fg_IsProcessGone(CServiceStatus const &_Status)
+	{
+		if (_Status.m_State == SERVICE_STOPPED)
+			return false;
+		if (_Status.m_ProcessId == 0)
+			return true;
+		HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, _Status.m_ProcessId);
+		if (!hProcess)
+			return GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+		DWORD ExitCode = STILL_ACTIVE;
+		bool bGone = GetExitCodeProcess(hProcess, &ExitCode) && ExitCode != STILL_ACTIVE;
+		CloseHandle(hProcess);
+		return bGone;
+	}
+
+	// Collects the lines of a result.
+	struct CResultText
+	{
+		CQEService::CControlResult m_Result;
+
+		void f_Line(CQEService::CStr const &_Line)
+		{
+			if (!m_Result.m_Text.f_IsEmpty())
+				m_Result.m_Text += "\n";
+			m_Result.m_Text += _Line;
+		}
+		void f_Reports(CQEService::CStr const &_Name, CServiceStatus const &_Status)
+		{
+			CQEService::CStr Process = _Status.m_ProcessId ? fg_Format(mc_pProcess, uint32_t(_Status.m_ProcessId)) : CQEService::CStr();
+			f_Line(fg_Format(mc_pReports, _Name, fg_StateName(_Status.m_State), Process));
+		}
+		CQEService::CControlResult f_Done(bool _bDone)
+		{
+			m_Result.m_bDone = _bDone;
+			return m_Result;
+		}
+	};
+
+	// Opens the service for an operation; on failure the result says why.
+	bool fg_OpenService(SC_HANDLE _hManager, CQEService::CStr const &_Name, CNames const &_Names, DWORD _Access, CScHandle &o_Service,
+		CServiceStatus &o_Status, CResultText &o_Text)
+	{
+		SC_HANDLE hService = OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), _Access);
+		if (!hService)
+		{
+			o_Text.f_Line(fg_Format(mc_pNoService, _Name, fg_ErrorText(GetLastError())));
+			return false;
+		}
+		o_Service.f_Set(hService);
+		if (!fg_QueryProcessStatus(hService, o_Status))
+		{
+			o_Text.f_Line(fg_Format(mc_pNoStatus, _Name, fg_ErrorText(GetLastError())));
+			return false;
+		}
+		o_Text.f_Reports(_Name, o_Status);
+		return true;
+	}
+
+	// StartServiceW, then the wait for the service main function's first report.
+	void fg_StartAndWait(SC_HANDLE _hService, DWORD _nArguments, wchar_t const **_pArguments, CServiceStatus &o_Status, CResultText &o_Text)
+	{
+		if (!StartServiceW(_hService, _nArguments, _pArguments))
+		{
+			o_Text.f_Line(fg_Format(mc_pStartFailed, fg_ErrorText(GetLastError())));
+			return;
+		}
+		if (!fg_WaitWhile(_hService, SERVICE_START_PENDING, mc_StartWaitMs, o_Status) && o_Status.m_State == SERVICE_START_PENDING)
+			o_Text.f_Line(fg_Format(mc_pStillPending, fg_StateName(o_Status.m_State), mc_StartWaitMs / 1000));
+	}
+
+	CQEService::CControlResult fg_Start(SC_HANDLE _hManager, CNames const &_Names)
+	{
+		CQEService::CStr Name = CQEService::fs_GetServiceName();
+		CResultText Text;
+		CScHandle hService;
+		CServiceStatus Status;
+		if (!fg_OpenService(_hManager, Name, _Names, SERVICE_START | SERVICE_QUERY_STATUS, hService, Status, Text))
+			return Text.f_Done(false);
+		if (Status.m_State != SERVICE_STOPPED)
+		{
+			if (!fg_IsProcessGone(Status))
+			{
+				Text.f_Line(mc_pAlreadyRunning);
+				return Text.f_Done(Status.m_State == SERVICE_START_PENDING || Status.m_State == SERVICE_RUNNING);
+			}
+			Text.f_Line(mc_pProcessGone);
+			Text.f_Line(mc_pStartingAgain);
+		}
+		fg_StartAndWait(hService.f_Get(), 0, nullptr, Status, Text);
+		if (Status.m_State == SERVICE_RUNNING)
+		{
+			Text.f_Line(fg_Format(mc_pNowRunning, uint32_t(Status.m_ProcessId)));
+			return Text.f_Done(true);
+		}
+		if (Status.m_State == SERVICE_STOPPED)
+			Text.f_Line(fg_Format(mc_pStoppedAtOnce, uint32_t(Status.m_Win32ExitCode)));
+		return Text.f_Done(false);
+	}
+
+	// A service whose process is gone: a start whose service main function only reports stopped.
+	CQEService::CControlResult fg_RecoverStopped(SC_HANDLE _hService, CServiceStatus &io_Status, CResultText &io_Text)
+	{
+		io_Text.f_Line(mc_pProcessGone);
+		io_Text.f_Line(mc_pTellingStopped);
+		// Wine's StartService answers 1053 (request time-out) for a service that reports stopped at once
+		// (measured); what counts is the state the SCM keeps afterwards.
+		wchar_t const *Arguments[] = {CQEService::mc_pReportStoppedArgument};
+		DWORD StartError = StartServiceW(_hService, 1, Arguments) ? 0 : GetLastError();
+		if (fg_WaitUntil(_hService, SERVICE_STOPPED, mc_StartWaitMs, io_Status))
+		{
+			io_Text.f_Line(mc_pNowStopped);
+			return io_Text.f_Done(true);
+		}
+		if (StartError)
+			io_Text.f_Line(fg_Format(mc_pStartFailed, fg_ErrorText(StartError)));
+		io_Text.f_Reports(CQEService::fs_GetServiceName(), io_Status);
+		io_Text.f_Line(mc_pRecoverByHand);
+		return io_Text.f_Done(false);
+	}
+
+	CQEService::CControlResult fg_Stop(SC_HANDLE _hManager, CNames const &_Names)
+	{
+		CQEService::CStr Name = CQEService::fs_GetServiceName();
+		CResultText Text;
+		CScHandle hService;
+		CServiceStatus Status;
+		if (!fg_OpenService(_hManager, Name, _Names, SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS, hService, Status, Text))
+			return Text.f_Done(false);
+		if (Status.m_State == SERVICE_STOPPED)
+		{
+			Text.f_Line(mc_pAlreadyStopped);
+			return Text.f_Done(true);
+		}
+		if (fg_IsProcessGone(Status))
+			return fg_RecoverStopped(hService.f_Get(), Status, Text);
+
+		CProcessHandle Process;
+		DWORD ProcessId = Status.m_ProcessId;
+		if (ProcessId != 0)
+			Process.m_hHandle = OpenProcess(SYNCHRONIZE, FALSE, ProcessId);
+
+		SERVICE_STATUS Reply;
+		if (!ControlService(hService.f_Get(), SERVICE_CONTROL_STOP, &Reply))
+		{
+			DWORD Error = GetLastError();
+			if (Error == ERROR_SERVICE_NOT_ACTIVE)
+			{
+				Text.f_Line(mc_pNotActive);
+				return Text.f_Done(true);
+			}
+			// The process may have gone just now: the failed control is how Wine's SCM finds out.
+			if (fg_QueryProcessStatus(hService.f_Get(), Status) && fg_IsProcessGone(Status))
+				return fg_RecoverStopped(hService.f_Get(), Status, Text);
+			Text.f_Line(fg_Format(mc_pStopFailed, fg_ErrorText(Error)));
+			return Text.f_Done(false);
+		}
+		if (!fg_WaitUntil(hService.f_Get(), SERVICE_STOPPED, mc_StopWaitMs, Status))
+		{
+			Text.f_Line(fg_Format(mc_pStillPending, fg_StateName(Status.m_State), mc_StopWaitMs / 1000));
+			return Text.f_Done(false);
+		}
+		Text.f_Line(mc_pNowStopped);
+		if (Process.m_hHandle)
+		{
+			if (WaitForSingleObject(Process.m_hHandle, CQEService::mc_ProcessExitWait) != WAIT_OBJECT_0)
+			{
+				Text.f_Line(fg_Format(mc_pProcessStillRuns, uint32_t(ProcessId), CQEService::mc_ProcessExitWait / 1000));
+				return Text.f_Done(false);
+			}
+			Text.f_Line(fg_Format(mc_pProcessEnded, uint32_t(ProcessId)));
+		}
+		return Text.f_Done(true);
 	}
 
 	// An existing service is deleted; a missing one is no error.
@@ -280,9 +524,18 @@ bool CQEService::fs_ConfigureService(SC_HANDLE _hService)
 
 bool CQEService::fs_ServiceControl(int32_t _Operation)
 {
+	return fs_ServiceControlResult(_Operation).m_bDone;
+}
+
+CQEService::CControlResult CQEService::fs_ServiceControlResult(int32_t _Operation)
+{
+	CControlResult Result;
 	CScHandle hManager(OpenSCManagerW(nullptr, nullptr, mc_ManagerAccess));
 	if (!hManager)
-		return false;
+	{
+		Result.m_Text = fg_Format(mc_pNoManager, fg_ErrorText(GetLastError()));
+		return Result;
+	}
 	CNames Names;
 	switch (_Operation)
 	{
@@ -291,12 +544,15 @@ bool CQEService::fs_ServiceControl(int32_t _Operation)
 	case EServiceControl_Stop:
 		return fg_Stop(hManager.f_Get(), Names);
 	case EServiceControl_Add:
-		return fg_Add(hManager.f_Get(), Names);
+		Result.m_bDone = fg_Add(hManager.f_Get(), Names);
+		return Result;
 	case EServiceControl_Remove:
-		return fg_Remove(hManager.f_Get(), Names);
+		Result.m_bDone = fg_Remove(hManager.f_Get(), Names);
+		return Result;
 	case EServiceControl_AddIfNotAdded:
-		return fg_AddIfNotAdded(hManager.f_Get(), Names);
+		Result.m_bDone = fg_AddIfNotAdded(hManager.f_Get(), Names);
+		return Result;
 	default:
-		return false;
+		return Result;
 	}
 }

@@ -20,6 +20,7 @@ namespace NQEService
 		SERVICE_STATUS_HANDLE m_hStatus = nullptr;
 		SERVICE_STATUS m_Status = {};
 		CQEService::CPlatform m_Platform;
+		uint32_t m_StopDeadline = CQEService::mc_StopDeadline;
 		// The service-status lock: the status record, its reports and the records above.
 		NVel::NThread::CMutual m_StatusLock;
 	};

@@ -30,6 +30,11 @@ namespace NAuthIntegration
 		// Set from the main thread right after the worker has started when the program runs with a
 		// tray icon: log lines are then also written to standard output.
 		virtual void f_SetRunAsProgram(bool _bRunAsProgram) = 0;
+
+		// The service's stop has waited past its deadline for the worker, which still runs; the process
+		// ends next. Called on another thread than the worker: the object logs _Text and writes its log
+		// out now.
+		virtual void f_OnStopOverdue(CStr const &_Text) = 0;
 	};
 
 	// Builds a new object on the framework heap; the service deletes it with f_DeleteThis.

@@ -7,6 +7,7 @@
 #include "appobjects/service/service.h"
 #include "authintegration/program/service.h"
 #include "vel/core/system/system.h"
+#include "vel/runtime/system/std_handle.h"
 #include "vel/format/format.h"
 #include "vel/str/mstr.h"
 
@@ -114,10 +115,17 @@ namespace NAuthIntegration
 			CQEService::fs_SetServiceNames(Names.m_ServiceName, Names.m_DisplayName, Names.m_Description, CQEService::CDependencies());
 		}
 
+		int ExitCode = mc_ExitDone;
 		auto fControl = [&](int32_t _Operation, char const *_pFailure) {
-			if (_Environment.f_ServiceControl(_Operation))
+			CQEService::CControlResult Result = _Environment.f_ServiceControl(_Operation);
+			if (!Result.m_Text.f_IsEmpty())
+				_Environment.f_Print(Result.m_Text);
+			if (Result.m_bDone)
 				return true;
+			if (Result.m_Text.f_IsEmpty())
+				_Environment.f_Print(CStr(_pFailure));
 			_Environment.f_MessageBox(CStr(_pFailure), CStr(mc_pErrorCaption), mc_MessageBoxError);
+			ExitCode = mc_ExitNotDone;
 			return false;
 		};
 
@@ -152,7 +160,7 @@ namespace NAuthIntegration
 			break;
 		}
 		Service.f_DeleteIntegration();
-		return 0;
+		return ExitCode;
 	}
 
 	void CWindowsProgramEnvironment::f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService)
@@ -161,9 +169,14 @@ namespace NAuthIntegration
 			pSystem->f_SetApplicationInfo(_Name, _Contact, _bService ? 1 : 0);
 	}
 
-	bool CWindowsProgramEnvironment::f_ServiceControl(int32_t _Operation)
+	CQEService::CControlResult CWindowsProgramEnvironment::f_ServiceControl(int32_t _Operation)
 	{
-		return CQEService::fs_ServiceControl(_Operation);
+		return CQEService::fs_ServiceControlResult(_Operation);
+	}
+
+	void CWindowsProgramEnvironment::f_Print(CStr const &_Line)
+	{
+		NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked((_Line + "\n").f_GetStr()), STD_OUTPUT_HANDLE);
 	}
 
 	void CWindowsProgramEnvironment::f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags)

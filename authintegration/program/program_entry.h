@@ -6,9 +6,15 @@
 //
 // The entry reaches the platform only through CProgramEnvironment, so the command-line cases run in
 // a test with a recording environment (and the usage box is a recorded call, not a dialog).
+//
+// The service-control switches print what the SCM reported and what happened on standard output
+// (-StartService and -StopService line by line, the others their failure), and the program's exit
+// code says whether the service is as asked: mc_ExitDone or mc_ExitNotDone. A failure also shows its
+// message box.
 
 #include <cstdint>
 
+#include "appobjects/service/service.h"
 #include "authintegration/program/integration_object.h"
 #include "vel/str/str.h"
 
@@ -66,6 +72,9 @@ namespace NAuthIntegration
 	// MessageBox flags: error icon for failures, none for the usage.
 	inline constexpr uint32_t mc_MessageBoxError = 0x10;
 	inline constexpr uint32_t mc_MessageBoxPlain = 0;
+	// The program's exit codes.
+	inline constexpr int mc_ExitDone = 0;
+	inline constexpr int mc_ExitNotDone = 1;
 
 	class CProgramEnvironment
 	{
@@ -73,9 +82,11 @@ namespace NAuthIntegration
 		virtual ~CProgramEnvironment() = default;
 		// The runtime's application name, support contact and service flag.
 		virtual void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) = 0;
-		// CQEService::fs_ServiceControl.
-		virtual bool f_ServiceControl(int32_t _Operation) = 0;
+		// CQEService::fs_ServiceControlResult.
+		virtual CQEService::CControlResult f_ServiceControl(int32_t _Operation) = 0;
 		virtual void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) = 0;
+		// A line on standard output.
+		virtual void f_Print(CStr const &_Line) = 0;
 		// Start, run-as-program flag, tray window and message loop; the entry deletes the integration.
 		virtual void f_RunAsProgram(CVXAuthIntegration_Service &_Service) = 0;
 		// The service control dispatcher with the host's current service name; returns when stopped.
@@ -87,12 +98,13 @@ namespace NAuthIntegration
 	{
 	public:
 		void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) override;
-		bool f_ServiceControl(int32_t _Operation) override;
+		CQEService::CControlResult f_ServiceControl(int32_t _Operation) override;
 		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override;
+		void f_Print(CStr const &_Line) override;
 		void f_RunAsProgram(CVXAuthIntegration_Service &_Service) override;
 		void f_RunServiceDispatcher() override;
 	};
 
-	// WinMain's work; returns 0 in every case.
+	// WinMain's work; returns the exit code (mc_ExitDone unless a service-control switch failed).
 	int fg_RunProgram(CStr const &_CommandLine, CProgramEnvironment &_Environment, FIntegrationFactory _fFactory, CIntegrationContext const &_Context);
 }

@@ -389,6 +389,9 @@ DKVXSdkExport int32_t KVXSdk_UtilGetCorvaneURL(void *_hSession, wchar_t const *_
 
 DKVXSdkExport int32_t KVXSdk_SessionSetConnectionLostTimeout(void *_hSession, double _Seconds)
 {
+	// The library's own side of the time-out: how long a call waits before the session counts as lost.
+	if (CStandinSession *pSession = CStandinSession::fs_Find(_hSession))
+		pSession->m_Connection.f_SetCallTimeout(_Seconds);
 	return fg_Call(_hSession, "SessionSetConnectionLostTimeout", {CJsonValue(_Seconds)});
 }
 

@@ -28,6 +28,26 @@ namespace NKVXSdkStandin
 		{
 			return std::wstring(_Text.begin(), _Text.end());
 		}
+
+		// Fixed texts: the lost reasons reach the owner's log through SessionGetDisconnectReason.
+		constexpr wchar_t const *mc_pServerClosed = L"The server closed the connection";
+		constexpr wchar_t const *mc_pFailed = L"The connection to the server failed";
+		constexpr wchar_t const *mc_pFailedSending = L"The connection to the server failed while sending";
+		constexpr wchar_t const *mc_pOversized = L"Oversized record from the server";
+		constexpr wchar_t const *mc_pMalformed = L"Malformed line from the server: ";
+		constexpr wchar_t const *mc_pNoAnswer = L"No answer from the server to {} within {} ms";
+
+		constexpr int32_t mc_ConnectionLost = 13;
+
+		std::wstring fg_Format(wchar_t const *_pPattern, char const *_pName, DWORD _Milliseconds)
+		{
+			std::wstring Text = _pPattern;
+			size_t Pos = Text.find(L"{}");
+			Text.replace(Pos, 2, fg_Widen(_pName));
+			Pos = Text.find(L"{}", Pos);
+			Text.replace(Pos, 2, std::to_wstring(_Milliseconds));
+			return Text;
+		}
 	}
 
 	CServerConnection::CServerConnection()
@@ -95,6 +115,12 @@ namespace NKVXSdkStandin
 		return true;
 	}
 
+	void CServerConnection::fp_CancelReceive()
+	{
+		if (m_Socket != INVALID_SOCKET)
+			CancelIoEx(reinterpret_cast<HANDLE>(m_Socket), nullptr);
+	}
+
 	void CServerConnection::f_Close()
 	{
 		{
@@ -105,7 +131,13 @@ namespace NKVXSdkStandin
 			shutdown(m_Socket, SD_BOTH);
 		if (m_hReader)
 		{
-			WaitForSingleObject(m_hReader, INFINITE);
+			// Cancelled again until the reader has ended: it may have looked at the flag just before we set
+			// it and gone into recv after the first cancel.
+			while (WaitForSingleObject(m_hReader, 0) == WAIT_TIMEOUT)
+			{
+				fp_CancelReceive();
+				WaitForSingleObject(m_hReader, mc_CancelRetryMs);
+			}
 			CloseHandle(m_hReader);
 			m_hReader = nullptr;
 			--g_Counters[ECounter_LiveReaderThreads];
@@ -123,6 +155,12 @@ namespace NKVXSdkStandin
 		return 0;
 	}
 
+	bool CServerConnection::fp_ShouldReaderEnd()
+	{
+		CLockScope Lock(m_Lock);
+		return m_bClosing || m_bLost;
+	}
+
 	void CServerConnection::fp_Reader()
 	{
 		std::string Pending;
@@ -130,10 +168,13 @@ namespace NKVXSdkStandin
 		char Buffer[65536];
 		while (true)
 		{
+			// A close or loss that comes while we are in recv cancels the receive (fp_CancelReceive).
+			if (fp_ShouldReaderEnd())
+				return;
 			int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
 			if (Received <= 0)
 			{
-				f_MarkLost(Received == 0 ? L"The server closed the connection" : L"The connection to the server failed");
+				f_MarkLost(Received == 0 ? mc_pServerClosed : mc_pFailed);
 				return;
 			}
 			Pending.append(Buffer, size_t(Received));
@@ -145,7 +186,7 @@ namespace NKVXSdkStandin
 					break;
 				if (End - Start > mc_MaxLine)
 				{
-					f_MarkLost(L"Oversized record from the server");
+					f_MarkLost(mc_pOversized);
 					return;
 				}
 				Line.assign(Pending, Start, End - Start);
@@ -156,14 +197,14 @@ namespace NKVXSdkStandin
 				}
 				catch (std::exception const &Error)
 				{
-					f_MarkLost(L"Malformed line from the server: " + fg_Widen(Error.what()));
+					f_MarkLost(mc_pMalformed + fg_Widen(Error.what()));
 					return;
 				}
 			}
 			Pending.erase(0, Start);
 			if (Pending.size() > mc_MaxLine)
 			{
-				f_MarkLost(L"Oversized record from the server");
+				f_MarkLost(mc_pOversized);
 				return;
 			}
 		}
@@ -227,6 +268,9 @@ namespace NKVXSdkStandin
 			WakeAllConditionVariable(&m_Changed);
 		}
 		shutdown(m_Socket, SD_BOTH);
+		// Called by the caller's thread (a time-out, a failed send): the reader ends now rather than when
+		// the server hangs up; should it not be in recv yet, it finds the flag before its next one.
+		fp_CancelReceive();
 		fp_Notify();
 	}
 
@@ -236,15 +280,29 @@ namespace NKVXSdkStandin
 			m_ProcessCallback.m_fCallback(m_ProcessCallback.m_pContext);
 	}
 
+	void CServerConnection::f_SetCallTimeout(double _Seconds)
+	{
+		DWORD TimeoutMs = mc_DefaultCallTimeoutMs;
+		if (_Seconds > 0.0)
+		{
+			double Milliseconds = _Seconds * 1000.0;
+			TimeoutMs = Milliseconds >= double(INFINITE - 1) ? INFINITE - 1 : Milliseconds < double(mc_MinCallTimeoutMs) ? mc_MinCallTimeoutMs : DWORD(Milliseconds);
+		}
+		CLockScope Lock(m_Lock);
+		m_CallTimeoutMs = TimeoutMs;
+	}
+
 	int32_t CServerConnection::f_Call(char const *_pName, CJsonValue _Args, CJsonValue &o_Result, std::wstring *o_pError)
 	{
 		int64_t Id;
+		DWORD TimeoutMs;
 		{
 			CLockScope Lock(m_Lock);
 			if (m_bLost)
-				return 13;
+				return mc_ConnectionLost;
 			Id = m_NextId++;
 			m_Outstanding.insert(Id);
+			TimeoutMs = m_CallTimeoutMs;
 		}
 		CJsonValue Request = CJsonValue::fs_Object();
 		Request.f_Set("id", Id);
@@ -268,26 +326,37 @@ namespace NKVXSdkStandin
 			}
 		}
 		if (!bSent)
-			f_MarkLost(L"The connection to the server failed while sending");
+			f_MarkLost(mc_pFailedSending);
 		CJsonValue Reply;
+		bool bTimedOut = false;
 		{
 			CLockScope Lock(m_Lock);
-			ULONGLONG Deadline = GetTickCount64() + mc_CallTimeoutMs;
+			ULONGLONG Deadline = GetTickCount64() + TimeoutMs;
 			while (!m_bLost && !m_Replies.count(Id))
 			{
 				ULONGLONG Now = GetTickCount64();
-				if (Now >= Deadline || !SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0))
+				if (Now >= Deadline)
 				{
-					if (GetTickCount64() >= Deadline)
-						break;
+					bTimedOut = true;
+					break;
 				}
+				SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0);
 			}
 			m_Outstanding.erase(Id);
 			auto Found = m_Replies.find(Id);
-			if (Found == m_Replies.end())
-				return m_bLost ? 13 : 18;
-			Reply = std::move(Found->second);
-			m_Replies.erase(Found);
+			if (Found != m_Replies.end())
+			{
+				bTimedOut = false;
+				Reply = std::move(Found->second);
+				m_Replies.erase(Found);
+			}
+			else if (!bTimedOut)
+				return mc_ConnectionLost;
+		}
+		if (bTimedOut)
+		{
+			f_MarkLost(fg_Format(mc_pNoAnswer, _pName, TimeoutMs));
+			return mc_ConnectionLost;
 		}
 		int32_t Code = int32_t(Reply.f_Find("code")->f_Integer());
 		if (Code != 0)

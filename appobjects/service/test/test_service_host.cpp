@@ -46,6 +46,29 @@ namespace
 		return FALSE; // a failed report is ignored
 	}
 
+	// The process ends the host asked for: the exit code and how many reports had been made by then.
+	struct CEnd
+	{
+		uint32_t m_ExitCode;
+		size_t m_nReportsBefore;
+		ULONGLONG m_Tick;
+	};
+	std::vector<CEnd> g_Ends;
+
+	void fg_EndProcess(uint32_t _ExitCode)
+	{
+		std::lock_guard<std::mutex> Lock(g_ReportLock);
+		g_Ends.push_back({_ExitCode, g_Reports.size(), GetTickCount64()});
+	}
+
+	std::vector<CEnd> fg_TakeEnds()
+	{
+		std::lock_guard<std::mutex> Lock(g_ReportLock);
+		std::vector<CEnd> Ends;
+		Ends.swap(g_Ends);
+		return Ends;
+	}
+
 	std::vector<CReport> fg_TakeReports()
 	{
 		std::lock_guard<std::mutex> Lock(g_ReportLock);
@@ -54,7 +77,9 @@ namespace
 		return Reports;
 	}
 
-	// Records its operations in order; f_Stop may be held up to let the stop-report thread report.
+	// Records its operations in order; f_Stop may be held up to let the stop-report thread report, or
+	// kept until the test lets it go (as a worker that does not stop); the note of an overdue stop may
+	// be kept the same way.
 	class CTestService final : public CQEService
 	{
 	public:
@@ -64,7 +89,30 @@ namespace
 			, m_StopMilliseconds(_StopMilliseconds)
 		{
 		}
-		~CTestService() = default;
+		~CTestService()
+		{
+			f_Release();
+			CloseHandle(m_hRelease);
+		}
+
+		void f_HoldStop(bool _bHoldNote)
+		{
+			m_bHoldStop = true;
+			m_bHoldNote = _bHoldNote;
+		}
+		// Lets a held stop and a held note go.
+		void f_Release()
+		{
+			SetEvent(m_hRelease);
+		}
+		void f_OnStopOverdue(uint32_t _Waited) override
+		{
+			fp_Record("overdue");
+			m_Waited = _Waited;
+			if (m_bHoldNote)
+				WaitForSingleObject(m_hRelease, INFINITE);
+		}
+		uint32_t m_Waited = 0;
 
 		bool f_Start() override
 		{
@@ -75,6 +123,8 @@ namespace
 		{
 			if (m_StopMilliseconds)
 				Sleep(m_StopMilliseconds);
+			if (m_bHoldStop)
+				WaitForSingleObject(m_hRelease, INFINITE);
 			fp_Record("stop");
 		}
 		void f_Pause() override
@@ -101,6 +151,9 @@ namespace
 
 		bool m_bStartResult;
 		DWORD m_StopMilliseconds;
+		bool m_bHoldStop = false;
+		bool m_bHoldNote = false;
+		HANDLE m_hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 		std::mutex m_Lock;
 		std::string m_Calls;
 	};
@@ -110,13 +163,16 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			m_Previous = CQEService::fs_SetPlatform({&fg_Register, &fg_Report});
+			m_Previous = CQEService::fs_SetPlatform({&fg_Register, &fg_Report, &fg_EndProcess});
 			g_bRegisterFails = false;
 			fg_TakeReports();
+			fg_TakeEnds();
 		}
 		void TearDown() override
 		{
 			CQEService::fs_SetPlatform(m_Previous);
+			CQEService::fs_SetStopDeadline(CQEService::mc_StopDeadline);
+			EXPECT_EQ(fg_TakeEnds().size(), 0u) << "the process was ended";
 		}
 
 		// Waits for the stop-report thread's final report.
@@ -251,6 +307,55 @@ namespace
 			EXPECT_EQ(Reports[i], (CReport{SERVICE_STOP_PENDING, DWORD(i), DWORD(10000 + 1500 * i), 0}));
 		EXPECT_EQ(Reports.back().m_State, DWORD(SERVICE_STOPPED));
 		EXPECT_LE(Reports.size(), 6u) << "one progress report per second";
+	}
+
+	// A stop that outlives the deadline: the service notes it, the SCM is told stopped with exit code 0
+	// (a stop, not a failure its failure actions would restart), then the process ends with 0; also
+	// when the note itself never finishes.
+	TEST_F(CServiceHost, StopPastTheDeadlineEndsTheProcess)
+	{
+		constexpr uint32_t c_Deadline = 1500;
+		for (bool bNoteHangs : {false, true})
+		{
+			SCOPED_TRACE(bNoteHangs ? "the note hangs" : "the note returns");
+			CQEService::fs_SetStopDeadline(c_Deadline);
+			CTestService Service;
+			Service.f_HoldStop(bNoteHangs);
+			CQEService::fs_ServiceMain(0, nullptr);
+			fg_TakeReports();
+			ULONGLONG Requested = GetTickCount64();
+			EXPECT_EQ(CQEService::fs_ControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), 0u);
+			NVelTest::fg_RunWithin(60.0, [] {
+				for (;;)
+				{
+					{
+						std::lock_guard<std::mutex> Lock(g_ReportLock);
+						if (!g_Ends.empty())
+							return;
+					}
+					Sleep(5);
+				}
+			});
+			std::vector<CEnd> Ends = fg_TakeEnds();
+			std::vector<CReport> Reports = fg_TakeReports();
+			EXPECT_EQ(Service.f_Calls(), "start overdue") << "f_Stop has not returned";
+			EXPECT_GE(Service.m_Waited, c_Deadline);
+
+			ASSERT_EQ(Ends.size(), 1u);
+			EXPECT_EQ(Ends[0].m_ExitCode, 0u);
+			EXPECT_GE(Ends[0].m_Tick - Requested, ULONGLONG(c_Deadline));
+			// Stopped is the last report, made before the end.
+			ASSERT_GE(Reports.size(), 2u);
+			EXPECT_EQ(Ends[0].m_nReportsBefore, Reports.size());
+			EXPECT_EQ(Reports.front(), (CReport{SERVICE_STOP_PENDING, 0, 10000, 0}));
+			EXPECT_EQ(Reports.back().m_State, DWORD(SERVICE_STOPPED));
+			EXPECT_EQ(Reports.back().m_Win32ExitCode, 0u);
+			for (size_t i = 1; i + 1 < Reports.size(); ++i)
+				EXPECT_EQ(Reports[i], (CReport{SERVICE_STOP_PENDING, DWORD(i), DWORD(10000 + 1500 * i), 0}));
+
+			// The stuck stop goes on until the test lets it go; the host object then ends as usual.
+			Service.f_Release();
+		}
 	}
 
 	TEST_F(CServiceHost, BinaryPathAndDependencyText)

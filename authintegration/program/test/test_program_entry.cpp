@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appobjects/service/service.h"
@@ -43,8 +44,12 @@ namespace
 			__atomic_add_fetch(&ms_nRuns, 1, __ATOMIC_SEQ_CST);
 			while (f_GetState() != EState_StopRequested)
 				WaitForSingleObject(f_GetThreadEvent().f_GetSemaphoreHandle(), 1000);
+			// A worker stuck past the stop request, until the test lets it go.
+			if (ms_hHold)
+				WaitForSingleObject(ms_hHold, INFINITE);
 			return 0;
 		}
+		static inline HANDLE ms_hHold = nullptr;
 		NVel::NStr::CStr f_GetThreadName() override
 		{
 			return CStr("VX_AuthIntegration");
@@ -53,6 +58,11 @@ namespace
 		{
 			m_bRunAsProgram = _bRunAsProgram;
 		}
+		void f_OnStopOverdue(CStr const &_Text) override
+		{
+			m_OverdueText = _Text.f_GetStr();
+		}
+		std::string m_OverdueText;
 
 		bool m_bRunAsProgram = false;
 	};
@@ -68,15 +78,25 @@ namespace
 		{
 			m_Calls.push_back(std::string("info ") + (_bService ? "service" : "program"));
 		}
-		bool f_ServiceControl(int32_t _Operation) override
+		// Start and stop answer with a text, as the host's do.
+		CQEService::CControlResult f_ServiceControl(int32_t _Operation) override
 		{
 			m_Calls.push_back("control " + std::to_string(_Operation) + " " + fg_Std(CQEService::fs_GetServiceName()) + " | "
 				+ fg_Std(CQEService::fs_GetDisplayName()));
-			if (m_ControlResults.empty())
-				return true;
-			bool bResult = m_ControlResults.front();
-			m_ControlResults.erase(m_ControlResults.begin());
-			return bResult;
+			CQEService::CControlResult Result;
+			Result.m_bDone = true;
+			if (_Operation == CQEService::EServiceControl_Start || _Operation == CQEService::EServiceControl_Stop)
+				Result.m_Text = CStr(("scm says " + std::to_string(_Operation)).c_str());
+			if (!m_ControlResults.empty())
+			{
+				Result.m_bDone = m_ControlResults.front();
+				m_ControlResults.erase(m_ControlResults.begin());
+			}
+			return Result;
+		}
+		void f_Print(CStr const &_Line) override
+		{
+			m_Calls.push_back("print " + fg_Std(_Line));
 		}
 		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override
 		{
@@ -153,22 +173,34 @@ namespace
 			char const *m_pCommandLine;
 			std::vector<bool> m_ControlResults;
 			std::vector<std::string> m_Calls;
+			int m_ExitCode;
 		};
 		std::string const Usage = std::string("box Command Line Options 0: ") + mc_pUsageText;
 		std::string const Info = "info program";
+		std::string const Fixed = "KVXAuthInt | Corvane Authorization Integration Services";
 		CCase const Cases[] = {
-			{"", {}, {Info, Usage}},
-			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]"}},
-			{"-AddService", {false}, {Info, "control 2 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pAddFailed}},
-			{"-AddServiceIfNotAdded B", {false}, {Info, "control 4 B | Corvane Authorization Integration Services [B]", std::string("box Error 16: ") + mc_pAddFailed}},
-			{"-RemoveService", {}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", "control 3 KVXAuthInt | Corvane Authorization Integration Services"}},
+			{"", {}, {Info, Usage}, 0},
+			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]"}, 0},
+			{"-AddService", {false}, {Info, "control 2 " + Fixed, std::string("print ") + mc_pAddFailed, std::string("box Error 16: ") + mc_pAddFailed}, 1},
+			{"-AddServiceIfNotAdded B", {false},
+				{Info, "control 4 B | Corvane Authorization Integration Services [B]", std::string("print ") + mc_pAddFailed,
+					std::string("box Error 16: ") + mc_pAddFailed},
+				1},
+			{"-RemoveService", {}, {Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed}, 0},
 			// A failed stop: no removal is attempted.
-			{"-RemoveService", {false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pRemoveFailed}},
-			{"-RemoveService", {true, false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", "control 3 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pRemoveFailed}},
-			{"-StartService X", {false}, {Info, "control 0 X | Corvane Authorization Integration Services [X]", std::string("box Error 16: ") + mc_pStartFailed}},
-			{"-StopService", {false}, {Info, "control 1 KVXAuthInt | Corvane Authorization Integration Services", std::string("box Error 16: ") + mc_pStopFailed}},
-			{"-Service Inst", {}, {Info, "info service", "dispatcher Inst"}},
-			{"-RunAsProgram Foo", {}, {Info, "program KVXAuthInt"}},
+			{"-RemoveService", {false}, {Info, "control 1 " + Fixed, "print scm says 1", std::string("box Error 16: ") + mc_pRemoveFailed}, 1},
+			{"-RemoveService", {true, false},
+				{Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed, std::string("print ") + mc_pRemoveFailed,
+					std::string("box Error 16: ") + mc_pRemoveFailed},
+				1},
+			// Start and stop always print what the SCM reported; only a failure shows its box and exits 1.
+			{"-StartService X", {true}, {Info, "control 0 X | Corvane Authorization Integration Services [X]", "print scm says 0"}, 0},
+			{"-StartService X", {false},
+				{Info, "control 0 X | Corvane Authorization Integration Services [X]", "print scm says 0", std::string("box Error 16: ") + mc_pStartFailed}, 1},
+			{"-StopService", {true}, {Info, "control 1 " + Fixed, "print scm says 1"}, 0},
+			{"-StopService", {false}, {Info, "control 1 " + Fixed, "print scm says 1", std::string("box Error 16: ") + mc_pStopFailed}, 1},
+			{"-Service Inst", {}, {Info, "info service", "dispatcher Inst"}, 0},
+			{"-RunAsProgram Foo", {}, {Info, "program KVXAuthInt"}, 0},
 		};
 		for (auto const &Case : Cases)
 		{
@@ -176,7 +208,7 @@ namespace
 			CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = 0;
 			CRecordingEnvironment Environment;
 			Environment.m_ControlResults = Case.m_ControlResults;
-			EXPECT_EQ(fg_RunProgram(CStr(Case.m_pCommandLine), Environment, &CTestIntegration::fs_Create, CIntegrationContext()), 0);
+			EXPECT_EQ(fg_RunProgram(CStr(Case.m_pCommandLine), Environment, &CTestIntegration::fs_Create, CIntegrationContext()), Case.m_ExitCode);
 			EXPECT_EQ(Environment.m_Calls, Case.m_Calls);
 			// Whatever ran, the integration is gone and the host with it.
 			EXPECT_EQ(CTestIntegration::ms_nCreated, CTestIntegration::ms_nDeleted);
@@ -219,5 +251,30 @@ namespace
 		EXPECT_EQ(Service.f_GetIntegration(), nullptr);
 		EXPECT_EQ(CTestIntegration::ms_nDeleted, 1);
 		EXPECT_EQ(__atomic_load_n(&CTestIntegration::ms_nRuns, __ATOMIC_SEQ_CST), 2);
+	}
+
+	// A stop the host finds overdue: the object whose worker hangs logs it, and is deleted only after
+	// its worker has ended. Once the object is gone the note has nobody to tell.
+	TEST(IntegrationService, OverdueStopIsLoggedByTheStoppingObject)
+	{
+		CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = CTestIntegration::ms_nRuns = 0;
+		CTestIntegration::ms_hHold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		CVXAuthIntegration_Service Service(&CTestIntegration::fs_Create, CIntegrationContext());
+		Service.f_Start();
+		auto *pIntegration = static_cast<CTestIntegration *>(Service.f_GetIntegration());
+		std::thread Stop([&] { Service.f_Stop(); });
+		while (pIntegration->f_GetState() != NVel::NThread::CThread::EState_StopRequested)
+			Sleep(5);
+		Service.f_OnStopOverdue(61500);
+		EXPECT_EQ(pIntegration->m_OverdueText,
+			"The integration did not stop within 61 seconds of the stop request; the service reports itself stopped and ends its process.");
+		EXPECT_EQ(CTestIntegration::ms_nDeleted, 0);
+
+		SetEvent(CTestIntegration::ms_hHold);
+		Stop.join();
+		EXPECT_EQ(CTestIntegration::ms_nDeleted, 1);
+		Service.f_OnStopOverdue(61500);
+		CloseHandle(CTestIntegration::ms_hHold);
+		CTestIntegration::ms_hHold = nullptr;
 	}
 }

@@ -1,0 +1,196 @@
+// The stand-in library's connection to the simulated server when the server stops answering: a call
+// waits at most the session's time-out, then the session counts as lost, the way the owner learns of
+// every other loss (13 from the call, 13 from its next processing, a reason that names the call, a
+// processing request). Driven through the library's exported functions against the real simulator,
+// frozen with SIGSTOP while a call is outstanding.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "sdkstandin/wire/json_value.h"
+#include "testenv/frozen_peer.h"
+#include "testenv/sim_server.h"
+
+namespace
+{
+	struct CProcessCallbackRecord
+	{
+		void *m_pContext;
+		void (*m_fCallback)(void *_pContext);
+	};
+}
+
+extern "C"
+{
+	void *KVXSdk_SessionOpen(int32_t *o_pError, wchar_t const *_pHost, int32_t _Port, wchar_t const *_pDatabase, wchar_t const *_pUser,
+		wchar_t const *_pPassword, int32_t _One, CProcessCallbackRecord const *_pProcess, int32_t _Version, int32_t, int32_t,
+		wchar_t const *_pWorkingFolder, void const *_pCertificates, wchar_t **o_ppErrorText);
+	int32_t KVXSdk_SessionClose(void *_hSession);
+	int32_t KVXSdk_SessionProcess(void *_hSession);
+	int32_t KVXSdk_SessionSetConnectionLostTimeout(void *_hSession, double _Seconds);
+	int32_t KVXSdk_SessionGetDisconnectReason(void *_hSession, void **o_ppOut);
+	int32_t KVXSdk_ResourceEnum(void *_hSession, void **o_ppOut);
+	int32_t KVXSdk_ObjectFree(void *_hSession, void *_pObject, int32_t);
+}
+
+namespace
+{
+	using NKVXSdkStandin::CJsonValue;
+
+	constexpr int32_t mc_ConnectionLost = 13;
+
+	std::atomic<int> g_nProcessRequests{0};
+
+	void fg_OnProcessRequest(void *)
+	{
+		++g_nProcessRequests;
+	}
+
+	class CUnansweredCall : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_Server.f_ControlOk(R"({"control":"add_user","name":"sdkuser","password":"secret"})");
+			g_nProcessRequests = 0;
+			m_hSession = fp_Open();
+			ASSERT_NE(m_hSession, nullptr);
+		}
+		void TearDown() override
+		{
+			if (m_hSession)
+				KVXSdk_SessionClose(m_hSession);
+		}
+
+		void *fp_Open()
+		{
+			CProcessCallbackRecord Callback{nullptr, &fg_OnProcessRequest};
+			int32_t Error = -1;
+			wchar_t *pErrorText = nullptr;
+			void *hSession = KVXSdk_SessionOpen(&Error, L"127.0.0.1", m_Server.f_Port(), L"db", L"sdkuser", L"secret", 1, &Callback, 0x7103, 0, 0, L"",
+				nullptr, &pErrorText);
+			EXPECT_EQ(Error, 0);
+			return hSession;
+		}
+
+		// The server's record of the stand-in's sessions.
+		CJsonValue fp_ServerSessions()
+		{
+			return CJsonValue::fs_Parse(m_Server.f_ControlOk(R"({"control":"sessions"})"));
+		}
+
+		std::string fp_DisconnectReason()
+		{
+			void *pOut = nullptr;
+			if (KVXSdk_SessionGetDisconnectReason(m_hSession, &pOut) != 0 || !pOut)
+				return {};
+			std::wstring Reason = *static_cast<wchar_t const *const *>(pOut);
+			KVXSdk_ObjectFree(m_hSession, pOut, 0);
+			return std::string(Reason.begin(), Reason.end());
+		}
+
+		NVelTest::CSimServer m_Server;
+		void *m_hSession = nullptr;
+	};
+
+	TEST_F(CUnansweredCall, EndsTheSessionAsLostAfterTheTimeOut)
+	{
+		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
+		CJsonValue Sessions = fp_ServerSessions();
+		ASSERT_EQ(Sessions.f_Find("sessions")->f_Array().size(), 1u);
+		EXPECT_EQ(Sessions.f_Find("sessions")->f_Array()[0].f_Find("timeout")->f_Number(), 1.0);
+		int nRequestsBefore = g_nProcessRequests;
+
+		std::future<int32_t> Call;
+		std::chrono::duration<double> Waited{};
+		{
+			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
+			auto Start = std::chrono::steady_clock::now();
+			Call = std::async(std::launch::async, [&] {
+				void *pOut = nullptr;
+				int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
+				Waited = std::chrono::steady_clock::now() - Start;
+				if (pOut)
+					KVXSdk_ObjectFree(m_hSession, pOut, 0);
+				return Code;
+			});
+			// Far beyond the time-out: a call that still waits here would wait for good.
+			bool bReturned = Call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+			Frozen.f_Thaw();
+			ASSERT_TRUE(bReturned) << "the call still waits for the frozen server";
+		}
+		EXPECT_EQ(Call.get(), mc_ConnectionLost);
+		EXPECT_GE(Waited.count(), 0.9) << "the call gave up before its time-out";
+
+		// The owner learns of it as of any loss: a processing request, 13 from processing, a reason.
+		EXPECT_GT(g_nProcessRequests.load(), nRequestsBefore);
+		EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), mc_ConnectionLost);
+		std::string Reason = fp_DisconnectReason();
+		EXPECT_NE(Reason.find("ResourceEnum"), std::string::npos) << Reason;
+		// Later calls are not sent at all.
+		void *pOut = nullptr;
+		EXPECT_EQ(KVXSdk_ResourceEnum(m_hSession, &pOut), mc_ConnectionLost);
+		EXPECT_EQ(pOut, nullptr);
+
+		// The server, answering again, sees the connection gone; a new session works.
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!fp_ServerSessions().f_Find("sessions")->f_Array().empty() && std::chrono::steady_clock::now() < Deadline)
+			Sleep(20);
+		EXPECT_TRUE(fp_ServerSessions().f_Find("sessions")->f_Array().empty());
+		KVXSdk_SessionClose(m_hSession);
+		m_hSession = fp_Open();
+		ASSERT_NE(m_hSession, nullptr);
+		EXPECT_EQ(KVXSdk_ResourceEnum(m_hSession, &pOut), 0);
+		if (pOut)
+			KVXSdk_ObjectFree(m_hSession, pOut, 0);
+	}
+
+	// The owner closes the lost session while the server still hangs: the close does not wait for the
+	// server to hang up (a shutdown alone does not end a receive under way).
+	TEST_F(CUnansweredCall, LostSessionClosesWhileTheServerStillHangs)
+	{
+		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
+		NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
+		std::future<int32_t> Close = std::async(std::launch::async, [&] {
+			void *pOut = nullptr;
+			int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
+			if (Code == mc_ConnectionLost && KVXSdk_SessionProcess(m_hSession) == mc_ConnectionLost)
+			{
+				KVXSdk_SessionClose(m_hSession);
+				m_hSession = nullptr;
+			}
+			return Code;
+		});
+		bool bClosed = Close.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+		Frozen.f_Thaw();
+		ASSERT_TRUE(bClosed) << "the close waits for the hung server";
+		EXPECT_EQ(Close.get(), mc_ConnectionLost);
+		EXPECT_EQ(m_hSession, nullptr);
+	}
+
+	// A slow answer within the time-out is an answer: the session stays.
+	TEST_F(CUnansweredCall, AnswerWithinTheTimeOutKeepsTheSession)
+	{
+		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 30.0), 0);
+		std::future<int32_t> Call;
+		{
+			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
+			Call = std::async(std::launch::async, [&] {
+				void *pOut = nullptr;
+				int32_t Code = KVXSdk_ResourceEnum(m_hSession, &pOut);
+				if (pOut)
+					KVXSdk_ObjectFree(m_hSession, pOut, 0);
+				return Code;
+			});
+			EXPECT_EQ(Call.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+		}
+		ASSERT_EQ(Call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+		EXPECT_EQ(Call.get(), 0);
+		EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), 0);
+		EXPECT_EQ(fp_ServerSessions().f_Find("sessions")->f_Array().size(), 1u);
+	}
+}
