@@ -1,10 +1,11 @@
 // A password login inside the installed service, idle and during a synchronisation run. The login is
 // a client's start packet sent through the simulated server (control request in, SDK callback to the
 // service, the service's directory lookup and the user's bind, its success packet back into the
-// client's inbox): timed here from the control request to the answer in the inbox, which the service's
-// own time is inside of. Beside it, measured in the same run:
+// client's inbox): timed here from the control request to the answer in the inbox (read in a loop on a
+// control connection kept open), which the service's own time is inside of. Beside it, measured in the
+// same run:
 // - the same path without the service: the simulator's own echo of the same bytes into the same
-//   inbox (the control request and the inbox reads, both loopback hops);
+//   inbox (the control request and the inbox read: the loopback hops the login adds to the service);
 // - a bare LDAP bind of the same user from here on a connection kept open;
 // - a login while the service runs a synchronisation (the bundled directory and VEL_BENCH_LOGIN_USERS
 //   more users, default 2,000, so that a run lasts seconds): the run is seen to have started by the
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,17 +92,70 @@ namespace
 		return (fValue(_Base64[0]) << 2) | (fValue(_Base64[1]) >> 4);
 	}
 
+	// Control requests on one connection kept open (the fixture's connects anew for each): an inbox read
+	// then costs one loopback exchange, so the poll for an answer sees it within a fraction of a ms.
+	class CControlLine
+	{
+	public:
+		explicit CControlLine(int _Port)
+		{
+			WSADATA Data;
+			WSAStartup(0x0202, &Data);
+			m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+			BOOL bNoDelay = TRUE;
+			setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, (char const *)&bNoDelay, sizeof(bNoDelay));
+			sockaddr_in Address{};
+			Address.sin_family = AF_INET;
+			Address.sin_port = htons(u_short(_Port));
+			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			if (connect(m_Socket, (sockaddr *)&Address, sizeof(Address)) != 0)
+				throw std::runtime_error("cannot connect to the simulated server");
+		}
+		~CControlLine()
+		{
+			closesocket(m_Socket);
+			WSACleanup();
+		}
+		CControlLine(CControlLine const &) = delete;
+		CControlLine &operator=(CControlLine const &) = delete;
+
+		NKVXSdkStandin::CJsonValue f_Request(std::string const &_Request)
+		{
+			std::string Line = _Request + "\n";
+			if (send(m_Socket, Line.data(), int(Line.size()), 0) != int(Line.size()))
+				throw std::runtime_error("the simulated server's control connection broke");
+			size_t End;
+			char Buffer[65536];
+			while ((End = m_Buffer.find('\n')) == std::string::npos)
+			{
+				int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
+				if (Received <= 0)
+					throw std::runtime_error("the simulated server's control connection closed");
+				m_Buffer.append(Buffer, size_t(Received));
+			}
+			std::string Reply = m_Buffer.substr(0, End);
+			m_Buffer.erase(0, End + 1);
+			if (Reply.rfind("{\"ok\":true", 0) != 0)
+				throw std::runtime_error("control request failed: " + _Request + " -> " + Reply);
+			return NKVXSdkStandin::CJsonValue::fs_Parse(Reply);
+		}
+
+	private:
+		SOCKET m_Socket = INVALID_SOCKET;
+		std::string m_Buffer;
+	};
+
 	// Seconds from the control request to the first packet in the client's inbox; negative when none
 	// came in time. o_Type: that packet's message type.
-	double fg_RoundTrip(NVelTest::CSimServer &_Server, int64_t _Client, std::string const &_Request, int &o_Type)
+	double fg_RoundTrip(CControlLine &_Control, int64_t _Client, std::string const &_Request, int &o_Type)
 	{
 		std::string const Inbox = R"({"control":"client_inbox","client":)" + std::to_string(_Client) + "}";
 		double Start = NVelBench::fg_Now();
-		_Server.f_ControlOk(_Request);
+		_Control.f_Request(_Request);
 		o_Type = -1;
 		while (NVelBench::fg_Now() - Start < mc_AnswerSeconds)
 		{
-			auto Reply = NVelTest::fg_SimReply(_Server, Inbox);
+			auto Reply = _Control.f_Request(Inbox);
 			auto const &Packets = Reply.f_Find("packets")->f_Array();
 			if (!Packets.empty())
 			{
@@ -163,6 +218,7 @@ VEL_BENCH(e2e_login_service)
 		}
 
 		int64_t Client = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"open_client"})"), "client");
+		CControlLine Control(Server.f_Port());
 		std::string const Packet = fg_StartPacket();
 		std::string const Send = R"({"control":"client_send","channel":"corvane.authintegration","client":)" + std::to_string(Client)
 			+ R"(,"packet":")" + Packet + "\"}";
@@ -180,7 +236,7 @@ VEL_BENCH(e2e_login_service)
 		int Type = -1;
 		for (int i = 0; i < mc_nIdleLogins; ++i)
 		{
-			double Time = fg_RoundTrip(Server, Client, Send, Type);
+			double Time = fg_RoundTrip(Control, Client, Send, Type);
 			if (Time < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
 			{
 				std::printf("e2e_login_service: the login was not accepted (answer type %d): nothing measured\n", Type);
@@ -191,7 +247,7 @@ VEL_BENCH(e2e_login_service)
 		bool bIdle = fResourceReads() == ReadsBefore;
 		std::vector<double> Echoes;
 		for (int i = 0; i < mc_nIdleLogins; ++i)
-			Echoes.push_back(fg_RoundTrip(Server, Client, Echo, Type));
+			Echoes.push_back(fg_RoundTrip(Control, Client, Echo, Type));
 
 		std::wstring const WideUser(mc_pUser, mc_pUser + strlen(mc_pUser));
 		std::wstring const WidePassword(mc_pPassword, mc_pPassword + strlen(mc_pPassword));
@@ -220,7 +276,7 @@ VEL_BENCH(e2e_login_service)
 		{
 			for (int i = 0; i < mc_nRunLogins; ++i)
 			{
-				double Time = fg_RoundTrip(Server, Client, Send, Type);
+				double Time = fg_RoundTrip(Control, Client, Send, Type);
 				if (Time < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
 				{
 					std::printf("e2e_login_service: a login during the run was not accepted (answer type %d)\n", Type);
