@@ -38,7 +38,7 @@ namespace
 	constexpr char const *mc_pPassword = "alice-pw";
 	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
 	constexpr int mc_nIdleLogins = 20;
-	constexpr int mc_nRunLogins = 5;
+	constexpr int mc_nRunLogins = 8;
 	constexpr double mc_AnswerSeconds = 120.0;
 
 	size_t fg_CountRuns(NVelE2E::CE2EEnvironment &_Environment)
@@ -276,6 +276,9 @@ VEL_BENCH(e2e_login_service)
 		{
 			for (int i = 0; i < mc_nRunLogins; ++i)
 			{
+				// A run answers logins at points a fixed time apart: one sent right after an answer would
+				// always wait the whole time, so the logins start at spread moments.
+				std::this_thread::sleep_for(std::chrono::milliseconds((i * 53) % 150));
 				double Time = fg_RoundTrip(Control, Client, Send, Type);
 				if (Time < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
 				{
