@@ -10,7 +10,7 @@
 // stages alone.
 //
 // Memory: the peak resident set (VmHWM) of the service's Wine process, read from Linux after each run,
-// here and at a fifth of the size first (VEL_BENCH_SYNC_SMALL_USERS), for the growth per 1,000 users.
+// here and at half the size first (VEL_BENCH_SYNC_SMALL_USERS), for the growth per 1,000 users.
 //
 // The settings are the demo's with the welcome mails and the search-result log lines off (neither
 // is the synchronisation's own cost).
@@ -205,9 +205,10 @@ namespace
 VEL_BENCH(e2e_sync)
 {
 	int nUsers = NVelTest::fg_SyncBenchUsers();
-	// 0: no smaller run (no growth figure).
+	// 0: no smaller run (no growth figure). Half the size by default: the service's start-up peak (about
+	// 255 MB here) is above a run's own up to a few thousand users and would hide the growth.
 	char const *pSmall = std::getenv("VEL_BENCH_SYNC_SMALL_USERS");
-	int nSmall = pSmall ? std::atoi(pSmall) : nUsers / 5;
+	int nSmall = pSmall ? std::atoi(pSmall) : nUsers / 2;
 	try
 	{
 		CServiceRun Small;
