@@ -79,16 +79,21 @@ namespace NVel::NNet
 		if (!m_pRecord)
 			return Count;
 		SOCKET Socket = SOCKET(m_pRecord->f_GetSocket());
-		if (Count == 0 && m_Framer.f_IsLineFeedOwed())
+		// Counted first, then the owed line feed taken from what was counted: peeking first could miss a
+		// line feed that arrives between the peek and the count.
+		u_long nSystem = 0;
+		if (ioctlsocket(Socket, FIONREAD, &nSystem) != 0)
+			nSystem = 0;
+		if (Count == 0 && nSystem > 0 && m_Framer.f_IsLineFeedOwed())
 		{
 			char Next = 0;
 			if (recv(Socket, &Next, 1, MSG_PEEK) == 1 && Next == '\n' && recv(Socket, &Next, 1, 0) == 1)
+			{
 				m_Framer.f_ClearOwedLineFeed();
+				--nSystem;
+			}
 		}
-		u_long nSystem = 0;
-		if (ioctlsocket(Socket, FIONREAD, &nSystem) == 0)
-			Count += mint(nSystem);
-		return Count;
+		return Count + mint(nSystem);
 	}
 
 	NStr::CStr CSocket::f_GetCloseText()
