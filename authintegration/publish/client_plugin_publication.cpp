@@ -16,6 +16,7 @@
 #include "authintegration/publish/client_plugin_publication.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sdk/exception/sdk_exception.h"
 #include "vel/core/memory/exception.h"
@@ -152,11 +153,16 @@ namespace NAuthIntegration
 			{
 				if (fFindServer(File.m_Relative) != Server.end())
 					continue;
-				NVel::NContainer::TCVector<uint8_t> Bytes;
-				if (!_Image.f_ReadFile(File.m_ImagePath, Bytes))
-					DVelThrow(NVel::NException::CException, NVel::NStr::CStr("Cannot read the image file ") + File.m_ImagePath.f_GetStrEncoded());
-				std::vector<uint8_t> Content(Bytes.f_GetArray(), Bytes.f_GetArray() + Bytes.f_GetLen());
-				fg_AddVersionControlFile(_Session, fg_JoinPath(_ServerFolder, File.m_Relative), Content);
+				std::vector<uint8_t> Content;
+				{
+					NVel::NContainer::TCVector<uint8_t> Bytes;
+					if (!_Image.f_ReadFile(File.m_ImagePath, Bytes))
+						DVelThrow(NVel::NException::CException, NVel::NStr::CStr("Cannot read the image file ") + File.m_ImagePath.f_GetStrEncoded());
+					Content.assign(Bytes.f_GetArray(), Bytes.f_GetArray() + Bytes.f_GetLen());
+				}
+				// A plug-in is megabytes: the read copy is gone and the content moves into the request, so
+				// the call below is not made with three copies alive.
+				fg_AddVersionControlFile(_Session, fg_JoinPath(_ServerFolder, File.m_Relative), std::move(Content));
 			}
 		}
 
@@ -208,12 +214,12 @@ namespace NAuthIntegration
 			NVel::NStr::CStr("Error deleting version control file: '") + fg_Narrow(Failed.m_Path) + "' Error: '" + fg_Narrow(Error) + "'");
 	}
 
-	void fg_AddVersionControlFile(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Path, std::vector<uint8_t> const &_Bytes)
+	void fg_AddVersionControlFile(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Path, std::vector<uint8_t> _Bytes)
 	{
 		KVXSdk::KVXVersionControlAddFilesRequest Request;
 		KVXSdk::KVXVersionControlFileToAdd File;
 		File.m_File.m_Path = _Path;
-		File.m_Content = _Bytes;
+		File.m_Content = std::move(_Bytes);
 		Request.m_Files.push_back(std::move(File));
 		Request.m_Comment = mc_pAddComment;
 		KVXSdk::KVXVersionControlAddFilesResult Result = _Session.VersionControlAddFiles(Request);

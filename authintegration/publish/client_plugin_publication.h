@@ -45,5 +45,5 @@ namespace NAuthIntegration
 	// Deletes one file or folder; a failure the server lists raises the framework exception.
 	void fg_DeleteVersionControlFile(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Path);
 	// Adds (or replaces) one file with the given content; a failure the server lists raises.
-	void fg_AddVersionControlFile(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Path, std::vector<uint8_t> const &_Bytes);
+	void fg_AddVersionControlFile(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Path, std::vector<uint8_t> _Bytes);
 }
