@@ -102,6 +102,14 @@ namespace NAuthIntegration
 	{
 	};
 
+	// Thrown by f_SafePoint when the SDK's processing there found the server connection lost: the session
+	// is closed already, so nothing more can be written; the run ends as on a failed server call, only
+	// without an error mail (the login path reports what follows). Not a CRunStopped: a handler that
+	// records work on the server before a stop must not try to write without a session.
+	struct CRunSessionLost
+	{
+	};
+
 	// The sync's LDAP user table as the logins see it (last complete run; empty before the first).
 	struct CDirectoryUser
 	{

@@ -20,6 +20,14 @@ namespace NAuthIntegration
 		}
 
 		constexpr int64_t mc_MaxOutage = 0x7FFFFFFFFFFFFFFEll;
+
+		// Texts of the repeated-error limit (ours; administrators' filters may read them: keep them).
+		constexpr char mc_pRepeatNote[] = "This error occurred {} times since it was last mailed {} hours {} minutes {} seconds ago; every occurrence is "
+										  "in the integration log.";
+		constexpr char mc_pRepeatNotMailed[] = "This error was mailed {} hours {} minutes {} seconds ago and is not mailed again within the hour "
+											   "(occurrence {} since that mail).";
+		constexpr char mc_pErrorResolved[] = "The error below no longer occurs: processing completed normally {} hours {} minutes {} seconds after it "
+											 "first occurred ({} occurrences).\r\n\r\n";
 	}
 
 	CStr fg_MakeLogLine(CStr const &_Text, SYSTEMTIME const &_LocalTime)
@@ -82,6 +90,37 @@ namespace NAuthIntegration
 		CReportText Report;
 		Report.m_Message.f_AddParagraph(Text + "\r\n", CQEEmailMessage::mc_pColourFailure);
 		Report.m_LogText = Text;
+		return Report;
+	}
+
+	CReportText fg_RepeatedErrorReport(CStr const &_Text, int64_t _nSinceLastMail, COutage const &_SinceLastMail)
+	{
+		CReportText Report = fg_ImmediateErrorReport(_Text);
+		CStr Note = fg_FormatText(mc_pRepeatNote, _nSinceLastMail, _SinceLastMail.m_Hours, _SinceLastMail.m_Minutes, _SinceLastMail.m_Seconds);
+		Report.m_Message.f_AddParagraph(Note, CQEEmailMessage::mc_pColourNote);
+		Report.m_LogText = Report.m_LogText + "\r\n\r\n" + Note;
+		return Report;
+	}
+
+	CStr fg_RepeatNotMailedText(int64_t _nSinceLastMail, COutage const &_SinceLastMail)
+	{
+		return fg_FormatText(mc_pRepeatNotMailed, _SinceLastMail.m_Hours, _SinceLastMail.m_Minutes, _SinceLastMail.m_Seconds, _nSinceLastMail);
+	}
+
+	CReportText fg_ErrorResolvedReport(CResolvedError const *_pErrors, int64_t _nErrors)
+	{
+		CReportText Report;
+		for (int64_t i = 0; i < _nErrors; ++i)
+		{
+			CResolvedError const &Error = _pErrors[i];
+			CStr Text = fg_FormatText(mc_pErrorResolved, Error.m_Duration.m_Hours, Error.m_Duration.m_Minutes, Error.m_Duration.m_Seconds,
+							Error.m_nOccurrences)
+				+ Error.m_Text + "\r\n";
+			Report.m_Message.f_AddParagraph(Text, CQEEmailMessage::mc_pColourSuccess);
+			if (i)
+				Report.m_LogText += "\r\n";
+			Report.m_LogText += Text;
+		}
 		return Report;
 	}
 
@@ -173,11 +212,39 @@ void CVXAuthIntegration_ServiceInternal::fp_SendResolvedReport(CTime const &_Now
 	f_SendReport(CStr(mc_pSubjectResolved), 0, Report.m_Message);
 }
 
-void CVXAuthIntegration_ServiceInternal::fp_SendImmediateErrorReport(CStr const &_Text)
+void CVXAuthIntegration_ServiceInternal::fp_SendImmediateErrorReport(CStr const &_Text, CTime const &_Now)
 {
-	CReportText Report = fg_ImmediateErrorReport(_Text);
+	CRepeatedErrors::COccurrence Occurrence = m_RepeatedErrors.f_Occurred(_Text, _Now);
+	COutage SinceLastMail = fg_SplitOutage(Occurrence.m_SecondsSinceLastMail);
+	if (!Occurrence.m_bMail)
+	{
+		// Every occurrence stays in the log; the mail waits for the hour.
+		fp_Log(fg_ImmediateErrorReport(_Text).m_LogText);
+		fp_Log(fg_RepeatNotMailedText(Occurrence.m_nSinceLastMail, SinceLastMail));
+		return;
+	}
+	CReportText Report =
+		Occurrence.m_bRepeat ? fg_RepeatedErrorReport(_Text, Occurrence.m_nSinceLastMail, SinceLastMail) : fg_ImmediateErrorReport(_Text);
 	fp_Log(Report.m_LogText);
 	f_SendReport(CStr(mc_pSubjectError), 1, Report.m_Message);
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_ResolveRepeatedErrors(CTime const &_Now)
+{
+	if (m_RepeatedErrors.f_IsEmpty())
+		return;
+	auto Resolved = m_RepeatedErrors.f_Completed(_Now);
+	NVel::NContainer::TCVector<CResolvedError> Errors;
+	for (NVel::umint i = 0; i < Resolved.f_GetLen(); ++i)
+	{
+		CResolvedError &Error = *Errors.f_Insert(CResolvedError());
+		Error.m_Text = Resolved[i].m_Text;
+		Error.m_nOccurrences = Resolved[i].m_nOccurrences;
+		Error.m_Duration = fg_SplitOutage(Resolved[i].m_Seconds);
+	}
+	CReportText Report = fg_ErrorResolvedReport(Errors.f_GetArray(), int64_t(Errors.f_GetLen()));
+	fp_Log(Report.m_LogText);
+	f_SendReport(CStr(mc_pSubjectErrorResolved), 0, Report.m_Message);
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_ReportSettingsError()

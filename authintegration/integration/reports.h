@@ -24,6 +24,7 @@ namespace NAuthIntegration
 	inline constexpr char mc_pSubjectLoginError[] = "Corvane Auth Integration Login Error Report";
 	inline constexpr char mc_pSubjectResolved[] = "Corvane Auth Integration Login Error Report - Resolved";
 	inline constexpr char mc_pSubjectError[] = "Corvane Auth Integration Error Report";
+	inline constexpr char mc_pSubjectErrorResolved[] = "Corvane Auth Integration Error Report - Resolved";
 	inline constexpr char mc_pSubjectNotification[] = "Corvane Auth Integration Notification";
 
 	inline constexpr char mc_pRetryNote[] = "Will continue to try to connect periodically and send further error reports. For settings in the "
@@ -53,6 +54,20 @@ namespace NAuthIntegration
 	CReportText fg_LoginErrorReport(COutage const &_Outage, CStr const &_ErrorText);
 	CReportText fg_ResolvedReport(COutage const &_Outage);
 	CReportText fg_ImmediateErrorReport(CStr const &_Text);
+	// The same error mailed again after its hour: the immediate report with how often it occurred since
+	// the last mail (this occurrence included) and how long ago that mail was.
+	CReportText fg_RepeatedErrorReport(CStr const &_Text, int64_t _nSinceLastMail, COutage const &_SinceLastMail);
+	// The log line of an occurrence that is not mailed.
+	CStr fg_RepeatNotMailedText(int64_t _nSinceLastMail, COutage const &_SinceLastMail);
+
+	// Errors that no longer occur: one paragraph per text, oldest first.
+	struct CResolvedError
+	{
+		CStr m_Text;
+		int64_t m_nOccurrences = 0;
+		COutage m_Duration;
+	};
+	CReportText fg_ErrorResolvedReport(CResolvedError const *_pErrors, int64_t _nErrors);
 	// The settings file that does not parse (file, line and reason are in the reader's text).
 	CReportText fg_SettingsErrorReport(CStr const &_ReaderError);
 

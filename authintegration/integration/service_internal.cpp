@@ -28,10 +28,6 @@ namespace
 		return _A.m_Fraction > _B.m_Fraction;
 	}
 
-	CTime fg_Span(double _Seconds)
-	{
-		return CTime::fs_FromSeconds(_Seconds);
-	}
 }
 
 CTime CVXAuthIntegration_ServiceInternal::CRuntimeWorkerClock::f_Now()
@@ -82,6 +78,7 @@ CVXAuthIntegration_ServiceInternal::~CVXAuthIntegration_ServiceInternal()
 {
 	f_Stop(true);
 	fp_Disconnect(true);
+	fp_ReleaseSdkLibrary();
 	m_pLogins.reset();
 	m_pSync.reset();
 	m_pPendingReport.reset();
@@ -200,6 +197,7 @@ void CVXAuthIntegration_ServiceInternal::f_WindDownOnCaller()
 void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 {
 	fp_Disconnect(true);
+	fp_ReleaseSdkLibrary();
 	m_Mailer.f_WaitForQueue(mc_MailerWaitSeconds);
 	fp_DrainMailerLog();
 	fp_Log(CStr(mc_pWorkerStopped));
@@ -231,9 +229,25 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 	{
 		fp_ConnectedCycle(Now2);
 	}
+	catch (CRunSessionLost const &)
+	{
+		// Closed at the safe point already. No error mail: the login path reports what follows; the run
+		// is retried after the span, like a failed one.
+		m_RetryTime = fg_AddSaturating(Now2, m_ErrorRetrySpan);
+		fp_MailPendingReport();
+		fp_Log(CStr(mc_pRunLostSession));
+	}
+	catch (CRunStopped const &)
+	{
+		// Asked to stop: the worker winds down next (the session closes there). What the run collected is
+		// mailed; the run is due at once when the worker starts again.
+		m_NextSyncTime.f_SetInvalid();
+		fp_MailPendingReport();
+		fp_Log(CStr(mc_pRunStopped));
+	}
 	catch (CLDAPException const &_Exception)
 	{
-		m_RetryTime = Now2.f_Add(m_ErrorRetrySpan);
+		m_RetryTime = fg_AddSaturating(Now2, m_ErrorRetrySpan);
 		if (CLDAPConnection *pConnection = _Exception.f_GetConnection())
 			pConnection->f_Close();
 		fp_HandleCycleFailure(Now2, CStr(_Exception.f_GetMessage()), false);
@@ -259,10 +273,10 @@ void CVXAuthIntegration_ServiceInternal::fp_HandleCycleFailure(CTime const &_Now
 		fp_Disconnect(false);
 		m_bPublish = true;
 	}
-	m_RetryTime = _Now2.f_Add(m_ErrorRetrySpan);
+	m_RetryTime = fg_AddSaturating(_Now2, m_ErrorRetrySpan);
 	// A report collected before the failure goes out with it rather than into the next cycle.
 	fp_MailPendingReport();
-	fp_SendImmediateErrorReport(_Text);
+	fp_SendImmediateErrorReport(_Text, _Now2);
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
@@ -270,7 +284,7 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 	if (!m_ReportedErrorsClearTime.f_IsValid() || fg_IsLater(_Now2, m_ReportedErrorsClearTime))
 	{
 		m_ReportedErrors.f_Clear();
-		m_ReportedErrorsClearTime = _Now2.f_Add(CTime(mc_ReportPeriodSeconds, 0));
+		m_ReportedErrorsClearTime = fg_AddSaturating(_Now2, CTime(mc_ReportPeriodSeconds, 0));
 	}
 
 	bool bWaiting = false;
@@ -294,11 +308,23 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 		}
 		if (!m_bUninstall && (!m_NextSyncTime.f_IsValid() || fg_IsLater(_Now2, m_NextSyncTime)))
 		{
-			m_NextSyncTime = _Now2.f_Add(fg_Span(m_UpdateInterval));
+			m_NextSyncTime = fg_AddSecondsSaturating(_Now2, m_UpdateInterval);
 			if (m_pSync)
 			{
 				CProcessingTimer Timer(*this, "Do full sync", 0.25);
-				m_pSync->f_FullSync();
+				++m_nRunsStarted;
+				// The cycle has just run the SDK's processing: the run's safe points count from here.
+				m_LastProcessTicks = NVel::NTime::fg_GetRuntimeClock().f_GetClockTicks();
+				try
+				{
+					m_pSync->f_FullSync();
+				}
+				catch (...)
+				{
+					++m_nRunsEnded;
+					throw;
+				}
+				++m_nRunsEnded;
 			}
 			else if (!m_bNoSyncLogged)
 			{
@@ -308,6 +334,9 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 		}
 	}
 	fp_MailPendingReport();
+	// What failed before has now run without failing.
+	if (!bWaiting)
+		fp_ResolveRepeatedErrors(_Now2);
 }
 
 char const *CVXAuthIntegration_ServiceInternal::f_GetInvariantFault()
@@ -339,6 +368,16 @@ char const *CVXAuthIntegration_ServiceInternal::f_GetInvariantFault()
 	}
 	if (m_pSession && m_LoginErrorReportTime.f_IsValid())
 		return "a session is held while a login error is still reported";
+	if (char const *pFault = m_LoginBackoff.f_GetInvariantFault())
+		return pFault;
+	if (m_pSession && m_LoginBackoff.f_GetNextAttempt().f_IsValid())
+		return "a session is held while the login back-off waits";
+	if (char const *pFault = m_RepeatedErrors.f_GetInvariantFault())
+		return pFault;
+	if (m_bInProcessing)
+		return "the SDK processing flag outlived its call";
+	if (m_pSession && !m_hSdkLibrary)
+		return "a session is held without the worker's reference to the SDK library";
 	return nullptr;
 }
 
@@ -439,7 +478,7 @@ NVel::NStr::CMStr &CVXAuthIntegration_ServiceInternal::f_RegisteredDefinitionTex
 
 void CVXAuthIntegration_ServiceInternal::f_RequestEarlyRetry()
 {
-	CTime Retry = m_pClock->f_Now().f_Add(m_ErrorRetrySpan);
+	CTime Retry = fg_AddSaturating(m_pClock->f_Now(), m_ErrorRetrySpan);
 	if (!m_NextSyncTime.f_IsValid() || fg_IsLater(m_NextSyncTime, Retry))
 		m_NextSyncTime = Retry;
 }
@@ -447,4 +486,23 @@ void CVXAuthIntegration_ServiceInternal::f_RequestEarlyRetry()
 CTime CVXAuthIntegration_ServiceInternal::f_Now()
 {
 	return m_pClock->f_Now();
+}
+
+void CVXAuthIntegration_ServiceInternal::f_SafePoint()
+{
+	// Inside the processing (a callback's handler): nothing here may run again.
+	if (m_bInProcessing)
+		return;
+	++m_nSafePoints;
+	if (f_GetState() == EState_StopRequested)
+		throw CRunStopped();
+	if (!m_pSession)
+		return;
+	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+	int64_t Ticks = Clock.f_GetClockTicks();
+	if (double(Ticks - m_LastProcessTicks) < mc_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
+		return;
+	m_LastProcessTicks = Ticks;
+	if (fp_ProcessSession())
+		throw CRunSessionLost();
 }

@@ -15,17 +15,29 @@
 //
 // Cycle:
 //   fp_Connect --no session--> login error report, at most once an hour
+//       |        (a login is tried only when the back-off allows: 1 s after a failure, doubling up to
+//       |         the error retry span, cleared by a success; in between a cycle costs a clock read)
 //       | session
 //       v
 //   resolved report (after a login error report) -> reported-errors clear -> retry span wait
 //   -> publication (after each new session) -> Uninstall? -> full synchronisation when due
-//   -> pending error report mailed
+//   -> pending error report mailed -> errors that had repeated are resolved (one mail)
 //   An exception in the connected part: SDK/framework/run-time closes the session and sets the retry
-//   time; an LDAP exception closes that LDAP connection; every one is mailed at once.
+//   time; an LDAP exception closes that LDAP connection. Each is logged; a text is mailed at once the
+//   first time and then at most once an hour while it repeats (CRepeatedErrors).
+//
+// Safe points of a run (f_SafePoint, called by the synchronisation between two server writes and two
+// directory reads): a stop request ends the run there (CRunStopped: nothing reported, the next start
+// runs it again at once); otherwise, when 0.15 s have passed since the SDK's last processing, the
+// processing runs once, so that logins are answered during a run (against the tables of the last
+// complete run); a lost connection there closes the session and ends the run (CRunSessionLost: no
+// error mail, the run is retried after the error retry span). Nothing the callbacks run may reach a
+// safe point again: inside the processing f_SafePoint does nothing.
 //
 // Everything but the processing callback and the service's start, pause, resume and stop runs on the
 // worker; no lock of its own beyond the one that guards the console echo flag.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +46,8 @@
 #include "appobjects/logfile/log_file.h"
 #include "appobjects/smtp/smtp_mailer.h"
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/integration/repeated_errors.h"
+#include "authintegration/integration/retry_timing.h"
 #include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/program/integration_object.h"
 #include "authintegration/protocol/packet_protocol.h"
@@ -80,6 +94,9 @@ namespace NAuthIntegration
 	inline constexpr char mc_pWorkerStopped[] = "The integration has stopped.";
 	inline constexpr char mc_pNoSyncInBuild[] = "Directory synchronisation is not part of this build.";
 	inline constexpr char mc_pNoAuthentication[] = "Authentication is not available";
+	inline constexpr char mc_pRunStopped[] = "The synchronisation run was stopped at a safe point; the next start runs it again.";
+	inline constexpr char mc_pRunLostSession[] = "The synchronisation run ended: the connection to the server was lost. It runs again after the error "
+												 "retry time.";
 }
 
 class CVXAuthIntegration_ServiceInternal final : public NAuthIntegration::CIntegrationObject,
@@ -98,6 +115,9 @@ public:
 	static constexpr int64_t mc_ReportPeriodSeconds = 3600;
 	// SessionProcess's result for a lost connection.
 	static constexpr int32_t mc_ConnectionLost = 13;
+	// A safe point of a run runs the SDK's processing when this long has passed since the last one: a
+	// login waits at most this plus one server write or directory page.
+	static constexpr double mc_SafePointProcessSeconds = 0.15;
 
 	// Times a scope; logs when it took longer than its limit.
 	class CProcessingTimer
@@ -156,6 +176,7 @@ public:
 	NVel::NStr::CMStr &f_RegisteredDefinitionText() override;
 	void f_RequestEarlyRetry() override;
 	CTime f_Now() override;
+	void f_SafePoint() override;
 
 	// Null when sound, else the first broken rule of the worker's state. Tests call it between cycles
 	// (from the worker's side: only while the worker waits or has ended).
@@ -170,6 +191,23 @@ public:
 	NAuthIntegration::CPacketProtocol &f_Protocol()
 	{
 		return m_Protocol;
+	}
+	// The login back-off, for tests.
+	NAuthIntegration::CLoginBackoff const &f_GetLoginBackoff() const
+	{
+		return m_LoginBackoff;
+	}
+	// Synchronisation runs started and ended (however they ended) and safe points reached, for tests; read
+	// from any thread while the worker runs.
+	struct CRunCounts
+	{
+		int64_t m_nStarted = 0;
+		int64_t m_nEnded = 0;
+		int64_t m_nSafePoints = 0;
+	};
+	CRunCounts f_GetRunCounts() const
+	{
+		return {m_nRunsStarted.load(), m_nRunsEnded.load(), m_nSafePoints.load()};
 	}
 
 private:
@@ -229,8 +267,12 @@ private:
 
 	// Session (session.cpp).
 	bool fp_Connect(CStr &o_ErrorText);
+	bool fp_Login(CStr &o_ErrorText);
+	// One SessionProcess; true when it reported the connection lost (the session is then closed).
+	bool fp_ProcessSession();
 	void fp_Disconnect(bool _bClear);
 	void fp_CloseSession();
+	void fp_ReleaseSdkLibrary();
 	void fp_LearnServiceAccount();
 
 	// Start-up pieces (startup.cpp).
@@ -242,7 +284,8 @@ private:
 	void fp_DrainMailerLog();
 	void fp_SendLoginErrorReport(CTime const &_Now, CStr const &_ErrorText);
 	void fp_SendResolvedReport(CTime const &_Now);
-	void fp_SendImmediateErrorReport(CStr const &_Text);
+	void fp_SendImmediateErrorReport(CStr const &_Text, CTime const &_Now);
+	void fp_ResolveRepeatedErrors(CTime const &_Now);
 	void fp_MailPendingReport();
 	void fp_ReportPacketException(CStr const &_Text);
 
@@ -277,6 +320,20 @@ private:
 	KVXSdk::KVXSdkSession *m_pSession = nullptr;
 	CTime m_LastConnectedTime;
 	CTime m_LoginErrorReportTime;
+	// Logins to a server that cannot be reached, and the error text of the last failed one (the login
+	// error report's text while no attempt is due).
+	NAuthIntegration::CLoginBackoff m_LoginBackoff;
+	CStr m_LastLoginError;
+	// One reference to the SDK library, from the first login attempt to the wind-down: an attempt then
+	// does not load and unload it (under Wine that is 0.12 s of work per attempt; 0.5 ms with it held).
+	HMODULE m_hSdkLibrary = nullptr;
+	// Clock ticks of the SDK's last processing during a run (the safe points' pacing), and whether the
+	// processing runs now.
+	int64_t m_LastProcessTicks = 0;
+	bool m_bInProcessing = false;
+	std::atomic<int64_t> m_nRunsStarted{0};
+	std::atomic<int64_t> m_nRunsEnded{0};
+	std::atomic<int64_t> m_nSafePoints{0};
 	std::wstring m_ServiceAccountUser;
 	std::wstring m_ServiceAccountDomain;
 	NVel::NContainer::TCVector<CStr> m_SecurityPackages;
@@ -296,6 +353,8 @@ private:
 	NVel::NContainer::TCSet<CStr> m_ReportedErrors;
 	CTime m_ReportedErrorsClearTime;
 	std::unique_ptr<CMessage> m_pPendingReport;
+	// Errors that ended cycles: mailed once, then at most once an hour while they repeat.
+	NAuthIntegration::CRepeatedErrors m_RepeatedErrors;
 	// Packet exceptions: when each text was last mailed (one mail per text per hour).
 	NVel::NContainer::TCMap<CStr, CTime> m_PacketExceptionMailTimes;
 

@@ -4,7 +4,11 @@
 //
 //   none --fp_Connect: open ok--> session --SessionProcess == 13 (lost)--> none (publish again)
 //    ^          \--open fails--> none (error text to the cycle)            |
+//    |                the next attempt waits for the login back-off       |
 //    +---- fp_Disconnect (cycle failure, wind-down, destructor) -----------+
+//
+// SessionProcess runs in the cycle (fp_Connect) and at the safe points of a run (f_SafePoint); both go
+// through fp_ProcessSession, which notices the loss the same way.
 //
 // A failure after the open (time-out setting, version control, channel registration) keeps the
 // session: the cycle counts as connected and the next login does not happen until the session is lost.
@@ -72,26 +76,63 @@ void CVXAuthIntegration_ServiceInternal::fp_CloseSession()
 	delete pSession;
 }
 
+bool CVXAuthIntegration_ServiceInternal::fp_ProcessSession()
+{
+	int32_t Result;
+	// The callbacks run inside: a safe point they might reach does nothing meanwhile.
+	m_bInProcessing = true;
+	try
+	{
+		Result = m_pSession->SessionProcess();
+	}
+	catch (...)
+	{
+		m_bInProcessing = false;
+		throw;
+	}
+	m_bInProcessing = false;
+	if (Result != mc_ConnectionLost || !m_pSession)
+		return false;
+	CStr Reason;
+	try
+	{
+		Reason = CStr(m_pSession->SessionGetDisconnectReason().c_str());
+	}
+	catch (KVXSdk::KVXSdkException const &)
+	{
+	}
+	fp_Log(fg_FormatText("Connection lost. Reason: {}\r\n", Reason), true);
+	fp_CloseSession();
+	m_bPublish = true;
+	return true;
+}
+
 bool CVXAuthIntegration_ServiceInternal::fp_Connect(CStr &o_ErrorText)
 {
 	if (m_pSession)
 	{
-		if (m_pSession->SessionProcess() == mc_ConnectionLost)
-		{
-			CStr Reason;
-			try
-			{
-				Reason = CStr(m_pSession->SessionGetDisconnectReason().c_str());
-			}
-			catch (KVXSdk::KVXSdkException const &)
-			{
-			}
-			fp_Log(fg_FormatText("Connection lost. Reason: {}\r\n", Reason), true);
-			fp_CloseSession();
-			m_bPublish = true;
-		}
+		fp_ProcessSession();
 		if (m_pSession)
 			return true;
+	}
+	return fp_Login(o_ErrorText);
+}
+
+bool CVXAuthIntegration_ServiceInternal::fp_Login(CStr &o_ErrorText)
+{
+	// A server that cannot be reached is not asked again before the back-off allows; the cycle keeps
+	// reporting the last attempt's error.
+	CTime Now = m_pClock->f_Now();
+	if (!m_LoginBackoff.f_IsDue(Now))
+	{
+		o_ErrorText = m_LastLoginError;
+		return false;
+	}
+
+	if (!m_hSdkLibrary)
+	{
+		std::wstring const &Folder = m_Options.m_SdkLibraryFolder;
+		m_hSdkLibrary = KVXSdk::fg_LoadSdkLibrary(Folder.empty() ? nullptr : Folder.c_str());
 	}
 
 	m_Publication.m_bDefinitionFlag = true;
@@ -132,6 +173,7 @@ bool CVXAuthIntegration_ServiceInternal::fp_Connect(CStr &o_ErrorText)
 		}
 		else
 			m_pSession->CommunicationChannelRegister(m_Identifier, Kind, Record, fg_Wide(Description));
+		m_LoginBackoff.f_Succeeded();
 		return true;
 	}
 	catch (KVXSdk::KVXSdkException const &_Exception)
@@ -139,8 +181,24 @@ bool CVXAuthIntegration_ServiceInternal::fp_Connect(CStr &o_ErrorText)
 		std::wstring Text = _Exception.GetErrorText();
 		o_ErrorText = CStr("Error: Opening of Corvane Session failed: ") + CStr(Text.c_str()) + "\r\n";
 		fp_Log(o_ErrorText, true);
-		return m_pSession != nullptr;
+		// A failure after the open keeps the session: that login succeeded.
+		if (m_pSession)
+		{
+			m_LoginBackoff.f_Succeeded();
+			return true;
+		}
+		m_LoginBackoff.f_Failed(Now, m_ErrorRetrySpan);
+		m_LastLoginError = o_ErrorText;
+		return false;
 	}
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_ReleaseSdkLibrary()
+{
+	if (!m_hSdkLibrary)
+		return;
+	FreeLibrary(m_hSdkLibrary);
+	m_hSdkLibrary = nullptr;
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_Disconnect(bool _bClear)

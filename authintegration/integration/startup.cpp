@@ -129,6 +129,8 @@ bool CVXAuthIntegration_ServiceInternal::fp_Startup()
 	CLoginSettings const &Login = m_Settings.m_Login;
 	CStr URL = fg_ServerURL(Login.m_User, Login.m_Host, Login.m_Port, Login.m_Database);
 	CStr ErrorText;
+	// Every start tries at once, whatever the back-off of an earlier run had reached.
+	m_LoginBackoff.f_Succeeded();
 	if (fp_Connect(ErrorText))
 	{
 		m_LastConnectedTime = StartTime;

@@ -2,8 +2,14 @@
 //
 // One row per reading of a key: two keys (the Provide switches) are read twice, by the start-up
 // report and by the channel registration, with different defaults, so they have two rows each.
-// Ranges are kept to what is plainly broken outside them (a port of 0 or above 65535, a negative
-// interval); everything else is taken as written.
+//
+// Every numeric row has a range, and a value outside it is clamped to the nearer end with a warning
+// that names the key, the value as written and what is used. The ranges keep out what is plainly
+// broken (a port of 0 or above 65535, a negative interval) and what the worker cannot represent (an
+// interval of 1e308 seconds); integer switches without a range of their own keep to 32 bits. An
+// integer is read as a decimal number first, so that "1e20" or "99999999999" are seen as the large
+// numbers they are rather than as the first digits or a wrapped value; a 0x, 0b or 0o prefix keeps
+// the integer reader's own bases.
 
 #include "authintegration/settings/settings.h"
 
@@ -11,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "vel/core/memory/exception.h"
 #include "vel/format/format.h"
@@ -32,7 +39,14 @@ namespace NAuthIntegration
 			Text,
 		};
 
-		constexpr double mc_NoLimit = std::numeric_limits<double>::infinity();
+		constexpr double mc_Int32Min = double(std::numeric_limits<int32_t>::min());
+		constexpr double mc_Int32Max = double(std::numeric_limits<int32_t>::max());
+		// An update interval beyond a year means "never" and only overflows the worker's clock sums.
+		constexpr double mc_MaxUpdateIntervalSeconds = 365.0 * 86400.0;
+		// ErrorRetryTime in minutes: from the login back-off's smallest step (1 s) to a day.
+		constexpr double mc_MinErrorRetryMinutes = 1.0 / 60.0;
+		constexpr double mc_MaxErrorRetryMinutes = 1440.0;
+		constexpr double mc_MaxSessionTimeoutSeconds = 86400.0;
 
 		struct CKeyRow
 		{
@@ -41,8 +55,11 @@ namespace NAuthIntegration
 			char const *m_pDefault;
 			// What a present value that is not a number reads as.
 			double m_NotANumber;
+			// Numeric rows only: what is used is clamped to [m_Min, m_Max].
 			double m_Min;
 			double m_Max;
+			// Said after the numbers in a warning ("" for plain counts and switches).
+			char const *m_pUnit;
 		};
 
 		enum EKey : int32_t
@@ -100,51 +117,53 @@ namespace NAuthIntegration
 
 		// Fixed texts: the keys are what administrators write; the defaults are documented.
 		constexpr CKeyRow mc_Keys[EKey_Count] = {
-			{"ProvideAuthenticationServices", EForm::Integer, "1", 1, -mc_NoLimit, mc_NoLimit},
-			{"ProvideCredentialResolutionServices", EForm::Integer, "1", 1, -mc_NoLimit, mc_NoLimit},
-			{"UpdateInterval", EForm::Number, "60", 60, 0, mc_NoLimit},
-			{"EnableCertificates", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"EmailServer", EForm::Text, "", 0, 0, 0},
-			{"EmailServerPort", EForm::Integer, "25", 0, 1, 65535},
-			{"EmailsFromName", EForm::Text, "Corvane Auth Integration", 0, 0, 0},
-			{"EmailsFromEmail", EForm::Text, mc_pDefaultFromEmail, 0, 0, 0},
-			{"EmailServerLoginName", EForm::Text, "", 0, 0, 0},
-			{"EmailServerLoginPassword", EForm::Text, "", 0, 0, 0},
-			{"EmailEnableLogging", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"EmailSendAdminNotifications", EForm::Integer, "1", 0, -mc_NoLimit, mc_NoLimit},
-			{"ErrorRetryTime", EForm::Number, "1", 0, 0, mc_NoLimit},
-			{"LockResourcesWithNoMapping", EForm::Integer, "1", 0, -mc_NoLimit, mc_NoLimit},
-			{"Uninstall", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"EmailSendAdminEmailsTo", EForm::Text, "", 0, 0, 0},
-			{"EmailSendAdminEmailsToName", EForm::Text, "", 0, 0, 0},
-			{"EmailSecurityProtocol", EForm::Text, "None", 0, 0, 0},
-			{"CorvaneHost", EForm::Text, "", 0, 0, 0},
-			{"CorvanePort", EForm::Integer, "50256", 0, 1, 65535},
-			{"CorvaneDatabase", EForm::Text, "", 0, 0, 0},
-			{"CorvaneUser", EForm::Text, "", 0, 0, 0},
-			{"CorvanePassword", EForm::Text, "", 0, 0, 0},
-			{"FuzzyMatchingStrength", EForm::Number, "0.0", 0, -mc_NoLimit, mc_NoLimit},
-			{"CorvaneSDKSessionTimeout", EForm::Number, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"AuthenticationServiceDescription", EForm::Text, "", 0, 0, 0},
-			{"LDAPAuthTarget", EForm::Text, "", 0, 0, 0},
-			{"AllowClientUserNameSave", EForm::Integer, "1", 0, -mc_NoLimit, mc_NoLimit},
-			{"AuthenticationPackagesEnabled", EForm::Text, "", 0, 0, 0},
-			{"ProvideAuthenticationServices", EForm::Integer, "1", 1, -mc_NoLimit, mc_NoLimit},
-			{"ProvideCredentialResolutionServices", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"PublicCertificatePath", EForm::Text, "", 0, 0, 0},
-			{"PublicCertificateData", EForm::Text, "", 0, 0, 0},
-			{"PrivateKeyPath", EForm::Text, "", 0, 0, 0},
-			{"PrivateKeyData", EForm::Text, "", 0, 0, 0},
-			{"CRLPath", EForm::Text, "", 0, 0, 0},
-			{"CRLData", EForm::Text, "", 0, 0, 0},
-			{"CACertificatePath", EForm::Text, "", 0, 0, 0},
-			{"CACertificateData", EForm::Text, "", 0, 0, 0},
-			{"CAStoreLocation", EForm::Text, "", 0, 0, 0},
-			{"PathToCRLs", EForm::Text, "", 0, 0, 0},
-			{"CertificateUseSpecificPeerCertificate", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"CertificateUseOSStoreIfNoCASpecified", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"CertificateVerifyHostnameMatches", EForm::Integer, "0", 0, -mc_NoLimit, mc_NoLimit},
-			{"CertificateVerificationDepth", EForm::Integer, "0", 0, 0, mc_NoLimit},
+			{"ProvideAuthenticationServices", EForm::Integer, "1", 1, mc_Int32Min, mc_Int32Max, ""},
+			{"ProvideCredentialResolutionServices", EForm::Integer, "1", 1, mc_Int32Min, mc_Int32Max, ""},
+			{"UpdateInterval", EForm::Number, "60", 60, 0, mc_MaxUpdateIntervalSeconds, " seconds"},
+			{"EnableCertificates", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"EmailServer", EForm::Text, "", 0, 0, 0, ""},
+			{"EmailServerPort", EForm::Integer, "25", 0, 1, 65535, ""},
+			{"EmailsFromName", EForm::Text, "Corvane Auth Integration", 0, 0, 0, ""},
+			{"EmailsFromEmail", EForm::Text, mc_pDefaultFromEmail, 0, 0, 0, ""},
+			{"EmailServerLoginName", EForm::Text, "", 0, 0, 0, ""},
+			{"EmailServerLoginPassword", EForm::Text, "", 0, 0, 0, ""},
+			{"EmailEnableLogging", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"EmailSendAdminNotifications", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"ErrorRetryTime", EForm::Number, "1", 0, mc_MinErrorRetryMinutes, mc_MaxErrorRetryMinutes, " minutes"},
+			{"LockResourcesWithNoMapping", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"Uninstall", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"EmailSendAdminEmailsTo", EForm::Text, "", 0, 0, 0, ""},
+			{"EmailSendAdminEmailsToName", EForm::Text, "", 0, 0, 0, ""},
+			{"EmailSecurityProtocol", EForm::Text, "None", 0, 0, 0, ""},
+			{"CorvaneHost", EForm::Text, "", 0, 0, 0, ""},
+			{"CorvanePort", EForm::Integer, "50256", 0, 1, 65535, ""},
+			{"CorvaneDatabase", EForm::Text, "", 0, 0, 0, ""},
+			{"CorvaneUser", EForm::Text, "", 0, 0, 0, ""},
+			{"CorvanePassword", EForm::Text, "", 0, 0, 0, ""},
+			// 0 is exact pairing; every score lies between 0 and 1, so nothing above 1 pairs more.
+			{"FuzzyMatchingStrength", EForm::Number, "0.0", 0, 0, 1, ""},
+			// 0 leaves the SDK's own time-out.
+			{"CorvaneSDKSessionTimeout", EForm::Number, "0", 0, 0, mc_MaxSessionTimeoutSeconds, " seconds"},
+			{"AuthenticationServiceDescription", EForm::Text, "", 0, 0, 0, ""},
+			{"LDAPAuthTarget", EForm::Text, "", 0, 0, 0, ""},
+			{"AllowClientUserNameSave", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AuthenticationPackagesEnabled", EForm::Text, "", 0, 0, 0, ""},
+			{"ProvideAuthenticationServices", EForm::Integer, "1", 1, mc_Int32Min, mc_Int32Max, ""},
+			{"ProvideCredentialResolutionServices", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"PublicCertificatePath", EForm::Text, "", 0, 0, 0, ""},
+			{"PublicCertificateData", EForm::Text, "", 0, 0, 0, ""},
+			{"PrivateKeyPath", EForm::Text, "", 0, 0, 0, ""},
+			{"PrivateKeyData", EForm::Text, "", 0, 0, 0, ""},
+			{"CRLPath", EForm::Text, "", 0, 0, 0, ""},
+			{"CRLData", EForm::Text, "", 0, 0, 0, ""},
+			{"CACertificatePath", EForm::Text, "", 0, 0, 0, ""},
+			{"CACertificateData", EForm::Text, "", 0, 0, 0, ""},
+			{"CAStoreLocation", EForm::Text, "", 0, 0, 0, ""},
+			{"PathToCRLs", EForm::Text, "", 0, 0, 0, ""},
+			{"CertificateUseSpecificPeerCertificate", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"CertificateUseOSStoreIfNoCASpecified", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"CertificateVerifyHostnameMatches", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"CertificateVerificationDepth", EForm::Integer, "0", 0, 0, mc_Int32Max, ""},
 		};
 
 		constexpr char mc_pLDAPServerKey[] = "LDAPServer";
@@ -154,8 +173,8 @@ namespace NAuthIntegration
 
 		// Message texts.
 		constexpr char mc_pNotANumber[] = "{}({}): {} is not a number; it reads as {}";
-		constexpr char mc_pOutOfRange[] = "{}({}): {} {} is outside {} to {}; the default {} is used";
-		constexpr char mc_pBelowMinimum[] = "{}({}): {} {} is below {}; the default {} is used";
+		// File, line, key, the value as written, unit, the range with its unit, and what is used.
+		constexpr char mc_pOutOfRange[] = "{}({}): {} {}{} is outside {} to {}{}; {}{} is used";
 		constexpr char mc_pCannotFindFile[] = "Cannot find file";
 		constexpr char mc_pUnableToRead[] = "Unable to read from file";
 		constexpr char mc_pNoValue[] = "No value was specified in ";
@@ -180,11 +199,15 @@ namespace NAuthIntegration
 			return Format.f_GetStr();
 		}
 
-		// Shortest text of a number that reads back the same ("60", "0.5").
+		// Text of a number for messages: whole numbers in full ("65535", "31536000"), others to six
+		// digits ("0.5", "0.0166667").
 		CStr fg_NumberText(double _Value)
 		{
 			char Buffer[64];
-			snprintf(Buffer, sizeof(Buffer), "%.15g", _Value);
+			if (std::isfinite(_Value) && _Value == std::trunc(_Value) && std::fabs(_Value) < 1e15)
+				snprintf(Buffer, sizeof(Buffer), "%.0f", _Value);
+			else
+				snprintf(Buffer, sizeof(Buffer), "%.6g", _Value);
 			return CStr(Buffer);
 		}
 
@@ -229,22 +252,21 @@ namespace NAuthIntegration
 					m_Messages.f_Insert(fg_Format(mc_pNotANumber, m_FileName, int32_t(pNode->f_GetLine()), CStr(Row.m_pKey), fg_NumberText(Value)));
 					return Value;
 				}
-				if (Parsed.m_Value < Row.m_Min || Parsed.m_Value > Row.m_Max)
-				{
-					int32_t Line = int32_t(pNode->f_GetLine());
-					if (std::isinf(Row.m_Max))
-						m_Messages.f_Insert(fg_Format(mc_pBelowMinimum, m_FileName, Line, CStr(Row.m_pKey), fg_NumberText(Parsed.m_Value),
-							fg_NumberText(Row.m_Min), CStr(Row.m_pDefault)));
-					else
-						m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, Line, CStr(Row.m_pKey), fg_NumberText(Parsed.m_Value),
-							fg_NumberText(Row.m_Min), fg_NumberText(Row.m_Max), CStr(Row.m_pDefault)));
-					return Default;
-				}
-				return Parsed.m_Value;
+				if (Parsed.m_Value >= Row.m_Min && Parsed.m_Value <= Row.m_Max)
+					return Parsed.m_Value;
+				double Used = Parsed.m_Value < Row.m_Min ? Row.m_Min : Row.m_Max;
+				CStr Written;
+				Written = pNode->f_GetValue();
+				Written = Written.f_Trim();
+				CStr Unit(Row.m_pUnit);
+				m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(Row.m_pKey), Written, Unit,
+					fg_NumberText(Row.m_Min), fg_NumberText(Row.m_Max), Unit, fg_NumberText(Used), Unit));
+				return Used;
 			}
 
 			int32_t f_Integer(EKey _Key)
 			{
+				// Integer rows' ranges lie within 32 bits, so the clamped value converts as it is.
 				return int32_t(f_Number(_Key));
 			}
 
@@ -259,6 +281,17 @@ namespace NAuthIntegration
 			static CParsed fp_Parse(CMStr const &_Value, EForm _Form, double _NotANumber)
 			{
 				return _Value.f_VisitText([&](auto const *_pText) -> CParsed {
+					using CChar = std::remove_cv_t<std::remove_pointer_t<decltype(_pText)>>;
+					auto fReadDouble = [&](double &o_Value) {
+						auto const *pFirst = _pText;
+						auto const *pSecond = _pText;
+						double First = NVel::NStr::fg_ParseNumber<double>(pFirst, 0.0, (CChar const *)nullptr, 1);
+						double Second = NVel::NStr::fg_ParseNumber<double>(pSecond, 1.0, (CChar const *)nullptr, 1);
+						if ((First == 0.0 && Second == 1.0) || std::isnan(First))
+							return false;
+						o_Value = First;
+						return true;
+					};
 					if (_Form == EForm::Integer)
 					{
 						auto const *pFirst = _pText;
@@ -267,15 +300,23 @@ namespace NAuthIntegration
 						int32_t Second = NVel::NStr::fg_ParseNumberDec<int32_t>(pSecond, int32_t(1));
 						if (First == 0 && Second == 1)
 							return {false, _NotANumber};
+						// A prefixed integer keeps its base; otherwise the decimal reading sees the whole number
+						// (exponent, digits beyond 32 bits), truncated toward zero as the integer reader does.
+						auto const *pDigits = _pText;
+						while (*pDigits == '+' || *pDigits == '-')
+							++pDigits;
+						bool bPrefixed = pDigits[0] == '0'
+							&& (pDigits[1] == 'x' || pDigits[1] == 'X' || pDigits[1] == 'b' || pDigits[1] == 'B' || pDigits[1] == 'o' || pDigits[1] == 'O');
+						double Decimal = 0.0;
+						if (!bPrefixed && fReadDouble(Decimal))
+							return {true, std::trunc(Decimal)};
 						return {true, double(First)};
 					}
-					auto const *pFirst = _pText;
-					auto const *pSecond = _pText;
-					double First = NVel::NStr::fg_ParseNumber<double>(pFirst, 0.0, decltype(_pText)(nullptr), 1);
-					double Second = NVel::NStr::fg_ParseNumber<double>(pSecond, 1.0, decltype(_pText)(nullptr), 1);
-					if ((First == 0.0 && Second == 1.0) || !std::isfinite(First))
+					double Value = 0.0;
+					if (!fReadDouble(Value))
 						return {false, _NotANumber};
-					return {true, First};
+					// An infinity ("1e400") is a number beyond every range, clamped like any other.
+					return {true, Value};
 				});
 			}
 
@@ -382,6 +423,17 @@ namespace NAuthIntegration
 			return m_AuthTarget;
 		// Without a domain the user alone: never a lone leading backslash.
 		return _ServiceDomain.f_IsEmpty() ? _ServiceUser : _ServiceDomain + "\\" + _ServiceUser;
+	}
+
+	CStrVector fg_GetRangedNumericKeys()
+	{
+		CStrVector Keys;
+		for (CKeyRow const &Row : mc_Keys)
+		{
+			if (Row.m_Form != EForm::Text && (Row.m_Min > mc_Int32Min || Row.m_Max < mc_Int32Max))
+				Keys.f_Insert(CStr(Row.m_pKey));
+		}
+		return Keys;
 	}
 
 	CStr fg_GetSettingsPath(CStr const &_ProgramFolder)

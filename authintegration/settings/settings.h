@@ -10,8 +10,9 @@
 //            number gives the row's not-a-number value (0 for most keys)
 //   number   text read as a double; likewise
 //   text     the value unchanged
-// A missing key gives the row's default. A value outside the row's range gives the default and a
-// warning. Warnings and errors name the file and the line: "AuthIntegrationSettings(12): ...".
+// A missing key gives the row's default. A numeric value outside the row's range is clamped to the
+// nearer end, with a warning naming the key, the value as written and what is used. Warnings and
+// errors name the file and the line: "AuthIntegrationSettings(12): ...".
 //
 // A file that does not parse gives no settings at all, only the reader's error (file, line, reason).
 // Secrets (the server and SMTP passwords, the LDAP nodes' credentials) stay in the records and are
@@ -163,6 +164,10 @@ namespace NAuthIntegration
 
 	// A missing file is no error: every setting takes its default.
 	CSettingsReadResult fg_ReadSettingsFile(CStr const &_FilePath);
+
+	// The numeric keys whose range is narrower than 32 bits (ports, intervals, strengths, depths), in the
+	// key table's order; the integer switches keep to 32 bits. Used to check that each has its warning.
+	CStrVector fg_GetRangedNumericKeys();
 
 	// The default sender address of EmailsFromEmail.
 	inline constexpr char mc_pDefaultFromEmail[] = "authintegration@localhost";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,9 @@
 
 #include "authintegration/integration/reports.h"
 #include "authintegration/integration/service_internal.h"
+#include "authintegration/login/login_handlers.h"
+#include "authintegration/sync/directory_sync.h"
+#include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
 #include "testenv/slapd.h"
@@ -82,6 +86,9 @@ namespace
 		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
 	}
 
+	// Each failed login attempt's console line (the reports quote the same text after a line break).
+	constexpr char mc_pAttemptLine[] = ": Error: Opening of Corvane Session failed: ";
+
 	bool fg_WaitFor(std::function<bool()> const &_fDone, double _Seconds = 20.0)
 	{
 		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
@@ -139,6 +146,44 @@ namespace
 			}
 		}
 		return Out;
+	}
+
+	std::string fg_Base64Encode(std::string const &_Bytes)
+	{
+		std::string Base64;
+		static char const Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		for (size_t i = 0; i < _Bytes.size(); i += 3)
+		{
+			uint32_t Block = uint32_t(uint8_t(_Bytes[i])) << 16;
+			if (i + 1 < _Bytes.size())
+				Block |= uint32_t(uint8_t(_Bytes[i + 1])) << 8;
+			if (i + 2 < _Bytes.size())
+				Block |= uint8_t(_Bytes[i + 2]);
+			Base64 += Alphabet[(Block >> 18) & 63];
+			Base64 += Alphabet[(Block >> 12) & 63];
+			Base64 += i + 1 < _Bytes.size() ? Alphabet[(Block >> 6) & 63] : '=';
+			Base64 += i + 2 < _Bytes.size() ? Alphabet[Block & 63] : '=';
+		}
+		return Base64;
+	}
+
+	// A client of the server sends bytes on the integration's channel.
+	void fg_ClientSend(int64_t _Client, std::string const &_Bytes)
+	{
+		fg_Sim().f_ControlOk("{\"control\":\"client_send\",\"client\":" + std::to_string(_Client)
+			+ ",\"channel\":\"corvane.authintegration\",\"packet\":\"" + fg_Base64Encode(_Bytes) + "\"}");
+	}
+
+	std::string fg_PasswordStartPacket(uint64_t _Instance, char const *_pUser, char const *_pPassword)
+	{
+		NVel::NStream::CBinaryStreamMemory Stream;
+		fg_WriteHeader(NMessages::EMessageType_Start, _Instance, Stream);
+		NMessages::CStart Start;
+		Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
+		Start.m_UserName = _pUser;
+		Start.m_Password = _pPassword;
+		Start.f_Feed(Stream);
+		return std::string((char const *)Stream.f_GetData(), size_t(Stream.f_GetLength()));
 	}
 
 	// The channel registration record as the server holds it.
@@ -285,6 +330,13 @@ namespace
 		std::atomic<int> m_nRuns{0};
 		std::atomic<int> m_nClears{0};
 		std::function<void(ICIntegrationServices &)> m_fRun;
+
+		// A long run's progress (fg_LongRun): server calls made, whether it is under way, how it ended.
+		std::atomic<int64_t> m_nCalls{0};
+		std::atomic<bool> m_bInRun{false};
+		std::atomic<int> m_nStopped{0};
+		std::atomic<int> m_nSessionLost{0};
+		std::atomic<int> m_nCompleted{0};
 	};
 	CSyncProbe *g_pSync = nullptr;
 
@@ -314,6 +366,45 @@ namespace
 		ICIntegrationServices &m_Services;
 	};
 
+	// A run of many server calls with a safe point after each, as the synchronisation makes them; it ends
+	// by itself after _Seconds (long enough that a stop or a login that waited for its end shows).
+	// _fEach runs after each call (before the safe point) with the call's number.
+	void fg_LongRun(ICIntegrationServices &_Services, CSyncProbe &_Probe, double _Seconds, std::function<void(int64_t)> const &_fEach = {})
+	{
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+		_Probe.m_bInRun = true;
+		try
+		{
+			for (int64_t i = 0; std::chrono::steady_clock::now() < Deadline; ++i)
+			{
+				_Services.f_Session()->GlobalGetServerInternetName();
+				++_Probe.m_nCalls;
+				if (_fEach)
+					_fEach(i);
+				_Services.f_SafePoint();
+			}
+		}
+		catch (CRunSessionLost const &)
+		{
+			++_Probe.m_nSessionLost;
+			_Probe.m_bInRun = false;
+			throw;
+		}
+		catch (CRunStopped const &)
+		{
+			++_Probe.m_nStopped;
+			_Probe.m_bInRun = false;
+			throw;
+		}
+		catch (...)
+		{
+			_Probe.m_bInRun = false;
+			throw;
+		}
+		++_Probe.m_nCompleted;
+		_Probe.m_bInRun = false;
+	}
+
 	std::unique_ptr<ICDirectorySync> fg_MakeProbeSync(ICIntegrationServices &_Services)
 	{
 		return std::make_unique<CProbeSync>(_Services);
@@ -325,7 +416,20 @@ namespace
 	class CWorkerFixture
 	{
 	public:
+		enum EParts
+		{
+			EParts_ProbeSync,
+			EParts_None,
+			// The program's own synchronisation and login handlers.
+			EParts_Real,
+		};
+
 		explicit CWorkerFixture(std::string const &_Settings, bool _bWithSync = true, bool _bWriteSettings = true)
+			: CWorkerFixture(_Settings, _bWithSync ? EParts_ProbeSync : EParts_None, _bWriteSettings)
+		{
+		}
+
+		CWorkerFixture(std::string const &_Settings, EParts _Parts, bool _bWriteSettings = true)
 		{
 			g_Publication.m_nCalls = 0;
 			g_Publication.m_nUninstall = 0;
@@ -345,7 +449,9 @@ namespace
 				std::lock_guard<std::mutex> Lock(m_LogLock);
 				m_Log += fg_Std(_Line);
 			};
-			m_pObject = new CVXAuthIntegration_ServiceInternal(Context, _bWithSync ? &fg_MakeProbeSync : nullptr, nullptr, Options);
+			FMakeDirectorySync fMakeSync = _Parts == EParts_ProbeSync ? &fg_MakeProbeSync : _Parts == EParts_Real ? &fg_MakeDirectorySync : nullptr;
+			FMakeLoginHandlers fMakeLogins = _Parts == EParts_Real ? &fg_MakeLoginHandlers : nullptr;
+			m_pObject = new CVXAuthIntegration_ServiceInternal(Context, fMakeSync, fMakeLogins, Options);
 		}
 		~CWorkerFixture()
 		{
@@ -498,8 +604,11 @@ namespace
 		Worker.m_Clock.f_Advance(2);
 		Worker.f_Cycles(3);
 		EXPECT_EQ(fg_Count(Worker.f_Log(), "The server has been unable to login for 2 hours 0 minutes 2 seconds."), 1u) << Worker.f_Log();
-		// Every attempt is on the console, none of them a mail (no administrator without settings).
-		EXPECT_GE(fg_Count(Worker.f_Log(), "Error: Opening of Corvane Session failed: "), 13u);
+		// Every attempt is on the console, none of them a mail (no administrator without settings). The
+		// back-off lets one attempt through at each of the three times above: at start, after an hour
+		// (the first step of 1 s had passed) and two hours later (the step of 2 s had passed); none of
+		// the cycles in between and none 1 s or 2 s after an attempt, when the next step had not.
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pAttemptLine), 3u) << Worker.f_Log();
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 0);
 		Worker.m_pObject->f_WindDownOnCaller();
 		EXPECT_EQ(fg_SMTP().f_GetMessageCount(), Worker.m_MailBase);
@@ -596,6 +705,73 @@ namespace
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report - Resolved").size(), 1u);
 	}
 
+	// A server that refuses the connection or the login is asked again after 1 s, then twice as long each
+	// time up to the error retry span (30 s here); the cycles in between try nothing. A success clears the
+	// back-off: a connection lost later is logged in again on the next cycle.
+	TEST(Worker, DownServerIsAskedAgainAfterABackOff)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			std::string m_Server;
+			bool m_bSimulatorSees;
+		} const Cases[] = {
+			{"port that refuses", "CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(NVelTest::CPeerProcess::fs_FreePort())
+					+ "\nCorvaneUser backoff\nCorvanePassword pw\n", false},
+			{"login refused", "CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(fg_Sim().f_Port()) + "\nCorvaneUser backoff\nCorvanePassword pw\n",
+				true},
+		};
+		// Seconds to move the clock before three cycles, and the attempts made by then (the start-up's first).
+		struct CStep
+		{
+			int64_t m_Advance;
+			size_t m_nAttempts;
+		} const Steps[] = {
+			{0, 1}, {1, 2}, {1, 2}, {1, 3}, {3, 3}, {1, 4}, {7, 4}, {1, 5}, {15, 5}, {1, 6}, {29, 6}, {1, 7}, {29, 7}, {1, 8}, {30, 9},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			CWorkerFixture Worker(Case.m_Server + "ErrorRetryTime 0.5\n");
+			int64_t OpensBefore = fg_CallCount("SessionOpen");
+			ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+			for (auto const &Step : Steps)
+			{
+				Worker.m_Clock.f_Advance(Step.m_Advance);
+				Worker.f_Cycles(3);
+				size_t nAttempts = fg_Count(Worker.f_Log(), mc_pAttemptLine);
+				EXPECT_EQ(nAttempts, Step.m_nAttempts) << "after " << Step.m_Advance << " s more";
+				if (Case.m_bSimulatorSees)
+				{
+					EXPECT_EQ(fg_CallCount("SessionOpen") - OpensBefore, int64_t(Step.m_nAttempts));
+				}
+			}
+			EXPECT_EQ(Worker.m_pObject->f_GetLoginBackoff().f_GetStepSeconds(), 30.0);
+			if (!Case.m_bSimulatorSees)
+			{
+				Worker.m_pObject->f_WindDownOnCaller();
+				continue;
+			}
+
+			// The account appears: the next due attempt logs in and the back-off is cleared.
+			fg_Sim().f_ControlOk(R"({"control":"add_user","name":"backoff","password":"pw"})");
+			Worker.f_Cycles(3);
+			EXPECT_EQ(Worker.m_pObject->f_Session(), nullptr) << "not before the attempt is due";
+			Worker.m_Clock.f_Advance(30);
+			Worker.f_Cycles(1);
+			ASSERT_NE(Worker.m_pObject->f_Session(), nullptr) << Worker.f_Log();
+			EXPECT_FALSE(Worker.m_pObject->f_GetLoginBackoff().f_GetNextAttempt().f_IsValid());
+			int64_t Opens = fg_CallCount("SessionOpen");
+
+			// The connection goes: logged in again at once, without the clock moving.
+			fg_Sim().f_ControlOk(R"({"control":"drop"})");
+			ASSERT_TRUE(Worker.f_CycleUntil([&] { return fg_CallCount("SessionOpen") == Opens + 1 && Worker.m_pObject->f_Session(); }))
+				<< Worker.f_Log();
+			EXPECT_TRUE(fg_WaitSessions(1));
+			Worker.m_pObject->f_WindDownOnCaller();
+		}
+	}
+
 	TEST(Worker, ChannelSettingsReachTheRegistration)
 	{
 		struct CCase
@@ -651,6 +827,22 @@ namespace
 		Worker.m_pObject->f_WindDownOnCaller();
 	}
 
+	// An interval beyond what the clock can add is clamped with a warning, and the schedule sum does not
+	// wrap into the past: one run, then none for a day.
+	TEST(Worker, AbsurdUpdateIntervalIsClampedAndDoesNotWrap)
+	{
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 1e308\n"));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		EXPECT_NE(Worker.f_Log().find("AuthIntegrationSettings(6): UpdateInterval 1e308 seconds is outside 0 to 31536000 seconds; 31536000 seconds is used"),
+			std::string::npos)
+			<< Worker.f_Log();
+		Worker.f_Cycles(3);
+		Worker.m_Clock.f_Advance(86400);
+		Worker.f_Cycles(3);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 1);
+		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
 	TEST(Worker, LostSessionIsReopenedAndRegisteredOnce)
 	{
 		CWorkerFixture Worker(fg_ServerSettings("AuthenticationPackagesEnabled \"Kerberos, NTLM\"\n"));
@@ -667,7 +859,11 @@ namespace
 		EXPECT_EQ(Worker.m_pObject->f_Session(), nullptr);
 
 		fg_Sim().f_Restart();
-		ASSERT_TRUE(Worker.f_CycleUntil([&] { return fg_ReadChannel().m_bRegistered; })) << Worker.f_Log();
+		// The attempts while it was away set the back-off: time moves on until the next one is due.
+		ASSERT_TRUE(Worker.f_CycleUntil([&] {
+			Worker.m_Clock.f_Advance(1);
+			return fg_ReadChannel().m_bRegistered;
+		})) << Worker.f_Log();
 		Worker.f_Cycles(5);
 		CChannelRecord After = fg_ReadChannel();
 		EXPECT_EQ(fg_CallCount("SessionOpen"), 1);
@@ -705,6 +901,107 @@ namespace
 		EXPECT_EQ(g_Publication.m_nCalls, 1);
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 1);
 		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
+	// A server call that keeps failing (the simulator's forced "Unspecified error." on ResourceEnum) for
+	// three minutes at the default retry time: one mail, one session re-open per retry, every occurrence
+	// logged; the same text an hour after its mail is mailed again with the count; a different text at
+	// once; and the first run that completes again sends one "Resolved" mail naming both.
+	TEST(Worker, RepeatedCycleErrorIsMailedOnceAnHourAndResolvedOnce)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings()));
+		Worker.m_Sync.m_fRun = [](ICIntegrationServices &_Services) { _Services.f_Session()->ResourceEnum(); };
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		fg_Sim().f_ControlOk(R"({"control":"force_error","call":"ResourceEnum","code":12,"times":100000})");
+		int64_t OpensBefore = fg_CallCount("SessionOpen");
+		for (int i = 0; i <= 180; ++i)
+		{
+			Worker.f_Cycles(1);
+			Worker.m_Clock.f_Advance(1);
+		}
+		// Runs at 0, 61 and 122 s failed (each closing the session, logged in again on the next cycle).
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 3);
+		EXPECT_EQ(fg_CallCount("SessionOpen") - OpensBefore, 3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), "The Error(s) was:\r\n\r\nUnspecified error."), 3u) << Worker.f_Log();
+		EXPECT_EQ(fg_Count(Worker.f_Log(), "is not mailed again within the hour (occurrence "), 2u);
+
+		// An hour after the mail: mailed again, with the count since that mail (this one included).
+		Worker.m_Clock.f_Advance(3600 - 181);
+		Worker.f_Cycles(1);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 4);
+		// A different text is mailed at once.
+		fg_Sim().f_ControlOk(R"({"control":"force_error","call":"ResourceEnum","code":4,"times":1})");
+		Worker.m_Clock.f_Advance(61);
+		Worker.f_Cycles(2);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 5);
+		// The server works again: the next run completes, one mail says both errors are resolved.
+		Worker.m_Clock.f_Advance(61);
+		Worker.f_Cycles(2);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 6);
+		Worker.m_Clock.f_Advance(61);
+		Worker.f_Cycles(2);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 7);
+		Worker.m_pObject->f_WindDownOnCaller();
+
+		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
+		ASSERT_EQ(Errors.size(), 3u) << Worker.f_Log();
+		EXPECT_NE(Errors[0]["text/plain"].find("Unspecified error."), std::string::npos);
+		EXPECT_EQ(Errors[0]["text/plain"].find("times since it was last mailed"), std::string::npos);
+		EXPECT_NE(Errors[1]["text/plain"].find("Unspecified error."), std::string::npos);
+		EXPECT_NE(Errors[1]["text/plain"].find("This error occurred 3 times since it was last mailed 1 hours 0 minutes 0 seconds ago"),
+			std::string::npos)
+			<< Errors[1]["text/plain"];
+		EXPECT_NE(Errors[2]["text/plain"].find("The connection to the server was unsuccessful."), std::string::npos) << Errors[2]["text/plain"];
+		auto Resolved = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report - Resolved");
+		ASSERT_EQ(Resolved.size(), 1u) << Worker.f_Log();
+		std::string Text = Resolved[0]["text/plain"];
+		EXPECT_NE(Text.find("Unspecified error."), std::string::npos) << Text;
+		EXPECT_NE(Text.find("(4 occurrences)"), std::string::npos) << Text;
+		EXPECT_NE(Text.find("The connection to the server was unsuccessful."), std::string::npos) << Text;
+		EXPECT_NE(Text.find("(1 occurrences)"), std::string::npos) << Text;
+	}
+
+	// The SDK's processing at a safe point finds the connection lost: the session is closed there, the run
+	// ends without an error mail (what it had collected is still mailed), and the run is retried after the
+	// error retry span on a new session.
+	TEST(Worker, ConnectionLostAtASafePointEndsTheRunWithoutAnErrorMail)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings()));
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) {
+			fg_LongRun(_Services, Worker.m_Sync, 60.0, [&](int64_t _iCall) {
+				if (_iCall == 5)
+					_Services.f_AddErrorToReport(CLDAPException(__FILE__, __LINE__, "Insufficient access: ou=partial", nullptr, 50));
+				if (_iCall != 20)
+					return;
+				fg_Sim().f_ControlOk(R"({"control":"drop"})");
+				// The stand-in notices the closed connection on its own thread: safe points until one sees it.
+				fg_WaitFor([&] {
+					_Services.f_SafePoint();
+					return false;
+				});
+			});
+		};
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_Cycles(1);
+		EXPECT_EQ(Worker.m_Sync.m_nSessionLost, 1) << Worker.f_Log();
+		EXPECT_EQ(Worker.m_Sync.m_nCompleted, 0);
+		EXPECT_EQ(Worker.m_pObject->f_Session(), nullptr);
+		EXPECT_NE(Worker.f_Log().find("Connection lost. Reason: "), std::string::npos);
+		EXPECT_NE(Worker.f_Log().find(mc_pRunLostSession), std::string::npos);
+
+		// Logged in again at once; the run waits for the retry span (60 s).
+		Worker.m_Sync.m_fRun = nullptr;
+		Worker.f_Cycles(2);
+		EXPECT_NE(Worker.m_pObject->f_Session(), nullptr);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 1);
+		Worker.m_Clock.f_Advance(61);
+		Worker.f_Cycles(1);
+		EXPECT_EQ(Worker.m_Sync.m_nRuns, 2);
+		Worker.m_pObject->f_WindDownOnCaller();
+
+		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
+		ASSERT_EQ(Errors.size(), 1u) << Worker.f_Log();
+		EXPECT_NE(Errors[0]["text/plain"].find("Insufficient access: ou=partial"), std::string::npos) << Errors[0]["text/plain"];
 	}
 
 	TEST(Worker, LDAPErrorsFromTheSynchronisation)
@@ -829,34 +1126,10 @@ namespace
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
 		Worker.f_Cycles(1);
 		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
-		auto fSend = [&](std::string const &_Bytes) {
-			std::string Base64;
-			static char const Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-			for (size_t i = 0; i < _Bytes.size(); i += 3)
-			{
-				uint32_t Block = uint32_t(uint8_t(_Bytes[i])) << 16;
-				if (i + 1 < _Bytes.size())
-					Block |= uint32_t(uint8_t(_Bytes[i + 1])) << 8;
-				if (i + 2 < _Bytes.size())
-					Block |= uint8_t(_Bytes[i + 2]);
-				Base64 += Alphabet[(Block >> 18) & 63];
-				Base64 += Alphabet[(Block >> 12) & 63];
-				Base64 += i + 1 < _Bytes.size() ? Alphabet[(Block >> 6) & 63] : '=';
-				Base64 += i + 2 < _Bytes.size() ? Alphabet[Block & 63] : '=';
-			}
-			fg_Sim().f_ControlOk("{\"control\":\"client_send\",\"client\":" + std::to_string(Client)
-				+ ",\"channel\":\"corvane.authintegration\",\"packet\":\"" + Base64 + "\"}");
-		};
+		auto fSend = [&](std::string const &_Bytes) { fg_ClientSend(Client, _Bytes); };
 
 		// A password start packet: answered with a failure, the protocol ended with nobody.
-		NVel::NStream::CBinaryStreamMemory Stream;
-		fg_WriteHeader(NMessages::EMessageType_Start, 77, Stream);
-		NMessages::CStart Start;
-		Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
-		Start.m_UserName = "alice";
-		Start.m_Password = "pw";
-		Start.f_Feed(Stream);
-		fSend(std::string((char const *)Stream.f_GetData(), size_t(Stream.f_GetLength())));
+		fSend(fg_PasswordStartPacket(77, "alice", "pw"));
 		std::string Inbox;
 		ASSERT_TRUE(Worker.f_CycleUntil([&] {
 			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
@@ -969,5 +1242,272 @@ namespace
 		EXPECT_NE(Console.find("Opened session to database db"), std::string::npos);
 		EXPECT_EQ(File.find("Opened session to database db"), std::string::npos);
 		Worker.reset();
+	}
+
+	// A stop request during a long run ends it at the next safe point: the worker stops within seconds
+	// rather than at the end of the run, reports no error, and the next start runs the synchronisation
+	// again at once (the clock has not moved, so only the interrupted run makes it due).
+	TEST(WorkerThread, StopDuringALongRunEndsAtTheNextSafePoint)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings()));
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) { fg_LongRun(_Services, Worker.m_Sync, 60.0); };
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Worker.m_Sync.m_nCalls > 100; }, 30.0)) << Worker.f_Log();
+
+		auto Start = std::chrono::steady_clock::now();
+		Object.f_Stop(true);
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		EXPECT_LT(Seconds, 15.0) << "the stop waited for the run";
+		EXPECT_EQ(Worker.m_Sync.m_nStopped, 1);
+		EXPECT_EQ(Worker.m_Sync.m_nCompleted, 0);
+		EXPECT_EQ(Object.f_GetInvariantFault(), nullptr);
+		std::string Log = Worker.f_Log();
+		EXPECT_NE(Log.find(mc_pRunStopped), std::string::npos) << Log;
+		EXPECT_NE(Log.find(mc_pWorkerStopped), std::string::npos) << Log;
+		EXPECT_EQ(Log.find("An exception occurred during processing"), std::string::npos) << Log;
+		EXPECT_TRUE(fg_WaitSessions(0));
+
+		Worker.m_Sync.m_fRun = nullptr;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		EXPECT_TRUE(fg_WaitFor([&] { return Worker.m_Sync.m_nRuns == 2; })) << Worker.f_Log();
+		Object.f_Stop(true);
+		EXPECT_TRUE(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report").empty());
+	}
+
+	// A login packet that arrives during a long run is answered at the run's next safe point, while the
+	// run goes on (without login handlers in this build the answer is the failure packet).
+	TEST(WorkerThread, PacketDuringALongRunIsAnsweredWhileTheRunGoesOn)
+	{
+		CWorkerFixture Worker(fg_ServerSettings());
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) { fg_LongRun(_Services, Worker.m_Sync, 60.0); };
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Worker.m_Sync.m_nCalls > 50; }, 30.0)) << Worker.f_Log();
+
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		auto Sent = std::chrono::steady_clock::now();
+		fg_ClientSend(Client, fg_PasswordStartPacket(91, "alice", "pw"));
+		std::string Inbox;
+		bool bInRunWhenAnswered = false;
+		ASSERT_TRUE(fg_WaitFor([&] {
+			bool bInRun = Worker.m_Sync.m_bInRun;
+			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+			bInRunWhenAnswered = bInRun;
+			return Inbox.find("\"packet\":\"") != std::string::npos;
+		}, 90.0)) << Worker.f_Log();
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Sent).count();
+		EXPECT_TRUE(bInRunWhenAnswered) << "answered only after the run, " << Seconds << " s after it was sent";
+		std::printf("  answered %.3f s after it was sent\n", Seconds);
+		std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
+		auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
+		ASSERT_TRUE(Decoded.m_bValid);
+		EXPECT_EQ(Decoded.m_Packet.m_Header.m_MessageType, NMessages::EMessageType_Failure);
+		EXPECT_EQ(Decoded.m_Packet.m_Header.m_ProtocolInstance, 91u);
+		Object.f_Stop(true);
+		EXPECT_EQ(Worker.m_Sync.m_nStopped, 1);
+	}
+
+	// While the login backs off the worker still wakes every 0.1 s, tries nothing (the test's clock does
+	// not move) and a stop ends it at once.
+	TEST(WorkerThread, StopWhileTheLoginBacksOff)
+	{
+		CWorkerFixture Worker("CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(NVelTest::CPeerProcess::fs_FreePort()) + "\n");
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(Worker.f_WaitForLog(mc_pAttemptLine)) << Worker.f_Log();
+		// A second's worth of cycles (ten of them) sees no further attempt.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		Object.f_Stop(true);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pAttemptLine), 1u) << Worker.f_Log();
+		EXPECT_NE(Worker.f_Log().find(mc_pWorkerStopped), std::string::npos);
+	}
+
+	// The worker's log without the search-result lines of a large directory (for failure messages).
+	std::string fg_LogWithoutSearchResults(std::string const &_Log)
+	{
+		std::string Kept;
+		for (size_t Start = 0; Start < _Log.size();)
+		{
+			size_t End = _Log.find('\n', Start);
+			End = End == std::string::npos ? _Log.size() : End + 1;
+			std::string Line = _Log.substr(Start, End - Start);
+			if (Line.find("LDAP User: ") == std::string::npos && Line.find("LDAP Group: ") == std::string::npos && Line.rfind("\t", 0) != 0)
+				Kept += Line;
+			Start = End;
+		}
+		return Kept;
+	}
+
+	// A directory of its own for the program's synchronisation: _nUsers people "<prefix>NNNNN" with GUIDs
+	// of their own (another prefix byte gives another set), and the "LDAPServer" node whose user query
+	// creates and pairs a resource for each.
+	struct CRealDirectory
+	{
+		CRealDirectory(char const *_pPrefix, int _nUsers, std::string const &_Extra = {})
+		{
+			std::string const People = "ou=People," + std::string(CSlapd::mc_pSuffix);
+			std::string Ldif = "dn: " + People + "\nobjectClass: organizationalUnit\nou: People\n\n";
+			char Name[32];
+			for (int i = 0; i < _nUsers; ++i)
+			{
+				snprintf(Name, sizeof(Name), "%s%05d", _pPrefix, i);
+				std::string GUID(16, '\0');
+				GUID[0] = _pPrefix[0];
+				memcpy(&GUID[4], &i, sizeof(i));
+				GUID[15] = '\x7e';
+				Ldif += std::string("dn: cn=") + Name + "," + People + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
+					+ "\nsn: " + Name + "\nobjectGUID:: " + CSlapd::fs_Base64(GUID) + "\n\n";
+			}
+			m_Slapd.f_AddLdif(Ldif + _Extra);
+			m_Node = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(m_Slapd.f_Port())
+				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + CSlapd::mc_pRootDN + ":" + CSlapd::mc_pRootPassword
+				+ "\"\n\tAutocreateResources\n\t{\n\t\tSearchBase \"" + People
+				+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tResourceNameAttribute cn\n\t\t"
+				  "ResourceGUIDAttribute objectGUID\n\t}\n}\n";
+			// What the server answers for settings nobody has set: the definition's defaults.
+			for (char const *pDefault : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset")",
+					 R"("corvane.authintegration.settings/LDAPGUID/AUTHMETHODS","value":"$-1")"})
+				fg_Sim().f_ControlOk(std::string(R"({"control":"set_default","identifier":"corvane.authintegration","path":)") + pDefault + "}");
+		}
+
+		CSlapd m_Slapd;
+		std::string m_Node;
+	};
+
+	// A stop during the program's first synchronisation of 2,000 users ends it at the next safe point
+	// within seconds, part of the way through the creations; the next start completes the run, and the
+	// server then holds exactly one paired resource per user.
+	TEST(WorkerThread, StopDuringARealFirstRunAndTheNextStartCompletesIt)
+	{
+		constexpr int c_nUsers = 2000;
+		CRealDirectory Directory("s", c_nUsers);
+		NVelTest::CSimCounts Before = NVelTest::fg_SimCounts(fg_Sim());
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 3600\n" + Directory.m_Node), CWorkerFixture::EParts_Real);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return NVelTest::fg_SimCounts(fg_Sim()).m_nResources >= Before.m_nResources + 200; }, 300.0)) << Worker.f_Log();
+
+		auto Start = std::chrono::steady_clock::now();
+		Object.f_Stop(true);
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		std::printf("  stopped %.3f s after the request\n", Seconds);
+		EXPECT_LT(Seconds, 15.0) << "the stop waited for the run";
+		auto Stopped = Object.f_GetRunCounts();
+		EXPECT_EQ(Stopped.m_nStarted, 1);
+		EXPECT_EQ(Stopped.m_nEnded, 1);
+		NVelTest::CSimCounts Midway = NVelTest::fg_SimCounts(fg_Sim());
+		EXPECT_LT(Midway.m_nResources, Before.m_nResources + c_nUsers) << "the run had finished before the stop";
+		EXPECT_NE(Worker.f_Log().find(mc_pRunStopped), std::string::npos) << Worker.f_Log();
+		EXPECT_TRUE(fg_WaitSessions(0));
+
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= 2; }, 300.0)) << Worker.f_Log();
+		Object.f_Stop(true);
+		NVelTest::CSimCounts After = NVelTest::fg_SimCounts(fg_Sim());
+		EXPECT_EQ(After.m_nResources, Before.m_nResources + c_nUsers);
+		EXPECT_EQ(After.m_nPaired, Before.m_nPaired + c_nUsers);
+		EXPECT_TRUE(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report").empty());
+	}
+
+	// A password login during a synchronisation run of a few thousand users is answered at the run's next
+	// safe point, from the tables of the last complete run: alice, paired by the first run, logs in while
+	// the second reads the directory again. The program's own synchronisation and login handlers against
+	// slapd; this needs the synchronisation to reach safe points (and to keep the last complete run's
+	// tables for the logins while it reads), and is skipped when it reaches none.
+	TEST(WorkerThread, PasswordLoginDuringARealRunIsAnsweredFromTheLastCompleteRun)
+	{
+		constexpr int c_nUsers = 2000;
+		std::string const Alice = "cn=alice,ou=People," + std::string(CSlapd::mc_pSuffix);
+		std::string const AliceGUID("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16);
+		CRealDirectory Directory("p", c_nUsers,
+			"dn: " + Alice + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: alice\nsn: alice\nsAMAccountName: alice\nuserPrincipalName: "
+				+ Alice + "\nuserPassword: alice-pw\nobjectGUID:: " + CSlapd::fs_Base64(AliceGUID) + "\n\n");
+		std::string const &Node = Directory.m_Node;
+
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 1\n" + Node), CWorkerFixture::EParts_Real);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= 1; }, 600.0)) << Worker.f_Log();
+		auto First = Object.f_GetRunCounts();
+		if (First.m_nSafePoints == 0)
+		{
+			Object.f_Stop(true);
+			GTEST_SKIP() << "the synchronisation reaches no safe point in this build";
+		}
+
+		// The name lookup asks the directory for the typed name with the service account's domain appended
+		// when the service has one (the Kerberos environment the tests run in may give it one): alice's
+		// principal name is made to match what it will ask for.
+		NVel::NStr::CWStr Domain = Object.f_ServiceAccountDomain();
+		std::string Principal = Alice;
+		if (Domain.f_GetLen() > 0)
+		{
+			Principal += "@";
+			for (NVel::mint i = 0; i < Domain.f_GetLen(); ++i)
+				Principal += char(Domain.f_GetStr()[i]);
+		}
+		Directory.m_Slapd.f_ModifyLdif("dn: " + Alice + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: " + Principal + "\n");
+
+		// One password login of alice: the answer, and the run counts when it was seen.
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		struct CAnswer
+		{
+			bool m_bAnswered = false;
+			NMessages::CPacket m_Packet;
+			CVXAuthIntegration_ServiceInternal::CRunCounts m_Counts;
+			double m_Seconds = 0.0;
+		};
+		auto fLogin = [&](uint64_t _Instance) {
+			CAnswer Answer;
+			auto Sent = std::chrono::steady_clock::now();
+			fg_ClientSend(Client, fg_PasswordStartPacket(_Instance, Alice.c_str(), "alice-pw"));
+			std::string Inbox;
+			Answer.m_bAnswered = fg_WaitFor(
+				[&] {
+					Answer.m_Counts = Object.f_GetRunCounts();
+					Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+					return Inbox.find("\"packet\":\"") != std::string::npos;
+				},
+				120.0);
+			Answer.m_Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Sent).count();
+			std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
+			auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
+			if (Decoded.m_bValid)
+				Answer.m_Packet = Decoded.m_Packet;
+			return Answer;
+		};
+		auto fAccepted = [](CAnswer const &_Answer) {
+			return _Answer.m_bAnswered && _Answer.m_Packet.m_Header.m_MessageType == NMessages::EMessageType_PasswordSuccess;
+		};
+
+		// Between runs alice logs in: the last complete run knows her. A run that ended early (a read that
+		// failed on a loaded machine) leaves no tables for the logins; the next run is awaited then.
+		bool bKnown = fAccepted(fLogin(90));
+		for (int64_t iRun = 2; iRun <= 4 && !bKnown; ++iRun)
+		{
+			Worker.m_Clock.f_Advance(2);
+			ASSERT_TRUE(fg_WaitFor([&] { return Object.f_GetRunCounts().m_nEnded >= iRun; }, 300.0)) << fg_LogWithoutSearchResults(Worker.f_Log());
+			bKnown = fAccepted(fLogin(90 + uint64_t(iRun)));
+		}
+		ASSERT_TRUE(bKnown) << fg_LogWithoutSearchResults(Worker.f_Log());
+
+		// The next run: the test's clock moves past the update interval; alice logs in while it reads.
+		auto Before = Object.f_GetRunCounts();
+		Worker.m_Clock.f_Advance(2);
+		ASSERT_TRUE(fg_WaitFor([&] {
+			auto Counts = Object.f_GetRunCounts();
+			return Counts.m_nStarted == Before.m_nStarted + 1 && Counts.m_nSafePoints > Before.m_nSafePoints + 10;
+		}, 120.0)) << fg_LogWithoutSearchResults(Worker.f_Log());
+		CAnswer During = fLogin(99);
+		Object.f_Stop(true);
+		ASSERT_TRUE(During.m_bAnswered);
+		std::printf("  answered %.3f s after it was sent\n", During.m_Seconds);
+		EXPECT_EQ(During.m_Counts.m_nStarted, Before.m_nStarted + 1);
+		EXPECT_EQ(During.m_Counts.m_nEnded, Before.m_nEnded) << "answered only after the run had ended";
+		EXPECT_EQ(During.m_Packet.m_Header.m_MessageType, NMessages::EMessageType_PasswordSuccess)
+			<< fg_Std(During.m_Packet.m_Text) << fg_LogWithoutSearchResults(Worker.f_Log());
+		EXPECT_EQ(fg_Std(During.m_Packet.m_Text), "alice");
+		EXPECT_EQ(During.m_Packet.m_Header.m_ProtocolInstance, 99u);
 	}
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "authintegration/settings/settings.h"
@@ -140,8 +142,8 @@ namespace
 		EXPECT_EQ(Settings.m_Login.m_ProvideCredentialResolution, 0);
 	}
 
-	// Values of the wrong form or outside the range: what they read as, and the message naming file and line.
-	TEST(Settings, WrongFormsAndRanges)
+	// Values of the wrong form: what they read as, and the message naming file and line.
+	TEST(Settings, WrongForms)
 	{
 		struct CCase
 		{
@@ -152,16 +154,13 @@ namespace
 		} const Cases[] = {
 			{"EmailSendAdminNotifications often", [](auto const &_S) { return _S.m_Startup.m_EmailSendAdminNotifications; }, 0,
 				"AuthIntegrationSettings(2): EmailSendAdminNotifications is not a number; it reads as 0"},
-			{"EmailServerPort 70000", [](auto const &_S) { return _S.m_Email.m_Port; }, 25,
-				"AuthIntegrationSettings(2): EmailServerPort 70000 is outside 1 to 65535; the default 25 is used"},
 			{"EmailServerPort none", [](auto const &_S) { return _S.m_Email.m_Port; }, 25,
 				"AuthIntegrationSettings(2): EmailServerPort is not a number; it reads as 25"},
-			{"CorvanePort 0", [](auto const &_S) { return _S.m_Login.m_Port; }, 50256,
-				"AuthIntegrationSettings(2): CorvanePort 0 is outside 1 to 65535; the default 50256 is used"},
-			{"UpdateInterval -5", [](auto const &_S) { return int32_t(_S.m_Startup.m_UpdateInterval); }, 60,
-				"AuthIntegrationSettings(2): UpdateInterval -5 is below 0; the default 60 is used"},
 			{"UpdateInterval soon", [](auto const &_S) { return int32_t(_S.m_Startup.m_UpdateInterval); }, 60,
 				"AuthIntegrationSettings(2): UpdateInterval is not a number; it reads as 60"},
+			// A word reads as 0 minutes, below the range: the default instead.
+			{"ErrorRetryTime never", [](auto const &_S) { return int32_t(_S.m_Startup.m_ErrorRetrySeconds); }, 60,
+				"AuthIntegrationSettings(2): ErrorRetryTime is not a number; it reads as 1"},
 			{"EmailServerPort 2525abc", [](auto const &_S) { return _S.m_Email.m_Port; }, 2525, ""},
 			{"EmailSecurityProtocol tls", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 2, ""},
 			{"EmailSecurityProtocol STARTTLS", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 0, ""},
@@ -176,6 +175,94 @@ namespace
 			EXPECT_EQ(Case.m_fRead(Settings), Case.m_Expected);
 			EXPECT_EQ(fg_AllMessages(Settings), *Case.m_pMessage ? std::string(Case.m_pMessage) + "\n" : std::string());
 		}
+	}
+
+	// Numbers outside a key's range are clamped to the nearer end, and the warning names the key, the
+	// value as written and what is used. An integer is seen whole: "1e20" and "99999999999" are large
+	// numbers, not 1 and a wrapped value.
+	TEST(Settings, OutOfRangeNumbersAreClampedWithAWarning)
+	{
+		struct CCase
+		{
+			char const *m_pLines;
+			char const *m_pKey; // the key whose range the case tests
+			double (*m_fRead)(CAuthIntegrationSettings const &);
+			double m_Expected;
+			char const *m_pMessage; // empty: none
+		} const Cases[] = {
+			{"CorvanePort 0", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 1,
+				"CorvanePort 0 is outside 1 to 65535; 1 is used"},
+			{"CorvanePort 70000", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 65535,
+				"CorvanePort 70000 is outside 1 to 65535; 65535 is used"},
+			{"CorvanePort 1e20", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 65535,
+				"CorvanePort 1e20 is outside 1 to 65535; 65535 is used"},
+			{"CorvanePort 99999999999", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 65535,
+				"CorvanePort 99999999999 is outside 1 to 65535; 65535 is used"},
+			{"CorvanePort -5", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 1,
+				"CorvanePort -5 is outside 1 to 65535; 1 is used"},
+			{"CorvanePort 65535", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 65535, ""},
+			{"CorvanePort 0x10", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 16, ""},
+			{"CorvanePort 8080.9", "CorvanePort", [](auto const &_S) { return double(_S.m_Login.m_Port); }, 8080, ""},
+			{"EmailServerPort 70000", "EmailServerPort", [](auto const &_S) { return double(_S.m_Email.m_Port); }, 65535,
+				"EmailServerPort 70000 is outside 1 to 65535; 65535 is used"},
+			{"EmailServerPort 0", "EmailServerPort", [](auto const &_S) { return double(_S.m_Email.m_Port); }, 1,
+				"EmailServerPort 0 is outside 1 to 65535; 1 is used"},
+			{"UpdateInterval 1e308", "UpdateInterval", [](auto const &_S) { return _S.m_Startup.m_UpdateInterval; }, 31536000,
+				"UpdateInterval 1e308 seconds is outside 0 to 31536000 seconds; 31536000 seconds is used"},
+			{"UpdateInterval 1e400", "UpdateInterval", [](auto const &_S) { return _S.m_Startup.m_UpdateInterval; }, 31536000,
+				"UpdateInterval 1e400 seconds is outside 0 to 31536000 seconds; 31536000 seconds is used"},
+			{"UpdateInterval -5", "UpdateInterval", [](auto const &_S) { return _S.m_Startup.m_UpdateInterval; }, 0,
+				"UpdateInterval -5 seconds is outside 0 to 31536000 seconds; 0 seconds is used"},
+			{"UpdateInterval 0", "UpdateInterval", [](auto const &_S) { return _S.m_Startup.m_UpdateInterval; }, 0, ""},
+			{"ErrorRetryTime 0", "ErrorRetryTime", [](auto const &_S) { return _S.m_Startup.m_ErrorRetrySeconds; }, 1,
+				"ErrorRetryTime 0 minutes is outside 0.0166667 to 1440 minutes; 0.0166667 minutes is used"},
+			{"ErrorRetryTime 1e6", "ErrorRetryTime", [](auto const &_S) { return _S.m_Startup.m_ErrorRetrySeconds; }, 86400,
+				"ErrorRetryTime 1e6 minutes is outside 0.0166667 to 1440 minutes; 1440 minutes is used"},
+			{"ErrorRetryTime 0.5", "ErrorRetryTime", [](auto const &_S) { return _S.m_Startup.m_ErrorRetrySeconds; }, 30, ""},
+			{"FuzzyMatchingStrength 2", "FuzzyMatchingStrength", [](auto const &_S) { return double(_S.m_Login.m_FuzzyMatchingStrength); }, 1,
+				"FuzzyMatchingStrength 2 is outside 0 to 1; 1 is used"},
+			{"FuzzyMatchingStrength -0.5", "FuzzyMatchingStrength", [](auto const &_S) { return double(_S.m_Login.m_FuzzyMatchingStrength); }, 0,
+				"FuzzyMatchingStrength -0.5 is outside 0 to 1; 0 is used"},
+			{"CorvaneSDKSessionTimeout -1", "CorvaneSDKSessionTimeout", [](auto const &_S) { return _S.m_Login.m_SessionTimeout; }, 0,
+				"CorvaneSDKSessionTimeout -1 seconds is outside 0 to 86400 seconds; 0 seconds is used"},
+			{"CorvaneSDKSessionTimeout 1e9", "CorvaneSDKSessionTimeout", [](auto const &_S) { return _S.m_Login.m_SessionTimeout; }, 86400,
+				"CorvaneSDKSessionTimeout 1e9 seconds is outside 0 to 86400 seconds; 86400 seconds is used"},
+			{"EnableCertificates 1\nPublicCertificateData p\nPrivateKeyData k\nCACertificateData c\nCertificateVerificationDepth -1", "CertificateVerificationDepth",
+				[](auto const &_S) { return double(_S.m_Certificates.m_VerificationDepth); }, 0,
+				"CertificateVerificationDepth -1 is outside 0 to 2147483647; 0 is used"},
+			// Switches keep to 32 bits: a value that used to wrap to 0 (off) is clamped and stays on.
+			{"Uninstall 4294967296", nullptr, [](auto const &_S) { return double(_S.m_Startup.m_Uninstall); }, 2147483647,
+				"Uninstall 4294967296 is outside -2147483648 to 2147483647; 2147483647 is used"},
+			{"EmailEnableLogging -1e10", nullptr, [](auto const &_S) { return double(_S.m_Startup.m_EmailEnableLogging); }, -2147483648.0,
+				"EmailEnableLogging -1e10 is outside -2147483648 to 2147483647; -2147483648 is used"},
+		};
+		std::set<std::string> Tested;
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pLines);
+			if (Case.m_pKey)
+				Tested.insert(Case.m_pKey);
+			NVel::NRegistry::CRegistryPreserve Tree;
+			Tree.f_ParseStr(CMStr((std::string(Case.m_pLines) + "\n").c_str()), CStr("AuthIntegrationSettings"));
+			CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("C:/prog/AuthIntegrationSettings"), true);
+			EXPECT_EQ(Case.m_fRead(Settings), Case.m_Expected);
+			std::string Messages = fg_AllMessages(Settings);
+			if (*Case.m_pMessage)
+			{
+				// The last line of the case holds the key.
+				std::string Lines = Case.m_pLines;
+				int Line = 1 + int(std::count(Lines.begin(), Lines.end(), '\n'));
+				EXPECT_EQ(Messages, "AuthIntegrationSettings(" + std::to_string(Line) + "): " + Case.m_pMessage + "\n");
+			}
+			else
+				EXPECT_EQ(Messages, "");
+		}
+		// Every key with a range of its own has its cases here.
+		CStrVector Ranged = fg_GetRangedNumericKeys();
+		std::set<std::string> Keys;
+		for (NVel::umint i = 0; i < Ranged.f_GetLen(); ++i)
+			Keys.insert(fg_Std(Ranged[i]));
+		EXPECT_EQ(Keys, Tested);
 	}
 
 	TEST(Settings, MissingFileGivesDefaults)

@@ -154,7 +154,7 @@ namespace NKerberosTest
 		bool m_bMutual = true;
 	};
 
-	// A bare AP-REQ as the spec describes it; the authenticator carries the GSS-API checksum (0x8003)
+	// A bare AP-REQ as RFC 4120 lays it out; the authenticator carries the GSS-API checksum (0x8003)
 	// that a GSS acceptor expects.
 	inline CBytes fg_ApReq(CTicketSpec const &_Spec)
 	{

@@ -1,0 +1,124 @@
+// The books of repeated cycle errors; the rules are in the header.
+
+#include "authintegration/integration/repeated_errors.h"
+
+#include "authintegration/integration/retry_timing.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace NAuthIntegration
+{
+	using NVel::NStr::CStr;
+	using NVel::NTime::CTime;
+
+	namespace
+	{
+		int64_t fg_WholeSeconds(CTime const &_Now, CTime const &_Then)
+		{
+			int64_t Seconds = _Now.f_Subtract(_Then).m_Seconds;
+			return Seconds < 0 ? 0 : Seconds;
+		}
+	}
+
+	CRepeatedErrors::COccurrence CRepeatedErrors::f_Occurred(CStr const &_Text, CTime const &_Now)
+	{
+		COccurrence Occurrence;
+		if (CEntry *pEntry = m_Entries.f_Find(_Text))
+		{
+			Occurrence.m_bRepeat = true;
+			++pEntry->m_nTotal;
+			++pEntry->m_nSinceMail;
+			int64_t Since = fg_WholeSeconds(_Now, pEntry->m_LastMailed);
+			// A clock set back counts as a period passed: better one mail too many than none for hours.
+			bool bClockBack = _Now.f_Subtract(pEntry->m_LastMailed).m_Seconds < 0;
+			if (Since < mc_MailPeriodSeconds && !bClockBack)
+			{
+				Occurrence.m_nSinceLastMail = pEntry->m_nSinceMail;
+				Occurrence.m_SecondsSinceLastMail = Since;
+				Occurrence.m_NextMail = fg_AddSaturating(pEntry->m_LastMailed, CTime(mc_MailPeriodSeconds, 0));
+				return Occurrence;
+			}
+			Occurrence.m_bMail = true;
+			Occurrence.m_nSinceLastMail = pEntry->m_nSinceMail;
+			Occurrence.m_SecondsSinceLastMail = Since;
+			pEntry->m_LastMailed = _Now;
+			pEntry->m_nSinceMail = 0;
+			Occurrence.m_NextMail = fg_AddSaturating(_Now, CTime(mc_MailPeriodSeconds, 0));
+			return Occurrence;
+		}
+
+		if (m_nEntries >= mc_MaxTexts)
+			fp_DropOldest();
+		CEntry &Entry = m_Entries[_Text];
+		Entry.m_First = _Now;
+		Entry.m_LastMailed = _Now;
+		Entry.m_nTotal = 1;
+		Entry.m_nSinceMail = 0;
+		Entry.m_Sequence = m_NextSequence++;
+		++m_nEntries;
+		Occurrence.m_bMail = true;
+		Occurrence.m_NextMail = fg_AddSaturating(_Now, CTime(mc_MailPeriodSeconds, 0));
+		return Occurrence;
+	}
+
+	NVel::NContainer::TCVector<CRepeatedErrors::CResolved> CRepeatedErrors::f_Completed(CTime const &_Now)
+	{
+		NVel::NContainer::TCVector<CResolved> Resolved;
+		if (m_Entries.f_IsEmpty())
+			return Resolved;
+		std::vector<std::pair<uint64_t, CResolved>> Items;
+		for (auto Iterator = m_Entries.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CEntry const &Entry = Iterator.f_GetValue();
+			CResolved Item;
+			Item.m_Text = Iterator.f_GetKey();
+			Item.m_nOccurrences = Entry.m_nTotal;
+			Item.m_Seconds = fg_WholeSeconds(_Now, Entry.m_First);
+			Items.emplace_back(Entry.m_Sequence, Item);
+		}
+		std::sort(Items.begin(), Items.end(), [](auto const &_A, auto const &_B) { return _A.first < _B.first; });
+		for (auto const &Item : Items)
+			Resolved.f_Insert(Item.second);
+		m_Entries.f_Clear();
+		m_nEntries = 0;
+		return Resolved;
+	}
+
+	void CRepeatedErrors::fp_DropOldest()
+	{
+		auto Oldest = m_Entries.f_GetIterator();
+		for (auto Iterator = m_Entries.f_GetIterator(); Iterator; ++Iterator)
+		{
+			if (Iterator.f_GetValue().m_Sequence < Oldest.f_GetValue().m_Sequence)
+				Oldest = Iterator;
+		}
+		if (Oldest)
+		{
+			m_Entries.f_RemoveAt(Oldest);
+			--m_nEntries;
+		}
+	}
+
+	char const *CRepeatedErrors::f_GetInvariantFault() const
+	{
+		NVel::mint nCounted = 0;
+		for (auto Iterator = m_Entries.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CEntry const &Entry = Iterator.f_GetValue();
+			++nCounted;
+			if (Entry.m_nTotal < 1 || Entry.m_nSinceMail < 0 || Entry.m_nSinceMail >= Entry.m_nTotal)
+				return "a repeated error's counts disagree (total, occurrences since its last mail)";
+			if (!Entry.m_First.f_IsValid() || !Entry.m_LastMailed.f_IsValid())
+				return "a repeated error has no first or last mail time";
+			if (Entry.m_Sequence >= m_NextSequence)
+				return "a repeated error's order lies ahead of the books";
+		}
+		if (nCounted != m_nEntries)
+			return "the repeated errors' count differs from its entries";
+		if (m_nEntries > mc_MaxTexts)
+			return "more repeated errors are kept than the bound";
+		return nullptr;
+	}
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// The errors that end a cycle (an SDK, framework, run-time or LDAP connection failure), as they are
+// mailed: a server call that keeps failing must not fill the administrator's mailbox.
+//
+//   text seen first ---------------------------> mailed at once
+//   same text again within the hour -----------> logged only; counted
+//   same text again an hour after its last mail -> mailed, with the count since that mail
+//   a different text --------------------------> mailed at once (its own entry)
+//   a cycle completes what had failed ---------> every outstanding text is resolved: one mail
+//
+// "Completes" is decided by the worker: a connected cycle that got past the retry wait and ran its
+// publication and synchronisation without an exception. A run that was stopped or lost its session
+// resolves nothing. Decide, then apply: this class only keeps the books and says what to mail; the
+// worker logs, builds and sends the mails.
+//
+// The books hold at most mc_MaxTexts texts; beyond that the one seen first is dropped (its next
+// occurrence counts as new and is mailed).
+
+#include <cstdint>
+
+#include "vel/core/containers/map.h"
+#include "vel/core/containers/vector.h"
+#include "vel/runtime/time/time.h"
+#include "vel/str/str.h"
+#include "vel/str/str_compare.h"
+
+namespace NAuthIntegration
+{
+	class CRepeatedErrors
+	{
+	public:
+		static constexpr int64_t mc_MailPeriodSeconds = 3600;
+		static constexpr NVel::mint mc_MaxTexts = 64;
+
+		struct COccurrence
+		{
+			bool m_bMail = false;
+			// The text was seen before (and not resolved since).
+			bool m_bRepeat = false;
+			// Occurrences since the text was last mailed, this one included (1 for a new text).
+			int64_t m_nSinceLastMail = 1;
+			// Whole seconds since that mail (0 for a new text).
+			int64_t m_SecondsSinceLastMail = 0;
+			// When it may be mailed again (the last mail plus the period).
+			NVel::NTime::CTime m_NextMail;
+		};
+
+		struct CResolved
+		{
+			NVel::NStr::CStr m_Text;
+			int64_t m_nOccurrences = 0;
+			// Whole seconds from the first occurrence to the completed cycle.
+			int64_t m_Seconds = 0;
+		};
+
+		COccurrence f_Occurred(NVel::NStr::CStr const &_Text, NVel::NTime::CTime const &_Now);
+		// A cycle completed: every outstanding text, oldest first; the books are then empty.
+		NVel::NContainer::TCVector<CResolved> f_Completed(NVel::NTime::CTime const &_Now);
+
+		bool f_IsEmpty() const noexcept
+		{
+			return m_Entries.f_IsEmpty();
+		}
+
+		// Null when sound.
+		char const *f_GetInvariantFault() const;
+
+	private:
+		struct CEntry
+		{
+			NVel::NTime::CTime m_First;
+			NVel::NTime::CTime m_LastMailed;
+			int64_t m_nTotal = 0;
+			int64_t m_nSinceMail = 0;
+			// Order of first sight, for the resolved mail and for dropping the oldest.
+			uint64_t m_Sequence = 0;
+		};
+
+		void fp_DropOldest();
+
+		NVel::NContainer::TCMap<NVel::NStr::CStr, CEntry> m_Entries;
+		NVel::mint m_nEntries = 0;
+		uint64_t m_NextSequence = 0;
+	};
+}
