@@ -56,9 +56,22 @@ namespace NAuthIntegration
 		// a read that missed listed objects goes on, but takes nothing it did not see for gone.
 		if (!fp_ReadAll())
 			return;
+		m_ReadCompleteness.f_EndReading(fp_CountPairedUnlocked());
 		fp_ReportIncompleteRead();
 		// 5 - 21
 		fp_RunChangeStages();
+	}
+
+	mint CDirectorySync::fp_CountPairedUnlocked() const
+	{
+		mint nPaired = 0;
+		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResource const &Resource = Iterator.f_GetValue();
+			if (!Resource.m_LDAPGUID.f_IsEmpty() && Resource.m_Properties.m_GuestMarker == -1 && !(Resource.m_LockFlags & mc_LockFlagLocked))
+				++nPaired;
+		}
+		return nPaired;
 	}
 
 	void CDirectorySync::f_ClearTables()

@@ -154,6 +154,8 @@ namespace NAuthIntegration
 		// After the reading of a full run: the report of an incomplete read (mailed once while it lasts,
 		// logged every run), or the note that a standing one is over.
 		void fp_ReportIncompleteRead();
+		// Unlocked server accounts paired with a directory user: what an empty directory read would lock.
+		mint fp_CountPairedUnlocked() const;
 		// A read that a node's search led to failed: reported as before and counted against the run.
 		void fp_FailedRead(CLDAPException const &_Exception);
 		// A read that answered with no entry.

@@ -18,6 +18,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pFailed = "\r\n{} of the entries its search led to could not be read. The first error was:\r\n{}";
 		constexpr char const *mc_pEmpty = "\r\nIt found no {} although it found {} in an earlier run of this service.";
 		constexpr char const *mc_pNoMembers = "\r\nIts groups have no members although they had {} in an earlier run of this service.";
+		constexpr char const *mc_pNoUsers =
+			"No LDAP user query found any user, although {} resources are paired with LDAP users. A directory in which every user is "
+			"gone at once is taken for one that could not be read; lock those resources by hand if their users have really gone.";
 		constexpr char const *mc_pClosing =
 			"This report is not sent again while the directories stay incomplete; every run logs it. A run that reads them completely goes "
 			"on as usual, and locks the resources whose LDAP user has really gone.";
@@ -36,6 +39,23 @@ namespace NAuthIntegration
 	void CReadCompleteness::f_StartRun()
 	{
 		m_Nodes = NVel::NContainer::TCVector<CNode>();
+		m_nPairedWithoutUsers = 0;
+	}
+
+	void CReadCompleteness::f_EndReading(mint _nPaired)
+	{
+		m_nPairedWithoutUsers = 0;
+		bool bUserNodes = false;
+		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+		{
+			if (m_Nodes[i].m_Name.m_Kind != EKind_Users || m_Nodes[i].m_Key.f_IsEmpty())
+				continue;
+			if (m_Nodes[i].m_nFound > 0)
+				return;
+			bUserNodes = true;
+		}
+		if (bUserNodes && _nPaired > 0)
+			m_nPairedWithoutUsers = _nPaired;
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
@@ -101,6 +121,8 @@ namespace NAuthIntegration
 
 	bool CReadCompleteness::f_IsComplete() const
 	{
+		if (m_nPairedWithoutUsers > 0)
+			return false;
 		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
 		{
 			if (m_Nodes[i].m_nFailedReads > 0 || m_Nodes[i].m_bFellEmpty)
@@ -138,6 +160,12 @@ namespace NAuthIntegration
 			o_Message.f_AddParagraph(Text, NVel::NQE::CQEEmailMessage::mc_pColourFailure);
 			o_Text += CStr("\r\n\r\n") + Text;
 		}
+		if (m_nPairedWithoutUsers > 0)
+		{
+			CStr Text = fg_Format(mc_pNoUsers, m_nPairedWithoutUsers);
+			o_Message.f_AddParagraph(Text, NVel::NQE::CQEEmailMessage::mc_pColourFailure);
+			o_Text += CStr("\r\n\r\n") + Text;
+		}
 		o_Message.f_AddParagraph(mc_pClosing, NVel::NQE::CQEEmailMessage::mc_pColourNote);
 		o_Text += CStr("\r\n\r\n") + mc_pClosing;
 	}
@@ -155,6 +183,16 @@ namespace NAuthIntegration
 				return "a node fell empty that never found anything";
 			if (Node.m_bFellEmpty && Node.m_nFound != 0 && Node.m_nMembers != 0)
 				return "a node that found objects and members counts as empty";
+		}
+		if (m_nPairedWithoutUsers < 0)
+			return "a negative count of paired accounts without users";
+		if (m_nPairedWithoutUsers > 0)
+		{
+			for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+			{
+				if (m_Nodes[i].m_Name.m_Kind == EKind_Users && m_Nodes[i].m_nFound > 0)
+					return "a run counts as without users although a user node found some";
+			}
 		}
 		for (auto Iterator = m_Memory.f_GetIterator(); Iterator; ++Iterator)
 		{

@@ -20,13 +20,16 @@
 //   f_StartNode(kind, names, key)    the reads that follow belong to this node
 //     f_FailedRead(text) ...         one listed object that could not be read
 //   f_EndNode(found, members)        what the node found: checked against the memory, then kept
-//   f_IsComplete                     no failed read, no node fallen empty
+//   f_EndReading(paired)             no user node found a user while the server has paired accounts
+//   f_IsComplete                     no failed read, no node fallen empty, not emptied of users
 //
 // The memory is keyed by the query itself (kind, server, port, search base, scope, filter and name
 // attributes), not by the node's place in the settings file: an edited file neither mixes two nodes
 // up nor carries what one query found over to a changed one. It lives as long as the integration
 // object: a pause and resume keeps it, a restart begins without it, so "found before" means "since
-// this service started".
+// this service started". The first run after a restart has no memory to go by: there, user queries
+// that all find nothing while the server holds unlocked accounts paired with directory users count as
+// a failed read too (a hidden branch is far likelier than a directory that lost every user at once).
 
 #include <cstdint>
 
@@ -81,6 +84,14 @@ namespace NAuthIntegration
 		// _nFound: objects with a name the node's search gave; _nMembers: member GUIDs its groups got (0
 		// for a user node).
 		void f_EndNode(mint _nFound, mint _nMembers);
+		// After every node was read: _nPaired is the count of unlocked server accounts paired with a
+		// directory user. Every user node finding none while _nPaired > 0 makes the run incomplete.
+		void f_EndReading(mint _nPaired);
+		// The paired accounts of a run in which no user node found a user (0 when some found users).
+		mint f_PairedWithoutUsers() const
+		{
+			return m_nPairedWithoutUsers;
+		}
 
 		bool f_IsComplete() const;
 		mint f_CountFailedReads() const;
@@ -110,5 +121,6 @@ namespace NAuthIntegration
 
 		NVel::NContainer::TCVector<CNode> m_Nodes;
 		NVel::NContainer::TCMap<CStr, CMemory> m_Memory;
+		mint m_nPairedWithoutUsers = 0;
 	};
 }

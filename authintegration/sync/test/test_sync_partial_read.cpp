@@ -479,7 +479,8 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 
 // A directory that really lost some of its users (every read succeeded, others are still there)
 // locks their resources as it always did. One that lost every user of a query that found users
-// before is taken for a read that went wrong, until the service starts again.
+// before is taken for a read that went wrong, and so, after a restart, is one in which no query finds
+// any user while the server still has accounts paired with directory users.
 TEST(SyncPartialRead, UsersReallyGoneAreLocked)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
@@ -504,11 +505,34 @@ TEST(SyncPartialRead, UsersReallyGoneAreLocked)
 	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "0");
 	EXPECT_EQ(W.f_NewReadReports().size(), 1u);
 
-	// A service started afresh knows of no earlier find: the empty directory is believed.
-	W.m_pSync.reset();
-	W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+	// A service started afresh knows of no earlier find, but an empty answer while the server holds an
+	// unlocked paired account is not believed either: reported once, nothing locked.
+	for (int iRun = 0; iRun < 2; ++iRun)
+	{
+		SCOPED_TRACE(iRun == 0 ? "first run after the restart" : "second run after the restart");
+		if (iRun == 0)
+		{
+			W.m_pSync.reset();
+			W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+		}
+		W.f_Run();
+		EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+		EXPECT_EQ(W.m_pSync->f_ReadCompleteness().f_PairedWithoutUsers(), 1);
+		EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "0");
+		auto Reports = W.f_NewReadReports();
+		ASSERT_EQ(Reports.size(), iRun == 0 ? 1u : 0u);
+		if (iRun == 0)
+		{
+			EXPECT_NE(Reports[0].m_Text.find("No LDAP user query found any user, although 1 resources are paired with LDAP users."), std::string::npos)
+				<< Reports[0].m_Text;
+		}
+	}
+	// A user comes back: the read is no longer empty, so ann, really gone, is locked now.
+	g_pSlapd->f_AddLdif(fg_User(Name, "cal"));
 	W.f_Run();
+	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "2");
+	EXPECT_EQ(W.f_State().f_Resource("cal").at(7), "0");
 }
 
 // A search refused part way through its pages (reads restricted after the first page of the user

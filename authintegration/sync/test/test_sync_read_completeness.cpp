@@ -132,3 +132,41 @@ TEST(SyncReadCompleteness, FailedReadOutsideANodeStillCounts)
 	Record.f_StartRun();
 	EXPECT_TRUE(Record.f_IsComplete());
 }
+
+// Without a memory (the first run after a restart) only an empty set of users, with unlocked paired
+// accounts on the server, is taken for a failed read.
+TEST(SyncReadCompleteness, NoUsersAtAllWhileAccountsArePaired)
+{
+	EKind const Users = CReadCompleteness::EKind_Users;
+	EKind const Groups = CReadCompleteness::EKind_Groups;
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::vector<CNodeRead> m_Nodes;
+		mint m_nPaired;
+		mint m_nWithoutUsers;
+	};
+	std::vector<CCase> const Cases = {
+		{"every user node empty, accounts paired", {{"people", Users, 0, 0, 0}, {"staff", Users, 0, 0, 0}, {"groups", Groups, 2, 4, 0}}, 3, 3},
+		{"every user node empty, nothing paired: believed", {{"people", Users, 0, 0, 0}}, 0, 0},
+		{"one user node found users", {{"people", Users, 0, 0, 0}, {"staff", Users, 1, 0, 0}}, 3, 0},
+		{"no user node at all", {{"groups", Groups, 0, 0, 0}}, 3, 0},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CReadCompleteness Record;
+		fg_Read(Record, Case.m_Nodes);
+		Record.f_EndReading(Case.m_nPaired);
+		EXPECT_EQ(Record.f_GetInvariantFault(), nullptr);
+		EXPECT_EQ(Record.f_PairedWithoutUsers(), Case.m_nWithoutUsers);
+		EXPECT_EQ(Record.f_IsComplete(), Case.m_nWithoutUsers == 0);
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		CStr Text;
+		Record.f_BuildReport(Message, Text);
+		EXPECT_EQ(fg_Std(Text).find("No LDAP user query found any user") != std::string::npos, Case.m_nWithoutUsers > 0) << fg_Std(Text);
+		// The next run starts without the verdict.
+		Record.f_StartRun();
+		EXPECT_TRUE(Record.f_IsComplete());
+	}
+}
