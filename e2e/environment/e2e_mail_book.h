@@ -55,14 +55,25 @@ namespace NVelE2E
 			return int(m_Mails.size());
 		}
 
-		// Mails from index _From (0-based, as f_Update counts) whose subject holds _Subject and, when given,
-		// whose recipients are exactly _Recipient.
+		// Mails from index _From (0-based, as f_Update counts) whose subject is _Subject (exactly: a report's
+		// subject is the start of its "- Resolved" one) and, when given, whose recipients are exactly
+		// _Recipient.
 		int f_CountFrom(int _From, std::string const &_Subject, std::string const &_Recipient = {})
 		{
 			f_Update();
 			int Count = 0;
 			for (size_t i = size_t(_From); i < m_Mails.size(); ++i)
-				Count += m_Mails[i].m_Subject.find(_Subject) != std::string::npos && (_Recipient.empty() || m_Mails[i].m_Recipients == _Recipient);
+				Count += m_Mails[i].m_Subject == _Subject && (_Recipient.empty() || m_Mails[i].m_Recipients == _Recipient);
+			return Count;
+		}
+
+		// Mails from index _From with the subject _Subject whose text holds _Text.
+		int f_CountWithText(int _From, std::string const &_Subject, std::string const &_Text)
+		{
+			f_Update();
+			int Count = 0;
+			for (size_t i = size_t(_From); i < m_Mails.size(); ++i)
+				Count += m_Mails[i].m_Subject == _Subject && m_Mails[i].m_Text.find(_Text) != std::string::npos;
 			return Count;
 		}
 
@@ -71,19 +82,20 @@ namespace NVelE2E
 			return f_CountFrom(0, _Subject, _Recipient);
 		}
 
-		// Recipient -> how many mails with that subject it got, from index _From.
+		// Recipient -> how many mails with the subject _Subject (exactly, as f_CountFrom) it got, from index
+		// _From.
 		std::map<std::string, int> f_PerRecipient(int _From, std::string const &_Subject)
 		{
 			f_Update();
 			std::map<std::string, int> Counts;
 			for (size_t i = size_t(_From); i < m_Mails.size(); ++i)
-				if (m_Mails[i].m_Subject.find(_Subject) != std::string::npos)
+				if (m_Mails[i].m_Subject == _Subject)
 					++Counts[m_Mails[i].m_Recipients];
 			return Counts;
 		}
 
-		// Waits until at least _nWanted mails from _From hold _Subject (and go to _Recipient when given),
-		// at most _Seconds; the count reached.
+		// Waits until at least _nWanted mails from _From have the subject _Subject (and go to _Recipient when
+		// given), at most _Seconds; the count reached.
 		int f_WaitFor(int _From, std::string const &_Subject, int _nWanted, double _Seconds, std::string const &_Recipient = {})
 		{
 			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
@@ -103,6 +115,17 @@ namespace NVelE2E
 			std::string Text;
 			for (size_t i = size_t(_From); i < m_Mails.size(); ++i)
 				Text += "  " + std::to_string(i + 1) + ": " + m_Mails[i].m_Subject + " -> " + m_Mails[i].m_Recipients + "\n";
+			return Text;
+		}
+
+		// Subject and text of the mails from index _From with the subject _Subject (for failure messages).
+		std::string f_Texts(int _From, std::string const &_Subject)
+		{
+			f_Update();
+			std::string Text;
+			for (size_t i = size_t(_From); i < m_Mails.size(); ++i)
+				if (m_Mails[i].m_Subject == _Subject)
+					Text += "  --- " + std::to_string(i + 1) + ": " + m_Mails[i].m_Subject + " -> " + m_Mails[i].m_Recipients + "\n" + m_Mails[i].m_Text + "\n";
 			return Text;
 		}
 

@@ -49,6 +49,9 @@ namespace
 	constexpr char const *mc_pLoginResolved = "Corvane Auth Integration Login Error Report - Resolved";
 	constexpr char const *mc_pReadError = "Corvane Auth Integration LDAP Read Error Report";
 	constexpr char const *mc_pWelcome = "Welcome to the project server";
+	// The administrator's copy of each welcome mail.
+	constexpr char const *mc_pWelcomeCopy = "Corvane account created notification: Welcome to the project server";
+	constexpr char const *mc_pAdmin = "admin@vel.test";
 	constexpr char const *mc_pRepeatLogged = "is not mailed again within the hour";
 	constexpr char const *mc_pLoggedIn = "Logged in as: ";
 	constexpr char const *mc_pWrongPassword = "Incorrect user name or password.";
@@ -276,6 +279,7 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
+			ms_SuiteStart = Clock::now();
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\faults";
@@ -294,11 +298,10 @@ namespace
 			ms_pEnvironment->f_WriteSettings();
 			ms_pEnvironment->f_StageProgram();
 			ms_pEnvironment->f_InstallAndStartService();
-			ms_SuiteStart = Clock::now();
 		}
 		static void TearDownTestSuite()
 		{
-			fs_Say("suite ran " + std::to_string(int(fg_SecondsSince(ms_SuiteStart))) + " s after the service started");
+			fs_Say("suite ran " + std::to_string(int(fg_SecondsSince(ms_SuiteStart))) + " s");
 			delete ms_pLogins;
 			ms_pLogins = nullptr;
 			delete ms_pMails;
@@ -316,7 +319,8 @@ namespace
 				_Text.replace(Start, _Text.find('\n', Start) - Start, _Line);
 			};
 			fReplaceLine("\tBindDN ", std::string("\tBindDN \"") + mc_pBindDN + ":" + mc_pBindPassword + "\"");
-			fReplaceLine("ErrorRetryTime ", "ErrorRetryTime " + std::to_string(mc_ErrorRetrySeconds));
+			// In minutes.
+			fReplaceLine("ErrorRetryTime ", "ErrorRetryTime " + std::to_string(mc_ErrorRetrySeconds / 60.0));
 			fReplaceLine("UpdateInterval ", "UpdateInterval " + std::to_string(_UpdateInterval));
 			return _Text;
 		}
@@ -330,6 +334,12 @@ namespace
 		CE2EEnvironment &Env()
 		{
 			return *ms_pEnvironment;
+		}
+		// The end of the service's logs, for failure messages (a run that meets a fault logs every read).
+		std::string f_LogTail()
+		{
+			std::string Logs = Env().f_ReadLogs();
+			return Logs.size() > 8000 ? "...\n" + Logs.substr(Logs.size() - 8000) : Logs;
 		}
 		NVelE2E::CE2EMailBook &Mails()
 		{
@@ -395,12 +405,15 @@ namespace
 			return fg_WaitUntil([&] { return Env().f_ServerCounts().m_nPaired >= _nPaired; }, _Seconds);
 		}
 
-		// Every address got exactly one welcome mail from mail _From on, and nobody else got one; the
-		// text names the faults.
+		// Every address got exactly one welcome mail from mail _From on, nobody else got one, and the
+		// administrator got one copy for each; the text names the faults.
 		std::string f_WelcomeMailFault(int _From, std::vector<std::string> const &_Recipients)
 		{
 			auto Counts = Mails().f_PerRecipient(_From, mc_pWelcome);
 			std::string Fault;
+			int nCopies = Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin);
+			if (nCopies != int(_Recipients.size()))
+				Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
 			int nWrong = 0;
 			for (auto const &Recipient : _Recipients)
 			{
@@ -417,7 +430,15 @@ namespace
 		}
 		bool f_WaitForWelcomeMails(int _From, std::vector<std::string> const &_Recipients, double _Seconds = mc_MailSeconds)
 		{
-			return fg_WaitUntil([&] { return int(Mails().f_CountFrom(_From, mc_pWelcome)) >= int(_Recipients.size()); }, _Seconds);
+			return fg_WaitUntil(
+				[&] {
+					auto Counts = Mails().f_PerRecipient(_From, mc_pWelcome);
+					size_t nReached = 0;
+					for (auto const &Recipient : _Recipients)
+						nReached += Counts.count(Recipient) != 0;
+					return nReached == _Recipients.size() && Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin) >= int(_Recipients.size());
+				},
+				_Seconds);
 		}
 
 		// Subject -> how many mails it had from _From on, for the reports that must come once.
@@ -458,7 +479,7 @@ namespace
 
 	TEST_F(CFaultsEndToEnd, FirstRunsSettleTheServer)
 	{
-		ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << Env().f_ReadLogs();
+		ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
 		// A run with nothing to do after the one that built the server: the baseline is stable.
 		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
 		int64_t Writes = f_Writes();
@@ -507,14 +528,14 @@ namespace
 			if (Row.m_Seconds > 0)
 				std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(Row.m_Seconds * 1000)));
 			else
-				EXPECT_TRUE(f_WaitForRuns(EnumsAtFault, 3)) << "runs that find nobody must still complete\n" << Env().f_ReadLogs();
+				EXPECT_TRUE(f_WaitForRuns(EnumsAtFault, 3)) << "runs that find nobody must still complete\n" << f_LogTail();
 			f_ExpectServerKept("while the fault lasts");
 			Env().f_Slapd().f_ModifyConfig(Row.m_fRemove());
 			fs_Say("  removed after " + std::to_string(int(fg_SecondsSince(Applied))) + " s; " + std::to_string(f_Enums() - EnumsAtFault)
 				+ " runs reached the server meanwhile");
 
 			// Back by itself: whole runs again, and nothing was written at any time.
-			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2)) << Env().f_ReadLogs();
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2)) << f_LogTail();
 			f_ExpectServerKept("after the fault");
 			EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
 			if (Row.m_pReport)
@@ -571,7 +592,7 @@ namespace
 			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginError, 1, 60.0), 1) << f_SubjectsFrom(MailMark);
 			std::this_thread::sleep_for(std::chrono::seconds(20));
 			Server.f_Restart();
-			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginResolved, 1, 90.0), 1) << f_SubjectsFrom(MailMark) << Env().f_ReadLogs();
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginResolved, 1, 90.0), 1) << f_SubjectsFrom(MailMark) << f_LogTail();
 			EXPECT_TRUE(f_WaitForRuns(0, 2));
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginError), 1) << f_SubjectsFrom(MailMark);
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginResolved), 1) << f_SubjectsFrom(MailMark);
@@ -597,7 +618,7 @@ namespace
 		// The last failure, then none.
 		Server.f_ControlOk(R"({"control":"force_error","call":"ResourceEnum","code":12,"times":1})");
 		EXPECT_GE(Failures, 3) << "the call did not fail run after run";
-		EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, 1, 120.0), 1) << f_SubjectsFrom(MailMark) << Env().f_ReadLogs();
+		EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, 1, 120.0), 1) << f_SubjectsFrom(MailMark) << f_LogTail();
 		EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
 		EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pErrorReport), 1) << f_SubjectsFrom(MailMark);
 		EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pErrorResolved), 1) << f_SubjectsFrom(MailMark);
@@ -639,7 +660,7 @@ namespace
 				ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds));
 				EXPECT_GE(NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"drop","reason":"test"})"), "sessions"), 1);
 			}
-			EXPECT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << Env().f_ReadLogs();
+			EXPECT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << f_LogTail();
 			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
 			// The fault met a creation: the forced error was used up, or the drop came before the last one.
 			auto Forced = NVelTest::fg_SimStateParts(Server, {"forced_errors"});
@@ -694,7 +715,7 @@ namespace
 				Smtp.f_Kill();
 			int FaultsBefore = Smtp.f_FaultsAnswered("mail", 451);
 			f_AddPeople(Row.m_pPrefix, Row.m_nUsers, Seed += 0x2222u);
-			ASSERT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << Env().f_ReadLogs();
+			ASSERT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << f_LogTail();
 			// The run that created them has ended (its change log is queued).
 			ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
 			if (Row.m_Fault == EFault_Away)
@@ -711,14 +732,17 @@ namespace
 			}
 
 			auto Recipients = fg_Recipients(Row.m_pPrefix, Row.m_nUsers);
-			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients)) << f_SubjectsFrom(MailMark) << Env().f_ReadLogs();
-			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pChangeLog, 1, mc_MailSeconds), 1);
+			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients)) << f_SubjectsFrom(MailMark) << f_LogTail();
+			// A start's first run also mails a change log: the log of what its searches found.
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pChangeLog, 1 + nStartups, mc_MailSeconds), 1 + nStartups);
 			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pStartup, nStartups, mc_MailSeconds), nStartups);
 			// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
 			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
 			std::this_thread::sleep_for(std::chrono::seconds(5));
 			EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
-			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pChangeLog), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pChangeLog), 1 + nStartups) << f_SubjectsFrom(MailMark) << Mails().f_Texts(MailMark, mc_pChangeLog);
+			std::string Created = std::string("was automatically created as Corvane resource '") + Row.m_pPrefix + "0'";
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pChangeLog, Created), 1) << Mails().f_Texts(MailMark, mc_pChangeLog);
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pStartup), nStartups) << f_SubjectsFrom(MailMark);
 			if (Row.m_Fault == EFault_Refuses)
 				EXPECT_EQ(Smtp.f_FaultsAnswered("mail", 451), FaultsBefore + 3) << "the refusals were not met";
@@ -740,7 +764,7 @@ namespace
 		f_RestartWithUpdateInterval(3600.0);
 		// The start's own run; after it, none for an hour.
 		ASSERT_TRUE(f_WaitForRuns(Enums, 1));
-		ASSERT_EQ(ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword).rfind(mc_pLoggedIn, 0), 0u) << Env().f_ReadLogs();
+		ASSERT_EQ(ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword).rfind(mc_pLoggedIn, 0), 0u) << f_LogTail();
 		int64_t EnumsBefore = f_Enums();
 
 		Env().f_Slapd().f_Stop();
@@ -751,7 +775,7 @@ namespace
 		EXPECT_NE(Away.find(mc_pDirectoryAway), std::string::npos) << Away;
 		EXPECT_EQ(Away.find(mc_pWrongPassword), std::string::npos) << Away;
 		EXPECT_EQ(Away.find(mc_pLoggedIn), std::string::npos) << Away;
-		EXPECT_EQ(Back, std::string(mc_pLoggedIn) + "alice") << Env().f_ReadLogs();
+		EXPECT_EQ(Back, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
 		EXPECT_EQ(f_Enums(), EnumsBefore) << "a run came between";
 
 		f_RestartWithUpdateInterval(mc_UpdateInterval);
@@ -759,9 +783,10 @@ namespace
 		f_ExpectServerKept("after the directory came back");
 	}
 
-	// A first run of a few thousand creations: a stop during it ends the process within seconds, and the
-	// next start completes the work without a duplicate, every welcome mail once. Logins during that
-	// run and during the no-change run after it are answered at once, from the last complete run.
+	// A first run of a few thousand creations: logins during it are answered at once, from the last
+	// complete run; a stop during it ends the process within seconds, and the next start completes the
+	// work without a duplicate, every welcome mail once. Logins during the no-change runs after it are
+	// answered at once too.
 	TEST_F(CFaultsEndToEnd, LongRunsStopAtOnceAndAnswerLogins)
 	{
 		VEL_NEEDS_SETTLED();
@@ -774,28 +799,12 @@ namespace
 		f_AddPeople("long", mc_nLongUsers, 0x7777u);
 		fs_Say(std::to_string(mc_nLongUsers) + " people added in " + std::to_string(int(fg_SecondsSince(Added))) + " s");
 
-		// The stop, a few hundred creations into the run.
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 300; }, mc_RunSeconds)) << Env().f_ReadLogs();
-		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
-		auto StopStart = Clock::now();
-		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
-		bool bEnded = NVelTest::fg_WaitProcessEnd(ProcessId, 60.0);
-		double StopSeconds = fg_SecondsSince(StopStart);
-		int64_t CreatedBeforeStop = f_Call("ResourceCreate") - Creates;
-		fs_Say("stop during the run: the process ended " + std::to_string(StopSeconds) + " s after -StopService, " + std::to_string(CreatedBeforeStop)
-			+ " of " + std::to_string(mc_nLongUsers) + " created");
-		EXPECT_TRUE(bEnded);
-		EXPECT_LE(StopSeconds, 20.0);
-		EXPECT_LT(CreatedBeforeStop, mc_nLongUsers) << "the run ended before the stop: it proves nothing";
-
-		// Started again: its run creates the rest. Logins during it: alice (paired by the last complete run)
-		// logs in, a new person (not in the last complete run's tables) is unknown. The bound is one
-		// second of the service's own; asserted is three seconds over the login program's own start
-		// (measured beside it), for a loaded machine, where a login that waited for the run would wait
-		// for the rest of thousands of creations.
-		int64_t CreatesAtStart = f_Call("ResourceCreate");
-		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= CreatesAtStart + 100; }, mc_RunSeconds)) << Env().f_ReadLogs();
+		// Logins a hundred creations into the run: alice (paired by the last complete run) logs in, a new
+		// person (not in the last complete run's tables) is unknown. The bound is one second of the
+		// service's own; asserted is three seconds over the login program's own start (measured beside
+		// it), for a loaded machine, where a login that waited for the run would wait for the rest of
+		// thousands of creations.
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
 		auto fTimed = [&](std::function<std::string()> const &_fLogin, double &o_Seconds) {
 			auto Start = Clock::now();
 			std::string Line = _fLogin();
@@ -818,7 +827,23 @@ namespace
 		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
 		EXPECT_LE(NewSeconds - StartOnly, 3.0);
 
-		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << Env().f_ReadLogs();
+		// The stop, a few hundred creations into the run.
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 300; }, mc_RunSeconds)) << f_LogTail();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		auto StopStart = Clock::now();
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		bool bEnded = NVelTest::fg_WaitProcessEnd(ProcessId, 60.0);
+		double StopSeconds = fg_SecondsSince(StopStart);
+		int64_t CreatedBeforeStop = f_Call("ResourceCreate") - Creates;
+		fs_Say("stop during the run: the process ended " + std::to_string(StopSeconds) + " s after -StopService, " + std::to_string(CreatedBeforeStop)
+			+ " of " + std::to_string(mc_nLongUsers) + " created");
+		EXPECT_TRUE(bEnded);
+		EXPECT_LE(StopSeconds, 20.0);
+		EXPECT_LT(CreatedBeforeStop, mc_nLongUsers) << "the run ended before the stop: it proves nothing";
+
+		// Started again: its run creates the rest.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
 		auto Recipients = fg_Recipients("long", mc_nLongUsers);
 		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0));
 		CServerSnapshot Now = f_Snapshot();
@@ -829,24 +854,36 @@ namespace
 		EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
 
 		// The no-change runs of the grown directory: logins one after another over two whole runs, each
-		// answered within the same bound.
+		// answered within the same bound. The baseline is the median login of the same loop (most are
+		// answered at once, so it is the login program's own cost under the machine's load of the moment).
+		// Each timing notes the directory searches and server enumerations that ended during it, to show
+		// which part of a run a slow one waited for.
 		int64_t Enums = f_Enums();
 		auto RunsStart = Clock::now();
-		double Slowest = 0;
-		int nLogins = 0;
+		std::vector<double> LoginSeconds;
+		std::string Timings;
 		while (f_Enums() < Enums + 3 && fg_SecondsSince(RunsStart) < mc_RunSeconds)
 		{
 			double Seconds = 0;
+			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
 			std::string Line = fTimed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
 			EXPECT_EQ(Line, std::string(mc_pLoggedIn) + "alice");
-			Slowest = std::max(Slowest, Seconds);
-			++nLogins;
+			LoginSeconds.push_back(Seconds);
+			char Timing[96];
+			snprintf(Timing, sizeof(Timing), " %.1f@%.0f[searches+%d,enums+%d]", Seconds, fg_SecondsSince(RunsStart),
+				int(Env().f_Slapd().f_CompletedSearches() - SearchesBefore), int(f_Enums() - EnumsBefore));
+			Timings += Timing;
 		}
+		ASSERT_FALSE(LoginSeconds.empty());
+		std::vector<double> Sorted = LoginSeconds;
+		std::sort(Sorted.begin(), Sorted.end());
+		double Slowest = Sorted.back(), Median = Sorted[Sorted.size() / 2];
+		fs_Say("login seconds @ seconds into the runs:" + Timings);
 		double RunSeconds = fg_SecondsSince(RunsStart) / double(std::max<int64_t>(1, f_Enums() - Enums));
-		fs_Say(std::to_string(nLogins) + " logins over the no-change runs (about " + std::to_string(RunSeconds) + " s a run, update interval included): slowest "
-			+ std::to_string(Slowest) + " s");
+		fs_Say(std::to_string(LoginSeconds.size()) + " logins over the no-change runs (about " + std::to_string(RunSeconds)
+			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
 		EXPECT_GE(f_Enums(), Enums + 3);
-		EXPECT_LE(Slowest - StartOnly, 3.0);
+		EXPECT_LE(Slowest - Median, 3.0) << f_LogTail();
 		ms_Baseline = f_Snapshot();
 	}
 }
