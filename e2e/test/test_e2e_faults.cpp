@@ -539,7 +539,9 @@ namespace
 			f_ExpectServerKept("after the fault");
 			EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
 			if (Row.m_pReport)
+			{
 				EXPECT_EQ(Mails().f_CountFrom(MailMark, Row.m_pReport), 1) << f_SubjectsFrom(MailMark);
+			}
 			// However many runs met it, each report is mailed once.
 			std::map<std::string, int> Subjects;
 			for (int i = MailMark; i < Mails().f_Update(); ++i)
@@ -745,7 +747,9 @@ namespace
 			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pChangeLog, Created), 1) << Mails().f_Texts(MailMark, mc_pChangeLog);
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pStartup), nStartups) << f_SubjectsFrom(MailMark);
 			if (Row.m_Fault == EFault_Refuses)
+			{
 				EXPECT_EQ(Smtp.f_FaultsAnswered("mail", 451), FaultsBefore + 3) << "the refusals were not met";
+			}
 			CServerSnapshot Now = f_Snapshot();
 			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
 			EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(Row.m_nUsers));
