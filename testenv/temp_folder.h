@@ -112,4 +112,9 @@ namespace NVelTest
 		CloseHandle(hFile);
 		return Result;
 	}
+
+	inline bool fg_Exists(std::wstring const &_Path)
+	{
+		return GetFileAttributesW(_Path.c_str()) != INVALID_FILE_ATTRIBUTES;
+	}
 }

@@ -779,33 +779,6 @@ TEST(SMTPMailer, StartTLSWithBytesBehindThe220)
 
 namespace
 {
-	std::string fg_ReadFile(std::wstring const &_Path)
-	{
-		std::string Bytes;
-		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-		if (hFile == INVALID_HANDLE_VALUE)
-			return Bytes;
-		char Buffer[65536];
-		DWORD nRead = 0;
-		while (ReadFile(hFile, Buffer, sizeof(Buffer), &nRead, nullptr) && nRead > 0)
-			Bytes.append(Buffer, nRead);
-		CloseHandle(hFile);
-		return Bytes;
-	}
-
-	void fg_WriteFile(std::wstring const &_Path, std::string const &_Bytes)
-	{
-		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-		DWORD nWritten = 0;
-		WriteFile(hFile, _Bytes.data(), DWORD(_Bytes.size()), &nWritten, nullptr);
-		CloseHandle(hFile);
-	}
-
-	bool fg_FileExists(std::wstring const &_Path)
-	{
-		return GetFileAttributesW(_Path.c_str()) != INVALID_FILE_ATTRIBUTES;
-	}
-
 	// Names in the folder that begin with _Prefix.
 	std::vector<std::string> fg_FilesStartingWith(NVelTest::CTempFolder const &_Folder, std::string const &_Prefix)
 	{
@@ -829,7 +802,7 @@ namespace
 	bool fg_WaitUntilGone(std::wstring const &_Path, double _Seconds)
 	{
 		DWORD Start = GetTickCount();
-		while (fg_FileExists(_Path))
+		while (NVelTest::fg_Exists(_Path))
 		{
 			if (GetTickCount() - Start > DWORD(_Seconds * 1000))
 				return false;
@@ -879,9 +852,9 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[2]), fg_Message("LDAP server down"), 1);
 		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
-		EXPECT_FALSE(fg_FileExists(SpoolPath)) << "written at the stop";
+		EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << "written at the stop";
 	}
-	ASSERT_TRUE(fg_FileExists(SpoolPath));
+	ASSERT_TRUE(NVelTest::fg_Exists(SpoolPath));
 
 	ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
 	{
@@ -906,7 +879,7 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 	EXPECT_EQ(Welcome["header.Importance"], "High");
 	EXPECT_EQ(Welcome["text/plain"], "Your password: Xy7-initial\r\n");
 	EXPECT_NE(Welcome["text/html"].find("Your password: Xy7-initial"), std::string::npos);
-	EXPECT_FALSE(fg_FileExists(SpoolPath));
+	EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath));
 
 	// A later stop with nothing queued leaves no spool behind.
 	{
@@ -914,7 +887,7 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 	}
-	EXPECT_FALSE(fg_FileExists(SpoolPath));
+	EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath));
 	EXPECT_EQ(Server.f_GetMessageCount(), 3);
 }
 
@@ -951,7 +924,7 @@ TEST(SMTPMailer, DamagedSpool)
 			[&](std::string const &_Spool) { return mint(fFind(_Spool, "spool mail 2") + 8); }},
 		// Not damage: a write that never reached its rename left a partial temporary file beside the spool.
 		{"a crash during a write",
-			[](std::string &io_Spool, std::wstring const &_Path) { fg_WriteFile(_Path + L".tmp", io_Spool.substr(0, io_Spool.size() / 2)); },
+			[](std::string &io_Spool, std::wstring const &_Path) { NVelTest::fg_WriteRaw(_Path + L".tmp", io_Spool.substr(0, io_Spool.size() / 2)); },
 			"1,2,3", ""},
 	};
 	for (auto const &Case : Cases)
@@ -959,11 +932,11 @@ TEST(SMTPMailer, DamagedSpool)
 		NVelTest::CTempFolder Folder;
 		std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
 		fg_SpoolThreeMails(Folder, DeadPort);
-		std::string Spool = fg_ReadFile(SpoolPath);
+		std::string Spool = NVelTest::fg_ReadRaw(SpoolPath);
 		ASSERT_NE(Spool.find("spool mail 3"), std::string::npos) << Case.m_pName << ": three mails in the spool";
 		mint SpoolLimit = Case.m_fSpoolLimit ? Case.m_fSpoolLimit(Spool) : CQEEmailSMTP::mc_DefaultSpoolLimit;
 		Case.m_fDamage(Spool, SpoolPath);
-		fg_WriteFile(SpoolPath, Spool);
+		NVelTest::fg_WriteRaw(SpoolPath, Spool);
 
 		int Base = Server.f_GetMessageCount();
 		std::vector<std::string> Lines;
@@ -990,7 +963,7 @@ TEST(SMTPMailer, DamagedSpool)
 		{
 			EXPECT_TRUE(Damaged.empty()) << Case.m_pName;
 			EXPECT_EQ(iReport, Lines.end()) << Case.m_pName;
-			EXPECT_FALSE(fg_FileExists(SpoolPath + L".tmp")) << Case.m_pName;
+			EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath + L".tmp")) << Case.m_pName;
 			continue;
 		}
 		ASSERT_NE(iReport, Lines.end()) << Case.m_pName << "\n" << fg_Join(Lines);
@@ -1001,7 +974,7 @@ TEST(SMTPMailer, DamagedSpool)
 			<< *iReport;
 		// Set aside as it was found, for a person to look at.
 		ASSERT_EQ(Damaged.size(), 1u) << Case.m_pName;
-		EXPECT_EQ(fg_ReadFile(Folder.f_WindowsOf(Damaged[0])), Spool) << Case.m_pName;
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Damaged[0])), Spool) << Case.m_pName;
 		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: the damaged file was set aside as " + Folder.f_Framework(Damaged[0]))) << fg_Join(Lines);
 	}
 }

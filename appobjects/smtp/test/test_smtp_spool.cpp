@@ -183,33 +183,6 @@ TEST(SMTPSpool, DamageIsDescribed)
 
 namespace
 {
-	std::string fg_ReadAll(std::wstring const &_Path)
-	{
-		std::string Bytes;
-		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-		if (hFile == INVALID_HANDLE_VALUE)
-			return Bytes;
-		char Buffer[65536];
-		DWORD nRead = 0;
-		while (ReadFile(hFile, Buffer, sizeof(Buffer), &nRead, nullptr) && nRead > 0)
-			Bytes.append(Buffer, nRead);
-		CloseHandle(hFile);
-		return Bytes;
-	}
-
-	void fg_WriteAll(std::wstring const &_Path, std::string const &_Bytes)
-	{
-		HANDLE hFile = CreateFileW(_Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-		DWORD nWritten = 0;
-		WriteFile(hFile, _Bytes.data(), DWORD(_Bytes.size()), &nWritten, nullptr);
-		CloseHandle(hFile);
-	}
-
-	bool fg_Exists(std::wstring const &_Path)
-	{
-		return GetFileAttributesW(_Path.c_str()) != INVALID_FILE_ATTRIBUTES;
-	}
-
 	// "S-1-<authority>-<sub>...", for the authorities below 256 that the checks use.
 	std::string fg_SidText(PSID _pSid)
 	{
@@ -269,8 +242,8 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 
 	CEncoded Encoded = fg_Encode(2);
 	ASSERT_TRUE(Spool.f_Write(Encoded.m_Bytes, Error)) << fg_Std(Error);
-	EXPECT_EQ(fg_ReadAll(Path), Encoded.m_Bytes);
-	EXPECT_FALSE(fg_Exists(Path + L".tmp"));
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Encoded.m_Bytes);
+	EXPECT_FALSE(NVelTest::fg_Exists(Path + L".tmp"));
 
 	// Only the writing user is allowed in (welcome mails carry initial passwords).
 	bool bRead = false;
@@ -282,16 +255,16 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 
 	// A crash mid-write leaves a temporary file beside the whole spool: the read goes to the spool
 	// and the leftover goes.
-	fg_WriteAll(Path + L".tmp", Encoded.m_Bytes.substr(0, 30));
+	NVelTest::fg_WriteRaw(Path + L".tmp", Encoded.m_Bytes.substr(0, 30));
 	ASSERT_EQ(Spool.f_Read(1 << 20, Bytes, bLonger, Error), CSpoolFile::EReadResult_Read);
 	EXPECT_EQ(Bytes, Encoded.m_Bytes);
 	EXPECT_FALSE(bLonger);
-	EXPECT_FALSE(fg_Exists(Path + L".tmp"));
+	EXPECT_FALSE(NVelTest::fg_Exists(Path + L".tmp"));
 
 	// A rewrite replaces it whole.
 	CEncoded Three = fg_Encode(3);
 	ASSERT_TRUE(Spool.f_Write(Three.m_Bytes, Error)) << fg_Std(Error);
-	EXPECT_EQ(fg_ReadAll(Path), Three.m_Bytes);
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Three.m_Bytes);
 
 	ASSERT_EQ(Spool.f_Read(100, Bytes, bLonger, Error), CSpoolFile::EReadResult_Read);
 	EXPECT_EQ(Bytes, Three.m_Bytes.substr(0, 100));
@@ -305,8 +278,8 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 	ASSERT_TRUE(Spool.f_SetAside(Second, Error)) << fg_Std(Error);
 	EXPECT_NE(fg_Std(First), fg_Std(Second));
 	EXPECT_EQ(fg_Std(First).rfind(Folder.f_Framework("Log/EmailSpool.dat.damaged-"), 0), 0u) << fg_Std(First);
-	EXPECT_FALSE(fg_Exists(Path));
+	EXPECT_FALSE(NVelTest::fg_Exists(Path));
 	std::wstring FirstPath(Path.substr(0, Path.size() - std::wstring(L"EmailSpool.dat").size()));
 	std::string FirstName = fg_Std(First).substr(fg_Std(First).rfind('/') + 1);
-	EXPECT_EQ(fg_ReadAll(FirstPath + std::wstring(FirstName.begin(), FirstName.end())), Three.m_Bytes);
+	EXPECT_EQ(NVelTest::fg_ReadRaw(FirstPath + std::wstring(FirstName.begin(), FirstName.end())), Three.m_Bytes);
 }
