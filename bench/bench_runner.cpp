@@ -87,11 +87,15 @@ int main(int _nArgs, char **_ppArgs)
 {
 	char const *pFilter = _nArgs > 1 ? _ppArgs[1] : nullptr;
 	std::printf("Benchmarks (per-operation times; ours/other below 1 means ours is faster)\n");
+	// A filter that names a case exactly runs that case alone ("login" is part of other cases' names).
+	bool bExact = false;
+	for (int i = 0; pFilter && i < NVelBench::g_nCases; ++i)
+		bExact = bExact || std::strcmp(NVelBench::g_Cases[i].m_pName, pFilter) == 0;
 	int nRun = 0;
 	for (int i = 0; i < NVelBench::g_nCases; ++i)
 	{
 		auto &Case = NVelBench::g_Cases[i];
-		if (pFilter && !std::strstr(Case.m_pName, pFilter))
+		if (pFilter && (bExact ? std::strcmp(Case.m_pName, pFilter) != 0 : !std::strstr(Case.m_pName, pFilter)))
 			continue;
 		std::printf("%s\n", Case.m_pName);
 		std::fflush(stdout);

@@ -10,7 +10,7 @@
 //   }
 //
 // Cases run in registration order; `vel_bench.exe <filter>` runs the cases whose name
-// contains the filter.
+// contains the filter, or only the case of that exact name when there is one.
 
 #include <cstdint>
 #include <cstdio>

@@ -1,16 +1,19 @@
 #include "bench_runner.h"
+#include "bench_sync_floor.h"
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/test/sync_scenario_host.h"
 #include "testenv/flat_directory.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 // A full synchronisation of a flat directory (users, and groups of ten members each) into an empty
 // simulated server, then a run with nothing changed: the wall time of each, the server writes of the
-// second (must be 0), and the no-change run beside the reading stages alone (the floor: a run that
-// changes nothing cannot cost less than reading both sides).
+// second (must be 0), the no-change run beside the reading stages alone (a run that changes nothing
+// cannot cost less than reading both sides), and each run beside its round-trip floor (its LDAP
+// requests and SDK calls, counted, each kind timed alone here afterwards: bench_sync_floor.h).
 //
 // Sizes: VEL_BENCH_SYNC_USERS (default 10,000) users and a tenth as many groups. The case takes
 // about five minutes here: every server call is a JSON line over TCP to the Python simulator.
@@ -48,25 +51,49 @@ VEL_BENCH(sync_full)
 		Host.m_AdminAddress = "";
 		NAuthIntegration::CDirectorySync Sync(Host);
 
+		NVelBench::CCallCounts Calls = NVelBench::fg_SimCalls(Server);
+		auto pCount = std::make_unique<NVelBench::CLDAPRequestCount>(Host);
 		double Start = NVelBench::fg_Now();
 		Sync.f_FullSync();
 		double Full = NVelBench::fg_Now() - Start;
+		NVelBench::CCallCounts FullCalls = NVelBench::fg_CallDelta(Calls, NVelBench::fg_SimCalls(Server));
+		int64_t FullBaseReads = pCount->f_BaseReads();
+		int64_t FullPages = pCount->f_Pages();
 
 		Server.f_ControlOk(R"({"control":"writes","reset":true})");
+		pCount.reset(); // before the next count is made: its end clears the connections' observers
+		pCount = std::make_unique<NVelBench::CLDAPRequestCount>(Host);
 		Start = NVelBench::fg_Now();
 		Sync.f_FullSync();
 		double NoChange = NVelBench::fg_Now() - Start;
+		NVelBench::CCallCounts NoChangeCalls = NVelBench::fg_SimCalls(Server); // counted from the reset
+		int64_t NoChangeBaseReads = pCount->f_BaseReads();
+		int64_t NoChangePages = pCount->f_Pages();
 		int64_t Writes = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"writes"})"), "writes");
+		pCount.reset();
 
 		Start = NVelBench::fg_Now();
 		bool bRead = Sync.f_RunReadingStages();
 		double Reading = NVelBench::fg_Now() - Start;
 
+		// Each kind alone, on the same connection, session and server; creations last.
+		NVelBench::CRoundTrips RoundTrips;
+		std::string const Suffix = NVelTest::CSlapd::mc_pSuffix;
+		Host.f_PrimaryConnections().f_ForEach([&](NAuthIntegration::CLDAPConnection &_Connection) {
+			if (RoundTrips.m_Page == 0.0)
+				RoundTrips.f_TimeLDAP(_Connection, "cn=u00000,ou=People," + Suffix, "ou=People," + Suffix, "(objectClass=inetOrgPerson)");
+		});
+		RoundTrips.f_TimeSdk(*Host.f_Session(), Host.f_Identifier());
+
 		NVelBench::fg_Note("sync users", double(nUsers), "users");
 		NVelBench::fg_Note("sync groups", double(nGroups), "groups");
-		NVelBench::fg_Note("sync first run into an empty server", Full, "s");
 		NVelBench::fg_Note("sync server writes of the no-change run (must be 0)", double(Writes), "writes");
 		NVelBench::fg_Report("sync no-change run", NoChange, "reading stages alone", Reading, "s");
+		RoundTrips.f_Print("sync round trip");
+		NVelBench::fg_ReportFloor("sync first run into an empty server", Full, RoundTrips.f_Floor(FullCalls, FullBaseReads, FullPages));
+		NVelBench::fg_ReportFloor("sync no-change run", NoChange, RoundTrips.f_Floor(NoChangeCalls, NoChangeBaseReads, NoChangePages));
+		for (auto const &[Name, Count] : NoChangeCalls)
+			printf("  sync no-change run: %s x %lld\n", Name.c_str(), (long long)Count);
 		if (!bRead)
 			printf("sync: the reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
 	}

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_linux_process.h"
 #include "e2e/environment/e2e_environment.h"
 #include "sdk/session/sdk_session.h"
 #include "testenv/flat_directory.h"
@@ -28,67 +29,6 @@ namespace
 	constexpr double mc_MeasureSeconds = 60.0;
 	// After a start, before measuring: start-up (settings, logins, the start-up report) is not the state.
 	constexpr double mc_SettleSeconds = 5.0;
-
-	// Wine's GetProcessTimes of another process reads as (almost) nothing (measured: 0.000 s over 60 s of
-	// a service that runs ten cycles a second), so the processor time is read where Linux keeps it: the
-	// Wine process's /proc/<pid>/stat, through the drive that maps the Linux root.
-	std::string fg_ReadLinuxFile(std::string const &_UnixPath)
-	{
-		return NVelTest::fg_ReadRaw(NVelTest::CPeerProcess::fs_ToWindowsPath(_UnixPath));
-	}
-
-	// A /proc file of a process, NULs as blanks and in lower case.
-	std::string fg_ReadProcText(int _Pid, char const *_pFile)
-	{
-		std::string Text = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/" + _pFile);
-		for (char &Char : Text)
-			Char = Char == 0 ? ' ' : char(tolower((unsigned char)Char));
-		return Text;
-	}
-
-	// The first Linux process that _fMatch accepts; 0 when none.
-	int fg_FindLinuxProcess(std::function<bool(int _Pid)> const &_fMatch)
-	{
-		WIN32_FIND_DATAW Data;
-		HANDLE hFind = FindFirstFileW((NVelTest::CPeerProcess::fs_ToWindowsPath("/proc") + L"\\*").c_str(), &Data);
-		if (hFind == INVALID_HANDLE_VALUE)
-			return 0;
-		int Found = 0;
-		do
-		{
-			int Pid = _wtoi(Data.cFileName);
-			if (Pid > 0 && _fMatch(Pid))
-				Found = Pid;
-		} while (!Found && FindNextFileW(hFind, &Data));
-		FindClose(hFind);
-		return Found;
-	}
-
-	// User and system time of a Linux process in seconds (fields 14 and 15 of its stat, in clock ticks
-	// of 1/100 s); negative when it cannot be read.
-	double fg_LinuxProcessSeconds(int _Pid)
-	{
-		std::string Stat = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/stat");
-		size_t Position = Stat.rfind(')');
-		if (Position == std::string::npos)
-			return -1.0;
-		std::vector<std::string> Fields;
-		std::string Field;
-		for (size_t i = Position + 2; i < Stat.size(); ++i)
-		{
-			if (Stat[i] == ' ')
-			{
-				Fields.push_back(Field);
-				Field.clear();
-			}
-			else
-				Field += Stat[i];
-		}
-		// After the name: field 3 is the first here, so utime (14) and stime (15) are at 11 and 12.
-		if (Fields.size() < 13)
-			return -1.0;
-		return (std::atof(Fields[11].c_str()) + std::atof(Fields[12].c_str())) / 100.0;
-	}
 
 	struct CMeasure
 	{
@@ -102,8 +42,8 @@ namespace
 	{
 		CMeasure Measure;
 		std::this_thread::sleep_for(std::chrono::duration<double>(mc_SettleSeconds));
-		int Service = fg_FindLinuxProcess([&](int _Pid) {
-			std::string CommandLine = fg_ReadProcText(_Pid, "cmdline");
+		int Service = NVelBench::fg_FindLinuxProcess([&](int _Pid) {
+			std::string CommandLine = NVelBench::fg_ReadProcText(_Pid, "cmdline");
 			return CommandLine.find(_ProgramMarker) != std::string::npos && CommandLine.find("kvxauthintegration.exe") != std::string::npos;
 		});
 		if (!Service)
@@ -117,17 +57,17 @@ namespace
 			std::string Entry = std::string("wineprefix=") + pPrefix + " ";
 			for (char &Char : Entry)
 				Char = char(tolower((unsigned char)Char));
-			WineServer = fg_FindLinuxProcess([&](int _Pid) {
-				return fg_ReadProcText(_Pid, "comm").rfind("wineserver", 0) == 0 && fg_ReadProcText(_Pid, "environ").find(Entry) != std::string::npos;
+			WineServer = NVelBench::fg_FindLinuxProcess([&](int _Pid) {
+				return NVelBench::fg_ReadProcText(_Pid, "comm").rfind("wineserver", 0) == 0 && NVelBench::fg_ReadProcText(_Pid, "environ").find(Entry) != std::string::npos;
 			});
 		}
 		int64_t LoginsBefore = _Environment.f_ServerCalls()["SessionOpen"];
-		double ServiceBefore = fg_LinuxProcessSeconds(Service);
-		double WineServerBefore = WineServer ? fg_LinuxProcessSeconds(WineServer) : -1.0;
+		double ServiceBefore = NVelBench::fg_LinuxProcessSeconds(Service);
+		double WineServerBefore = WineServer ? NVelBench::fg_LinuxProcessSeconds(WineServer) : -1.0;
 		double Start = NVelBench::fg_Now();
 		std::this_thread::sleep_for(std::chrono::duration<double>(mc_MeasureSeconds));
-		double ServiceAfter = fg_LinuxProcessSeconds(Service);
-		double WineServerAfter = WineServer ? fg_LinuxProcessSeconds(WineServer) : -1.0;
+		double ServiceAfter = NVelBench::fg_LinuxProcessSeconds(Service);
+		double WineServerAfter = WineServer ? NVelBench::fg_LinuxProcessSeconds(WineServer) : -1.0;
 		double Wall = NVelBench::fg_Now() - Start;
 		Measure.m_nLogins = _Environment.f_ServerCalls()["SessionOpen"] - LoginsBefore;
 		if (ServiceBefore >= 0.0 && ServiceAfter >= 0.0)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,7 @@ namespace
 	}
 
 	auto g_Start = std::chrono::steady_clock::now();
+	constexpr char const *mc_pSyncTimeLine = "Processing of 'Do full sync' took excessive time: ";
 
 	void fg_Say(std::string const &_Text)
 	{
@@ -73,6 +76,7 @@ namespace
 		Environment.f_WriteSettings();
 		Environment.f_StageProgram();
 		Environment.f_InstallAndStartService();
+		auto ServiceStart = std::chrono::steady_clock::now();
 
 		fg_Say("waiting for the first full synchronisation (its change-log mail marks the end)");
 		int ChangeLog = 0;
@@ -88,7 +92,21 @@ namespace
 		if (!ChangeLog)
 			fg_Say("no synchronisation finished within 300 s: see the integration log in " + NVelE2E::CE2EEnvironment::fs_Narrow(_Options.m_OutFolder) + "\\program\\Log");
 		else
-			fg_Say("first full synchronisation done");
+		{
+			double Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - ServiceStart).count();
+			char Text[200];
+			snprintf(Text, sizeof(Text), "first full synchronisation done: %.1f s from the service's start to its change-log mail", Wall);
+			std::string Said = Text;
+			// The program's own time of the run, from its log (written for runs over a quarter second).
+			std::string Log = Environment.f_ReadLogs();
+			size_t Pos = Log.find(mc_pSyncTimeLine);
+			if (Pos != std::string::npos)
+			{
+				snprintf(Text, sizeof(Text), " (the run itself: %.1f s)", std::strtod(Log.c_str() + Pos + strlen(mc_pSyncTimeLine), nullptr));
+				Said += Text;
+			}
+			fg_Say(Said);
+		}
 		fg_SayCounts(Environment.f_ServerCounts());
 
 		auto Subjects = Environment.f_MailSubjects();

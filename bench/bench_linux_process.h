@@ -1,0 +1,98 @@
+#pragma once
+// Linux's account of a Wine process, read from here: Wine's cross-process GetProcessTimes and
+// GetProcessMemoryInfo read as (almost) nothing (measured: 0.000 s over 60 s of a service that runs ten
+// cycles a second), so the figures are read where Linux keeps them, the process's /proc files, through
+// the drive that maps the Linux root.
+
+#include <windows.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testenv/peer_process.h"
+#include "testenv/temp_folder.h"
+
+namespace NVelBench
+{
+	inline std::string fg_ReadLinuxFile(std::string const &_UnixPath)
+	{
+		return NVelTest::fg_ReadRaw(NVelTest::CPeerProcess::fs_ToWindowsPath(_UnixPath));
+	}
+
+	// A /proc file of a process, NULs as blanks and in lower case.
+	inline std::string fg_ReadProcText(int _Pid, char const *_pFile)
+	{
+		std::string Text = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/" + _pFile);
+		for (char &Char : Text)
+			Char = Char == 0 ? ' ' : char(tolower((unsigned char)Char));
+		return Text;
+	}
+
+	// The first Linux process that _fMatch accepts; 0 when none.
+	inline int fg_FindLinuxProcess(std::function<bool(int _Pid)> const &_fMatch)
+	{
+		WIN32_FIND_DATAW Data;
+		HANDLE hFind = FindFirstFileW((NVelTest::CPeerProcess::fs_ToWindowsPath("/proc") + L"\\*").c_str(), &Data);
+		if (hFind == INVALID_HANDLE_VALUE)
+			return 0;
+		int Found = 0;
+		do
+		{
+			int Pid = _wtoi(Data.cFileName);
+			if (Pid > 0 && _fMatch(Pid))
+				Found = Pid;
+		} while (!Found && FindNextFileW(hFind, &Data));
+		FindClose(hFind);
+		return Found;
+	}
+
+	// User and system time of a Linux process in seconds (fields 14 and 15 of its stat, in clock ticks
+	// of 1/100 s); negative when it cannot be read.
+	inline double fg_LinuxProcessSeconds(int _Pid)
+	{
+		std::string Stat = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/stat");
+		size_t Position = Stat.rfind(')');
+		if (Position == std::string::npos)
+			return -1.0;
+		std::vector<std::string> Fields;
+		std::string Field;
+		for (size_t i = Position + 2; i < Stat.size(); ++i)
+		{
+			if (Stat[i] == ' ')
+			{
+				Fields.push_back(Field);
+				Field.clear();
+			}
+			else
+				Field += Stat[i];
+		}
+		// After the name: field 3 is the first here, so utime (14) and stime (15) are at 11 and 12.
+		if (Fields.size() < 13)
+			return -1.0;
+		return (std::atof(Fields[11].c_str()) + std::atof(Fields[12].c_str())) / 100.0;
+	}
+
+	// A status field of a process in kB (VmHWM: the peak resident set, VmRSS: the resident set now);
+	// negative when it cannot be read.
+	inline double fg_LinuxProcessStatusKB(int _Pid, char const *_pField)
+	{
+		std::string Status = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/status");
+		size_t Position = Status.find(std::string(_pField) + ":");
+		if (Position == std::string::npos)
+			return -1.0;
+		return std::atof(Status.c_str() + Position + strlen(_pField) + 1);
+	}
+
+	// The Wine process whose command line holds both texts (lower case); 0 when none.
+	inline int fg_FindWineProgram(std::string const &_Marker, std::string const &_Program)
+	{
+		return fg_FindLinuxProcess([&](int _Pid) {
+			std::string CommandLine = fg_ReadProcText(_Pid, "cmdline");
+			return CommandLine.find(_Marker) != std::string::npos && CommandLine.find(_Program) != std::string::npos;
+		});
+	}
+}
