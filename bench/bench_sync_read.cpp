@@ -1,9 +1,11 @@
 // Directory synchronisation, reading stages (group map, tables, login check, group and user queries
 // with member resolution, server groups and resources) for a generated directory of users and groups
 // nested three deep in slapd and as many resources in the simulated server: the reading in one pass
-// (attributes with the paged searches) against the earlier reading that read every entry again with a
-// base query, both run here on the same directory and server, with the LDAP requests each sends; and
-// against the command-line client fetching the same entries with the same page size. Also: the
+// (attributes with the paged searches) with the members the group search did not return read in
+// batches, against the same with each such member read by its own base query, and against the earlier
+// reading that read every entry again with a base query, all run here on the same directory and
+// server, with the LDAP requests each sends and the time spent inside the LDAP searches; and against
+// the command-line client fetching the same entries with the same page size. Also: the
 // process's private memory that the run's tables keep. VEL_BENCH_SYNC_USERS sets the number of users
 // (groups: one per ten users).
 
@@ -174,11 +176,12 @@ VEL_BENCH(sync_read)
 	{
 		double m_Seconds = 0.0;
 		int64_t m_nRequests = 0;
+		double m_LDAPSeconds = 0.0;
 		mint m_nMembers = 0;
 		double m_MemoryBefore = 0.0;
 		double m_MemoryAfter = 0.0;
 	};
-	auto fRun = [&](bool _bEntryReads) {
+	auto fRun = [&](bool _bEntryReads, bool _bMemberBatches) {
 		NSyncTest::CSyncTestHost Host;
 		Host.m_pSession = pSession;
 		CLDAPConnection &LDAP = Host.f_AddConnection(Queries);
@@ -186,11 +189,13 @@ VEL_BENCH(sync_read)
 		Run.m_MemoryBefore = fg_PrivateBytes();
 		CDirectorySync Sync(Host);
 		Sync.f_SetEntryReads(_bEntryReads);
+		Sync.f_SetMemberBatches(_bMemberBatches);
 		double Start = NVelBench::fg_Now();
 		Sync.f_RunReadingStages();
 		Run.m_Seconds = NVelBench::fg_Now() - Start;
 		Run.m_MemoryAfter = fg_PrivateBytes();
 		Run.m_nRequests = LDAP.f_GetSearchRequests();
+		Run.m_LDAPSeconds = LDAP.f_GetSearchSeconds();
 		for (auto Iterator = Sync.f_Tables().m_LDAPGroups.f_GetIterator(); Iterator; ++Iterator)
 			Run.m_nMembers += mint(Iterator.f_GetValue().m_Members.f_GetLen());
 		if (Sync.f_Tables().m_LDAPUsers.f_CountNodes() != nUsers || Sync.f_Tables().m_ServerResources.f_CountNodes() != nUsers
@@ -200,10 +205,12 @@ VEL_BENCH(sync_read)
 				Sync.f_LastRunEndedEarly().f_GetStr());
 		return Run;
 	};
-	CRun EntryReads = fRun(true);
-	CRun OnePass = fRun(false);
-	if (EntryReads.m_nMembers != OnePass.m_nMembers)
-		printf("sync read: the two readings resolved different members (%lld and %lld)\n", (long long)EntryReads.m_nMembers, (long long)OnePass.m_nMembers);
+	CRun EntryReads = fRun(true, false);
+	CRun OneByOne = fRun(false, false);
+	CRun OnePass = fRun(false, true);
+	if (EntryReads.m_nMembers != OnePass.m_nMembers || OneByOne.m_nMembers != OnePass.m_nMembers)
+		printf("sync read: the readings resolved different members (%lld, %lld and %lld)\n", (long long)EntryReads.m_nMembers,
+			(long long)OneByOne.m_nMembers, (long long)OnePass.m_nMembers);
 
 	// The command-line client: the same users and groups, pages of the same size, one process each.
 	std::string Users = Directory.f_SearchCommand("ou=People,dc=vel,dc=test", int(CLDAPConnection::mc_PageSize))
@@ -213,10 +220,19 @@ VEL_BENCH(sync_read)
 	double Theirs = NVelBench::fg_TimeBest([&] { fg_TimeCommand(Users); fg_TimeCommand(Groups); }, 3);
 
 	char What[200];
-	snprintf(What, sizeof(What), "sync stages 1-4 in one pass: %d users, %d groups nested 3 deep (%d top, %d mid)", nUsers, nGroups, nTops, nMids);
-	NVelBench::fg_Report(What, OnePass.m_Seconds, "the same, every entry read again (earlier reading)", EntryReads.m_Seconds);
-	NVelBench::fg_Report("sync stages 1-4 in one pass: LDAP operations per run", double(OnePass.m_nRequests),
-		"every entry read again", double(EntryReads.m_nRequests), "requests");
+	snprintf(What, sizeof(What), "sync stages 1-4 in one pass, members in batches: %d users, %d groups nested 3 deep (%d top, %d mid)", nUsers,
+		nGroups, nTops, nMids);
+	NVelBench::fg_Report(What, OnePass.m_Seconds, "the same, each member read by its own base query", OneByOne.m_Seconds);
+	NVelBench::fg_Report("sync stages 1-4 in one pass, members in batches", OnePass.m_Seconds, "every entry read again (earlier reading)",
+		EntryReads.m_Seconds);
+	NVelBench::fg_Report("sync stages 1-4, members in batches: LDAP requests per run", double(OnePass.m_nRequests), "each member read on its own",
+		double(OneByOne.m_nRequests), "requests");
+	NVelBench::fg_Report("sync stages 1-4, members in batches: LDAP requests per run", double(OnePass.m_nRequests), "every entry read again",
+		double(EntryReads.m_nRequests), "requests");
+	NVelBench::fg_Report("sync stages 1-4, members in batches: time inside LDAP searches", OnePass.m_LDAPSeconds, "each member read on its own",
+		OneByOne.m_LDAPSeconds);
+	NVelBench::fg_Report("sync stages 1-4, members in batches: time inside LDAP searches", OnePass.m_LDAPSeconds, "every entry read again",
+		EntryReads.m_LDAPSeconds);
 	NVelBench::fg_Report("sync stages 1-4 in one pass", OnePass.m_Seconds, "ldapsearch pr=100 of the same entries (2 processes)", Theirs);
 	NVelBench::fg_Note("sync read: of which the server's groups and resources (run without queries)", ServerSide, "s");
 	NVelBench::fg_Note("sync read: member GUIDs resolved", double(OnePass.m_nMembers), "members");

@@ -12,6 +12,11 @@
 //   Server.f_Kill();                     // the server goes away, as after a crash
 //   Server.f_Stop();                     // the server is stopped (SIGTERM)
 //   Server.f_Restart();                  // after either: the same server, ports and data
+//   Server.f_Freeze();                   // SIGSTOP: connections stay up, nothing answers
+//   Server.f_Thaw();                     // SIGCONT: it answers again, what was asked meanwhile too
+//   { CFrozenSlapd Frozen(Server, 60.0); ... }   // frozen, thawed at the latest after 60 s or at the
+//                                                // scope's end, so a client that waits forever fails
+//                                                // its test on time instead of hanging it
 //
 // Reconfigured while it runs: a server made with fs_LiveConfig() at the end of its extra
 // configuration also serves cn=config (its own settings as entries) and cn=Monitor (its counters).
@@ -27,9 +32,13 @@
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -174,6 +183,20 @@ namespace NVelTest
 			return m_pServer ? m_pServer->f_Stop() : std::nullopt;
 		}
 
+		// Stops every process of the server (SIGSTOP): the kernel still accepts connections and keeps
+		// the open ones, but no request is answered until f_Thaw. A frozen server is still killed by
+		// the fixture's destructor (SIGKILL reaches a stopped process).
+		void f_Freeze()
+		{
+			fp_Signal("STOP");
+		}
+
+		// Lets a frozen server go on (SIGCONT); it answers what was sent to it meanwhile.
+		void f_Thaw()
+		{
+			fp_Signal("CONT");
+		}
+
 		// After f_Kill: the same server on the same ports with the same database.
 		void f_Restart()
 		{
@@ -281,6 +304,14 @@ namespace NVelTest
 					+ "\n" + Command.f_Log());
 		}
 
+		// A signal to the server's process group (the launcher gives it a session of its own).
+		void fp_Signal(char const *_pSignal)
+		{
+			if (!m_pServer)
+				throw std::runtime_error("slapd: not running");
+			fp_Run(std::string("kill -") + _pSignal + " -" + std::to_string(m_pServer->f_Pid()));
+		}
+
 		void fp_LdapTool(char const *_pTool, std::string const &_Ldif)
 		{
 			std::string Name = "input_" + std::to_string(++m_nCommands) + ".ldif";
@@ -295,5 +326,74 @@ namespace NVelTest
 		int m_SslPort = 0;
 		int m_nCommands = 0;
 		std::unique_ptr<CPeerProcess> m_pServer;
+	};
+	// A server frozen for the life of this object, and thawed at the latest _MaxSeconds after it was
+	// frozen, from a thread of its own: a test of code that would wait for a frozen server forever then
+	// fails on its time bound instead of hanging. Only this object thaws the server while it lives.
+	class CFrozenSlapd
+	{
+	public:
+		CFrozenSlapd(CSlapd &_Server, double _MaxSeconds)
+			: m_Server(_Server)
+		{
+			m_Server.f_Freeze();
+			m_Watchdog = std::thread([this, _MaxSeconds] {
+				std::unique_lock<std::mutex> Lock(m_Lock);
+				if (!m_Done.wait_for(Lock, std::chrono::milliseconds(int64_t(_MaxSeconds * 1000)), [this] { return m_bThawed; }))
+				{
+					m_bByWatchdog = true;
+					fp_ThawLocked();
+				}
+			});
+		}
+
+		~CFrozenSlapd()
+		{
+			try
+			{
+				f_Thaw();
+			}
+			catch (...)
+			{
+			}
+			if (m_Watchdog.joinable())
+				m_Watchdog.join();
+		}
+
+		CFrozenSlapd(CFrozenSlapd const &) = delete;
+		CFrozenSlapd &operator=(CFrozenSlapd const &) = delete;
+
+		// Thaws now (nothing when thawed already).
+		void f_Thaw()
+		{
+			{
+				std::lock_guard<std::mutex> Lock(m_Lock);
+				fp_ThawLocked();
+			}
+			m_Done.notify_all();
+		}
+
+		// Whether the deadline passed before the test thawed the server.
+		bool f_ThawedByWatchdog()
+		{
+			std::lock_guard<std::mutex> Lock(m_Lock);
+			return m_bByWatchdog;
+		}
+
+	private:
+		void fp_ThawLocked()
+		{
+			if (m_bThawed)
+				return;
+			m_bThawed = true;
+			m_Server.f_Thaw();
+		}
+
+		CSlapd &m_Server;
+		std::mutex m_Lock;
+		std::condition_variable m_Done;
+		bool m_bThawed = false;
+		bool m_bByWatchdog = false;
+		std::thread m_Watchdog;
 	};
 }

@@ -322,13 +322,13 @@ namespace NAuthIntegration
 					f_Close();
 					return false;
 				}
-				Result = ldap_bind_sW(m_pHandle, fg_WidePtr(Credentials.m_Name), fg_WidePtr(Credentials.m_Password), Method);
+				Result = fp_BindBounded(fg_WidePtr(Credentials.m_Name), fg_WidePtr(Credentials.m_Password), Method);
 			}
 			else
 			{
 				SEC_WINNT_AUTH_IDENTITY_W Identity;
 				fs_BuildWindowsIdentity(Credentials.m_Domain, Credentials.m_User, Credentials.m_Password, Identity);
-				Result = ldap_bind_sW(m_pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+				Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
 			}
 		}
 		else
@@ -340,11 +340,12 @@ namespace NAuthIntegration
 				return false;
 			}
 			// The account the service runs under.
-			Result = ldap_bind_sW(m_pHandle, nullptr, nullptr, Method);
+			Result = fp_BindBounded(nullptr, nullptr, Method);
 		}
 
 		if (Result != LDAP_SUCCESS)
 		{
+			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
 			f_Close();
 			return false;
@@ -370,7 +371,7 @@ namespace NAuthIntegration
 		ULONG Method = fs_ParseBindMethod(*this);
 		ULONG Result;
 		if (Method == mc_AuthSimple)
-			Result = ldap_bind_sW(m_pHandle, fg_WidePtr(UserName), fg_WidePtr(Password), Method);
+			Result = fp_BindBounded(fg_WidePtr(UserName), fg_WidePtr(Password), Method);
 		else
 		{
 			CWStr Domain;
@@ -379,11 +380,46 @@ namespace NAuthIntegration
 				Domain = NVel::NStr::fg_GetStrSep(User, "\\");
 			SEC_WINNT_AUTH_IDENTITY_W Identity;
 			fs_BuildWindowsIdentity(Domain, User, Password, Identity);
-			Result = ldap_bind_sW(m_pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+			Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
 		}
-		// The handle now carries the user's bind, or none after a refusal.
+		// The handle now carries the user's bind, or none after a refusal (or no handle after a time-out).
 		m_bBound = Result == LDAP_SUCCESS;
 		return fDone(Result);
+	}
+
+	ULONG CLDAPConnection::fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method)
+	{
+		if (_Method != mc_AuthSimple)
+		{
+			// No asynchronous form of these methods in the platform's client (Wine's answers ldap_bindW for
+			// every one of them with 89 in place of a message id): the synchronous call, unbounded.
+			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+		}
+		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
+		// error, or none at all); the synchronous call then gives the client's own answer, at once.
+		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
+		if (MessageId == ULONG(-1))
+			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+		l_timeval Timeout{mc_BindTimeoutSeconds, 0};
+		LDAPMessage *pResult = nullptr;
+		ULONG Type = ldap_result(m_pHandle, MessageId, LDAP_MSG_ALL, &Timeout, &pResult);
+		if (Type == 0)
+		{
+			// Nothing within the time-out: the server holds the connection but does not answer. The bind
+			// may still complete later, so the handle's state is unknown: it goes.
+			if (pResult)
+				ldap_msgfree(pResult);
+			ldap_abandon(m_pHandle, MessageId);
+			f_Close();
+			return LDAP_TIMEOUT;
+		}
+		if (Type == ULONG(-1) || !pResult)
+		{
+			if (pResult)
+				ldap_msgfree(pResult);
+			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+		}
+		return ldap_result2error(m_pHandle, pResult, 1);
 	}
 
 	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
@@ -424,10 +460,21 @@ namespace NAuthIntegration
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
-		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags)
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds)
 	{
 		if (!m_pHandle)
 			return false;
+		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+		struct CTimeSpent
+		{
+			NVel::NTime::CRuntimeClock &m_Clock;
+			double &m_Seconds;
+			int64_t m_Start;
+			~CTimeSpent()
+			{
+				m_Seconds += double(m_Clock.f_GetClockTicks() - m_Start) / m_Clock.f_GetFrequencyDouble();
+			}
+		} TimeSpent{Clock, m_SearchSeconds, Clock.f_GetClockTicks()};
 		if (m_fQueryObserver)
 			m_fQueryObserver(_BaseDN, _Scope);
 
@@ -461,7 +508,7 @@ namespace NAuthIntegration
 		// No total size limit: paging exists to read directories of any size, and a limit would end
 		// every larger search with "Size Limit Exceeded".
 		m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
-			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, mc_PageTimeLimitSeconds, 0, nullptr);
+			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, _TimeLimitSeconds, 0, nullptr);
 		if (!m_pSearch)
 		{
 			o_Result.f_DeleteAllChildren();
@@ -472,7 +519,8 @@ namespace NAuthIntegration
 		mint nEntries = 0;
 		while (true)
 		{
-			l_timeval Timeout{LONG(mc_PageTimeLimitSeconds), 0};
+			// The client waits as long as the server may take (Wine's waits by the search's own limit).
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			ULONG TotalCount = 0;
 			LDAPMessage *pPage = nullptr;
 			ULONG Code = ldap_get_next_page_s(m_pHandle, m_pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);

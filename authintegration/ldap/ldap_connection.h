@@ -16,7 +16,20 @@
 // checked by binding as the user (f_BindUser), each bind replacing the last.
 //
 // f_Connect and f_Bind never throw: each failure appends one line ending in "\r\n" to the caller's
-// error text. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
+// error text.
+//
+// Time-outs (a server that keeps its connections but answers nothing must not hold the worker, which
+// also answers the logins):
+//   connect        mc_ConnectTimeoutSeconds (8 s)
+//   simple bind    mc_BindTimeoutSeconds (8 s: the end of connecting): sent asynchronously, waited for
+//                  with that time-out, abandoned after it, and the handle then closed (its bind state
+//                  is unknown); the code is LDAP_TIMEOUT (85)
+//   other binds    synchronous, without a time-out: the platform's client offers no asynchronous form
+//                  of them (Wine's refuses every one of them at once, with 89)
+//   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
+//                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
+//                  waits for a page that long and the server is asked to spend no longer
+// A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
 // filled only by a complete search, so a search that fails part way leaves it empty. A page search
 // handle lives only inside f_LDAPQuery.
 //
@@ -106,6 +119,8 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_PageSize = 100;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
+		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
+		static constexpr ULONG mc_LoginTimeLimitSeconds = ULONG(mc_ConnectTimeoutSeconds);
 
 		explicit CLDAPConnection(CRegistryPreserve const &_Settings);
 		// Unbinds when connected and leaves both lists.
@@ -141,8 +156,10 @@ namespace NAuthIntegration
 		// are the Base64 of their bytes. The scope is "OneLevel", "SubTree" (any case) or else the base
 		// object; an empty filter is none; no attribute names ask for all. False when the connection
 		// has no handle; true after a complete search, the result then holding exactly its entries.
+		// _TimeLimitSeconds bounds each page, at the client and at the server.
 		bool f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
-			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags);
+			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
+			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
 
 		// Texts of LDAP errors: the client's text for a code, for the client's last error, and the
 		// server's own message on a handle (empty when it has none).
@@ -180,6 +197,11 @@ namespace NAuthIntegration
 		{
 			return m_nSearchRequests;
 		}
+		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
+		double f_GetSearchSeconds() const noexcept
+		{
+			return m_SearchSeconds;
+		}
 
 		// Null when sound: a bound connection has a handle, and no page search outlives its call.
 		char const *f_GetInvariantFault() const noexcept;
@@ -191,6 +213,9 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
+		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
+		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
+		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
 
 		LDAP *m_pHandle = nullptr;
@@ -200,6 +225,7 @@ namespace NAuthIntegration
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;
 		int64_t m_nSearchRequests = 0;
+		double m_SearchSeconds = 0.0;
 	};
 
 	// The integration's two lists of connections (configuration order).

@@ -26,12 +26,12 @@ namespace NAuthIntegration
 
 	bool fg_IsConnectionLost(uint32_t _Code)
 	{
-		return _Code == LDAP_SERVER_DOWN || _Code == LDAP_TIMEOUT || _Code == LDAP_CONNECT_ERROR;
+		return _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
 	}
 
 	bool fg_IsDirectoryUnreachable(uint32_t _Code)
 	{
-		return fg_IsConnectionLost(_Code) || _Code == LDAP_BUSY || _Code == LDAP_UNAVAILABLE;
+		return fg_IsConnectionLost(_Code) || _Code == LDAP_TIMEOUT || _Code == LDAP_BUSY || _Code == LDAP_UNAVAILABLE;
 	}
 
 	CPasswordCheck fg_CheckPassword(CLDAPSecondaryList const &_Connections, CStr const &_UserName, CStr const &_Password)

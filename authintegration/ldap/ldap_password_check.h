@@ -7,15 +7,19 @@
 // Per connection:
 //   no handle ------------------------------------> connect again (no bind) --fails--> cannot check
 //   bind as the user --accepted---------------------> Accepted (stop)
-//                    --connection lost (81, 85, 91)-> connect again, bind once more --lost again--> cannot check
+//                    --connection lost (81, 91)-----> connect again, bind once more --lost again--> cannot check
+//                    --no answer in time (85)-------> cannot check (the handle is closed; not asked again)
 //                    --server busy or unavailable---> cannot check
 //                    --any other answer-------------> refused by this server
 //
 // The result is Accepted when a server accepted, Refused when every server answered and none
 // accepted, and Unreachable when none accepted and at least one could not be asked: a password that
 // could not be checked is never reported as a wrong one. Reconnecting here is what lets the first
-// login after a directory outage succeed without waiting for anything else to reconnect; each
-// attempt is bounded by the connection's connect time-out.
+// login after a directory outage succeed without waiting for anything else to reconnect. A server
+// that keeps the connection but answers nothing (hung, or stopped) costs one bind time-out
+// (CLDAPConnection::mc_BindTimeoutSeconds, 8 s) and is not asked again within the check: a check
+// takes at most the connect and the bind time-out per server (simple binds; the platform's client
+// has no bounded form of the other methods).
 
 #include "authintegration/ldap/ldap_connection.h"
 
@@ -38,7 +42,8 @@ namespace NAuthIntegration
 	// Whether an LDAP result code means the server could not be asked (the connection is gone, or the
 	// server cannot serve now), as opposed to an answer of the server.
 	bool fg_IsDirectoryUnreachable(uint32_t _Code);
-	// Whether it means that the connection itself is gone, so that connecting again may help.
+	// Whether it means that the connection itself is gone, so that connecting again may help. A time-out
+	// is not: the server is there but does not answer, and asking again would only wait again.
 	bool fg_IsConnectionLost(uint32_t _Code);
 
 	// The user name is bound as given: a distinguished name for the simple method, "domain\user" or

@@ -272,7 +272,8 @@ namespace NAuthIntegration
 				NVel::NContainer::TCVector<bool> Binary;
 				Binary.f_Insert(true);
 				CRegistryMulti Result;
-				_Connection.f_LDAPQuery(Result, Base, _Filter, CStr("SubTree"), Attributes, Binary);
+				// A login waits for one name, not for a synchronisation's page: the shorter limit.
+				_Connection.f_LDAPQuery(Result, Base, _Filter, CStr("SubTree"), Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
 				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
 					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())

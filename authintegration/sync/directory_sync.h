@@ -114,6 +114,15 @@ namespace NAuthIntegration
 		{
 			m_bEntryReads = _bEntryReads;
 		}
+		// Group members that a node's search did not return are read in batches (one one-level search per
+		// parent and up to mc_MemberBatchTerms names) before the node's groups are expanded; what a batch
+		// does not return is read on its own as before. Off: every such member is read on its own. Kept
+		// so that benchmarks can set the two side by side and tests can check that both give the same.
+		void f_SetMemberBatches(bool _bBatches)
+		{
+			m_bMemberBatches = _bBatches;
+		}
+		static constexpr NVel::mint mc_MemberBatchTerms = 200;
 
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and
@@ -171,6 +180,7 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
 		class CSearchLog;
+		struct CBatchRead;
 
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
@@ -180,6 +190,16 @@ namespace NAuthIntegration
 		// One group member and, when recursive, its members; see sync_ldap_queries.cpp.
 		void fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
 			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth);
+		// Fills m_MemberReads, level by level through the nesting when _bRecursive, for the members of
+		// the node's entries that its search did not return, by batched one-level searches; a member a
+		// batch did not return is left for fp_AddMember to read on its own.
+		void fp_ReadMembersInBatches(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CStr const &_MemberGUIDAttribute,
+			CStr const &_MemberAttribute, bool _bRecursive);
+		// One level of that: o_Read gets each DN of _DNs that the batches returned, with its entry.
+		void fp_BatchRead(CLDAPConnection &_Connection, NVel::NContainer::TCVector<CMStr> const &_DNs,
+			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary, CBatchRead &o_Read);
+		static void fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute,
+			CStr const &_MemberAttribute);
 		// The entries of a user query's result expanded through their groups. Members are read with
 		// _Names / _Binary (user entries keep every value that came with them).
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,
@@ -213,6 +233,10 @@ namespace NAuthIntegration
 		// the member GUID and member attributes the way a member read does); null otherwise.
 		CRegistryMulti const *m_pGroupSearch = nullptr;
 		bool m_bEntryReads = false;
+		bool m_bMemberBatches = true;
+		// Set when a batch found the connection gone or hung: the rest of the node reads one by one (and
+		// the first such read ends the run as before).
+		bool m_bBatchesStopped = false;
 		// What the runs read and found (the memory outlives the runs), and whether the report of an
 		// incomplete read stands.
 		CReadCompleteness m_ReadCompleteness;

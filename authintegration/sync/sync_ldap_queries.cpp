@@ -8,8 +8,17 @@
 //                 entries need (names, GUID, e-mail, disabled flag, members; a group node also the
 //                 member GUID attribute, so that nested groups the search returns need no read of their
 //                 own; a user node that expands groups also objectClass and the member attribute)
-//   member query  base object of a member DN that the node's search did not return (users named by
-//                 a group, groups below another base), read once per node
+//   member batch  the members of a group node's entries that its search did not return (users named
+//                 by a group, groups below another base), before the groups are expanded: per parent
+//                 DN one one-level search "(|(cn=a)(cn=b)...)" of up to mc_MemberBatchTerms names,
+//                 asking for what a member query asks; level by level through the nesting
+//   member query  base object of a member DN that no search returned (a batch that failed, a name a
+//                 filter cannot say safely, an entry the batch did not bring), read once per node
+// A batch is only a faster way to a member query's answer: it never reports, logs or counts anything.
+// What it returned is taken only when the entry's DN has the member's first RDN exactly (type without
+// case) below the same parent; everything else, and every DN of a batch that failed, goes the member
+// query's way, so tables, logs and errors are what member queries alone give. A batch that finds the
+// connection gone or hung ends the batching of the node (the first member query then ends the run).
 // A failure of the node query leaves the run (the cycle closes the connection); a failed member read
 // goes to the collected error report and that member is skipped, except for the connection-class
 // codes, which the report throws on. Either way the read counts against the run's completeness
@@ -25,8 +34,15 @@
 #include "authintegration/sync/directory_sync.h"
 
 #include "authintegration/guid/guid_forms.h"
+#include "authintegration/ldap/ldap_dn.h"
+#include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/sync/sync_text.h"
 #include "vel/core/containers/sort.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace NAuthIntegration
 {
@@ -395,6 +411,9 @@ namespace NAuthIntegration
 		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
 		if (!m_bEntryReads && NodeAttributes.f_Brings(AssignGUIDAttribute, true) && NodeAttributes.f_Brings(AssignAttribute, false))
 			m_pGroupSearch = &Found;
+		m_bBatchesStopped = false;
+		if (m_bMemberBatches && !m_bEntryReads)
+			fp_ReadMembersInBatches(_Connection, Found, AssignGUIDAttribute, AssignAttribute, bRecursive);
 
 		mint nMembers = 0;
 		mint nFound = Log.f_VisitNamedEntries(_Connection, Found, EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
@@ -475,14 +494,7 @@ namespace NAuthIntegration
 			}
 			CMemberRead &Read = m_MemberReads[_MemberDN];
 			if (pEntry)
-			{
-				Read.m_bExists = true;
-				Read.m_GUID = fg_First(*pEntry, _MemberGUIDAttribute, mc_Invalid);
-				CMStr Member(_MemberAttribute);
-				for (auto Iterator = pEntry->f_FindFirstChild(Member); !_MemberAttribute.f_IsEmpty() && Iterator && Iterator->f_GetKey() == Member;
-					 ++Iterator)
-					Read.m_Members.f_Insert(Iterator->f_GetValue());
-			}
+				fs_FillMemberRead(Read, *pEntry, _MemberGUIDAttribute, _MemberAttribute);
 			pRead = &Read;
 		}
 		if (!pRead->m_bExists)
@@ -509,6 +521,167 @@ namespace NAuthIntegration
 		for (umint i = 0; i < pRead->m_Members.f_GetLen(); ++i)
 			fp_AddMember(_Group, _Connection, true, pRead->m_Members[i], _MemberGUIDAttribute, _MemberAttribute, io_Visited, _Depth + 1);
 		io_Visited[_MemberDN] = 0;
+	}
+
+	void CDirectorySync::fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute)
+	{
+		o_Read.m_bExists = true;
+		o_Read.m_GUID = fg_First(_Entry, _MemberGUIDAttribute, mc_Invalid);
+		o_Read.m_Members.f_SetLen(0);
+		if (_MemberAttribute.f_IsEmpty())
+			return;
+		CMStr Member(_MemberAttribute);
+		for (auto Iterator = _Entry.f_FindFirstChild(Member); Iterator && Iterator->f_GetKey() == Member; ++Iterator)
+			o_Read.m_Members.f_Insert(Iterator->f_GetValue());
+	}
+
+	// The result trees of one level's batches, and for each requested DN that they returned its entry.
+	struct CDirectorySync::CBatchRead
+	{
+		std::vector<std::unique_ptr<CRegistryMulti>> m_Results;
+		NVel::NContainer::TCMap<CMStr, CRegistryMulti const *> m_Entries;
+	};
+
+	void CDirectorySync::fp_BatchRead(CLDAPConnection &_Connection, TCVector<CMStr> const &_DNs, TCVector<CStr> const &_Names,
+		TCVector<bool> const &_Binary, CBatchRead &o_Read)
+	{
+		// The requests of one parent: first RDN (type in lower case, value) -> the DNs that name it.
+		struct CParent
+		{
+			std::wstring m_Parent;
+			std::map<std::string, std::vector<CMStr>> m_Names;
+			std::vector<std::string> m_Terms; // in the order first met, one per name
+		};
+		std::vector<CParent> Parents;
+		std::map<std::wstring, size_t> ParentIndex;
+		auto fKey = [](CFirstRDN const &_RDN) {
+			std::string Key;
+			for (char Char : _RDN.m_Type)
+				Key += (Char >= 'A' && Char <= 'Z') ? char(Char + 32) : Char;
+			return Key + '=' + _RDN.m_Value;
+		};
+		for (umint i = 0; i < _DNs.f_GetLen(); ++i)
+		{
+			CFirstRDN RDN;
+			if (!fg_SplitFirstRDN(_DNs[i].f_GetWStr(true), RDN))
+				continue;
+			auto [Place, bNew] = ParentIndex.emplace(RDN.m_Parent, Parents.size());
+			if (bNew)
+				Parents.push_back(CParent{RDN.m_Parent, {}, {}});
+			CParent &Parent = Parents[Place->second];
+			auto &Named = Parent.m_Names[fKey(RDN)];
+			if (Named.empty())
+				Parent.m_Terms.push_back(fg_EqualityFilterTerm(RDN.m_Type, RDN.m_Value));
+			Named.push_back(_DNs[i]);
+		}
+
+		for (CParent const &Parent : Parents)
+		{
+			CStr Base = fg_Str(CMStr(CWStr::fs_FromUTF16(Parent.m_Parent.c_str(), mint(Parent.m_Parent.size()))));
+			for (size_t Start = 0; Start < Parent.m_Terms.size(); Start += size_t(mc_MemberBatchTerms))
+			{
+				if (m_bBatchesStopped)
+					return;
+				size_t End = std::min(Parent.m_Terms.size(), Start + size_t(mc_MemberBatchTerms));
+				std::string Filter = "(|";
+				for (size_t i = Start; i < End; ++i)
+					Filter += Parent.m_Terms[i];
+				Filter += ")";
+
+				m_Services.f_SafePoint();
+				auto pResult = std::make_unique<CRegistryMulti>();
+				try
+				{
+					_Connection.f_LDAPQuery(*pResult, Base, CStr(Filter.c_str()), CStr("OneLevel"), _Names, _Binary);
+				}
+				catch (CLDAPException const &_Exception)
+				{
+					// Any refusal (a parent the account may not search, a size or administrative limit, ...):
+					// these members are read one by one. Gone or hung: so is the rest.
+					uint32_t Code = _Exception.f_GetErrorCode();
+					if (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT)
+						m_bBatchesStopped = true;
+					continue;
+				}
+				for (CRegistryMulti const *pEntry = pResult->f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+				{
+					CFirstRDN Returned;
+					if (!fg_SplitFirstRDN(pEntry->f_GetKey().f_GetWStr(true), Returned) || !fg_SameIgnoringASCIICase(Returned.m_Parent, Parent.m_Parent))
+						continue;
+					auto Named = Parent.m_Names.find(fKey(Returned));
+					if (Named == Parent.m_Names.end())
+						continue;
+					for (CMStr const &DN : Named->second)
+					{
+						if (!o_Read.m_Entries.f_Find(DN))
+							o_Read.m_Entries[DN] = pEntry;
+					}
+				}
+				o_Read.m_Results.push_back(std::move(pResult));
+			}
+		}
+	}
+
+	void CDirectorySync::fp_ReadMembersInBatches(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CStr const &_MemberGUIDAttribute,
+		CStr const &_MemberAttribute, bool _bRecursive)
+	{
+		if (_MemberAttribute.f_IsEmpty())
+			return;
+		// What a member query asks for, exactly.
+		CAttributes Attributes;
+		Attributes.f_Add(_MemberGUIDAttribute, true);
+		Attributes.f_Add(_MemberAttribute, false);
+		CMStr Member(_MemberAttribute);
+		auto fAddMembers = [&](CRegistryMulti const &_Entry, TCVector<CMStr> &o_Level) {
+			for (auto Iterator = _Entry.f_FindFirstChild(Member); Iterator && Iterator->f_GetKey() == Member; ++Iterator)
+				o_Level.f_Insert(Iterator->f_GetValue());
+		};
+
+		TCVector<CMStr> Level;
+		for (CRegistryMulti const *pEntry = _Found.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+			fAddMembers(*pEntry, Level);
+		NVel::NContainer::TCMap<CMStr, bool> Seen;
+		// Level n holds the members n levels below the node's groups: fp_AddMember expands no deeper.
+		for (int32_t Depth = 0; !Level.f_IsEmpty() && Depth <= mc_MaxNesting && !m_bBatchesStopped; ++Depth)
+		{
+			TCVector<CMStr> ToRead;
+			TCVector<CMStr> Next;
+			for (umint i = 0; i < Level.f_GetLen(); ++i)
+			{
+				CMStr const &DN = Level[i];
+				if (Seen.f_Find(DN))
+					continue;
+				Seen[DN] = true;
+				if (CMemberRead const *pRead = m_MemberReads.f_Find(DN))
+				{
+					for (umint k = 0; _bRecursive && k < pRead->m_Members.f_GetLen(); ++k)
+						Next.f_Insert(pRead->m_Members[k]);
+					continue;
+				}
+				if (CRegistryMulti const *pEntry = m_pGroupSearch ? m_pGroupSearch->f_FindChild(DN) : nullptr)
+				{
+					if (_bRecursive)
+						fAddMembers(*pEntry, Next);
+					continue;
+				}
+				ToRead.f_Insert(DN);
+			}
+			CBatchRead Read;
+			fp_BatchRead(_Connection, ToRead, Attributes.m_Names, Attributes.m_Binary, Read);
+			for (umint i = 0; i < ToRead.f_GetLen(); ++i)
+			{
+				CRegistryMulti const **ppEntry = Read.m_Entries.f_Find(ToRead[i]);
+				if (!ppEntry)
+					continue;
+				CMemberRead &Filled = m_MemberReads[ToRead[i]];
+				fs_FillMemberRead(Filled, **ppEntry, _MemberGUIDAttribute, _MemberAttribute);
+				for (umint k = 0; _bRecursive && k < Filled.m_Members.f_GetLen(); ++k)
+					Next.f_Insert(Filled.m_Members[k]);
+			}
+			if (!_bRecursive)
+				break;
+			Level = std::move(Next);
+		}
 	}
 
 	void CDirectorySync::fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -494,6 +495,87 @@ TEST(LDAPConnection, PasswordCheckWhileAServerIsAway)
 		EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "wrong-pw").m_Result, EPasswordCheck_Refused);
 		fg_DeleteAll(Connections);
 	}
+}
+
+// A server that keeps its connections but answers nothing (stopped with SIGSTOP): every bind and a
+// login's search end within their time-outs as "no answer", the password check says that the
+// directory cannot be reached (never that the password is wrong), and all works again once the server
+// goes on. The server is thawed by a watchdog at the latest, so a wait without a time-out fails here
+// on its bound instead of hanging the test.
+TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
+{
+	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
+	CSlapd Server;
+	Server.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", mc_AliceGUID, "alice-pw"));
+	CLDAPSecondaryList Connections;
+	auto *pSecondary = new CLDAPConnection(fg_Settings(fg_Plain(Server)));
+	Connections.f_InsertLast(pSecondary);
+	CLDAPConnection Primary(fg_Settings(fg_Plain(Server)));
+	CLDAPConnection Service(fg_Settings(fg_Plain(Server)));
+	CStr Errors;
+	ASSERT_TRUE(pSecondary->f_Bind(Errors, false)) << fg_Std(Errors);
+	ASSERT_TRUE(Primary.f_Bind(Errors, true)) << fg_Std(Errors);
+	ASSERT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Accepted);
+
+	std::string const TimeoutText = fg_Std(Primary.f_GetErrorText(LDAP_TIMEOUT));
+	// Each step waits one time-out; the slack is for a loaded machine.
+	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
+	auto fSeconds = [](auto &&_fStep) {
+		auto Start = std::chrono::steady_clock::now();
+		_fStep();
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+	};
+	{
+		NVelTest::CFrozenSlapd Frozen(Server, 4 * Bound);
+		for (char const *pWhat : {"the password check", "the next check, on a new connection"})
+		{
+			CPasswordCheck Check;
+			double Seconds = fSeconds([&] { Check = fg_CheckPassword(Connections, Alice.c_str(), "alice-pw"); });
+			EXPECT_LT(Seconds, Bound) << pWhat;
+			EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable) << pWhat;
+			EXPECT_EQ(fg_Std(Check.m_Unreachable), "LDAP server '127.0.0.1': " + TimeoutText) << pWhat;
+			// The abandoned bind's handle is gone: its state is unknown.
+			EXPECT_EQ(pSecondary->f_GetHandle(), nullptr) << pWhat;
+			fg_ExpectSound(*pSecondary, pWhat);
+		}
+
+		Errors = CStr();
+		bool bBound = true;
+		double Seconds = fSeconds([&] { bBound = Service.f_Bind(Errors, true); });
+		EXPECT_LT(Seconds, Bound) << "the service's bind";
+		EXPECT_FALSE(bBound);
+		EXPECT_EQ(fg_Std(Errors), "ldap_bind_s failed: " + TimeoutText + ": \r\n");
+		EXPECT_EQ(Service.f_GetHandle(), nullptr);
+
+		uint32_t Code = 0;
+		CRegistryMulti Result;
+		Seconds = fSeconds([&] {
+			try
+			{
+				Primary.f_LDAPQuery(Result, mc_pPeople, "(cn=alice)", "SubTree", fg_Names({"objectGUID"}), fg_Flags({true}),
+					CLDAPConnection::mc_LoginTimeLimitSeconds);
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				Code = _Exception.f_GetErrorCode();
+			}
+		});
+		EXPECT_LT(Seconds, Bound) << "a login's search";
+		EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+		fg_ExpectSound(Primary, "after the search that timed out");
+		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+	}
+
+	// Going on: the next check connects again and is accepted; a wrong password is wrong again; the
+	// connection whose search timed out searches again.
+	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Accepted);
+	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "wrong-pw").m_Result, EPasswordCheck_Refused);
+	Errors = CStr();
+	EXPECT_TRUE(Service.f_Bind(Errors, true)) << fg_Std(Errors);
+	CRegistryMulti Result;
+	ASSERT_TRUE(Primary.f_LDAPQuery(Result, mc_pPeople, "(cn=alice)", "SubTree", fg_Names({"cn"}), fg_Flags({false})));
+	EXPECT_EQ(Result.f_CountChildren(), 1);
+	fg_DeleteAll(Connections);
 }
 
 TEST(LDAPQuery, EntriesAndValues)

@@ -516,3 +516,48 @@ TEST_F(CPasswordLogin, LoginsWhileTheDirectoryIsAway)
 		m_pHost.reset();
 	}
 }
+
+// The second server stops answering with its connections up (SIGSTOP): a login whose password only it
+// could check is answered within the bind time-out as a failure of the directory, never as a wrong
+// password; a login that the first server settles is answered meanwhile as usual; after the thaw the
+// same login succeeds. A watchdog thaws the server at the latest, so a bind without a time-out fails
+// here on the bound instead of hanging the test.
+TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
+{
+	std::string const Bob = fg_DN("bob");
+	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
+	auto fSeconds = [](std::chrono::steady_clock::time_point _Start) {
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+	};
+	size_t nEnds = m_pHost->f_ProtocolEnds().size();
+	{
+		NVelTest::CFrozenSlapd Frozen(*g_pSecond, 4 * Bound);
+		auto Start = std::chrono::steady_clock::now();
+		std::vector<CPacket> Answers = fp_Login(Bob, "bob-second-pw", 31);
+		EXPECT_LT(fSeconds(Start), Bound) << "bounded by the bind time-out";
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory cannot be reached)");
+		ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 1);
+		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory cannot be reached) ");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find("(password login of account " + Bob + ": the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos)
+			<< Lines[0];
+		EXPECT_FALSE(m_pHost->f_Logged("the password was refused"));
+
+		// The first server settles alice's login by itself.
+		Start = std::chrono::steady_clock::now();
+		Answers = fp_Login(fg_DN("alice"), "alice-pw", 32);
+		EXPECT_LT(fSeconds(Start), Bound);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+	}
+
+	std::vector<CPacket> Answers = fp_Login(Bob, "bob-second-pw", 33);
+	ASSERT_EQ(Answers.size(), 1u);
+	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 3);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 12);
+}

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -352,17 +353,20 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 		{"restricted", false,
 			[](CWorld &W)
 			{
-				// Reads are refused from the first member read on, and allowed again when the user search
-				// begins: the group search listed members that then could not be read.
+				// Reads are refused from the first read of members on (a batch of them, or one member's
+				// own read) and allowed again when the user search begins: the group search listed
+				// members that then could not be read.
+				W.m_nSearches = 0;
 				W.f_Connection().f_SetQueryObserver(
-					[&W](CStr const &_BaseDN, CStr const &_Scope)
+					[&W](CStr const &_BaseDN, CStr const &)
 					{
 						std::string People = "ou=People," + fg_Base(W.m_Case);
 						std::string BaseDN(_BaseDN.f_GetStr(), size_t(_BaseDN.f_GetLen()));
-						if (!W.m_bRestricted && _Scope.f_IsEmpty() && BaseDN.find(People) != std::string::npos)
+						if (!W.m_bRestricted && W.m_nSearches == 0 && BaseDN.find(People) != std::string::npos)
 						{
 							fg_RestrictReads(true);
 							W.m_bRestricted = true;
+							W.m_nSearches = 1;
 						}
 						else if (W.m_bRestricted && BaseDN == People)
 						{
@@ -588,4 +592,108 @@ TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
 	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 	EXPECT_EQ(W.f_State().f_Resource("p1001").at(5), "72");
 	EXPECT_TRUE(W.f_NewReadReports().empty());
+}
+
+// The directory stops answering with its connections up (SIGSTOP). A run whose connection must bind
+// first ends at the bind (its time-out) as a failed login; a run on a bound connection ends at its
+// first search (a page's time limit), which the cycle then handles like any failed search; frozen
+// after the group search, at the first batch of members (one page's time limit), then at the first
+// member read the batch left over (another one), since a batch never ends a run itself. Either way
+// the server is left as it was, and the first run after the thaw does what the held-back run would
+// have done. A watchdog thaws the directory at the latest, so a wait without a time-out fails here on
+// the bound instead of hanging the test.
+TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutAChange)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bConnected;
+		bool m_bAtFirstBatch; // frozen when the members' first batch is sent, else before the run
+		double m_Bound;
+	};
+	CCase const c_Cases[] = {
+		{"frozenbind", false, false, double(CLDAPConnection::mc_BindTimeoutSeconds) + 15.0},
+		{"frozensearch", true, false, double(CLDAPConnection::mc_PageTimeLimitSeconds) + 15.0},
+		{"frozenbatch", true, true, 2.0 * double(CLDAPConnection::mc_PageTimeLimitSeconds) + 20.0},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::string const Name = Case.m_pName;
+		CWorld W(Name, fg_PeopleNode(Name));
+		// As the service: a read that finds the connection in trouble (here: timed out) ends the run.
+		W.m_pHost->m_bThrowConnectionErrors = true;
+		g_pSlapd->f_AddLdif(fg_User(Name, "fay") + fg_User(Name, "gus") + fg_Group(Name, "Ops", {"fay", "gus"}));
+		W.f_Run();
+		CServerState InStep = W.f_State();
+		ASSERT_EQ(InStep.f_Groups("gus"), "Ops;");
+		ASSERT_EQ(InStep.f_Resource("gus").at(5), "73");
+		W.f_NewMails();
+		// What a completed run would change: gus disabled, hal new.
+		g_pSlapd->f_ModifyLdif("dn: cn=gus,ou=People," + fg_Base(Name) + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+		g_pSlapd->f_AddLdif(fg_User(Name, "hal"));
+		if (!Case.m_bConnected)
+			W.f_Connection().f_Close(); // as a failed cycle leaves it
+
+		uint32_t Code = 0;
+		double Seconds = 0.0;
+		{
+			std::optional<NVelTest::CFrozenSlapd> Frozen;
+			std::string const People = "ou=People," + fg_Base(Name);
+			if (Case.m_bAtFirstBatch)
+			{
+				// The group search comes first; the first one-level search below the people is the batch
+				// of Ops's members (the user search comes after it).
+				W.f_Connection().f_SetQueryObserver(
+					[&](CStr const &_BaseDN, CStr const &_Scope)
+					{
+						if (!Frozen && fg_Std(_BaseDN) == People && fg_Std(_Scope) == "OneLevel")
+							Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
+					});
+			}
+			else
+				Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
+			auto Start = std::chrono::steady_clock::now();
+			try
+			{
+				W.f_Run();
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				Code = _Exception.f_GetErrorCode();
+			}
+			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+			W.f_Connection().f_SetQueryObserver({});
+			ASSERT_TRUE(Frozen.has_value()) << "never frozen";
+			EXPECT_FALSE(Frozen->f_ThawedByWatchdog());
+		}
+		EXPECT_LT(Seconds, Case.m_Bound);
+		CServerState State = W.f_State();
+		EXPECT_EQ(State.m_Lines, InStep.m_Lines);
+		EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
+		EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+		if (Case.m_bConnected)
+		{
+			EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+			W.f_Connection().f_Close(); // what the cycle does after a failed search
+		}
+		else
+		{
+			EXPECT_EQ(Code, 0u);
+			EXPECT_NE(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+			EXPECT_EQ(W.m_pHost->m_nEarlyRetries, 1);
+			std::vector<CMail> Mails = W.f_NewMails();
+			ASSERT_EQ(Mails.size(), 1u);
+			EXPECT_EQ(Mails[0].m_Subject, "Corvane Auth Integration LDAP Login Error Report");
+			EXPECT_NE(Mails[0].m_Text.find("ldap_bind_s failed"), std::string::npos) << Mails[0].m_Text;
+		}
+
+		W.f_Run();
+		EXPECT_EQ(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+		EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+		State = W.f_State();
+		EXPECT_EQ(State.f_Resource("gus").at(5), "72") << "disabled now";
+		EXPECT_FALSE(State.f_Resource("hal").empty());
+	}
 }

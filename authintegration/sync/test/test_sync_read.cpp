@@ -9,6 +9,7 @@
 #include "authintegration/sync/test/sync_test_host.h"
 #include "sdk/test/sdk_test_support.h"
 
+#include "testenv/flat_directory.h"
 #include "testenv/sim_server.h"
 #include "testenv/slapd.h"
 
@@ -1121,7 +1122,7 @@ namespace
 		int64_t m_nRequests = 0;
 	};
 
-	CReading fg_Read(CSimServer &_Sim, std::vector<std::string> const &_Nodes, bool _bEntryReads)
+	CReading fg_Read(CSimServer &_Sim, std::vector<std::string> const &_Nodes, bool _bEntryReads, bool _bMemberBatches = true)
 	{
 		CHost Host(_Sim);
 		Host.m_bFirstCycle = true;
@@ -1129,6 +1130,7 @@ namespace
 			Host.f_AddConnection(Node);
 		CDirectorySync Sync(Host);
 		Sync.f_SetEntryReads(_bEntryReads);
+		Sync.f_SetMemberBatches(_bMemberBatches);
 		Sync.f_RunReadingStages();
 		fg_ExpectSound(Sync, _bEntryReads ? "entry reads" : "one pass");
 		CReading Reading;
@@ -1270,4 +1272,183 @@ TEST(SyncRead, RemainderNoticeNamesTheLogFolderWithoutAFileName)
 			std::string::npos)
 			<< Case.m_pFolder;
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Members read in batches against members read one by one
+
+namespace
+{
+	// A connection with a group query (names from sAMAccountName, else cn) and a user query.
+	std::string fg_QueryNodes(CSlapd const &_Server, std::string const &_GroupBase, std::string const &_GroupScope, std::string const &_UserBase,
+		std::string const &_Extra)
+	{
+		return "Servers 127.0.0.1\nServersPort " + std::to_string(_Server.f_Port())
+			+ "\nServersSigning 0\nServersEncrypt 0\nBindMethod Simple\nBindDN \"cn=svc,dc=vel,dc=test:svc-pw\"\n"
+			  "AutocreateResourceGroups\n{\n\tSearchBase \""
+			+ _GroupBase + "\"\n\tSearchScope " + _GroupScope
+			+ "\n\tSearchFilter \"(objectClass=groupOfNames)\"\n\tResourceGroupNameAttribute \"sAMAccountName;cn\"\n"
+			  "\tResourceAssignAttribute member\n\tResourceGroupGUIDAttribute objectGUID\n\tResourceAssignGUIDAttribute objectGUID\n"
+			+ _Extra + "}\nAutocreateResources\n{\n\tSearchBase \"" + _UserBase
+			+ "\"\n\tSearchScope SubTree\n\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\tEmailAttribute mail\n"
+			  "\tResourceNameAttribute \"sAMAccountName;cn\"\n\tResourceGUIDAttribute objectGUID\n"
+			+ _Extra + "}\n";
+	}
+
+	// One LDIF record with every value in base64 (DNs and values of any bytes).
+	std::string fg_Record(std::string const &_DN, std::vector<std::pair<std::string, std::string>> const &_Values)
+	{
+		std::string Ldif = "dn:: " + CSlapd::fs_Base64(_DN) + "\n";
+		for (auto const &[Name, Value] : _Values)
+			Ldif += Name + ":: " + CSlapd::fs_Base64(Value) + "\n";
+		return Ldif + "\n";
+	}
+
+	struct COddUser
+	{
+		char const *m_pDN;  // as the members name it (RFC 4514 escaping)
+		char const *m_pCN;  // the value itself
+	};
+}
+
+TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
+{
+	ASSERT_TRUE(g_pFirst && g_pSecond && g_pSim);
+	std::string const Logging = "\tLogSearchResults 1\n\tLogSearchResultAttributes 1\n\tLogMaxEmailLines 1000\n";
+
+	// Members whose names need escaping, non-ASCII names, a multi-valued RDN, a name in other letter
+	// case than the entry's, members below a parent the account may read but not search by name, a
+	// member below a parent the account may not search at all, members
+	// that do not exist (below an existing parent and below a missing one), nested groups below another
+	// base with a loop, all outside the group search's base.
+	CSlapd Odd(CSlapd::fs_LiveConfig());
+	std::string const People = "ou=People,dc=vel,dc=test";
+	COddUser const c_Users[] = {
+		{"cn=Smith\\2C John", "Smith, John"},
+		{"cn=a\\+b", "a+b"},
+		{"cn=q\\\"uote", "q\"uote"},
+		{"cn=back\\\\slash", "back\\slash"},
+		{"cn=lt\\<gt\\>", "lt<gt>"},
+		{"cn=semi\\;colon", "semi;colon"},
+		{"cn=eq\\=ual", "eq=ual"},
+		{"cn=star*(paren)", "star*(paren)"},
+		{"cn=\\#hash", "#hash"},
+		{"cn=J\xc3\xb6rg", "J\xc3\xb6rg"},
+		{"cn=\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+		{"cn=plain", "plain"},
+	};
+	std::string Ldif = fg_BaseLdif() + "dn: ou=Secret,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Secret\n\n"
+		+ "dn: ou=Nested,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Nested\n\n"
+		+ "dn: ou=Locked,dc=vel,dc=test\nobjectClass: organizationalUnit\nou: Locked\n\n";
+	std::vector<std::string> Members;
+	std::vector<std::string> Expected; // member GUIDs of "odd"
+	uint32_t Seed = 800;
+	auto fUser = [&](std::string const &_DN, std::vector<std::pair<std::string, std::string>> _Values) {
+		std::string GUID = fg_GUIDBytes(++Seed);
+		_Values.insert(_Values.end(), {{"objectClass", "inetOrgPerson"}, {"objectClass", "directoryAccount"}, {"objectGUID", GUID},
+										  {"sAMAccountName", "odd" + std::to_string(Seed)}});
+		Ldif += fg_Record(_DN, _Values);
+		return fg_Base64(GUID);
+	};
+	for (auto const &User : c_Users)
+	{
+		std::string DN = std::string(User.m_pDN) + "," + People;
+		Expected.push_back(fUser(DN, {{"cn", User.m_pCN}, {"sn", User.m_pCN}}));
+		Members.push_back(User.m_pDN == std::string("cn=plain") ? "cn=PLAIN,ou=people,dc=vel,dc=test" : DN);
+	}
+	Expected.push_back(fUser("cn=multi+sn=valued," + People, {{"cn", "multi"}, {"sn", "valued"}}));
+	Members.push_back("cn=multi+sn=valued," + People);
+	Expected.push_back(fUser("cn=hidden,ou=Secret,dc=vel,dc=test", {{"cn", "hidden"}, {"sn", "hidden"}}));
+	Members.push_back("cn=hidden,ou=Secret,dc=vel,dc=test");
+	Expected.push_back(fUser("cn=locked,ou=Locked,dc=vel,dc=test", {{"cn", "locked"}, {"sn", "locked"}}));
+	Members.push_back("cn=locked,ou=Locked,dc=vel,dc=test");
+	Members.push_back("cn=absent," + People);
+	Members.push_back("cn=missing,ou=Nowhere,dc=vel,dc=test");
+	// inner -> deep -> inner (a loop), each with a user.
+	std::string const Inner = "cn=inner,ou=Nested,dc=vel,dc=test";
+	std::string const Deep = "cn=deep,ou=Nested,dc=vel,dc=test";
+	std::string InnerGUID = fg_GUIDBytes(880);
+	std::string DeepGUID = fg_GUIDBytes(881);
+	Ldif += fg_Record(Inner, {{"objectClass", "groupOfNames"}, {"objectClass", "directoryAccount"}, {"cn", "inner"}, {"objectGUID", InnerGUID},
+								 {"member", Deep}, {"member", "cn=J\xc3\xb6rg," + People}});
+	Ldif += fg_Record(Deep, {{"objectClass", "groupOfNames"}, {"objectClass", "directoryAccount"}, {"cn", "deep"}, {"objectGUID", DeepGUID},
+								{"member", Inner}, {"member", "cn=eq\\=ual," + People}});
+	Members.push_back(Inner);
+	Expected.push_back(fg_Base64(InnerGUID));
+	Expected.push_back(fg_Base64(DeepGUID));
+	std::vector<std::pair<std::string, std::string>> Group = {
+		{"objectClass", "groupOfNames"}, {"objectClass", "directoryAccount"}, {"cn", "odd"}, {"objectGUID", fg_GUIDBytes(890)}};
+	for (auto const &Member : Members)
+		Group.push_back({"member", Member});
+	Ldif += fg_Record("cn=odd,ou=Groups,dc=vel,dc=test", Group);
+	// A second group sharing members: read once per node either way.
+	Ldif += fg_Record("cn=odd2,ou=Groups,dc=vel,dc=test", {{"objectClass", "groupOfNames"}, {"objectClass", "directoryAccount"}, {"cn", "odd2"},
+															  {"objectGUID", fg_GUIDBytes(891)}, {"member", Members[0]}, {"member", "cn=absent," + People}});
+	Odd.f_AddLdif(Ldif);
+	// Below ou=Secret the names cannot be searched for (no search right on cn), but the entries read.
+	Odd.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig)
+		+ "\nchangetype: modify\nadd: olcAccess\nolcAccess: {0}to dn.children=\"ou=Secret,dc=vel,dc=test\" attrs=cn by * =rcd\n\n");
+	// Below ou=Locked nothing can be searched (the search below it fails), but each entry reads by itself.
+	Odd.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig)
+		+ "\nchangetype: modify\nadd: olcAccess\nolcAccess: {0}to dn.base=\"ou=Locked,dc=vel,dc=test\" by * none\n\n");
+
+	// The flat directory of the benchmarks, small.
+	int const nUsers = 450;
+	CSlapd Flat;
+	Flat.f_AddLdif("dn: cn=svc,dc=vel,dc=test\nobjectClass: person\ncn: svc\nsn: svc\nuserPassword: svc-pw\n\n" + NVelTest::fg_FlatDirectoryLdif(nUsers, nUsers / 10));
+
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::vector<std::string> m_Nodes;
+	};
+	CCase const c_Cases[] = {
+		{"nested groups, loops, dangling members, two servers",
+			{fg_NodeText(*g_pFirst, Logging, Logging), fg_NodeText(*g_pSecond, Logging, Logging)}},
+		{"odd names and parents", {fg_QueryNodes(Odd, "ou=Groups,dc=vel,dc=test", "OneLevel", "dc=vel,dc=test", Logging)}},
+		{"flat", {fg_QueryNodes(Flat, "ou=Groups,dc=vel,dc=test", "OneLevel", People, "")}},
+	};
+	std::map<std::string, std::pair<CReading, CReading>> Readings;
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CReading OneByOne = fg_Read(*g_pSim, Case.m_Nodes, false, false);
+		CReading Batched = fg_Read(*g_pSim, Case.m_Nodes, false, true);
+		EXPECT_EQ(Batched.m_Users, OneByOne.m_Users);
+		EXPECT_EQ(Batched.m_Groups, OneByOne.m_Groups);
+		EXPECT_EQ(Batched.m_ChangeLog, OneByOne.m_ChangeLog);
+		EXPECT_EQ(Batched.m_Log, OneByOne.m_Log);
+		EXPECT_EQ(Batched.m_Errors, OneByOne.m_Errors);
+		EXPECT_LT(Batched.m_nRequests, OneByOne.m_nRequests);
+		Readings[Case.m_pWhat] = {OneByOne, Batched};
+	}
+
+	// What says that the comparisons compared something.
+	auto const &[OddOneByOne, OddBatched] = Readings["odd names and parents"];
+	std::string const *pOdd = nullptr;
+	for (auto const &Line : OddBatched.m_Groups)
+	{
+		if (Line.find("|odd|") != std::string::npos)
+			pOdd = &Line;
+	}
+	ASSERT_NE(pOdd, nullptr);
+	for (auto const &GUID : Expected)
+		EXPECT_NE(pOdd->find(GUID + ","), std::string::npos) << GUID << " missing from " << *pOdd;
+	// The two members that do not exist, each reported once per group that names it.
+	ASSERT_EQ(OddBatched.m_Errors.size(), 3u);
+	EXPECT_NE(OddBatched.m_Errors[0].find("cn=absent"), std::string::npos) << OddBatched.m_Errors[0];
+	EXPECT_NE(OddBatched.m_Errors[1].find("cn=missing,ou=Nowhere"), std::string::npos) << OddBatched.m_Errors[1];
+	EXPECT_NE(OddBatched.m_Errors[2].find("cn=absent"), std::string::npos) << OddBatched.m_Errors[2];
+
+	// Flat: the group search, one request per member one by one, the user search's pages; batched, the
+	// members' requests are the pages of one search per mc_MemberBatchTerms names (all in one parent).
+	auto const &[FlatOneByOne, FlatBatched] = Readings["flat"];
+	int64_t const PageSize = int64_t(CLDAPConnection::mc_PageSize);
+	int64_t const UserPages = (nUsers + PageSize - 1) / PageSize;
+	EXPECT_EQ(FlatOneByOne.m_nRequests, 1 + nUsers + UserPages);
+	int64_t BatchPages = 0;
+	for (int64_t Left = nUsers; Left > 0; Left -= CDirectorySync::mc_MemberBatchTerms)
+		BatchPages += (std::min<int64_t>(Left, CDirectorySync::mc_MemberBatchTerms) + PageSize - 1) / PageSize;
+	EXPECT_EQ(FlatBatched.m_nRequests, 1 + BatchPages + UserPages);
+	EXPECT_EQ(FlatBatched.m_Groups.size(), size_t(nUsers / 10));
 }
