@@ -40,6 +40,7 @@ namespace NVelTest
 				+ " --mode " + _Mode + " --out " + m_OutUnix;
 			if (!_UnixCert.empty())
 				Command += " --cert " + _UnixCert + " --key " + _UnixKey + " --user " + _User + " --password " + _Password;
+			m_BaseCommand = Command;
 			m_Command = Command + _Faults;
 			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
 			m_bReady = fp_WaitReady(0);
@@ -73,6 +74,26 @@ namespace NVelTest
 			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
 			m_bReady = fp_WaitReady(nReady);
 			return m_bReady;
+		}
+
+		// f_Restart with other faults (fs_Fault texts; empty: none): the fault counts begin anew, and
+		// later restarts keep these faults.
+		bool f_RestartWithFaults(std::string const &_Faults)
+		{
+			m_Command = m_BaseCommand + _Faults;
+			return f_Restart();
+		}
+
+		// How often the server has answered a fault since it was first started ("fault <stage> <code>"
+		// lines of its log, which is appended to across restarts).
+		int f_FaultsAnswered(std::string const &_Stage, int _Code) const
+		{
+			std::string Log = fs_ReadFile(CPeerProcess::fs_ToWindowsPath(m_OutUnix + "/peer.log")).value_or(std::string());
+			std::string Line = "fault " + _Stage + " " + std::to_string(_Code) + "\n";
+			int Count = 0;
+			for (size_t At = 0; (At = Log.find(Line, At)) != std::string::npos; At += Line.size())
+				++Count;
+			return Count;
 		}
 
 		bool f_IsReady() const
@@ -197,6 +218,7 @@ namespace NVelTest
 		}
 
 		CTempFolder m_Out;
+		std::string m_BaseCommand;
 		std::string m_Command;
 		std::string m_OutUnix;
 		int m_Port = 0;

@@ -53,6 +53,8 @@ namespace NVelE2E
 		std::string m_DirectoryLdif;
 		// Changes to the settings text after the peers' ports are filled in.
 		std::function<void(std::string &)> m_fEditSettings;
+		// Extra slapd configuration (CSlapd's constructor argument), e.g. CSlapd::fs_LiveConfig().
+		std::string m_SlapdConfig;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -105,7 +107,7 @@ namespace NVelE2E
 		{
 			bool bBundled = m_Options.m_DirectoryLdif.empty();
 			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
-			m_pSlapd = std::make_unique<NVelTest::CSlapd>();
+			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
 			m_pSlapd->f_AddLdif(bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
 										 : m_Options.m_DirectoryLdif);
 			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
@@ -320,6 +322,12 @@ namespace NVelE2E
 				fs_CopyFiles(m_pServer->f_Folder().f_Windows(), fp_Out("peers"), L"*.*");
 			if (m_pSlapd)
 				fs_CopyFiles(m_pSlapd->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
+		}
+
+		// The password of the server's SDK user (the service logs in with it).
+		std::string const &f_SdkPassword() const
+		{
+			return m_SdkPassword;
 		}
 
 		// The settings text the service was given.

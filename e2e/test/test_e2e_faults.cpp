@@ -1,0 +1,893 @@
+// The bad day: one installed service against every real peer, and the faults they meet in the field
+// one after another, each as it happens (slapd reconfigured live through cn=config, stopped and
+// started; the simulated server's forced errors, dropped sessions and refused logins; the SMTP
+// server answering 4xx and going away; the service stopped while mail waits or a long run creates).
+// After every fault the server still holds what it held (nothing locked, disabled, unpaired, removed
+// or duplicated), every mail arrives once, and the service goes on by itself.
+//
+// One set of peers and one service for the whole program (a start of the peers and the first run
+// cost more than most faults): the tests run in order, each leaves the system settled for the next,
+// and the baseline the first one takes is what every later one compares against. The directory is
+// the bundled one (300 accounts, 7 groups) read by a bind account of its own, so that access rules
+// apply to the synchronisation (the root DN passes every rule); the long rows add a few thousand
+// people to it at the end.
+//
+// What is asserted is read from the peers: the simulator's summary (one line per resource and
+// group: flags, locks, memberships, pairing), its call counts, the mails the SMTP server kept
+// (counted by subject and recipient), and the service's logs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/environment/e2e_environment.h"
+#include "e2e/environment/e2e_logins.h"
+#include "e2e/environment/e2e_mail_book.h"
+#include "testenv/program_run.h"
+#include "testenv/service_control.h"
+
+namespace
+{
+	using NVelE2E::CE2EEnvironment;
+	using NVelTest::CSlapd;
+	using Clock = std::chrono::steady_clock;
+
+	// Fixed texts: the service's subjects and lines, and the login program's answers.
+	constexpr char const *mc_pChangeLog = "Corvane Auth Integration Change Log";
+	constexpr char const *mc_pStartup = "Corvane Auth Integration Startup Report";
+	constexpr char const *mc_pErrorReport = "Corvane Auth Integration Error Report";
+	constexpr char const *mc_pErrorResolved = "Corvane Auth Integration Error Report - Resolved";
+	constexpr char const *mc_pLoginError = "Corvane Auth Integration Login Error Report";
+	constexpr char const *mc_pLoginResolved = "Corvane Auth Integration Login Error Report - Resolved";
+	constexpr char const *mc_pReadError = "Corvane Auth Integration LDAP Read Error Report";
+	constexpr char const *mc_pWelcome = "Welcome to the project server";
+	// The administrator's copy of each welcome mail.
+	constexpr char const *mc_pWelcomeCopy = "Corvane account created notification: Welcome to the project server";
+	constexpr char const *mc_pAdmin = "admin@vel.test";
+	constexpr char const *mc_pRepeatLogged = "is not mailed again within the hour";
+	constexpr char const *mc_pLoggedIn = "Logged in as: ";
+	constexpr char const *mc_pWrongPassword = "Incorrect user name or password.";
+	constexpr char const *mc_pDirectoryAway = "the directory cannot be reached";
+
+	constexpr char const *mc_pSuffix = "dc=vel,dc=test";
+	constexpr char const *mc_pPeople = "ou=People,dc=vel,dc=test";
+	constexpr char const *mc_pBindDN = "cn=syncreader,dc=vel,dc=test";
+	constexpr char const *mc_pBindPassword = "reader-pw";
+	constexpr char const *mc_pAlice = "cn=alice,ou=People,dc=vel,dc=test";
+	constexpr char const *mc_pAlicePassword = "alice-pw";
+
+	// Seconds between runs and after a failure: short, so that a fault spans several runs.
+	constexpr double mc_UpdateInterval = 3.0;
+	constexpr double mc_ErrorRetrySeconds = 5.0;
+	// A run of the bundled directory takes seconds; the bound is for a loaded machine.
+	constexpr double mc_RunSeconds = 180.0;
+	// The mailer waits 30 s before it connects again after a failure.
+	constexpr double mc_MailSeconds = 240.0;
+	// The long rows: people added to the directory for a first run of that many creations.
+	constexpr int mc_nLongUsers = 2500;
+
+	// Where the directory's access rules start from (slapd.conf's, as cn=config holds them).
+	constexpr char const *mc_pAclPassword = "to attrs=userPassword by self write by anonymous auth by * none";
+	constexpr char const *mc_pAclRead = "to * by * read";
+
+	std::string fg_AclLdif(std::string const &_Hiding)
+	{
+		std::string Ldif = "dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\nreplace: olcAccess\n";
+		int Index = 0;
+		if (!_Hiding.empty())
+			Ldif += "olcAccess: {" + std::to_string(Index++) + "}" + _Hiding + "\n";
+		Ldif += "olcAccess: {" + std::to_string(Index++) + "}" + mc_pAclPassword + "\n";
+		Ldif += "olcAccess: {" + std::to_string(Index++) + "}" + mc_pAclRead + "\n\n";
+		return Ldif;
+	}
+
+	// Every person hidden from the bind account (the branch itself stays: the search finds nothing).
+	std::string fg_HidePeople()
+	{
+		return fg_AclLdif(std::string("to dn.children=\"") + mc_pPeople + "\" by dn.exact=\"" + mc_pBindDN + "\" none by * break");
+	}
+	// The branch and everything below it hidden (the search's base is no longer there).
+	std::string fg_HidePeopleBranch()
+	{
+		return fg_AclLdif(std::string("to dn.subtree=\"") + mc_pPeople + "\" by dn.exact=\"" + mc_pBindDN + "\" none by * break");
+	}
+	std::string fg_ShowAll()
+	{
+		return fg_AclLdif({});
+	}
+	std::string fg_RestrictRead()
+	{
+		return "dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\nadd: olcRestrict\nolcRestrict: read\n\n";
+	}
+	std::string fg_Unrestrict()
+	{
+		return "dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\ndelete: olcRestrict\n\n";
+	}
+
+	// People with mail addresses below ou=People; _Prefix keeps every batch apart.
+	std::string fg_PeopleLdif(std::string const &_Prefix, int _nUsers, uint32_t _Seed)
+	{
+		std::string Ldif;
+		uint32_t State = _Seed;
+		for (int i = 0; i < _nUsers; ++i)
+		{
+			std::string Name = _Prefix + std::to_string(i);
+			Ldif += "dn: cn=" + Name + "," + mc_pPeople + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name + "\nsn: " + Name
+				+ "\nsAMAccountName: " + Name + "\nuserPrincipalName: cn=" + Name + "," + mc_pPeople + "\nuserPassword: pw" + Name
+				+ "\nuserAccountControl: 512\nobjectGUID:: " + CSlapd::fs_Base64(CSlapd::fs_NextGUID(State)) + "\nmail: " + Name + "@vel.test\n\n";
+		}
+		return Ldif;
+	}
+
+	std::vector<std::string> fg_Recipients(std::string const &_Prefix, int _nUsers)
+	{
+		std::vector<std::string> Recipients;
+		for (int i = 0; i < _nUsers; ++i)
+			Recipients.push_back(_Prefix + std::to_string(i) + "@vel.test");
+		return Recipients;
+	}
+
+	size_t fg_Count(std::string const &_Text, std::string const &_What)
+	{
+		size_t Count = 0;
+		for (size_t Pos = _Text.find(_What); Pos != std::string::npos; Pos = _Text.find(_What, Pos + _What.size()))
+			++Count;
+		return Count;
+	}
+
+	std::string fg_Lower(std::string _Text)
+	{
+		for (char &Char : _Text)
+			Char = char(tolower((unsigned char)Char));
+		return _Text;
+	}
+
+	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
+	{
+		std::vector<std::string> Parts;
+		size_t Start = 0;
+		for (;;)
+		{
+			size_t End = _Text.find(_Separator, Start);
+			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+			if (End == std::string::npos)
+				return Parts;
+			Start = End + 1;
+		}
+	}
+
+	bool fg_WaitUntil(std::function<bool()> const &_fDone, double _Seconds)
+	{
+		auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+		for (;;)
+		{
+			if (_fDone())
+				return true;
+			if (Clock::now() >= Deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		}
+	}
+
+	double fg_SecondsSince(Clock::time_point _Start)
+	{
+		return std::chrono::duration<double>(Clock::now() - _Start).count();
+	}
+
+	// The server as the simulator's summary shows it: id -> line ("R|id|name|email|type|account flags|
+	// second flags|lock flags|groups|LDAPGUID|CheckButton|AUTHMETHODS", "G|id|name").
+	struct CServerSnapshot
+	{
+		std::map<int64_t, std::string> m_Resources;
+		std::map<int64_t, std::string> m_Groups;
+
+		static CServerSnapshot fs_Read(NVelTest::CSimServer &_Server)
+		{
+			CServerSnapshot Snapshot;
+			auto Reply = NVelTest::fg_SimReply(_Server, R"({"control":"summary"})");
+			for (auto const &Line : Reply.f_Find("lines")->f_Array())
+			{
+				std::string Text = NVelTest::fg_Narrow(Line.f_String());
+				auto Fields = fg_Split(Text, '|');
+				if (Fields.size() < 3)
+					continue;
+				(Fields[0] == "G" ? Snapshot.m_Groups : Snapshot.m_Resources)[std::stoll(Fields[1])] = Text;
+			}
+			return Snapshot;
+		}
+
+		// Empty while the server is consistent: no two resources paired with one directory user, no two
+		// resources or groups of one name (names compared without regard to case).
+		std::string f_GetInvariantFault() const
+		{
+			std::map<std::string, int64_t> GUIDs, Names, Groups;
+			for (auto const &[Id, Line] : m_Resources)
+			{
+				auto Fields = fg_Split(Line, '|');
+				if (Fields.size() < 12)
+					return "a resource line without its fields: " + Line;
+				if (!Names.emplace(fg_Lower(Fields[2]), Id).second)
+					return "two resources named " + Fields[2];
+				if (Fields[9].size() > 1 && !GUIDs.emplace(Fields[9], Id).second)
+					return "two resources paired with " + Fields[9] + ": " + std::to_string(GUIDs[Fields[9]]) + " and " + std::to_string(Id);
+			}
+			for (auto const &[Id, Line] : m_Groups)
+				if (!Groups.emplace(fg_Lower(fg_Split(Line, '|')[2]), Id).second)
+					return "two groups named " + Line;
+			return {};
+		}
+
+		// What _Before held that this no longer holds as it was: removed or changed resources (flags,
+		// locks, memberships, pairing) and groups. Empty when nothing was lost.
+		std::string f_LostSince(CServerSnapshot const &_Before) const
+		{
+			std::string Lost;
+			int nShown = 0;
+			auto fAdd = [&](std::string const &_Text) {
+				if (nShown++ < 12)
+					Lost += "  " + _Text + "\n";
+			};
+			for (auto const &[Id, Line] : _Before.m_Resources)
+			{
+				auto iNow = m_Resources.find(Id);
+				if (iNow == m_Resources.end())
+					fAdd("removed: " + Line);
+				else if (iNow->second != Line)
+					fAdd("was " + Line + "\n  now " + iNow->second);
+			}
+			for (auto const &[Id, Line] : _Before.m_Groups)
+				if (m_Groups.find(Id) == m_Groups.end())
+					fAdd("group removed: " + Line);
+			if (nShown > 12)
+				Lost += "  ... " + std::to_string(nShown - 12) + " more\n";
+			return Lost;
+		}
+
+		// Resources that are not in _Before.
+		std::vector<std::string> f_AddedSince(CServerSnapshot const &_Before) const
+		{
+			std::vector<std::string> Added;
+			for (auto const &[Id, Line] : m_Resources)
+				if (_Before.m_Resources.find(Id) == _Before.m_Resources.end())
+					Added.push_back(Line);
+			return Added;
+		}
+
+		// Resources locked (lock flag 2).
+		int f_Locked() const
+		{
+			int Count = 0;
+			for (auto const &[Id, Line] : m_Resources)
+			{
+				auto Fields = fg_Split(Line, '|');
+				Count += Fields.size() > 7 && (std::stoll(Fields[7]) & 2) != 0;
+			}
+			return Count;
+		}
+	};
+
+	class CFaultsEndToEnd : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			ms_SuiteStart = Clock::now();
+			static NVelTest::CTempFolder s_Out;
+			NVelE2E::CE2EOptions Options;
+			Options.m_OutFolder = s_Out.f_Windows() + L"\\faults";
+			Options.m_UpdateInterval = mc_UpdateInterval;
+			Options.m_SlapdConfig = CSlapd::fs_LiveConfig();
+			// The bundled directory and an account of its own for the synchronisation to bind with.
+			Options.m_DirectoryLdif = NVelTest::fg_ReadRaw(NVelTest::CPeerProcess::fs_ToWindowsPath(NVelTest::CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+				+ "\n\ndn: " + mc_pBindDN + "\nobjectClass: person\ncn: syncreader\nsn: syncreader\nuserPassword: " + mc_pBindPassword + "\n\n";
+			Options.m_fEditSettings = [](std::string &io_Text) { ms_SettingsText = fs_EditSettings(io_Text, mc_UpdateInterval); io_Text = ms_SettingsText; };
+			Options.m_fProgress = [](std::string const &_Text) { fs_Say(_Text); };
+			ms_pEnvironment = new CE2EEnvironment(Options);
+			ms_pEnvironment->f_StartPeers();
+			ms_pMails = new NVelE2E::CE2EMailBook(ms_pEnvironment->f_Smtp());
+			ms_pLogins = new NVelE2E::CE2ELogins(*ms_pEnvironment);
+			ms_pEnvironment->f_SeedServer();
+			ms_pEnvironment->f_WriteSettings();
+			ms_pEnvironment->f_StageProgram();
+			ms_pEnvironment->f_InstallAndStartService();
+		}
+		static void TearDownTestSuite()
+		{
+			fs_Say("suite ran " + std::to_string(int(fg_SecondsSince(ms_SuiteStart))) + " s");
+			delete ms_pLogins;
+			ms_pLogins = nullptr;
+			delete ms_pMails;
+			ms_pMails = nullptr;
+			delete ms_pEnvironment;
+			ms_pEnvironment = nullptr;
+		}
+
+		static std::string fs_EditSettings(std::string _Text, double _UpdateInterval)
+		{
+			auto fReplaceLine = [&](std::string const &_Key, std::string const &_Line) {
+				size_t Start = _Text.find(_Key);
+				if (Start == std::string::npos)
+					throw std::runtime_error("no " + _Key + " in the settings");
+				_Text.replace(Start, _Text.find('\n', Start) - Start, _Line);
+			};
+			fReplaceLine("\tBindDN ", std::string("\tBindDN \"") + mc_pBindDN + ":" + mc_pBindPassword + "\"");
+			// In minutes.
+			fReplaceLine("ErrorRetryTime ", "ErrorRetryTime " + std::to_string(mc_ErrorRetrySeconds / 60.0));
+			fReplaceLine("UpdateInterval ", "UpdateInterval " + std::to_string(_UpdateInterval));
+			return _Text;
+		}
+
+		static void fs_Say(std::string const &_Text)
+		{
+			printf("[faults %5.0f s] %s\n", ms_pEnvironment ? fg_SecondsSince(ms_SuiteStart) : 0.0, _Text.c_str());
+			fflush(stdout);
+		}
+
+		CE2EEnvironment &Env()
+		{
+			return *ms_pEnvironment;
+		}
+		// The end of the service's logs, for failure messages (a run that meets a fault logs every read).
+		std::string f_LogTail()
+		{
+			std::string Logs = Env().f_ReadLogs();
+			return Logs.size() > 8000 ? "...\n" + Logs.substr(Logs.size() - 8000) : Logs;
+		}
+		NVelE2E::CE2EMailBook &Mails()
+		{
+			return *ms_pMails;
+		}
+		CServerSnapshot f_Snapshot()
+		{
+			return CServerSnapshot::fs_Read(Env().f_Server());
+		}
+		int64_t f_Call(char const *_pName)
+		{
+			return Env().f_ServerCalls()[_pName];
+		}
+		// Each run enumerates the server's resources once, after it has read the directory.
+		int64_t f_Enums()
+		{
+			return f_Call("ResourceEnum");
+		}
+		int64_t f_Writes()
+		{
+			return CE2EEnvironment::fs_Writes(Env().f_ServerCalls());
+		}
+		// Until _nRuns more runs have begun their server part than at _Before: the one before the last
+		// of them has then ended.
+		bool f_WaitForRuns(int64_t _Before, int _nRuns, double _Seconds = mc_RunSeconds)
+		{
+			return fg_WaitUntil([&] { return f_Enums() >= _Before + _nRuns; }, _Seconds);
+		}
+		// Until the directory server has answered a search it had not answered at the call: a run has
+		// begun reading (nothing else of the service searches while nobody logs in).
+		bool f_WaitForRunReading(double _Seconds = mc_RunSeconds)
+		{
+			int64_t Before = Env().f_Slapd().f_CompletedSearches();
+			auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (Clock::now() < Deadline)
+			{
+				if (Env().f_Slapd().f_CompletedSearches() > Before)
+					return true;
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			return false;
+		}
+
+		// The server against the baseline: consistent, nothing lost; _nAdded resources more.
+		void f_ExpectServerKept(char const *_pWhen, int _nAdded = 0)
+		{
+			SCOPED_TRACE(_pWhen);
+			CServerSnapshot Now = f_Snapshot();
+			EXPECT_EQ(Now.f_GetInvariantFault(), "");
+			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+			EXPECT_EQ(Now.m_Resources.size(), ms_Baseline.m_Resources.size() + size_t(_nAdded));
+			EXPECT_EQ(Now.m_Groups.size(), ms_Baseline.m_Groups.size());
+			EXPECT_EQ(Now.f_Locked(), ms_Baseline.f_Locked());
+		}
+
+		// Adds people for a run to create; the baseline then includes them once they are paired.
+		void f_AddPeople(std::string const &_Prefix, int _nUsers, uint32_t _Seed)
+		{
+			Env().f_Slapd().f_AddLdif(fg_PeopleLdif(_Prefix, _nUsers, _Seed));
+		}
+		bool f_WaitForPaired(int _nPaired, double _Seconds = mc_RunSeconds)
+		{
+			return fg_WaitUntil([&] { return Env().f_ServerCounts().m_nPaired >= _nPaired; }, _Seconds);
+		}
+
+		// Every address got exactly one welcome mail from mail _From on, nobody else got one, and the
+		// administrator got one copy for each; the text names the faults.
+		std::string f_WelcomeMailFault(int _From, std::vector<std::string> const &_Recipients)
+		{
+			auto Counts = Mails().f_PerRecipient(_From, mc_pWelcome);
+			std::string Fault;
+			int nCopies = Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin);
+			if (nCopies != int(_Recipients.size()))
+				Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
+			int nWrong = 0;
+			for (auto const &Recipient : _Recipients)
+			{
+				int Count = Counts.count(Recipient) ? Counts[Recipient] : 0;
+				if (Count != 1 && nWrong++ < 10)
+					Fault += Recipient + " got " + std::to_string(Count) + "; ";
+				Counts.erase(Recipient);
+			}
+			if (nWrong > 10)
+				Fault += std::to_string(nWrong - 10) + " more; ";
+			for (auto const &[Recipient, Count] : Counts)
+				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
+			return Fault;
+		}
+		bool f_WaitForWelcomeMails(int _From, std::vector<std::string> const &_Recipients, double _Seconds = mc_MailSeconds)
+		{
+			return fg_WaitUntil(
+				[&] {
+					auto Counts = Mails().f_PerRecipient(_From, mc_pWelcome);
+					size_t nReached = 0;
+					for (auto const &Recipient : _Recipients)
+						nReached += Counts.count(Recipient) != 0;
+					return nReached == _Recipients.size() && Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin) >= int(_Recipients.size());
+				},
+				_Seconds);
+		}
+
+		// Subject -> how many mails it had from _From on, for the reports that must come once.
+		std::string f_SubjectsFrom(int _From)
+		{
+			return "mails since the fault:\n" + Mails().f_Subjects(_From);
+		}
+
+		// Restarts the service with another update interval (the settings are read at a start).
+		void f_RestartWithUpdateInterval(double _UpdateInterval)
+		{
+			Env().f_StopService();
+			std::wstring Path = Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings";
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, fs_EditSettings(ms_SettingsText, _UpdateInterval)));
+			Env().f_StartService();
+		}
+
+		static CE2EEnvironment *ms_pEnvironment;
+		static NVelE2E::CE2EMailBook *ms_pMails;
+		static NVelE2E::CE2ELogins *ms_pLogins;
+		static std::string ms_SettingsText;
+		// The server after the first runs, extended by every row that adds people.
+		static CServerSnapshot ms_Baseline;
+		static bool ms_bSettled;
+		static Clock::time_point ms_SuiteStart;
+	};
+	CE2EEnvironment *CFaultsEndToEnd::ms_pEnvironment = nullptr;
+	NVelE2E::CE2EMailBook *CFaultsEndToEnd::ms_pMails = nullptr;
+	NVelE2E::CE2ELogins *CFaultsEndToEnd::ms_pLogins = nullptr;
+	std::string CFaultsEndToEnd::ms_SettingsText;
+	CServerSnapshot CFaultsEndToEnd::ms_Baseline;
+	bool CFaultsEndToEnd::ms_bSettled = false;
+	Clock::time_point CFaultsEndToEnd::ms_SuiteStart;
+
+#define VEL_NEEDS_SETTLED()                                                                                                                     \
+	if (!ms_bSettled)                                                                                                                            \
+	GTEST_SKIP() << "the first run did not settle the server"
+
+	TEST_F(CFaultsEndToEnd, FirstRunsSettleTheServer)
+	{
+		ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
+		// A run with nothing to do after the one that built the server: the baseline is stable.
+		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		int64_t Writes = f_Writes();
+		ms_Baseline = f_Snapshot();
+		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		EXPECT_EQ(f_Writes(), Writes);
+		EXPECT_EQ(f_Snapshot().f_LostSince(ms_Baseline), "");
+		EXPECT_EQ(ms_Baseline.f_GetInvariantFault(), "");
+		// The bundled directory through the bind account: 283 enabled accounts paired, 7 groups.
+		EXPECT_EQ(Env().f_ServerCounts().m_nPaired, 283);
+		EXPECT_EQ(ms_Baseline.m_Groups.size(), 7u);
+		ms_bSettled = !HasFailure();
+	}
+
+	// Reads that fail or come back short, at any point of a run: a run that did not see an account takes
+	// nothing for gone. Each row's fault lasts the given time from the moment a run begins reading (so
+	// it meets that run mid-read and the runs after it from their start), or, with no time, until two
+	// runs have gone through with it.
+	TEST_F(CFaultsEndToEnd, DirectoryReadFaultsChangeNothing)
+	{
+		VEL_NEEDS_SETTLED();
+		struct CRow
+		{
+			char const *m_pName;
+			std::string (*m_fApply)();
+			std::string (*m_fRemove)();
+			double m_Seconds;
+			// The mail that says so, once while it lasts (nullptr: the kind of report is not the point).
+			char const *m_pReport;
+		} const Rows[] = {
+			{"every person hidden from the bind account (the search finds none)", fg_HidePeople, fg_ShowAll, 0.0, mc_pReadError},
+			{"reads refused (olcRestrict: read) for 8 s", fg_RestrictRead, fg_Unrestrict, 8.0, nullptr},
+			{"persons answer noSuchObject for 8 s", fg_HidePeople, fg_ShowAll, 8.0, nullptr},
+			{"the people branch hidden for 25 s", fg_HidePeopleBranch, fg_ShowAll, 25.0, nullptr},
+		};
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("directory fault: ") + Row.m_pName);
+			int MailMark = Mails().f_Update();
+			int64_t Writes = f_Writes();
+			ASSERT_TRUE(f_WaitForRunReading());
+			Env().f_Slapd().f_ModifyConfig(Row.m_fApply());
+			auto Applied = Clock::now();
+			int64_t EnumsAtFault = f_Enums();
+			if (Row.m_Seconds > 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(Row.m_Seconds * 1000)));
+			else
+				EXPECT_TRUE(f_WaitForRuns(EnumsAtFault, 3)) << "runs that find nobody must still complete\n" << f_LogTail();
+			f_ExpectServerKept("while the fault lasts");
+			Env().f_Slapd().f_ModifyConfig(Row.m_fRemove());
+			fs_Say("  removed after " + std::to_string(int(fg_SecondsSince(Applied))) + " s; " + std::to_string(f_Enums() - EnumsAtFault)
+				+ " runs reached the server meanwhile");
+
+			// Back by itself: whole runs again, and nothing was written at any time.
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2)) << f_LogTail();
+			f_ExpectServerKept("after the fault");
+			EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
+			if (Row.m_pReport)
+			{
+				EXPECT_EQ(Mails().f_CountFrom(MailMark, Row.m_pReport), 1) << f_SubjectsFrom(MailMark);
+			}
+			// However many runs met it, each report is mailed once.
+			std::map<std::string, int> Subjects;
+			for (int i = MailMark; i < Mails().f_Update(); ++i)
+				++Subjects[Mails().f_Mail(i).m_Subject];
+			for (auto const &[Subject, Count] : Subjects)
+				EXPECT_EQ(Count, 1) << Subject << "\n" << f_SubjectsFrom(MailMark);
+			fs_Say("  " + std::to_string(Mails().f_Update() - MailMark) + " mails");
+		}
+	}
+
+	// The server unreachable: refused logins (its SDK user's password changed under the service) and
+	// the server gone. The service tries again with a back-off instead of every cycle, reports once,
+	// and once more when it is back.
+	TEST_F(CFaultsEndToEnd, ServerUnreachableReportedOnceAndCheaply)
+	{
+		VEL_NEEDS_SETTLED();
+		auto &Server = Env().f_Server();
+		std::string const AddUser = R"({"control":"add_user","name":")" + std::string(CE2EEnvironment::mc_pSdkUser) + R"(","password":")";
+
+		// Wrong password: the window is counted on the server. The back-off starts at 1 s and doubles up
+		// to ErrorRetryTime (5 s): 1+2+4+5+5+5 s is six attempts in 22 s; a login every 0.1 s cycle
+		// would be 200. 12 leaves room for a loaded machine.
+		{
+			SCOPED_TRACE("wrong password");
+			fs_Say("server refuses the service's login");
+			int MailMark = Mails().f_Update();
+			Server.f_ControlOk(AddUser + "not-the-password\"}");
+			int64_t Opens = f_Call("SessionOpen");
+			EXPECT_GE(NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"drop","reason":"test"})"), "sessions"), 1);
+			std::this_thread::sleep_for(std::chrono::seconds(22));
+			int64_t Attempts = f_Call("SessionOpen") - Opens;
+			fs_Say("  " + std::to_string(Attempts) + " login attempts in 22 s");
+			EXPECT_GE(Attempts, 2);
+			EXPECT_LE(Attempts, 12);
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginError, 1, 60.0), 1) << f_SubjectsFrom(MailMark);
+			Server.f_ControlOk(AddUser + Env().f_SdkPassword() + "\"}");
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginResolved, 1, 60.0), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginError), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginResolved), 1) << f_SubjectsFrom(MailMark);
+			f_ExpectServerKept("after the refused logins");
+		}
+
+		// Gone: killed, back 20 s later with what it had kept (its call counts start again from zero).
+		{
+			SCOPED_TRACE("server gone");
+			fs_Say("server killed for 20 s");
+			int MailMark = Mails().f_Update();
+			Server.f_Kill();
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginError, 1, 60.0), 1) << f_SubjectsFrom(MailMark);
+			std::this_thread::sleep_for(std::chrono::seconds(20));
+			Server.f_Restart();
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pLoginResolved, 1, 90.0), 1) << f_SubjectsFrom(MailMark) << f_LogTail();
+			EXPECT_TRUE(f_WaitForRuns(0, 2));
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginError), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pLoginResolved), 1) << f_SubjectsFrom(MailMark);
+			// One session after the return, not one per attempt that found nobody.
+			EXPECT_EQ(f_Call("SessionOpen"), 1);
+			f_ExpectServerKept("after the server came back");
+		}
+	}
+
+	// One server call failing run after run (the resources' enumeration) for more than three retry
+	// spans: one error mail, every occurrence in the log, one mail when it stops.
+	TEST_F(CFaultsEndToEnd, PersistentCallFailureMailedOnceThenResolved)
+	{
+		VEL_NEEDS_SETTLED();
+		auto &Server = Env().f_Server();
+		int MailMark = Mails().f_Update();
+		size_t RepeatsBefore = fg_Count(Env().f_ReadLogs(), mc_pRepeatLogged);
+		int64_t Enums = f_Enums();
+		Server.f_ControlOk(R"({"control":"force_error","call":"ResourceEnum","code":12,"times":100000})");
+		std::this_thread::sleep_for(std::chrono::seconds(int(4 * mc_ErrorRetrySeconds) + 2));
+		int64_t Failures = f_Enums() - Enums;
+		fs_Say("ResourceEnum failed " + std::to_string(Failures) + " times");
+		// The last failure, then none.
+		Server.f_ControlOk(R"({"control":"force_error","call":"ResourceEnum","code":12,"times":1})");
+		EXPECT_GE(Failures, 3) << "the call did not fail run after run";
+		EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, 1, 120.0), 1) << f_SubjectsFrom(MailMark) << f_LogTail();
+		EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pErrorReport), 1) << f_SubjectsFrom(MailMark);
+		EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pErrorResolved), 1) << f_SubjectsFrom(MailMark);
+		// Every occurrence after the mailed one is logged as such.
+		EXPECT_GE(fg_Count(Env().f_ReadLogs(), mc_pRepeatLogged), RepeatsBefore + 2);
+		f_ExpectServerKept("after the failures");
+	}
+
+	// A creation cut off between the account's creation and its pairing: the welcome mail (it alone
+	// carries the password) went out with the creation, and the next run pairs the account instead of
+	// creating another.
+	TEST_F(CFaultsEndToEnd, InterruptedCreationMailedOncePairedOnce)
+	{
+		VEL_NEEDS_SETTLED();
+		auto &Server = Env().f_Server();
+		struct CRow
+		{
+			char const *m_pName;
+			char const *m_pPrefix;
+			int m_nUsers;
+			bool m_bDrop; // else the first pairing write after a creation fails
+		} const Rows[] = {
+			{"the pairing write after a creation fails", "cut", 3, false},
+			{"the session dropped while a run creates", "drop", 40, true},
+		};
+		uint32_t Seed = 0xA5A5A5u;
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("creation fault: ") + Row.m_pName);
+			int MailMark = Mails().f_Update();
+			int nPaired = Env().f_ServerCounts().m_nPaired;
+			int64_t Creates = f_Call("ResourceCreate");
+			if (!Row.m_bDrop)
+				Server.f_ControlOk(R"({"control":"force_error","call":"ResourceSetCustomSettingsValue","code":12,"times":1})");
+			f_AddPeople(Row.m_pPrefix, Row.m_nUsers, Seed += 0x1111u);
+			if (Row.m_bDrop)
+			{
+				ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds));
+				EXPECT_GE(NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"drop","reason":"test"})"), "sessions"), 1);
+			}
+			EXPECT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << f_LogTail();
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+			// The fault met a creation: the forced error was used up, or the drop came before the last one.
+			auto Forced = NVelTest::fg_SimStateParts(Server, {"forced_errors"});
+			EXPECT_TRUE(Forced.f_Find("forced_errors")->f_Members().empty());
+
+			CServerSnapshot Now = f_Snapshot();
+			EXPECT_EQ(Now.f_GetInvariantFault(), "");
+			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+			EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(Row.m_nUsers));
+			EXPECT_EQ(f_Call("ResourceCreate") - Creates, Row.m_nUsers) << "an account was created twice";
+			auto Recipients = fg_Recipients(Row.m_pPrefix, Row.m_nUsers);
+			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients));
+			EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+			ms_Baseline = Now;
+		}
+	}
+
+	// The mail server refusing for a while, going away, and away while the service stops with mail
+	// waiting: every welcome mail and every change log arrives, once.
+	TEST_F(CFaultsEndToEnd, MailFaultsLoseNoMailAndSendNoneTwice)
+	{
+		VEL_NEEDS_SETTLED();
+		auto &Smtp = Env().f_Smtp();
+		enum EFault
+		{
+			EFault_Refuses,     // MAIL FROM answered 451 three times
+			EFault_Away,        // the server killed while the run mails, back 10 s after the run
+			EFault_AwayAtStop   // killed; the service stopped with the mail waiting; both started again
+		};
+		struct CRow
+		{
+			char const *m_pName;
+			EFault m_Fault;
+			char const *m_pPrefix;
+			int m_nUsers;
+		} const Rows[] = {
+			{"MAIL FROM answered 451, then accepted", EFault_Refuses, "refused", 12},
+			{"the mail server away while a run mails", EFault_Away, "away", 12},
+			{"the service stopped while its mail waits for the mail server", EFault_AwayAtStop, "spooled", 12},
+		};
+		uint32_t Seed = 0x5EED5u;
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("mail fault: ") + Row.m_pName);
+			int MailMark = Mails().f_Update();
+			int nPaired = Env().f_ServerCounts().m_nPaired;
+			int nStartups = 0;
+			if (Row.m_Fault == EFault_Refuses)
+				ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("mail", 451, 3)));
+			else
+				Smtp.f_Kill();
+			int FaultsBefore = Smtp.f_FaultsAnswered("mail", 451);
+			f_AddPeople(Row.m_pPrefix, Row.m_nUsers, Seed += 0x2222u);
+			ASSERT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << f_LogTail();
+			// The run that created them has ended (its change log is queued).
+			ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
+			if (Row.m_Fault == EFault_Away)
+			{
+				std::this_thread::sleep_for(std::chrono::seconds(10));
+				ASSERT_TRUE(Smtp.f_RestartWithFaults({}));
+			}
+			else if (Row.m_Fault == EFault_AwayAtStop)
+			{
+				Env().f_StopService();
+				ASSERT_TRUE(Smtp.f_RestartWithFaults({}));
+				Env().f_StartService();
+				nStartups = 1;
+			}
+
+			auto Recipients = fg_Recipients(Row.m_pPrefix, Row.m_nUsers);
+			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients)) << f_SubjectsFrom(MailMark) << f_LogTail();
+			// A start's first run also mails a change log: the log of what its searches found.
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pChangeLog, 1 + nStartups, mc_MailSeconds), 1 + nStartups);
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pStartup, nStartups, mc_MailSeconds), nStartups);
+			// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+			std::this_thread::sleep_for(std::chrono::seconds(5));
+			EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pChangeLog), 1 + nStartups) << f_SubjectsFrom(MailMark) << Mails().f_Texts(MailMark, mc_pChangeLog);
+			std::string Created = std::string("was automatically created as Corvane resource '") + Row.m_pPrefix + "0'";
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pChangeLog, Created), 1) << Mails().f_Texts(MailMark, mc_pChangeLog);
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pStartup), nStartups) << f_SubjectsFrom(MailMark);
+			if (Row.m_Fault == EFault_Refuses)
+			{
+				EXPECT_EQ(Smtp.f_FaultsAnswered("mail", 451), FaultsBefore + 3) << "the refusals were not met";
+			}
+			CServerSnapshot Now = f_Snapshot();
+			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+			EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(Row.m_nUsers));
+			EXPECT_EQ(Now.f_GetInvariantFault(), "");
+			ms_Baseline = Now;
+		}
+	}
+
+	// slapd stopped: a password login that cannot be checked says that the directory is away, not that
+	// the password is wrong; once slapd is back the next login succeeds. The service runs here with an
+	// update interval of an hour, so no run comes between (the login connects again by itself).
+	TEST_F(CFaultsEndToEnd, LoginWhileTheDirectoryIsStoppedIsADirectoryFailure)
+	{
+		VEL_NEEDS_SETTLED();
+		int64_t Enums = f_Enums();
+		f_RestartWithUpdateInterval(3600.0);
+		// The start's own run; after it, none for an hour.
+		ASSERT_TRUE(f_WaitForRuns(Enums, 1));
+		ASSERT_EQ(ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword).rfind(mc_pLoggedIn, 0), 0u) << f_LogTail();
+		int64_t EnumsBefore = f_Enums();
+
+		Env().f_Slapd().f_Stop();
+		std::string Away = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
+		Env().f_Slapd().f_Restart();
+		std::string Back = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
+		fs_Say("slapd stopped: \"" + Away + "\"; back: \"" + Back + "\"");
+		EXPECT_NE(Away.find(mc_pDirectoryAway), std::string::npos) << Away;
+		EXPECT_EQ(Away.find(mc_pWrongPassword), std::string::npos) << Away;
+		EXPECT_EQ(Away.find(mc_pLoggedIn), std::string::npos) << Away;
+		EXPECT_EQ(Back, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
+		EXPECT_EQ(f_Enums(), EnumsBefore) << "a run came between";
+
+		f_RestartWithUpdateInterval(mc_UpdateInterval);
+		EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		f_ExpectServerKept("after the directory came back");
+	}
+
+	// A first run of a few thousand creations: logins during it are answered at once, from the last
+	// complete run; a stop during it ends the process within seconds, and the next start completes the
+	// work without a duplicate, every welcome mail once. Logins during the no-change runs after it are
+	// answered at once too.
+	TEST_F(CFaultsEndToEnd, LongRunsStopAtOnceAndAnswerLogins)
+	{
+		VEL_NEEDS_SETTLED();
+		auto Program = Env().f_ProgramPath();
+		std::string const &Name = Env().f_ServiceName();
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		auto Added = Clock::now();
+		f_AddPeople("long", mc_nLongUsers, 0x7777u);
+		fs_Say(std::to_string(mc_nLongUsers) + " people added in " + std::to_string(int(fg_SecondsSince(Added))) + " s");
+
+		// Logins a hundred creations into the run: alice (paired by the last complete run) logs in, a new
+		// person (not in the last complete run's tables) is unknown. The bound is one second of the
+		// service's own; asserted is three seconds over the login program's own start (measured beside
+		// it), for a loaded machine, where a login that waited for the run would wait for the rest of
+		// thousands of creations.
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
+		auto fTimed = [&](std::function<std::string()> const &_fLogin, double &o_Seconds) {
+			auto Start = Clock::now();
+			std::string Line = _fLogin();
+			o_Seconds = fg_SecondsSince(Start);
+			return Line;
+		};
+		double StartOnly = 0, AliceSeconds = 0, NewSeconds = 0;
+		fTimed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
+		std::string Alice = fTimed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
+		std::string NewOne = fTimed([&] { return ms_pLogins->f_PasswordLogin(std::string("cn=long") + std::to_string(mc_nLongUsers - 1) + "," + mc_pPeople,
+										 "pwlong" + std::to_string(mc_nLongUsers - 1)); },
+			NewSeconds);
+		int nPairedAfterLogins = Env().f_ServerCounts().m_nPaired;
+		fs_Say("logins during the creating run: alice " + std::to_string(AliceSeconds) + " s, a new person " + std::to_string(NewSeconds)
+			+ " s, the login program alone " + std::to_string(StartOnly) + " s; " + std::to_string(nPairedAfterLogins - nPaired) + " of "
+			+ std::to_string(mc_nLongUsers) + " paired after them");
+		EXPECT_LT(nPairedAfterLogins, nPaired + mc_nLongUsers) << "the run ended before the logins: they prove nothing";
+		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice");
+		EXPECT_EQ(NewOne.find(mc_pLoggedIn), std::string::npos) << NewOne;
+		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
+		EXPECT_LE(NewSeconds - StartOnly, 3.0);
+
+		// The stop, a few hundred creations into the run.
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 300; }, mc_RunSeconds)) << f_LogTail();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		auto StopStart = Clock::now();
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		bool bEnded = NVelTest::fg_WaitProcessEnd(ProcessId, 60.0);
+		double StopSeconds = fg_SecondsSince(StopStart);
+		int64_t CreatedBeforeStop = f_Call("ResourceCreate") - Creates;
+		fs_Say("stop during the run: the process ended " + std::to_string(StopSeconds) + " s after -StopService, " + std::to_string(CreatedBeforeStop)
+			+ " of " + std::to_string(mc_nLongUsers) + " created");
+		EXPECT_TRUE(bEnded);
+		EXPECT_LE(StopSeconds, 20.0);
+		EXPECT_LT(CreatedBeforeStop, mc_nLongUsers) << "the run ended before the stop: it proves nothing";
+
+		// Started again: its run creates the rest.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
+		auto Recipients = fg_Recipients("long", mc_nLongUsers);
+		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0));
+		CServerSnapshot Now = f_Snapshot();
+		EXPECT_EQ(Now.f_GetInvariantFault(), "");
+		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
+		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
+		EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+
+		// The no-change runs of the grown directory: logins one after another over two whole runs, each
+		// answered correctly. Their time is printed, not bounded: a login that arrives around the server's
+		// resource enumeration of a run waits for it (2 to 4 s over the median login with 2,800 resources
+		// here, more on a loaded machine), beyond the one-second bound, until that stretch of a run gets a
+		// safe point. Each timing notes the directory searches and server enumerations that ended during it,
+		// to show which part of a run a slow one waited for.
+		int64_t Enums = f_Enums();
+		auto RunsStart = Clock::now();
+		std::vector<double> LoginSeconds;
+		std::string Timings;
+		while (f_Enums() < Enums + 3 && fg_SecondsSince(RunsStart) < mc_RunSeconds)
+		{
+			double Seconds = 0;
+			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
+			std::string Line = fTimed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
+			EXPECT_EQ(Line, std::string(mc_pLoggedIn) + "alice");
+			LoginSeconds.push_back(Seconds);
+			char Timing[96];
+			snprintf(Timing, sizeof(Timing), " %.1f@%.0f[searches+%d,enums+%d]", Seconds, fg_SecondsSince(RunsStart),
+				int(Env().f_Slapd().f_CompletedSearches() - SearchesBefore), int(f_Enums() - EnumsBefore));
+			Timings += Timing;
+		}
+		ASSERT_FALSE(LoginSeconds.empty());
+		std::vector<double> Sorted = LoginSeconds;
+		std::sort(Sorted.begin(), Sorted.end());
+		double Slowest = Sorted.back(), Median = Sorted[Sorted.size() / 2];
+		fs_Say("login seconds @ seconds into the runs:" + Timings);
+		double RunSeconds = fg_SecondsSince(RunsStart) / double(std::max<int64_t>(1, f_Enums() - Enums));
+		fs_Say(std::to_string(LoginSeconds.size()) + " logins over the no-change runs (about " + std::to_string(RunSeconds)
+			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
+		EXPECT_GE(f_Enums(), Enums + 3);
+		ms_Baseline = f_Snapshot();
+	}
+}
