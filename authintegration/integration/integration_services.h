@@ -147,6 +147,10 @@ namespace NAuthIntegration
 		virtual void f_FullSync() = 0;
 		// The per-session tables are emptied (fp_Disconnect with its clearing flag).
 		virtual void f_ClearTables() = 0;
+		// A run of this session completed its tables, so logins can be answered from them while another
+		// run is under way. Until then a login waits for the run's end: an empty table would refuse a
+		// valid user.
+		virtual bool f_HasCompleteRun() const = 0;
 	};
 
 	class ICLoginHandlers

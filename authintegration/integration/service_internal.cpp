@@ -496,7 +496,8 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	++m_nSafePoints;
 	if (f_GetState() == EState_StopRequested)
 		throw CRunStopped();
-	if (!m_pSession)
+	// No complete run yet in this session: the logins would see empty tables, so they wait for the run.
+	if (!m_pSession || !m_pSync || !m_pSync->f_HasCompleteRun())
 		return;
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 	int64_t Ticks = Clock.f_GetClockTicks();

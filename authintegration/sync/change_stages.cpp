@@ -97,6 +97,7 @@ namespace NAuthIntegration
 	{
 		m_Snapshot.f_Build(m_Tables);
 		m_bSnapshotOfTables = true;
+		m_bHasCompleteRun = true;
 	}
 
 	void CDirectorySync::fp_RunChangeStages()

@@ -78,6 +78,7 @@ namespace NAuthIntegration
 	{
 		m_Snapshot.f_Clear();
 		m_bSnapshotOfTables = false;
+		m_bHasCompleteRun = false;
 		m_Tables.f_Clear();
 		// The connections go with the session's end; forget them before their addresses are reused.
 		m_CutConnections.f_Clear();

@@ -58,6 +58,10 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
+		bool f_HasCompleteRun() const override
+		{
+			return m_bHasCompleteRun;
+		}
 		// ICUserDirectory: the LDAP users of the last run whose tables were complete (and whose read was).
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
 
@@ -244,6 +248,8 @@ namespace NAuthIntegration
 		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from.
 		CUserSnapshot m_Snapshot;
 		bool m_bSnapshotOfTables = false;
+		// A snapshot of a complete run of this session exists (f_HasCompleteRun).
+		bool m_bHasCompleteRun = false;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

@@ -337,6 +337,7 @@ namespace
 		std::atomic<int> m_nStopped{0};
 		std::atomic<int> m_nSessionLost{0};
 		std::atomic<int> m_nCompleted{0};
+		std::atomic<bool> m_bHasCompleteRun{true};
 	};
 	CSyncProbe *g_pSync = nullptr;
 
@@ -360,6 +361,10 @@ namespace
 		void f_ClearTables() override
 		{
 			++g_pSync->m_nClears;
+		}
+		bool f_HasCompleteRun() const override
+		{
+			return g_pSync->m_bHasCompleteRun;
 		}
 
 	private:
@@ -1306,6 +1311,35 @@ namespace
 		EXPECT_EQ(Decoded.m_Packet.m_Header.m_ProtocolInstance, 91u);
 		Object.f_Stop(true);
 		EXPECT_EQ(Worker.m_Sync.m_nStopped, 1);
+	}
+
+	// Before the session's first run completes there are no tables to answer from: a login waits for the
+	// run's end instead of being refused by empty tables.
+	TEST(WorkerThread, PacketDuringTheSessionsFirstRunWaitsForItsEnd)
+	{
+		CWorkerFixture Worker(fg_ServerSettings());
+		Worker.m_Sync.m_bHasCompleteRun = false;
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) { fg_LongRun(_Services, Worker.m_Sync, 4.0); };
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		ASSERT_TRUE(fg_WaitFor([&] { return Worker.m_Sync.m_nCalls > 50; }, 30.0)) << Worker.f_Log();
+
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		fg_ClientSend(Client, fg_PasswordStartPacket(92, "alice", "pw"));
+		std::string Inbox;
+		int nCompletedWhenAnswered = 0;
+		// The run takes seconds after the packet is sent; an answer from inside it is seen long before
+		// it completes.
+		ASSERT_TRUE(fg_WaitFor([&] {
+			Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+			bool bAnswered = Inbox.find("\"packet\":\"") != std::string::npos;
+			if (bAnswered)
+				nCompletedWhenAnswered = Worker.m_Sync.m_nCompleted;
+			return bAnswered;
+		}, 90.0)) << Worker.f_Log();
+		EXPECT_GE(nCompletedWhenAnswered, 1) << "answered inside the first run, from tables not yet read";
+		EXPECT_GT(Object.f_GetRunCounts().m_nSafePoints, 50) << "the run reached its safe points";
+		Object.f_Stop(true);
 	}
 
 	// While the login backs off the worker still wakes every 0.1 s, tries nothing (the test's clock does
