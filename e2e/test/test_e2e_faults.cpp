@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -280,6 +281,18 @@ namespace
 		static void SetUpTestSuite()
 		{
 			ms_SuiteStart = Clock::now();
+			// The service takes its account's domain from the ticket cache the test runner shares between
+			// the suites (another suite's Windows login leaves a ticket there), and a password login then
+			// asks for the typed name with that domain appended. This suite logs in by distinguished name
+			// without Kerberos: it starts from an empty cache, whatever ran before it.
+			if (char const *pCache = std::getenv("KRB5CCNAME"))
+			{
+				std::string Path = pCache;
+				if (Path.rfind("FILE:", 0) == 0)
+					Path = Path.substr(5);
+				if (!Path.empty() && Path[0] == '/')
+					DeleteFileW(NVelTest::CPeerProcess::fs_ToWindowsPath(Path).c_str());
+			}
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\faults";
@@ -768,7 +781,8 @@ namespace
 		f_RestartWithUpdateInterval(3600.0);
 		// The start's own run; after it, none for an hour.
 		ASSERT_TRUE(f_WaitForRuns(Enums, 1));
-		ASSERT_EQ(ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword).rfind(mc_pLoggedIn, 0), 0u) << f_LogTail();
+		std::string Before = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
+		ASSERT_EQ(Before.rfind(mc_pLoggedIn, 0), 0u) << Before << "\n" << f_LogTail();
 		int64_t EnumsBefore = f_Enums();
 
 		Env().f_Slapd().f_Stop();
