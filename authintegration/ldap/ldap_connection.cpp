@@ -427,6 +427,11 @@ namespace NAuthIntegration
 		m_fPageObserver = std::move(_fObserver);
 	}
 
+	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages)
+	{
+		m_fBetweenPages = std::move(_fBetweenPages);
+	}
+
 	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
 	{
 		m_fQueryObserver = std::move(_fObserver);
@@ -436,8 +441,8 @@ namespace NAuthIntegration
 	{
 		if (m_bBound && !m_pHandle)
 			return "bound without a handle";
-		if (m_pSearch)
-			return "a page search outlived its query";
+		if (m_nOpenPageSearches < 0)
+			return "more page searches ended than began";
 		return nullptr;
 	}
 
@@ -505,46 +510,10 @@ namespace NAuthIntegration
 			return false;
 		};
 
-		// No total size limit: paging exists to read directories of any size, and a limit would end
-		// every larger search with "Size Limit Exceeded".
-		m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
-			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, _TimeLimitSeconds, 0, nullptr);
-		if (!m_pSearch)
-		{
-			o_Result.f_DeleteAllChildren();
-			fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
-		}
-
+		// The entries of one answer (a page, or a whole plain search) into Result.
 		CRegistryMulti Result;
 		mint nEntries = 0;
-		while (true)
-		{
-			// The client waits as long as the server may take (Wine's waits by the search's own limit).
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
-			ULONG TotalCount = 0;
-			LDAPMessage *pPage = nullptr;
-			ULONG Code = ldap_get_next_page_s(m_pHandle, m_pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
-			// The call after the last page (the server's cookie came back empty) sends nothing.
-			if (Code != LDAP_NO_RESULTS_RETURNED)
-				++m_nSearchRequests;
-			if (Code == LDAP_NO_RESULTS_RETURNED)
-			{
-				if (pPage)
-					ldap_msgfree(pPage);
-				break;
-			}
-			if (Code != LDAP_SUCCESS)
-			{
-				if (pPage)
-					ldap_msgfree(pPage);
-				ldap_search_abandon_page(m_pHandle, m_pSearch);
-				m_pSearch = nullptr;
-				o_Result.f_DeleteAllChildren();
-				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-			}
-			if (!pPage)
-				continue;
-
+		auto fReadEntries = [&](LDAPMessage *pPage) {
 			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
 			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
@@ -586,12 +555,90 @@ namespace NAuthIntegration
 				if (pCursor)
 					ber_free(pCursor, 0);
 			}
+		};
+
+		// A search asked for while a paged one is open on this connection (a login's look-up answered between
+		// two pages of the run's search): one plain search, so the open search's paging state on the server
+		// is left alone.
+		if (m_nOpenPageSearches > 0)
+		{
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
+			LDAPMessage *pAnswer = nullptr;
+			ULONG Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
+				AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
+			++m_nSearchRequests;
+			if (Code != LDAP_SUCCESS)
+			{
+				if (pAnswer)
+					ldap_msgfree(pAnswer);
+				o_Result.f_DeleteAllChildren();
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			}
+			if (pAnswer)
+			{
+				fReadEntries(pAnswer);
+				ldap_msgfree(pAnswer);
+			}
+			o_Result = std::move(Result);
+			return true;
+		}
+
+		// No total size limit: paging exists to read directories of any size, and a limit would end
+		// every larger search with "Size Limit Exceeded".
+		PLDAPSearch pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
+			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, _TimeLimitSeconds, 0, nullptr);
+		if (!pSearch)
+		{
+			o_Result.f_DeleteAllChildren();
+			fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
+		}
+		// The page search is abandoned however the call ends (a failed page, or an exception from the
+		// between-pages call).
+		struct COpenSearch
+		{
+			CLDAPConnection &m_Connection;
+			PLDAPSearch m_pSearch;
+			~COpenSearch()
+			{
+				if (m_Connection.m_pHandle)
+					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
+				--m_Connection.m_nOpenPageSearches;
+			}
+		} OpenSearch{*this, pSearch};
+		++m_nOpenPageSearches;
+
+		while (true)
+		{
+			// The client waits as long as the server may take (Wine's waits by the search's own limit).
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
+			ULONG TotalCount = 0;
+			LDAPMessage *pPage = nullptr;
+			ULONG Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			// The call after the last page (the server's cookie came back empty) sends nothing.
+			if (Code != LDAP_NO_RESULTS_RETURNED)
+				++m_nSearchRequests;
+			if (Code == LDAP_NO_RESULTS_RETURNED)
+			{
+				if (pPage)
+					ldap_msgfree(pPage);
+				break;
+			}
+			if (Code != LDAP_SUCCESS)
+			{
+				if (pPage)
+					ldap_msgfree(pPage);
+				o_Result.f_DeleteAllChildren();
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			}
+			if (!pPage)
+				continue;
+			fReadEntries(pPage);
 			ldap_msgfree(pPage);
 			if (m_fPageObserver)
 				m_fPageObserver(nEntries);
+			if (m_fBetweenPages)
+				m_fBetweenPages();
 		}
-		ldap_search_abandon_page(m_pHandle, m_pSearch);
-		m_pSearch = nullptr;
 		o_Result = std::move(Result);
 		return true;
 	}

@@ -31,7 +31,8 @@
 //                  waits for a page that long and the server is asked to spend no longer
 // A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
 // filled only by a complete search, so a search that fails part way leaves it empty. A page search
-// handle lives only inside f_LDAPQuery.
+// handle lives only inside f_LDAPQuery; between its pages the between-pages call may search the same
+// connection, which is then done as one plain search.
 //
 // Safety rules kept here rather than by callers:
 //   - an empty password never reaches a bind (a simple bind with a name and no password is an
@@ -190,6 +191,15 @@ namespace NAuthIntegration
 		// Called before each search with its base DN and scope text (tests change the server between
 		// two searches of a run with it).
 		void f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver);
+		// Called after each page of a paged search (the synchronisation answers logins there).
+		// What it throws ends the search, abandoned, and leaves f_LDAPQuery. A search asked for from inside
+		// it on this connection is made as one plain search, leaving the open one's paging alone.
+		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);
+		// A paged search of this connection is open (its caller is between two pages).
+		bool f_IsInPagedSearch() const noexcept
+		{
+			return m_nOpenPageSearches > 0;
+		}
 
 		// Search requests sent on this connection since it was made: one per page (a base read is one),
 		// failed ones included. How much a synchronisation run asks of the directory.
@@ -203,7 +213,7 @@ namespace NAuthIntegration
 			return m_SearchSeconds;
 		}
 
-		// Null when sound: a bound connection has a handle, and no page search outlives its call.
+		// Null when sound: a bound connection has a handle, and page searches end as often as they begin.
 		char const *f_GetInvariantFault() const noexcept;
 
 		NVel::NTime::CTime m_StatusTime;
@@ -220,7 +230,8 @@ namespace NAuthIntegration
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
-		PLDAPSearch m_pSearch = nullptr;
+		int32_t m_nOpenPageSearches = 0;
+		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;

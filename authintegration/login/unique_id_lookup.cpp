@@ -318,7 +318,7 @@ namespace NAuthIntegration
 		{
 			// A connection with a paged search open belongs to the run that is reading it: searched as it
 			// is, never closed or connected again from here.
-			bool bIdle = pConnection->f_GetInvariantFault() == nullptr;
+			bool bIdle = !pConnection->f_IsInPagedSearch();
 			CStr ConnectError;
 			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
 			{

@@ -90,6 +90,16 @@ namespace NAuthIntegration
 				return;
 			}
 			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
+			// A large node's search takes many pages: the logins are answered between them too.
+			struct CBetweenPages
+			{
+				CLDAPConnection &m_Connection;
+				~CBetweenPages()
+				{
+					m_Connection.f_SetBetweenPages({});
+				}
+			} BetweenPages{_Connection};
+			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); });
 			try
 			{
 				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { fp_GroupQuery(_Connection, _Node); });

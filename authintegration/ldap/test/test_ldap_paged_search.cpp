@@ -183,3 +183,86 @@ TEST(LDAPPagedSearch, RequestsCountedAsTheServerAnswersThem)
 	EXPECT_EQ(Queries, Expected);
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }
+
+// Between two pages of a search (where the synchronisation answers logins) the same connection is
+// searched again, with a base read, a one-level and a subtree search that is itself larger than a page:
+// each gets its own entries and the open search still returns every entry once. What the between-pages
+// call throws ends the search with nothing open, and the next search pages as before.
+TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
+{
+	CSlapd Server;
+	std::map<std::string, std::string> GUIDs;
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false, &GUIDs));
+
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+
+	struct CInner
+	{
+		std::string m_BaseDN;
+		char const *m_pFilter;
+		char const *m_pScope;
+		int m_nEntries;
+	};
+	std::vector<CInner> const Inner = {
+		{std::string("cn=u00123,") + mc_pMany, "", "", 1},
+		{mc_pMany, "(cn=u0020*)", "OneLevel", 10},
+		{mc_pMany, "(objectClass=inetOrgPerson)", "SubTree", 350},
+	};
+	// What the between-pages call sees, behind one pointer (a stored call holds at most three words).
+	struct CBetween
+	{
+		CLDAPConnection &m_Connection;
+		std::vector<CInner> const &m_Inner;
+		int m_nCalls = 0;
+		std::vector<std::string> m_Faults;
+	} Between{Connection, Inner};
+	Connection.f_SetBetweenPages([pBetween = &Between] {
+		CBetween &B = *pBetween;
+		EXPECT_TRUE(B.m_Connection.f_IsInPagedSearch());
+		CInner const &Case = B.m_Inner[size_t(B.m_nCalls++) % B.m_Inner.size()];
+		CRegistryMulti InnerResult;
+		try
+		{
+			B.m_Connection.f_LDAPQuery(InnerResult, Case.m_BaseDN.c_str(), Case.m_pFilter, Case.m_pScope, fg_Attributes(), fg_Binary(),
+				CLDAPConnection::mc_LoginTimeLimitSeconds);
+			if (InnerResult.f_CountChildren() != Case.m_nEntries)
+				B.m_Faults.push_back(Case.m_BaseDN + " " + Case.m_pFilter + ": " + std::to_string(InnerResult.f_CountChildren()) + " entries");
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			B.m_Faults.push_back(Case.m_BaseDN + ": " + fg_Std(CStr(_Exception.f_GetErrorStr())));
+		}
+	});
+	CRegistryMulti Result;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	EXPECT_GE(Between.m_nCalls, 4);
+	EXPECT_TRUE(Between.m_Faults.empty()) << Between.m_Faults.front();
+	ASSERT_EQ(Result.f_CountChildren(), 350);
+	for (auto const &[DN, GUID] : GUIDs)
+	{
+		CRegistryMulti const *pEntry = Result.f_FindChild(CMStr(DN.c_str()));
+		ASSERT_NE(pEntry, nullptr) << DN;
+		auto *pGUID = pEntry->f_FindChild(CMStr("objectGUID"));
+		ASSERT_NE(pGUID, nullptr) << DN;
+		EXPECT_EQ(fg_Std(pGUID->f_GetValue()), GUID) << DN;
+	}
+	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+
+	// A throw between pages: out of the search, nothing left open.
+	struct CStop
+	{
+	};
+	Connection.f_SetBetweenPages([] { throw CStop(); });
+	EXPECT_THROW(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()), CStop);
+	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+	Connection.f_SetBetweenPages({});
+	int nPages = 0;
+	Connection.f_SetPageObserver([pPages = &nPages](mint) { ++*pPages; });
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	EXPECT_EQ(Result.f_CountChildren(), 350);
+	EXPECT_EQ(nPages, 4);
+}
