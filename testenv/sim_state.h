@@ -15,6 +15,21 @@
 
 namespace NVelTest
 {
+	// The fields of a text split at each separator (the simulator's summary lines are '|'-separated).
+	inline std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
+	{
+		std::vector<std::string> Parts;
+		size_t Start = 0;
+		for (;;)
+		{
+			size_t End = _Text.find(_Separator, Start);
+			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+			if (End == std::string::npos)
+				return Parts;
+			Start = End + 1;
+		}
+	}
+
 	inline std::string fg_Narrow(std::wstring const &_Text)
 	{
 		std::string Out;

@@ -151,19 +151,7 @@ namespace
 		return _Text;
 	}
 
-	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
-	{
-		std::vector<std::string> Parts;
-		size_t Start = 0;
-		for (;;)
-		{
-			size_t End = _Text.find(_Separator, Start);
-			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
-			if (End == std::string::npos)
-				return Parts;
-			Start = End + 1;
-		}
-	}
+	using NVelTest::fg_Split;
 
 	bool fg_WaitUntil(std::function<bool()> const &_fDone, double _Seconds)
 	{

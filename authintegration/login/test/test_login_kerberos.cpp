@@ -325,7 +325,7 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 	Kdc.f_Kinit(mc_pUser, mc_pPassword, "2s");
 	CBytes Expiring = fg_AliceToken();
 	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
-	CTicketSpec Mismatch = fg_RealmTicket();
+	CTicketPlan Mismatch = fg_RealmTicket();
 	Mismatch.m_AuthenticatorClient = {"bob"};
 	struct CCase
 	{

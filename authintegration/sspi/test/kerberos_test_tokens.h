@@ -7,8 +7,8 @@
 // and a client context on raw secur32 calls that can also sign (the SPNEGO mechListMIC), which the
 // family's client class does not offer.
 //
-//   CTicketSpec Spec;  Spec.m_ServiceKey = ...;  Spec.m_AuthenticatorClient = {"mallory"};
-//   CBytes Token = fg_GssKerberos(fg_ApReq(Spec));
+//   CTicketPlan Plan;  Plan.m_ServiceKey = ...;  Plan.m_AuthenticatorClient = {"mallory"};
+//   CBytes Token = fg_GssKerberos(fg_ApReq(Plan));
 //   CBytes First = fg_SpnegoInit({c_NtlmOid, c_KerberosOid}, Token);   // a first guess for NTLM
 
 #include <windows.h>
@@ -132,7 +132,7 @@ namespace NKerberosTest
 	// 2026-01-01 00:00:00 UTC: the time of the fixed synthetic tickets.
 	inline constexpr int64_t mc_SyntheticNow = 1767225600;
 
-	struct CTicketSpec
+	struct CTicketPlan
 	{
 		std::vector<std::string> m_Client{"alice"};
 		std::string m_ClientRealm = "VEL.TEST";
@@ -156,70 +156,70 @@ namespace NKerberosTest
 
 	// A bare AP-REQ as RFC 4120 lays it out; the authenticator carries the GSS-API checksum (0x8003)
 	// that a GSS acceptor expects.
-	inline CBytes fg_ApReq(CTicketSpec const &_Spec)
+	inline CBytes fg_ApReq(CTicketPlan const &_Plan)
 	{
 		using namespace NAuthIntegration::NKerberos;
-		std::vector<CBytes> Times{fg_Context(5, fg_Time(_Spec.m_AuthTime))};
-		if (_Spec.m_StartTime >= 0)
-			Times.push_back(fg_Context(6, fg_Time(_Spec.m_StartTime)));
-		Times.push_back(fg_Context(7, fg_Time(_Spec.m_EndTime)));
+		std::vector<CBytes> Times{fg_Context(5, fg_Time(_Plan.m_AuthTime))};
+		if (_Plan.m_StartTime >= 0)
+			Times.push_back(fg_Context(6, fg_Time(_Plan.m_StartTime)));
+		Times.push_back(fg_Context(7, fg_Time(_Plan.m_EndTime)));
 		CBytes TimeFields;
 		for (auto const &Time : Times)
 			TimeFields = fg_Cat({TimeFields, Time});
 		CBytes Part = fg_Der(fg_DerApplication(3),
 			fg_Sequence({fg_Context(0, fg_Der(mc_DerBitString, {0, 0x40, 0, 0, 0})),
-				fg_Context(1, fg_Sequence({fg_Context(0, fg_Int(_Spec.m_SessionKeyType)), fg_Context(1, fg_Octets(_Spec.m_SessionKey))})),
-				fg_Context(2, fg_String(_Spec.m_ClientRealm)), fg_Context(3, fg_Principal(_Spec.m_Client)),
+				fg_Context(1, fg_Sequence({fg_Context(0, fg_Int(_Plan.m_SessionKeyType)), fg_Context(1, fg_Octets(_Plan.m_SessionKey))})),
+				fg_Context(2, fg_String(_Plan.m_ClientRealm)), fg_Context(3, fg_Principal(_Plan.m_Client)),
 				fg_Context(4, fg_Sequence({fg_Context(0, fg_Int(1)), fg_Context(1, fg_Octets({}))})), TimeFields}));
 		CBytes TicketCipher;
-		fg_Encrypt(_Spec.m_ServiceKey, 2, CBytes(16, 0x33), Part, TicketCipher);
+		fg_Encrypt(_Plan.m_ServiceKey, 2, CBytes(16, 0x33), Part, TicketCipher);
 		CBytes Ticket = fg_Der(fg_DerApplication(1),
-			fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_String(_Spec.m_ServiceRealm)), fg_Context(2, fg_Principal(_Spec.m_Service)),
-				fg_Context(3, fg_Sequence({fg_Context(0, fg_Int(_Spec.m_ServiceEncType)), fg_Context(1, fg_Int(_Spec.m_KeyVersion)),
+			fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_String(_Plan.m_ServiceRealm)), fg_Context(2, fg_Principal(_Plan.m_Service)),
+				fg_Context(3, fg_Sequence({fg_Context(0, fg_Int(_Plan.m_ServiceEncType)), fg_Context(1, fg_Int(_Plan.m_KeyVersion)),
 								  fg_Context(2, fg_Octets(TicketCipher))}))}));
 
 		// GSS checksum: length 16, no channel bindings, flags (mutual, replay, sequence, confidentiality, integrity).
-		CBytes GssChecksum = fg_Cat({{16, 0, 0, 0}, CBytes(16, 0), {uint8_t(_Spec.m_bMutual ? 0x3E : 0x3C), 0, 0, 0}});
+		CBytes GssChecksum = fg_Cat({{16, 0, 0, 0}, CBytes(16, 0), {uint8_t(_Plan.m_bMutual ? 0x3E : 0x3C), 0, 0, 0}});
 		CBytes Authenticator = fg_Der(fg_DerApplication(2),
 			fg_Sequence({fg_Context(0, fg_Int(5)),
-				fg_Context(1, fg_String(_Spec.m_AuthenticatorRealm.empty() ? _Spec.m_ClientRealm : _Spec.m_AuthenticatorRealm)),
-				fg_Context(2, fg_Principal(_Spec.m_AuthenticatorClient.empty() ? _Spec.m_Client : _Spec.m_AuthenticatorClient)),
+				fg_Context(1, fg_String(_Plan.m_AuthenticatorRealm.empty() ? _Plan.m_ClientRealm : _Plan.m_AuthenticatorRealm)),
+				fg_Context(2, fg_Principal(_Plan.m_AuthenticatorClient.empty() ? _Plan.m_Client : _Plan.m_AuthenticatorClient)),
 				fg_Context(3, fg_Sequence({fg_Context(0, fg_Int(0x8003)), fg_Context(1, fg_Octets(GssChecksum))})),
-				fg_Context(4, fg_Int(int64_t(uint32_t(_Spec.m_AuthenticatorTime * 7919) % 1000000))),
-				fg_Context(5, fg_Time(_Spec.m_AuthenticatorTime))}));
+				fg_Context(4, fg_Int(int64_t(uint32_t(_Plan.m_AuthenticatorTime * 7919) % 1000000))),
+				fg_Context(5, fg_Time(_Plan.m_AuthenticatorTime))}));
 		CBytes AuthenticatorCipher;
-		fg_Encrypt(_Spec.m_AuthenticatorKey.empty() ? _Spec.m_SessionKey : _Spec.m_AuthenticatorKey, 11, CBytes(16, 0x44), Authenticator,
+		fg_Encrypt(_Plan.m_AuthenticatorKey.empty() ? _Plan.m_SessionKey : _Plan.m_AuthenticatorKey, 11, CBytes(16, 0x44), Authenticator,
 			AuthenticatorCipher);
-		uint8_t Options = _Spec.m_bMutual ? 0x20 : 0x00;
+		uint8_t Options = _Plan.m_bMutual ? 0x20 : 0x00;
 		return fg_Der(fg_DerApplication(14),
 			fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(14)), fg_Context(2, fg_Der(mc_DerBitString, {0, Options, 0, 0, 0})),
 				fg_Context(3, Ticket),
-				fg_Context(4, fg_Sequence({fg_Context(0, fg_Int(_Spec.m_SessionKeyType)), fg_Context(2, fg_Octets(AuthenticatorCipher))}))}));
+				fg_Context(4, fg_Sequence({fg_Context(0, fg_Int(_Plan.m_SessionKeyType)), fg_Context(2, fg_Octets(AuthenticatorCipher))}))}));
 	}
 
 	// A ticket for alice, valid now, to be sealed with the test realm's own service key (KRB5_KTNAME).
-	inline CTicketSpec fg_RealmTicket()
+	inline CTicketPlan fg_RealmTicket()
 	{
 		std::vector<NAuthIntegration::NKerberos::CKeytabEntry> Keys;
 		std::string Error;
 		EXPECT_TRUE(NAuthIntegration::NKerberos::fg_ReadKeytab({}, Keys, Error)) << Error;
-		CTicketSpec Spec;
+		CTicketPlan Plan;
 		for (auto const &Key : Keys)
 		{
 			if (Key.m_EncType == NAuthIntegration::NKerberos::mc_EncTypeAes256)
 			{
-				Spec.m_ServiceKey = Key.m_Key;
-				Spec.m_KeyVersion = Key.m_KeyVersion;
+				Plan.m_ServiceKey = Key.m_Key;
+				Plan.m_KeyVersion = Key.m_KeyVersion;
 			}
 		}
 		int64_t Now = NAuthIntegration::NKerberos::fg_UnixNow();
-		Spec.m_AuthTime = Now - 60;
-		Spec.m_EndTime = Now + 3600;
-		Spec.m_AuthenticatorTime = Now;
+		Plan.m_AuthTime = Now - 60;
+		Plan.m_EndTime = Now + 3600;
+		Plan.m_AuthenticatorTime = Now;
 		// A fresh session key per token: the acceptor's replay cache would refuse a repeat.
 		static uint8_t s_Key = 0;
-		Spec.m_SessionKey = CBytes(32, ++s_Key);
-		return Spec;
+		Plan.m_SessionKey = CBytes(32, ++s_Key);
+		return Plan;
 	}
 
 	// GSS-API framing of a Kerberos message: token id 01 00 (AP-REQ) or 02 00 (AP-REP).

@@ -22,17 +22,17 @@ using namespace NKerberosTest;
 
 namespace
 {
-	CBytes const c_ServiceKey = CTicketSpec().m_ServiceKey;
+	CBytes const c_ServiceKey = CTicketPlan().m_ServiceKey;
 	CTicketChecks const c_Now{mc_SyntheticNow, 300};
 
 	// A GSS-framed AP-REQ whose ticket names _Client, sealed with c_ServiceKey (aes256, kvno _KeyVersion).
 	CBytes fg_Token(std::vector<std::string> const &_Client, std::string const &_Realm, int _KeyVersion = 3)
 	{
-		CTicketSpec Spec;
-		Spec.m_Client = _Client;
-		Spec.m_ClientRealm = _Realm;
-		Spec.m_KeyVersion = _KeyVersion;
-		return fg_GssKerberos(fg_ApReq(Spec));
+		CTicketPlan Plan;
+		Plan.m_Client = _Client;
+		Plan.m_ClientRealm = _Realm;
+		Plan.m_KeyVersion = _KeyVersion;
+		return fg_GssKerberos(fg_ApReq(Plan));
 	}
 
 	std::vector<CKeytabEntry> fg_Keys()
@@ -248,7 +248,7 @@ TEST(KerberosTicket, SyntheticApReqNamesItsClient)
 // only then does a Kerberos acceptor take it) and a SPNEGO follow-up.
 TEST(KerberosTicket, FramingsAndTheFirstGuessRule)
 {
-	CBytes ApReq = fg_ApReq(CTicketSpec());
+	CBytes ApReq = fg_ApReq(CTicketPlan());
 	CBytes Gss = fg_GssKerberos(ApReq);
 	CBytes VendorOid = fg_Der(mc_DerOid, fg_Hex("2a864882f712010202"));
 	struct CCase
@@ -279,7 +279,7 @@ TEST(KerberosTicket, FramingsAndTheFirstGuessRule)
 TEST(KerberosTicket, ApRepInAnAcceptorsAnswer)
 {
 	CBytes ApRep = fg_Der(fg_DerApplication(15), fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(15))}));
-	CBytes ApReq = fg_GssKerberos(fg_ApReq(CTicketSpec()));
+	CBytes ApReq = fg_GssKerberos(fg_ApReq(CTicketPlan()));
 	struct CCase
 	{
 		char const *m_pWhat;
@@ -306,38 +306,38 @@ TEST(KerberosTicket, TimesAndAuthenticatorAreChecked)
 	struct CCase
 	{
 		char const *m_pWhat;
-		std::function<void(CTicketSpec &)> m_fChange;
+		std::function<void(CTicketPlan &)> m_fChange;
 		std::string m_Result;
 	} Cases[] = {
-		{"sound", [](CTicketSpec &) {}, "alice@VEL.TEST"},
-		{"starts within the skew", [&](CTicketSpec &_S) { _S.m_StartTime = Now + 300; }, "alice@VEL.TEST"},
-		{"starts later", [&](CTicketSpec &_S) { _S.m_StartTime = Now + 301; }, "error: ticket not valid before 20260101000501Z"},
-		{"no starttime, issued later", [&](CTicketSpec &_S) { _S.m_AuthTime = Now + 301; _S.m_AuthenticatorTime = Now; },
+		{"sound", [](CTicketPlan &) {}, "alice@VEL.TEST"},
+		{"starts within the skew", [&](CTicketPlan &_S) { _S.m_StartTime = Now + 300; }, "alice@VEL.TEST"},
+		{"starts later", [&](CTicketPlan &_S) { _S.m_StartTime = Now + 301; }, "error: ticket not valid before 20260101000501Z"},
+		{"no starttime, issued later", [&](CTicketPlan &_S) { _S.m_AuthTime = Now + 301; _S.m_AuthenticatorTime = Now; },
 			"error: ticket not valid before 20260101000501Z"},
-		{"ended within the skew", [&](CTicketSpec &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 300; }, "alice@VEL.TEST"},
-		{"expired", [&](CTicketSpec &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 301; }, "error: ticket expired at 20251231235459Z"},
-		{"authenticator of another client", [](CTicketSpec &_S) { _S.m_AuthenticatorClient = {"mallory"}; },
+		{"ended within the skew", [&](CTicketPlan &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 300; }, "alice@VEL.TEST"},
+		{"expired", [&](CTicketPlan &_S) { _S.m_AuthTime = Now - 3600; _S.m_EndTime = Now - 301; }, "error: ticket expired at 20251231235459Z"},
+		{"authenticator of another client", [](CTicketPlan &_S) { _S.m_AuthenticatorClient = {"mallory"}; },
 			"error: authenticator names another client than the ticket"},
-		{"authenticator of the client in another realm", [](CTicketSpec &_S) { _S.m_AuthenticatorRealm = "OTHER.TEST"; },
+		{"authenticator of the client in another realm", [](CTicketPlan &_S) { _S.m_AuthenticatorRealm = "OTHER.TEST"; },
 			"error: authenticator names another client than the ticket"},
-		{"authenticator of an instance of the client", [](CTicketSpec &_S) { _S.m_AuthenticatorClient = {"alice", "admin"}; },
+		{"authenticator of an instance of the client", [](CTicketPlan &_S) { _S.m_AuthenticatorClient = {"alice", "admin"}; },
 			"error: authenticator names another client than the ticket"},
-		{"authenticator at the skew's edges", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now - 300; }, "alice@VEL.TEST"},
-		{"authenticator too old", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now - 301; },
+		{"authenticator at the skew's edges", [&](CTicketPlan &_S) { _S.m_AuthenticatorTime = Now - 300; }, "alice@VEL.TEST"},
+		{"authenticator too old", [&](CTicketPlan &_S) { _S.m_AuthenticatorTime = Now - 301; },
 			"error: authenticator time 20251231235459Z is outside the clock skew of 300 s"},
-		{"authenticator from the future", [&](CTicketSpec &_S) { _S.m_AuthenticatorTime = Now + 301; },
+		{"authenticator from the future", [&](CTicketPlan &_S) { _S.m_AuthenticatorTime = Now + 301; },
 			"error: authenticator time 20260101000501Z is outside the clock skew of 300 s"},
-		{"authenticator sealed with another key", [](CTicketSpec &_S) { _S.m_AuthenticatorKey = CBytes(32, 8); },
+		{"authenticator sealed with another key", [](CTicketPlan &_S) { _S.m_AuthenticatorKey = CBytes(32, 8); },
 			"error: authenticator cannot be decrypted with the ticket's session key: integrity check failed"},
-		{"session key of a type not read", [](CTicketSpec &_S) { _S.m_SessionKeyType = 23; _S.m_SessionKey = CBytes(16, 7); },
+		{"session key of a type not read", [](CTicketPlan &_S) { _S.m_SessionKeyType = 23; _S.m_SessionKey = CBytes(16, 7); },
 			"error: ticket session key of type 23 is not supported"},
-		{"session key of the wrong length", [](CTicketSpec &_S) { _S.m_SessionKey = CBytes(16, 7); }, "error: ticket session key of type 18 is not supported"},
+		{"session key of the wrong length", [](CTicketPlan &_S) { _S.m_SessionKey = CBytes(16, 7); }, "error: ticket session key of type 18 is not supported"},
 	};
 	for (auto const &Case : Cases)
 	{
-		CTicketSpec Spec;
-		Case.m_fChange(Spec);
-		EXPECT_EQ(fg_Read(fg_GssKerberos(fg_ApReq(Spec))), Case.m_Result) << Case.m_pWhat;
+		CTicketPlan Plan;
+		Case.m_fChange(Plan);
+		EXPECT_EQ(fg_Read(fg_GssKerberos(fg_ApReq(Plan))), Case.m_Result) << Case.m_pWhat;
 	}
 
 	// The same ticket read a day later, and with the skew the realm sets.

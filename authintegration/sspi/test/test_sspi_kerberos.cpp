@@ -333,9 +333,9 @@ TEST_F(CSSPIKerberos, TicketTimesAndAuthenticatorDecideTheName)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	Kdc.f_Kinit(c_pUser, c_pPassword);
 
-	NKerberosTest::CTicketSpec Mismatch = NKerberosTest::fg_RealmTicket();
+	NKerberosTest::CTicketPlan Mismatch = NKerberosTest::fg_RealmTicket();
 	Mismatch.m_AuthenticatorClient = {"bob"};
-	NKerberosTest::CTicketSpec Stale = NKerberosTest::fg_RealmTicket();
+	NKerberosTest::CTicketPlan Stale = NKerberosTest::fg_RealmTicket();
 	Stale.m_AuthenticatorTime -= 120;
 	struct CCase
 	{

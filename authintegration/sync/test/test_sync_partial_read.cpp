@@ -129,19 +129,7 @@ namespace
 			+ (_bRestrict ? "add: olcRestrict\nolcRestrict: read\n\n" : "delete: olcRestrict\n\n"));
 	}
 
-	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
-	{
-		std::vector<std::string> Parts;
-		size_t Start = 0;
-		for (;;)
-		{
-			size_t End = _Text.find(_Separator, Start);
-			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
-			if (End == std::string::npos)
-				return Parts;
-			Start = End + 1;
-		}
-	}
+	using NVelTest::fg_Split;
 
 	// The server as the tests compare it: the summary lines ("G|id|name", "R|id|name|email|type|account
 	// flags|second flags|lock flags|groups|LDAPGUID|CheckButton|AUTHMETHODS"), the group map and the

@@ -8,6 +8,7 @@
 #include "authintegration/sync/sync_mails.h"
 
 #include "sync_scenario_host.h"
+#include "testenv/sim_state.h"
 
 #include <gtest/gtest.h>
 
@@ -159,19 +160,7 @@ namespace
 		}
 	};
 
-	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
-	{
-		std::vector<std::string> Parts;
-		size_t Start = 0;
-		for (;;)
-		{
-			size_t End = _Text.find(_Separator, Start);
-			Parts.push_back(_Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
-			if (End == std::string::npos)
-				return Parts;
-			Start = End + 1;
-		}
-	}
+	using NVelTest::fg_Split;
 
 	// The strings of the reply's "lines" list (the test data is ASCII: only \" and \\ are escaped).
 	std::vector<std::string> fg_Lines(std::string const &_Reply)
