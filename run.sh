@@ -49,8 +49,8 @@ esac
 
 source "$here/scripts/env.sh"
 if [ ! -f "$VEL_BUILD/e2e/e2e_demo.exe" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ]; then
-  echo "== first run: the set-up and the build of the demo's programs take a while (measured here: about 5 minutes on 8 cores," \
-    "about 15 on 2, plus the download of the Debian packages on a fresh machine); later runs start in seconds"
+  echo "== first run: the set-up and the build of the demo's programs take 10 to 15 minutes (measured: 12 on 8 busy cores," \
+    "14 on 2), plus the download of the Debian packages on a fresh machine; later runs start in seconds"
 fi
 echo "== set-up"
 "$here/scripts/setup.sh"

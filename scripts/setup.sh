@@ -81,7 +81,7 @@ fi
 # Static libraries and headers only. openssl.pc is the last file `make install_dev` writes:
 # with it present the install is complete.
 if [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/pkgconfig/openssl.pc" ]; then
-  log "OpenSSL: cross-building from Debian's source package (about 2 minutes on 8 cores, 6 to 8 on 2)"
+  log "OpenSSL: cross-building from Debian's source package (3 to 8 minutes)"
   export DEBIAN_FRONTEND=noninteractive
   # dpkg-source (dpkg-dev) unpacks and patches the source; Configure is perl.
   for p in dpkg-dev perl; do

@@ -86,9 +86,11 @@ namespace
 		RunAsProgram,
 	};
 
-	std::string fg_Folder(NVelE2E::CE2EOptions const &_Options, char const *_pSub)
+	// A folder of the out folder as a person at the terminal names it (a Unix path).
+	std::string fg_Folder(NVelE2E::CE2EOptions const &_Options, char const *_pSub = nullptr)
 	{
-		return NVelE2E::CE2EEnvironment::fs_Narrow(_Options.m_OutFolder) + "\\" + _pSub;
+		std::string Folder = NVelTest::CPeerProcess::fs_ToUnixPath(_Options.m_OutFolder);
+		return _pSub ? Folder + "/" + _pSub : Folder;
 	}
 
 	// The lines to try the system by hand, printed and kept in the out folder (a program's log lines
@@ -98,7 +100,7 @@ namespace
 		std::string Text = _Logins.f_TryItYourself();
 		std::wstring Path = _Environment.f_OutFolder() + L"\\try-it.txt";
 		NVelTest::fg_WriteRaw(Path, Text);
-		printf("%s           (these lines are also in %s)\n", Text.c_str(), NVelE2E::CE2EEnvironment::fs_Narrow(Path).c_str());
+		printf("%s           (these lines are also in %s)\n", Text.c_str(), NVelTest::CPeerProcess::fs_ToUnixPath(Path).c_str());
 		fflush(stdout);
 	}
 
@@ -163,7 +165,7 @@ namespace
 		{
 			fg_RunAsProgram(Environment, Logins);
 			Environment.f_CollectFiles();
-			fg_Say("logs, mails and peer files kept in " + NVelE2E::CE2EEnvironment::fs_Narrow(_Options.m_OutFolder));
+			fg_Say("logs, mails and peer files kept in " + fg_Folder(_Options));
 			return g_bInterrupted ? 130 : 0;
 		}
 		Environment.f_InstallAndStartService();
@@ -190,7 +192,7 @@ namespace
 			return 130;
 		}
 		if (!ChangeLog)
-			fg_Say("no synchronisation finished within 300 s: see the integration log in " + fg_Folder(_Options, "program\\Log"));
+			fg_Say("no synchronisation finished within 300 s: see the integration log in " + fg_Folder(_Options, "program/Log"));
 		else
 		{
 			double Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - ServiceStart).count();
@@ -233,7 +235,7 @@ namespace
 		fInterrupted();
 		Environment.f_StopAndRemoveWithProgram();
 		Environment.f_CollectFiles();
-		fg_Say("logs, mails and peer files kept in " + NVelE2E::CE2EEnvironment::fs_Narrow(_Options.m_OutFolder));
+		fg_Say("logs, mails and peer files kept in " + fg_Folder(_Options));
 		return g_bInterrupted ? 130 : 0;
 	}
 }
