@@ -171,6 +171,12 @@ namespace NVelTest
 			return std::stoll(Output.substr(Position + 20));
 		}
 
+		// Whether the server runs (not stopped, killed or ended by itself since its last start).
+		bool f_IsRunning()
+		{
+			return m_pServer && !m_pServer->f_HasExited();
+		}
+
 		// Kills the server at once; later requests find nobody listening.
 		std::optional<int> f_Kill()
 		{

@@ -100,6 +100,16 @@ namespace NVelTest
 		{
 			return m_bReady;
 		}
+		// Whether the server runs (started, not killed, not ended by itself).
+		bool f_IsRunning()
+		{
+			return m_pProcess && m_bReady && !m_pProcess->f_HasExited();
+		}
+		// Whether the server was started with faults (the constructor's or f_RestartWithFaults's).
+		bool f_HasFaults() const
+		{
+			return m_Command != m_BaseCommand;
+		}
 		int f_GetPort() const
 		{
 			return m_Port;
