@@ -54,14 +54,21 @@ VEL_BENCH(smtp_report_mails)
 {
 	NVelTest::CTempFolder Folder;
 	std::string FolderUnix = CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
-	int Port = CPeerProcess::fs_FreePort();
-	CPeerProcess Server("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port " + std::to_string(Port)
-		+ " --mode plain --discard --out " + FolderUnix);
-	if (!CPeerProcess::fs_WaitForPort(Port, 20.0))
+	// The server binds port 0 itself.
+	std::vector<int> Ports{0};
+	std::string Error;
+	std::unique_ptr<CPeerProcess> pServer = CPeerProcess::fs_StartListening(
+		[&](std::vector<int> const &_Ports) {
+			return std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port "
+				+ std::to_string(_Ports[0]) + " --mode plain --discard --out " + FolderUnix);
+		},
+		Ports, false, 20.0, Error);
+	if (!pServer)
 	{
-		std::printf("smtp: the server did not start\n");
+		std::printf("smtp: the server did not start: %s\n", Error.c_str());
 		return;
 	}
+	int Port = Ports[0];
 
 	// Ours: queue all, then wait until the mailer has delivered them.
 	CQEEmailSMTP::CSettings Settings;
