@@ -32,20 +32,6 @@ namespace
 		Message.f_AddLinkLines(CStr("Details: https://server.example.test/reports?id=42&view=full"));
 		return Message;
 	}
-
-	std::string fg_ReadFile(std::wstring const &_Path)
-	{
-		std::string Text;
-		FILE *pFile = _wfopen(_Path.c_str(), L"rb");
-		if (!pFile)
-			return Text;
-		char Buffer[4096];
-		size_t nRead;
-		while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
-			Text.append(Buffer, nRead);
-		fclose(pFile);
-		return Text;
-	}
 }
 
 // 1,000 queued report mails delivered to the local server, against Python's smtplib sending the
@@ -111,7 +97,7 @@ VEL_BENCH(smtp_report_mails)
 			+ " --in " + FolderUnix + "/messages.bin --result " + FolderUnix + "/result.txt --sender service@example.test --recipient admin@example.test");
 		Client.f_WaitExit(600.0);
 	}
-	std::string Result = fg_ReadFile(Folder.f_WindowsOf("result.txt"));
+	std::string Result = CPeerProcess::fs_ReadFile(Folder.f_WindowsOf("result.txt")).value_or(std::string());
 	int nSent = 0;
 	double Seconds = 0.0;
 	if (std::sscanf(Result.c_str(), "%d %lf", &nSent, &Seconds) != 2 || nSent != c_nMails)
