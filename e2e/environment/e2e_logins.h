@@ -115,6 +115,7 @@ namespace NVelE2E
 			Text += Indent + "login() { " + fEnvironment("VEL_WINE", "/usr/lib/wine/wine64") + " '" + fUnix(NVelTest::fg_FindBuildProgram(mc_pProgram))
 				+ "' --port " + Port + " --plugin '" + CE2EEnvironment::fs_Narrow(Plugin) + "' \"$@\"; }\n";
 			Text += Indent + "echo alice-pw | login --password cn=alice,ou=People,dc=vel,dc=test       # alice's directory password\n";
+			Text += Indent + "echo bob-pw | login --password bob@VEL.TEST                            # bob's, by his principal name\n";
 			if (m_bRealm)
 				Text += Indent + "echo bob-pw | kinit bob@VEL.TEST && login --windows --target " + NVelTest::CKdc::mc_pService + "   # bob's Kerberos ticket\n";
 			Text += Indent + "ldapadd -x -H ldap://127.0.0.1:" + std::to_string(Slapd.f_Port()) + " -D " + NVelTest::CSlapd::mc_pRootDN + " -w "
