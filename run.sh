@@ -74,6 +74,13 @@ instance="VelDemo$$"
 VEL_WINE_DETACH=1
 export KRB5CCNAME="$service_cache"
 vel_wine_up
+if [ -z "$VEL_WINESERVER_PID" ]; then
+  # A Wine session of this prefix was running already (a test run, or one that ends 60 s after its
+  # last program): its service manager has that session's Kerberos files, not the demo's.
+  echo "== waiting for the Wine session already running in $WINEPREFIX to end"
+  /usr/lib/wine/wineserver -w
+  vel_wine_up
+fi
 
 # Standard output first; when it is gone (a pipe whose reader ended), standard error, then the terminal.
 say_folder() {
