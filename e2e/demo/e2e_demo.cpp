@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -179,11 +180,16 @@ namespace
 		fg_Say("waiting for the first full synchronisation (its change-log mail marks the end)");
 		int ChangeLog = 0;
 		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-		while (!ChangeLog && std::chrono::steady_clock::now() < Deadline && !g_bInterrupted)
+		// Checked every second (Ctrl-C, new mails), the counts said every fifth. Each wait reads only the
+		// mails that came after those the waits before it had read.
+		int From = 1;
+		for (int nWaits = 1; !ChangeLog && std::chrono::steady_clock::now() < Deadline && !g_bInterrupted; ++nWaits)
 		{
-			ChangeLog = Environment.f_WaitForMail("Corvane Auth Integration Change Log", 1, 5.0);
+			int Arrived = Environment.f_Smtp().f_GetMessageCount();
+			ChangeLog = Environment.f_WaitForMail("Corvane Auth Integration Change Log", From, 1.0);
+			From = std::max(From, Arrived + 1);
 			Environment.f_CollectMails();
-			if (!ChangeLog)
+			if (!ChangeLog && nWaits % 5 == 0)
 				fg_SayCounts(Environment.f_ServerCounts());
 		}
 		if (fInterrupted())
