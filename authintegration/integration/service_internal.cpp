@@ -205,6 +205,8 @@ void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 
 void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 {
+	if (m_SettingsSource.f_NoticeChange())
+		fp_Log(CStr(mc_pSettingsChangedWhileRunning));
 	CStr ErrorText;
 	if (!fp_Connect(ErrorText))
 	{

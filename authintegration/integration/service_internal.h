@@ -91,6 +91,11 @@ namespace NAuthIntegration
 	// Fixed texts of the worker that are not report texts (operators look for them).
 	inline constexpr char mc_pSettingsRetrying[] = "The settings file is read again as soon as it changes.";
 	inline constexpr char mc_pSettingsParsedNow[] = "The settings file parses now.";
+	// Heads the settings file's warnings in the start-up report.
+	inline constexpr char mc_pSettingsWarnings[] = "Warnings about the settings file:\r\n";
+	// Logged once per change of a file that parsed, while the worker runs on the settings it read.
+	inline constexpr char mc_pSettingsChangedWhileRunning[] =
+		"The settings file has changed since the service read it; the change takes effect at the next start (or resume) of the service.";
 	inline constexpr char mc_pWorkerStopped[] = "The integration has stopped.";
 	inline constexpr char mc_pNoSyncInBuild[] = "Directory synchronisation is not part of this build.";
 	inline constexpr char mc_pNoAuthentication[] = "Authentication is not available";

@@ -7,7 +7,7 @@
 //
 //   out folder/
 //     program/      KVXAuthIntegration.exe, KVXSdk.x64.dll, AuthIntegrationSettings, Log/, LogEmail/
-//     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectFiles
+//     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectMails and f_CollectFiles
 //     peers/        the peers' own logs and the server's state, copied at f_CollectFiles
 //
 // Progress goes through one callback so the demo can print it and the tests can keep it.
@@ -165,16 +165,22 @@ namespace NVelE2E
 		}
 
 		// The program and the SDK library in a folder of their own: the service reads its settings and
-		// writes its logs there.
+		// writes its logs there. Hard links where the file system allows (the program is most of a kept
+		// folder's size otherwise); the linker writes a new file, so a later build leaves them as they ran.
 		void f_StageProgram()
 		{
 			std::wstring Program = NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe");
 			std::wstring Library = NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll\\KVXSdk.x64.dll");
 			if (Program.empty() || Library.empty())
 				throw std::runtime_error("the program or the SDK library is not built");
-			if (!CopyFileW(Program.c_str(), f_ProgramPath().c_str(), FALSE)
-				|| !CopyFileW(Library.c_str(), fp_Out("program\\KVXSdk.x64.dll").c_str(), FALSE))
-				throw std::runtime_error("cannot copy the program into " + fs_Narrow(fp_Out("program")));
+			if (!fs_LinkOrCopy(Program, f_ProgramPath()) || !fs_LinkOrCopy(Library, fp_Out("program\\KVXSdk.x64.dll")))
+				throw std::runtime_error("cannot place the program in " + fs_Narrow(fp_Out("program")));
+		}
+
+		static bool fs_LinkOrCopy(std::wstring const &_From, std::wstring const &_To)
+		{
+			DeleteFileW(_To.c_str());
+			return CreateHardLinkW(_To.c_str(), _From.c_str(), nullptr) || CopyFileW(_From.c_str(), _To.c_str(), FALSE);
 		}
 
 		void f_InstallAndStartService()
@@ -212,6 +218,29 @@ namespace NVelE2E
 			NVelTest::fg_StopAndDeleteService(m_ServiceName, 30.0);
 			m_bInstalled = false;
 			fp_Progress("service stopped and removed");
+		}
+
+		// The same with the program's own switches, as an operator would, each followed by what the
+		// program printed.
+		void f_StopAndRemoveWithProgram()
+		{
+			if (!m_bInstalled)
+				return;
+			for (wchar_t const *pSwitch : {L" -StopService ", L" -RemoveService "})
+			{
+				NVelTest::CTempFolder Folder;
+				std::wstring Output = Folder.f_WindowsOf("output.txt");
+				long ExitCode = NVelTest::fg_RunProgram(L"\"" + f_ProgramPath() + L"\"" + pSwitch + NVelTest::fg_WideAscii(m_ServiceName), 300.0, Output);
+				std::string Text = NVelTest::fg_ReadRaw(Output);
+				while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
+					Text.pop_back();
+				fp_Progress("KVXAuthIntegration.exe" + fs_Narrow(pSwitch) + m_ServiceName + " (exit " + std::to_string(ExitCode) + ")"
+					+ (Text.empty() ? std::string() : ": " + Text));
+			}
+			// Whatever the switches achieved, nothing of the service is left behind.
+			if (NVelTest::fg_QueryService(m_ServiceName).m_bExists)
+				NVelTest::fg_StopAndDeleteService(m_ServiceName, 30.0);
+			m_bInstalled = false;
 		}
 
 		// Index (from 1) of the first mail at or after _From whose subject holds _Subject; 0 when none came
@@ -311,6 +340,18 @@ namespace NVelE2E
 		std::string f_ServerState()
 		{
 			return m_pServer->f_ControlOk(R"({"control":"state"})");
+		}
+
+		// The mails that arrived since the last call into the out folder's mails (<n>.eml).
+		void f_CollectMails()
+		{
+			if (!m_pSmtp)
+				return;
+			for (int Count = m_pSmtp->f_GetMessageCount(); m_nMailsCollected < Count; ++m_nMailsCollected)
+			{
+				std::wstring Name = std::to_wstring(m_nMailsCollected + 1) + L".eml";
+				CopyFileW(m_pSmtp->f_Folder().f_WindowsOf(fs_Narrow(Name)).c_str(), (fp_Out("mails") + L"\\" + Name).c_str(), FALSE);
+			}
 		}
 
 		// Mails and the peers' files into the out folder.
@@ -424,6 +465,7 @@ namespace NVelE2E
 		std::string m_SdkPassword;
 		std::string m_SettingsText;
 		bool m_bInstalled = false;
+		int m_nMailsCollected = 0;
 		std::unique_ptr<NVelTest::CSlapd> m_pSlapd;
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;

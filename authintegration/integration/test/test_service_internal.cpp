@@ -820,6 +820,38 @@ namespace
 		}
 	}
 
+	// Every settings warning reaches the administrator's mail, not only the log; a file changed while the
+	// worker runs is not read again, and the log says when the change will count, once per change.
+	TEST(Worker, SettingsWarningsAreMailedAndALaterChangeIsNoted)
+	{
+		std::string const Settings = fg_ServerSettings() + fg_MailSettings() + "UpdateIntervall 5\nUpdateInterval -1\nCorvaneDatabase other\n";
+		CWorkerFixture Worker(Settings);
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		auto Mail = fg_WaitForMail(Worker.m_MailBase, "Corvane Auth Integration Startup Report");
+		ASSERT_TRUE(Mail) << Worker.f_Log();
+		std::string Text = (*Mail)["text/plain"];
+		EXPECT_NE(Text.find("Warnings about the settings file:"), std::string::npos) << Text;
+		for (char const *pWarning : {"AuthIntegrationSettings(9): UpdateIntervall is not a setting; it is ignored (did you mean UpdateInterval?)",
+				 "AuthIntegrationSettings(11): CorvaneDatabase is set again; the value of line 3 is used",
+				 "AuthIntegrationSettings(10): UpdateInterval -1 seconds is outside 0 to 31536000 seconds; 0 seconds is used"})
+		{
+			EXPECT_NE(Text.find(pWarning), std::string::npos) << pWarning << "\n" << Text;
+			EXPECT_NE(Worker.f_Log().find(pWarning), std::string::npos) << pWarning;
+		}
+
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 0u);
+		Worker.f_WriteSettings(Settings + "CorvaneHost elsewhere.example\n");
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 1u) << Worker.f_Log();
+		Worker.f_WriteSettings(Settings);
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 2u) << Worker.f_Log();
+		// Still the settings it started with.
+		EXPECT_EQ(fg_Count(Worker.f_Log(), "elsewhere.example"), 0u);
+		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
 	TEST(Worker, CorvanePortThatIsNotANumber)
 	{
 		CWorkerFixture Worker("CorvaneHost 127.0.0.1\nCorvanePort abc\nCorvaneUser sdkuser\nCorvanePassword sdkpass\n");
