@@ -30,6 +30,7 @@ namespace NAuthIntegration
 	CDirectorySync::CDirectorySync(ICIntegrationServices &_Services)
 		: m_Services(_Services)
 	{
+		m_Tables.m_ChangeLog.f_SetOutput(&m_Services);
 	}
 
 	CDirectorySync::~CDirectorySync() = default;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
 #include "sdk/records/sdk_records.h"
 #include "vel/core/containers/linked_list.h"
@@ -270,9 +271,10 @@ namespace NAuthIntegration
 		// The pairing candidates of the current stage (owned).
 		CStageCandidateList m_Candidates;
 
-		// Search-result lines and change-log lines of the run; mailed, logged and emptied at the end of
-		// a complete run, so the lines of a run that ended early go out with the next complete one.
-		CStr m_ChangeLog;
+		// Search-result lines and change-log lines of the run: logged as they are made, mailed and
+		// emptied at the end of a complete run, so the lines of a run that ended early go out with the
+		// next complete one's mail.
+		CChangeLog m_ChangeLog;
 
 		CSyncTables() = default;
 		CSyncTables(CSyncTables const &) = delete;

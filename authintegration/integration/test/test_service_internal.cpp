@@ -557,6 +557,24 @@ namespace
 			EXPECT_EQ(fg_Std(fg_MakeLogLine(NVel::NStr::CStr(Case.m_pText), Time)), Case.m_pLine) << Case.m_pText;
 	}
 
+	// The change log's lines go to the log as a run makes them: after one "Change Log:" line, as they are,
+	// and under a new such line once anything else was logged between (a log reader always sees which
+	// lines belong to the change log). Console-only lines never reach the file, so they break nothing.
+	TEST(IntegrationLog, ChangeLogLinesFollowOneHeader)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(), CWorkerFixture::EParts_None);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_LogChangeLog(NVel::NStr::CStr("first line\r\n"));
+		Object.f_LogChangeLog(NVel::NStr::CStr("second line\r\nthird line\r\n"));
+		Object.f_Log(NVel::NStr::CStr("something else"));
+		Object.f_LogChangeLog(NVel::NStr::CStr("fourth line\r\n"));
+		Object.f_Log(NVel::NStr::CStr("console only"), true);
+		Object.f_LogChangeLog(NVel::NStr::CStr("fifth line\r\n"));
+		std::string Log = std::regex_replace(Worker.f_Log(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: "), "T: ");
+		EXPECT_EQ(Log, "T: Change Log:\r\nfirst line\r\nsecond line\r\nthird line\r\nT: something else\r\nT: Change Log:\r\nfourth line\r\n"
+					   "T: console only\r\nfifth line\r\n");
+	}
+
 	TEST(Reports, OutageFigures)
 	{
 		struct CCase

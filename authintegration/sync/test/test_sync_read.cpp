@@ -788,7 +788,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	Expected += "...\r\nThe remainder of the query results can be found in the log file: C:\\Program\\Log\\AuthIntegration.log\r\n\r\n";
 	Expected += "Invalid User: " + fg_DN("nameless", mc_People) + ": Valid username not found in attributes (sAMAccountName;displayName)\r\n";
 	Expected += "End of results list for LDAP user query\r\n";
-	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog), Expected);
+	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()), Expected);
 
 	// Every line reaches the log file; the log's own line form drops the trailing line end.
 	for (auto const &Line : UserLines)
@@ -798,7 +798,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	Host.m_bFirstCycle = false;
 	size_t nLogLines = Host.m_Log.size();
 	Sync.f_RunReadingStages();
-	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog), Expected);
+	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()), Expected);
 	for (size_t i = nLogLines; i < Host.m_Log.size(); ++i)
 		EXPECT_EQ(Host.m_Log[i].find("LDAP User:"), std::string::npos) << Host.m_Log[i];
 }
@@ -1147,7 +1147,7 @@ namespace
 				Line += fg_Std(_Group.m_Members[i]) + ",";
 			Reading.m_Groups.push_back(Line);
 		});
-		Reading.m_ChangeLog = fg_Std(Tables.m_ChangeLog);
+		Reading.m_ChangeLog = fg_Std(Tables.m_ChangeLog.f_GetMailText());
 		Reading.m_Log = Host.m_Log;
 		Reading.m_Errors = Host.m_Errors;
 		Host.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) { Reading.m_nRequests += _Connection.f_GetSearchRequests(); });
@@ -1267,7 +1267,7 @@ TEST(SyncRead, RemainderNoticeNamesTheLogFolderWithoutAFileName)
 		Host.f_AddConnection(fg_NodeText(*g_pFirst, {}, "\tLogSearchResults 1\n\tLogMaxEmailLines 5\n"));
 		CDirectorySync Sync(Host);
 		Sync.f_RunReadingStages();
-		EXPECT_NE(fg_Std(Sync.f_Tables().m_ChangeLog).find(std::string("The remainder of the query results can be found in the log file: ") + Case.m_pExpected
+		EXPECT_NE(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()).find(std::string("The remainder of the query results can be found in the log file: ") + Case.m_pExpected
 					  + "\r\n"),
 			std::string::npos)
 			<< Case.m_pFolder;
