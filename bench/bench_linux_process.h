@@ -95,4 +95,23 @@ namespace NVelBench
 			return CommandLine.find(_Marker) != std::string::npos && CommandLine.find(_Program) != std::string::npos;
 		});
 	}
+
+	// This program's own Linux process (found once by its path: "/proc/self" names the wineserver here,
+	// which opens files for the Wine processes); 0 when not found.
+	inline int fg_OwnLinuxPid()
+	{
+		static int s_Pid = [] {
+			wchar_t Path[MAX_PATH];
+			DWORD Length = GetModuleFileNameW(nullptr, Path, MAX_PATH);
+			std::string Own;
+			for (DWORD i = 0; i < Length; ++i)
+				Own += char(tolower(int(Path[i] < 128 ? Path[i] : '?')));
+			size_t Slash = Own.find_last_of("\\/");
+			std::string Folder = Own.substr(0, Slash);
+			std::string Name = Own.substr(Slash + 1);
+			// The folder without its drive: the command line may name it either way.
+			return fg_FindWineProgram(Folder.size() > 2 && Folder[1] == ':' ? Folder.substr(2) : Folder, Name);
+		}();
+		return s_Pid;
+	}
 }

@@ -21,11 +21,10 @@ namespace NVelBench
 	// Fixed text of the service's log: a full synchronisation that took longer than a quarter second.
 	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
 
-	// This benchmark process's user and system time in seconds (its own /proc entry).
+	// This benchmark process's user and system time in seconds; negative when unknown.
 	inline double fg_OwnProcessSeconds()
 	{
-		std::string Stat = fg_ReadLinuxFile("/proc/self/stat");
-		int Pid = std::atoi(Stat.c_str());
+		int Pid = fg_OwnLinuxPid();
 		return Pid > 0 ? fg_LinuxProcessSeconds(Pid) : -1.0;
 	}
 

@@ -31,6 +31,7 @@
 #include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
 #include "sdk/records/sdk_records.h"
+#include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/map.h"
 #include "vel/core/containers/str_order.h"
@@ -281,8 +282,9 @@ namespace NAuthIntegration
 		CSyncTables &operator=(CSyncTables const &) = delete;
 		~CSyncTables();
 
-		// Frees candidates, then empties every list, index and table (not the change log).
-		void f_Clear();
+		// Frees candidates, then empties every list, index and table (not the change log); _fBetween, when
+		// set, is called after every 256 records freed (the run's safe points).
+		void f_Clear(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
 		void f_DeleteCandidates();
 
 		// Index helpers keep a record's m_bInNameIndex / m_bInGUIDIndex in step. Each refuses (false) a

@@ -1155,6 +1155,44 @@ namespace
 	}
 }
 
+// A user search of several pages is taken a page at a time; its entries must still be visited in the
+// order of its whole result (by DN), not in the order the server sent them: that order decides which of
+// two entries of one GUID is kept and which of two equal names the name index holds. The directory is
+// added in reverse DN order, so the server's order is the reverse too, and the pairs sit pages apart.
+TEST(SyncRead, AUserSearchOfManyPagesIsVisitedInTheOrderOfItsWholeResult)
+{
+	ASSERT_TRUE(g_pSim);
+	CSlapd Server;
+	std::string Ldif = fg_BaseLdif();
+	constexpr int c_nUsers = 250;
+	for (int i = c_nUsers - 1; i >= 0; --i)
+	{
+		char RDN[16];
+		snprintf(RDN, sizeof(RDN), "p%03d", i);
+		CEntryData User;
+		User.m_DN = fg_DN(RDN, mc_People);
+		User.m_Sam = i == 1 || i == 248 ? std::string("same name") : std::string("user") + RDN;
+		User.m_Mail = std::string(RDN) + "@vel.test";
+		// The first and the last share a GUID.
+		User.m_GUID = fg_GUIDBytes(uint32_t(i == c_nUsers - 1 ? 9000 : 9000 + i));
+		Ldif += fg_Ldif(User);
+	}
+	Server.f_AddLdif(Ldif);
+	std::vector<std::string> const Nodes = {fg_NodeText(Server)};
+	CReading EntryReads = fg_Read(*g_pSim, Nodes, true);
+	CReading OnePass = fg_Read(*g_pSim, Nodes, false);
+	ASSERT_EQ(OnePass.m_Users.size(), size_t(c_nUsers - 1));
+	EXPECT_EQ(OnePass.m_Users, EntryReads.m_Users);
+	EXPECT_EQ(OnePass.m_Errors, EntryReads.m_Errors);
+	// By DN order: p000 keeps the shared GUID, and p001 holds the name.
+	std::string const Shared = fg_Base64(fg_GUIDBytes(9000));
+	EXPECT_EQ(OnePass.m_Users.front().rfind(Shared + "|userp000|", 0), 0u) << OnePass.m_Users.front();
+	EXPECT_EQ(OnePass.m_Users[1].rfind(fg_Base64(fg_GUIDBytes(9001)) + "|same name|same name|vel.test|p001@vel.test|0|1", 0), 0u) << OnePass.m_Users[1];
+	EXPECT_NE(std::find_if(OnePass.m_Users.begin(), OnePass.m_Users.end(),
+				  [&](std::string const &_Line) { return _Line.find("|same name|same name|vel.test|p248@vel.test|0|0") != std::string::npos; }),
+		OnePass.m_Users.end());
+}
+
 TEST(SyncRead, OnePassGivesWhatReadingEveryEntryAgainGave)
 {
 	ASSERT_TRUE(g_pFirst && g_pSecond && g_pSim);
