@@ -103,14 +103,19 @@ namespace NVelBench
 		static int s_Pid = [] {
 			wchar_t Path[MAX_PATH];
 			DWORD Length = GetModuleFileNameW(nullptr, Path, MAX_PATH);
+			// Without the drive and with forward slashes: a program started from Linux has its Linux path
+			// in its command line, one started by Wine its Windows path.
 			std::string Own;
 			for (DWORD i = 0; i < Length; ++i)
-				Own += char(tolower(int(Path[i] < 128 ? Path[i] : '?')));
-			size_t Slash = Own.find_last_of("\\/");
-			std::string Folder = Own.substr(0, Slash);
-			std::string Name = Own.substr(Slash + 1);
-			// The folder without its drive: the command line may name it either way.
-			return fg_FindWineProgram(Folder.size() > 2 && Folder[1] == ':' ? Folder.substr(2) : Folder, Name);
+				Own += Path[i] == L'\\' ? '/' : char(tolower(int(Path[i] < 128 ? Path[i] : '?')));
+			if (Own.size() > 2 && Own[1] == ':')
+				Own.erase(0, 2);
+			return fg_FindLinuxProcess([&](int _Pid) {
+				std::string CommandLine = fg_ReadProcText(_Pid, "cmdline");
+				for (char &Char : CommandLine)
+					Char = Char == '\\' ? '/' : Char;
+				return CommandLine.find(Own) != std::string::npos;
+			});
 		}();
 		return s_Pid;
 	}

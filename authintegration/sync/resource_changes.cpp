@@ -491,7 +491,6 @@ namespace NAuthIntegration
 		CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
 		for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
 		{
-			m_Services.f_SafePoint();
 			CLDAPUserEntry const &User = Iterator.f_GetValue();
 			Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, User.m_GUID, User.m_Key.m_Domain, User.m_Key.m_Name)));
 		}
