@@ -505,7 +505,7 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 	int64_t Ticks = Clock.f_GetClockTicks();
 	// A login that arrived is answered here, not up to 0.15 s later.
-	if (!m_bProcessingRequested.load() && double(Ticks - m_LastProcessTicks) < mc_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
+	if (!m_bProcessingRequested.load() && double(Ticks - m_LastProcessTicks) < m_Options.m_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
 		return;
 	m_LastProcessTicks = Ticks;
 	if (fp_ProcessSession())

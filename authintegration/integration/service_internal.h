@@ -88,6 +88,9 @@ namespace NAuthIntegration
 		std::wstring m_SdkLibraryFolder;
 		// Given a copy of every integration log line, console-only lines too (any thread may log).
 		std::function<void(NVel::NStr::CStr const &_Line)> m_fOnLogLine;
+		// How long after the SDK's last processing a run's safe point processes unasked, so that an SDK that
+		// does not ask is still served (tests set it long, to see a safe point process when the SDK asks).
+		double m_SafePointProcessSeconds = 0.15;
 	};
 
 	// Fixed texts of the worker that are not report texts (operators look for them).
@@ -117,9 +120,6 @@ public:
 	static constexpr int64_t mc_ReportPeriodSeconds = 3600;
 	// SessionProcess's result for a lost connection.
 	static constexpr int32_t mc_ConnectionLost = 13;
-	// A safe point of a run runs the SDK's processing when the SDK asked for it, and otherwise when this
-	// long has passed since the last one (an SDK that does not ask is still served).
-	static constexpr double mc_SafePointProcessSeconds = 0.15;
 
 	// Times a scope; logs when it took longer than its limit.
 	class CProcessingTimer
@@ -211,6 +211,11 @@ public:
 	CRunCounts f_GetRunCounts() const
 	{
 		return {m_nRunsStarted.load(), m_nRunsEnded.load(), m_nSafePoints.load()};
+	}
+	// The SDK asked for processing since the last one (any thread).
+	bool f_IsProcessingRequested() const
+	{
+		return m_bProcessingRequested.load();
 	}
 
 private:
