@@ -549,11 +549,15 @@ namespace NAuthIntegration
 		CRegistryMulti &Result = io_Into;
 		mint nEntries = 0;
 		NVel::NContainer::TCMap<CWStr, CMStr> Names;
-		auto fReadEntries = [&](LDAPMessage *pPage) {
+		// _bBetween: the between-pages call also every mc_EntriesBetweenCalls entries of a page (reading
+		// a page's entries through Wine's client costs about a millisecond each).
+		auto fReadEntries = [&](LDAPMessage *pPage, bool _bBetween) {
 			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
 			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
 			{
+				if (_bBetween && m_fBetweenPages && iEntry > 0 && iEntry % mc_EntriesBetweenCalls == 0)
+					m_fBetweenPages();
 				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
 				if (!pDN)
 					continue;
@@ -615,7 +619,7 @@ namespace NAuthIntegration
 			}
 			if (pAnswer)
 			{
-				fReadEntries(pAnswer);
+				fReadEntries(pAnswer, false);
 				ldap_msgfree(pAnswer);
 			}
 			if (_fPageDone)
@@ -668,7 +672,16 @@ namespace NAuthIntegration
 			}
 			if (!pPage)
 				continue;
-			fReadEntries(pPage);
+			try
+			{
+				fReadEntries(pPage, true);
+			}
+			catch (...)
+			{
+				// What the between-pages call threw ends the search; the page goes with it.
+				ldap_msgfree(pPage);
+				throw;
+			}
 			ldap_msgfree(pPage);
 			if (_fPageDone)
 				_fPageDone();

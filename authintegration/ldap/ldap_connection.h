@@ -118,6 +118,7 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_AuthNegotiate = 0x486;
 
 		static constexpr ULONG mc_PageSize = 100;
+		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
 		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
@@ -202,9 +203,10 @@ namespace NAuthIntegration
 		// a benchmark replays a run's requests from it with another client.
 		void f_SetRequestObserver(
 			NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver);
-		// Called after each page of a paged search (the synchronisation answers logins there).
-		// What it throws ends the search, abandoned, and leaves f_LDAPQuery. A search asked for from inside
-		// it on this connection is made as one plain search, leaving the open one's paging alone.
+		// Called after each page of a paged search, and between its entries every mc_EntriesBetweenCalls
+		// (the synchronisation answers logins there). What it throws ends the search, abandoned, and leaves
+		// f_LDAPQuery. A search asked for from inside it on this connection is made as one plain search,
+		// leaving the open one's paging alone.
 		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);
 		// A paged search of this connection is open (its caller is between two pages).
 		bool f_IsInPagedSearch() const noexcept
