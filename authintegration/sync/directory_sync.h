@@ -126,7 +126,9 @@ namespace NAuthIntegration
 		{
 			m_bMemberBatches = _bBatches;
 		}
-		static constexpr NVel::mint mc_MemberBatchTerms = 200;
+		static constexpr NVel::mint mc_MemberBatchTerms = 50;
+		// DNs of one nesting level batched at a time.
+		static constexpr NVel::umint mc_MemberBatchSlice = 2000;
 
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and

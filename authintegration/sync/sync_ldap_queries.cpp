@@ -756,26 +756,25 @@ namespace NAuthIntegration
 				}
 				ToRead.f_Insert(DN);
 			}
-			// The next level's members in the order of this level's DNs, as before: collected by DN first.
-			struct CFill
+			// A slice of the level at a time: the batches' bookkeeping of 100,000 names at once is tens of MB.
+			for (umint Start = 0; Start < ToRead.f_GetLen() && !m_bBatchesStopped; Start += mc_MemberBatchSlice)
 			{
-				CDirectorySync &m_Sync;
-				CStr const &m_GUIDAttribute;
-				CStr const &m_MemberAttribute;
-				NVel::NContainer::TCMap<CMStr, bool> m_Filled;
-			} Fill{*this, _MemberGUIDAttribute, _MemberAttribute, {}};
-			NVel::NContainer::TCMap<CMStr, bool> &Filled = Fill.m_Filled;
-			fp_BatchRead(_Connection, ToRead, Attributes.m_Names, Attributes.m_Binary, [pFill = &Fill](CMStr const &_DN, CRegistryMulti const &_Entry) {
-				fs_FillMemberRead(pFill->m_Sync.m_MemberReads[_DN], _Entry, pFill->m_GUIDAttribute, pFill->m_MemberAttribute);
-				pFill->m_Filled[_DN] = true;
-			});
+				TCVector<CMStr> Slice;
+				for (umint i = Start; i < ToRead.f_GetLen() && i < Start + mc_MemberBatchSlice; ++i)
+					Slice.f_Insert(ToRead[i]);
+				fp_BatchRead(_Connection, Slice, Attributes.m_Names, Attributes.m_Binary, [&](CMStr const &_DN, CRegistryMulti const &_Entry) {
+					fs_FillMemberRead(m_MemberReads[_DN], _Entry, _MemberGUIDAttribute, _MemberAttribute);
+				});
+			}
+			// The next level's members in the order of this level's DNs, as before. A DN of ToRead is in the
+			// member reads only when a batch of this level returned it (ToRead holds no DN read before).
 			for (umint i = 0; _bRecursive && i < ToRead.f_GetLen(); ++i)
 			{
-				if (!Filled.f_Find(ToRead[i]))
+				CMemberRead const *pRead = m_MemberReads.f_Find(ToRead[i]);
+				if (!pRead)
 					continue;
-				CMemberRead const &Read = m_MemberReads[ToRead[i]];
-				for (umint k = 0; k < Read.m_Members.f_GetLen(); ++k)
-					Next.f_Insert(Read.m_Members[k]);
+				for (umint k = 0; k < pRead->m_Members.f_GetLen(); ++k)
+					Next.f_Insert(pRead->m_Members[k]);
 			}
 			if (!_bRecursive)
 				break;
