@@ -13,6 +13,8 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
   # The real peers the tests and the demo start on 127.0.0.1 (none runs as a system service).
   slapd ldap-utils krb5-kdc krb5-admin-server krb5-user python3-aiosmtpd openssl swaks
+  # The benchmarks' native replay of a run's round trips (bench/native): a Linux compiler and LDAP client.
+  g++ libldap-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -135,6 +137,15 @@ EOF
   rm -rf "$ssl_build"
 else
   log "OpenSSL: present"
+fi
+
+# --- The benchmarks' native replay (a Linux program beside the build's Windows ones) ---------
+replay_src="$VEL_ROOT/bench/native/native_replay.cpp"
+replay_bin="$VEL_BUILD/native/vel_native_replay"
+if [ ! -x "$replay_bin" ] || [ "$replay_src" -nt "$replay_bin" ]; then
+  log "building the native replay"
+  mkdir -p "$VEL_BUILD/native"
+  g++ -O2 -std=c++17 -o "$replay_bin" "$replay_src" -lldap -llber
 fi
 
 log "ready (deps in $VEL_DEPS)"

@@ -55,6 +55,9 @@ namespace NVelE2E
 		std::function<void(std::string &)> m_fEditSettings;
 		// Extra slapd configuration (CSlapd's constructor argument), e.g. CSlapd::fs_LiveConfig().
 		std::string m_SlapdConfig;
+		// The mails and the peers' files are copied into the out folder at the end (off for benchmarks
+		// whose out folder goes anyway: a large server's store is hundreds of MB).
+		bool m_bCollectFiles = true;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -93,7 +96,8 @@ namespace NVelE2E
 			try
 			{
 				f_StopAndRemoveService();
-				f_CollectFiles();
+				if (m_Options.m_bCollectFiles)
+					f_CollectFiles();
 			}
 			catch (...)
 			{
@@ -108,8 +112,21 @@ namespace NVelE2E
 			bool bBundled = m_Options.m_DirectoryLdif.empty();
 			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
 			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
-			m_pSlapd->f_AddLdif(bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
-										 : m_Options.m_DirectoryLdif);
+			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+											   : m_Options.m_DirectoryLdif;
+			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
+			for (size_t Start = 0; Start < Ldif.size();)
+			{
+				size_t End = Start;
+				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
+				{
+					size_t Blank = Ldif.find("\n\n", End);
+					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
+				}
+				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
+				Start = End;
+			}
+			m_Options.m_DirectoryLdif.clear();
 			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
 
 			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
@@ -377,10 +394,11 @@ namespace NVelE2E
 			return m_SettingsText;
 		}
 
-		// Everything the service has logged so far (every file of its log folder, in directory order).
+		// Everything the service has logged so far (every file of its log folder, in directory order): for
+		// a failure's message, not for polling.
 		std::string f_ReadLogs() const
 		{
-			std::wstring Folder = fp_Out("program\\Log");
+			std::wstring Folder = f_LogFolder();
 			std::string Text;
 			WIN32_FIND_DATAW Data;
 			HANDLE hFind = FindFirstFileW((Folder + L"\\*").c_str(), &Data);
@@ -395,6 +413,11 @@ namespace NVelE2E
 			return Text;
 		}
 
+		// The service's log folder (Windows form); a poll that reads only what it gained: CLogFollower.
+		std::wstring f_LogFolder() const
+		{
+			return fp_Out("program\\Log");
+		}
 		std::wstring f_ProgramPath() const
 		{
 			return fp_Out("program\\KVXAuthIntegration.exe");
