@@ -486,19 +486,25 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_PublishUserChoices()
 	{
 		// The choices go straight into the copy's node, after what it holds: what a merge of a tree of
-		// them would append, without that tree (at 100,000 users tens of MB) and its copy.
-		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
-		CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
-		for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+		// them would append, without that tree (at 100,000 users tens of MB) and its copy. The copy goes
+		// as soon as its text is made, and the text's wide form is made without keeping the steps
+		// between: at the end of a run every copy of it adds to the run's peak.
+		CMStr Text;
 		{
-			CLDAPUserEntry const &User = Iterator.f_GetValue();
-			Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, User.m_GUID, User.m_Key.m_Domain, User.m_Key.m_Name)));
+			CRegistryPreserve Definition(m_Services.f_DefinitionTree());
+			CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
+			for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+			{
+				CLDAPUserEntry const &User = Iterator.f_GetValue();
+				Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, User.m_GUID, User.m_Key.m_Domain, User.m_Key.m_Name)));
+			}
+			Text = Definition.f_GenerateStr();
 		}
-		CMStr Text = Definition.f_GenerateStr();
 		CMStr &Registered = m_Services.f_RegisteredDefinitionText();
 		if (Text == Registered)
 			return;
-		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), fg_Wide(fg_Str(Text)));
+		std::wstring const Wide = fg_Wide(fg_Str(Text));
+		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), Wide);
 		Registered = Text;
 	}
 }

@@ -375,20 +375,38 @@ namespace NKVXSdkStandin
 			TimeoutMs = m_CallTimeoutMs;
 			m_Outstanding[Id] = CWaitingCall{GetTickCount64() + TimeoutMs, _pName, TimeoutMs};
 		}
-		CJsonValue Request = CJsonValue::fs_Object();
-		Request.f_Set("id", Id);
-		Request.f_Set("call", CJsonValue::fs_Ascii(_pName));
-		Request.f_Set("args", std::move(_Args));
-		std::string Line = Request.f_Serialise();
-		Line += '\n';
+		std::string Line;
+		{
+			// The request's tree goes before the line is sent: a large argument (the custom settings'
+			// definition of 100,000 users is megabytes) is then held once, as the line.
+			CJsonValue Request = CJsonValue::fs_Object();
+			Request.f_Set("id", Id);
+			Request.f_Set("call", CJsonValue::fs_Ascii(_pName));
+			Request.f_Set("args", std::move(_Args));
+			Line = Request.f_Serialise();
+		}
 		bool bSent = true;
 		{
 			CLockScope Lock(m_SendLock);
+			// The line feed goes with the line's last part in one send, without a copy of the line to
+			// append it to.
+			static char const c_LineFeed = '\n';
 			size_t Done = 0;
-			while (Done < Line.size())
+			while (Done < Line.size() + 1)
 			{
-				int Sent = send(m_Socket, Line.data() + Done, int(Line.size() - Done > 0x40000000 ? 0x40000000 : Line.size() - Done), 0);
-				if (Sent <= 0)
+				WSABUF Buffers[2];
+				DWORD nBuffers = 0;
+				if (Done < Line.size())
+				{
+					size_t Part = Line.size() - Done > 0x40000000 ? 0x40000000 : Line.size() - Done;
+					Buffers[nBuffers++] = {ULONG(Part), Line.data() + Done};
+					if (Done + Part == Line.size())
+						Buffers[nBuffers++] = {1, const_cast<char *>(&c_LineFeed)};
+				}
+				else
+					Buffers[nBuffers++] = {1, const_cast<char *>(&c_LineFeed)};
+				DWORD Sent = 0;
+				if (WSASend(m_Socket, Buffers, nBuffers, &Sent, 0, nullptr, nullptr) != 0 || Sent == 0)
 				{
 					bSent = false;
 					break;
