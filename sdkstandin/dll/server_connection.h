@@ -30,8 +30,8 @@
 // recv, and a recv begun after the loss's shutdown fails at once.
 //
 // Once lost, every call answers 13 (connection lost) at once. Events wait in the queue until the
-// owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): when lost,
-// every held reply belongs to a caller still waiting; every held reply is to a call still outstanding.
+// owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): a connection
+// not lost has its socket, and every held reply belongs to a caller still waiting.
 
 #include "sdkstandin/wire/json_value.h"
 
