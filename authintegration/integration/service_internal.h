@@ -29,8 +29,8 @@
 // Safe points of a run (f_SafePoint, called by the synchronisation between two server writes and two
 // directory reads): a stop request ends the run there (CRunStopped: nothing reported, the next start
 // runs it again at once); otherwise, when 0.15 s have passed since the SDK's last processing, the
-// processing runs once, so that logins are answered during a run (against the tables of the last
-// complete run); a lost connection there closes the session and ends the run (CRunSessionLost: no
+// processing runs once, so that logins are answered during a run (from what the runs of the session
+// read; after a start from the end of the first run's reading on); a lost connection there closes the session and ends the run (CRunSessionLost: no
 // error mail, the run is retried after the error retry span). Nothing the callbacks run may reach a
 // safe point again: inside the processing f_SafePoint does nothing.
 //
@@ -157,6 +157,7 @@ public:
 	void f_Log(CStr const &_Text, bool _bConsoleOnly = false) override;
 	NVel::NRegistry::CRegistryPreserve const &f_Settings() override;
 	CStr f_ProgramFolder() override;
+	CStr f_StateFolder() override;
 	KVXSdk::KVXSdkSession *f_Session() override;
 	std::wstring const &f_Identifier() override;
 	NAuthIntegration::CLDAPPrimaryList &f_PrimaryConnections() override;
