@@ -219,6 +219,8 @@ class StoreTests(SimTestCase):
             ("force an error later", lambda: c.ok("force_error", call="ResourceEnum", code=26, after=1, times=2)),
             ("a call let through", lambda: c.result("ResourceEnum")),
             ("a forced failure", lambda: self.assertEqual(c.call("ResourceEnum")["code"], 26)),
+            ("take the last forced failure back", lambda: c.ok("force_error", call="ResourceEnum", code=26, times=0)),
+            ("the call goes through again", lambda: c.result("ResourceEnum")),
             ("set server values", lambda: [c.ok("set", key=k, value=v) for k, v in
                                            (("databases", ["db"]), ("url_base", "corvane://x/"), ("refused_services", 0))]),
             ("add resources", lambda: c.ok("add_resources", count=5, prefix="p")),
@@ -486,6 +488,27 @@ class ControlTests(SimTestCase):
         kept = self.kept_state(c)
         self.sim.restart()
         self.assertEqual(self.kept_state(self.connect()), kept)
+
+    def test_an_inbox_read_can_wait_for_the_answer(self):
+        # A client that waits for its answer asks once: the read returns the packet that arrives while it
+        # waits (sent on another connection), and an empty inbox when nothing came in time.
+        self.sim.start()
+        service = self.connect()
+        service.open_session()
+        service.result("CommunicationChannelRegister", IDENTIFIER, 3, "", "d")
+        client = self.connect()
+        cid = client.ok("open_client")["client"]
+        self.assertEqual(client.ok("client_inbox", client=cid, wait=0.2)["packets"], [])
+
+        answer = {}
+        reader = threading.Thread(target=lambda: answer.update(client.ok("client_inbox", client=cid, wait=30)))
+        reader.start()
+        time.sleep(0.3)
+        self.assertTrue(reader.is_alive(), "the read did not wait")
+        service.result("CommunicationChannelSendPacket", IDENTIFIER, cid, ["CQgH", 1])
+        reader.join(30)
+        self.assertEqual([p["packet"] for p in answer["packets"]], ["CQgH"])
+        self.assertEqual(client.ok("client_inbox", client=cid)["packets"], [])
 
 
 class WireTests(SimTestCase):
