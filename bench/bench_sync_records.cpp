@@ -137,7 +137,9 @@ VEL_BENCH(sync_records)
 	}
 	fStep(2, "LDAP groups' member lists (per member)", 24.0);
 
-	Snapshot.f_Build(Tables);
+	Snapshot.f_Merge(
+		Tables, [](CLDAPUserEntry const &_User) -> CServerResource const * { return _User.m_pResource; },
+		[](CStr const &, CServerResource const *&) { return CUserSnapshot::EMissed_Drop; });
 	fStep(3, "the logins' snapshot", 0.0);
 
 	char What[200];

@@ -4,9 +4,9 @@
 
 #include <string>
 
-// What the logins' snapshot costs a run: copying 10,000 paired LDAP users out of the tables, beside
-// filling those tables' users and resources in memory (the least any run does with them), and one
-// login's look-up in the copy.
+// What the logins' snapshot costs a run: merging 10,000 paired LDAP users out of the tables into the
+// copy of the run before (all read again, as in a run with no change), beside filling those tables'
+// users and resources in memory (the least any run does with them), and one login's look-up in the copy.
 
 namespace
 {
@@ -49,7 +49,14 @@ VEL_BENCH(sync_snapshot)
 	CSyncTables Tables;
 	fg_Fill(Tables);
 	CUserSnapshot Snapshot;
-	double Build = NVelBench::fg_TimeBest([&] { Snapshot.f_Build(Tables); }, 5);
+	auto fMerge = [&]
+	{
+		Snapshot.f_Merge(
+			Tables, [](CLDAPUserEntry const &_User) -> CServerResource const * { return _User.m_pResource; },
+			[](CStr const &, CServerResource const *&) { return CUserSnapshot::EMissed_Keep; });
+	};
+	fMerge();
+	double Build = NVelBench::fg_TimeBest(fMerge, 5);
 	if (char const *pFault = Snapshot.f_GetInvariantFault(Tables))
 		printf("sync_snapshot: %s\n", pFault);
 	NVelBench::fg_Report("snapshot of 10,000 paired users", Build, "filling their tables in memory", Fill, "s");
@@ -62,7 +69,7 @@ VEL_BENCH(sync_snapshot)
 		{
 			CLDAPUserEntry const *pUser = Tables.m_LDAPUsers.f_Find(GUID);
 			if (pUser)
-				CUserSnapshot::fs_Fill(Found, *pUser);
+				CUserSnapshot::fs_Fill(Found, *pUser, pUser->m_pResource);
 			return Found.m_Resource;
 		},
 		100000);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A generated directory for the synchronisation benchmarks: users u00000.. under ou=People (each
-// with a name, an account name, a mail address and a GUID) and groups g0000.. under ou=Groups of ten
-// users each, none nested. GUIDs come from a fixed xorshift sequence, so two calls give the same text.
+// with a name, an account name, a mail address, enabled account flags and a GUID) and groups g0000..
+// under ou=Groups of ten users each, none nested. GUIDs come from a fixed xorshift sequence, so two
+// calls give the same text.
 
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,7 @@ namespace NVelTest
 		{
 			snprintf(Name, sizeof(Name), "u%05d", i);
 			Ldif += std::string("dn: cn=") + Name + ",ou=People," + Suffix + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Name
-				+ "\nsn: " + Name + "\nsAMAccountName: " + Name + "\nmail: " + Name + "@corp.test\nobjectGUID:: " + fGUID() + "\n\n";
+				+ "\nsn: " + Name + "\nsAMAccountName: " + Name + "\nmail: " + Name + "@corp.test\nuserAccountControl: 512\nobjectGUID:: " + fGUID() + "\n\n";
 		}
 		for (int g = 0; g < _nGroups; ++g)
 		{

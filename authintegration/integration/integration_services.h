@@ -55,6 +55,12 @@ namespace NAuthIntegration
 		virtual CRegistryPreserve const &f_Settings() = 0;
 		// The program folder in framework form.
 		virtual CStr f_ProgramFolder() = 0;
+		// Where the service keeps state across restarts (the Log folder, beside the mail spool); empty:
+		// nowhere (the state lives as long as the object that holds it).
+		virtual CStr f_StateFolder()
+		{
+			return CStr();
+		}
 
 		// The logged-in session, null while logged out. An SDK call may throw KVXSdk::KVXSdkException.
 		virtual KVXSdk::KVXSdkSession *f_Session() = 0;
@@ -99,8 +105,8 @@ namespace NAuthIntegration
 
 		// A point of a synchronisation run where nothing is half done: between two server writes and
 		// between two directory reads or pages. The worker answers what arrived meanwhile (the SDK's
-		// processing: logins see the tables of the last complete run) and ends the run here when it was
-		// asked to stop, by throwing CRunStopped. Cheap when nothing is due.
+		// processing: logins see what the runs read, ICDirectorySync::f_LoginsOpen) and ends the run here
+		// when it was asked to stop, by throwing CRunStopped. Cheap when nothing is due.
 		virtual void f_SafePoint()
 		{
 		}
@@ -121,7 +127,7 @@ namespace NAuthIntegration
 	{
 	};
 
-	// The sync's LDAP user table as the logins see it (last complete run; empty before the first).
+	// An LDAP user as the logins see it (what the runs of the session read; nothing before the first).
 	struct CDirectoryUser
 	{
 		CStr m_GUID;            // GUID key text
@@ -158,10 +164,10 @@ namespace NAuthIntegration
 		virtual void f_FullSync() = 0;
 		// The per-session tables are emptied (fp_Disconnect with its clearing flag).
 		virtual void f_ClearTables() = 0;
-		// A run of this session completed its tables, so logins can be answered from them while another
-		// run is under way. Until then a login waits for the run's end: an empty table would refuse a
-		// valid user.
-		virtual bool f_HasCompleteRun() const = 0;
+		// A run of this session has read the directories (its reading ended, however the run went on), so
+		// logins can be answered from what it read while a run is under way. Until then a login waits for
+		// the reading: an empty table would refuse a valid user.
+		virtual bool f_LoginsOpen() const = 0;
 	};
 
 	class ICLoginHandlers

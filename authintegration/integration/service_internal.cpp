@@ -403,6 +403,11 @@ CStr CVXAuthIntegration_ServiceInternal::f_ProgramFolder()
 	return m_Context.m_ProgramFolder;
 }
 
+CStr CVXAuthIntegration_ServiceInternal::f_StateFolder()
+{
+	return m_LogFolder;
+}
+
 KVXSdk::KVXSdkSession *CVXAuthIntegration_ServiceInternal::f_Session()
 {
 	return m_pSession;
@@ -501,8 +506,8 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	++m_nSafePoints;
 	if (f_GetState() == EState_StopRequested)
 		throw CRunStopped();
-	// No complete run yet in this session: the logins would see empty tables, so they wait for the run.
-	if (!m_pSession || !m_pSync || !m_pSync->f_HasCompleteRun())
+	// Nothing read yet in this session: the logins would see empty tables, so they wait for the reading.
+	if (!m_pSession || !m_pSync || !m_pSync->f_LoginsOpen())
 		return;
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 	int64_t Ticks = Clock.f_GetClockTicks();

@@ -30,11 +30,11 @@
 // directory reads): a stop request ends the run there (CRunStopped: nothing reported, the next start
 // runs it again at once); otherwise the SDK's processing runs once when the SDK has asked for it since
 // the last processing (its processing callback: a login arrived), or else when 0.15 s have passed
-// since the last processing, so that logins are answered during a run (against the tables of the last
-// complete run) as soon as the run reaches its next safe point; a lost connection there closes the
-// session and ends the run (CRunSessionLost: no error mail, the run is retried after the error retry
-// span). Nothing the callbacks run may reach a safe point again: inside the processing f_SafePoint
-// does nothing.
+// since the last processing, so that logins are answered during a run (from what the runs of the
+// session read; after a start from the end of the first run's reading on) as soon as the run reaches
+// its next safe point; a lost connection there closes the session and ends the run (CRunSessionLost:
+// no error mail, the run is retried after the error retry span). Nothing the callbacks run may reach
+// a safe point again: inside the processing f_SafePoint does nothing.
 //
 // Everything but the processing callback and the service's start, pause, resume and stop runs on the
 // worker; no lock of its own beyond the one that guards the console echo flag.
@@ -165,6 +165,7 @@ public:
 	void f_LogChangeLog(CStr const &_Lines) override;
 	NVel::NRegistry::CRegistryPreserve const &f_Settings() override;
 	CStr f_ProgramFolder() override;
+	CStr f_StateFolder() override;
 	KVXSdk::KVXSdkSession *f_Session() override;
 	std::wstring const &f_Identifier() override;
 	NAuthIntegration::CLDAPPrimaryList &f_PrimaryConnections() override;

@@ -9,10 +9,12 @@
 //   11 set aside disabled users
 //
 // An SDK failure ends the run where it happens (the worker cycle reports it); what was changed on the
-// server stays. The group map is written after stage 9 already (group_changes.cpp says why). After an
-// incomplete read (fp_AbsenceKnown false) the stages that act on an object's absence hold back: 9, the
-// disabling and membership removals of 14, 15, the unread managed resources in 18, and 19; and the
-// logins keep the snapshot of the last complete run, which still has the users the read missed.
+// server stays. The group map is written after stage 9 already (group_changes.cpp says why). The
+// stages that act on an object's absence ask the run's read verdicts (sync_read_completeness.h) and the
+// miss marks, one absence at a time: 9 (groups marked deleted), 10 (the verdict on each managed
+// resource whose user was not read, which 15 locks and 18 leaves alone until confirmed), 14
+// (removals from groups) and the logins' entries of users the run missed (the merge after 18, whose
+// list of users 19 publishes).
 //
 // Safe points (ICIntegrationServices::f_SafePoint) sit between two server writes of the apply loops,
 // where nothing is half done: never between the two pairing writes of one resource, nor between a
@@ -21,8 +23,8 @@
 // writes the group map as far as they got (the groups they created are recorded), so the next run
 // pairs those groups instead of creating them again.
 //
-// The logins' snapshot is taken after stage 18: from there on the tables say what the server holds
-// (every resource write of the run is done) and stages 19-21 change nothing a login reads.
+// The logins' snapshot takes the run's tables after stage 18: from there on the tables say what the
+// server holds (every resource write of the run is done) and stages 19-21 change nothing a login reads.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
@@ -93,11 +95,62 @@ namespace NAuthIntegration
 		fg_SendSyncMails(m_Services, Mails);
 	}
 
-	void CDirectorySync::fp_TakeSnapshot()
+	void CDirectorySync::fp_MergeSnapshot(bool _bPaired)
 	{
-		m_Snapshot.f_Build(m_Tables);
+		if (!_bPaired)
+		{
+			// Before the change stages: each read user with the managed resource that carries its GUID (the
+			// first, unless the server reports that one deleted), as stage 10 will pair them.
+			NVel::NContainer::TCMap<CStr, CServerResource const *> Pairing;
+			m_Tables.m_ReadResources.f_ForEach(
+				[&](CServerResource &_Resource)
+				{
+					if (_Resource.m_CheckButton == 0 || _Resource.m_Properties.m_ResourceType == mc_ResourceTypeGhost
+						|| !m_Tables.m_LDAPUsers.f_Find(_Resource.m_LDAPGUID))
+						return;
+					CServerResource const *&pPaired = Pairing[_Resource.m_LDAPGUID];
+					if (!pPaired || (pPaired->m_LockFlags & mc_LockFlagDeleted))
+						pPaired = &_Resource;
+				});
+			m_Snapshot.f_Merge(
+				m_Tables,
+				[&](CLDAPUserEntry const &_User) -> CServerResource const * {
+					CServerResource const **ppResource = Pairing.f_Find(_User.m_GUID);
+					return ppResource ? *ppResource : nullptr;
+				},
+				[](CStr const &, CServerResource const *&) { return CUserSnapshot::EMissed_Keep; });
+			m_bSnapshotOfTables = false;
+			m_bLoginsOpen = true;
+			return;
+		}
+
+		// After the stages: an entry the run missed follows the verdict on its user's absence.
+		m_ReadCompleteness.f_BeginMisses(EMissMark_Entry);
+		m_Snapshot.f_Merge(
+			m_Tables, [](CLDAPUserEntry const &_User) -> CServerResource const * { return _User.m_pResource; },
+			[&](CStr const &_GUID, CServerResource const *&o_pResource)
+			{
+				CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_UserAbsence(_GUID);
+				if (Absence == CReadCompleteness::EAbsence_Held)
+					return CUserSnapshot::EMissed_Keep;
+				bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_Entry, CReadMemory::fs_HashKey(_GUID));
+				if (Absence == CReadCompleteness::EAbsence_Missed && !bMissedBefore)
+					return CUserSnapshot::EMissed_Keep;
+				// Gone: the entry follows the resource that carries the GUID (locked by now), if any.
+				if (CResourceGUIDList *pList = m_Tables.m_ResourceLDAPGUIDs.f_Find(_GUID))
+				{
+					pList->f_ForEach(
+						[&](CServerResource &_Resource)
+						{
+							if (!o_pResource || _Resource.m_Absence == EUserAbsence_Confirmed)
+								o_pResource = &_Resource;
+						});
+				}
+				return o_pResource ? CUserSnapshot::EMissed_Gone : CUserSnapshot::EMissed_Drop;
+			});
+		m_ReadCompleteness.f_EndMisses(EMissMark_Entry);
 		m_bSnapshotOfTables = true;
-		m_bHasCompleteRun = true;
+		m_bLoginsOpen = true;
 	}
 
 	void CDirectorySync::fp_RunChangeStages()
@@ -133,13 +186,8 @@ namespace NAuthIntegration
 		fp_AddMemberships();
 		fp_WriteChangedResources();
 		fp_ApplyLoginMethods();
-		// Users an incomplete read missed would vanish from the logins and from the administrators'
-		// choice lists.
-		if (fp_AbsenceKnown())
-		{
-			fp_TakeSnapshot();
-			fp_PublishUserChoices();
-		}
+		fp_MergeSnapshot(true);
+		fp_PublishUserChoices();
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();

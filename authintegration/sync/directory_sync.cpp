@@ -45,22 +45,97 @@ namespace NAuthIntegration
 		if (!m_Services.f_Session())
 			throw std::runtime_error("The directory synchronisation needs a server session");
 		m_EndedEarly = CStr();
+		fp_LoadState();
+		// What the run learns and decides is kept however it ends.
+		struct CSave
+		{
+			CDirectorySync &m_Sync;
+			~CSave()
+			{
+				m_Sync.fp_SaveState();
+			}
+		} Save{*this};
 
 		// 1: the group map as it is on the server now.
 		fp_ReadGroupMap();
-		// 2 (the logins keep the snapshot of the last complete run, and are answered while the tables go)
+		// 2 (the logins keep their snapshot, and are answered while the tables go)
 		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear([this] { m_Services.f_SafePoint(); });
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
-		// 4: nothing is paired or changed unless every directory could be searched (login, size limit);
-		// a read that missed listed objects goes on, but takes nothing it did not see for gone.
-		if (!fp_ReadAll())
+		// 4: nothing is paired or changed unless every directory could be searched (login, size limit).
+		// What was read reaches the logins however the run ends.
+		m_bServerResourcesRead = false;
+		bool bAllRead = false;
+		try
+		{
+			bAllRead = fp_ReadAll();
+		}
+		catch (...)
+		{
+			// The error (or stop) that ended the reading is what the caller must see.
+			try
+			{
+				m_ReadCompleteness.f_EndReading(0, false);
+				fp_ReportReading();
+				if (m_bServerResourcesRead)
+					fp_MergeSnapshot(false);
+			}
+			catch (...)
+			{
+			}
+			throw;
+		}
+		m_ReadCompleteness.f_EndReading(bAllRead ? fp_CountPairedUnlocked() : 0, bAllRead);
+		fp_ReportReading();
+		// The logins take what was read now, whatever becomes of the rest of the run.
+		if (m_bServerResourcesRead)
+			fp_MergeSnapshot(false);
+		if (!bAllRead)
 			return;
-		m_ReadCompleteness.f_EndReading(fp_CountPairedUnlocked());
-		fp_ReportIncompleteRead();
 		// 5 - 21
 		fp_RunChangeStages();
+	}
+
+	void CDirectorySync::fp_LoadState()
+	{
+		if (m_bStateLoaded)
+			return;
+		m_bStateLoaded = true;
+		CStr Folder = m_Services.f_StateFolder();
+		if (Folder.f_IsEmpty())
+			return;
+		mint Length = Folder.f_GetLen();
+		if (Folder.f_GetStr()[Length - 1] != '/' && Folder.f_GetStr()[Length - 1] != '\\')
+			Folder += "/";
+		m_StateFile = CSyncStateFile(Folder + CSyncStateFile::mc_pFileName);
+		CStr Note;
+		if (m_StateFile.f_Load(Note) == CSyncStateFile::ELoad_Read)
+		{
+			CStr Fault;
+			if (!m_ReadCompleteness.f_Memory().f_Load(m_StateFile, Fault))
+				Note = CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' holds a section that does not decode (" + Fault
+					+ "); the synchronisation starts without the memory it held.";
+		}
+		if (!Note.f_IsEmpty())
+			m_Services.f_Log(Note);
+	}
+
+	void CDirectorySync::fp_SaveState() noexcept
+	{
+		if (m_StateFile.f_GetPath().f_IsEmpty())
+			return;
+		try
+		{
+			m_ReadCompleteness.f_Memory().f_Store(m_StateFile);
+			CStr Error;
+			if (!m_StateFile.f_Save(Error))
+				m_Services.f_Log(CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' could not be written: " + Error);
+		}
+		catch (...)
+		{
+			// Out of memory: the next run writes it.
+		}
 	}
 
 	mint CDirectorySync::fp_CountPairedUnlocked() const
@@ -79,7 +154,7 @@ namespace NAuthIntegration
 	{
 		m_Snapshot.f_Clear();
 		m_bSnapshotOfTables = false;
-		m_bHasCompleteRun = false;
+		m_bLoginsOpen = false;
 		m_Tables.f_Clear();
 		// The connections go with the session's end; forget them before their addresses are reused.
 		m_CutConnections.f_Clear();

@@ -7,21 +7,26 @@
 //    1       read the group map (server custom setting) into the old map; start an empty new map
 //    2       clear the tables
 //    3       fuzzy matching on when FuzzyMatchingStrength > 0
-//    4       per LDAP connection, in configuration order: login check (a failed login ends the run),
-//            group queries, server groups, user queries, server resources
+//    4       per LDAP connection, in configuration order: login check, group queries, server groups,
+//            user queries, server resources (a failed login or a cut read ends the run before stage 5;
+//            the other connections are still read, for the logins)
 //    5 - 21  pairing, group and resource changes, mails, the change log and writing the new map back
 //            (fp_RunChangeStages, defined in the change-stage files)
 //
 // The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
 // side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
-// read a copy of the last run whose tables were complete (user_snapshot.h), not the tables themselves:
-// the worker answers logins at the safe points inside a run (ICIntegrationServices::f_SafePoint).
+// read a copy of what the runs read (user_snapshot.h), not the tables themselves: the worker answers
+// logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). After a start they are
+// answered from the first run's reading on (f_LoginsOpen), not only after its writes; a run that ends
+// early (a second directory's login fails, a read is cut, an error) still gives them what it read.
 //
-// A run whose directory read was incomplete (sync_read_completeness.h) goes on with the change stages
-// but takes nothing it did not see for gone: fp_AbsenceKnown is false, and the stages that lock,
-// disable, remove memberships, mark groups deleted or publish the user choices hold back. Such a run
-// is reported once while the condition lasts (fp_ReportIncompleteRead), and its tables do not replace
-// the logins' snapshot: the logins go on finding the users it missed.
+// What may follow from an object a run did not see is decided node by node against what the query
+// nodes found before (sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
+// an absence that is not held changes the server only when the run before missed it too (the miss
+// marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
+// spool (sync_state_file.h), loaded at the first run and saved however a run ends, so that a restart
+// neither forgets a hold nor accepts an empty answer it would have held. A report mail goes out when a
+// hold begins or reads begin to fail (fp_ReportReading), another when a hold ends.
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -31,6 +36,7 @@
 #include "authintegration/integration/integration_services.h"
 #include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_read_completeness.h"
+#include "authintegration/sync/sync_state_file.h"
 #include "authintegration/sync/sync_tables.h"
 #include "authintegration/sync/user_snapshot.h"
 #include "vel/core/containers/vector.h"
@@ -58,18 +64,18 @@ namespace NAuthIntegration
 		// ICDirectorySync
 		void f_FullSync() override;
 		void f_ClearTables() override;
-		bool f_HasCompleteRun() const override
+		bool f_LoginsOpen() const override
 		{
-			return m_bHasCompleteRun;
+			return m_bLoginsOpen;
 		}
-		// ICUserDirectory: the LDAP users of the last run whose tables were complete (and whose read was).
+		// ICUserDirectory: the LDAP users the runs of this session read (user_snapshot.h).
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
 
 		CUserSnapshot const &f_Snapshot() const
 		{
 			return m_Snapshot;
 		}
-		// Null when the snapshot is sound (and, while the tables are the ones it was built from, equal to them).
+		// Null when the snapshot is sound (and, after a run's stages, agrees with its tables).
 		char const *f_GetSnapshotInvariantFault() const
 		{
 			return m_bSnapshotOfTables ? m_Snapshot.f_GetInvariantFault(m_Tables) : m_Snapshot.f_GetInvariantFault();
@@ -105,7 +111,7 @@ namespace NAuthIntegration
 		{
 			return m_EndedEarly;
 		}
-		// How completely the last run read the directories, and what the query nodes found before.
+		// What the last run could conclude from what it read, and the memory of the query nodes.
 		CReadCompleteness const &f_ReadCompleteness() const
 		{
 			return m_ReadCompleteness;
@@ -161,20 +167,31 @@ namespace NAuthIntegration
 		void fp_SendLDAPLoginResolvedReport(CLDAPConnection &_Connection, NVel::NTime::CTime const &_Now);
 		void fp_SendReadCutResolvedReport(CLDAPConnection &_Connection);
 
-		// False when the run's read was incomplete: nothing may follow from an object's absence.
-		bool fp_AbsenceKnown() const
-		{
-			return m_ReadCompleteness.f_IsComplete();
-		}
-		// After the reading of a full run: the report of an incomplete read (mailed once while it lasts,
-		// logged every run), or the note that a standing one is over.
-		void fp_ReportIncompleteRead();
+		// After the reading (also of a run that ended early): the report of what it holds back (logged
+		// every run, mailed when a hold begins or reads begin to fail), the end mail of holds that ended,
+		// or the note that a standing report is over.
+		void fp_ReportReading();
+		// Counts what the holds keep back (for the report), from the tables as read.
+		void fp_CountHeldChanges();
 		// Unlocked server accounts paired with a directory user: what an empty directory read would lock.
 		mint fp_CountPairedUnlocked() const;
-		// A read that a node's search led to failed: reported as before and counted against the run.
-		void fp_FailedRead(CLDAPException const &_Exception);
+		// A read that a node's search led to failed: reported as before and counted against the node.
+		void fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN);
 		// A read that answered with no entry.
 		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
+		// An entry read without an attribute it must carry (the DisabledAttribute).
+		void fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute);
+
+		// The state file: read at the first run of this object, written however a run ends.
+		void fp_LoadState();
+		void fp_SaveState() noexcept;
+		// The logins' copy takes what the run read: with the pairing the change stages made (_bPaired),
+		// or, before them, the read users paired with their managed resources as the server holds them.
+		void fp_MergeSnapshot(bool _bPaired);
+		// The stage-10 verdict on a managed resource whose LDAP user was not read.
+		EUserAbsence fp_UserAbsenceVerdict(CServerResource const &_Resource);
+		// A removal of the resource from the group may happen in this run.
+		bool fp_MayRemoveMember(CServerResource const &_Resource, CServerResourceGroup const &_Group);
 
 		// DN -> 1 while it is being expanded, 0 once done.
 		using CVisited = NVel::NContainer::TCMap<CMStr, int32_t>;
@@ -190,11 +207,12 @@ namespace NAuthIntegration
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		// The node's memory key and how reports name it.
-		void fp_StartNode(CReadCompleteness::EKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
+		void fp_StartNode(EReadKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
 			CStr const &_SearchFilter, CStr const &_NameAttributes);
 		// One group member and, when recursive, its members; see sync_ldap_queries.cpp.
+		// io_bIncomplete: set when a member (at any depth) could not be read.
 		void fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
-			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth);
+			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth, bool &io_bIncomplete);
 		// Fills m_MemberReads, level by level through the nesting when _bRecursive, for the members of
 		// the node's entries that its search did not return, by batched one-level searches; a member a
 		// batch did not return is left for fp_AddMember to read on its own.
@@ -244,15 +262,21 @@ namespace NAuthIntegration
 		// Set when a batch found the connection gone or hung: the rest of the node reads one by one (and
 		// the first such read ends the run as before).
 		bool m_bBatchesStopped = false;
-		// What the runs read and found (the memory outlives the runs), and whether the report of an
-		// incomplete read stands.
+		// What the runs read and found (the memory outlives the runs and, through the state file, the
+		// process), whether a report of the reading stands, and whether its failed reads were mailed.
 		CReadCompleteness m_ReadCompleteness;
 		bool m_bIncompleteReadReported = false;
-		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from.
+		bool m_bFailuresReported = false;
+		CSyncStateFile m_StateFile;
+		bool m_bStateLoaded = false;
+		// The run has read the server's resources (a read-only pairing for the logins is possible).
+		bool m_bServerResourcesRead = false;
+		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from, with
+		// the pairing they hold.
 		CUserSnapshot m_Snapshot;
 		bool m_bSnapshotOfTables = false;
-		// A snapshot of a complete run of this session exists (f_HasCompleteRun).
-		bool m_bHasCompleteRun = false;
+		// The logins are answered from the snapshot (f_LoginsOpen): a run of this session has read.
+		bool m_bLoginsOpen = false;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

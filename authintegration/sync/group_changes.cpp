@@ -146,13 +146,19 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_MarkVanishedGroups()
 	{
-		// A group not seen by an incomplete read may still be there: it keeps its name and its pairing.
-		if (!fp_AbsenceKnown())
-			return;
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
+		m_ReadCompleteness.f_BeginMisses(EMissMark_GroupMark);
 		m_Tables.m_VanishedGroups.f_ForEach(
 			[&](CServerResourceGroup &_Group)
 			{
+				// A group the read may have missed, or one missed only once, may still be there: it keeps its
+				// name and its pairing.
+				CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_GroupAbsence(_Group.m_GUID);
+				if (Absence == CReadCompleteness::EAbsence_Held)
+					return;
+				bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_GroupMark, uint64_t(uint32_t(_Group.m_Group)));
+				if (Absence == CReadCompleteness::EAbsence_Missed && !bMissedBefore)
+					return;
 				CStr OldName = _Group.m_Name;
 				m_Tables.f_UnindexServerGroupName(_Group);
 				_Group.m_Name = fp_UniqueGroupName(OldName, true);
@@ -167,6 +173,7 @@ namespace NAuthIntegration
 					m_Services.f_SafePoint();
 				}
 			});
+		m_ReadCompleteness.f_EndMisses(EMissMark_GroupMark);
 	}
 
 	void CDirectorySync::fp_WriteGroupMap()

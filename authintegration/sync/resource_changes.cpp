@@ -4,6 +4,13 @@
 // resources whose user has gone (15), added memberships (16), the collected property writes (17),
 // login methods (18) and the LDAP users published as choices of the definition (19).
 //
+// What follows from a user or membership the run did not read waits for the verdicts of the reading
+// (sync_read_completeness.h): stage 10 gives each managed resource whose user was not read a verdict
+// (held, missed once, confirmed: missed by the run before too, or by a hold whose answer was taken as
+// real), 15 locks only confirmed ones and 18 leaves the others' login methods as they are; 14 removes a
+// membership only when its group's members were not held and the run before missed it too. A user whose
+// DisabledAttribute did not come with its entry is neither enabled, disabled, paired nor created.
+//
 // Property writes are collected: stages 14 and 16 only mark a resource, stage 17 writes each marked
 // resource once. Conversions and new passwords are written at once (the password travels with them).
 //
@@ -125,10 +132,20 @@ namespace NAuthIntegration
 		return Candidate;
 	}
 
+	EUserAbsence CDirectorySync::fp_UserAbsenceVerdict(CServerResource const &_Resource)
+	{
+		CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_UserAbsence(_Resource.m_LDAPGUID);
+		if (Absence == CReadCompleteness::EAbsence_Held)
+			return EUserAbsence_Held;
+		bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_Lock, uint64_t(uint32_t(_Resource.m_Resource)));
+		return Absence == CReadCompleteness::EAbsence_Released || bMissedBefore ? EUserAbsence_Confirmed : EUserAbsence_FirstMiss;
+	}
+
 	void CDirectorySync::fp_ClassifyServerResources()
 	{
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		bool bLockUnmapped = m_Services.f_LockResourcesWithNoMapping();
+		m_ReadCompleteness.f_BeginMisses(EMissMark_Lock);
 		m_Tables.m_ReadResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
@@ -144,8 +161,11 @@ namespace NAuthIntegration
 						if (!pUser->m_pResource || (Session.ResourceGetLockFlags(pUser->m_pResource->m_Resource) & mc_LockFlagDeleted))
 							pUser->m_pResource = &_Resource;
 						pUser->m_ListLink.f_Unlink();
+						return;
 					}
-					else if (!bLockUnmapped)
+					// Stages 15 and 18 act on this verdict only.
+					_Resource.m_Absence = fp_UserAbsenceVerdict(_Resource);
+					if (!bLockUnmapped)
 						_Resource.m_ListLink.f_Unlink();
 					else
 						fg_MoveResource(m_Tables.m_LockResources, _Resource);
@@ -156,6 +176,7 @@ namespace NAuthIntegration
 				else
 					_Resource.m_ListLink.f_Unlink();
 			});
+		m_ReadCompleteness.f_EndMisses(EMissMark_Lock);
 	}
 
 	void CDirectorySync::fp_SendPendingRenameEmail(CServerResource const &_Resource)
@@ -174,7 +195,8 @@ namespace NAuthIntegration
 		m_Tables.m_LDAPUserList.f_ForEach(
 			[&](CLDAPUserEntry &_User)
 			{
-				if (_User.m_bDisabled)
+				// A user whose state could not be read is neither paired nor created either.
+				if (_User.m_bDisabled || _User.m_bDisabledUnknown)
 					_User.m_ListLink.f_Unlink();
 			});
 	}
@@ -241,9 +263,21 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_UpdatePairedResources()
 	{
+		m_ReadCompleteness.f_BeginMisses(EMissMark_Removal);
 		while (fp_UpdatePairedResourcesPass())
 		{
 		}
+		m_ReadCompleteness.f_EndMisses(EMissMark_Removal);
+	}
+
+	bool CDirectorySync::fp_MayRemoveMember(CServerResource const &_Resource, CServerResourceGroup const &_Group)
+	{
+		// A member list that may lack members that are still there removes nobody.
+		CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_MembersAbsence(_Group.m_GUID);
+		if (Absence == CReadCompleteness::EAbsence_Held)
+			return false;
+		bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_Removal, (uint64_t(uint32_t(_Resource.m_Resource)) << 32) | uint32_t(_Group.m_Group));
+		return Absence == CReadCompleteness::EAbsence_Released || bMissedBefore;
 	}
 
 	bool CDirectorySync::fp_UpdatePairedResourcesPass()
@@ -312,8 +346,11 @@ namespace NAuthIntegration
 					}
 
 					bool bEnabled = (Properties.m_AccountFlags & mc_AccountFlagEnabled) != 0;
-					// An incomplete read disables nobody (enabling follows what was read).
-					if (User.m_bDisabled && bEnabled && fp_AbsenceKnown())
+					// What was read applies whatever else the read missed; a state not read changes nothing.
+					if (User.m_bDisabledUnknown)
+					{
+					}
+					else if (User.m_bDisabled && bEnabled)
 					{
 						m_Tables.m_ChangeLog += fg_Format(mc_pDisabled, _Resource.m_Name, Domain, UserName);
 						Properties.m_AccountFlags &= ~mc_AccountFlagEnabled;
@@ -348,8 +385,7 @@ namespace NAuthIntegration
 						_Resource.m_Groups[GroupId] = 0;
 						_Resource.m_bPropertiesChanged = 1;
 					}
-					// A member list of an incomplete read may lack members that are still there.
-					else if (pGroup->m_pLDAPGroup && fp_AbsenceKnown() && !pGroup->m_pLDAPGroup->f_HasMember(_Resource.m_LDAPGUID))
+					else if (pGroup->m_pLDAPGroup && !pGroup->m_pLDAPGroup->f_HasMember(_Resource.m_LDAPGUID) && fp_MayRemoveMember(_Resource, *pGroup))
 					{
 						_Resource.m_Groups[GroupId] = 0;
 						_Resource.m_bPropertiesChanged = 1;
@@ -386,14 +422,12 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_LockOrphanedResources()
 	{
-		// A user not seen by an incomplete read may still be there.
-		if (!fp_AbsenceKnown())
-			return;
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		m_Tables.m_LockResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
-				if (_Resource.m_Properties.m_GuestMarker != -1 || (_Resource.m_LockFlags & mc_LockFlagLocked))
+				// A user the read may have missed, or one missed only once, may still be there.
+				if (_Resource.m_Absence != EUserAbsence_Confirmed || _Resource.m_Properties.m_GuestMarker != -1 || (_Resource.m_LockFlags & mc_LockFlagLocked))
 					return;
 				m_Tables.m_ChangeLog += fg_Format(mc_pLocked, _Resource.m_Name, _Resource.m_LDAPGUID);
 				_Resource.m_LockFlags |= mc_LockFlagLocked;
@@ -467,9 +501,9 @@ namespace NAuthIntegration
 			CServerResource &Resource = Iterator.f_GetValue();
 			if (Resource.m_LockFlags & mc_LockFlagDeleted)
 				continue;
-			// A managed resource whose user an incomplete read did not see counts as unpaired (methods 1):
-			// its methods stay as they are rather than open the server's own password login.
-			if (!fp_AbsenceKnown() && Resource.m_CheckButton != 0 && !Resource.m_pLDAPUser)
+			// A managed resource whose user the run did not see counts as unpaired (methods 1): until that
+			// absence is confirmed its methods stay as they are rather than open the server's own password login.
+			if (Resource.m_Absence == EUserAbsence_Held || Resource.m_Absence == EUserAbsence_FirstMiss)
 				continue;
 			bool bServerPassword = (Resource.f_GetEnabledMethods() & mc_MethodServerPassword) != 0;
 			bool bBitSet = (Resource.m_Properties.m_SecondFlags & mc_SecondFlagNoServerPassword) != 0;
@@ -485,18 +519,21 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_PublishUserChoices()
 	{
-		// The choices go straight into the copy's node, after what it holds: what a merge of a tree of
-		// them would append, without that tree (at 100,000 users tens of MB) and its copy. The copy goes
-		// as soon as its text is made, and the text's wide form is made without keeping the steps
-		// between: at the end of a run every copy of it adds to the run's peak.
+		// The users the logins know, but those whose absence was confirmed: a user the read may have
+		// missed keeps its choice. The choices go straight into the copy's node, after what it holds: what
+		// a merge of a tree of them would append, without that tree (at 100,000 users tens of MB) and its copy.
+		// The copy goes as soon as its text is made, and the text's wide form is made without keeping the
+		// steps between: at the end of a run every copy of it adds to the run's peak.
 		CMStr Text;
 		{
 			CRegistryPreserve Definition(m_Services.f_DefinitionTree());
 			CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
-			for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+			for (auto Iterator = m_Snapshot.f_Entries().f_GetIterator(); Iterator; ++Iterator)
 			{
-				CLDAPUserEntry const &User = Iterator.f_GetValue();
-				Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, User.m_GUID, User.m_Key.m_Domain, User.m_Key.m_Name)));
+				CUserSnapshot::CEntry const &Entry = Iterator.f_GetValue();
+				if (Entry.m_State == CUserSnapshot::EEntryState_Gone)
+					continue;
+				Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
 			}
 			Text = Definition.f_GenerateStr();
 		}

@@ -21,8 +21,10 @@
 // connection gone or hung ends the batching of the node (the first member query then ends the run).
 // A failure of the node query leaves the run (the cycle closes the connection); a failed member read
 // goes to the collected error report and that member is skipped, except for the connection-class
-// codes, which the report throws on. Either way the read counts against the run's completeness
-// (sync_read_completeness.h), as does a member read that answers with no entry.
+// codes, which the report throws on. Either way the read counts against its node, with the DN it could
+// not read (sync_read_completeness.h), as does a member read that answers with no entry; a group that
+// met such a member (at any depth, read now or before for another group) is filled incompletely. A user
+// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too.
 //
 // f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
 // comparisons; the tables come out the same.
@@ -65,6 +67,7 @@ namespace NAuthIntegration
 		constexpr char const *mc_pCycle = "LDAP group nesting loops back to '{}' (below '{}'); it is not expanded again";
 		constexpr char const *mc_pTooDeep = "LDAP group nesting below '{}' is deeper than {} levels; '{}' is not expanded";
 		constexpr char const *mc_pNoEntry = "LDAP Server: '{}' BaseDN: '{}' - the entry was not returned";
+		constexpr char const *mc_pNoAttribute = "LDAP Server: '{}' BaseDN: '{}' - the entry was returned without its {} attribute; its enabled state is left as it is";
 		constexpr char const *mc_pObjectClass = "objectClass";
 		constexpr char const *mc_pKeySeparator = "\x1f";
 
@@ -341,7 +344,7 @@ namespace NAuthIntegration
 			fp_Write(CStr("Invalid ") + _pLabel + ": " + _DN + ": " + _Reason + "\r\n", m_nInvalidLines);
 		}
 
-		// Hands each found entry on with its key and name and returns how many had a name. An entry without
+		// Hands each found entry on with its key, name and DN and returns how many had a name. An entry without
 		// a name is logged as invalid and left out. With _bReadEach every entry is first read again on its
 		// own with _Attributes (the earlier reading); a failed read is counted and the entry skipped.
 		// _fForEachFound(fVisit) calls fVisit with each found entry (a node keyed by its DN), in order.
@@ -365,7 +368,7 @@ namespace NAuthIntegration
 					}
 					catch (CLDAPException const &_Exception)
 					{
-						m_Sync.fp_FailedRead(_Exception);
+						m_Sync.fp_FailedRead(_Exception, DN);
 						return;
 					}
 					pEntry = fg_OnlyEntry(Read);
@@ -385,7 +388,7 @@ namespace NAuthIntegration
 				++nNamed;
 				CLDAPObjectKey Key;
 				CDirectorySync::fs_DNToDomain(Key, DN, Name);
-				_fOnEntry(*pEntry, Key, Name);
+				_fOnEntry(*pEntry, Key, Name, DN);
 			});
 			return nNamed;
 		}
@@ -423,31 +426,40 @@ namespace NAuthIntegration
 		return Folder + "Log";
 	}
 
-	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception)
+	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN)
 	{
 		// The connection's own trouble (server down, time-out, ...) is thrown on here: the run ends.
 		m_Services.f_AddErrorToReport(_Exception);
-		m_ReadCompleteness.f_FailedRead(CStr(_Exception.f_GetMessage()));
+		m_ReadCompleteness.f_FailedRead(CStr(_Exception.f_GetMessage()), _DN);
 	}
 
 	void CDirectorySync::fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN)
 	{
 		// Reported like a missing entry: the directory answered, but not with the entry that was listed.
 		fp_FailedRead(
-			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT));
+			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT), _DN);
 	}
 
-	void CDirectorySync::fp_StartNode(CReadCompleteness::EKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase,
-		CStr const &_SearchScope, CStr const &_SearchFilter, CStr const &_NameAttributes)
+	void CDirectorySync::fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute)
 	{
-		CReadCompleteness::CNodeName Name;
+		// An access rule may hide one attribute of an entry that is there: what it would have said is not known.
+		CLDAPException Exception(__FILE__, __LINE__, fg_Format(mc_pNoAttribute, _Connection.f_GetServerName(), _DN, _Attribute), &_Connection,
+			LDAP_NO_SUCH_ATTRIBUTE);
+		m_Services.f_AddErrorToReport(Exception);
+		m_ReadCompleteness.f_FailedAttribute(CStr(Exception.f_GetMessage()));
+	}
+
+	void CDirectorySync::fp_StartNode(EReadKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
+		CStr const &_SearchFilter, CStr const &_NameAttributes)
+	{
+		CNodeName Name;
 		Name.m_Kind = _Kind;
 		Name.m_Server = _Connection.f_GetServerName();
 		Name.m_SearchBase = _SearchBase;
 		Name.m_SearchScope = _SearchScope;
 		Name.m_SearchFilter = _SearchFilter;
 		// What the query is, not where it stands in the settings file.
-		CStr Key = CStr(_Kind == CReadCompleteness::EKind_Groups ? "groups" : "users");
+		CStr Key = CStr(_Kind == EReadKind_Groups ? "groups" : "users");
 		for (CStr const &Part : {Name.m_Server, fg_Str(_Connection.f_GetSetting("ServersPort", CMStr("389"))), _SearchBase, _SearchScope,
 				 _SearchFilter, _NameAttributes})
 			Key += CStr(mc_pKeySeparator) + Part;
@@ -496,7 +508,7 @@ namespace NAuthIntegration
 			NodeAttributes = EntryAttributes;
 			NodeAttributes.f_AddNew(AssignGUIDAttribute, true);
 		}
-		fp_StartNode(CReadCompleteness::EKind_Groups, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
+		fp_StartNode(EReadKind_Groups, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		CAttributes Sent = NodeAttributes.f_ToSend();
 		CRegistryMulti Found;
 		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
@@ -506,12 +518,12 @@ namespace NAuthIntegration
 		if (m_bMemberBatches && !m_bEntryReads)
 			fp_ReadMembersInBatches(_Connection, Found, AssignGUIDAttribute, AssignAttribute, bRecursive);
 
-		mint nMembers = 0;
-		mint nFound = Log.f_VisitNamedEntries(_Connection, fg_TreeEntries(Found), EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
+		Log.f_VisitNamedEntries(_Connection, fg_TreeEntries(Found), EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
 			CStr(mc_pNoGroupName) + NameAttributeList + ")",
-			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
+			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name, CStr const &_DN)
 			{
 				CStr GUID = fg_First(_Entry, GUIDAttribute, mc_Invalid);
+				m_ReadCompleteness.f_Found(GUID, _DN);
 
 				// The first entry of a GUID wins, across queries and servers.
 				if (m_Tables.m_LDAPGroups.f_Find(GUID))
@@ -539,23 +551,24 @@ namespace NAuthIntegration
 				m_Tables.m_UnpairedLDAPGroups.f_InsertLast(&Group);
 
 				CMStr Assign(AssignAttribute);
+				bool bIncomplete = false;
 				for (auto Iterator = _Entry.f_FindFirstChild(Assign); !AssignAttribute.f_IsEmpty() && Iterator && Iterator->f_GetKey() == Assign;
 					 ++Iterator)
 				{
 					CVisited Visited;
-					fp_AddMember(Group, _Connection, bRecursive, Iterator->f_GetValue(), AssignGUIDAttribute, AssignAttribute, Visited, 0);
+					fp_AddMember(Group, _Connection, bRecursive, Iterator->f_GetValue(), AssignGUIDAttribute, AssignAttribute, Visited, 0, bIncomplete);
 				}
 				NVel::fg_Sort(Group.m_Members);
-				nMembers += mint(Group.m_Members.f_GetLen());
+				m_ReadCompleteness.f_GroupRead(GUID, Group.m_Name, Group.m_Members, bIncomplete);
 			});
-		m_ReadCompleteness.f_EndNode(nFound, nMembers);
+		m_ReadCompleteness.f_EndNode();
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pGroupQueryEnd;
 	}
 
 	void CDirectorySync::fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
-		CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth)
+		CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth, bool &io_bIncomplete)
 	{
 		CStr DN = fg_Str(_MemberDN);
 		CMemberRead *pRead = m_MemberReads.f_Find(_MemberDN);
@@ -576,7 +589,8 @@ namespace NAuthIntegration
 				}
 				catch (CLDAPException const &_Exception)
 				{
-					fp_FailedRead(_Exception);
+					fp_FailedRead(_Exception, DN);
+					io_bIncomplete = true;
 					return;
 				}
 				pEntry = fg_OnlyEntry(Result);
@@ -589,7 +603,11 @@ namespace NAuthIntegration
 			pRead = &Read;
 		}
 		if (!pRead->m_bExists)
+		{
+			// Read and not found, here or for another group (a nested group fills every group above it).
+			io_bIncomplete = true;
 			return;
+		}
 		if (!fg_Same(pRead->m_GUID, CStr(mc_pInvalidGUID)))
 			_Group.m_Members.f_Insert(pRead->m_GUID);
 
@@ -610,7 +628,7 @@ namespace NAuthIntegration
 		io_Visited[_MemberDN] = 1;
 		// Map nodes stay where they are while the recursion adds others.
 		for (umint i = 0; i < pRead->m_Members.f_GetLen(); ++i)
-			fp_AddMember(_Group, _Connection, true, pRead->m_Members[i], _MemberGUIDAttribute, _MemberAttribute, io_Visited, _Depth + 1);
+			fp_AddMember(_Group, _Connection, true, pRead->m_Members[i], _MemberGUIDAttribute, _MemberAttribute, io_Visited, _Depth + 1, io_bIncomplete);
 		io_Visited[_MemberDN] = 0;
 	}
 
@@ -824,7 +842,7 @@ namespace NAuthIntegration
 				}
 				catch (CLDAPException const &_Exception)
 				{
-					fp_FailedRead(_Exception);
+					fp_FailedRead(_Exception, fg_Str(MemberDN));
 					continue;
 				}
 				if (!MemberResult.f_HasChildren())
@@ -895,7 +913,7 @@ namespace NAuthIntegration
 			NodeAttributes.f_AddNew(mc_pObjectClass, false);
 			NodeAttributes.f_AddNew(MemberAttribute, false);
 		}
-		fp_StartNode(CReadCompleteness::EKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
+		fp_StartNode(EReadKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		CAttributes Sent = NodeAttributes.f_ToSend();
 		// The search's entries as the visit needs them, page by page: unless groups are expanded (that
 		// needs every value) or each entry is read again (the search brings names only).
@@ -922,13 +940,18 @@ namespace NAuthIntegration
 			else
 				fg_TreeEntries(Found)(_fVisit);
 		};
-		mint nFound = Log.f_VisitNamedEntries(_Connection, fForEachFound, EntryAttributes, m_bEntryReads, NameAttributes, mc_pUserLabel, "User",
+		Log.f_VisitNamedEntries(_Connection, fForEachFound, EntryAttributes, m_bEntryReads, NameAttributes, mc_pUserLabel, "User",
 			CStr(mc_pNoUserName) + NameAttributeList + ")",
-			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
+			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name, CStr const &_DN)
 			{
 				CStr Email = fg_First(_Entry, EmailAttribute, mc_Empty);
 				CStr GUID = fg_First(_Entry, GUIDAttribute, mc_Invalid);
 				int32_t Disabled = CMStr(fg_First(_Entry, DisabledAttribute, CMStr("0"))).f_ToInt(0);
+				m_ReadCompleteness.f_Found(GUID, _DN);
+				// Without a DisabledAttribute setting there is nothing to miss.
+				bool bDisabledUnknown = !DisabledAttribute.f_IsEmpty() && !_Entry.f_FindChild(CMStr(DisabledAttribute));
+				if (bDisabledUnknown)
+					fp_FailedAttribute(_Connection, _DN, DisabledAttribute);
 
 				if (m_Tables.m_LDAPUsers.f_Find(GUID))
 					return;
@@ -955,12 +978,13 @@ namespace NAuthIntegration
 				User.m_Name = Name;
 				User.m_Email = Email;
 				User.m_bDisabled = (DisabledFlag & Disabled) != 0 ? 1 : 0;
+				User.m_bDisabledUnknown = bDisabledUnknown ? 1 : 0;
 				User.m_Node = Template;
 				m_Tables.m_LDAPUserList.f_InsertLast(&User);
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);
 			});
-		m_ReadCompleteness.f_EndNode(nFound, 0);
+		m_ReadCompleteness.f_EndNode();
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += mc_pUserQueryEnd;

@@ -1,7 +1,8 @@
 // The login check of each LDAP connection at the start of its reading, and the reports that go with
 // the reading: the LDAP login error report (at most once an hour per connection) and the report that
-// the connection works again, the same two for a read cut short at a size limit, and the report of a
-// run whose read was incomplete (once while that lasts).
+// the connection works again, the same two for a read cut short at a size limit, and the report of
+// what a run holds back from what it did not read (when a hold begins or reads begin to fail) with the
+// mail that a hold has ended.
 //
 // A connection's m_StatusTime is its last good login (its creation time before the first); its
 // m_ReportTime is the time of the standing login error report (invalid when none). A read cut short by
@@ -121,24 +122,72 @@ namespace NAuthIntegration
 			m_Services.f_SendReport(mc_pResolvedSubject, 0, Message);
 	}
 
-	void CDirectorySync::fp_ReportIncompleteRead()
+	void CDirectorySync::fp_CountHeldChanges()
 	{
-		if (m_ReadCompleteness.f_IsComplete())
+		CMStr const DeletedKey("Deleted");
+		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResource const &Resource = Iterator.f_GetValue();
+			int32_t Type = Resource.m_Properties.m_ResourceType;
+			if (Resource.m_CheckButton == 0 || (Type != mc_ResourceTypeNormal && Type != mc_ResourceTypeQAAccount) || (Resource.m_LockFlags & mc_LockFlagDeleted))
+				continue;
+			bool bUserRead = m_Tables.m_LDAPUsers.f_Find(Resource.m_LDAPGUID) != nullptr;
+			if (!bUserRead && Resource.m_Properties.m_GuestMarker == -1 && !(Resource.m_LockFlags & mc_LockFlagLocked)
+				&& m_ReadCompleteness.f_UserAbsence(Resource.m_LDAPGUID) == CReadCompleteness::EAbsence_Held)
+				m_ReadCompleteness.f_CountHeldLock(Resource.m_LDAPGUID);
+			if (!bUserRead)
+				continue;
+			for (auto Groups = Resource.m_Groups.f_GetIterator(); Groups; ++Groups)
+			{
+				CServerResourceGroup const *pGroup = m_Tables.m_ServerGroups.f_Find(Groups.f_GetKey());
+				CLDAPGroupEntry const *pLDAPGroup = pGroup && !pGroup->m_GUID.f_IsEmpty() ? m_Tables.m_LDAPGroups.f_Find(pGroup->m_GUID) : nullptr;
+				if (Groups.f_GetValue() == 1 && pLDAPGroup && !pLDAPGroup->f_HasMember(Resource.m_LDAPGUID)
+					&& m_ReadCompleteness.f_MembersAbsence(pGroup->m_GUID) == CReadCompleteness::EAbsence_Held)
+					m_ReadCompleteness.f_CountHeldRemoval(pGroup->m_GUID);
+			}
+		}
+		for (auto Iterator = m_Tables.m_ServerGroups.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResourceGroup const &Group = Iterator.f_GetValue();
+			CMStr Id(fg_Format("{}", Group.m_Group));
+			if (Group.m_GUID.f_IsEmpty() || m_Tables.m_LDAPGroups.f_Find(Group.m_GUID)
+				|| fs_GetResourceGroupMapValue(m_OldGroupMap, DeletedKey, Id, CMStr("0")).f_ToInt(0) != 0)
+				continue;
+			if (m_ReadCompleteness.f_GroupAbsence(Group.m_GUID) == CReadCompleteness::EAbsence_Held)
+				m_ReadCompleteness.f_CountHeldGroupMark(Group.m_GUID);
+		}
+	}
+
+	void CDirectorySync::fp_ReportReading()
+	{
+		if (!m_ReadCompleteness.f_EndedHolds().empty())
+		{
+			NVel::NQE::CQEEmailSMTP::CMessage Message;
+			CStr Text;
+			m_ReadCompleteness.f_BuildEndReport(Message, Text);
+			m_Services.f_Log(Text);
+			if (!m_Services.f_AdminAddress().f_IsEmpty())
+				m_Services.f_SendReport(CReadCompleteness::fs_EndSubject(), 0, Message);
+		}
+		if (!m_ReadCompleteness.f_Stands())
 		{
 			if (m_bIncompleteReadReported)
 				m_Services.f_Log(mc_pIncompleteResolved);
 			m_bIncompleteReadReported = false;
+			m_bFailuresReported = false;
 			return;
 		}
+		fp_CountHeldChanges();
 		NVel::NQE::CQEEmailSMTP::CMessage Message;
 		CStr Text;
 		m_ReadCompleteness.f_BuildReport(Message, Text);
 		m_Services.f_Log(Text);
-		// Once while it lasts: the same condition in every run must not mail every run.
-		if (m_bIncompleteReadReported)
-			return;
+		// When a hold begins, or failed reads begin: the same condition in every run must not mail every run.
+		bool bNewHold = m_ReadCompleteness.f_AnnounceHolds();
+		bool bNewFailures = m_ReadCompleteness.f_HasFailures() && !m_bFailuresReported;
 		m_bIncompleteReadReported = true;
-		if (!m_Services.f_AdminAddress().f_IsEmpty())
+		m_bFailuresReported = m_ReadCompleteness.f_HasFailures();
+		if ((bNewHold || bNewFailures) && !m_Services.f_AdminAddress().f_IsEmpty())
 			m_Services.f_SendReport(CReadCompleteness::fs_ReportSubject(), 1, Message);
 	}
 

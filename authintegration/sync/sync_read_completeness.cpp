@@ -1,6 +1,10 @@
 #include "authintegration/sync/sync_read_completeness.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "authintegration/sync/sync_text.h"
+#include "vel/runtime/time/calendar.h"
 
 namespace NAuthIntegration
 {
@@ -8,27 +12,103 @@ namespace NAuthIntegration
 
 	namespace
 	{
-		// Texts of the report administrators get: keep them exactly as they are.
+		// Texts of the reports administrators get: keep them exactly as they are.
 		constexpr char const *mc_pSubject = "Corvane Auth Integration LDAP Read Error Report";
+		constexpr char const *mc_pEndSubject = "Corvane Auth Integration LDAP Read Error Report - Resolved";
 		constexpr char const *mc_pIntro =
-			"The LDAP directories were not read completely in this synchronisation run, so nothing was done that follows from an object "
-			"missing from them: no resource was locked or disabled, no resource was removed from a resource group and no resource group "
-			"was marked deleted. What was read was created, paired, renamed and updated as usual.";
+			"The LDAP directories did not give this synchronisation run everything it asked for, so it holds back what would follow from an "
+			"object missing from them where it cannot tell whether the object is really gone: no resource whose LDAP user it may have missed "
+			"was locked, no resource was removed from a resource group whose members it may have missed, and no resource group it may have "
+			"missed was marked deleted. What was read was created, paired, renamed, enabled, disabled and updated as usual.";
 		constexpr char const *mc_pNode = "LDAP {} query on LDAP server '{}' (SearchBase = {}, SearchScope = {}, SearchFilter = {}):";
 		constexpr char const *mc_pFailed = "\r\n{} of the entries its search led to could not be read. The first error was:\r\n{}";
 		constexpr char const *mc_pEmpty = "\r\nIt found no {} although it found {} in an earlier run of this service.";
-		constexpr char const *mc_pNoMembers = "\r\nIts groups have no members although they had {} in an earlier run of this service.";
+		constexpr char const *mc_pFewer = "\r\nIt found {} {} although it found {} in an earlier run of this service.";
+		constexpr char const *mc_pGroupEmpty = "\r\nIts group '{}' has no members although it had {} in an earlier run of this service.";
+		constexpr char const *mc_pGroupFewer = "\r\nIts group '{}' has {} members although it had {} in an earlier run of this service.";
+		constexpr char const *mc_pHoldEnds =
+			"\r\nIf it keeps giving this answer with every read succeeding, the answer is taken as real and what it holds back goes ahead "
+			"after 24 hours and at least 3 runs: not before {}.";
+		constexpr char const *mc_pHoldEndsUnclean =
+			"\r\nIf it keeps giving this answer, the answer is taken as real and what it holds back goes ahead 24 hours and at least 3 runs "
+			"after the first run in which every read of the query succeeds.";
+		constexpr char const *mc_pHeld = "\r\nHeld back for it now: {} locks, {} removals from resource groups, {} resource groups marked deleted.";
+		constexpr char const *mc_pOutside = "{} directory reads outside the queries failed. The first error was:\r\n{}";
 		constexpr char const *mc_pNoUsers =
 			"No LDAP user query found any user, although {} resources are paired with LDAP users. A directory in which every user is "
 			"gone at once is taken for one that could not be read; lock those resources by hand if their users have really gone.";
 		constexpr char const *mc_pClosing =
-			"This report is not sent again while the directories stay incomplete; every run logs it. A run that reads them completely goes "
-			"on as usual, and locks the resources whose LDAP user has really gone.";
+			"This report is mailed when a hold begins or reads begin to fail, and not again while that lasts; every run logs it. What a failed "
+			"read holds back goes ahead once a run reads the object again, or once every query that found it before reads completely without "
+			"it. A hold ends when its query finds about as many as before again, or when its smaller answer is taken as real. A resource is "
+			"locked or removed from a resource group only when two runs in a row missed its LDAP user or membership without holding that back.";
+		constexpr char const *mc_pEndIntro = "A hold on what follows from objects missing from the LDAP directories has ended:";
+		constexpr char const *mc_pRecovered = "\r\nIt finds {} {} again (it found {} before). Nothing it held back was done.";
+		constexpr char const *mc_pGroupRecovered = "\r\nIts group '{}' has {} members again (it had {} before). Nothing it held back was done.";
+		constexpr char const *mc_pReleased =
+			"\r\nIt found {} {} (of {} before) for more than 24 hours in {} runs with every read succeeding. That answer is taken as real: "
+			"what it held back goes ahead now.";
+		constexpr char const *mc_pGroupReleased =
+			"\r\nIts group '{}' had {} members (of {} before) for more than 24 hours in {} runs with every read succeeding. That answer is "
+			"taken as real: the removals from its resource group go ahead now.";
+		constexpr char const *mc_pGroupDropped = "\r\nIts group '{}' is no longer found by a query that reads completely; the hold on its members ended.";
+		constexpr char const *mc_pNodeDropped = "\r\nThe query is no longer in the settings; its hold ended.";
+		constexpr char const *mc_pTime = "{}-{sj2,sf0}-{sj2,sf0} {sj2,sf0}:{sj2,sf0} UTC";
 		constexpr char const *mc_pGroupKind = "group";
 		constexpr char const *mc_pUserKind = "user";
 		constexpr char const *mc_pGroups = "groups";
 		constexpr char const *mc_pUsers = "users";
 		constexpr char const *mc_pNoErrorText = "(no error text)";
+
+
+		bool fg_Contains(std::vector<CStr> const &_Sorted, CStr const &_GUID)
+		{
+			return std::binary_search(_Sorted.begin(), _Sorted.end(), _GUID);
+		}
+
+		CStr fg_TimeText(CTime const &_Time)
+		{
+			NVel::NTime::CCalendar Calendar = _Time.f_GetCalendar();
+			return fg_Format(mc_pTime, Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour, Calendar.m_Minute);
+		}
+
+		CStr fg_NodeText(CNodeName const &_Name)
+		{
+			return fg_Format(mc_pNode, CStr(_Name.m_Kind == EReadKind_Groups ? mc_pGroupKind : mc_pUserKind), _Name.m_Server, _Name.m_SearchBase,
+				_Name.m_SearchScope, _Name.m_SearchFilter);
+		}
+
+		CStr fg_Objects(EReadKind _Kind)
+		{
+			return CStr(_Kind == EReadKind_Groups ? mc_pGroups : mc_pUsers);
+		}
+
+		CStr fg_HoldEndText(CHold const *_pHold)
+		{
+			if (_pHold && _pHold->f_EarliestEnd().f_IsValid())
+				return fg_Format(mc_pHoldEnds, fg_TimeText(_pHold->f_EarliestEnd()));
+			return CStr(mc_pHoldEndsUnclean);
+		}
+
+		void fg_Paragraph(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &io_Text, CStr const &_Paragraph, char const *_pColour)
+		{
+			o_Message.f_AddParagraph(_Paragraph, _pColour);
+			io_Text += io_Text.f_IsEmpty() ? _Paragraph : CStr("\r\n\r\n") + _Paragraph;
+		}
+
+		// How the nodes that found an object before stand to its absence (bits).
+		constexpr int32_t mc_StanceVouched = 1;
+		constexpr int32_t mc_StanceHeld = 2;
+		constexpr int32_t mc_StanceReleased = 4;
+
+		CReadCompleteness::EAbsence fg_Absence(int32_t _Stances)
+		{
+			if (_Stances & mc_StanceVouched)
+				return CReadCompleteness::EAbsence_Missed;
+			if (_Stances & mc_StanceHeld)
+				return CReadCompleteness::EAbsence_Held;
+			return CReadCompleteness::EAbsence_Released;
+		}
 	}
 
 	char const *CReadCompleteness::fs_ReportSubject()
@@ -36,169 +116,566 @@ namespace NAuthIntegration
 		return mc_pSubject;
 	}
 
-	void CReadCompleteness::f_StartRun()
+	char const *CReadCompleteness::fs_EndSubject()
 	{
-		m_Nodes = NVel::NContainer::TCVector<CNode>();
-		m_nPairedWithoutUsers = 0;
+		return mc_pEndSubject;
 	}
 
-	void CReadCompleteness::f_EndReading(mint _nPaired)
+	bool CReadCompleteness::CNode::f_HasTrouble() const
 	{
-		m_nPairedWithoutUsers = 0;
-		bool bUserNodes = false;
-		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+		if (m_bOpen)
+			return false;
+		if (m_nFailedReads > 0 || f_IsHolding())
+			return true;
+		for (CGroupRead const &Group : m_Groups)
 		{
-			if (m_Nodes[i].m_Name.m_Kind != EKind_Users || m_Nodes[i].m_Key.f_IsEmpty())
-				continue;
-			if (m_Nodes[i].m_nFound > 0)
-				return;
-			bUserNodes = true;
+			if (Group.m_bIncomplete || Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued)
+				return true;
 		}
-		if (bUserNodes && _nPaired > 0)
-			m_nPairedWithoutUsers = _nPaired;
+		return false;
+	}
+
+	void CReadCompleteness::f_StartRun(CTime const &_Now)
+	{
+		m_Now = _Now;
+		m_Nodes.clear();
+		m_EndedHolds.clear();
+		m_nOutsideFailures = 0;
+		m_OutsideFirstError = CStr();
+		m_nPairedWithoutUsers = 0;
+		m_bHoldAll = false;
+		m_UserAbsences.f_Clear();
+		m_GroupAbsences.f_Clear();
+		m_MemberAbsences.f_Clear();
+		m_GroupPlaces.f_Clear();
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
 	{
-		if (m_Nodes.f_IsEmpty())
+		if (m_Nodes.empty() || !m_Nodes.back().m_bOpen)
 			return nullptr;
-		CNode &Last = m_Nodes[m_Nodes.f_GetLen() - 1];
-		return Last.m_nFound < 0 ? &Last : nullptr;
+		return &m_Nodes.back();
 	}
 
 	void CReadCompleteness::f_StartNode(CNodeName const &_Name, CStr const &_Key)
 	{
-		// A node left open (its search failed and ended the run's reading) counts as having found nothing.
+		// A node left open was abandoned by an error that ended the reading: nothing is learnt from it.
 		if (CNode *pOpen = fp_OpenNode())
-			pOpen->m_nFound = 0;
+			pOpen->m_bOpen = false;
 		CNode Node;
 		Node.m_Name = _Name;
 		Node.m_Key = _Key;
-		if (CMemory const *pMemory = m_Memory.f_Find(_Key))
-		{
-			Node.m_nFoundBefore = pMemory->m_nFound;
-			Node.m_nMembersBefore = pMemory->m_nMembers;
-		}
-		m_Nodes.f_Insert(Node);
+		m_Nodes.push_back(static_cast<CNode &&>(Node));
 	}
 
-	void CReadCompleteness::f_FailedRead(CStr const &_ErrorText)
+	void CReadCompleteness::f_Found(CStr const &_GUID, CStr const &_DN)
+	{
+		if (CNode *pNode = fp_OpenNode())
+			pNode->m_Found.push_back(CFoundObject{_GUID, CReadMemory::fs_HashDN(_DN)});
+	}
+
+	void CReadCompleteness::f_GroupRead(CStr const &_GUID, CStr const &_Name, NVel::NContainer::TCVector<CStr> const &_SortedMembers, bool _bIncomplete)
+	{
+		CNode *pNode = fp_OpenNode();
+		if (!pNode)
+			return;
+		std::vector<CStr> Members;
+		for (umint i = 0; i < _SortedMembers.f_GetLen(); ++i)
+		{
+			if (Members.empty() || !fg_Same(Members.back(), _SortedMembers[i]))
+				Members.push_back(_SortedMembers[i]);
+		}
+		CGroupRead Group;
+		Group.m_GUID = _GUID;
+		Group.m_Name = _Name;
+		Group.m_Members = CReadMemory::fs_Print(Members);
+		Group.m_bIncomplete = _bIncomplete;
+		pNode->m_Groups.push_back(Group);
+	}
+
+	void CReadCompleteness::f_FailedRead(CStr const &_ErrorText, CStr const &_DN)
+	{
+		CStr Error = _ErrorText.f_IsEmpty() ? CStr(mc_pNoErrorText) : _ErrorText;
+		CNode *pNode = fp_OpenNode();
+		if (!pNode)
+		{
+			// Outside any query: nothing tells which absences it could touch, so it holds them all.
+			if (m_nOutsideFailures++ == 0)
+				m_OutsideFirstError = Error;
+			return;
+		}
+		if (pNode->m_nFailedReads++ == 0)
+			pNode->m_FirstError = Error;
+		if (_DN.f_IsEmpty())
+			pNode->m_bUnknownFailure = true;
+		else
+			pNode->m_FailedDNs.push_back(CReadMemory::fs_HashDN(_DN));
+	}
+
+	void CReadCompleteness::f_FailedAttribute(CStr const &_ErrorText)
 	{
 		CNode *pNode = fp_OpenNode();
 		if (!pNode)
 		{
-			// A read outside any node: count it on a nameless one, so the run is still incomplete.
-			f_StartNode(CNodeName(), CStr());
-			pNode = fp_OpenNode();
+			if (m_nOutsideFailures++ == 0)
+				m_OutsideFirstError = _ErrorText;
+			return;
 		}
 		if (pNode->m_nFailedReads++ == 0)
 			pNode->m_FirstError = _ErrorText.f_IsEmpty() ? CStr(mc_pNoErrorText) : _ErrorText;
 	}
 
-	void CReadCompleteness::f_EndNode(mint _nFound, mint _nMembers)
+	CReadCompleteness::EHoldEvent CReadCompleteness::fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName,
+		bool _bFewer, CAnswerPrint const &_Now, mint _nBefore, bool _bClean)
+	{
+		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
+		if (!_bFewer)
+		{
+			if (!pHold)
+				return EHoldEvent_None;
+			fp_EndHold(_HoldKey, EHoldEvent_Recovered, _Now.m_nObjects);
+			return EHoldEvent_Recovered;
+		}
+		if (!pHold)
+		{
+			CHold &Hold = m_Memory.m_Holds[_HoldKey];
+			Hold.m_NodeKey = _Node.m_Key;
+			Hold.m_Node = _Node.m_Name;
+			Hold.m_Group = _Group;
+			Hold.m_GroupName = _GroupName;
+			Hold.m_nBefore = _nBefore;
+			Hold.m_Start = m_Now;
+			Hold.m_Answer = _Now;
+			if (_bClean)
+			{
+				Hold.m_CleanSince = m_Now;
+				Hold.m_nCleanRuns = 1;
+			}
+			return EHoldEvent_Started;
+		}
+		pHold->m_Node = _Node.m_Name;
+		pHold->m_GroupName = _GroupName;
+		pHold->m_nBefore = _nBefore;
+		if (!(pHold->m_Answer == _Now))
+		{
+			// Another smaller answer: its time starts now.
+			pHold->m_Answer = _Now;
+			pHold->m_CleanSince = _bClean ? m_Now : CTime();
+			pHold->m_nCleanRuns = _bClean ? 1 : 0;
+		}
+		else if (_bClean)
+		{
+			if (!pHold->m_CleanSince.f_IsValid())
+				pHold->m_CleanSince = m_Now;
+			++pHold->m_nCleanRuns;
+		}
+		if (_bClean && pHold->m_nCleanRuns >= CReadMemory::mc_HoldRuns && m_Now.f_Subtract(pHold->m_CleanSince).m_Seconds >= CReadMemory::mc_HoldSeconds)
+		{
+			fp_EndHold(_HoldKey, EHoldEvent_Released, _Now.m_nObjects);
+			return EHoldEvent_Released;
+		}
+		return EHoldEvent_Continued;
+	}
+
+	void CReadCompleteness::fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow)
+	{
+		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
+		if (!pHold)
+			return;
+		m_EndedHolds.push_back(CEndedHold{*pHold, _Event, _nNow});
+		m_Memory.m_Holds.f_Remove(_HoldKey);
+	}
+
+	void CReadCompleteness::f_EndNode()
 	{
 		CNode *pNode = fp_OpenNode();
 		if (!pNode)
 			return;
-		pNode->m_nFound = _nFound;
-		pNode->m_nMembers = _nMembers;
-		if (_nFound == 0)
-			pNode->m_bFellEmpty = pNode->m_nFoundBefore > 0;
-		else if (pNode->m_Name.m_Kind == EKind_Groups && _nMembers == 0)
-			pNode->m_bFellEmpty = pNode->m_nMembersBefore > 0;
-
-		if (pNode->m_Key.f_IsEmpty())
+		CNode &Node = *pNode;
+		Node.m_bOpen = false;
+		if (Node.m_Key.f_IsEmpty())
 			return;
-		// What a node found stays the "before" of later runs; an empty answer never replaces it.
-		CMemory &Memory = m_Memory[pNode->m_Key];
-		if (_nFound > 0)
-			Memory.m_nFound = _nFound;
-		if (_nMembers > 0)
-			Memory.m_nMembers = _nMembers;
-		if (Memory.m_nFound == 0 && Memory.m_nMembers == 0)
-			m_Memory.f_Remove(pNode->m_Key);
+
+		// The answer: each GUID once (the first DN it came with).
+		std::stable_sort(Node.m_Found.begin(), Node.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
+		Node.m_Found.erase(std::unique(Node.m_Found.begin(), Node.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return fg_Same(_Left.m_GUID, _Right.m_GUID); }),
+			Node.m_Found.end());
+		std::vector<CStr> FoundGUIDs;
+		FoundGUIDs.reserve(Node.m_Found.size());
+		for (CFoundObject const &Found : Node.m_Found)
+			FoundGUIDs.push_back(Found.m_GUID);
+
+		CNodeMemory Empty;
+		Empty.m_Kind = Node.m_Name.m_Kind;
+		CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
+		CNodeMemory const &Before = pMemory ? *pMemory : Empty;
+		Node.m_nFoundBefore = mint(Before.m_Found.size());
+		for (CFoundObject const &Old : Before.m_Found)
+		{
+			if (!fg_Contains(FoundGUIDs, Old.m_GUID))
+				Node.m_Missing.push_back(Old.m_GUID);
+		}
+
+		bool bClean = Node.m_nFailedReads == 0;
+		Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(),
+			CReadMemory::fs_SharplyFewer(Node.m_nFoundBefore, mint(FoundGUIDs.size())), CReadMemory::fs_Print(FoundGUIDs), Node.m_nFoundBefore, bClean);
+
+		// What the node cannot vouch for.
+		if (Node.f_IsHolding() || Node.m_bUnknownFailure)
+			Node.m_Held = Node.m_Missing;
+		else if (!Node.m_FailedDNs.empty())
+		{
+			// The memory's objects by the hash of their DN (a DN names one entry; a few when moved entries
+			// left their old DN to another).
+			std::vector<std::pair<uint64_t, CStr const *>> ByDN;
+			ByDN.reserve(Before.m_Found.size());
+			for (CFoundObject const &Old : Before.m_Found)
+				ByDN.emplace_back(Old.m_DNHash, &Old.m_GUID);
+			std::sort(ByDN.begin(), ByDN.end(), [](auto const &_Left, auto const &_Right) { return _Left.first < _Right.first; });
+			for (uint64_t DNHash : Node.m_FailedDNs)
+			{
+				auto Range = std::equal_range(ByDN.begin(), ByDN.end(), std::make_pair(DNHash, (CStr const *)nullptr),
+					[](auto const &_Left, auto const &_Right) { return _Left.first < _Right.first; });
+				if (Range.first == Range.second)
+				{
+					// A DN the memory does not know (new, moved, or never found): it may be any of them.
+					Node.m_Held = Node.m_Missing;
+					break;
+				}
+				for (auto Place = Range.first; Place != Range.second; ++Place)
+				{
+					if (fg_Contains(Node.m_Missing, *Place->second))
+						Node.m_Held.push_back(*Place->second);
+				}
+			}
+			std::sort(Node.m_Held.begin(), Node.m_Held.end());
+			Node.m_Held.erase(std::unique(Node.m_Held.begin(), Node.m_Held.end(), [](CStr const &_Left, CStr const &_Right) { return fg_Same(_Left, _Right); }),
+				Node.m_Held.end());
+		}
+
+		// The groups' members.
+		CNodeMemory After;
+		After.m_Kind = Node.m_Name.m_Kind;
+		for (CGroupRead &Group : Node.m_Groups)
+		{
+			CAnswerPrint const *pBefore = Before.m_Members.f_Find(Group.m_GUID);
+			Group.m_nBefore = pBefore ? pBefore->m_nObjects : 0;
+			CStr HoldKey = CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID);
+			// Members that could not be read hold the group's removals themselves; a list they left short is
+			// no answer to hold on (or to count for a standing hold).
+			if (Group.m_bIncomplete)
+				Group.m_Event = m_Memory.m_Holds.f_Find(HoldKey) ? EHoldEvent_Continued : EHoldEvent_None;
+			else
+			{
+				Group.m_Event = fp_MoveHold(HoldKey, Node, Group.m_GUID, Group.m_Name, CReadMemory::fs_SharplyFewer(Group.m_nBefore, Group.m_Members.m_nObjects),
+					Group.m_Members, Group.m_nBefore, true);
+			}
+			bool bHolding = Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued;
+			// A partial or held answer does not become the memory.
+			if ((bHolding || Group.m_bIncomplete) && pBefore)
+				After.m_Members[Group.m_GUID] = *pBefore;
+			else if (!bHolding && !Group.m_bIncomplete && Group.m_Members.m_nObjects > 0)
+				After.m_Members[Group.m_GUID] = Group.m_Members;
+		}
+		// Groups not read now: kept while their absence is held; their member holds end otherwise.
+		std::vector<CStr> ReadGroups;
+		ReadGroups.reserve(Node.m_Groups.size());
+		for (CGroupRead const &Group : Node.m_Groups)
+			ReadGroups.push_back(Group.m_GUID);
+		std::sort(ReadGroups.begin(), ReadGroups.end());
+		for (auto Iterator = Before.m_Members.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CStr const &GUID = Iterator.f_GetKey();
+			if (fg_Contains(ReadGroups, GUID))
+				continue;
+			if (fg_Contains(Node.m_Held, GUID))
+				After.m_Members[GUID] = Iterator.f_GetValue();
+			else
+				fp_EndHold(CReadMemory::fs_HoldKey(Node.m_Key, GUID), EHoldEvent_Dropped, 0);
+		}
+
+		// The found objects: this answer, and what it holds of the earlier ones.
+		After.m_Found = Node.m_Found;
+		for (CFoundObject const &Old : Before.m_Found)
+		{
+			if (fg_Contains(Node.m_Held, Old.m_GUID))
+				After.m_Found.push_back(Old);
+		}
+		std::sort(After.m_Found.begin(), After.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
+		if (After.m_Found.empty() && After.m_Members.f_IsEmpty())
+			m_Memory.m_Nodes.f_Remove(Node.m_Key);
+		else
+			m_Memory.m_Nodes[Node.m_Key] = static_cast<CNodeMemory &&>(After);
 	}
 
-	bool CReadCompleteness::f_IsComplete() const
+	void CReadCompleteness::f_EndReading(mint _nPaired, bool _bAllRead)
 	{
-		if (m_nPairedWithoutUsers > 0)
-			return false;
-		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+		if (CNode *pOpen = fp_OpenNode())
+			pOpen->m_bOpen = false;
+
+		if (_bAllRead)
 		{
-			if (m_Nodes[i].m_nFailedReads > 0 || m_Nodes[i].m_bFellEmpty)
-				return false;
+			bool bUserNodes = false;
+			bool bAnyUsers = false;
+			for (CNode const &Node : m_Nodes)
+			{
+				if (Node.m_Name.m_Kind != EReadKind_Users || Node.m_Key.f_IsEmpty())
+					continue;
+				bUserNodes = true;
+				// Found some, or remembers some: the node's own memory decides.
+				bAnyUsers = bAnyUsers || !Node.m_Found.empty() || Node.m_nFoundBefore > 0;
+			}
+			if (bUserNodes && !bAnyUsers && _nPaired > 0)
+				m_nPairedWithoutUsers = _nPaired;
+
+			// Queries no longer in the settings: forgotten, their holds ended.
+			NVel::NContainer::TCSet<CStr> Visited;
+			for (CNode const &Node : m_Nodes)
+			{
+				if (!Node.m_Key.f_IsEmpty())
+					Visited.f_Insert(Node.m_Key);
+			}
+			std::vector<CStr> Gone;
+			for (auto Iterator = m_Memory.m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+			{
+				if (!Visited.f_Find(Iterator.f_GetKey()))
+					Gone.push_back(Iterator.f_GetKey());
+			}
+			for (CStr const &Key : Gone)
+				m_Memory.m_Nodes.f_Remove(Key);
+			std::vector<CStr> Ended;
+			for (auto Iterator = m_Memory.m_Holds.f_GetIterator(); Iterator; ++Iterator)
+			{
+				if (!Visited.f_Find(Iterator.f_GetValue().m_NodeKey))
+					Ended.push_back(Iterator.f_GetKey());
+			}
+			for (CStr const &Key : Ended)
+				fp_EndHold(Key, EHoldEvent_Dropped, 0);
 		}
-		return true;
+		m_bHoldAll = m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0;
+
+		NVel::NContainer::TCMap<CStr, int32_t> UserStances, GroupStances;
+		for (CNode const &Node : m_Nodes)
+		{
+			if (Node.m_bOpen || Node.m_Key.f_IsEmpty())
+				continue;
+			auto &Stances = Node.m_Name.m_Kind == EReadKind_Users ? UserStances : GroupStances;
+			for (CStr const &GUID : Node.m_Missing)
+			{
+				int32_t Stance = fg_Contains(Node.m_Held, GUID) ? mc_StanceHeld : Node.m_Event == EHoldEvent_Released ? mc_StanceReleased : mc_StanceVouched;
+				Stances[GUID] |= Stance;
+			}
+			for (size_t iGroup = 0; iGroup < Node.m_Groups.size(); ++iGroup)
+			{
+				CGroupRead const &Group = Node.m_Groups[iGroup];
+				m_GroupPlaces[Group.m_GUID] = CGroupPlace{size_t(&Node - m_Nodes.data()), iGroup};
+				if (Group.m_bIncomplete || Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued)
+					m_MemberAbsences[Group.m_GUID] = EAbsence_Held;
+				else if (Group.m_Event == EHoldEvent_Released)
+					m_MemberAbsences[Group.m_GUID] = EAbsence_Released;
+			}
+		}
+		for (auto Iterator = UserStances.f_GetIterator(); Iterator; ++Iterator)
+			m_UserAbsences[Iterator.f_GetKey()] = fg_Absence(Iterator.f_GetValue());
+		for (auto Iterator = GroupStances.f_GetIterator(); Iterator; ++Iterator)
+			m_GroupAbsences[Iterator.f_GetKey()] = fg_Absence(Iterator.f_GetValue());
+	}
+
+	CReadCompleteness::EAbsence CReadCompleteness::f_UserAbsence(CStr const &_GUID) const
+	{
+		if (m_bHoldAll)
+			return EAbsence_Held;
+		EAbsence const *pAbsence = m_UserAbsences.f_Find(_GUID);
+		return pAbsence ? *pAbsence : EAbsence_Missed;
+	}
+
+	CReadCompleteness::EAbsence CReadCompleteness::f_GroupAbsence(CStr const &_GUID) const
+	{
+		if (m_bHoldAll)
+			return EAbsence_Held;
+		EAbsence const *pAbsence = m_GroupAbsences.f_Find(_GUID);
+		return pAbsence ? *pAbsence : EAbsence_Missed;
+	}
+
+	CReadCompleteness::EAbsence CReadCompleteness::f_MembersAbsence(CStr const &_GroupGUID) const
+	{
+		if (m_bHoldAll)
+			return EAbsence_Held;
+		EAbsence const *pAbsence = m_MemberAbsences.f_Find(_GroupGUID);
+		return pAbsence ? *pAbsence : EAbsence_Missed;
+	}
+
+	void CReadCompleteness::f_BeginMisses(EMissMark _Kind)
+	{
+		m_Collecting[_Kind].clear();
+	}
+
+	bool CReadCompleteness::f_Missed(EMissMark _Kind, uint64_t _Key)
+	{
+		m_Collecting[_Kind].insert(_Key);
+		return m_Memory.m_Missed[_Kind].count(_Key) != 0;
+	}
+
+	void CReadCompleteness::f_EndMisses(EMissMark _Kind)
+	{
+		m_Memory.m_Missed[_Kind] = static_cast<std::set<uint64_t> &&>(m_Collecting[_Kind]);
+		m_Collecting[_Kind].clear();
+	}
+
+	void CReadCompleteness::f_CountHeldLock(CStr const &_GUID)
+	{
+		for (CNode &Node : m_Nodes)
+		{
+			if (Node.m_Name.m_Kind == EReadKind_Users && fg_Contains(Node.m_Held, _GUID))
+				++Node.m_nHeldLocks;
+		}
+	}
+
+	void CReadCompleteness::f_CountHeldRemoval(CStr const &_GroupGUID)
+	{
+		if (CGroupPlace const *pPlace = m_GroupPlaces.f_Find(_GroupGUID))
+			++m_Nodes[pPlace->m_iNode].m_Groups[pPlace->m_iGroup].m_nHeldRemovals;
+	}
+
+	void CReadCompleteness::f_CountHeldGroupMark(CStr const &_GUID)
+	{
+		for (CNode &Node : m_Nodes)
+		{
+			if (Node.m_Name.m_Kind == EReadKind_Groups && fg_Contains(Node.m_Held, _GUID))
+				++Node.m_nHeldGroupMarks;
+		}
+	}
+
+	bool CReadCompleteness::f_Stands() const
+	{
+		if (m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0)
+			return true;
+		for (CNode const &Node : m_Nodes)
+		{
+			if (Node.f_HasTrouble())
+				return true;
+		}
+		return false;
+	}
+
+	bool CReadCompleteness::f_HasFailures() const
+	{
+		if (m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0)
+			return true;
+		for (CNode const &Node : m_Nodes)
+		{
+			if (!Node.m_bOpen && Node.m_nFailedReads > 0)
+				return true;
+		}
+		return false;
+	}
+
+	bool CReadCompleteness::f_AnnounceHolds()
+	{
+		bool bNew = false;
+		for (auto Iterator = m_Memory.m_Holds.f_GetIterator(); Iterator; ++Iterator)
+		{
+			bNew = bNew || !Iterator.f_GetValue().m_bAnnounced;
+			Iterator.f_GetValue().m_bAnnounced = true;
+		}
+		return bNew;
 	}
 
 	mint CReadCompleteness::f_CountFailedReads() const
 	{
-		mint nFailed = 0;
-		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
-			nFailed += m_Nodes[i].m_nFailedReads;
+		mint nFailed = m_nOutsideFailures;
+		for (CNode const &Node : m_Nodes)
+			nFailed += Node.m_nFailedReads;
 		return nFailed;
 	}
 
 	void CReadCompleteness::f_BuildReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const
 	{
-		o_Message.f_AddParagraph(mc_pIntro, NVel::NQE::CQEEmailMessage::mc_pColourFailure);
-		o_Text = CStr(mc_pIntro);
-		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+		o_Text = CStr();
+		char const *pFailure = NVel::NQE::CQEEmailMessage::mc_pColourFailure;
+		fg_Paragraph(o_Message, o_Text, CStr(mc_pIntro), pFailure);
+		for (CNode const &Node : m_Nodes)
 		{
-			CNode const &Node = m_Nodes[i];
-			if (Node.m_nFailedReads == 0 && !Node.m_bFellEmpty)
+			if (!Node.f_HasTrouble())
 				continue;
-			bool bGroups = Node.m_Name.m_Kind == EKind_Groups;
-			CStr Text = fg_Format(mc_pNode, CStr(bGroups ? mc_pGroupKind : mc_pUserKind), Node.m_Name.m_Server, Node.m_Name.m_SearchBase,
-				Node.m_Name.m_SearchScope, Node.m_Name.m_SearchFilter);
+			CStr Text = fg_NodeText(Node.m_Name);
+			if (Node.f_IsHolding())
+			{
+				mint nNow = mint(Node.m_Found.size());
+				Text += nNow == 0 ? fg_Format(mc_pEmpty, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore)
+								  : fg_Format(mc_pFewer, nNow, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore);
+				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())));
+			}
+			mint nHeldRemovals = 0;
+			for (CGroupRead const &Group : Node.m_Groups)
+			{
+				nHeldRemovals += Group.m_nHeldRemovals;
+				if (Group.m_Event != EHoldEvent_Started && Group.m_Event != EHoldEvent_Continued)
+					continue;
+				Text += Group.m_Members.m_nObjects == 0 ? fg_Format(mc_pGroupEmpty, Group.m_Name, Group.m_nBefore)
+														: fg_Format(mc_pGroupFewer, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
+				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID)));
+			}
 			if (Node.m_nFailedReads > 0)
 				Text += fg_Format(mc_pFailed, Node.m_nFailedReads, Node.m_FirstError);
-			if (Node.m_bFellEmpty && Node.m_nFound == 0)
-				Text += fg_Format(mc_pEmpty, CStr(bGroups ? mc_pGroups : mc_pUsers), Node.m_nFoundBefore);
-			else if (Node.m_bFellEmpty)
-				Text += fg_Format(mc_pNoMembers, Node.m_nMembersBefore);
-			o_Message.f_AddParagraph(Text, NVel::NQE::CQEEmailMessage::mc_pColourFailure);
-			o_Text += CStr("\r\n\r\n") + Text;
+			Text += fg_Format(mc_pHeld, Node.m_nHeldLocks, nHeldRemovals, Node.m_nHeldGroupMarks);
+			fg_Paragraph(o_Message, o_Text, Text, pFailure);
 		}
+		if (m_nOutsideFailures > 0)
+			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pOutside, m_nOutsideFailures, m_OutsideFirstError), pFailure);
 		if (m_nPairedWithoutUsers > 0)
+			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pNoUsers, m_nPairedWithoutUsers), pFailure);
+		fg_Paragraph(o_Message, o_Text, CStr(mc_pClosing), NVel::NQE::CQEEmailMessage::mc_pColourNote);
+	}
+
+	void CReadCompleteness::f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const
+	{
+		o_Text = CStr();
+		fg_Paragraph(o_Message, o_Text, CStr(mc_pEndIntro), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
+		for (CEndedHold const &Ended : m_EndedHolds)
 		{
-			CStr Text = fg_Format(mc_pNoUsers, m_nPairedWithoutUsers);
-			o_Message.f_AddParagraph(Text, NVel::NQE::CQEEmailMessage::mc_pColourFailure);
-			o_Text += CStr("\r\n\r\n") + Text;
+			CHold const &Hold = Ended.m_Hold;
+			CStr Text = fg_NodeText(Hold.m_Node);
+			bool bGroup = !Hold.m_Group.f_IsEmpty();
+			switch (Ended.m_Event)
+			{
+			case EHoldEvent_Recovered:
+				Text += bGroup ? fg_Format(mc_pGroupRecovered, Hold.m_GroupName, Ended.m_nNow, Hold.m_nBefore)
+							   : fg_Format(mc_pRecovered, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), Hold.m_nBefore);
+				break;
+			case EHoldEvent_Released:
+				Text += bGroup ? fg_Format(mc_pGroupReleased, Hold.m_GroupName, Ended.m_nNow, Hold.m_nBefore, Hold.m_nCleanRuns)
+							   : fg_Format(mc_pReleased, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), Hold.m_nBefore, Hold.m_nCleanRuns);
+				break;
+			default:
+				Text += bGroup ? fg_Format(mc_pGroupDropped, Hold.m_GroupName) : CStr(mc_pNodeDropped);
+				break;
+			}
+			fg_Paragraph(o_Message, o_Text, Text, NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
 		}
-		o_Message.f_AddParagraph(mc_pClosing, NVel::NQE::CQEEmailMessage::mc_pColourNote);
-		o_Text += CStr("\r\n\r\n") + mc_pClosing;
 	}
 
 	char const *CReadCompleteness::f_GetInvariantFault() const
 	{
-		for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+		for (size_t i = 0; i < m_Nodes.size(); ++i)
 		{
 			CNode const &Node = m_Nodes[i];
-			if (Node.m_nFound < 0 && i + 1 != m_Nodes.f_GetLen())
+			if (Node.m_bOpen && i + 1 != m_Nodes.size())
 				return "a node other than the last is still open";
 			if ((Node.m_nFailedReads > 0) != !Node.m_FirstError.f_IsEmpty() || Node.m_nFailedReads < 0)
 				return "a node's failed reads and its first error disagree";
-			if (Node.m_bFellEmpty && Node.m_nFoundBefore == 0 && Node.m_nMembersBefore == 0)
-				return "a node fell empty that never found anything";
-			if (Node.m_bFellEmpty && Node.m_nFound != 0 && Node.m_nMembers != 0)
-				return "a node that found objects and members counts as empty";
-		}
-		if (m_nPairedWithoutUsers < 0)
-			return "a negative count of paired accounts without users";
-		if (m_nPairedWithoutUsers > 0)
-		{
-			for (umint i = 0; i < m_Nodes.f_GetLen(); ++i)
+			for (CStr const &GUID : Node.m_Held)
 			{
-				if (m_Nodes[i].m_Name.m_Kind == EKind_Users && m_Nodes[i].m_nFound > 0)
-					return "a run counts as without users although a user node found some";
+				if (!fg_Contains(Node.m_Missing, GUID))
+					return "a node holds an absence of an object it did not miss";
 			}
+			if (Node.f_IsHolding() && !m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())))
+				return "a node holds without a hold in the memory";
+			if (Node.f_IsHolding() && Node.m_Held.size() != Node.m_Missing.size())
+				return "a holding node vouches for an absence";
 		}
-		for (auto Iterator = m_Memory.f_GetIterator(); Iterator; ++Iterator)
-		{
-			if (Iterator.f_GetValue().m_nFound <= 0 && Iterator.f_GetValue().m_nMembers <= 0)
-				return "the memory keeps a query that found nothing";
-		}
-		return nullptr;
+		if ((m_nOutsideFailures > 0) != !m_OutsideFirstError.f_IsEmpty())
+			return "the failed reads outside the queries and their first error disagree";
+		return m_Memory.f_GetInvariantFault();
 	}
 }

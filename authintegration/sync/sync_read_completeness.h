@@ -1,66 +1,91 @@
 #pragma once
 
-// How completely a synchronisation run read the directories, and what each query node found in the
-// earlier runs of this service.
+// What a synchronisation run may conclude from an object missing from its directory reads, node by
+// node, against what the nodes found before (sync_read_memory.h: kept across runs and restarts).
 //
-// A directory object that a run did not see is not thereby gone: the read may have failed. So a run
-// counts as complete only when
-//   - every read that a node's search led to succeeded (the members and nested groups read on their
-//     own because the search did not return them; a read that answers with an error of any code, or
-//     with no entry at all, is a failed read), and
-//   - no node that found users or groups (or group members) in an earlier run finds none now: an
-//     access rule that hides a whole branch from the bind account answers "nothing here" without
-//     any error.
-// An incomplete run still creates, pairs, renames and updates what it read, but takes nothing it did
-// not see for gone: no lock, no disable, no membership removal, no group marked deleted (the change
-// stages ask CDirectorySync::fp_AbsenceKnown). A permanently unreadable entry therefore holds back
-// only those changes, never the creation of new accounts.
+// A directory object that a run did not see is not thereby gone: the read may have failed, or an
+// access rule may hide a branch and answer "nothing here" without any error. So for each absence the
+// run looks at the query nodes that found the object before:
+//   - a node whose answer fell sharply (more than a tenth fewer and at least 5 fewer than its memory,
+//     or none where it found some) is held: it vouches for none of the objects it no longer finds;
+//   - a failed read (an error of any code, no entry, a listed DN) holds the object of that DN, as the
+//     memory names it, or, when the memory names none, every object the node no longer finds;
+//   - a group whose own member reads failed, or whose members fell sharply, holds its membership
+//     removals (a nested group that failed fills every group above it, so each of them is held); a
+//     member list that failed reads left short starts no hold on the group's members.
+// An absence is held when every node that found the object before holds it; one node that read
+// completely and no longer finds it vouches that it is gone. Held: no lock, no removal from a group,
+// no group marked deleted, no login entry dropped. Everything read goes ahead whatever else failed:
+// creations, pairings, renames, addresses, enabling and disabling, added memberships.
 //
-//   f_StartRun                       the last run's nodes are forgotten (the memory stays)
-//   f_StartNode(kind, names, key)    the reads that follow belong to this node
-//     f_FailedRead(text) ...         one listed object that could not be read
-//   f_EndNode(found, members)        what the node found: checked against the memory, then kept
-//   f_EndReading(paired)             no user node found a user while the server has paired accounts
-//   f_IsComplete                     no failed read, no node fallen empty, not emptied of users
+// A hold is bounded: once its node (or group) has given the same smaller answer, with every read of
+// the node succeeding, for at least CReadMemory::mc_HoldSeconds and in at least mc_HoldRuns runs, the
+// answer is taken as real and what it held goes ahead in that run (EAbsence_Released). It ends at
+// once when the answer is no longer sharply fewer. The report mail goes out when a hold begins or
+// failed reads begin (not again while they last), the end mail when a hold ends.
+//
+// Absences that are not held change the server only when the run before missed them too, without
+// holding them (the miss marks): a shortfall that lasts one run changes nothing.
+//
+// Without any memory of a user node (a new installation, a state file set aside), user queries that
+// all find nobody while the server holds unlocked accounts paired with directory users hold every
+// absence of the run (a hidden branch is far likelier than a directory that lost every user at once).
+//
+//   f_StartRun(now)
+//   f_StartNode(name, key)   the reads that follow belong to this node
+//     f_Found(GUID, DN)      each object its search gave (named)
+//     f_GroupRead(...)       group nodes: each group with its members, and whether a member read failed
+//     f_FailedRead(text, DN) a listed object that could not be read
+//     f_FailedAttribute(text)  an entry read without an attribute it must have: counted, holds nothing
+//   f_EndNode()              holds move on, the memory learns the answer
+//   f_EndReading(paired, all read)
+//   f_UserAbsence / f_GroupAbsence / f_MembersAbsence, f_Missed     for the change stages
 //
 // The memory is keyed by the query itself (kind, server, port, search base, scope, filter and name
 // attributes), not by the node's place in the settings file: an edited file neither mixes two nodes
-// up nor carries what one query found over to a changed one. It lives as long as the integration
-// object: a pause and resume keeps it, a restart begins without it, so "found before" means "since
-// this service started". The first run after a restart has no memory to go by: there, user queries
-// that all find nothing while the server holds unlocked accounts paired with directory users count as
-// a failed read too (a hidden branch is far likelier than a directory that lost every user at once).
+// up nor carries what one query found over to a changed one.
 
 #include <cstdint>
+#include <vector>
 
 #include "appobjects/smtp/smtp_mailer.h"
+#include "authintegration/sync/sync_read_memory.h"
 #include "vel/core/containers/map.h"
-#include "vel/core/containers/vector.h"
 #include "vel/str/str.h"
 
 namespace NAuthIntegration
 {
-	using NVel::mint;
 	using NVel::umint;
-	using NVel::NStr::CStr;
 
 	class CReadCompleteness
 	{
 	public:
-		enum EKind
+		enum EAbsence
 		{
-			EKind_Groups,
-			EKind_Users,
+			EAbsence_Missed,   // not held: the miss marks decide
+			EAbsence_Held,     // nothing may follow from it
+			EAbsence_Released, // a hold's answer was taken as real in this run: it goes ahead now
 		};
 
-		// How reports name a node.
-		struct CNodeName
+		enum EHoldEvent
 		{
-			EKind m_Kind = EKind_Users;
-			CStr m_Server;
-			CStr m_SearchBase;
-			CStr m_SearchScope;
-			CStr m_SearchFilter;
+			EHoldEvent_None,
+			EHoldEvent_Started,
+			EHoldEvent_Continued,
+			EHoldEvent_Released,  // taken as real
+			EHoldEvent_Recovered, // the answer is no longer sharply fewer
+			EHoldEvent_Dropped,   // its group or query is gone from what a complete run reads
+		};
+
+		struct CGroupRead
+		{
+			CStr m_GUID;
+			CStr m_Name;
+			CAnswerPrint m_Members;
+			bool m_bIncomplete = false;
+			mint m_nBefore = 0;
+			EHoldEvent m_Event = EHoldEvent_None;
+			mint m_nHeldRemovals = 0;
 		};
 
 		// One node of the current run.
@@ -68,59 +93,138 @@ namespace NAuthIntegration
 		{
 			CNodeName m_Name;
 			CStr m_Key;
+			bool m_bOpen = true;
 			int32_t m_nFailedReads = 0;
 			CStr m_FirstError;
-			mint m_nFound = -1; // -1 while the node is being read
-			mint m_nMembers = 0;
-			// What the memory held when the node began (0: it never found any).
+			// Hashes of the DNs that failed; a failure of unknown DN holds everything the node misses.
+			std::vector<uint64_t> m_FailedDNs;
+			bool m_bUnknownFailure = false;
+			std::vector<CFoundObject> m_Found;
+			std::vector<CGroupRead> m_Groups;
+			// After f_EndNode.
 			mint m_nFoundBefore = 0;
-			mint m_nMembersBefore = 0;
-			bool m_bFellEmpty = false;
+			EHoldEvent m_Event = EHoldEvent_None;
+			std::vector<CStr> m_Missing; // found before, not now (sorted)
+			std::vector<CStr> m_Held;    // of those, the ones it cannot vouch for (sorted)
+			// Counted by the synchronisation for the report.
+			mint m_nHeldLocks = 0;
+			mint m_nHeldGroupMarks = 0;
+
+			bool f_IsHolding() const
+			{
+				return m_Event == EHoldEvent_Started || m_Event == EHoldEvent_Continued;
+			}
+			bool f_HasTrouble() const;
 		};
 
-		void f_StartRun();
+		// A hold that ended in this run, for the end mail.
+		struct CEndedHold
+		{
+			CHold m_Hold;
+			EHoldEvent m_Event = EHoldEvent_None;
+			mint m_nNow = 0;
+		};
+
+		// ---- the run -------------------------------------------------------------------------------
+		void f_StartRun(CTime const &_Now);
 		void f_StartNode(CNodeName const &_Name, CStr const &_Key);
-		void f_FailedRead(CStr const &_ErrorText);
-		// _nFound: objects with a name the node's search gave; _nMembers: member GUIDs its groups got (0
-		// for a user node).
-		void f_EndNode(mint _nFound, mint _nMembers);
-		// After every node was read: _nPaired is the count of unlocked server accounts paired with a
-		// directory user. Every user node finding none while _nPaired > 0 makes the run incomplete.
-		void f_EndReading(mint _nPaired);
-		// The paired accounts of a run in which no user node found a user (0 when some found users).
+		void f_Found(CStr const &_GUID, CStr const &_DN);
+		// _SortedMembers: the group's member GUIDs as the run filled them (sorted, duplicates kept).
+		void f_GroupRead(CStr const &_GUID, CStr const &_Name, NVel::NContainer::TCVector<CStr> const &_SortedMembers, bool _bIncomplete);
+		// _DN: the DN that could not be read ("" when unknown).
+		void f_FailedRead(CStr const &_ErrorText, CStr const &_DN);
+		void f_FailedAttribute(CStr const &_ErrorText);
+		void f_EndNode();
+		// After the reading, also of a run that ended early (_bAllRead false: the memory then keeps the
+		// queries it did not reach). _nPaired: unlocked server accounts paired with a directory user.
+		void f_EndReading(mint _nPaired, bool _bAllRead);
+
+		// ---- what may follow (after f_EndReading) --------------------------------------------------
+		EAbsence f_UserAbsence(CStr const &_GUID) const;
+		EAbsence f_GroupAbsence(CStr const &_GUID) const;
+		// Removals of members from the resource group paired with this LDAP group.
+		EAbsence f_MembersAbsence(CStr const &_GroupGUID) const;
+
+		// A stage collects its misses of one kind: f_Missed is true when the stage's last collection
+		// missed the key too. A stage that does not reach f_EndMisses leaves the last collection in place.
+		void f_BeginMisses(EMissMark _Kind);
+		bool f_Missed(EMissMark _Kind, uint64_t _Key);
+		void f_EndMisses(EMissMark _Kind);
+
+		// What is held, counted by the synchronisation from its tables (for the report).
+		void f_CountHeldLock(CStr const &_GUID);
+		void f_CountHeldRemoval(CStr const &_GroupGUID);
+		void f_CountHeldGroupMark(CStr const &_GUID);
+
+		// ---- reports ---------------------------------------------------------------------------------
+		// Something is held in this run (a hold, a failed read, no users at all).
+		bool f_Stands() const;
+		bool f_IsComplete() const
+		{
+			return !f_Stands();
+		}
+		// Failed reads (or the run without users): mailed once while they last.
+		bool f_HasFailures() const;
+		// Marks every hold as announced; true when one was not yet (its report mail is due).
+		bool f_AnnounceHolds();
+		std::vector<CEndedHold> const &f_EndedHolds() const
+		{
+			return m_EndedHolds;
+		}
+		void f_BuildReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
+		void f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
+		static char const *fs_ReportSubject();
+		static char const *fs_EndSubject();
+
+		mint f_CountFailedReads() const;
 		mint f_PairedWithoutUsers() const
 		{
 			return m_nPairedWithoutUsers;
 		}
-
-		bool f_IsComplete() const;
-		mint f_CountFailedReads() const;
-		NVel::NContainer::TCVector<CNode> const &f_Nodes() const
+		std::vector<CNode> const &f_Nodes() const
 		{
 			return m_Nodes;
 		}
+		CReadMemory &f_Memory()
+		{
+			return m_Memory;
+		}
+		CReadMemory const &f_Memory() const
+		{
+			return m_Memory;
+		}
 
-		// The report of an incomplete run: one paragraph per node that fell short, and the notes. The
-		// plain text is what the log gets.
-		void f_BuildReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
-		static char const *fs_ReportSubject();
-
-		// Null when sound: only the last node may still be open, failed reads come with their first
-		// error, a node fell empty only after the memory had seen it find something, and the memory
-		// keeps no empty counts.
+		// Null when sound: only the last node may be open, failed reads come with their first error, held
+		// absences are missing ones, and the memory is sound.
 		char const *f_GetInvariantFault() const;
 
 	private:
-		struct CMemory
-		{
-			mint m_nFound = 0;
-			mint m_nMembers = 0;
-		};
-
 		CNode *fp_OpenNode();
+		// Moves the hold of one unit along; the event of this run.
+		EHoldEvent fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName, bool _bFewer,
+			CAnswerPrint const &_Now, mint _nBefore, bool _bClean);
+		void fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow);
+		CNode const *fp_NodeOfGroup(CStr const &_GroupGUID) const;
 
-		NVel::NContainer::TCVector<CNode> m_Nodes;
-		NVel::NContainer::TCMap<CStr, CMemory> m_Memory;
+		CReadMemory m_Memory;
+		CTime m_Now;
+		std::vector<CNode> m_Nodes;
+		std::vector<CEndedHold> m_EndedHolds;
+		int32_t m_nOutsideFailures = 0;
+		CStr m_OutsideFirstError;
 		mint m_nPairedWithoutUsers = 0;
+		bool m_bHoldAll = false;
+		NVel::NContainer::TCMap<CStr, EAbsence> m_UserAbsences;
+		NVel::NContainer::TCMap<CStr, EAbsence> m_GroupAbsences;
+		NVel::NContainer::TCMap<CStr, EAbsence> m_MemberAbsences;
+		// Where each group read in the run is (node, group), for the counts of the report.
+		struct CGroupPlace
+		{
+			size_t m_iNode = 0;
+			size_t m_iGroup = 0;
+		};
+		NVel::NContainer::TCMap<CStr, CGroupPlace> m_GroupPlaces;
+		// The misses of the stages under way.
+		std::set<uint64_t> m_Collecting[EMissMark_Count];
 	};
 }

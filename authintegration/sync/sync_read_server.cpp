@@ -79,14 +79,14 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::fp_ReadAll()
 	{
-		m_ReadCompleteness.f_StartRun();
-		bool bComplete = true;
+		m_ReadCompleteness.f_StartRun(m_Services.f_Now());
+		// A connection whose login fails, or whose read is cut, ends the run before any change; the other
+		// directories are still read, for the logins of their users.
+		bool bAllRead = true;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
-			if (!bComplete)
-				return;
 			if (!fp_CheckLogin(_Connection))
 			{
-				bComplete = false;
+				bAllRead = false;
 				return;
 			}
 			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
@@ -115,10 +115,11 @@ namespace NAuthIntegration
 					throw;
 				m_CutConnections.f_Insert(&_Connection);
 				fp_ReadCut(_Connection, _Exception);
-				bComplete = false;
+				bAllRead = false;
 				return;
 			}
 			fp_ReadServerResources();
+			m_bServerResourcesRead = true;
 
 			// Read to the end: a report that stood for a cut read is resolved now.
 			if (m_CutConnections.f_Remove(&_Connection) && _Connection.m_ReportTime.f_IsValid())
@@ -127,7 +128,7 @@ namespace NAuthIntegration
 				_Connection.m_ReportTime.f_SetInvalid();
 			}
 		});
-		return bComplete;
+		return bAllRead;
 	}
 
 	void CDirectorySync::fp_ReadServerGroups()

@@ -151,6 +151,9 @@ namespace NAuthIntegration
 		CStr m_Name;
 		CStr m_Email; // "" when the entry has none
 		int32_t m_bDisabled = 0;
+		// The entry came without the DisabledAttribute: its state is unknown, so it is neither enabled,
+		// disabled, paired nor created.
+		int32_t m_bDisabledUnknown = 0;
 		CServerResource *m_pResource = nullptr; // the paired resource
 
 		CLDAPCandidateList m_Candidates;
@@ -187,6 +190,15 @@ namespace NAuthIntegration
 		}
 	};
 
+	// What a run concluded about a managed resource whose LDAP user it did not find (stage 10).
+	enum EUserAbsence : int32_t
+	{
+		EUserAbsence_None,      // its user was found, or it is no managed resource
+		EUserAbsence_Held,      // the read may have missed the user: nothing follows
+		EUserAbsence_FirstMiss, // missed, but not by the run before: nothing follows yet
+		EUserAbsence_Confirmed, // missed twice in a row (or a hold's answer was taken as real): locked
+	};
+
 	// One server resource.
 	struct CServerResource
 	{
@@ -201,6 +213,7 @@ namespace NAuthIntegration
 		int32_t m_AuthMethods = mc_MethodsDefault;
 		KVXSdk::KVXResourceProperties m_Properties;
 		int32_t m_LockFlags = 0;
+		EUserAbsence m_Absence = EUserAbsence_None;
 		// Group id -> 1 member, 0 membership removed during this run.
 		NVel::NContainer::TCMap<int32_t, int32_t> m_Groups;
 		CServerCandidateList m_Candidates;

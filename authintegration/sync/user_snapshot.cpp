@@ -21,56 +21,52 @@ namespace NAuthIntegration
 		}
 	}
 
-	void CUserSnapshot::fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User)
+	void CUserSnapshot::fs_FillResource(CDirectoryUser &io_User, CServerResource const *_pResource, int32_t _EnabledMethods)
+	{
+		CDirectoryUser Unpaired;
+		io_User.m_Resource = Unpaired.m_Resource;
+		io_User.m_ResourceName = Unpaired.m_ResourceName;
+		io_User.m_EnabledMethods = Unpaired.m_EnabledMethods;
+		io_User.m_bLocked = Unpaired.m_bLocked;
+		io_User.m_LockFlags = Unpaired.m_LockFlags;
+		io_User.m_GuestMarker = Unpaired.m_GuestMarker;
+		io_User.m_AccountFlags = Unpaired.m_AccountFlags;
+		if (!_pResource)
+			return;
+		io_User.m_Resource = _pResource->m_Resource > 0 ? _pResource->m_Resource : 0;
+		io_User.m_ResourceName = _pResource->m_Name;
+		io_User.m_EnabledMethods = _EnabledMethods;
+		io_User.m_bLocked = (_pResource->m_LockFlags & mc_LockFlagLocked) != 0;
+		io_User.m_LockFlags = _pResource->m_LockFlags;
+		io_User.m_GuestMarker = _pResource->m_Properties.m_GuestMarker;
+		io_User.m_AccountFlags = _pResource->m_Properties.m_AccountFlags;
+	}
+
+	void CUserSnapshot::fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User, CServerResource const *_pResource)
 	{
 		o_User = CDirectoryUser();
 		o_User.m_GUID = _User.m_GUID;
 		o_User.m_Name = _User.m_Name;
 		o_User.m_Domain = _User.m_Key.m_Domain;
 		o_User.m_bDisabled = _User.m_bDisabled != 0;
-		if (CServerResource const *pResource = _User.m_pResource)
-		{
-			o_User.m_Resource = pResource->m_Resource > 0 ? pResource->m_Resource : 0;
-			o_User.m_ResourceName = pResource->m_Name;
-			o_User.m_EnabledMethods = pResource->f_GetEnabledMethods();
-			o_User.m_bLocked = (pResource->m_LockFlags & mc_LockFlagLocked) != 0;
-			o_User.m_LockFlags = pResource->m_LockFlags;
-			o_User.m_GuestMarker = pResource->m_Properties.m_GuestMarker;
-			o_User.m_AccountFlags = pResource->m_Properties.m_AccountFlags;
-		}
-	}
-
-	void CUserSnapshot::f_Build(CSyncTables const &_Tables)
-	{
-		// Built aside and then put in place: an exception while building (memory) keeps the old copy.
-		NVel::NContainer::TCMap<CStr, CDirectoryUser> Users;
-		NVel::NContainer::TCSet<int32_t> Resources;
-		mint nUsers = 0;
-		for (auto Iterator = _Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
-			Resources.f_Insert(Iterator.f_GetKey());
-		for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
-		{
-			fs_Fill(Users[Iterator.f_GetKey()], Iterator.f_GetValue());
-			++nUsers;
-		}
-		m_Users = std::move(Users);
-		m_Resources = std::move(Resources);
-		m_nUsers = nUsers;
+		int32_t Methods = mc_MethodServerPassword;
+		if (_pResource)
+			Methods = _pResource->m_AuthMethods != mc_MethodsDefault ? _pResource->m_AuthMethods : _User.m_Node.m_DefaultEnabledAuthenticationMethods;
+		fs_FillResource(o_User, _pResource, Methods);
 	}
 
 	void CUserSnapshot::f_Clear()
 	{
 		m_Users.f_Clear();
-		m_Resources.f_Clear();
 		m_nUsers = 0;
 	}
 
 	bool CUserSnapshot::f_Find(CStr const &_GUID, CDirectoryUser &o_User) const
 	{
-		CDirectoryUser const *pUser = m_Users.f_Find(_GUID);
-		if (!pUser)
+		CEntry const *pEntry = m_Users.f_Find(_GUID);
+		if (!pEntry)
 			return false;
-		o_User = *pUser;
+		o_User = pEntry->m_User;
 		return true;
 	}
 
@@ -79,7 +75,7 @@ namespace NAuthIntegration
 		mint nUsers = 0;
 		for (auto Iterator = m_Users.f_GetIterator(); Iterator; ++Iterator)
 		{
-			CDirectoryUser const &User = Iterator.f_GetValue();
+			CDirectoryUser const &User = Iterator.f_GetValue().m_User;
 			++nUsers;
 			if (!fg_Same(Iterator.f_GetKey(), User.m_GUID))
 				return "a snapshot entry is filed under another GUID than its own";
@@ -89,8 +85,6 @@ namespace NAuthIntegration
 					|| User.m_GuestMarker != -1)
 					return "an unpaired snapshot entry carries the state of a resource";
 			}
-			else if (!m_Resources.f_Find(User.m_Resource))
-				return "a snapshot entry names a resource that its run's resource table does not hold";
 			if (User.m_bLocked != ((User.m_LockFlags & mc_LockFlagLocked) != 0))
 				return "a snapshot entry's lock mark disagrees with its lock flags";
 		}
@@ -105,19 +99,19 @@ namespace NAuthIntegration
 		for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
 		{
 			++nTableUsers;
-			CDirectoryUser const *pUser = m_Users.f_Find(Iterator.f_GetKey());
-			if (!pUser)
+			CEntry const *pEntry = m_Users.f_Find(Iterator.f_GetKey());
+			if (!pEntry)
 				return "a user of the tables is missing from the snapshot";
+			if (pEntry->m_State != EEntryState_Read)
+				return "a user of the tables has a snapshot entry of a user it did not read";
 			CDirectoryUser Now;
-			fs_Fill(Now, Iterator.f_GetValue());
-			if (!fg_SameUser(*pUser, Now))
+			fs_Fill(Now, Iterator.f_GetValue(), Iterator.f_GetValue().m_pResource);
+			if (!fg_SameUser(pEntry->m_User, Now) || !fg_Same(pEntry->m_KeyName, Iterator.f_GetValue().m_Key.m_Name))
 				return "a snapshot entry differs from the tables it was built from";
 		}
-		for (auto Iterator = m_Resources.f_GetIterator(); Iterator; ++Iterator)
-		{
-			if (!_Tables.m_ServerResources.f_Find(Iterator.f_GetKey()))
-				return "the snapshot notes a resource that the tables do not hold";
-		}
-		return nTableUsers == m_nUsers ? nullptr : "the snapshot holds users that the tables do not";
+		mint nRead = 0;
+		for (auto Iterator = m_Users.f_GetIterator(); Iterator; ++Iterator)
+			nRead += Iterator.f_GetValue().m_State == EEntryState_Read;
+		return nRead == nTableUsers ? nullptr : "the snapshot counts users as read that the tables do not hold";
 	}
 }

@@ -1,16 +1,24 @@
 #pragma once
 
-// What the logins see of the synchronisation: the LDAP users of the last run whose tables were
-// complete, by GUID key text, each with what a login needs of its paired resource.
+// What the logins see of the synchronisation: every LDAP user the runs of this session read, by GUID
+// key text, each with what a login needs of its paired resource.
 //
-//   run:   stage 2 clears the tables ... stages 4-18 fill and change them ... f_Build(tables)
+//   run:   stage 2 clears the tables ... reading ... merge (read-only pairing) ... stages 5-18 ... merge
 //   login: f_Find(GUID) -> CDirectoryUser          (any time, also at a safe point inside a run)
 //
 // A run builds its tables in place, so between its stage 2 and the end of its resource writes they
 // are half read or half changed; the logins that the worker answers at a safe point inside the run
-// read this copy instead, which only a run whose tables are complete replaces. A run that ends early
-// (failed LDAP login, cut read, an exception, a stop) leaves the copy of the run before it. The
-// session's end empties it, as it empties the tables.
+// read this copy instead. A merge takes every user the run read (new, renamed, changed: its entry is
+// replaced), keeps the entries of users it missed as they were, and lets the caller decide for each of
+// those whether its absence is confirmed: the entry then follows its resource (locked by that run) or
+// goes. So a run that missed users, a run that ended at a second directory's login, or one whose
+// reads failed in part never takes a user away from the logins that it did not find gone.
+//
+// Every run merges twice: when its reading ends (so after a start the logins open then, and a run
+// that ends early or fails later still gave them what it read), pairing the users read with their
+// managed resources as the server holds them (the resources' LDAPGUID), without the run's writes; and
+// after stage 18, with the pairing the run made and the verdicts on the users it missed. The session's
+// end empties it, as it empties the tables.
 //
 // The entries are copies (texts shared by reference count): nothing here points into the tables, so
 // clearing the tables never leaves a dangling entry. fs_Fill is the one place that turns a table
@@ -27,15 +35,42 @@ namespace NAuthIntegration
 	class CUserSnapshot
 	{
 	public:
+		enum EEntryState : int32_t
+		{
+			EEntryState_Read, // the last merge read the user
+			EEntryState_Kept, // missed, its absence not confirmed
+			EEntryState_Gone, // its absence was confirmed; the entry follows its resource
+		};
+		struct CEntry
+		{
+			CDirectoryUser m_User;
+			CStr m_KeyName; // the name of the user's object key (the choices name users by it)
+			EEntryState m_State = EEntryState_Read;
+		};
+		// What becomes of an entry a merge did not read.
+		enum EMissed
+		{
+			EMissed_Keep,
+			EMissed_Gone, // with the resource it follows (or none)
+			EMissed_Drop,
+		};
+
 		CUserSnapshot() = default;
 		CUserSnapshot(CUserSnapshot const &) = delete;
 		CUserSnapshot &operator=(CUserSnapshot const &) = delete;
 
-		// What a login sees of one LDAP user of the tables (and of its paired resource, if any).
-		static void fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User);
+		// What a login sees of one LDAP user of the tables and its paired resource (none: unpaired). The
+		// login methods are those of the resource paired with this user, whether the run has recorded
+		// the pair on the resource yet or not.
+		static void fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User, CServerResource const *_pResource);
+		// The resource's part of an entry (none: the unpaired defaults), with the login methods given.
+		static void fs_FillResource(CDirectoryUser &io_User, CServerResource const *_pResource, int32_t _EnabledMethods);
 
-		// Replaces the contents by the tables' LDAP users and notes the ids of their resource table.
-		void f_Build(CSyncTables const &_Tables);
+		// _fResource(CLDAPUserEntry const &) -> CServerResource const *: the resource each read user is
+		// paired with. _fMissed(CStr const &GUID, CServerResource const *&o_pResource) -> EMissed for
+		// each entry the tables do not hold.
+		template <typename tf_FResource, typename tf_FMissed>
+		void f_Merge(CSyncTables const &_Tables, tf_FResource &&_fResource, tf_FMissed &&_fMissed);
 		void f_Clear();
 
 		bool f_Find(CStr const &_GUID, CDirectoryUser &o_User) const;
@@ -43,18 +78,58 @@ namespace NAuthIntegration
 		{
 			return m_nUsers;
 		}
+		NVel::NContainer::TCMap<CStr, CEntry> const &f_Entries() const
+		{
+			return m_Users;
+		}
 
-		// Null when sound: every entry sits under its own GUID, names a resource of the resource table it
-		// was built from (or none, with the unpaired defaults), and the count is right.
+		// Null when sound: every entry sits under its own GUID, an unpaired one carries no resource
+		// state, the lock mark agrees with the flags, and the count is right.
 		char const *f_GetInvariantFault() const;
-		// The same, and the contents equal what the given tables give now (call it only while they are
-		// the tables it was built from).
+		// The same, and every user of the tables has its entry as the tables pair it now (call it only
+		// after a merge that took the tables' own pairing).
 		char const *f_GetInvariantFault(CSyncTables const &_Tables) const;
 
 	private:
-		NVel::NContainer::TCMap<CStr, CDirectoryUser> m_Users;
-		// The resource ids of the table the entries were built from.
-		NVel::NContainer::TCSet<int32_t> m_Resources;
+		NVel::NContainer::TCMap<CStr, CEntry> m_Users;
 		mint m_nUsers = 0;
 	};
+
+	template <typename tf_FResource, typename tf_FMissed>
+	void CUserSnapshot::f_Merge(CSyncTables const &_Tables, tf_FResource &&_fResource, tf_FMissed &&_fMissed)
+	{
+		// Built aside and then put in place: an exception while building (memory) keeps the old copy.
+		NVel::NContainer::TCMap<CStr, CEntry> Users;
+		mint nUsers = 0;
+		for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CLDAPUserEntry const &User = Iterator.f_GetValue();
+			CEntry &Entry = Users[Iterator.f_GetKey()];
+			fs_Fill(Entry.m_User, User, _fResource(User));
+			Entry.m_KeyName = User.m_Key.m_Name;
+			Entry.m_State = EEntryState_Read;
+			++nUsers;
+		}
+		for (auto Iterator = m_Users.f_GetIterator(); Iterator; ++Iterator)
+		{
+			if (_Tables.m_LDAPUsers.f_Find(Iterator.f_GetKey()))
+				continue;
+			CServerResource const *pResource = nullptr;
+			EMissed Missed = _fMissed(Iterator.f_GetKey(), pResource);
+			if (Missed == EMissed_Drop)
+				continue;
+			CEntry &Entry = Users[Iterator.f_GetKey()];
+			Entry = Iterator.f_GetValue();
+			if (Missed == EMissed_Gone)
+			{
+				fs_FillResource(Entry.m_User, pResource, pResource ? pResource->f_GetEnabledMethods() : mc_MethodServerPassword);
+				Entry.m_State = EEntryState_Gone;
+			}
+			else if (Entry.m_State == EEntryState_Read)
+				Entry.m_State = EEntryState_Kept;
+			++nUsers;
+		}
+		m_Users = static_cast<NVel::NContainer::TCMap<CStr, CEntry> &&>(Users);
+		m_nUsers = nUsers;
+	}
 }

@@ -394,7 +394,7 @@ namespace NVelE2E
 			return m_SettingsText;
 		}
 
-		// Everything the service has logged so far (every file of its log folder, in directory order): for
+		// Everything the service has logged so far (every log file of its log folder, in directory order): for
 		// a failure's message, not for polling.
 		std::string f_ReadLogs() const
 		{
@@ -406,8 +406,10 @@ namespace NVelE2E
 				return Text;
 			do
 			{
-				if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-					Text += NVelTest::fg_ReadRaw(Folder + L"\\" + Data.cFileName);
+				// The state files beside the logs (the mail spool, the synchronisation's state) are no log text.
+				std::wstring Name = Data.cFileName;
+				if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Name.find(L".dat") == std::wstring::npos)
+					Text += NVelTest::fg_ReadRaw(Folder + L"\\" + Name);
 			} while (FindNextFileW(hFind, &Data));
 			FindClose(hFind);
 			return Text;

@@ -182,6 +182,15 @@ namespace
 		return std::chrono::duration<double>(Clock::now() - _Start).count();
 	}
 
+	// A login program's answer and how long it took.
+	std::string fg_Timed(std::function<std::string()> const &_fLogin, double &o_Seconds)
+	{
+		auto Start = Clock::now();
+		std::string Line = _fLogin();
+		o_Seconds = fg_SecondsSince(Start);
+		return Line;
+	}
+
 	// The server as the simulator's summary shows it: id -> line ("R|id|name|email|type|account flags|
 	// second flags|lock flags|groups|LDAPGUID|CheckButton|AUTHMETHODS", "G|id|name").
 	struct CServerSnapshot
@@ -315,7 +324,7 @@ namespace
 			ms_pEnvironment->f_WriteSettings();
 			ms_pEnvironment->f_StageProgram();
 			ms_pEnvironment->f_InstallAndStartService();
-			ms_UpdateInterval = mc_UpdateInterval;
+			ms_RunningSettings = ms_SettingsText;
 		}
 		static void TearDownTestSuite()
 		{
@@ -369,10 +378,10 @@ namespace
 			for (auto const &[Call, Error] : Forced.f_Find("forced_errors")->f_Members())
 				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
 
-			if (ms_UpdateInterval != mc_UpdateInterval)
+			if (ms_RunningSettings != ms_SettingsText)
 			{
 				fs_Say("standard state: service started again with the standard settings");
-				f_RestartWithUpdateInterval(mc_UpdateInterval);
+				f_RestartWithSettings(ms_SettingsText);
 			}
 			else if (NVelTest::fg_QueryService(Env().f_ServiceName()).m_State != SERVICE_RUNNING)
 			{
@@ -538,6 +547,22 @@ namespace
 				_Seconds);
 		}
 
+		// _nUsers people of _Prefix were added after mail _MailMark and _Creates creations: each is paired,
+		// created once and mailed once, and nothing the baseline held was lost. The server as it is then.
+		CServerSnapshot f_ExpectEachCreatedOnce(int _MailMark, int64_t _Creates, int _nPaired, char const *_pPrefix, int _nUsers, double _Seconds)
+		{
+			EXPECT_TRUE(f_WaitForPaired(_nPaired + _nUsers, _Seconds)) << f_LogTail();
+			auto Recipients = fg_Recipients(_pPrefix, _nUsers);
+			EXPECT_TRUE(f_WaitForWelcomeMails(_MailMark, Recipients, _Seconds)) << f_LogTail();
+			CServerSnapshot Now = f_Snapshot();
+			EXPECT_EQ(Now.f_GetInvariantFault(), "");
+			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+			EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(_nUsers));
+			EXPECT_EQ(f_Call("ResourceCreate") - _Creates, _nUsers) << "an account was created twice";
+			EXPECT_EQ(f_WelcomeMailFault(_MailMark, Recipients), "");
+			return Now;
+		}
+
 		// Subject -> how many mails it had from _From on, for the reports that must come once.
 		std::string f_SubjectsFrom(int _From)
 		{
@@ -547,11 +572,15 @@ namespace
 		// Restarts the service with another update interval (the settings are read at a start).
 		void f_RestartWithUpdateInterval(double _UpdateInterval)
 		{
+			f_RestartWithSettings(fs_EditSettings(ms_SettingsText, _UpdateInterval));
+		}
+		void f_RestartWithSettings(std::string const &_Text)
+		{
 			Env().f_StopService();
 			std::wstring Path = Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings";
-			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, fs_EditSettings(ms_SettingsText, _UpdateInterval)));
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, _Text));
+			ms_RunningSettings = _Text;
 			Env().f_StartService();
-			ms_UpdateInterval = _UpdateInterval;
 		}
 
 		static CE2EEnvironment *ms_pEnvironment;
@@ -561,8 +590,8 @@ namespace
 		// The server in the standard state the test started from, extended by every row that adds people.
 		static CServerSnapshot ms_Baseline;
 		static bool ms_bFirstRunEnded;
-		// The update interval of the settings the service runs with.
-		static double ms_UpdateInterval;
+		// The settings the service runs with (ms_SettingsText is the standard).
+		static std::string ms_RunningSettings;
 		static std::string ms_StartFailure;
 		static Clock::time_point ms_SuiteStart;
 	};
@@ -572,7 +601,7 @@ namespace
 	std::string CFaultsEndToEnd::ms_SettingsText;
 	CServerSnapshot CFaultsEndToEnd::ms_Baseline;
 	bool CFaultsEndToEnd::ms_bFirstRunEnded = false;
-	double CFaultsEndToEnd::ms_UpdateInterval = 0.0;
+	std::string CFaultsEndToEnd::ms_RunningSettings;
 	std::string CFaultsEndToEnd::ms_StartFailure;
 	Clock::time_point CFaultsEndToEnd::ms_SuiteStart;
 
@@ -604,11 +633,13 @@ namespace
 			double m_Seconds;
 			// The mail that says so, once while it lasts (nullptr: the kind of report is not the point).
 			char const *m_pReport;
+			// A query answers with nobody (no error): its hold begins, and ends once the fault is gone.
+			bool m_bHold;
 		} const Rows[] = {
-			{"every person hidden from the bind account (the search finds none)", fg_HidePeople, fg_ShowAll, 0.0, mc_pReadError},
-			{"reads refused (olcRestrict: read) for 8 s", fg_RestrictRead, fg_Unrestrict, 8.0, nullptr},
-			{"persons answer noSuchObject for 8 s", fg_HidePeople, fg_ShowAll, 8.0, nullptr},
-			{"the people branch hidden for 25 s", fg_HidePeopleBranch, fg_ShowAll, 25.0, nullptr},
+			{"every person hidden from the bind account (the search finds none)", fg_HidePeople, fg_ShowAll, 0.0, mc_pReadError, true},
+			{"reads refused (olcRestrict: read) for 8 s", fg_RestrictRead, fg_Unrestrict, 8.0, nullptr, false},
+			{"persons answer noSuchObject for 8 s", fg_HidePeople, fg_ShowAll, 8.0, nullptr, true},
+			{"the people branch hidden for 25 s", fg_HidePeopleBranch, fg_ShowAll, 25.0, nullptr, false},
 		};
 		for (auto const &Row : Rows)
 		{
@@ -631,6 +662,10 @@ namespace
 
 			// Back by itself: whole runs again, and nothing was written at any time.
 			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2)) << f_LogTail();
+			if (Row.m_bHold)
+			{
+				EXPECT_EQ(Mails().f_WaitFor(MailMark, std::string(mc_pReadError) + " - Resolved", 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+			}
 			f_ExpectServerKept("after the fault");
 			EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
 			if (Row.m_pReport)
@@ -878,6 +913,88 @@ namespace
 		f_ExpectServerKept("after the directory came back");
 	}
 
+	// Two directories, the second stopped while the service is down: each run after the start ends at the
+	// second directory's login and changes nothing, but the logins are answered from the first run's
+	// reading of the first directory: alice logs in, and a user of the second gets "the directory cannot
+	// be reached", never a wrong password.
+	TEST_F(CFaultsEndToEnd, SecondDirectoryDownLeavesTheFirstsLoginsWorking)
+	{
+		NVelTest::CSlapd Second;
+		uint32_t Seed = 0x2D2D2Du;
+		Second.f_AddLdif(std::string("dn: ") + mc_pBindDN + "\nobjectClass: person\ncn: syncreader\nsn: syncreader\nuserPassword: " + mc_pBindPassword
+			+ "\n\ndn: " + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_PeopleLdif("zed", 1, Seed));
+		// The second server: the first one's bind account and user query (the second holds no groups).
+		std::string const &Text = ms_SettingsText;
+		size_t Node = Text.find("LDAPServer\n{");
+		ASSERT_NE(Node, std::string::npos);
+		std::string SecondNode = Text.substr(Node);
+		size_t Groups = SecondNode.find("\tAutocreateResourceGroups");
+		SecondNode.erase(Groups, SecondNode.find("\tAutocreateResources\n") - Groups);
+		size_t Port = SecondNode.find("\tServersPort ");
+		SecondNode.replace(Port, SecondNode.find('\n', Port) - Port, "\tServersPort " + std::to_string(Second.f_Port()));
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		f_RestartWithSettings(Text + SecondNode);
+		ASSERT_TRUE(f_WaitForPaired(nPaired + 1)) << "the second directory's user was not paired\n" << f_LogTail();
+		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		std::string const Zed = std::string("cn=zed0,") + mc_pPeople;
+		ASSERT_EQ(ms_pLogins->f_PasswordLogin(Zed, "pwzed0"), std::string(mc_pLoggedIn) + "zed0") << f_LogTail();
+		ms_Baseline = f_Snapshot();
+		int MailMark = Mails().f_Update();
+
+		fs_Say("second directory stopped, service restarted");
+		Env().f_StopService();
+		Second.f_Stop();
+		int64_t Enums = f_Enums();
+		Env().f_StartService();
+		// The first run has read the first directory once it enumerates the server's resources.
+		ASSERT_TRUE(f_WaitForRuns(Enums, 1)) << f_LogTail();
+		std::string Alice = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
+		std::string Away = ms_pLogins->f_PasswordLogin(Zed, "pwzed0");
+		// From here on (the start's publication and the logins' answers are calls that count as writes).
+		int64_t Writes = f_Writes();
+		fs_Say("  alice: \"" + Alice + "\"; a user of the stopped directory: \"" + Away + "\"");
+		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
+		EXPECT_NE(Away.find(mc_pDirectoryAway), std::string::npos) << Away;
+		EXPECT_EQ(Away.find(mc_pWrongPassword), std::string::npos) << Away;
+		EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		f_ExpectServerKept("while the second directory is down");
+		EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
+		EXPECT_EQ(Mails().f_CountFrom(MailMark, "Corvane Auth Integration LDAP Login Error Report"), 1) << f_SubjectsFrom(MailMark);
+
+		// Back, and then left out of the settings: the second directory's user is locked (two runs later).
+		Second.f_Restart();
+		EXPECT_EQ(Mails().f_WaitFor(MailMark, "Corvane Auth Integration LDAP Login Error Report - Resolved", 1, 120.0), 1) << f_SubjectsFrom(MailMark);
+		f_RestartWithSettings(ms_SettingsText);
+		EXPECT_TRUE(fg_WaitUntil([&] { return f_Snapshot().f_Locked() == ms_Baseline.f_Locked() + 1; }, mc_RunSeconds)) << f_LogTail();
+	}
+
+	// A service started with many creations pending: a user paired before logs in as soon as the first
+	// run has read the directories, not after its writes (they go on meanwhile); the run then completes,
+	// every account created once and every welcome mail sent once.
+	TEST_F(CFaultsEndToEnd, LoginDuringTheFirstRunAfterARestart)
+	{
+		constexpr int nUsers = 600;
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		Env().f_StopService();
+		f_AddPeople("restart", nUsers, 0x4242u);
+		Env().f_StartService();
+		// Creating: the reading is over.
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds)) << f_LogTail();
+		double StartOnly = 0, AliceSeconds = 0;
+		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
+		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
+		int64_t nCreated = f_Call("ResourceCreate") - Creates;
+		fs_Say("login during the first run after a restart: " + std::to_string(AliceSeconds) + " s (the login program alone " + std::to_string(StartOnly)
+			+ " s); " + std::to_string(nCreated) + " of " + std::to_string(nUsers) + " created after it");
+		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
+		EXPECT_LT(nCreated, nUsers) << "the run ended before the login was answered: it proves nothing";
+		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
+
+		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "restart", nUsers, mc_MailSeconds);
+	}
+
 	// A first run of a few thousand creations: logins during it are answered at once, from the last
 	// complete run; a stop during it ends the process within seconds, and the next start completes the
 	// work without a duplicate, every welcome mail once. Logins during the no-change runs after it are
@@ -899,16 +1016,10 @@ namespace
 		// it), for a loaded machine, where a login that waited for the run would wait for the rest of
 		// thousands of creations.
 		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
-		auto fTimed = [&](std::function<std::string()> const &_fLogin, double &o_Seconds) {
-			auto Start = Clock::now();
-			std::string Line = _fLogin();
-			o_Seconds = fg_SecondsSince(Start);
-			return Line;
-		};
 		double StartOnly = 0, AliceSeconds = 0, NewSeconds = 0;
-		fTimed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
-		std::string Alice = fTimed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
-		std::string NewOne = fTimed([&] { return ms_pLogins->f_PasswordLogin(std::string("cn=long") + std::to_string(mc_nLongUsers - 1) + "," + mc_pPeople,
+		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
+		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
+		std::string NewOne = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(std::string("cn=long") + std::to_string(mc_nLongUsers - 1) + "," + mc_pPeople,
 										 "pwlong" + std::to_string(mc_nLongUsers - 1)); },
 			NewSeconds);
 		int nPairedAfterLogins = Env().f_ServerCounts().m_nPaired;
@@ -937,15 +1048,7 @@ namespace
 
 		// Started again: its run creates the rest.
 		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
-		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
-		auto Recipients = fg_Recipients("long", mc_nLongUsers);
-		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0));
-		CServerSnapshot Now = f_Snapshot();
-		EXPECT_EQ(Now.f_GetInvariantFault(), "");
-		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
-		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
-		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
-		EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+		f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "long", mc_nLongUsers, 900.0);
 
 		// The no-change runs of the grown directory: logins one after another over two whole runs, each
 		// answered correctly. Their time is printed, not bounded: a login that arrives around the server's
@@ -961,7 +1064,7 @@ namespace
 		{
 			double Seconds = 0;
 			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
-			std::string Line = fTimed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
+			std::string Line = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
 			EXPECT_EQ(Line, std::string(mc_pLoggedIn) + "alice");
 			LoginSeconds.push_back(Seconds);
 			char Timing[96];

@@ -106,6 +106,10 @@ namespace NAuthIntegrationTest
 		{
 			return m_ProgramFolder;
 		}
+		CStr f_StateFolder() override
+		{
+			return m_StateFolder;
+		}
 		KVXSdk::KVXSdkSession *f_Session() override
 		{
 			return m_pSession;
@@ -217,6 +221,7 @@ namespace NAuthIntegrationTest
 		CLDAPSecondaryList m_Secondary;
 		CStr m_LogFileName;
 		CStr m_ProgramFolder;
+		CStr m_StateFolder; // empty: no state file
 		CStr m_AdminAddress = "admin@vel.test";
 		CStr m_AdminName = "Admin";
 		bool m_bSendAdminNotifications = true;

@@ -338,7 +338,7 @@ namespace
 		std::atomic<int> m_nStopped{0};
 		std::atomic<int> m_nSessionLost{0};
 		std::atomic<int> m_nCompleted{0};
-		std::atomic<bool> m_bHasCompleteRun{true};
+		std::atomic<bool> m_bLoginsOpen{true};
 	};
 	CSyncProbe *g_pSync = nullptr;
 
@@ -363,9 +363,9 @@ namespace
 		{
 			++g_pSync->m_nClears;
 		}
-		bool f_HasCompleteRun() const override
+		bool f_LoginsOpen() const override
 		{
-			return g_pSync->m_bHasCompleteRun;
+			return g_pSync->m_bLoginsOpen;
 		}
 
 	private:
@@ -1388,12 +1388,13 @@ namespace
 		EXPECT_EQ(Worker.m_Sync.m_nStopped, 1);
 	}
 
-	// Before the session's first run completes there are no tables to answer from: a login waits for the
-	// run's end instead of being refused by empty tables.
+	// Before the session's first run has read the directories there is nothing to answer from: a login
+	// waits for the reading instead of being refused by empty tables (here the probe never opens the
+	// logins, so the login waits for the run's end).
 	TEST(WorkerThread, PacketDuringTheSessionsFirstRunWaitsForItsEnd)
 	{
 		CWorkerFixture Worker(fg_ServerSettings());
-		Worker.m_Sync.m_bHasCompleteRun = false;
+		Worker.m_Sync.m_bLoginsOpen = false;
 		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) { fg_LongRun(_Services, Worker.m_Sync, 4.0); };
 		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
 		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);

@@ -1,21 +1,33 @@
-// Whole runs whose directory read is incomplete, against a slapd reconfigured through cn=config while
-// the run reads it (the bind account is an ordinary one, so access rules apply to it), the simulated
-// server and the SMTP test server. Each case first brings the server in step with its part of the
-// directory (paired resources, memberships, paired groups, one resource limited to Windows logins),
-// then changes the directory a little (one user disabled, one new), then runs twice with the fault:
-// the server keeps everything that follows from an object's absence as it was (nothing locked,
-// disabled, removed from a group, marked deleted, no login method opened, no user choice dropped),
-// what was read completely goes ahead, the logins still find the users that were missed, and one
-// report mail says what was missed. A run without the fault then completes what was held back.
+// Whole runs whose directory read is incomplete or whose directory really changed, against a slapd
+// reconfigured through cn=config while the run reads it (the bind account is an ordinary one, so
+// access rules apply to it), the simulated server and the SMTP test server. Each world keeps its state
+// file in a folder of its own and a clock of the test's own, so a restart (a new synchronisation
+// object) and the 24 hours of a hold are real to the code and cost nothing.
+//
+// The fault table: each case first brings the server in step with its part of the directory (paired
+// resources, memberships, paired groups, one resource limited to Windows logins), then changes the
+// directory a little (one user disabled, one new), then runs twice with the fault: the server keeps
+// everything that follows from an object's absence as it was (nothing locked, removed from a group,
+// marked deleted, no login method opened, no user choice dropped), what was read goes ahead (a user
+// read as disabled is disabled, a new user read is created), the logins still find the users that were
+// missed, and one report mail says what was missed. A run without the fault then completes the rest.
+//
+// The directory states: a directory that really changed, in the ways a guard against partial reads
+// meets (a group or an OU emptied, one of two user queries hidden across a restart, an attribute
+// hidden, a dangling member, a second server down, a shortfall for one run), each with its own script.
 
 #include "authintegration/sync/directory_sync.h"
+#include "authintegration/login/login_rules.h"
 
 #include "sync_scenario_host.h"
 #include "testenv/sim_state.h"
+#include "testenv/temp_folder.h"
+#include "vel/runtime/time/calendar.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +46,7 @@ namespace
 	constexpr char const *mc_pReader = "cn=reader,dc=vel,dc=test";
 	constexpr char const *mc_pReaderPassword = "reader-pw";
 	constexpr char const *mc_pReadReport = "Corvane Auth Integration LDAP Read Error Report";
+	constexpr char const *mc_pReadEndReport = "Corvane Auth Integration LDAP Read Error Report - Resolved";
 	std::string const mc_AuthMethodsPath = "corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
 	std::string const mc_CheckButtonPath = "corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
 
@@ -101,12 +114,13 @@ namespace
 			+ "\nobjectGUID:: " + fg_GUIDText(_Name) + "\n\n";
 	}
 
-	std::string fg_Group(std::string const &_Case, std::string const &_Name, std::vector<std::string> const &_Members)
+	// A groupOfNames, or (_bRole) an organizationalRole, whose members (occupants) may be none.
+	std::string fg_Group(std::string const &_Case, std::string const &_Name, std::vector<std::string> const &_Members, bool _bRole = false)
 	{
-		std::string Ldif = "dn: cn=" + _Name + ",ou=Groups," + fg_Base(_Case) + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: " + _Name
-			+ "\nobjectGUID:: " + fg_GUIDText("group-" + _Name) + "\n";
+		std::string Ldif = "dn: cn=" + _Name + ",ou=Groups," + fg_Base(_Case) + "\nobjectClass: " + (_bRole ? "organizationalRole" : "groupOfNames")
+			+ "\nobjectClass: directoryAccount\ncn: " + _Name + "\nobjectGUID:: " + fg_GUIDText((_bRole ? "role-" : "group-") + _Name) + "\n";
 		for (auto const &Member : _Members)
-			Ldif += "member: cn=" + Member + ",ou=People," + fg_Base(_Case) + "\n";
+			Ldif += (_bRole ? "roleOccupant: cn=" : "member: cn=") + Member + ",ou=People," + fg_Base(_Case) + "\n";
 		return Ldif + "\n";
 	}
 
@@ -198,28 +212,82 @@ namespace
 
 	// One case's world: its part of the directory, its simulated server, its synchronisation (which
 	// lives across the case's runs, as the integration's does), and the mails since the last look.
+	// One group query node below the case's ou=Groups: groupOfNames with member, or (_bRoles) the
+	// organizationalRole entries with roleOccupant, which may have none.
+	std::string fg_GroupNode(std::string const &_Case, bool _bRoles = false)
+	{
+		return "\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"ou=Groups," + fg_Base(_Case) + "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass="
+			+ (_bRoles ? "organizationalRole" : "groupOfNames") + ")\"\n\t\tResourceGroupNameAttribute cn\n\t\tResourceAssignAttribute "
+			+ (_bRoles ? "roleOccupant" : "member") + "\n\t\tResourceGroupGUIDAttribute objectGUID\n\t\tResourceAssignGUIDAttribute objectGUID\n\t}\n";
+	}
+	// One user query node: the query lines (fg_PeopleNode, fg_GroupUsersNode) and the common rest.
+	std::string fg_UserNode(std::string const &_Query)
+	{
+		return "\tAutocreateResources\n\t{\n" + _Query
+			+ "\t\tEmailAttribute mail\n\t\tResourceNameAttribute sAMAccountName\n\t\tDisabledAttribute userAccountControl\n"
+			  "\t\tDisabledAttributeFlag 2\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n\t}\n";
+	}
+	std::string fg_ServerNode(int _Port, std::string const &_Nodes)
+	{
+		return "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(_Port) + "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \""
+			+ mc_pReader + ":" + mc_pReaderPassword + "\"\n" + _Nodes + "}\n";
+	}
+
 	class CWorld
 	{
 	public:
-		CWorld(std::string const &_Case, std::string const &_UserNode)
+		// The case's ou with People and Groups below it on the shared directory, and the settings: one
+		// server with the case's groups and the given user query, or the text given.
+		CWorld(std::string const &_Case, std::string const &_UserQuery, std::string const &_Settings = {})
 			: m_Case(_Case)
 		{
 			m_Server.f_ControlOk(R"({"control":"set_default","identifier":"corvane.authintegration","path":")" + mc_CheckButtonPath
 				+ R"(","value":"Unset"})");
 			g_pSlapd->f_AddLdif("dn: " + fg_Base(_Case) + "\nobjectClass: organizationalUnit\nou: " + _Case + "\n\ndn: ou=People," + fg_Base(_Case)
 				+ "\nobjectClass: organizationalUnit\nou: People\n\ndn: ou=Groups," + fg_Base(_Case) + "\nobjectClass: organizationalUnit\nou: Groups\n\n");
-			std::string Settings = "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pSlapd->f_Port())
-				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + mc_pReader + ":" + mc_pReaderPassword
-				+ "\"\n\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"ou=Groups," + fg_Base(_Case)
-				+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=groupOfNames)\"\n\t\tResourceGroupNameAttribute cn\n"
-				  "\t\tResourceAssignAttribute member\n\t\tResourceGroupGUIDAttribute objectGUID\n\t\tResourceAssignGUIDAttribute objectGUID\n\t}\n"
-				  "\tAutocreateResources\n\t{\n"
-				+ _UserNode
-				+ "\t\tEmailAttribute mail\n\t\tResourceNameAttribute sAMAccountName\n\t\tDisabledAttribute userAccountControl\n"
-				  "\t\tDisabledAttributeFlag 2\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n\t}\n}\n";
+			std::string Settings = !_Settings.empty() ? _Settings : fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(_Case) + fg_UserNode(_UserQuery));
 			m_pHost = std::make_unique<CScenarioHost>(m_Server, *g_pMailer, Settings);
+			m_pHost->m_StateFolder = CStr(m_StateFolder.f_Framework().c_str());
 			m_pSync = std::make_unique<CDirectorySync>(*m_pHost);
 			m_nMailsSeen = g_pSMTP->f_GetMessageCount();
+		}
+
+		// The service started again: a new synchronisation (the state file is what it remembers) and
+		// connections that bind afresh.
+		void f_Restart()
+		{
+			m_pSync = std::make_unique<CDirectorySync>(*m_pHost);
+			m_pHost->f_PrimaryConnections().f_ForEach([](CLDAPConnection &_Connection) { _Connection.f_Close(); });
+			m_pHost->f_SecondaryConnections().f_ForEach([](CLDAPConnection &_Connection) { _Connection.f_Close(); });
+		}
+		// The clock, in hours after the world's start.
+		void f_At(double _Hours)
+		{
+			m_pHost->m_Now = NVel::NTime::CTime(1000000 + int64_t(_Hours * 3600.0), 0);
+		}
+		std::wstring f_StateFile() const
+		{
+			return m_StateFolder.f_WindowsOf("SyncState.dat");
+		}
+		// What a login finds of the user (its resource id; -1 when the logins do not know the user).
+		int f_LoginResource(std::string const &_Name)
+		{
+			CDirectoryUser User;
+			if (!m_pSync->f_FindUserByGUID(CStr(fg_GUIDText(_Name).c_str()), User))
+				return -1;
+			return User.m_Resource;
+		}
+		// Why a password login of the user would be refused, as the login handlers decide from what they
+		// find ("" when it would be accepted).
+		std::string f_LoginRefusal(std::string const &_Name)
+		{
+			CDirectoryUser User;
+			CStr GUID(fg_GUIDText(_Name).c_str());
+			bool bFound = m_pSync->f_FindUserByGUID(GUID, User);
+			std::string Refusal = fg_Std(fg_LoginRefusal(bFound, User, GUID));
+			if (Refusal.empty() && !(User.m_EnabledMethods & mc_EnabledMethodWindows))
+				Refusal = "LDAP login is not enabled";
+			return Refusal;
 		}
 
 		CLDAPConnection &f_Connection()
@@ -279,18 +347,23 @@ namespace
 			return Mails;
 		}
 
-		std::vector<CMail> f_NewReadReports()
+		// The read reports (or, with _bEnd, the mails that a hold ended) since the last look at mails.
+		std::vector<CMail> f_NewReadReports(bool _bEnd = false)
 		{
 			std::vector<CMail> Reports;
 			for (auto const &Mail : f_NewMails())
 			{
-				if (Mail.m_Subject == mc_pReadReport)
+				if (Mail.m_Subject == (_bEnd ? mc_pReadEndReport : mc_pReadReport))
+				{
 					Reports.push_back(Mail);
+					Reports.back().m_Text.erase(std::remove(Reports.back().m_Text.begin(), Reports.back().m_Text.end(), '\r'), Reports.back().m_Text.end());
+				}
 			}
 			return Reports;
 		}
 
 		std::string m_Case;
+		NVelTest::CTempFolder m_StateFolder;
 		// What an observer of the run's searches keeps between two searches.
 		int m_nSearches = 0;
 		bool m_bRestricted = false;
@@ -322,6 +395,7 @@ namespace
 		std::function<void(CWorld &)> m_fArm;
 		std::function<void(CWorld &)> m_fDisarm;
 		bool m_bNewUserReadable; // eve is read (and created) despite the fault
+		bool m_bDanRead;         // dan is read (and so disabled) despite the fault
 		std::vector<std::string> m_Report; // what the report mail says
 	};
 }
@@ -330,12 +404,12 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
 	std::vector<CFaultCase> const Cases = {
-		{"hidden", false, [](CWorld &W) { fg_Hide("ou=People," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, false,
+		{"hidden", false, [](CWorld &W) { fg_Hide("ou=People," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, false, false,
 			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=People,ou=hidden,dc=vel,dc=test, SearchScope = OneLevel, "
 			 "SearchFilter = (objectClass=inetOrgPerson)):\nIt found no users although it found 3 in an earlier run of this service.",
 				"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=hidden,dc=vel,dc=test", "could not be read",
 				"BaseDN: 'cn=ann,ou=People,ou=hidden,dc=vel,dc=test'"}},
-		{"groupshidden", false, [](CWorld &W) { fg_Hide("ou=Groups," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, true,
+		{"groupshidden", false, [](CWorld &W) { fg_Hide("ou=Groups," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, true, true,
 			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=groupshidden,dc=vel,dc=test, SearchScope = OneLevel, "
 			 "SearchFilter = (objectClass=groupOfNames)):\nIt found no groups although it found 2 in an earlier run of this service."}},
 		{"restricted", false,
@@ -363,7 +437,7 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 						}
 					});
 			},
-			[](CWorld &W) { W.f_Connection().f_SetQueryObserver({}); }, true,
+			[](CWorld &W) { W.f_Connection().f_SetQueryObserver({}); }, true, true,
 			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=restricted,dc=vel,dc=test", "5 of the entries its search led to",
 				"Unwilling"}},
 		{"listedthenhidden", true,
@@ -384,7 +458,7 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 				W.f_Connection().f_SetQueryObserver({});
 				fg_Unhide();
 			},
-			false,
+			false, false,
 			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=listedthenhidden,dc=vel,dc=test", "could not be read",
 				"No Such Object", "It found no users although it found 3"}},
 	};
@@ -394,6 +468,7 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 		SCOPED_TRACE(Case.m_pName);
 		std::string const Name = Case.m_pName;
 		CWorld W(Name, Case.m_bUsersThroughGroups ? fg_GroupUsersNode(Name) : fg_PeopleNode(Name));
+		W.f_At(0);
 		// In step: three paired resources, two paired groups, ann limited to Windows logins.
 		g_pSlapd->f_AddLdif(fg_User(Name, "ann") + fg_User(Name, "bob") + fg_User(Name, "dan") + fg_Group(Name, "Dev", {"ann", "bob", "dan"})
 			+ fg_Group(Name, "Ops", {"ann"}));
@@ -418,17 +493,28 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 		for (int iRun = 0; iRun < 2; ++iRun)
 		{
 			SCOPED_TRACE(iRun == 0 ? "first faulty run" : "second faulty run");
+			W.f_At(1 + iRun);
 			Case.m_fArm(W);
 			W.f_Run();
 			Case.m_fDisarm(W);
 			CServerState State = W.f_State();
-			// Every line of the server in step is there unchanged; only eve may have come.
+			// Every line of the server in step is there unchanged, but dan's when dan was read (disabled
+			// now: a fact read goes ahead); only eve may have come.
+			std::string DanBefore = "R|" + InStep.f_Resource("dan").at(1) + "|dan|";
 			for (auto const &Line : InStep.m_Lines)
+			{
+				if (Case.m_bDanRead && Line.rfind(DanBefore, 0) == 0)
+					continue;
 				EXPECT_EQ(State.m_Lines.count(Line), 1u) << "changed: " << Line;
+			}
+			EXPECT_EQ(State.f_Resource("dan").at(5), Case.m_bDanRead ? "72" : "73");
 			EXPECT_EQ(State.m_Lines.size(), InStep.m_Lines.size() + (Case.m_bNewUserReadable ? 1 : 0));
 			EXPECT_EQ(!State.f_Resource("eve").empty(), Case.m_bNewUserReadable);
 			EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
-			EXPECT_EQ(State.m_Definition, InStep.m_Definition);
+			// No user choice dropped; eve's added when she was read.
+			for (char const *pName : {"ann", "bob", "dan"})
+				EXPECT_NE(State.m_Definition.find(std::string("\\") + pName), std::string::npos) << pName << "\n" << State.m_Definition;
+			EXPECT_EQ(State.m_Definition.find("\\eve") != std::string::npos, Case.m_bNewUserReadable) << State.m_Definition;
 			EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 			// The logins still find ann, read or not, with her resource as it is.
 			CDirectoryUser Ann;
@@ -445,12 +531,12 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 			}
 			ASSERT_EQ(Reports.size(), 1u);
 			std::string Text = Reports[0].m_Text;
-			Text.erase(std::remove(Text.begin(), Text.end(), '\r'), Text.end());
 			for (auto const &Part : Case.m_Report)
 				EXPECT_NE(Text.find(Part), std::string::npos) << Part << "\n---\n" << Text;
 		}
 
 		// Without the fault the run is complete: what was held back happens now, nothing else.
+		W.f_At(3);
 		W.f_Run();
 		EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 		EXPECT_TRUE(W.f_NewReadReports().empty());
@@ -469,62 +555,401 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 	}
 }
 
-// A directory that really lost some of its users (every read succeeded, others are still there)
-// locks their resources as it always did. One that lost every user of a query that found users
-// before is taken for a read that went wrong, and so, after a restart, is one in which no query finds
-// any user while the server still has accounts paired with directory users.
-TEST(SyncPartialRead, UsersReallyGoneAreLocked)
+namespace
+{
+	void fg_ReplaceAll(std::string &io_Text, std::string const &_From, std::string const &_To)
+	{
+		for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
+			io_Text.replace(Pos, _From.size(), _To);
+	}
+
+	// A person below another ou of the case (ou=Staff, say).
+	std::string fg_UserIn(std::string const &_Case, std::string const &_OU, std::string const &_Name, int _AccountControl = 512)
+	{
+		std::string Ldif = fg_User(_Case, _Name, _AccountControl);
+		fg_ReplaceAll(Ldif, ",ou=People,", ",ou=" + _OU + ",");
+		return Ldif;
+	}
+
+	std::string fg_PersonDN(std::string const &_Case, std::string const &_Name)
+	{
+		return "cn=" + _Name + ",ou=People," + fg_Base(_Case);
+	}
+
+	// An access rule second in the database's list, as fg_Hide, of any text; removed by fg_Unhide.
+	void fg_Rule(std::string const &_Rule)
+	{
+		g_pSlapd->f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\nadd: olcAccess\nolcAccess: {1}" + _Rule + "\n\n");
+	}
+
+	struct CUnhide
+	{
+		~CUnhide()
+		{
+			fg_Unhide();
+		}
+	};
+
+	int fg_Id(CServerState const &_State, char const *_pName)
+	{
+		auto Fields = _State.f_Resource(_pName);
+		return Fields.empty() ? -1 : std::stoi(Fields[1]);
+	}
+
+	bool fg_Locked(CServerState const &_State, char const *_pName)
+	{
+		auto Fields = _State.f_Resource(_pName);
+		return !Fields.empty() && Fields[7] == "2";
+	}
+
+	bool fg_Has(std::vector<CMail> const &_Mails, std::string const &_Part)
+	{
+		for (auto const &Mail : _Mails)
+		{
+			if (Mail.m_Text.find(_Part) != std::string::npos)
+				return true;
+		}
+		return false;
+	}
+
+	std::string fg_Texts(std::vector<CMail> const &_Mails)
+	{
+		std::string Text;
+		for (auto const &Mail : _Mails)
+			Text += "---\n" + Mail.m_Text + "\n";
+		return Text;
+	}
+
+	// "not before ..." of a hold whose first clean run was at _Hours.
+	std::string fg_HoldEnd(double _Hours)
+	{
+		NVel::NTime::CCalendar End = NVel::NTime::CTime(1000000 + int64_t((_Hours + 24.0) * 3600.0), 0).f_GetCalendar();
+		char Text[64];
+		snprintf(Text, sizeof(Text), "not before %d-%02d-%02d %02d:%02d UTC", int(End.m_Year), int(End.m_Month), int(End.m_DayOfMonth), int(End.m_Hour),
+			int(End.m_Minute));
+		return Text;
+	}
+
+	struct CStateCase
+	{
+		char const *m_pName;
+		// The settings for the case's name (empty: one server, the case's groups and people).
+		std::function<std::string(std::string const &)> m_fSettings;
+		std::function<void(CWorld &)> m_fScript;
+	};
+}
+
+// A directory that really changed, in the ways a guard against partial reads meets. Each script
+// starts from a world in step (its first run) and says what the server, the logins and the mails show.
+TEST(SyncPartialRead, DirectoryStates)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
-	std::string const Name = "gone";
-	CWorld W(Name, fg_PeopleNode(Name));
-	g_pSlapd->f_AddLdif(fg_User(Name, "ann") + fg_User(Name, "bob") + fg_Group(Name, "Dev", {"ann", "bob"}));
-	W.f_Run();
-	ASSERT_EQ(W.f_State().f_Groups("bob"), "Dev;");
+	std::vector<CStateCase> const Cases = {
+		{"a shortfall for one run changes nothing; real departures go two runs later", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_User(C, "dan") + fg_User(C, "eli") + fg_User(C, "fay")
+					+ fg_Group(C, "Dev", {"ann", "bob"}));
+				W.f_At(0);
+				W.f_Run();
+				CServerState InStep = W.f_State();
+				ASSERT_EQ(InStep.f_Groups("bob"), "Dev;");
 
-	g_pSlapd->f_ModifyLdif("dn: cn=bob,ou=People," + fg_Base(Name) + "\nchangetype: delete\n\n" + "dn: cn=Dev,ou=Groups," + fg_Base(Name)
-		+ "\nchangetype: modify\ndelete: member\nmember: cn=bob,ou=People," + fg_Base(Name) + "\n\n");
-	W.f_Run();
-	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
-	CServerState State = W.f_State();
-	EXPECT_EQ(State.f_Resource("bob").at(7), "2");
-	EXPECT_EQ(State.f_Resource("ann").at(7), "0");
-	EXPECT_TRUE(W.f_NewReadReports().empty());
+				// One run does not see bob (a rule hides his entry): one of six is no hold, so his absence
+				// counts, but once only; the next run sees him again.
+				{
+					CUnhide Unhide;
+					fg_Rule("to dn.base=\"" + fg_PersonDN(C, "bob") + "\" by dn.exact=\"" + mc_pReader + "\" none by * read");
+					W.f_At(1);
+					W.f_Run();
+				}
+				EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+				EXPECT_EQ(W.f_LoginResource("bob"), fg_Id(InStep, "bob")) << "the logins lost a user missed once";
+				W.f_At(2);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 
-	g_pSlapd->f_ModifyLdif("dn: cn=Dev,ou=Groups," + fg_Base(Name) + "\nchangetype: delete\n\ndn: cn=ann,ou=People," + fg_Base(Name)
-		+ "\nchangetype: delete\n\n");
-	W.f_Run();
-	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "0");
-	EXPECT_EQ(W.f_NewReadReports().size(), 1u);
+				// bob leaves (and Dev): missed once, then locked.
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\ndn: cn=Dev,ou=Groups," + fg_Base(C)
+					+ "\nchangetype: modify\ndelete: member\nmember: " + fg_PersonDN(C, "bob") + "\n\n");
+				W.f_At(3);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob")) << "locked after one run that missed him";
+				W.f_At(4);
+				W.f_Run();
+				EXPECT_TRUE(fg_Locked(W.f_State(), "bob"));
+				EXPECT_FALSE(fg_Locked(W.f_State(), "ann"));
+				EXPECT_EQ(W.f_NewReadReports().size(), 1u) << "only the run that failed to read bob's membership reports";
 
-	// A service started afresh knows of no earlier find, but an empty answer while the server holds an
-	// unlocked paired account is not believed either: reported once, nothing locked.
-	for (int iRun = 0; iRun < 2; ++iRun)
+				// ann leaves Dev: still a member after one run, removed after the second.
+				g_pSlapd->f_ModifyLdif("dn: cn=Dev,ou=Groups," + fg_Base(C) + "\nchangetype: modify\nadd: member\nmember: " + fg_PersonDN(C, "cal")
+					+ "\n-\ndelete: member\nmember: " + fg_PersonDN(C, "ann") + "\n\n");
+				W.f_At(5);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Groups("ann"), "Dev;");
+				EXPECT_EQ(W.f_State().f_Groups("cal"), "Dev;") << "an addition waits for nothing";
+				W.f_At(6);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Groups("ann"), "");
+			}},
+		{"a group emptied for real: held, then taken as real after 24 hours and 3 runs",
+			[](std::string const &_Case) { return fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(_Case, true) + fg_UserNode(fg_PeopleNode(_Case))); },
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_Group(C, "Solo", {"ann", "bob"}, true) + fg_Group(C, "Crew", {"ann", "cal"}, true));
+				W.f_At(0);
+				W.f_Run();
+				ASSERT_EQ(W.f_State().f_Groups("ann"), "Crew;Solo;");
+				ASSERT_EQ(W.f_State().f_Groups("bob"), "Solo;");
+				W.f_NewMails();
+
+				g_pSlapd->f_ModifyLdif("dn: cn=Solo,ou=Groups," + fg_Base(C) + "\nchangetype: modify\ndelete: roleOccupant\n\n");
+				for (double Hours : {1.0, 2.0, 3.0, 24.9})
+				{
+					SCOPED_TRACE(Hours);
+					W.f_At(Hours);
+					W.f_Run();
+					EXPECT_EQ(W.f_State().f_Groups("ann"), "Crew;Solo;");
+					EXPECT_EQ(W.f_State().f_Groups("bob"), "Solo;");
+					auto Reports = W.f_NewReadReports();
+					if (Hours > 1.0)
+					{
+						EXPECT_TRUE(Reports.empty()) << fg_Texts(Reports);
+						continue;
+					}
+					ASSERT_EQ(Reports.size(), 1u);
+					for (std::string const &Part : {std::string("Its group 'Solo' has no members although it had 2 in an earlier run of this service."),
+							 std::string("Held back for it now: 0 locks, 2 removals from resource groups, 0 resource groups marked deleted."), fg_HoldEnd(1.0)})
+						EXPECT_TRUE(fg_Has(Reports, Part)) << Part << "\n" << fg_Texts(Reports);
+				}
+				W.f_At(25);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Groups("ann"), "Crew;");
+				EXPECT_EQ(W.f_State().f_Groups("bob"), "");
+				auto Ended = W.f_NewReadReports(true);
+				ASSERT_EQ(Ended.size(), 1u);
+				EXPECT_TRUE(fg_Has(Ended, "Its group 'Solo' had 0 members (of 2 before) for more than 24 hours in 5 runs")) << fg_Texts(Ended);
+			}},
+		{"an OU emptied for real: nothing locked until its answer is taken as real", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal"));
+				W.f_At(0);
+				W.f_Run();
+				CServerState InStep = W.f_State();
+				W.f_NewMails();
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "ann") + "\nchangetype: delete\n\ndn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\ndn: "
+					+ fg_PersonDN(C, "cal") + "\nchangetype: delete\n\n");
+				for (double Hours : {1.0, 2.0, 3.0, 24.9})
+				{
+					SCOPED_TRACE(Hours);
+					W.f_At(Hours);
+					W.f_Run();
+					EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+					EXPECT_EQ(W.f_State().m_Definition, InStep.m_Definition) << "a held user's choice was dropped";
+					EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
+				}
+				auto Reports = W.f_NewReadReports();
+				ASSERT_EQ(Reports.size(), 1u);
+				EXPECT_TRUE(fg_Has(Reports, "It found no users although it found 3 in an earlier run of this service.")) << fg_Texts(Reports);
+				EXPECT_TRUE(fg_Has(Reports, "Held back for it now: 3 locks, 0 removals")) << fg_Texts(Reports);
+				W.f_At(25);
+				W.f_Run();
+				CServerState After = W.f_State();
+				for (char const *pName : {"ann", "bob", "cal"})
+					EXPECT_TRUE(fg_Locked(After, pName)) << pName;
+				EXPECT_EQ(After.m_Definition.find("\\ann"), std::string::npos) << "a user confirmed gone keeps a choice";
+				CDirectoryUser Ann;
+				ASSERT_TRUE(W.m_pSync->f_FindUserByGUID(CStr(fg_GUIDText("ann").c_str()), Ann));
+				EXPECT_TRUE(Ann.m_bLocked) << "the logins' entry does not follow the lock";
+				EXPECT_TRUE(fg_Has(W.f_NewReadReports(true), "It found 0 users (of 3 before) for more than 24 hours in 5 runs"));
+			}},
+		{"one of two user queries hidden, across a restart",
+			[](std::string const &_Case)
+			{
+				return fg_ServerNode(g_pSlapd->f_Port(),
+					fg_GroupNode(_Case) + fg_UserNode(fg_PeopleNode(_Case))
+						+ fg_UserNode("\t\tSearchBase \"ou=Staff," + fg_Base(_Case) + "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n"));
+			},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif("dn: ou=Staff," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Staff\n\n" + fg_User(C, "ann") + fg_User(C, "bob")
+					+ fg_UserIn(C, "Staff", "sam") + fg_UserIn(C, "Staff", "tia"));
+				W.f_At(0);
+				W.f_Run();
+				CServerState InStep = W.f_State();
+				ASSERT_EQ(InStep.f_Resource("sam").at(7), "0");
+				W.f_NewMails();
+				CUnhide Unhide;
+				fg_Hide("ou=Staff," + fg_Base(C));
+				for (int iRun = 1; iRun <= 3; ++iRun)
+				{
+					SCOPED_TRACE(iRun);
+					// A restart between the first two runs: what a fresh start would not hold, the two runs after
+					// it would lock.
+					if (iRun == 2)
+						W.f_Restart();
+					W.f_At(iRun);
+					W.f_Run();
+					EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+					EXPECT_EQ(W.f_NewReadReports().size(), iRun == 1 ? 1u : 0u) << "a restart forgot that the hold was announced";
+				}
+				// Without the state file (damaged: set aside) nothing is remembered: the empty answer is
+				// believed, and its users are locked two runs later.
+				std::string Bytes = NVelTest::fg_ReadRaw(W.f_StateFile());
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(W.f_StateFile(), Bytes.substr(0, Bytes.size() - 3)));
+				W.f_Restart();
+				W.f_At(4);
+				W.f_Run();
+				EXPECT_TRUE(W.m_pHost->f_Logged("is damaged (the file does not match its digest); it was set aside as"));
+				EXPECT_FALSE(fg_Locked(W.f_State(), "sam"));
+				W.f_At(5);
+				W.f_Run();
+				EXPECT_TRUE(fg_Locked(W.f_State(), "sam"));
+				EXPECT_TRUE(fg_Locked(W.f_State(), "tia"));
+				EXPECT_FALSE(fg_Locked(W.f_State(), "ann"));
+			}},
+		{"the disabled attribute hidden: no enable, no creation", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "dan"));
+				W.f_At(0);
+				W.f_Run();
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "dan") + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+				W.f_At(0.5);
+				W.f_Run();
+				ASSERT_EQ(W.f_State().f_Resource("dan").at(5), "72");
+				W.f_NewMails();
+				// dan enabled and nia (disabled) added, both behind a rule that hides the attribute.
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "dan") + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 512\n\n");
+				g_pSlapd->f_AddLdif(fg_User(C, "nia", 514));
+				{
+					CUnhide Unhide;
+					fg_Rule("to dn.subtree=\"" + fg_Base(C) + "\" attrs=userAccountControl by dn.exact=\"" + mc_pReader + "\" none by * read");
+					W.f_At(1);
+					W.f_Run();
+				}
+				CServerState State = W.f_State();
+				EXPECT_EQ(State.f_Resource("dan").at(5), "72") << "enabled from an attribute not read";
+				EXPECT_TRUE(State.f_Resource("nia").empty()) << "created without its disabled state";
+				EXPECT_EQ(State.f_Resource("ann").at(5), "73");
+				EXPECT_EQ(W.f_LoginResource("dan"), fg_Id(State, "dan"));
+				auto Reports = W.f_NewReadReports();
+				ASSERT_EQ(Reports.size(), 1u);
+				EXPECT_TRUE(fg_Has(Reports, "the entry was returned without its userAccountControl attribute")) << fg_Texts(Reports);
+				W.f_At(2);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Resource("dan").at(5), "73");
+				EXPECT_TRUE(W.f_State().f_Resource("nia").empty());
+			}},
+		{"no disabled attribute set: an entry without one is no failed read",
+			[](std::string const &_Case)
+			{
+				std::string Settings = fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(_Case) + fg_UserNode(fg_PeopleNode(_Case)));
+				fg_ReplaceAll(Settings, "\t\tDisabledAttribute userAccountControl\n\t\tDisabledAttributeFlag 2\n", "");
+				return Settings;
+			},
+			[](CWorld &W)
+			{
+				g_pSlapd->f_AddLdif(fg_User(W.m_Case, "ann"));
+				CUnhide Unhide;
+				fg_Rule("to dn.subtree=\"" + fg_Base(W.m_Case) + "\" attrs=userAccountControl by dn.exact=\"" + mc_pReader + "\" none by * read");
+				W.f_At(0);
+				W.f_Run();
+				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+				EXPECT_EQ(W.f_State().f_Resource("ann").at(5), "73");
+			}},
+		{"a dangling member after a start: logins work, the departure is locked", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "dan") + fg_Group(C, "Dev", {"ann", "bob", "dan"}));
+				W.f_At(0);
+				W.f_Run();
+				CServerState InStep = W.f_State();
+				W.f_NewMails();
+				// bob deleted; Dev still lists him (nothing keeps references whole here).
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\n");
+				W.f_Restart();
+				W.f_At(1);
+				W.f_Run();
+				EXPECT_TRUE(W.m_pSync->f_LoginsOpen());
+				EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
+				EXPECT_EQ(W.f_LoginRefusal("ann"), "");
+				EXPECT_EQ(W.f_LoginRefusal("dan"), "");
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				auto Reports = W.f_NewReadReports();
+				ASSERT_EQ(Reports.size(), 1u);
+				EXPECT_TRUE(fg_Has(Reports, "BaseDN: '" + fg_PersonDN(C, "bob") + "'")) << fg_Texts(Reports);
+				W.f_At(2);
+				W.f_Run();
+				CServerState After = W.f_State();
+				EXPECT_TRUE(fg_Locked(After, "bob")) << "a departure read completely elsewhere was held by a dangling member";
+				EXPECT_EQ(After.f_Groups("ann"), "Dev;");
+				EXPECT_EQ(After.f_Groups("dan"), "Dev;");
+				EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
+				EXPECT_TRUE(W.f_NewReadReports().empty()) << "mailed again while it lasts";
+			}},
+	};
+	for (auto const &Case : Cases)
 	{
-		SCOPED_TRACE(iRun == 0 ? "first run after the restart" : "second run after the restart");
-		if (iRun == 0)
-		{
-			W.m_pSync.reset();
-			W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
-		}
-		W.f_Run();
-		EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
-		EXPECT_EQ(W.m_pSync->f_ReadCompleteness().f_PairedWithoutUsers(), 1);
-		EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "0");
-		auto Reports = W.f_NewReadReports();
-		ASSERT_EQ(Reports.size(), iRun == 0 ? 1u : 0u);
-		if (iRun == 0)
-		{
-			EXPECT_NE(Reports[0].m_Text.find("No LDAP user query found any user, although 1 resources are paired with LDAP users."), std::string::npos)
-				<< Reports[0].m_Text;
-		}
+		SCOPED_TRACE(Case.m_pName);
+		static int s_iCase = 0;
+		std::string const Name = "state" + std::to_string(++s_iCase);
+		CWorld W(Name, fg_PeopleNode(Name), Case.m_fSettings ? Case.m_fSettings(Name) : std::string());
+		Case.m_fScript(W);
 	}
-	// A user comes back: the read is no longer empty, so ann, really gone, is locked now.
-	g_pSlapd->f_AddLdif(fg_User(Name, "cal"));
+}
+
+// Two directories, the second stopped: a run after a start ends at its login and changes nothing, but
+// the logins find the users of the first (paired as the server holds them) from that run's reading on.
+TEST(SyncPartialRead, SecondServerDownLeavesTheFirstsLoginsWorking)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const Name = "twoservers";
+	CSlapd Second;
+	Second.f_AddLdif(std::string("dn: ") + mc_pReader + "\nobjectClass: person\ncn: reader\nsn: reader\nuserPassword: " + mc_pReaderPassword + "\n\n"
+		+ "dn: " + fg_Base(Name) + "\nobjectClass: organizationalUnit\nou: " + Name + "\n\ndn: ou=People," + fg_Base(Name)
+		+ "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_User(Name, "zed"));
+	std::string Settings = fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(Name) + fg_UserNode(fg_PeopleNode(Name)))
+		+ fg_ServerNode(Second.f_Port(), fg_UserNode(fg_PeopleNode(Name)));
+	CWorld W(Name, {}, Settings);
+	g_pSlapd->f_AddLdif(fg_User(Name, "ann") + fg_User(Name, "bob"));
+	W.f_At(0);
 	W.f_Run();
-	EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
-	EXPECT_EQ(W.f_State().f_Resource("ann").at(7), "2");
-	EXPECT_EQ(W.f_State().f_Resource("cal").at(7), "0");
+	CServerState InStep = W.f_State();
+	ASSERT_GT(fg_Id(InStep, "zed"), 0);
+	ASSERT_GT(fg_Id(InStep, "ann"), 0);
+
+	Second.f_Stop();
+	W.f_Restart();
+	EXPECT_FALSE(W.m_pSync->f_LoginsOpen());
+	for (int iRun = 1; iRun <= 2; ++iRun)
+	{
+		SCOPED_TRACE(iRun);
+		W.f_At(iRun);
+		W.f_Run();
+		EXPECT_NE(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		EXPECT_TRUE(W.m_pSync->f_LoginsOpen());
+		EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
+		EXPECT_EQ(W.f_LoginRefusal("ann"), "");
+		EXPECT_EQ(W.f_LoginRefusal("bob"), "");
+		EXPECT_EQ(W.f_LoginResource("zed"), -1) << "a user of the directory that cannot be reached";
+	}
+
+	Second.f_Restart();
+	W.f_At(3);
+	W.f_Run();
+	EXPECT_EQ(fg_Std(W.m_pSync->f_LastRunEndedEarly()), "");
+	EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+	EXPECT_EQ(W.f_LoginResource("zed"), fg_Id(InStep, "zed"));
 }
 
 // A search refused part way through its pages (reads restricted after the first page of the user

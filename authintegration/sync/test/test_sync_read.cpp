@@ -610,20 +610,45 @@ TEST(SyncRead, TablesFromTwoDirectoriesEqualTheModel)
 	EXPECT_EQ(Sync.f_Tables().m_LDAPGroupNames.f_Find(CStr("staff@sub.vel.test")) != nullptr, true);
 	EXPECT_EQ(Sync.f_Tables().m_LDAPGroupNames.f_Find(CStr("STAFF@VEL.TEST")) != nullptr, true);
 
-	// The dangling member was reported and skipped; the loop through "top" was noticed.
-	ASSERT_EQ(Host.m_Errors.size(), 1u);
-	EXPECT_NE(Host.m_Errors[0].find("cn=gone"), std::string::npos) << Host.m_Errors[0];
+	// The dangling member was reported and skipped, and so was each user entry without the disabled
+	// attribute (its state unknown); the loop through "top" was noticed.
+	int nDangling = 0, nWithoutAttribute = 0;
+	for (auto const &Error : Host.m_Errors)
+	{
+		if (Error.find("cn=gone") != std::string::npos)
+		{
+			++nDangling;
+			continue;
+		}
+		if (Error.find("was returned without its userAccountControl attribute") == std::string::npos)
+		{
+			ADD_FAILURE() << Error;
+			continue;
+		}
+		size_t Start = Error.find("BaseDN: '") + 9;
+		std::string DN = Error.substr(Start, Error.find('\'', Start) - Start);
+		CEntryData const *pEntry = g_FirstData.f_Find(DN) ? g_FirstData.f_Find(DN) : g_SecondData.f_Find(DN);
+		EXPECT_TRUE(pEntry && pEntry->m_UAC < 0) << Error;
+		++nWithoutAttribute;
+	}
+	EXPECT_EQ(nDangling, 1);
+	EXPECT_GT(nWithoutAttribute, 0);
+	int nUnknown = 0;
+	for (auto Iterator = Sync.f_Tables().m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+		nUnknown += Iterator.f_GetValue().m_bDisabledUnknown;
+	EXPECT_GT(nUnknown, 0);
+	EXPECT_LE(nUnknown, nWithoutAttribute);
 	EXPECT_TRUE(Host.f_Logged("loops back to 'cn=top,ou=Groups,dc=vel,dc=test'"));
 	EXPECT_EQ(Host.m_nEarlyRetries, 0);
 	EXPECT_TRUE(Host.m_Reports.empty());
 
-	// The logins' view of the table (what a complete run's snapshot would hold; reading alone takes none).
+	// The logins' view of the table (what a run's snapshot would hold of it, unpaired).
 	CDirectoryUser Found;
 	auto fFindUser = [&](CStr const &_GUID, CDirectoryUser &o_User)
 	{
 		CLDAPUserEntry const *pUser = Sync.f_Tables().m_LDAPUsers.f_Find(_GUID);
 		if (pUser)
-			CUserSnapshot::fs_Fill(o_User, *pUser);
+			CUserSnapshot::fs_Fill(o_User, *pUser, pUser->m_pResource);
 		return pUser != nullptr;
 	};
 	ASSERT_TRUE(fFindUser(CStr(fg_Base64(fg_GUIDBytes(104)).c_str()), Found));
@@ -710,7 +735,9 @@ TEST(SyncRead, FailedLoginEndsTheRunReportsHourlyAndResolves)
 	EXPECT_EQ(Host.m_nEarlyRetries, 3);
 }
 
-TEST(SyncRead, FailedFirstLoginLeavesNoUsers)
+// The first of two connections cannot log in: the run ends before any change, but the other directory
+// is still read (its users' logins are answered from what the run read).
+TEST(SyncRead, FailedFirstLoginStillReadsTheOthers)
 {
 	ASSERT_TRUE(g_pFirst && g_pSim);
 	CHost Host(*g_pSim);
@@ -726,11 +753,11 @@ TEST(SyncRead, FailedFirstLoginLeavesNoUsers)
 	Wrong.m_PrimaryLink.f_Unlink();
 	Host.f_PrimaryConnections().f_Insert(&Wrong); // now first in order
 	(void)First;
-	Sync.f_RunReadingStages();
-	EXPECT_EQ(Sync.f_Tables().m_LDAPUsers.f_CountNodes(), 0);
-	EXPECT_EQ(Sync.f_Tables().m_ServerResources.f_CountNodes(), 0);
-	CDirectoryUser Found;
-	EXPECT_FALSE(Sync.f_FindUserByGUID(CStr(fg_Base64(fg_GUIDBytes(101)).c_str()), Found));
+	mint nUsers = Sync.f_Tables().m_LDAPUsers.f_CountNodes();
+	EXPECT_FALSE(Sync.f_RunReadingStages());
+	EXPECT_NE(fg_Std(Sync.f_LastRunEndedEarly()), "");
+	EXPECT_EQ(Sync.f_Tables().m_LDAPUsers.f_CountNodes(), nUsers);
+	EXPECT_NE(Sync.f_Tables().m_LDAPUsers.f_Find(CStr(fg_Base64(fg_GUIDBytes(101)).c_str())), nullptr);
 	// Without an administrator address the report is logged, not mailed.
 	EXPECT_TRUE(Host.m_Reports.empty());
 	EXPECT_TRUE(Host.f_Logged("unable to login to LDAP server"));

@@ -502,8 +502,11 @@ TEST(SyncScenarios, Table)
 				W.f_Run();
 				EXPECT_EQ(W.f_State().f_GroupNames(), (std::vector<std::string>{"Sales", "Ops", "Sales (2)"}));
 				EXPECT_EQ(W.f_State().f_Find("ann")->m_Groups, (std::vector<std::string>{"Ops", "Sales (2)"}));
-				// The LDAP group goes: marked by its name; no longer paired, it keeps its members.
+				// The LDAP group goes: marked by its name (once two runs in a row missed it); no longer paired, it
+				// keeps its members.
 				W.f_Delete("Groups", "Ops");
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_GroupNames(), (std::vector<std::string>{"Sales", "Ops", "Sales (2)"}));
 				W.f_Run();
 				EXPECT_EQ(W.f_State().f_GroupNames(), (std::vector<std::string>{"Sales", "Ops (deleted)", "Sales (2)"}));
 				EXPECT_EQ(W.f_State().f_Find("ann")->m_Groups, (std::vector<std::string>{"Ops (deleted)", "Sales (2)"}));
@@ -544,6 +547,9 @@ TEST(SyncScenarios, Table)
 				W.f_Add(fg_User("locks", "ann", "ann", "ann@corp.test") + fg_User("locks", "bob", "bob", "bob@corp.test"));
 				W.f_Run();
 				W.f_Delete("People", "bob");
+				// Locked once two runs in a row missed him.
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Find("bob")->m_LockFlags & 2, 0);
 				W.f_Run();
 				EXPECT_EQ(W.f_State().f_Find("bob")->m_LockFlags & 2, 2);
 				EXPECT_EQ(W.f_State().f_Find("ann")->m_LockFlags, 0);
@@ -578,6 +584,9 @@ TEST(SyncScenarios, Table)
 				EXPECT_EQ(State.f_Find("bob")->m_Groups, (std::vector<std::string>{"All"}));
 				W.f_Modify("dn: " + fg_DN("nested", "Groups", "Dev") + "\nchangetype: modify\ndelete: member\nmember: " + fg_DN("nested", "People", "ann")
 					+ "\n\n");
+				// Removed once two runs in a row missed the memberships.
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Find("ann")->m_Groups.size(), 2u);
 				W.f_Run();
 				EXPECT_TRUE(W.f_State().f_Find("ann")->m_Groups.empty());
 				EXPECT_EQ(W.f_State().f_Find("carl")->m_Groups.size(), 2u);
@@ -869,10 +878,12 @@ TEST(SyncScenarios, WelcomeMailOfACreationCutShort)
 	}
 }
 
-// Logins read the LDAP users of the last run whose tables were complete: at every safe point of a
-// later run (while its tables are cleared, half read, half changed), and after a run that ended early
-// (stopped, a failed server call, a failed LDAP login). The end of the session empties them.
-TEST(SyncScenarios, LoginsSeeTheLastCompleteRun)
+// Logins read the LDAP users the runs read: at every safe point of a later run (while its tables are
+// cleared, half read, half changed) they see the run before, and a run that ended before its reading
+// did (stopped, a failed server call, a failed LDAP login) changes nothing of them. A user the runs miss
+// stays until two runs in a row missed it, then follows its (locked) resource. The end of the session
+// empties them.
+TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
 	CWorld W("snapshot", "", "");
@@ -915,9 +926,10 @@ TEST(SyncScenarios, LoginsSeeTheLastCompleteRun)
 	ASSERT_TRUE(W.f_FindUser("ann", User));
 	EXPECT_EQ(fg_Std(User.m_ResourceName), "anne");
 	EXPECT_EQ(User.m_Resource, Ann);
-	EXPECT_FALSE(W.f_FindUser("bob", User));
+	ASSERT_TRUE(W.f_FindUser("bob", User)) << "dropped after one run that missed him";
+	EXPECT_FALSE(User.m_bLocked);
 
-	// Runs that end early leave the last complete run in place; each would see ann renamed again.
+	// Runs that end early leave the logins as they were; each would see ann renamed again.
 	W.f_Modify("dn: " + fg_DN("snapshot", "People", "ann") + "\nchangetype: modify\nreplace: sAMAccountName\nsAMAccountName: annie\n\n");
 	struct CEarlyEnd
 	{
@@ -963,11 +975,15 @@ TEST(SyncScenarios, LoginsSeeTheLastCompleteRun)
 		ASSERT_TRUE(W.f_FindUser("ann", User));
 		EXPECT_EQ(fg_Std(User.m_ResourceName), "anne");
 		EXPECT_EQ(User.m_Resource, Ann);
-		EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 2);
+		EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 3);
 	}
 	W.f_Run();
 	ASSERT_TRUE(W.f_FindUser("ann", User));
 	EXPECT_EQ(fg_Std(User.m_ResourceName), "annie");
+	// bob missed a second time: locked, and his entry says so.
+	ASSERT_TRUE(W.f_FindUser("bob", User));
+	EXPECT_TRUE(User.m_bLocked);
+	EXPECT_EQ(User.m_Resource, W.f_State().f_Find("bob")->m_Id);
 
 	W.m_pSync->f_ClearTables();
 	EXPECT_FALSE(W.f_FindUser("ann", User));
@@ -1021,9 +1037,10 @@ namespace
 	}
 }
 
-// A run stopped at any of its safe points, then one complete run: the server ends as one uninterrupted
-// run leaves it (no second resource or group, every rename and lock once), every welcome mail and
-// rename notice has gone out exactly once, and a further run changes nothing. Assigning resources by
+// A run stopped at any of its safe points, then two complete runs: the server ends as two uninterrupted
+// runs leave it (the second locks and marks what both missed; no second resource or group, every
+// rename and lock once), every welcome mail and rename notice has gone out exactly once, and a further
+// run changes nothing. Assigning resources by
 // name is on, as by default; groups are never assigned by name, so only the recorded group map keeps a
 // group created before a stop from being created again.
 TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
@@ -1038,7 +1055,7 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 		return pWorld;
 	};
 
-	// The reference: one run from start to end.
+	// The reference: two runs from start to end.
 	std::unique_ptr<CWorld> pReference = fMakeWorld(true);
 	pReference->f_Add(fg_User(Scenario, "ann", "ann", "ann@corp.test") + fg_User(Scenario, "bob", "bob", "bob@corp.test")
 		+ fg_User(Scenario, "gus", "gus", "gus@corp.test") + fg_User(Scenario, "cat", "cat", "cat@corp.test")
@@ -1046,6 +1063,7 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 		+ fg_Group(Scenario, "Dev", {"ann", "bob", "cat"}) + fg_Group(Scenario, "Ops", {"gus", "cat"}) + fg_Group(Scenario, "QA", {"eve"}));
 	pReference->f_Run();
 	int64_t const nSafePoints = pReference->m_pHost->m_nSafePoints;
+	pReference->f_Run();
 	CStopOutcome const Expected = fg_StopOutcome(*pReference);
 	EXPECT_EQ(pReference->f_Run(), 0);
 	pReference.reset();
@@ -1080,6 +1098,7 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 		EXPECT_EQ(W.m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
 		EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
 		W.m_pHost->m_fOnSafePoint = nullptr;
+		W.f_Run();
 		W.f_Run();
 		CStopOutcome const Outcome = fg_StopOutcome(W);
 		EXPECT_EQ(Outcome.m_Summary, Expected.m_Summary);

@@ -1,0 +1,299 @@
+// The memory of the directory reads: see sync_read_memory.h.
+//
+// Sections (little-endian, texts as CStateWriter writes them):
+//   1 node memory  u32 nodes; per node: key, u32 kind, u32 found, per found: GUID, u64 DN hash;
+//                  u32 groups, per group: GUID, u64 members, u64 hash
+//   2 holds        u32 holds; per hold: key, node key, u32 kind, server, search base, scope, filter, group GUID,
+//                  group name, u64 count before, time start, u64 answer count, u64 answer hash,
+//                  time clean since, u32 clean runs, u32 announced   (time = i64 seconds, u64 fraction)
+//   3 miss marks   u32 kinds; per kind: u32 kind, u32 keys, u64 key...
+
+#include "authintegration/sync/sync_read_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vel/storage/md5.h"
+
+namespace NAuthIntegration
+{
+	namespace
+	{
+		constexpr char const *mc_pKeySeparator = "\x1f";
+
+
+		void fg_WriteTime(CStateWriter &o_Writer, CTime const &_Time)
+		{
+			o_Writer.f_I64(_Time.m_Seconds);
+			o_Writer.f_U64(uint64_t(_Time.m_Fraction));
+		}
+
+		bool fg_ReadTime(CStateReader &io_Reader, CTime &o_Time)
+		{
+			uint64_t Fraction = 0;
+			if (!io_Reader.f_I64(o_Time.m_Seconds) || !io_Reader.f_U64(Fraction))
+				return false;
+			o_Time.m_Fraction = NVel::umint(Fraction);
+			return true;
+		}
+
+		bool fg_ReadKind(CStateReader &io_Reader, EReadKind &o_Kind)
+		{
+			uint32_t Kind = 0;
+			if (!io_Reader.f_U32(Kind) || Kind > uint32_t(EReadKind_Users))
+				return false;
+			o_Kind = EReadKind(Kind);
+			return true;
+		}
+	}
+
+	bool CReadMemory::fs_SharplyFewer(mint _nBefore, mint _nNow)
+	{
+		if (_nBefore <= 0 || _nNow >= _nBefore)
+			return false;
+		mint nFewer = _nBefore - _nNow;
+		return _nNow == 0 || (nFewer * 10 > _nBefore && nFewer >= mc_MinFewer);
+	}
+
+	uint64_t CReadMemory::fs_HashDN(CStr const &_DN)
+	{
+		// Directories answer a DN in the case it was written in, member values in theirs.
+		std::string Folded(_DN.f_GetStr(), size_t(_DN.f_GetLen()));
+		for (char &Char : Folded)
+		{
+			if (Char >= 'A' && Char <= 'Z')
+				Char = char(Char + 32);
+		}
+		return NVel::NDataProcessing::fg_FoldDigest64(NVel::NDataProcessing::fg_DigestMD5(Folded.data(), mint(Folded.size())));
+	}
+
+	uint64_t CReadMemory::fs_HashKey(CStr const &_Text)
+	{
+		return NVel::NDataProcessing::fg_FoldDigest64(NVel::NDataProcessing::fg_DigestMD5(_Text.f_GetStr(), _Text.f_GetLen()));
+	}
+
+	CAnswerPrint CReadMemory::fs_Print(std::vector<CStr> const &_SortedGUIDs)
+	{
+		NVel::NDataProcessing::CHash_MD5 Hash;
+		for (CStr const &GUID : _SortedGUIDs)
+		{
+			uint8_t Length[4] = {uint8_t(GUID.f_GetLen()), uint8_t(GUID.f_GetLen() >> 8), uint8_t(GUID.f_GetLen() >> 16), uint8_t(GUID.f_GetLen() >> 24)};
+			Hash.f_Update(Length, 4);
+			Hash.f_Update(GUID.f_GetStr(), GUID.f_GetLen());
+		}
+		CAnswerPrint Print;
+		Print.m_nObjects = mint(_SortedGUIDs.size());
+		Print.m_Hash = NVel::NDataProcessing::fg_FoldDigest64(Hash.f_Final());
+		return Print;
+	}
+
+	CStr CReadMemory::fs_HoldKey(CStr const &_NodeKey, CStr const &_Group)
+	{
+		return _NodeKey + mc_pKeySeparator + _Group;
+	}
+
+	CTime CHold::f_EarliestEnd() const
+	{
+		if (!m_CleanSince.f_IsValid())
+			return CTime();
+		return m_CleanSince.f_Add(CTime(CReadMemory::mc_HoldSeconds, 0));
+	}
+
+	void CReadMemory::f_Clear()
+	{
+		m_Nodes.f_Clear();
+		m_Holds.f_Clear();
+		for (auto &Missed : m_Missed)
+			Missed.clear();
+	}
+
+	void CReadMemory::f_Store(CSyncStateFile &o_File) const
+	{
+		{
+			CStateWriter Writer;
+			Writer.f_U32(uint32_t(m_Nodes.f_CountNodes()));
+			for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+			{
+				CNodeMemory const &Node = Iterator.f_GetValue();
+				Writer.f_Text(Iterator.f_GetKey());
+				Writer.f_U32(uint32_t(Node.m_Kind));
+				Writer.f_U32(uint32_t(Node.m_Found.size()));
+				for (CFoundObject const &Found : Node.m_Found)
+				{
+					Writer.f_Text(Found.m_GUID);
+					Writer.f_U64(Found.m_DNHash);
+				}
+				Writer.f_U32(uint32_t(Node.m_Members.f_CountNodes()));
+				for (auto Members = Node.m_Members.f_GetIterator(); Members; ++Members)
+				{
+					Writer.f_Text(Members.f_GetKey());
+					Writer.f_U64(uint64_t(Members.f_GetValue().m_nObjects));
+					Writer.f_U64(Members.f_GetValue().m_Hash);
+				}
+			}
+			o_File.f_Set(CSyncStateFile::ESection_NodeMemory, static_cast<std::string &&>(Writer.f_Bytes()));
+		}
+		{
+			CStateWriter Writer;
+			Writer.f_U32(uint32_t(m_Holds.f_CountNodes()));
+			for (auto Iterator = m_Holds.f_GetIterator(); Iterator; ++Iterator)
+			{
+				CHold const &Hold = Iterator.f_GetValue();
+				Writer.f_Text(Iterator.f_GetKey());
+				Writer.f_Text(Hold.m_NodeKey);
+				Writer.f_U32(uint32_t(Hold.m_Node.m_Kind));
+				for (CStr const *pText : {&Hold.m_Node.m_Server, &Hold.m_Node.m_SearchBase, &Hold.m_Node.m_SearchScope, &Hold.m_Node.m_SearchFilter,
+						 &Hold.m_Group, &Hold.m_GroupName})
+					Writer.f_Text(*pText);
+				Writer.f_U64(uint64_t(Hold.m_nBefore));
+				fg_WriteTime(Writer, Hold.m_Start);
+				Writer.f_U64(uint64_t(Hold.m_Answer.m_nObjects));
+				Writer.f_U64(Hold.m_Answer.m_Hash);
+				fg_WriteTime(Writer, Hold.m_CleanSince);
+				Writer.f_U32(uint32_t(Hold.m_nCleanRuns));
+				Writer.f_U32(Hold.m_bAnnounced ? 1 : 0);
+			}
+			o_File.f_Set(CSyncStateFile::ESection_Holds, static_cast<std::string &&>(Writer.f_Bytes()));
+		}
+		{
+			CStateWriter Writer;
+			Writer.f_U32(uint32_t(EMissMark_Count));
+			for (int32_t Kind = 0; Kind < EMissMark_Count; ++Kind)
+			{
+				Writer.f_U32(uint32_t(Kind));
+				Writer.f_U32(uint32_t(m_Missed[Kind].size()));
+				for (uint64_t Key : m_Missed[Kind])
+					Writer.f_U64(Key);
+			}
+			o_File.f_Set(CSyncStateFile::ESection_MissMarks, static_cast<std::string &&>(Writer.f_Bytes()));
+		}
+	}
+
+	bool CReadMemory::f_Load(CSyncStateFile const &_File, CStr &o_Fault)
+	{
+		CReadMemory Loaded;
+		if (std::string const *pBytes = _File.f_Find(CSyncStateFile::ESection_NodeMemory))
+		{
+			CStateReader Reader(*pBytes);
+			uint32_t nNodes = 0;
+			Reader.f_Count(nNodes, 13);
+			for (uint32_t i = 0; i < nNodes && Reader.f_IsGood(); ++i)
+			{
+				CStr Key;
+				CNodeMemory Node;
+				uint32_t nFound = 0, nGroups = 0;
+				Reader.f_Text(Key);
+				fg_ReadKind(Reader, Node.m_Kind) && Reader.f_Count(nFound, 13);
+				for (uint32_t k = 0; k < nFound && Reader.f_IsGood(); ++k)
+				{
+					CFoundObject Found;
+					Reader.f_Text(Found.m_GUID) && Reader.f_U64(Found.m_DNHash);
+					Node.m_Found.push_back(Found);
+				}
+				Reader.f_Count(nGroups, 21);
+				for (uint32_t k = 0; k < nGroups && Reader.f_IsGood(); ++k)
+				{
+					CStr GUID;
+					uint64_t nMembers = 0;
+					CAnswerPrint Print;
+					Reader.f_Text(GUID) && Reader.f_U64(nMembers) && Reader.f_U64(Print.m_Hash);
+					Print.m_nObjects = mint(nMembers);
+					Node.m_Members[GUID] = Print;
+				}
+				Loaded.m_Nodes[Key] = static_cast<CNodeMemory &&>(Node);
+			}
+			if (!Reader.f_AtEnd())
+			{
+				o_Fault = "the node memory section does not decode";
+				return false;
+			}
+		}
+		if (std::string const *pBytes = _File.f_Find(CSyncStateFile::ESection_Holds))
+		{
+			CStateReader Reader(*pBytes);
+			uint32_t nHolds = 0;
+			Reader.f_Count(nHolds, 60);
+			for (uint32_t i = 0; i < nHolds && Reader.f_IsGood(); ++i)
+			{
+				CStr Key;
+				CHold Hold;
+				uint64_t nBefore = 0, nAnswer = 0;
+				uint32_t nClean = 0, bAnnounced = 0;
+				Reader.f_Text(Key) && Reader.f_Text(Hold.m_NodeKey) && fg_ReadKind(Reader, Hold.m_Node.m_Kind);
+				for (CStr *pText : {&Hold.m_Node.m_Server, &Hold.m_Node.m_SearchBase, &Hold.m_Node.m_SearchScope, &Hold.m_Node.m_SearchFilter, &Hold.m_Group,
+						 &Hold.m_GroupName})
+					Reader.f_Text(*pText);
+				Reader.f_U64(nBefore) && fg_ReadTime(Reader, Hold.m_Start) && Reader.f_U64(nAnswer) && Reader.f_U64(Hold.m_Answer.m_Hash)
+					&& fg_ReadTime(Reader, Hold.m_CleanSince) && Reader.f_U32(nClean) && Reader.f_U32(bAnnounced);
+				Hold.m_bAnnounced = bAnnounced != 0;
+				Hold.m_nBefore = mint(nBefore);
+				Hold.m_Answer.m_nObjects = mint(nAnswer);
+				Hold.m_nCleanRuns = int32_t(nClean);
+				Loaded.m_Holds[Key] = Hold;
+			}
+			if (!Reader.f_AtEnd())
+			{
+				o_Fault = "the hold section does not decode";
+				return false;
+			}
+		}
+		if (std::string const *pBytes = _File.f_Find(CSyncStateFile::ESection_MissMarks))
+		{
+			CStateReader Reader(*pBytes);
+			uint32_t nKinds = 0;
+			Reader.f_Count(nKinds, 8);
+			for (uint32_t i = 0; i < nKinds && Reader.f_IsGood(); ++i)
+			{
+				uint32_t Kind = 0, nKeys = 0;
+				Reader.f_U32(Kind) && Reader.f_Count(nKeys, 8);
+				for (uint32_t k = 0; k < nKeys && Reader.f_IsGood(); ++k)
+				{
+					uint64_t Key = 0;
+					// A kind a later build added is left out (its stage is not this build's).
+					if (Reader.f_U64(Key) && Kind < uint32_t(EMissMark_Count))
+						Loaded.m_Missed[Kind].insert(Key);
+				}
+			}
+			if (!Reader.f_AtEnd())
+			{
+				o_Fault = "the miss mark section does not decode";
+				return false;
+			}
+		}
+		if (char const *pFault = Loaded.f_GetInvariantFault())
+		{
+			o_Fault = pFault;
+			return false;
+		}
+		*this = static_cast<CReadMemory &&>(Loaded);
+		return true;
+	}
+
+	char const *CReadMemory::f_GetInvariantFault() const
+	{
+		for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CNodeMemory const &Node = Iterator.f_GetValue();
+			if (Node.m_Found.empty() && Node.m_Members.f_IsEmpty())
+				return "the memory keeps a query that found nothing";
+			for (size_t i = 1; i < Node.m_Found.size(); ++i)
+			{
+				if (!(Node.m_Found[i - 1].m_GUID < Node.m_Found[i].m_GUID))
+					return "a node's found objects are not sorted or not unique";
+			}
+			if (Node.m_Kind == EReadKind_Users && !Node.m_Members.f_IsEmpty())
+				return "a user node remembers group members";
+		}
+		for (auto Iterator = m_Holds.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CHold const &Hold = Iterator.f_GetValue();
+			if (!Hold.m_Start.f_IsValid())
+				return "a hold without a start";
+			if ((Hold.m_nCleanRuns > 0) != Hold.m_CleanSince.f_IsValid() || Hold.m_nCleanRuns < 0)
+				return "a hold's clean runs and its clean-since time disagree";
+			if (Hold.m_Answer.m_nObjects >= Hold.m_nBefore)
+				return "a hold whose answer is not smaller than what was found before";
+		}
+		return nullptr;
+	}
+}
