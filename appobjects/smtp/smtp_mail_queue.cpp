@@ -649,25 +649,29 @@ namespace NVel::NQE::NSMTP
 			m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
 		}
 		m_bNewMail = false;
+		double Now = m_Clock.f_Now();
 		// A connection that closed with nothing to send is no failure: the next one waits the first pause.
 		if (m_Queue.empty())
 		{
-			m_NextConnectTime = m_Clock.f_Now() + m_FirstPause;
+			m_NextConnectTime = Now + m_FirstPause;
 			return;
 		}
-		double Pause = fp_Pause(++m_nConnectFailures);
-		m_NextConnectTime = m_Clock.f_Now() + Pause;
-		fp_DiscardExpiredLocked(m_Clock.f_Now(), Log);
-		Log.f_Add(1, mc_pRetryLater, Pause);
+		// An attempt made before the pause was over, for a mail queued meanwhile, leaves the pause as it
+		// was: a run that queues many mails while the server is away would otherwise stretch it at once.
+		if (!m_bEarlyAttempt || m_nConnectFailures == 0)
+			m_NextConnectTime = Now + fp_Pause(++m_nConnectFailures);
+		fp_DiscardExpiredLocked(Now, Log);
+		Log.f_Add(1, mc_pRetryLater, m_NextConnectTime - Now);
 	}
 
 	bool CMailQueue::f_IsConnectDue()
 	{
 		CLock Lock(m_Lock);
+		double Now = m_Clock.f_Now();
 		// A new mail is not held back by the failures of the mails before it.
+		m_bEarlyAttempt = Now < m_NextConnectTime;
 		if (m_bNewMail)
 			return true;
-		double Now = m_Clock.f_Now();
 		if (Now < m_NextConnectTime)
 			return false;
 		// Idle, the mailer keeps a connection open as the plain design does.

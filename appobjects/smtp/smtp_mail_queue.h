@@ -27,11 +27,13 @@
 //
 // Timing. A temporary failure never discards a mail: the queue's pause after a failed connection
 // and a mail's own pause after a 4xx start at the first pause (30 s) and double with every further
-// failure up to mc_MaxPause (15 min); a mail accepted resets the queue's pause. Only a permanent
-// refusal (5xx) or the age limit (mc_MaxAge, 5 days after it was first queued) discards a mail, with
-// an "EMAIL DISCARDED!" line that names the recipient and the subject (never the body). The limits
-// of the queue (mails) and of the spool (bytes) drop the oldest mails, each with a line. Time comes
-// from the clock given (seconds since 1970, UTC), so that tests can move it.
+// failure up to mc_MaxPause (15 min); a mail accepted resets the queue's pause. A mail queued during
+// the queue's pause is tried at once (the server may be back); that attempt failing leaves the pause
+// as it was. Only a permanent refusal (5xx) or the age limit (mc_MaxAge, 5 days after it was first
+// queued) discards a mail, with an "EMAIL DISCARDED!" line that names the recipient and the subject
+// (never the body). The limits of the queue (mails) and of the spool (bytes) drop the oldest mails,
+// each with a line. Time comes from the clock given (seconds since 1970, UTC), so that tests can
+// move it.
 //
 // One lock (the queue lock) guards the queue, the current mail, the spool and the timing. Log lines
 // are collected under it and handed to the log function once it is released: the caller's log lock is
@@ -219,6 +221,8 @@ namespace NVel::NQE::NSMTP
 		double m_NextConnectTime = 0.0;
 		// A mail was queued since the last failed connection: it is tried at once.
 		bool m_bNewMail = false;
+		// The connection being made was due to a new mail, before the pause was over.
+		bool m_bEarlyAttempt = false;
 
 		NSMTP::CSpoolFile m_Spool;
 		bool m_bSpoolRead = false;

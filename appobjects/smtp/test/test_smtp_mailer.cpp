@@ -1139,44 +1139,48 @@ namespace
 		EXPECT_EQ(bKept, _bExpectKept) << _Subject;
 	}
 
-	// Drives attempts against a refusing server with the moved clock: each "next attempt in" pause is
-	// waited on the clock; returns the pauses seen until _fDone holds (or _nMost attempts).
+	// The pause of the next "next attempt in" line after the _nSeen ones already kept ("30.0"); empty
+	// when none came in time or _fDone held first.
+	std::string fg_WaitForPause(CRowContext &_Row, CQEEmailSMTP &_Mailer, size_t _nSeen, std::function<bool()> const &_fDone = {})
+	{
+		std::string const Prefix = "Mail kept queued; next attempt in ";
+		DWORD Start = GetTickCount();
+		for (;;)
+		{
+			_Row.f_Collect(_Mailer);
+			size_t nPauses = 0;
+			for (auto const &Line : _Row.m_Lines)
+			{
+				if (Line.rfind(Prefix, 0) == 0 && ++nPauses > _nSeen)
+					return Line.substr(Prefix.size(), Line.size() - Prefix.size() - 2); // without " s"
+			}
+			if ((_fDone && _fDone()) || GetTickCount() - Start > DWORD(mc_Deadline * 1000))
+				return {};
+			Sleep(5);
+		}
+	}
+
+	size_t fg_CountPauses(CRowContext &_Row, CQEEmailSMTP &_Mailer)
+	{
+		_Row.f_Collect(_Mailer);
+		return size_t(std::count_if(_Row.m_Lines.begin(), _Row.m_Lines.end(),
+			[](std::string const &_Line) { return _Line.rfind("Mail kept queued; next attempt in ", 0) == 0; }));
+	}
+
+	// Drives attempts against a refusing server with the moved clock: each pause is waited on the clock;
+	// returns the pauses seen until _fDone holds (or _nMost attempts).
 	std::vector<std::string> fg_DriveRetries(CRowContext &_Row, CQEEmailSMTP &_Mailer, std::function<bool()> const &_fDone, int _nMost)
 	{
 		std::vector<std::string> Pauses;
-		std::string const Prefix = "Mail kept queued; next attempt in ";
-		auto fCount = [&] {
-			return size_t(std::count_if(_Row.m_Lines.begin(), _Row.m_Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Prefix, 0) == 0; }));
-		};
-		_Row.f_Collect(_Mailer);
-		size_t nSeen = fCount();
+		size_t nSeen = fg_CountPauses(_Row, _Mailer);
 		while (!_fDone() && int(Pauses.size()) < _nMost)
 		{
-			DWORD Start = GetTickCount();
-			for (;;)
-			{
-				_Row.f_Collect(_Mailer);
-				size_t nPauses = 0;
-				std::string Last;
-				for (auto const &Line : _Row.m_Lines)
-				{
-					if (Line.rfind(Prefix, 0) == 0)
-					{
-						++nPauses;
-						Last = Line.substr(Prefix.size(), Line.size() - Prefix.size() - 2); // without " s"
-					}
-				}
-				if (nPauses > nSeen)
-				{
-					nSeen = nPauses;
-					Pauses.push_back(Last);
-					break;
-				}
-				if (_fDone() || GetTickCount() - Start > DWORD(mc_Deadline * 1000))
-					return Pauses;
-				Sleep(5);
-			}
-			_Row.m_Clock.f_Advance(std::stod(Pauses.back()));
+			std::string Pause = fg_WaitForPause(_Row, _Mailer, nSeen, _fDone);
+			if (Pause.empty())
+				break;
+			Pauses.push_back(Pause);
+			++nSeen;
+			_Row.m_Clock.f_Advance(std::stod(Pause));
 			_Mailer.f_Wake();
 		}
 		return Pauses;
@@ -1274,6 +1278,30 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 				_Row.f_Collect(Mailer);
 				return CFaultOutcome{{"Refused for hours", "After the success"}, {}};
+			}},
+		// Mails queued while the server refuses are each tried at once (the server may be back), and
+		// those attempts leave the pause as it was: only the attempt after the pause doubles it.
+		{"mails queued during the pause", P::fs_Fault("mail", 421, 5),
+			[](CRowContext &_Row) {
+				CQEEmailSMTP Mailer(&_Row.m_Clock);
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+				std::vector<std::string> Pauses;
+				for (int i = 1; i <= 4; ++i)
+				{
+					size_t nSeen = fg_CountPauses(_Row, Mailer);
+					fg_Queue(Mailer, "During the pause " + std::to_string(i));
+					Pauses.push_back(fg_WaitForPause(_Row, Mailer, nSeen));
+				}
+				auto fAll = [&] { return _Row.m_pServer->f_GetMessageCount() == 4; };
+				_Row.m_Clock.f_Advance(std::stod(Pauses.back()));
+				Mailer.f_Wake();
+				for (auto const &Pause : fg_DriveRetries(_Row, Mailer, fAll, 3))
+					Pauses.push_back(Pause);
+				EXPECT_EQ(fg_Join(Pauses, ","), "30.0,30.0,30.0,30.0,60.0");
+				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+				_Row.f_Collect(Mailer);
+				return CFaultOutcome{{"During the pause 1", "During the pause 2", "During the pause 3", "During the pause 4"}, {}};
 			}},
 		// Refused for more than five days: the mail queued first is discarded, naming it; one queued a
 		// day later is kept.
