@@ -1251,6 +1251,45 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "Behind a silent handshake");
 				return CFaultOutcome{{"Behind a silent handshake"}, {}};
 			}},
+		// A stop while the 250 to a mail's data is on its way: the stop waits for it (within its grace),
+		// so the spool lets the mail go and the next start does not send it again.
+		{"a stop while the 250 to the data is on its way", "",
+			[](CRowContext &_Row) {
+				CSMTPScriptPeer Peer([](int, std::string const &_Command) {
+					if (_Command == CSMTPScriptPeer::mc_pData)
+						Sleep(400);
+					return CSMTPScriptPeer::CAct();
+				});
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				fg_Queue(Mailer, "On the wire at the stop");
+				EXPECT_TRUE(fg_WaitUntil([&] { return Peer.f_GetMails().size() == 1; }));
+				EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+				_Row.f_Collect(Mailer);
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "");
+				EXPECT_EQ(Peer.f_GetMails().size(), 1u);
+				return CFaultOutcome{};
+			}},
+		// The 250 never comes: the stop gives up after its grace and the spool keeps the mail, which the
+		// next start sends again (to the server here; a real one that had taken it gets it twice).
+		{"a stop while the reply to the data never comes", "",
+			[](CRowContext &_Row) {
+				CSMTPScriptPeer Peer([](int, std::string const &_Command) {
+					return _Command == CSMTPScriptPeer::mc_pData ? CSMTPScriptPeer::CAct{CSMTPScriptPeer::EAct_Silent, ""} : CSMTPScriptPeer::CAct();
+				});
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				fg_Queue(Mailer, "No reply to its data");
+				EXPECT_TRUE(fg_WaitUntil([&] { return Peer.f_GetMails().size() == 1; }));
+				EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+				_Row.f_Collect(Mailer);
+				EXPECT_TRUE(_Row.f_Has("Stopping: the reply to the data of the mail to no-reply-to-its-data@example.test did not come within 1.0 s; the "
+									   "mail stays in the spool"));
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "No reply to its data");
+				return CFaultOutcome{{"No reply to its data"}, {}};
+			}},
 		// 421 to MAIL FROM twelve times (the old budget gave up after ten): the pause grows from 30 s
 		// to 15 min and the mail arrives once; the success resets the pause.
 		{"421 for longer than the old budget", P::fs_Fault("mail", 421, 12),
