@@ -3,6 +3,7 @@
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/test/sync_scenario_host.h"
 #include "testenv/flat_directory.h"
+#include "testenv/loopback_server.h"
 #include "testenv/temp_folder.h"
 
 #include <cstdio>
@@ -61,6 +62,29 @@ namespace
 			std::printf("mail_spool: the mailer did not finish\n");
 		return Run;
 	}
+
+	// f_SendMail alone, 5,000 times, into a mailer whose server is away (nothing leaves the queue):
+	// seconds per mail.
+	double fg_QueueMails(bool _bSpool)
+	{
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		Message.f_AddLinkLines(NVel::NStr::CStr(std::string(1200, 'w').c_str()));
+		NVelTest::CTempFolder Folder;
+		NVelTest::CWinSockUser WinSock;
+		NVel::NQE::CQEEmailSMTP Mailer;
+		if (_bSpool)
+			Mailer.f_SetSpoolFolder(NVel::NStr::CStr(Folder.f_Framework().c_str()));
+		NVel::NQE::CQEEmailSMTP::CSettings Settings;
+		Settings.m_ServerHost = "127.0.0.1";
+		Settings.m_ServerPort = NVelTest::CLoopbackServer::fs_GetClosedPort();
+		Settings.m_SenderAddress = "integration@corp.test";
+		Mailer.f_SetSettings(Settings);
+		constexpr int nMails = 5000;
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < nMails; ++i)
+			Mailer.f_SendMail(NVel::NStr::CStr("User"), NVel::NStr::CStr("user@corp.test"), NVel::NStr::CStr("Welcome to the project server"), Message, 0);
+		return (NVelBench::fg_Now() - Start) / nMails;
+	}
 }
 
 VEL_BENCH(sync_first_run_mail_spool)
@@ -81,6 +105,12 @@ VEL_BENCH(sync_first_run_mail_spool)
 		{
 			std::printf("mail_spool: the SMTP server did not start\n");
 			return;
+		}
+		for (int Round = 1; Round <= 2; ++Round)
+		{
+			double Off = fg_QueueMails(false);
+			double On = fg_QueueMails(true);
+			NVelBench::fg_Report("f_SendMail of a welcome-size mail, server away: spool on", On, "spool off (memory only)", Off);
 		}
 		for (int Round = 1; Round <= 2; ++Round)
 		{

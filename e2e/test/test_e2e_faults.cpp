@@ -892,4 +892,43 @@ namespace
 		EXPECT_GE(f_Enums(), Enums + 3);
 		ms_Baseline = f_Snapshot();
 	}
+
+	// kill -9 of the service's process a few hundred creations into a first run of a few thousand: the
+	// next start completes the run, and every welcome mail arrives exactly once, with the
+	// administrator's copy: those queued before the kill were in the mail spool, those sent before it
+	// had left it.
+	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
+	{
+		VEL_NEEDS_SETTLED();
+		auto Program = Env().f_ProgramPath();
+		std::string const &Name = Env().f_ServiceName();
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		f_AddPeople("killed", mc_nLongUsers, 0x9999u);
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 400; }, mc_RunSeconds)) << f_LogTail();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name));
+		ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+		int64_t CreatedBeforeKill = f_Call("ResourceCreate") - Creates;
+		int nMailedBeforeKill = Mails().f_Update() - MailMark;
+		fs_Say("killed during the run: " + std::to_string(CreatedBeforeKill) + " of " + std::to_string(mc_nLongUsers) + " created, "
+			+ std::to_string(nMailedBeforeKill) + " mails arrived by then");
+		EXPECT_LT(CreatedBeforeKill, mc_nLongUsers) << "the run ended before the kill: it proves nothing";
+
+		// Wine's service manager still reports the service running; -StartService starts it again.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
+		auto Recipients = fg_Recipients("killed", mc_nLongUsers);
+		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0)) << f_WelcomeMailFault(MailMark, Recipients);
+		// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
+		std::this_thread::sleep_for(std::chrono::seconds(5));
+		CServerSnapshot Now = f_Snapshot();
+		EXPECT_EQ(Now.f_GetInvariantFault(), "");
+		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
+		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
+		EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+		ms_Baseline = Now;
+	}
 }

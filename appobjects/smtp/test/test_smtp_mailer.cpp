@@ -474,6 +474,31 @@ TEST(SMTPMailer, SettingsAndEmptyHost)
 		EXPECT_NE(Mails[0].find("Subject: current"), std::string::npos);
 		EXPECT_NE(Mails[1].find("Subject: queued"), std::string::npos);
 	}
+	// A security mode the mailer does not know sends nothing (rather than anything in the clear) and
+	// keeps the mails, saying so once; settings it knows send them.
+	{
+		CSMTPScriptPeer Peer([](int, std::string const &) { return CSMTPScriptPeer::CAct(); });
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		CQEEmailSMTP::CSettings Settings = fg_Settings("127.0.0.1", Peer.f_GetPort());
+		Settings.m_TLSMode = -1;
+		Mailer.f_SetSettings(Settings);
+		Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("held"), fg_Message("one"), 0);
+		Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("held too"), fg_Message("two"), 0);
+		std::vector<std::string> Lines;
+		EXPECT_TRUE(fg_WaitForLine(Mailer, Lines,
+			"EMAIL HELD! security mode -1 is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued", mc_Deadline));
+		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+		EXPECT_EQ(Mailer.f_GetPendingCount(), 2);
+		EXPECT_EQ(Peer.f_GetConnectionCount(), 0);
+		Settings.m_TLSMode = 0;
+		Mailer.f_SetSettings(Settings);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+		EXPECT_EQ(Peer.f_GetMails().size(), 2u);
+		for (auto const &Line : fg_LogTexts(Mailer))
+			Lines.push_back(Line);
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL HELD!", 0) == 0; }), 1);
+	}
 }
 
 namespace
