@@ -210,7 +210,7 @@ namespace NVel::NQE::NSMTP
 			CMailPointer pOldest = static_cast<CMailPointer &&>(m_Queue.front());
 			m_Queue.pop_front();
 			_Log.f_Add(0, mc_pQueueFull, m_QueueLimit, pOldest->m_RecipientAddress);
-			fp_DoneLocked(*pOldest, _Log);
+			fp_DoneLocked(static_cast<CMailPointer &&>(pOldest), _Log);
 		}
 	}
 
@@ -247,15 +247,14 @@ namespace NVel::NQE::NSMTP
 		return true;
 	}
 
-	void CMailQueue::fp_DoneLocked(CQueuedMail &io_Mail, CLog &_Log)
+	void CMailQueue::fp_DoneLocked(CMailPointer _pMail, CLog &_Log)
 	{
-		fp_ForgetNoteLocked(io_Mail, _Log);
-		if (io_Mail.m_SpoolId == 0)
+		fp_ForgetNoteLocked(*_pMail, _Log);
+		if (_pMail->m_SpoolId == 0)
 			return;
-		uint64_t Id = io_Mail.m_SpoolId;
-		mint Bytes = io_Mail.m_SpoolBytes;
-		io_Mail.m_SpoolId = 0;
-		io_Mail.m_SpoolBytes = 0;
+		uint64_t Id = _pMail->m_SpoolId;
+		mint Bytes = _pMail->m_SpoolBytes;
+		_pMail.reset();
 		m_LiveBytes -= Bytes;
 		--m_nLive;
 		if (!fp_SpoolUsable())
@@ -268,6 +267,13 @@ namespace NVel::NQE::NSMTP
 				fp_SpoolFailedLocked(Error, _Log);
 			else
 				m_SpoolBytes = mc_SpoolHeaderLength;
+			return;
+		}
+		// The file never outgrows the limit (the next start reads no more): written whole instead, without
+		// the gone mail.
+		if (m_SpoolBytes + mc_SpoolDoneSize > m_SpoolLimit)
+		{
+			fp_WriteWholeLocked(_Log);
 			return;
 		}
 		std::string Record;
@@ -301,20 +307,25 @@ namespace NVel::NQE::NSMTP
 			Pending.f_Insert(m_pCurrent.get());
 		for (auto &pMail : m_Queue)
 			Pending.f_Insert(pMail.get());
-		// Newest first into the limit, so that it leaves out the oldest, as the queue does.
+		// The current mail first (it is on the wire), then the queue newest first into the limit, so that
+		// the limit leaves out the oldest, as the queue does.
 		mint Budget = m_SpoolLimit - mc_SpoolHeaderLength;
 		NContainer::TCVector<uint8_t> Keep;
 		Keep.f_SetLen(Pending.f_GetLen());
 		NContainer::TCVector<uint8_t> TooLarge;
 		TooLarge.f_SetLen(Pending.f_GetLen());
-		for (mint i = mint(Pending.f_GetLen()) - 1; i >= 0; --i)
-		{
-			mint Size = fg_SpoolRecordSize(fg_SpoolMail(*Pending[umint(i)]));
-			TooLarge[umint(i)] = mc_SpoolHeaderLength + Size > m_SpoolLimit;
-			Keep[umint(i)] = Size <= Budget;
+		auto fFit = [&](umint _i) {
+			mint Size = fg_SpoolRecordSize(fg_SpoolMail(*Pending[_i]));
+			TooLarge[_i] = mc_SpoolHeaderLength + Size > m_SpoolLimit;
+			Keep[_i] = Size <= Budget;
 			if (Size <= Budget)
 				Budget -= Size;
-		}
+		};
+		mint First = m_pCurrent ? 1 : 0;
+		if (m_pCurrent)
+			fFit(0);
+		for (mint i = mint(Pending.f_GetLen()) - 1; i >= First; --i)
+			fFit(umint(i));
 		uint64_t NextId = m_LastSpoolId;
 		std::string Bytes;
 		fg_EncodeSpoolHeader(Bytes);
@@ -362,9 +373,10 @@ namespace NVel::NQE::NSMTP
 			if (Keep[i] || TooLarge[i])
 				continue;
 			CQueuedMail *pMail = Pending[i];
-			_Log.f_Add(0, mc_pSpoolFull, m_SpoolLimit, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject));
+			// The current mail fits whenever a mail can (it was given the room first).
 			if (pMail == m_pCurrent.get())
-				continue; // on the wire: it goes when it has been sent
+				continue;
+			_Log.f_Add(0, mc_pSpoolFull, m_SpoolLimit, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject));
 			for (auto iMail = m_Queue.begin(); iMail != m_Queue.end(); ++iMail)
 			{
 				if (iMail->get() == pMail)
@@ -579,8 +591,9 @@ namespace NVel::NQE::NSMTP
 				continue;
 			}
 			_Log.f_Add(2, mc_pTooOld, Mail.m_RecipientAddress, fg_PrintableText(Mail.m_Subject), int32_t(mc_MaxAge / 86400.0));
-			fp_DoneLocked(Mail, _Log);
+			CMailPointer pGone = static_cast<CMailPointer &&>(*iMail);
 			iMail = m_Queue.erase(iMail);
+			fp_DoneLocked(static_cast<CMailPointer &&>(pGone), _Log);
 		}
 	}
 
@@ -611,8 +624,7 @@ namespace NVel::NQE::NSMTP
 		if (!m_pCurrent)
 			return;
 		m_nConnectFailures = 0;
-		fp_DoneLocked(*m_pCurrent, Log);
-		m_pCurrent.reset();
+		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
 	}
 
 	void CMailQueue::f_OnDiscarded(CStr const &_Reason)
@@ -621,9 +633,9 @@ namespace NVel::NQE::NSMTP
 		CLock Lock(m_Lock);
 		if (!m_pCurrent)
 			return;
-		Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
-		fp_DoneLocked(*m_pCurrent, Log);
-		m_pCurrent.reset();
+		if (!_Reason.f_IsEmpty())
+			Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
+		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
 	}
 
 	void CMailQueue::f_OnDeferred()

@@ -199,7 +199,8 @@ namespace NVel::NQE::NSMTP
 		void fp_OpenLocked(CLog &_Log);
 		void fp_RecoverLocked(CLog &_Log);
 		bool fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log);
-		void fp_DoneLocked(CQueuedMail &io_Mail, CLog &_Log);
+		// The mail has left the queue (taken out of it first: a whole write may follow).
+		void fp_DoneLocked(CMailPointer _pMail, CLog &_Log);
 		bool fp_WriteWholeLocked(CLog &_Log);
 		void fp_SpoolFailedLocked(CStr const &_Error, CLog &_Log);
 		void fp_DiscardExpiredLocked(double _Now, CLog &_Log);
