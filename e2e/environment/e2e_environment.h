@@ -432,7 +432,7 @@ namespace NVelE2E
 	// The Linux process of a Windows program of this Wine session, found by a fragment of its command
 	// line that names nothing else (the service's instance name holds this test's process id), and
 	// killed with SIGKILL by its id: the service's process dies as after a crash or kill -9.
-	inline bool fg_KillHard(std::string const &_CommandLineFragment)
+	inline bool fg_KillHard(std::string const &_CommandLineFragment, std::string *o_pOutput = nullptr)
 	{
 		// The last character in brackets keeps the search from finding the shell that runs it; the command
 		// line's end (its NUL, read as a blank) follows the fragment, so a longer name does not match.
@@ -444,6 +444,8 @@ namespace NVelE2E
 		NVelTest::CPeerProcess Kill(Command, Log);
 		auto ExitCode = Kill.f_WaitExit(30.0);
 		std::string Output = Kill.f_Log();
+		if (o_pOutput)
+			*o_pOutput = Output;
 		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("killed ", 0) == 0;
 	}
 }

@@ -896,7 +896,11 @@ namespace
 	// kill -9 of the service's process a few hundred creations into a first run of a few thousand: the
 	// next start completes the run, and every welcome mail arrives exactly once, with the
 	// administrator's copy: those queued before the kill were in the mail spool, those sent before it
-	// had left it.
+	// had left it. The one exception is the mail whose data was on the wire when the process died: the
+	// server may have taken it without its 250 reaching the service, whose spool then keeps it, and the
+	// next start sends it again (the mailer's design: twice rather than lost, since a welcome mail is
+	// the only copy of an initial password). That mail is the last one the server stored before the
+	// kill; it alone may arrive twice.
 	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
 	{
 		VEL_NEEDS_SETTLED();
@@ -908,7 +912,8 @@ namespace
 		f_AddPeople("killed", mc_nLongUsers, 0x9999u);
 		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 400; }, mc_RunSeconds)) << f_LogTail();
 		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
-		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name));
+		std::string KillOutput;
+		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name, &KillOutput)) << KillOutput;
 		ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
 		int64_t CreatedBeforeKill = f_Call("ResourceCreate") - Creates;
 		int nMailedBeforeKill = Mails().f_Update() - MailMark;
@@ -928,7 +933,45 @@ namespace
 		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
 		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
 		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
-		EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+
+		std::string InFlight; // "subject -> recipients" of the last mail stored before the kill
+		if (nMailedBeforeKill > 0)
+		{
+			NVelE2E::CE2EMail const &Last = Mails().f_Mail(MailMark + nMailedBeforeKill - 1);
+			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
+		}
+		std::map<std::string, int> Counts;
+		for (int i = MailMark; i < Mails().f_Update(); ++i)
+		{
+			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
+				++Counts[Mail.m_Subject + " -> " + Mail.m_Recipients];
+		}
+		std::string Fault;
+		int nTwice = 0;
+		std::string const CopyKey = std::string(mc_pWelcomeCopy) + " -> " + mc_pAdmin;
+		for (auto const &Recipient : Recipients)
+		{
+			std::string Key = std::string(mc_pWelcome) + " -> " + Recipient;
+			int Count = Counts[Key];
+			if (Count == 2 && Key == InFlight)
+				++nTwice;
+			else if (Count != 1)
+				Fault += Recipient + " got " + std::to_string(Count) + "; ";
+		}
+		for (auto const &[Key, Count] : Counts)
+		{
+			std::string Recipient = Key.substr(Key.find(" -> ") + 4);
+			if (Key != CopyKey && std::find(Recipients.begin(), Recipients.end(), Recipient) == Recipients.end())
+				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
+		}
+		int nCopies = Counts[CopyKey];
+		if (nCopies == mc_nLongUsers + 1 && CopyKey == InFlight)
+			++nTwice;
+		else if (nCopies != mc_nLongUsers)
+			Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
+		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
+		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
 		ms_Baseline = Now;
 	}
 }
