@@ -998,7 +998,6 @@ namespace
 	// kill; it alone may arrive twice.
 	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
 	{
-		VEL_NEEDS_SETTLED();
 		auto Program = Env().f_ProgramPath();
 		std::string const &Name = Env().f_ServiceName();
 		int MailMark = Mails().f_Update();
