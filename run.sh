@@ -13,6 +13,9 @@ echo "== set-up and build (the first run takes a while)"
 "$here/scripts/build.sh" >/dev/null
 source "$here/scripts/env.sh"
 source "$here/scripts/wine_server.sh"
+# Wine maps an owner-only DACL to mode 0750 unless the umask takes the group's bits away (README): the
+# service's mail spool holds initial passwords. Set before the wineserver starts, which sets the modes.
+umask 077
 if [ "${1:-}" = "-RunAsProgram" ]; then
   vel_wine_up
   trap vel_wine_down EXIT

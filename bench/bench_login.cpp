@@ -126,6 +126,8 @@ VEL_BENCH(login)
 	Host.m_User.m_Resource = 5;
 	Host.m_User.m_ResourceName = "Bench";
 	Host.m_User.m_EnabledMethods = 3;
+	// Login enabled on the server: without it every login is refused before the bind.
+	Host.m_User.m_AccountFlags = 1;
 
 	CBenchProtocolHost ProtocolHost;
 	CPacketProtocol Protocol(ProtocolHost, c_Channel);

@@ -32,20 +32,6 @@ namespace
 		Message.f_AddLinkLines(CStr("Details: https://server.example.test/reports?id=42&view=full"));
 		return Message;
 	}
-
-	std::string fg_ReadFile(std::wstring const &_Path)
-	{
-		std::string Text;
-		FILE *pFile = _wfopen(_Path.c_str(), L"rb");
-		if (!pFile)
-			return Text;
-		char Buffer[4096];
-		size_t nRead;
-		while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
-			Text.append(Buffer, nRead);
-		fclose(pFile);
-		return Text;
-	}
 }
 
 // 1,000 queued report mails delivered to the local server, against Python's smtplib sending the
@@ -54,14 +40,21 @@ VEL_BENCH(smtp_report_mails)
 {
 	NVelTest::CTempFolder Folder;
 	std::string FolderUnix = CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
-	int Port = CPeerProcess::fs_FreePort();
-	CPeerProcess Server("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port " + std::to_string(Port)
-		+ " --mode plain --discard --out " + FolderUnix);
-	if (!CPeerProcess::fs_WaitForPort(Port, 20.0))
+	// The server binds port 0 itself.
+	std::vector<int> Ports{0};
+	std::string Error;
+	std::unique_ptr<CPeerProcess> pServer = CPeerProcess::fs_StartListening(
+		[&](std::vector<int> const &_Ports) {
+			return std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port "
+				+ std::to_string(_Ports[0]) + " --mode plain --discard --out " + FolderUnix);
+		},
+		Ports, false, 20.0, Error);
+	if (!pServer)
 	{
-		std::printf("smtp: the server did not start\n");
+		std::printf("smtp: the server did not start: %s\n", Error.c_str());
 		return;
 	}
+	int Port = Ports[0];
 
 	// Ours: queue all, then wait until the mailer has delivered them.
 	CQEEmailSMTP::CSettings Settings;
@@ -104,7 +97,7 @@ VEL_BENCH(smtp_report_mails)
 			+ " --in " + FolderUnix + "/messages.bin --result " + FolderUnix + "/result.txt --sender service@example.test --recipient admin@example.test");
 		Client.f_WaitExit(600.0);
 	}
-	std::string Result = fg_ReadFile(Folder.f_WindowsOf("result.txt"));
+	std::string Result = CPeerProcess::fs_ReadFile(Folder.f_WindowsOf("result.txt")).value_or(std::string());
 	int nSent = 0;
 	double Seconds = 0.0;
 	if (std::sscanf(Result.c_str(), "%d %lf", &nSent, &Seconds) != 2 || nSent != c_nMails)

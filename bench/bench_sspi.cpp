@@ -86,7 +86,7 @@ VEL_BENCH(sspi_login_exchange)
 			std::string Error;
 			NKerberos::CTicketClient Ticket;
 			NKerberos::fg_ReadKeytab({}, Keys, Error);
-			NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({})};
+			NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({}), Keys.empty() ? std::string() : Keys.front().f_Principal()};
 			NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error);
 		}
 	}, 3) / mc_nLogins;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A Kerberos KDC (krb5kdc) for tests that run under Wine: its own realm VEL.TEST, database and
-// configuration, on a free loopback port, with the service principal HTTP/localhost in a keytab and
-// user principals with passwords.
+// configuration, on a loopback port it binds itself (0), with the service principal HTTP/localhost
+// in a keytab and user principals with passwords.
 //
 // The platform's Kerberos package reads its configuration, ticket cache and keytab from the Unix
 // environment the process was started with (KRB5_CONFIG, KRB5CCNAME, KRB5_KTNAME): variables set
@@ -27,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace NVelTest
 {
@@ -153,7 +154,6 @@ namespace NVelTest
 				throw std::runtime_error("kdc: KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME must name files of one folder");
 
 			// A fresh database and configuration in the folder (the launcher makes no folders).
-			m_Port = CPeerProcess::fs_FreePort();
 			{
 				CPeerProcess Prepare("mkdir -p " + m_Dir + " && rm -f " + m_Dir + "/principal* " + m_Dir + "/stash " + m_Dir + "/*.log " + m_Cache + " "
 					+ m_Keytab);
@@ -162,8 +162,8 @@ namespace NVelTest
 					throw std::runtime_error("kdc: cannot prepare " + m_Dir);
 			}
 			fp_WriteConfig();
-			std::string Port = std::to_string(m_Port);
-			fp_Write(m_Dir + "/kdc.conf", "[kdcdefaults]\n\tkdc_ports = " + Port + "\n\tkdc_tcp_ports = " + Port + "\n[realms]\n\t" + mc_pRealm
+			// Port 0: the KDC binds ports of its own (clients reach it over TCP: udp_preference_limit 1).
+			fp_Write(m_Dir + "/kdc.conf", std::string("[kdcdefaults]\n\tkdc_ports = 127.0.0.1:0\n\tkdc_tcp_ports = 127.0.0.1:0\n[realms]\n\t") + mc_pRealm
 					+ " = {\n\t\tdatabase_name = " + m_Dir + "/principal\n\t\tkey_stash_file = " + m_Dir + "/stash\n\t\tacl_file = " + m_Dir
 					+ "/kadm5.acl\n\t\tsupported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal\n\t\tmax_life = 10h\n\t}\n"
 					  "[logging]\n\tkdc = FILE:"
@@ -171,9 +171,16 @@ namespace NVelTest
 			fp_Run("kdb5_util create -s -r " + std::string(mc_pRealm) + " -P " + mc_pMasterPassword + " >/dev/null");
 			f_AddService(mc_pService, m_Keytab);
 
-			m_pServer = std::make_unique<CPeerProcess>(fp_Environment() + "exec krb5kdc -n -r " + mc_pRealm, m_Dir + "/krb5kdc.log");
-			if (!CPeerProcess::fs_WaitForPort(m_Port, 15.0))
-				throw std::runtime_error("krb5kdc did not start: " + m_pServer->f_Log());
+			std::vector<int> Ports{0};
+			std::string Error;
+			m_pServer = CPeerProcess::fs_StartListening(
+				[&](std::vector<int> const &) { return std::make_unique<CPeerProcess>(fp_Environment() + "exec krb5kdc -n -r " + mc_pRealm, m_Dir + "/krb5kdc.log"); },
+				Ports, false, 15.0, Error);
+			if (!m_pServer)
+				throw std::runtime_error("krb5kdc did not start: " + Error);
+			// The clients' configuration names the port the KDC got.
+			m_Port = Ports[0];
+			fp_WriteConfig();
 		}
 
 		void fp_WriteConfig()

@@ -8,21 +8,35 @@
 // fixture also learns the peer's process id and exit code and can stop or kill it on demand.
 // Built on Winsock and plain Windows calls only, so a fault in the code under test cannot affect it.
 //
-//   CPeerProcess Peer("exec slapd -d 0 -f " + Conf + " -h ldap://127.0.0.1:" + std::to_string(Port) + "/");
-//   ASSERT_TRUE(CPeerProcess::fs_WaitForPort(Port, 10.0)) << Peer.f_Log();
+//
+// A peer that listens is started so that no other program can take its port between a pick and the
+// bind: it binds port 0 itself and the fixture asks the launcher which port its processes listen on
+// (fs_StartListening with port 0), or, for a peer that cannot bind port 0 (slapd takes 0 for its
+// default port), it is given free ports and started again on fresh ones when its output says that a
+// port was taken. Either way the fixture waits until the peer's own processes listen on the ports
+// (the launcher reads them from /proc), never until "something" answers on them.
+//
+//   std::vector<int> Ports{0};
+//   auto pPeer = CPeerProcess::fs_StartListening(
+//       [&](std::vector<int> const &_Ports) { return std::make_unique<CPeerProcess>("exec server --port " + std::to_string(_Ports[0]), Log); },
+//       Ports, true, 20.0, Error);   // Ports[0] is the port it got
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace NVelTest
 {
@@ -38,6 +52,8 @@ namespace NVelTest
 		{
 			WSADATA Data;
 			WSAStartup(0x0202, &Data);
+			// The log is appended to across restarts: this start's output begins here.
+			m_LogStart = fp_ReadLog().size();
 
 			SOCKET Listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 			sockaddr_in Address = fs_Loopback(0);
@@ -138,22 +154,129 @@ namespace NVelTest
 		// The peer's output so far (the log file given to the constructor), for failure messages.
 		std::string f_Log() const
 		{
-			if (m_LogFile.empty())
-				return {};
-			std::wstring Windows = fs_ToWindowsPath(m_LogFile);
-			FILE *pFile = _wfopen(Windows.c_str(), L"rb");
-			if (!pFile)
-				return {};
-			std::string Text;
-			char Buffer[4096];
-			size_t nRead;
-			while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
-				Text.append(Buffer, nRead);
-			fclose(pFile);
-			return Text;
+			return fp_ReadLog();
 		}
 
-		// A port on 127.0.0.1 that was free a moment ago.
+		// Whether this start's output says that an address the peer wanted was taken: EADDRINUSE's text,
+		// which slapd (with any debug level but 0), krb5kdc, openssl and Python all print (asyncio in
+		// lower case).
+		bool f_SaysPortTaken() const
+		{
+			std::string Log = fp_ReadLog();
+			if (Log.size() <= m_LogStart)
+				return false;
+			Log.erase(0, m_LogStart);
+			for (char &Char : Log)
+				Char = char(tolower((unsigned char)Char));
+			return Log.find("address already in use") != std::string::npos;
+		}
+
+		// The TCP ports the peer's processes listen on right now, in the order of their sockets (the
+		// launcher reads them from /proc); empty while none, nothing once the peer has ended.
+		std::optional<std::vector<int>> f_ListeningPorts(double _Seconds = 10.0)
+		{
+			if (m_ExitCode)
+				return std::nullopt;
+			fp_Send("ports\n");
+			std::string Line;
+			while (fp_ReadLine(Line, _Seconds))
+			{
+				if (Line.rfind("exit ", 0) == 0)
+					m_ExitCode = std::atoi(Line.c_str() + 5);
+				else if (Line.rfind("ports", 0) == 0)
+				{
+					if (m_ExitCode)
+						return std::nullopt;
+					std::vector<int> Ports;
+					for (size_t At = Line.find(' '); At != std::string::npos; At = Line.find(' ', At + 1))
+						Ports.push_back(std::atoi(Line.c_str() + At + 1));
+					return Ports;
+				}
+			}
+			return std::nullopt;
+		}
+
+		// Polls until the peer listens on at least _nPorts TCP ports; the ports (as f_ListeningPorts), or
+		// empty when the peer ended first or _Seconds passed.
+		std::vector<int> f_WaitListening(size_t _nPorts, double _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			for (;;)
+			{
+				std::optional<std::vector<int>> Ports = f_ListeningPorts();
+				if (!Ports)
+					return {};
+				if (Ports->size() >= _nPorts && _nPorts > 0)
+					return *Ports;
+				if (std::chrono::steady_clock::now() >= Deadline)
+					return {};
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+		}
+
+		// How long the last start of fs_StartListening is waited for after its deadline.
+		static constexpr double mc_LastStartSeconds = 10.0;
+
+		// Makes the peer for the ports it is to listen on (0: a port of its own choosing).
+		using FStartOnPorts = std::function<std::unique_ptr<CPeerProcess>(std::vector<int> const &_Ports)>;
+
+		// Starts a peer that listens on io_Ports and waits until its own processes do, at most _Seconds.
+		//   io_Ports {0}: the peer binds port 0 itself; io_Ports gets the port it got.
+		//   io_Ports given: when the peer ends saying that a port was taken, it is started again, on fresh
+		//                   free ports with _bFreshPorts (io_Ports then gets them), else on the same ports
+		//                   (a restart that must keep them) until they are free again.
+		// Null with o_Error (and the peer's output) when the peer did not come up within _Seconds (and
+		// mc_LastStartSeconds for the start under way then).
+		static std::unique_ptr<CPeerProcess> fs_StartListening(FStartOnPorts const &_fStart, std::vector<int> &io_Ports, bool _bFreshPorts, double _Seconds,
+			std::string &o_Error)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			bool bOwn = io_Ports.size() == 1 && io_Ports[0] == 0;
+			for (int nStarts = 1;; ++nStarts)
+			{
+				std::unique_ptr<CPeerProcess> pPeer = _fStart(io_Ports);
+				// A start made before the deadline is seen through (it listens or ends), so that the answer
+				// says why the last one failed.
+				double Left = std::chrono::duration<double>(Deadline - std::chrono::steady_clock::now()).count();
+				std::vector<int> Ports = pPeer->f_WaitListening(io_Ports.size(), std::max(Left, mc_LastStartSeconds));
+				bool bListening = !Ports.empty();
+				for (size_t i = 0; bListening && !bOwn && i < io_Ports.size(); ++i)
+					bListening = std::find(Ports.begin(), Ports.end(), io_Ports[i]) != Ports.end();
+				if (bListening)
+				{
+					if (bOwn)
+						io_Ports = {Ports[0]};
+					return pPeer;
+				}
+				bool bTaken = !bOwn && pPeer->f_WaitExit(0.0) && pPeer->f_SaysPortTaken();
+				if (!bTaken || std::chrono::steady_clock::now() >= Deadline)
+				{
+					std::string Ports;
+					for (int Port : io_Ports)
+						Ports += (Ports.empty() ? "" : ", ") + std::to_string(Port);
+					o_Error = std::string(bTaken ? "the port was still taken" : pPeer->f_HasExited() ? "the peer ended" : "the peer did not listen") + " (ports "
+						+ Ports + ", start " + std::to_string(nStarts) + "): " + pPeer->f_Log();
+					return nullptr;
+				}
+				pPeer.reset();
+				if (_bFreshPorts)
+				{
+					for (size_t i = 0; i < io_Ports.size(); ++i)
+					{
+						int Port;
+						do
+							Port = fs_FreePort();
+						while (std::find(io_Ports.begin(), io_Ports.begin() + i, Port) != io_Ports.begin() + i);
+						io_Ports[i] = Port;
+					}
+				}
+				else
+					std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+		}
+
+		// A port on 127.0.0.1 that was free a moment ago: a peer given it must be started with
+		// fs_StartListening, which starts it again when another program took the port meanwhile.
 		static int fs_FreePort()
 		{
 			WSADATA Data;
@@ -197,6 +320,21 @@ namespace NVelTest
 			if (!pRoot || !*pRoot)
 				throw std::runtime_error("peer: VEL_ROOT is not set (run the tests through ctest or scripts/env.sh)");
 			return pRoot;
+		}
+
+		// A whole file's bytes; nothing when it cannot be opened.
+		static std::optional<std::string> fs_ReadFile(std::wstring const &_Path)
+		{
+			FILE *pFile = _wfopen(_Path.c_str(), L"rb");
+			if (!pFile)
+				return std::nullopt;
+			std::string Text;
+			char Buffer[65536];
+			size_t nRead;
+			while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
+				Text.append(Buffer, nRead);
+			fclose(pFile);
+			return Text;
 		}
 
 		// Wine's own path translation, looked up at run time (absent on Windows).
@@ -272,6 +410,13 @@ namespace NVelTest
 			return accept(_Listen, nullptr, nullptr);
 		}
 
+		std::string fp_ReadLog() const
+		{
+			if (m_LogFile.empty())
+				return {};
+			return fs_ReadFile(fs_ToWindowsPath(m_LogFile)).value_or(std::string());
+		}
+
 		void fp_Send(char const *_pText)
 		{
 			if (m_Lease != INVALID_SOCKET)
@@ -318,6 +463,7 @@ namespace NVelTest
 		int m_Pid = 0;
 		std::optional<int> m_ExitCode;
 		std::string m_LogFile;
+		size_t m_LogStart = 0;
 		std::string m_Pending;
 	};
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The simulated project-management server (sdkstandin/simulator/sdk_simulator.py) for tests: started
-// through CPeerProcess on a free port with a fresh store, polled until it accepts connections,
-// stopped (and its folder removed) when the fixture goes, also when a test fails. f_Control sends one
+// through CPeerProcess on a port it binds itself (0) with a fresh store, polled until its process
+// listens, stopped (and its folder removed) when the fixture goes, also when a test fails. f_Control sends one
 // control request over the server's socket and returns the reply line; f_ControlOk also checks that
 // the reply says "ok". Every change the server answered is in its store before the answer, so
 // f_Kill and f_Restart between two calls lose nothing. Built on Winsock and the standard library only.
@@ -27,7 +27,6 @@ namespace NVelTest
 		explicit CSimServer(double _StartSeconds = 60.0, std::string const &_UnixScript = {})
 			: m_Script(_UnixScript.empty() ? CPeerProcess::fs_RepoRoot() + "/sdkstandin/simulator/sdk_simulator.py" : _UnixScript)
 		{
-			m_Port = CPeerProcess::fs_FreePort();
 			std::string Folder = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
 			m_StateFile = Folder + "/state.db";
 			m_LogFile = Folder + "/simulator.log";
@@ -65,13 +64,15 @@ namespace NVelTest
 			m_pPeer->f_Kill();
 		}
 
-		// After f_Kill: the server back on the same port with the state it had kept.
+		// After f_Kill: the server back on the same port with the state it had kept (a port another program
+		// took meanwhile is waited for, at most _StartSeconds).
 		void f_Restart(double _StartSeconds = 60.0)
 		{
 			m_pPeer->f_Kill();
 			m_pPeer.reset();
 			fp_Start(_StartSeconds);
 		}
+
 
 		// One request line out, one reply line back; throws when the server cannot be reached.
 		std::string f_Control(std::string const &_Request)
@@ -135,12 +136,21 @@ namespace NVelTest
 		}
 
 	private:
+		// The first start binds port 0 (the simulator's own pick); a restart keeps the port, waiting while
+		// another program holds it.
 		void fp_Start(double _StartSeconds)
 		{
-			m_pPeer = std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + m_Script + " serve --port " + std::to_string(m_Port) + " --state " + m_StateFile,
-				m_LogFile);
-			if (!CPeerProcess::fs_WaitForPort(m_Port, _StartSeconds))
-				throw std::runtime_error("simulated server did not start: " + m_pPeer->f_Log());
+			std::vector<int> Ports{m_Port};
+			std::string Error;
+			m_pPeer = CPeerProcess::fs_StartListening(
+				[&](std::vector<int> const &_Ports) {
+					return std::make_unique<CPeerProcess>(
+						"exec /usr/bin/python3 " + m_Script + " serve --port " + std::to_string(_Ports[0]) + " --state " + m_StateFile, m_LogFile);
+				},
+				Ports, false, _StartSeconds, Error);
+			if (!m_pPeer)
+				throw std::runtime_error("simulated server did not start: " + Error);
+			m_Port = Ports[0];
 		}
 
 		CTempFolder m_Folder;

@@ -88,12 +88,13 @@ namespace NVelTest
 			if (!fg_WriteRaw(m_Folder.f_WindowsOf("slapd.conf"), Config))
 				throw std::runtime_error("slapd: cannot write the configuration");
 
-			// Two free ports; a port taken in between shows up as a start failure with slapd's log.
+			// slapd takes port 0 for its default port: it gets two free ports, and two fresh ones when it
+			// says that one was taken meanwhile.
 			m_Port = CPeerProcess::fs_FreePort();
 			do
 				m_SslPort = CPeerProcess::fs_FreePort();
 			while (m_SslPort == m_Port);
-			fp_Start();
+			fp_Start(true);
 
 			f_AddLdif(std::string("dn: ") + mc_pSuffix + "\nobjectClass: dcObject\nobjectClass: organization\ndc: vel\no: vel\n");
 		}
@@ -171,6 +172,12 @@ namespace NVelTest
 			return std::stoll(Output.substr(Position + 20));
 		}
 
+		// Whether the server runs (not stopped, killed or ended by itself since its last start).
+		bool f_IsRunning()
+		{
+			return m_pServer && !m_pServer->f_HasExited();
+		}
+
 		// Kills the server at once; later requests find nobody listening.
 		std::optional<int> f_Kill()
 		{
@@ -197,13 +204,14 @@ namespace NVelTest
 			fp_Signal("CONT");
 		}
 
-		// After f_Kill: the same server on the same ports with the same database.
+		// After f_Kill: the same server on the same ports with the same database. A port another program
+		// took meanwhile is waited for (at most the start's time), then the restart throws.
 		void f_Restart()
 		{
 			if (m_pServer)
 				m_pServer->f_Kill();
 			m_pServer.reset();
-			fp_Start();
+			fp_Start(false);
 		}
 
 		// The ldapsearch command line (without filter and attributes) that reads this server as the
@@ -278,13 +286,23 @@ namespace NVelTest
 		}
 
 	private:
-		void fp_Start()
+		// Debug level "none" prints only what slapd always prints, its bind failures among them ("Address
+		// already in use"), which tell the fixture to start it again.
+		void fp_Start(bool _bFreshPorts)
 		{
-			m_pServer = std::make_unique<CPeerProcess>("exec slapd -d 0 -f " + m_UnixDir + "/slapd.conf -h 'ldap://127.0.0.1:"
-					+ std::to_string(m_Port) + "/ ldaps://127.0.0.1:" + std::to_string(m_SslPort) + "/'",
-				m_UnixDir + "/slapd.log");
-			if (!CPeerProcess::fs_WaitForPort(m_Port, 15.0) || !CPeerProcess::fs_WaitForPort(m_SslPort, 15.0))
-				throw std::runtime_error("slapd did not start: " + m_pServer->f_Log());
+			std::vector<int> Ports{m_Port, m_SslPort};
+			std::string Error;
+			m_pServer = CPeerProcess::fs_StartListening(
+				[&](std::vector<int> const &_Ports) {
+					return std::make_unique<CPeerProcess>("exec slapd -d none -f " + m_UnixDir + "/slapd.conf -h 'ldap://127.0.0.1:" + std::to_string(_Ports[0])
+							+ "/ ldaps://127.0.0.1:" + std::to_string(_Ports[1]) + "/'",
+						m_UnixDir + "/slapd.log");
+				},
+				Ports, _bFreshPorts, 15.0, Error);
+			if (!m_pServer)
+				throw std::runtime_error("slapd did not start: " + Error);
+			m_Port = Ports[0];
+			m_SslPort = Ports[1];
 		}
 
 		static void fs_ReplaceAll(std::string &io_Text, std::string const &_From, std::string const &_To)

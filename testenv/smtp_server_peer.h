@@ -1,11 +1,11 @@
 #pragma once
 
 // The SMTP server of the test environment (testenv/peers/smtp_peer.py, aiosmtpd) for tests under
-// Wine: started on a free 127.0.0.1 port in plain, STARTTLS (AUTH LOGIN) or TLS-from-the-first-byte
-// form, waited for by polling its log for "ready", stopped with the fixture. Each delivered message
-// is parsed by Python's own e-mail package; f_WaitForMessage reads that parse back as a map of
-// fields ("header.Subject", "name.From", "text/plain", "text/html", "login", "tls", "connection"
-// (its number, from 1), "defects", ...).
+// Wine: started on a 127.0.0.1 port it binds itself (0) in plain, STARTTLS (AUTH LOGIN) or
+// TLS-from-the-first-byte form, waited for until its process listens, stopped with the fixture (a
+// restart keeps the port). Each delivered message is parsed by Python's own e-mail package;
+// f_WaitForMessage reads that parse back as a map of fields ("header.Subject", "name.From",
+// "text/plain", "text/html", "login", "tls", "connection" (its number, from 1), "defects", ...).
 // Faults on demand (fs_Fault): a greeting, a MAIL, RCPT or DATA command, or the end of the data
 // answered with a given code for its first n occasions, or text sent right behind the 220 reply to
 // STARTTLS.
@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
@@ -34,16 +36,14 @@ namespace NVelTest
 		explicit CSMTPServerPeer(std::string const &_Mode, std::string const &_UnixCert = {}, std::string const &_UnixKey = {},
 			std::string const &_User = {}, std::string const &_Password = {}, std::string const &_Faults = {})
 		{
-			m_Port = CPeerProcess::fs_FreePort();
 			m_OutUnix = CPeerProcess::fs_ToUnixPath(m_Out.f_Windows());
-			std::string Command = "exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port " + std::to_string(m_Port)
-				+ " --mode " + _Mode + " --out " + m_OutUnix;
+			std::string Command = " --mode " + _Mode + " --out " + m_OutUnix;
 			if (!_UnixCert.empty())
 				Command += " --cert " + _UnixCert + " --key " + _UnixKey + " --user " + _User + " --password " + _Password;
 			m_BaseCommand = Command;
 			m_Command = Command + _Faults;
-			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
-			m_bReady = fp_WaitReady(0);
+			// The first start binds port 0: the server's own pick.
+			m_bReady = fp_Start();
 		}
 
 		// One fault for the command line: _Stage "greeting", "mail", "rcpt", "data" (the command), "dataend"
@@ -67,12 +67,12 @@ namespace NVelTest
 			m_pProcess.reset();
 			m_bReady = false;
 		}
+		// The same port again (waited for while another program holds it); false when the server did not
+		// come up, with the reason in f_Log.
 		bool f_Restart()
 		{
 			f_Kill();
-			int nReady = fs_CountReady(m_OutUnix);
-			m_pProcess.emplace(m_Command, m_OutUnix + "/peer.log");
-			m_bReady = fp_WaitReady(nReady);
+			m_bReady = fp_Start();
 			return m_bReady;
 		}
 
@@ -100,13 +100,23 @@ namespace NVelTest
 		{
 			return m_bReady;
 		}
+		// Whether the server runs (started, not killed, not ended by itself).
+		bool f_IsRunning()
+		{
+			return m_pProcess && m_bReady && !m_pProcess->f_HasExited();
+		}
+		// Whether the server was started with faults (the constructor's or f_RestartWithFaults's).
+		bool f_HasFaults() const
+		{
+			return m_Command != m_BaseCommand;
+		}
 		int f_GetPort() const
 		{
 			return m_Port;
 		}
 		std::string f_Log() const
 		{
-			return m_pProcess ? m_pProcess->f_Log() : std::string();
+			return m_pProcess ? m_pProcess->f_Log() : m_StartError;
 		}
 
 		// The parsed fields of the _Index-th delivered message (from 1), waiting at most _Seconds.
@@ -146,42 +156,30 @@ namespace NVelTest
 		}
 
 	private:
-		// The server says "ready" once it listens (the log is appended to across restarts). Waiting by
-		// connecting would make a connection of its own: the faults and the connection numbers count
-		// only the client's.
-		static int fs_CountReady(std::string const &_OutUnix)
+		// Waiting by connecting would make a connection of its own (the faults and the connection numbers
+		// count only the client's): the launcher says when the server's process listens.
+		bool fp_Start()
 		{
-			std::string Log = fs_ReadFile(CPeerProcess::fs_ToWindowsPath(_OutUnix + "/peer.log")).value_or(std::string());
-			int Count = 0;
-			for (size_t At = 0; (At = Log.find("ready\n", At)) != std::string::npos; At += 6)
-				++Count;
-			return Count;
-		}
-
-		bool fp_WaitReady(int _nBefore)
-		{
-			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-			while (fs_CountReady(m_OutUnix) <= _nBefore)
-			{
-				if (std::chrono::steady_clock::now() >= Deadline)
-					return false;
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			}
+			std::vector<int> Ports{m_Port};
+			m_pProcess.reset();
+			m_StartError.clear();
+			std::unique_ptr<CPeerProcess> pPeer = CPeerProcess::fs_StartListening(
+				[&](std::vector<int> const &_Ports) {
+					return std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port "
+							+ std::to_string(_Ports[0]) + m_Command,
+						m_OutUnix + "/peer.log");
+				},
+				Ports, false, 20.0, m_StartError);
+			if (!pPeer)
+				return false;
+			m_Port = Ports[0];
+			m_pProcess = std::move(pPeer);
 			return true;
 		}
 
 		static std::optional<std::string> fs_ReadFile(std::wstring const &_Path)
 		{
-			FILE *pFile = _wfopen(_Path.c_str(), L"rb");
-			if (!pFile)
-				return std::nullopt;
-			std::string Text;
-			char Buffer[65536];
-			size_t nRead;
-			while ((nRead = fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
-				Text.append(Buffer, nRead);
-			fclose(pFile);
-			return Text;
+			return CPeerProcess::fs_ReadFile(_Path);
 		}
 
 		static std::optional<CFields> fs_ReadFields(std::wstring const &_Path)
@@ -223,6 +221,7 @@ namespace NVelTest
 		std::string m_OutUnix;
 		int m_Port = 0;
 		bool m_bReady = false;
-		std::optional<CPeerProcess> m_pProcess;
+		std::string m_StartError;
+		std::unique_ptr<CPeerProcess> m_pProcess;
 	};
 }

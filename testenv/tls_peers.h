@@ -8,8 +8,10 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
@@ -59,14 +61,21 @@ namespace NVelTest
 	{
 	public:
 		// Serves <_Name>.pem with <_Name>.key; _Extra is added to the command line (e.g. "-cert_chain ...").
+		// The server binds port 0 itself (its pick, read back from its process).
 		CTlsServer(CTestCertificates const &_Certificates, std::string const &_Name, std::string const &_Extra = {})
-			: m_Port(CPeerProcess::fs_FreePort())
-			, m_Peer("exec openssl s_server -quiet -rev -accept 127.0.0.1:" + std::to_string(m_Port) + " -cert " + _Certificates.f_Unix(_Name + ".pem")
-					+ " -key " + _Certificates.f_Unix(_Name + ".key") + " " + _Extra,
-				  _Certificates.f_Unix("server_" + _Name + ".log"))
 		{
-			if (!CPeerProcess::fs_WaitForPort(m_Port, 20.0))
-				throw std::runtime_error("s_server did not listen: " + m_Peer.f_Log());
+			std::vector<int> Ports{0};
+			std::string Error;
+			m_pPeer = CPeerProcess::fs_StartListening(
+				[&](std::vector<int> const &) {
+					return std::make_unique<CPeerProcess>("exec openssl s_server -quiet -rev -accept 127.0.0.1:0 -cert " + _Certificates.f_Unix(_Name + ".pem")
+							+ " -key " + _Certificates.f_Unix(_Name + ".key") + " " + _Extra,
+						_Certificates.f_Unix("server_" + _Name + ".log"));
+				},
+				Ports, false, 20.0, Error);
+			if (!m_pPeer)
+				throw std::runtime_error("s_server did not listen: " + Error);
+			m_Port = Ports[0];
 		}
 
 		uint16_t f_GetPort() const
@@ -75,11 +84,11 @@ namespace NVelTest
 		}
 		CPeerProcess &f_GetPeer()
 		{
-			return m_Peer;
+			return *m_pPeer;
 		}
 
 	private:
-		int m_Port;
-		CPeerProcess m_Peer;
+		int m_Port = 0;
+		std::unique_ptr<CPeerProcess> m_pPeer;
 	};
 }

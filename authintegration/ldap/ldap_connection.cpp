@@ -21,6 +21,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pSetSSLFailed = "ldap_set_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
 		constexpr char const *mc_pSetSignFailed = "ldap_set_option(LDAP_OPT_SIGN) failed: {}: {}\r\n";
 		constexpr char const *mc_pSetEncryptFailed = "ldap_set_option(LDAP_OPT_ENCRYPT) failed: {}: {}\r\n";
+		// Behind a refused "on" of a client that lacks the option (Wine's): the setting that must change.
+		constexpr char const *mc_pSignUnsupported = "The LDAP client cannot sign: set ServersSigning 0 for LDAP server '{}'\r\n";
+		constexpr char const *mc_pEncryptUnsupported = "The LDAP client cannot seal: set ServersEncrypt 0 for LDAP server '{}'\r\n";
 		constexpr char const *mc_pSetSASLFailed = "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: {}: {}\r\n";
 		constexpr char const *mc_pConnectFailed = "ldap_connect failed: {}: {}\r\n";
 		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
@@ -265,15 +268,23 @@ namespace NAuthIntegration
 
 		// Signing and sealing are off unless asked for: a client without the option (Wine's) leaves
 		// them off, which is what "off" asks, so only a refused "on" fails.
-		auto fSetFlag = [&](int _Option, char const *_pKey, char const *_pFailure) {
+		auto fSetFlag = [&](int _Option, char const *_pKey, char const *_pFailure, char const *_pUnsupported) {
 			void *pValue = fg_IsOn(f_GetSetting(_pKey, CMStr("1"))) ? LDAP_OPT_ON : LDAP_OPT_OFF;
 			ULONG Result = ldap_set_optionW(pHandle, _Option, &pValue);
 			if (Result == LDAP_SUCCESS || (Result == LDAP_NOT_SUPPORTED && pValue == LDAP_OPT_OFF))
 				return true;
 			fFail(_pFailure, Result);
+			if (Result == LDAP_NOT_SUPPORTED)
+			{
+				CStr Server = f_GetServerName();
+				CFormat Format(_pUnsupported);
+				Format.f_AddArgument(Server);
+				io_ErrorText += Format.f_GetStr();
+			}
 			return false;
 		};
-		if (!fSetFlag(LDAP_OPT_SIGN, "ServersSigning", mc_pSetSignFailed) || !fSetFlag(LDAP_OPT_ENCRYPT, "ServersEncrypt", mc_pSetEncryptFailed))
+		if (!fSetFlag(LDAP_OPT_SIGN, "ServersSigning", mc_pSetSignFailed, mc_pSignUnsupported)
+			|| !fSetFlag(LDAP_OPT_ENCRYPT, "ServersEncrypt", mc_pSetEncryptFailed, mc_pEncryptUnsupported))
 			return nullptr;
 
 		CWStr SASLMethod = f_GetSetting("ServersSASLMethod", CMStr()).f_GetWStr(true);

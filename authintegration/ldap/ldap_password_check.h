@@ -1,25 +1,24 @@
 #pragma once
 
-// The directory half of a password login: the password is tried by binding as the user on each
-// server's secondary connection, in configuration order, until one server accepts it. Name-to-GUID
-// translation, the user table and the answers to the client belong to the login handlers.
+// The directory half of a password login: the password of one directory account, tried by binding
+// as that account on the secondary connection of the server its entry was found on. Which account
+// and which server belong to the login handlers (the name look-up); so does what the result means.
 //
-// Per connection:
+// The simple method binds the entry's distinguished name; the other methods bind the Windows identity
+// of the name as typed ("domain\user" or "user": the server resolves it itself), on that server only.
+//
 //   no handle ------------------------------------> connect again (no bind) --fails--> cannot check
-//   bind as the user --accepted---------------------> Accepted (stop)
+//   bind as the user --accepted---------------------> Accepted
 //                    --connection lost (81, 91)-----> connect again, bind once more --lost again--> cannot check
-//                    --no answer in time (85)-------> cannot check (the handle is closed; not asked again)
+//                    --no answer in time (85)-------> cannot check (the handle is closed)
 //                    --server busy or unavailable---> cannot check
-//                    --any other answer-------------> refused by this server
+//                    --any other answer-------------> Refused
 //
-// The result is Accepted when a server accepted, Refused when every server answered and none
-// accepted, and Unreachable when none accepted and at least one could not be asked: a password that
-// could not be checked is never reported as a wrong one. Reconnecting here is what lets the first
-// login after a directory outage succeed without waiting for anything else to reconnect. A server
-// that keeps the connection but answers nothing (hung, or stopped) costs one bind time-out
-// (CLDAPConnection::mc_BindTimeoutSeconds, 8 s) and is not asked again within the check: a check
-// takes at most the connect and the bind time-out per server (simple binds; the platform's client
-// has no bounded form of the other methods).
+// A password that could not be checked is never reported as a wrong one. Reconnecting here is what
+// lets the first login after a directory outage succeed without waiting for anything else to
+// reconnect. A server that keeps the connection but answers nothing (hung, or stopped) costs one bind
+// time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s) for simple binds; the platform's client has
+// no bounded form of the other methods.
 
 #include "authintegration/ldap/ldap_connection.h"
 
@@ -35,8 +34,7 @@ namespace NAuthIntegration
 	struct CPasswordCheck
 	{
 		EPasswordCheck m_Result = EPasswordCheck_Refused;
-		CLDAPConnection *m_pAccepted = nullptr;  // the connection whose server accepted
-		CStr m_Unreachable;                       // "LDAP server 'x': text", one per server that could not be asked, joined by "; "
+		CStr m_Unreachable; // "LDAP server 'x': text" when the server could not be asked
 	};
 
 	// Whether an LDAP result code means the server could not be asked (the connection is gone, or the
@@ -46,8 +44,12 @@ namespace NAuthIntegration
 	// is not: the server is there but does not answer, and asking again would only wait again.
 	bool fg_IsConnectionLost(uint32_t _Code);
 
-	// The user name is bound as given: a distinguished name for the simple method, "domain\user" or
-	// "user" for the others. An empty password is refused without contacting any server (an anonymous
-	// bind would accept it). No log line: the caller says what the result means.
-	CPasswordCheck fg_CheckPassword(CLDAPSecondaryList const &_Connections, CStr const &_UserName, CStr const &_Password);
+	// The first line of a connection's error text (f_Connect, f_Bind), without its line end.
+	CStr fg_FirstLine(CStr const &_Text);
+
+	// The password of the account whose entry is _EntryDN, on _Connection's server (its secondary
+	// connection): _EntryDN is bound by the simple method, _TypedName by the others. An empty password
+	// is refused without contacting the server (an anonymous bind would accept it), and so is an empty
+	// DN under the simple method. No log line: the caller says what the result means.
+	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_TypedName, CStr const &_Password);
 }

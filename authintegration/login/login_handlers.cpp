@@ -36,16 +36,13 @@ namespace NAuthIntegration
 
 		constexpr int32_t mc_HighImportance = 1;
 
-		CStr fg_ServerNames(CLDAPSecondaryList const &_Connections)
+		// The secondary connection of the server at a position of the configuration; null when there is none.
+		CLDAPConnection *fg_ConnectionAt(CLDAPSecondaryList const &_Connections, mint _iServer)
 		{
-			CStr Names;
-			for (CLDAPConnection *pConnection = _Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPSecondaryList::fs_GetNextMember(pConnection))
-			{
-				if (!Names.f_IsEmpty())
-					Names += ", ";
-				Names += CStr("'") + pConnection->f_GetServerName() + "'";
-			}
-			return Names;
+			CLDAPConnection *pConnection = _iServer >= 0 ? _Connections.f_GetFirstMember() : nullptr;
+			for (mint i = 0; pConnection && i < _iServer; ++i)
+				pConnection = CLDAPSecondaryList::fs_GetNextMember(pConnection);
+			return pConnection;
 		}
 
 		CStr fg_Narrow(std::wstring const &_Text)
@@ -109,26 +106,53 @@ namespace NAuthIntegration
 			Domain = NVel::NStr::CMStr(m_Services.f_ServiceAccountDomain());
 			CStr Principal = fg_LoginPrincipalName(_UserName, Domain);
 
-			CStr GUIDText;
+			CDirectoryAccount Account;
 			uint32_t Error = 0;
-			EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, GUIDText, Error);
+			EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, Account, Error);
 			if (Lookup == EUniqueIdResult_DirectoryUnreachable)
 			{
 				o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
 				return EAuthentication_DirectoryUnreachable;
+			}
+			if (Lookup == EUniqueIdResult_NotInDirectory)
+			{
+				o_Refusal = CStr("the name ") + fg_LogSafe(Principal) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
+				return EAuthentication_Refused;
 			}
 			if (Lookup != EUniqueIdResult_Found)
 			{
 				o_Refusal = CStr("the name ") + fg_LogSafe(Principal) + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(Error).f_GetStr()) + ")";
 				return EAuthentication_Refused;
 			}
-			bool bFound = fp_FindUserByGUID(GUIDText, o_User);
+			bool bFound = fp_FindUserByGUID(Account.m_GUIDText, o_User);
 			if (!bFound || o_User.m_Resource == 0)
 			{
-				o_Refusal = fg_LoginRefusal(bFound, o_User, fg_ParseGUID(GUIDText));
+				o_Refusal = fg_LoginRefusal(bFound, o_User, fg_ParseGUID(Account.m_GUIDText));
 				return EAuthentication_Refused;
 			}
-			CPasswordCheck Check = fg_CheckPassword(Connections, _UserName, _Password);
+			if (Account.m_DN.f_IsEmpty())
+			{
+				// The platform's translation named the GUID only: the password is checked against the entry
+				// that holds it, on its own server.
+				EDirectoryLookup Entry = m_pLookup->f_FindEntry(o_User.m_GUID, Account);
+				if (Entry == EDirectoryLookup_Unreachable)
+				{
+					o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
+					return EAuthentication_DirectoryUnreachable;
+				}
+				if (Entry != EDirectoryLookup_Found)
+				{
+					o_Refusal = CStr("the account of ") + fg_LogSafe(Principal) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
+					return EAuthentication_Refused;
+				}
+			}
+			CLDAPConnection *pConnection = fg_ConnectionAt(Connections, Account.m_iServer);
+			if (!pConnection)
+			{
+				o_Refusal = CStr("the account's LDAP server is no longer configured");
+				return EAuthentication_Refused;
+			}
+			CPasswordCheck Check = fg_CheckPassword(*pConnection, Account.m_DN, _UserName, _Password);
 			if (Check.m_Result == EPasswordCheck_Unreachable)
 			{
 				o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Unreachable;
@@ -136,7 +160,7 @@ namespace NAuthIntegration
 			}
 			if (Check.m_Result != EPasswordCheck_Accepted)
 			{
-				o_Refusal = CStr("the password was refused by LDAP server ") + fg_ServerNames(Connections);
+				o_Refusal = CStr("the password was refused by LDAP server '") + pConnection->f_GetServerName() + "' for " + fg_LogSafe(Account.m_DN);
 				return EAuthentication_Refused;
 			}
 			return EAuthentication_Accepted;

@@ -7,8 +7,13 @@
 // One question under both password paths: which server resource is the directory account with this
 // name, and is this its password?
 //
-//   typed name --principal--> unique-id lookup --braced GUID--> LDAP user table (any GUID form)
-//     --paired resource--> bind as the user on each secondary connection until one accepts
+//   typed name --principal--> unique-id lookup --braced GUID, entry DN, server--> LDAP user table (any
+//     GUID form) --paired resource--> bind the entry's DN on that server's secondary connection
+//
+// The password is checked for exactly the account the login answers: the entry the look-up found, on
+// the server that holds it. Where the platform's translation named the GUID alone, the entry holding
+// it is searched for first. A password another server would take, or an entry the typed text would
+// bind as, never counts.
 //
 // A password login is answered at once and leaves no protocol instance: a password-success packet
 // with a fresh key plus the protocol-ended call, or a failure packet "Incorrect user name or

@@ -58,16 +58,6 @@ namespace NAuthIntegration
 			return true;
 		}
 
-		// The first line of a connection's error text, without its line end.
-		CStr fg_FirstLine(CStr const &_Text)
-		{
-			char const *pText = _Text.f_GetStr();
-			mint Length = 0;
-			while (Length < _Text.f_GetLen() && pText[Length] != '\r' && pText[Length] != '\n')
-				++Length;
-			return _Text.f_Left(Length);
-		}
-
 		CStr fg_Lower(char const *_pText, mint _Length)
 		{
 			CStr Result;
@@ -183,9 +173,12 @@ namespace NAuthIntegration
 		return false;
 	}
 
-	CUniqueIdLookup::CUniqueIdLookup(ICIntegrationServices &_Services)
+	CUniqueIdLookup::CUniqueIdLookup(ICIntegrationServices &_Services, FTranslateName _fTranslate)
 		: m_Services(_Services)
+		, m_fTranslate(std::move(_fTranslate))
 	{
+		if (!m_fTranslate)
+			m_fTranslate = TranslateNameW;
 	}
 
 	uint32_t CUniqueIdLookup::fs_FailureCode()
@@ -201,13 +194,15 @@ namespace NAuthIntegration
 		return _Error == ERROR_NOT_SUPPORTED || _Error == ERROR_CALL_NOT_IMPLEMENTED || _Error == ERROR_NONE_MAPPED;
 	}
 
-	EUniqueIdResult CUniqueIdLookup::f_Lookup(CStr const &_PrincipalName, CStr &o_GUIDText, uint32_t &o_Error)
+	EUniqueIdResult CUniqueIdLookup::f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error)
 	{
 		o_Error = 0;
+		o_Account = CDirectoryAccount();
+		m_Searched = CStr();
 		NVel::NStr::CWStr Name(_PrincipalName);
 		ULONG Size = 0;
 		SetLastError(ERROR_SUCCESS);
-		BOOL bSized = TranslateNameW(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, nullptr, &Size);
+		BOOL bSized = m_fTranslate(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, nullptr, &Size);
 		uint32_t Error = bSized ? 0 : fs_FailureCode();
 		if (!bSized && (Error == ERROR_INSUFFICIENT_BUFFER || Error == ERROR_MORE_DATA) && Size > 0)
 			bSized = TRUE;
@@ -217,10 +212,11 @@ namespace NAuthIntegration
 			Buffer.f_SetLen(mint(Size) + 1);
 			ULONG BufferSize = Size;
 			SetLastError(ERROR_SUCCESS);
-			if (TranslateNameW(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, Buffer.f_GetArray(), &BufferSize))
+			if (m_fTranslate(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, Buffer.f_GetArray(), &BufferSize))
 			{
 				Buffer[mint(Size)] = 0;
-				o_GUIDText = fg_Narrow(CMStr(NVel::NStr::CWStr::fs_FromUTF16(Buffer.f_GetArray())));
+				// The platform names the GUID only: the entry is found by it when a password is checked.
+				o_Account.m_GUIDText = fg_Narrow(CMStr(NVel::NStr::CWStr::fs_FromUTF16(Buffer.f_GetArray())));
 				return EUniqueIdResult_Found;
 			}
 			o_Error = fs_FailureCode();
@@ -234,7 +230,7 @@ namespace NAuthIntegration
 				return EUniqueIdResult_SizeFailed;
 		}
 		// The platform cannot translate names (Wine answers every name so): ask the directory.
-		switch (f_LookupInDirectory(_PrincipalName, o_GUIDText))
+		switch (f_LookupInDirectory(_PrincipalName, o_Account))
 		{
 		case EDirectoryLookup_Found:
 			o_Error = 0;
@@ -243,7 +239,7 @@ namespace NAuthIntegration
 			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryUnreachable;
 		default:
-			return EUniqueIdResult_SizeFailed;
+			return EUniqueIdResult_NotInDirectory;
 		}
 	}
 
@@ -254,7 +250,7 @@ namespace NAuthIntegration
 		m_DirectoryFailure += CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
 	}
 
-	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CStr const &_Filter, CStr &o_GUIDText, uint32_t &o_Code)
+	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, FQueryFilter const &_fFilter, CDirectoryAccount &o_Account, uint32_t &o_Code)
 	{
 		try
 		{
@@ -273,15 +269,20 @@ namespace NAuthIntegration
 				Binary.f_Insert(true);
 				CRegistryMulti Result;
 				// A login waits for one name, not for a synchronisation's page: the shorter limit.
-				_Connection.f_LDAPQuery(Result, Base, _Filter, CStr("SubTree"), Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
+				_Connection.f_LDAPQuery(Result, Base, _fFilter(Attribute), CStr("SubTree"), Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
 				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
 					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
 					{
 						if (fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(Attribute)) != 0)
 							continue;
-						if (fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), o_GUIDText))
+						CStr GUIDText;
+						if (fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), GUIDText))
+						{
+							o_Account.m_GUIDText = GUIDText;
+							o_Account.m_DN = fg_Narrow(pEntry->f_GetKey());
 							return true;
+						}
 					}
 				}
 			}
@@ -294,18 +295,16 @@ namespace NAuthIntegration
 				return false;
 			}
 			// The server answered, but not with the name (a SearchBase it does not hold, say).
-			m_Services.f_Log(CStr("The user principal name lookup on LDAP server '") + _Connection.f_GetServerName() + "' failed: " + _Exception.f_GetMessage());
+			m_Services.f_Log(CStr("The user look-up on LDAP server '") + _Connection.f_GetServerName() + "' failed: " + _Exception.f_GetMessage());
 		}
 		return true;
 	}
 
-	EDirectoryLookup CUniqueIdLookup::f_LookupInDirectory(CStr const &_PrincipalName, CStr &o_GUIDText)
+	EDirectoryLookup CUniqueIdLookup::fp_SearchServers(FQueryFilter const &_fFilter, char const *_pWhat, CDirectoryAccount &o_Account)
 	{
 		m_DirectoryFailure = CStr();
 		m_DirectoryCode = 0;
-		if (_PrincipalName.f_IsEmpty())
-			return EDirectoryLookup_NotFound;
-		CStr Filter = CStr("(userPrincipalName=") + fg_EscapeLDAPFilterValue(_PrincipalName) + ")";
+		CStr Asked;
 		bool bUnreachable = false;
 		auto fUnreachable = [&](CLDAPConnection &_Connection, CStr const &_Text, uint32_t _Code) {
 			fp_AddFailure(_Connection, _Text);
@@ -314,7 +313,8 @@ namespace NAuthIntegration
 			bUnreachable = true;
 		};
 		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
-		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
+		mint iServer = 0;
+		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection), ++iServer)
 		{
 			// A connection with a paged search open belongs to the run that is reading it: searched as it
 			// is, never closed or connected again from here.
@@ -325,9 +325,9 @@ namespace NAuthIntegration
 				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
 				continue;
 			}
-			CStr GUIDText;
+			CDirectoryAccount Found;
 			uint32_t Code = 0;
-			bool bAsked = fp_SearchConnection(*pConnection, Filter, GUIDText, Code);
+			bool bAsked = fp_SearchConnection(*pConnection, _fFilter, Found, Code);
 			if (!bAsked && fg_IsConnectionLost(Code) && bIdle)
 			{
 				// The server went away since the connection was made, and may be back: one more connection.
@@ -336,7 +336,7 @@ namespace NAuthIntegration
 					fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
 					continue;
 				}
-				bAsked = fp_SearchConnection(*pConnection, Filter, GUIDText, Code);
+				bAsked = fp_SearchConnection(*pConnection, _fFilter, Found, Code);
 			}
 			if (!bAsked)
 			{
@@ -346,12 +346,55 @@ namespace NAuthIntegration
 					pConnection->f_Close();
 				continue;
 			}
-			if (!GUIDText.f_IsEmpty())
+			Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + pConnection->f_GetServerName() + "'";
+			if (!Found.m_DN.f_IsEmpty())
 			{
-				o_GUIDText = GUIDText;
+				Found.m_iServer = iServer;
+				o_Account = Found;
 				return EDirectoryLookup_Found;
 			}
 		}
+		m_Searched = CStr(_pWhat) + (Asked.f_IsEmpty() ? CStr(" searched on no LDAP server") : CStr(" searched on LDAP server ") + Asked);
 		return bUnreachable ? EDirectoryLookup_Unreachable : EDirectoryLookup_NotFound;
+	}
+
+	EDirectoryLookup CUniqueIdLookup::f_LookupInDirectory(CStr const &_PrincipalName, CDirectoryAccount &o_Account)
+	{
+		o_Account = CDirectoryAccount();
+		m_Searched = CStr();
+		if (_PrincipalName.f_IsEmpty())
+		{
+			m_Searched = "an empty name is not searched";
+			return EDirectoryLookup_NotFound;
+		}
+		CStr Value = fg_EscapeLDAPFilterValue(_PrincipalName);
+		return fp_SearchServers([&](CStr const &) { return CStr("(userPrincipalName=") + Value + ")"; }, "userPrincipalName", o_Account);
+	}
+
+	EDirectoryLookup CUniqueIdLookup::f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account)
+	{
+		m_Searched = CStr();
+		NVel::NContainer::TCVector<uint8_t> Bytes;
+		if (!fg_Base64Decode(_GUIDKey, Bytes) || Bytes.f_GetLen() == 0)
+		{
+			m_Searched = "the user table's key is no Base64 value";
+			return EDirectoryLookup_NotFound;
+		}
+		// Every byte escaped: the value is matched as the bytes it is, whatever they are.
+		CStr Value;
+		for (mint i = 0; i < Bytes.f_GetLen(); ++i)
+		{
+			Value += "\\";
+			fg_AppendHexByte(Value, Bytes[i]);
+		}
+		CDirectoryAccount Found;
+		EDirectoryLookup Result = fp_SearchServers(
+			[&](CStr const &_Attribute) { return CStr("(") + _Attribute + "=" + Value + ")"; }, "the account's GUID attribute", Found);
+		if (Result == EDirectoryLookup_Found)
+		{
+			io_Account.m_DN = Found.m_DN;
+			io_Account.m_iServer = Found.m_iServer;
+		}
+		return Result;
 	}
 }

@@ -1,16 +1,26 @@
 #pragma once
 
-// From a user principal name ("user@domain") to the braced GUID text of the account
-// ("{00112233-4455-6677-8899-aabbccddeeff}"), which the logins look up in the LDAP user table.
+// From a user principal name ("user@domain") to the directory account it names: the braced GUID
+// text of the account ("{00112233-4455-6677-8899-aabbccddeeff}"), which the logins look up in the LDAP
+// user table, and, for a password check, its entry's distinguished name and the server that holds it.
 //
-//   1. TranslateNameW(NameUserPrincipal -> NameUniqueId): once for the size, once into a buffer.
+//   1. TranslateNameW(NameUserPrincipal -> NameUniqueId): once for the size, once into a buffer. It
+//      answers the GUID only: a password check then finds the entry by that GUID (f_FindEntry).
 //   2. Only where that call reports that the platform cannot translate names (not supported, not
 //      implemented, no mapping, or a failure without any error code, which is what Wine 8 answers
-//      for every name): the name is
-//      looked up as userPrincipalName on the configured LDAP servers (the primary connections, in
-//      configuration order, under each "AutocreateResources" query's SearchBase, sub-tree), and the
-//      first value of that query's ResourceGUIDAttribute is turned back into the braced text. The
-//      filter value is escaped, so a name holding "*" or ")" cannot widen the search.
+//      for every name): the name is looked up as userPrincipalName on the configured LDAP servers
+//      (the primary connections, in configuration order, under each "AutocreateResources" query's
+//      SearchBase, sub-tree); the first entry found gives the GUID (the query's ResourceGUIDAttribute
+//      turned back into the braced text), its DN and its server. The filter value is escaped, so a
+//      name holding "*" or ")" cannot widen the search.
+//
+//   f_FindEntry(GUID key): the entry whose ResourceGUIDAttribute holds exactly the bytes the user
+//   table keys it by (Base64 of the attribute's value), searched the same way with every byte
+//   escaped; the first server in configuration order that holds it.
+//
+// The password of an account is checked on the server its entry came from, against that entry: a
+// name that one directory resolves cannot be authenticated by another directory, or by another entry
+// that the typed name would bind as.
 //
 // A primary connection without a bind (a failed synchronisation run closes its connection) is
 // connected and bound again here, and one whose server went away since (a search answers that the
@@ -22,7 +32,14 @@
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
 
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+#include <windows.h>
+#include <security.h>
+
 #include <cstdint>
+#include <functional>
 
 #include "authintegration/integration/integration_services.h"
 #include "vel/core/containers/vector.h"
@@ -37,20 +54,8 @@ namespace NAuthIntegration
 		EUniqueIdResult_Found = 0,
 		EUniqueIdResult_SizeFailed,           // the size query failed
 		EUniqueIdResult_LookupFailed,         // the translation into the buffer failed
-		EUniqueIdResult_DirectoryUnreachable  // the directory behind it could not be asked
-	};
-
-	class ICUniqueIdLookup
-	{
-	public:
-		virtual ~ICUniqueIdLookup() = default;
-		// o_Error is the system error code of a failure (the LDAP code when the directory was unreachable).
-		virtual EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CStr &o_GUIDText, uint32_t &o_Error) = 0;
-		// After EUniqueIdResult_DirectoryUnreachable: which servers could not be asked, and why.
-		virtual CStr f_GetDirectoryFailure() const
-		{
-			return CStr();
-		}
+		EUniqueIdResult_DirectoryUnreachable, // the directory behind it could not be asked
+		EUniqueIdResult_NotInDirectory        // the directory behind it was asked and has no such name
 	};
 
 	enum EDirectoryLookup : int32_t
@@ -60,20 +65,60 @@ namespace NAuthIntegration
 		EDirectoryLookup_Unreachable
 	};
 
+	// A directory account as a look-up found it.
+	struct CDirectoryAccount
+	{
+		CStr m_GUIDText;     // braced, lower case
+		CStr m_DN;           // its entry's distinguished name; empty while not known
+		mint m_iServer = -1; // its server: the position of its LDAPServer node (the order of both connection lists)
+	};
+
+	class ICUniqueIdLookup
+	{
+	public:
+		virtual ~ICUniqueIdLookup() = default;
+		// o_Account gets the GUID text, and the entry and its server when the directory answered (the
+		// platform's translation names the GUID only). o_Error is the system error code of a failure
+		// (the LDAP code when the directory was unreachable).
+		virtual EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) = 0;
+		// The entry and server of an account known by its user-table key (the Base64 of its GUID
+		// attribute's value): io_Account's DN and server are filled when found.
+		virtual EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) = 0;
+		// After an unreachable answer: which servers could not be asked, and why.
+		virtual CStr f_GetDirectoryFailure() const
+		{
+			return CStr();
+		}
+		// After EUniqueIdResult_NotInDirectory or EDirectoryLookup_NotFound: what was searched where.
+		virtual CStr f_GetSearched() const
+		{
+			return CStr();
+		}
+	};
+
+	// TranslateNameW's form, so that a test can stand in for a platform that translates names.
+	using FTranslateName = std::function<BOOLEAN(LPCWSTR _pName, EXTENDED_NAME_FORMAT _From, EXTENDED_NAME_FORMAT _To, LPWSTR o_pTranslated, PULONG io_pSize)>;
+
 	class CUniqueIdLookup : public ICUniqueIdLookup
 	{
 	public:
-		explicit CUniqueIdLookup(ICIntegrationServices &_Services);
-		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CStr &o_GUIDText, uint32_t &o_Error) override;
+		// _fTranslate: the platform's translation (null: TranslateNameW).
+		explicit CUniqueIdLookup(ICIntegrationServices &_Services, FTranslateName _fTranslate = nullptr);
+		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) override;
+		EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) override;
 
 		CStr f_GetDirectoryFailure() const override
 		{
 			return m_DirectoryFailure;
 		}
+		CStr f_GetSearched() const override
+		{
+			return m_Searched;
+		}
 
 		// The directory half on its own (tests, and platforms without the translation). Other LDAP
 		// errors of a server (a wrong SearchBase, say) are logged and the next server tried.
-		EDirectoryLookup f_LookupInDirectory(CStr const &_PrincipalName, CStr &o_GUIDText);
+		EDirectoryLookup f_LookupInDirectory(CStr const &_PrincipalName, CDirectoryAccount &o_Account);
 
 		// Whether an error of the translation means that the platform cannot translate at all.
 		static bool fs_IsNotSupported(uint32_t _Error);
@@ -81,12 +126,20 @@ namespace NAuthIntegration
 		static uint32_t fs_FailureCode();
 
 	private:
+		// The filter of one query, made from its ResourceGUIDAttribute.
+		using FQueryFilter = std::function<CStr(CStr const &_GUIDAttribute)>;
+
+		// Every primary connection in turn until one holds a matching entry; _pWhat names the search for
+		// the texts ("userPrincipalName", say).
+		EDirectoryLookup fp_SearchServers(FQueryFilter const &_fFilter, char const *_pWhat, CDirectoryAccount &o_Account);
 		// One connection's queries; false when the server could not be asked (o_Code its LDAP code).
-		bool fp_SearchConnection(CLDAPConnection &_Connection, CStr const &_Filter, CStr &o_GUIDText, uint32_t &o_Code);
+		bool fp_SearchConnection(CLDAPConnection &_Connection, FQueryFilter const &_fFilter, CDirectoryAccount &o_Account, uint32_t &o_Code);
 		void fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text);
 
 		ICIntegrationServices &m_Services;
+		FTranslateName m_fTranslate;
 		CStr m_DirectoryFailure;
+		CStr m_Searched;
 		uint32_t m_DirectoryCode = 0;
 	};
 

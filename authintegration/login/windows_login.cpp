@@ -224,13 +224,23 @@ namespace NAuthIntegration
 			Domain = CStr();
 		CStr Principal = Domain.f_IsEmpty() ? User : User + "@" + Domain;
 
-		CStr GUIDText;
+		CDirectoryAccount Account;
 		uint32_t Error = 0;
-		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, GUIDText, Error);
+		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, Account, Error);
+		CStr const &GUIDText = Account.m_GUIDText;
 		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
 		{
 			// The translation's directory could not be asked: its servers' texts, not the system's.
 			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
+			return;
+		}
+		if (Lookup == EUniqueIdResult_NotInDirectory)
+		{
+			// The directory behind the translation has no such name: what was searched, not the
+			// translation's own error.
+			m_Protocol.f_SendFailure(
+				CMStr(fg_Fill(mc_pLookupPrep, CStr("no entry for ") + fg_LogSafe(Principal) + " on the configured LDAP servers, " + m_pLookup->f_GetSearched())),
+				Session, Id, CStr());
 			return;
 		}
 		if (Lookup != EUniqueIdResult_Found)

@@ -36,6 +36,8 @@ namespace NAuthIntegration
 	inline constexpr char mc_pSettingsFileName[] = "AuthIntegrationSettings";
 	enum EEmailSecurity : int32_t
 	{
+		// A value the reader does not know: the mailer sends nothing rather than send in the clear.
+		EEmailSecurity_Unknown = -1,
 		EEmailSecurity_None = 0,
 		EEmailSecurity_Ssl = 1,
 		EEmailSecurity_Tls = 2,
@@ -164,6 +166,10 @@ namespace NAuthIntegration
 
 	// A missing file is no error: every setting takes its default.
 	CSettingsReadResult fg_ReadSettingsFile(CStr const &_FilePath);
+
+	// The mode in words, for the summary: "None", "Ssl (TLS from the first byte)", "Tls (STARTTLS)" or
+	// "unknown (no mail is sent)"; TLS without a login name is said to be unused.
+	CStr fg_EmailSecurityText(int32_t _Mode, bool _bLogin);
 
 	// The numeric keys whose range is narrower than 32 bits (ports, intervals, strengths, depths), in the
 	// key table's order; the integer switches keep to 32 bits. Used to check that each has its warning.

@@ -534,7 +534,11 @@ namespace NAuthIntegration
 		if (Step < 0)
 			return 0;
 		if (fg_IsKerberosFamily(m_PackageName))
+		{
+			if (NKerberos::fg_CarriesApReq(_pInput, size_t(_InputLength)))
+				++m_nApReqSteps;
 			fp_NoteAcceptedToken(_pInput, _InputLength, o_Output, Step == 0);
+		}
 		if (Step > 0)
 			return 1;
 
@@ -653,6 +657,12 @@ namespace NAuthIntegration
 	bool CWinSSPIServer::fp_NameFromTicket()
 	{
 		m_TicketError = CStr();
+		if (m_nApReqSteps > 1)
+		{
+			// Which of them the acceptor took cannot be told for sure: nobody is named.
+			m_TicketError = fg_FromStd("more than one step of the exchange carried a Kerberos AP-REQ (" + std::to_string(m_nApReqSteps) + ")");
+			return false;
+		}
 		std::string Keytab = m_KeytabPath.f_GetStr() ? m_KeytabPath.f_GetStr() : "";
 		std::vector<NKerberos::CKeytabEntry> Keys;
 		std::string Error;
@@ -661,9 +671,16 @@ namespace NAuthIntegration
 			m_TicketError = fg_FromStd(Error);
 			return false;
 		}
+		if (Keys.empty())
+		{
+			m_TicketError = "the keytab holds no keys";
+			return false;
+		}
 		NKerberos::CTicketChecks Checks;
 		Checks.m_Now = NKerberos::fg_UnixNow();
 		Checks.m_ClockSkew = NKerberos::fg_ClockSkew({});
+		// The inbound credentials' principal (the keytab's first, as the credentials' name says too).
+		Checks.m_ServicePrincipal = Keys.front().f_Principal();
 		NKerberos::CTicketClient Client;
 		if (!NKerberos::fg_ClientFromToken(m_AcceptedToken.f_GetArray(), size_t(m_AcceptedToken.f_GetLen()), Keys, Checks, Client, Error))
 		{

@@ -30,9 +30,10 @@
 //
 //      The AP-REQ the acceptor took: the one of the step whose answer carried the acceptor's AP-REP;
 //      without any AP-REP (a client that asks for no mutual authentication), the one of the step that
-//      completed the context. Tokens of other steps are never read: a SPNEGO exchange may open with a
-//      first guess the acceptor skips (another user's captured ticket, say) and go on with the
-//      caller's own.
+//      completed the context. Tokens of other steps are never read. An exchange in which more than one
+//      step carried an AP-REQ (in any framing: a SPNEGO first guess the acceptor skips, another user's
+//      captured ticket, say, then the caller's own) names nobody. The ticket must be for the keytab's
+//      own principal.
 //
 // The secur32 calls go through a table (CSSPIFunctions) so that tests can put a fault at any one call;
 // the default table is the system's.
@@ -224,6 +225,7 @@ namespace NAuthIntegration
 
 		CSSPIBytes m_AcceptedToken;       // the client token the acceptor took, for the ticket fallback
 		bool m_bAnsweredWithApRep = false; // m_AcceptedToken is the one the acceptor answered with its AP-REP
+		int32_t m_nApReqSteps = 0;          // steps whose client token carried an AP-REQ (any framing)
 		ENameSource m_NameSource = ENameSource_None;
 		CStr m_TicketError;
 	};

@@ -430,4 +430,24 @@ namespace NVelE2E
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;
 	};
+
+	// The Linux process of a Windows program of this Wine session, found by a fragment of its command
+	// line that names nothing else (the service's instance name holds this test's process id), and
+	// killed with SIGKILL by its id: the service's process dies as after a crash or kill -9.
+	inline bool fg_KillHard(std::string const &_CommandLineFragment, std::string *o_pOutput = nullptr)
+	{
+		// The last character in brackets keeps the search from finding the shell that runs it; the command
+		// line's end (its NUL, read as a blank) follows the fragment, so a longer name does not match.
+		std::string Pattern = _CommandLineFragment.substr(0, _CommandLineFragment.size() - 1) + "[" + _CommandLineFragment.back() + "] ";
+		std::string Command = "for d in /proc/[0-9]*; do if tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern
+			+ "'; then kill -9 ${d#/proc/} && echo killed ${d#/proc/}; fi; done 2>/dev/null";
+		NVelTest::CTempFolder Folder;
+		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_WindowsOf("kill.log"));
+		NVelTest::CPeerProcess Kill(Command, Log);
+		auto ExitCode = Kill.f_WaitExit(30.0);
+		std::string Output = Kill.f_Log();
+		if (o_pOutput)
+			*o_pOutput = Output;
+		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("killed ", 0) == 0;
+	}
 }

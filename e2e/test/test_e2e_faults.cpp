@@ -6,11 +6,14 @@
 // or duplicated), every mail arrives once, and the service goes on by itself.
 //
 // One set of peers and one service for the whole program (a start of the peers and the first run
-// cost more than most faults): the tests run in order, each leaves the system settled for the next,
-// and the baseline the first one takes is what every later one compares against. The directory is
-// the bundled one (300 accounts, 7 groups) read by a bind account of its own, so that access rules
-// apply to the synchronisation (the root DN passes every rule); the long rows add a few thousand
-// people to it at the end.
+// cost more than most faults). Each test brings them to the standard state itself before it begins
+// (every peer up with its standard configuration, no forced error, the service running with the
+// standard settings, and a whole run that wrote nothing), and takes that server as its baseline; so a
+// test runs alone as it runs in the suite, and a test that failed half-way leaves nothing behind for
+// the next. A standard state that cannot be reached fails the test: nothing here is skipped. The
+// directory is the bundled one (300 accounts, 7 groups) read by a bind account of its own, so that
+// access rules apply to the synchronisation (the root DN passes every rule); the long rows add a few
+// thousand people to it at the end.
 //
 // What is asserted is read from the peers: the simulator's summary (one line per resource and
 // group: flags, locks, memberships, pairing), its call counts, the mails the SMTP server kept
@@ -111,6 +114,14 @@ namespace
 	std::string fg_Unrestrict()
 	{
 		return "dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\ndelete: olcRestrict\n\n";
+	}
+	// The standard access rules and no restriction, whatever the server held before (the configuration
+	// refuses to delete a restriction that is not there: one is set, then deleted, in one change).
+	std::string fg_StandardDirectoryConfig()
+	{
+		std::string Ldif = fg_ShowAll();
+		Ldif.resize(Ldif.size() - 1);
+		return Ldif + "-\nreplace: olcRestrict\nolcRestrict: read\n-\ndelete: olcRestrict\n\n";
 	}
 
 	// People with mail addresses below ou=People; _Prefix keeps every batch apart.
@@ -290,6 +301,18 @@ namespace
 				if (!Path.empty() && Path[0] == '/')
 					DeleteFileW(NVelTest::CPeerProcess::fs_ToWindowsPath(Path).c_str());
 			}
+			try
+			{
+				fs_StartEverything();
+			}
+			catch (std::exception const &_Error)
+			{
+				// Every test fails with this: a suite whose peers did not start has not run.
+				ms_StartFailure = _Error.what();
+			}
+		}
+		static void fs_StartEverything()
+		{
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\faults";
@@ -308,6 +331,7 @@ namespace
 			ms_pEnvironment->f_WriteSettings();
 			ms_pEnvironment->f_StageProgram();
 			ms_pEnvironment->f_InstallAndStartService();
+			ms_UpdateInterval = mc_UpdateInterval;
 		}
 		static void TearDownTestSuite()
 		{
@@ -318,6 +342,85 @@ namespace
 			ms_pMails = nullptr;
 			delete ms_pEnvironment;
 			ms_pEnvironment = nullptr;
+		}
+
+		void SetUp() override
+		{
+			ASSERT_EQ(ms_StartFailure, "") << "the peers or the service did not start";
+			ASSERT_NE(ms_pEnvironment, nullptr);
+			f_BringToStandard();
+		}
+
+		// The state every test starts from, reached from wherever the last test left the peers and the
+		// service: slapd running with the standard access rules, the SMTP server running without
+		// faults, the simulated server running with the service's password and no forced error, the
+		// service running with the standard settings; then a whole run that wrote nothing, whose server
+		// becomes the baseline. Each step fails the test when it cannot be reached.
+		void f_BringToStandard()
+		{
+			auto &Slapd = Env().f_Slapd();
+			if (!Slapd.f_IsRunning())
+			{
+				fs_Say("standard state: slapd started again");
+				Slapd.f_Restart();
+			}
+			Slapd.f_ModifyConfig(fg_StandardDirectoryConfig());
+
+			auto &Smtp = Env().f_Smtp();
+			if (!Smtp.f_IsRunning() || Smtp.f_HasFaults())
+			{
+				fs_Say("standard state: SMTP server started again without faults");
+				ASSERT_TRUE(Smtp.f_RestartWithFaults({})) << Smtp.f_Log();
+			}
+
+			auto &Server = Env().f_Server();
+			if (Server.f_Peer().f_HasExited())
+			{
+				fs_Say("standard state: simulated server started again");
+				Server.f_Restart();
+			}
+			Server.f_ControlOk(R"({"control":"add_user","name":")" + std::string(CE2EEnvironment::mc_pSdkUser) + R"(","password":")"
+				+ Env().f_SdkPassword() + R"("})");
+			auto Forced = NVelTest::fg_SimStateParts(Server, {"forced_errors"});
+			for (auto const &[Call, Error] : Forced.f_Find("forced_errors")->f_Members())
+				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
+
+			if (ms_UpdateInterval != mc_UpdateInterval)
+			{
+				fs_Say("standard state: service started again with the standard settings");
+				f_RestartWithUpdateInterval(mc_UpdateInterval);
+			}
+			else if (NVelTest::fg_QueryService(Env().f_ServiceName()).m_State != SERVICE_RUNNING)
+			{
+				fs_Say("standard state: service started again");
+				Env().f_StartService();
+			}
+
+			if (!ms_bFirstRunEnded)
+			{
+				// The first run mails its change log when it ends (the directory's accounts created, paired or
+				// claimed).
+				ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
+				ms_bFirstRunEnded = true;
+			}
+			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << "no run without a server write\n" << f_LogTail();
+			ms_Baseline = f_Snapshot();
+			ASSERT_EQ(ms_Baseline.f_GetInvariantFault(), "");
+		}
+
+		// Until a whole run has gone by without writing to the server, at most _Seconds.
+		bool f_WaitForQuietRun(double _Seconds)
+		{
+			auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (Clock::now() < Deadline)
+			{
+				int64_t Writes = f_Writes();
+				if (!f_WaitForRuns(f_Enums(), 2, std::chrono::duration<double>(Deadline - Clock::now()).count()))
+					return false;
+				if (f_Writes() == Writes)
+					return true;
+			}
+			return false;
 		}
 
 		static std::string fs_EditSettings(std::string _Text, double _UpdateInterval)
@@ -484,15 +587,19 @@ namespace
 			std::wstring Path = Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings";
 			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, _Text));
 			Env().f_StartService();
+			ms_UpdateInterval = _UpdateInterval;
 		}
 
 		static CE2EEnvironment *ms_pEnvironment;
 		static NVelE2E::CE2EMailBook *ms_pMails;
 		static NVelE2E::CE2ELogins *ms_pLogins;
 		static std::string ms_SettingsText;
-		// The server after the first runs, extended by every row that adds people.
+		// The server in the standard state the test started from, extended by every row that adds people.
 		static CServerSnapshot ms_Baseline;
-		static bool ms_bSettled;
+		static bool ms_bFirstRunEnded;
+		// The update interval of the settings the service runs with.
+		static double ms_UpdateInterval;
+		static std::string ms_StartFailure;
 		static Clock::time_point ms_SuiteStart;
 	};
 	CE2EEnvironment *CFaultsEndToEnd::ms_pEnvironment = nullptr;
@@ -500,28 +607,23 @@ namespace
 	NVelE2E::CE2ELogins *CFaultsEndToEnd::ms_pLogins = nullptr;
 	std::string CFaultsEndToEnd::ms_SettingsText;
 	CServerSnapshot CFaultsEndToEnd::ms_Baseline;
-	bool CFaultsEndToEnd::ms_bSettled = false;
+	bool CFaultsEndToEnd::ms_bFirstRunEnded = false;
+	double CFaultsEndToEnd::ms_UpdateInterval = 0.0;
+	std::string CFaultsEndToEnd::ms_StartFailure;
 	Clock::time_point CFaultsEndToEnd::ms_SuiteStart;
 
-#define VEL_NEEDS_SETTLED()                                                                                                                     \
-	if (!ms_bSettled)                                                                                                                            \
-	GTEST_SKIP() << "the first run did not settle the server"
-
+	// The first runs (the standard state waits for them): the server is built once and then left alone.
+	// It runs first, so the counts are the bundled directory's.
 	TEST_F(CFaultsEndToEnd, FirstRunsSettleTheServer)
 	{
-		ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
-		// A run with nothing to do after the one that built the server: the baseline is stable.
-		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		// Another run with nothing to do after the quiet one the standard state waited for.
 		int64_t Writes = f_Writes();
-		ms_Baseline = f_Snapshot();
 		ASSERT_TRUE(f_WaitForRuns(f_Enums(), 2));
 		EXPECT_EQ(f_Writes(), Writes);
 		EXPECT_EQ(f_Snapshot().f_LostSince(ms_Baseline), "");
-		EXPECT_EQ(ms_Baseline.f_GetInvariantFault(), "");
 		// The bundled directory through the bind account: 283 enabled accounts paired, 7 groups.
 		EXPECT_EQ(Env().f_ServerCounts().m_nPaired, 283);
 		EXPECT_EQ(ms_Baseline.m_Groups.size(), 7u);
-		ms_bSettled = !HasFailure();
 	}
 
 	// Reads that fail or come back short, at any point of a run: a run that did not see an account takes
@@ -530,7 +632,6 @@ namespace
 	// runs have gone through with it.
 	TEST_F(CFaultsEndToEnd, DirectoryReadFaultsChangeNothing)
 	{
-		VEL_NEEDS_SETTLED();
 		struct CRow
 		{
 			char const *m_pName;
@@ -593,7 +694,6 @@ namespace
 	// and once more when it is back.
 	TEST_F(CFaultsEndToEnd, ServerUnreachableReportedOnceAndCheaply)
 	{
-		VEL_NEEDS_SETTLED();
 		auto &Server = Env().f_Server();
 		std::string const AddUser = R"({"control":"add_user","name":")" + std::string(CE2EEnvironment::mc_pSdkUser) + R"(","password":")";
 
@@ -644,7 +744,6 @@ namespace
 	// spans: one error mail, every occurrence in the log, one mail when it stops.
 	TEST_F(CFaultsEndToEnd, PersistentCallFailureMailedOnceThenResolved)
 	{
-		VEL_NEEDS_SETTLED();
 		auto &Server = Env().f_Server();
 		int MailMark = Mails().f_Update();
 		size_t RepeatsBefore = fg_Count(Env().f_ReadLogs(), mc_pRepeatLogged);
@@ -670,7 +769,6 @@ namespace
 	// creating another.
 	TEST_F(CFaultsEndToEnd, InterruptedCreationMailedOncePairedOnce)
 	{
-		VEL_NEEDS_SETTLED();
 		auto &Server = Env().f_Server();
 		struct CRow
 		{
@@ -720,7 +818,6 @@ namespace
 	// waiting: every welcome mail and every change log arrives, once.
 	TEST_F(CFaultsEndToEnd, MailFaultsLoseNoMailAndSendNoneTwice)
 	{
-		VEL_NEEDS_SETTLED();
 		auto &Smtp = Env().f_Smtp();
 		enum EFault
 		{
@@ -799,7 +896,6 @@ namespace
 	// update interval of an hour, so no run comes between (the login connects again by itself).
 	TEST_F(CFaultsEndToEnd, LoginWhileTheDirectoryIsStoppedIsADirectoryFailure)
 	{
-		VEL_NEEDS_SETTLED();
 		int64_t Enums = f_Enums();
 		f_RestartWithUpdateInterval(3600.0);
 		// The start's own run; after it, none for an hour.
@@ -915,7 +1011,6 @@ namespace
 	// answered at once too.
 	TEST_F(CFaultsEndToEnd, LongRunsStopAtOnceAndAnswerLogins)
 	{
-		VEL_NEEDS_SETTLED();
 		auto Program = Env().f_ProgramPath();
 		std::string const &Name = Env().f_ServiceName();
 		int MailMark = Mails().f_Update();
@@ -997,5 +1092,86 @@ namespace
 			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
 		EXPECT_GE(f_Enums(), Enums + 3);
 		ms_Baseline = f_Snapshot();
+	}
+
+	// kill -9 of the service's process a few hundred creations into a first run of a few thousand: the
+	// next start completes the run, and every welcome mail arrives exactly once, with the
+	// administrator's copy: those queued before the kill were in the mail spool, those sent before it
+	// had left it. The one exception is the mail whose data was on the wire when the process died: the
+	// server may have taken it without its 250 reaching the service, whose spool then keeps it, and the
+	// next start sends it again (the mailer's design: twice rather than lost, since a welcome mail is
+	// the only copy of an initial password). That mail is the last one the server stored before the
+	// kill; it alone may arrive twice.
+	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
+	{
+		auto Program = Env().f_ProgramPath();
+		std::string const &Name = Env().f_ServiceName();
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		f_AddPeople("killed", mc_nLongUsers, 0x9999u);
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 400; }, mc_RunSeconds)) << f_LogTail();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		std::string KillOutput;
+		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name, &KillOutput)) << KillOutput;
+		ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+		int64_t CreatedBeforeKill = f_Call("ResourceCreate") - Creates;
+		int nMailedBeforeKill = Mails().f_Update() - MailMark;
+		fs_Say("killed during the run: " + std::to_string(CreatedBeforeKill) + " of " + std::to_string(mc_nLongUsers) + " created, "
+			+ std::to_string(nMailedBeforeKill) + " mails arrived by then");
+		EXPECT_LT(CreatedBeforeKill, mc_nLongUsers) << "the run ended before the kill: it proves nothing";
+
+		// Wine's service manager still reports the service running; -StartService starts it again.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
+		auto Recipients = fg_Recipients("killed", mc_nLongUsers);
+		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0)) << f_WelcomeMailFault(MailMark, Recipients);
+		// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
+		std::this_thread::sleep_for(std::chrono::seconds(5));
+		CServerSnapshot Now = f_Snapshot();
+		EXPECT_EQ(Now.f_GetInvariantFault(), "");
+		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
+		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
+
+		std::string InFlight; // "subject -> recipients" of the last mail stored before the kill
+		if (nMailedBeforeKill > 0)
+		{
+			NVelE2E::CE2EMail const &Last = Mails().f_Mail(MailMark + nMailedBeforeKill - 1);
+			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
+		}
+		std::map<std::string, int> Counts;
+		for (int i = MailMark; i < Mails().f_Update(); ++i)
+		{
+			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
+				++Counts[Mail.m_Subject + " -> " + Mail.m_Recipients];
+		}
+		std::string Fault;
+		int nTwice = 0;
+		std::string const CopyKey = std::string(mc_pWelcomeCopy) + " -> " + mc_pAdmin;
+		for (auto const &Recipient : Recipients)
+		{
+			std::string Key = std::string(mc_pWelcome) + " -> " + Recipient;
+			int Count = Counts[Key];
+			if (Count == 2 && Key == InFlight)
+				++nTwice;
+			else if (Count != 1)
+				Fault += Recipient + " got " + std::to_string(Count) + "; ";
+		}
+		for (auto const &[Key, Count] : Counts)
+		{
+			std::string Recipient = Key.substr(Key.find(" -> ") + 4);
+			if (Key != CopyKey && std::find(Recipients.begin(), Recipients.end(), Recipient) == Recipients.end())
+				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
+		}
+		int nCopies = Counts[CopyKey];
+		if (nCopies == mc_nLongUsers + 1 && CopyKey == InFlight)
+			++nTwice;
+		else if (nCopies != mc_nLongUsers)
+			Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
+		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
+		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
+		ms_Baseline = Now;
 	}
 }

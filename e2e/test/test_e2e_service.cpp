@@ -141,8 +141,10 @@ namespace
 			char const *m_pPassword;
 			char const *m_pExpected;
 		};
-		// The directory's principal names are the distinguished names (slapd binds only those), bob's excepted.
+		// The directory's principal names are the distinguished names, bob's excepted: the service binds the
+		// DN of the entry a principal name finds (slapd binds only DNs), so bob logs in by his.
 		for (CCase const &Case : {CCase{"cn=alice,ou=People,dc=vel,dc=test", "alice-pw", "Logged in as: alice"},
+				 CCase{"bob@VEL.TEST", "bob-pw", "Logged in as: bob"}, CCase{"bob@VEL.TEST", "alice-pw", nullptr},
 				 CCase{"cn=user005,ou=People,dc=vel,dc=test", "pwuser005", "Logged in as: user005"},
 				 CCase{"cn=USER003,ou=People,dc=vel,dc=test", "pwuser003", "Logged in as: "},
 				 CCase{"cn=alice,ou=People,dc=vel,dc=test", "wrong", nullptr}, CCase{"cn=user017,ou=People,dc=vel,dc=test", "pwuser017", nullptr},

@@ -903,7 +903,12 @@ class Simulator:
         code = int(m["code"])
         if code == 0:
             raise ControlError("a forced error needs a nonzero code")
-        self.state["forced_errors"][str(m["call"])] = {"code": code, "times": int(m.get("times", 1)), "after": int(m.get("after", 0))}
+        times = int(m.get("times", 1))
+        if times <= 0:
+            # No failure left to force: the call's forced error, if any, is taken away.
+            self.state["forced_errors"].pop(str(m["call"]), None)
+        else:
+            self.state["forced_errors"][str(m["call"])] = {"code": code, "times": times, "after": int(m.get("after", 0))}
         self.touch("forced_errors", str(m["call"]))
 
     def target_sessions(self, m):

@@ -9,6 +9,10 @@ the peer in its own process group and reports on the lease:
 and takes orders from it, one per line:
     term            SIGTERM to the peer's group, SIGKILL 3 s later if it is still there
     kill            SIGKILL to the peer's group at once
+    ports           answered "ports <p> <p> ...": the TCP ports on which processes of the peer's
+                    group listen right now (none yet: "ports"), read from /proc, so that a fixture
+                    knows the port its peer bound (port 0 included) and that it is its peer, not
+                    another program, that listens there
 When the lease closes (the fixture is destroyed, or the test process dies or crashes), the peer
 is stopped as by "term" and the launcher ends. The command comes as hex of its UTF-8 text, run
 by /bin/sh -c, so no quoting rule of the Windows command line can change it.
@@ -33,6 +37,47 @@ def group_gone(pgid, seconds):
             return True
         time.sleep(0.02)
     return False
+
+
+def listening_ports(pgid):
+    """TCP ports in LISTEN state whose sockets belong to processes of the group, in fd order."""
+    inodes = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            # pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
+            if int(stat[stat.rfind(")") + 2:].split()[2]) != pgid:
+                continue
+            fds = sorted(os.listdir("/proc/%s/fd" % name), key=int)
+        except (OSError, ValueError, IndexError):
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink("/proc/%s/fd/%s" % (name, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] not in inodes:
+                inodes.append(target[8:-1])
+    listening = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A":
+                listening[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
+    ports = []
+    for inode in inodes:
+        port = listening.get(inode)
+        if port is not None and port not in ports:
+            ports.append(port)
+    return ports
 
 
 def stop_group(proc, sig, grace):
@@ -113,6 +158,12 @@ def main():
                 stop_group(proc, signal.SIGKILL, 0)
             elif order == b"term":
                 stop_group(proc, signal.SIGTERM, 3)
+            elif order == b"ports":
+                ports = listening_ports(proc.pid) if proc.poll() is None else []
+                try:
+                    lease.sendall(("ports" + "".join(" %d" % port for port in ports) + "\n").encode())
+                except OSError:
+                    break
     stop_group(proc, signal.SIGTERM, 3)
     return 0
 

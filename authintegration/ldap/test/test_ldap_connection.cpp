@@ -319,9 +319,11 @@ TEST(LDAPConnection, ConnectAndBind)
 			"You cannot use the Simple bind method without a password in the BindDN\r\n"},
 		// Wine's client connects lazily: nobody listening shows at the bind.
 		{"nobody listening", fPlain({{"ServersPort", std::to_string(Nobody)}}), true, false, "ldap_bind_s failed: @81@: \r\n"},
-		// What Wine's client cannot do, on its error paths.
-		{"signing asked for", fPlain({{"ServersSigning", "1"}}), true, false, "ldap_set_option(LDAP_OPT_SIGN) failed: @92@: \r\n"},
-		{"sealing asked for", fPlain({{"ServersEncrypt", "1"}}), true, false, "ldap_set_option(LDAP_OPT_ENCRYPT) failed: @92@: \r\n"},
+		// What Wine's client cannot do, on its error paths, with the setting that must change.
+		{"signing asked for", fPlain({{"ServersSigning", "1"}}), true, false,
+			"ldap_set_option(LDAP_OPT_SIGN) failed: @92@: \r\nThe LDAP client cannot sign: set ServersSigning 0 for LDAP server '127.0.0.1'\r\n"},
+		{"sealing asked for", fPlain({{"ServersEncrypt", "1"}}), true, false,
+			"ldap_set_option(LDAP_OPT_ENCRYPT) failed: @92@: \r\nThe LDAP client cannot seal: set ServersEncrypt 0 for LDAP server '127.0.0.1'\r\n"},
 		{"SASL method named", fPlain({{"ServersSASLMethod", "GSSAPI"}}), false, false, "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: @92@: \r\n"},
 		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @82@: \r\n"},
 		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
@@ -365,41 +367,41 @@ TEST(LDAPConnection, ErrorTexts)
 TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 {
 	auto fConnected = [](CSlapd const &_Server) {
-		auto pConnection = new CLDAPConnection(fg_Settings(fg_Plain(_Server, "Simple", "")));
+		auto pConnection = std::make_unique<CLDAPConnection>(fg_Settings(fg_Plain(_Server, "Simple", "")));
 		CStr Errors;
 		EXPECT_TRUE(pConnection->f_Bind(Errors, false)) << fg_Std(Errors);
 		EXPECT_FALSE(pConnection->f_IsBound());
 		return pConnection;
 	};
-	CLDAPSecondaryList Connections;
-	CLDAPConnection *pFirst = fConnected(*g_pServer);
-	CLDAPConnection *pSecond = fConnected(*g_pSecondServer);
-	Connections.f_InsertLast(pFirst);
-	Connections.f_InsertLast(pSecond);
+	auto pFirst = fConnected(*g_pServer);
+	auto pSecond = fConnected(*g_pSecondServer);
 
 	std::string const Bob = std::string("cn=bob,") + mc_pPeople;
 	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
 	struct CCase
 	{
 		char const *m_pLabel;
-		std::string m_User;
+		CLDAPConnection *m_pConnection;
+		std::string m_DN;
 		char const *m_pPassword;
-		CLDAPConnection *m_pAccepting;
+		EPasswordCheck m_Result;
 	};
 	CCase const c_Cases[] = {
-		{"right password", Alice, "alice-pw", pFirst},
-		{"wrong password", Alice, "bob-pw", nullptr},
-		{"empty password", Alice, "", nullptr},
-		{"unknown user", std::string("cn=nobody,") + mc_pPeople, "alice-pw", nullptr},
-		{"first server's password", Bob, "bob-pw", pFirst},
-		{"refused by the first, accepted by the second", Bob, "bob-second-pw", pSecond},
-		{"right password again after refusals", Alice, "alice-pw", pFirst},
+		{"right password", pFirst.get(), Alice, "alice-pw", EPasswordCheck_Accepted},
+		{"wrong password", pFirst.get(), Alice, "bob-pw", EPasswordCheck_Refused},
+		{"empty password", pFirst.get(), Alice, "", EPasswordCheck_Refused},
+		{"no entry (simple method without a DN)", pFirst.get(), "", "alice-pw", EPasswordCheck_Refused},
+		{"unknown entry", pFirst.get(), std::string("cn=nobody,") + mc_pPeople, "alice-pw", EPasswordCheck_Refused},
+		{"first server's password", pFirst.get(), Bob, "bob-pw", EPasswordCheck_Accepted},
+		{"second server's password on the first", pFirst.get(), Bob, "bob-second-pw", EPasswordCheck_Refused},
+		{"second server's password on the second", pSecond.get(), Bob, "bob-second-pw", EPasswordCheck_Accepted},
+		{"right password again after refusals", pFirst.get(), Alice, "alice-pw", EPasswordCheck_Accepted},
 	};
 	for (auto const &Case : c_Cases)
 	{
-		CPasswordCheck Check = fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword);
-		EXPECT_EQ(Check.m_pAccepted, Case.m_pAccepting) << Case.m_pLabel;
-		EXPECT_EQ(Check.m_Result, Case.m_pAccepting ? EPasswordCheck_Accepted : EPasswordCheck_Refused) << Case.m_pLabel;
+		// The typed name is not what the simple method binds.
+		CPasswordCheck Check = fg_CheckPassword(*Case.m_pConnection, Case.m_DN.c_str(), "VEL\\someone", Case.m_pPassword);
+		EXPECT_EQ(Check.m_Result, Case.m_Result) << Case.m_pLabel;
 		EXPECT_EQ(fg_Std(Check.m_Unreachable), "") << Case.m_pLabel;
 		fg_ExpectSound(*pFirst, Case.m_pLabel);
 		fg_ExpectSound(*pSecond, Case.m_pLabel);
@@ -415,11 +417,11 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 	EXPECT_EQ(Code, uint32_t(LDAP_INVALID_CREDENTIALS));
 
 	// A connection without a handle refuses a bind without trying; the password check connects it
-	// again and asks its server, and the next one still answers.
+	// again and asks its server.
 	pFirst->f_Close();
 	EXPECT_FALSE(pFirst->f_BindUser(Alice.c_str(), "alice-pw", &Code));
 	EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN));
-	EXPECT_EQ(fg_CheckPassword(Connections, Bob.c_str(), "bob-second-pw").m_pAccepted, pSecond);
+	EXPECT_EQ(fg_CheckPassword(*pFirst, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
 	EXPECT_NE(pFirst->f_GetHandle(), nullptr);
 
 	// Windows methods split the name at its first backslash; slapd cannot do them, so they are refused.
@@ -428,33 +430,24 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 	ASSERT_TRUE(Negotiate.f_Bind(Errors, false));
 	EXPECT_FALSE(Negotiate.f_BindUser("VEL\\alice", "alice-pw", &Code));
 	EXPECT_EQ(Code, uint32_t(LDAP_PARAM_ERROR));
-
-	fg_DeleteAll(Connections);
-	EXPECT_EQ(Connections.f_GetFirstMember(), nullptr);
-	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Refused); // no server: nobody logs in
+	EXPECT_EQ(fg_CheckPassword(Negotiate, Alice.c_str(), "VEL\\alice", "alice-pw").m_Result, EPasswordCheck_Refused);
+	EXPECT_EQ(fg_CheckPassword(Negotiate, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Refused);  // no typed name: not asked
 }
 
 // A server that went away (stopped or killed) cannot check a password: that is "unreachable", never
-// "refused", unless another server accepts; once the server is back, the next check connects again
-// and succeeds.
+// "refused"; once the server is back, the next check connects again and succeeds.
 TEST(LDAPConnection, PasswordCheckWhileAServerIsAway)
 {
 	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
-	std::string const Bob = std::string("cn=bob,") + mc_pPeople;
 	for (char const *pHow : {"stopped", "killed"})
 	{
 		SCOPED_TRACE(pHow);
 		CSlapd Away;
 		Away.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", mc_AliceGUID, "alice-pw"));
-		CLDAPSecondaryList Connections;
-		auto *pAway = new CLDAPConnection(fg_Settings(fg_Plain(Away, "Simple", "")));
-		auto *pOther = new CLDAPConnection(fg_Settings(fg_Plain(*g_pSecondServer, "Simple", "")));
-		Connections.f_InsertLast(pAway);
-		Connections.f_InsertLast(pOther);
+		CLDAPConnection Connection(fg_Settings(fg_Plain(Away, "Simple", "")));
 		CStr Errors;
-		ASSERT_TRUE(pAway->f_Bind(Errors, false)) << fg_Std(Errors);
-		ASSERT_TRUE(pOther->f_Bind(Errors, false)) << fg_Std(Errors);
-		ASSERT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_pAccepted, pAway);
+		ASSERT_TRUE(Connection.f_Bind(Errors, false)) << fg_Std(Errors);
+		ASSERT_EQ(fg_CheckPassword(Connection, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
 
 		if (std::string(pHow) == "stopped")
 			Away.f_Stop();
@@ -463,37 +456,26 @@ TEST(LDAPConnection, PasswordCheckWhileAServerIsAway)
 		struct CCase
 		{
 			char const *m_pWhat;
-			std::string m_User;
 			char const *m_pPassword;
 			EPasswordCheck m_Result;
-			CLDAPConnection *m_pAccepted;
 		} Cases[] = {
-			// The second server does not know alice: her password could only be checked by the first.
-			{"the only server that knows the user is away", Alice, "alice-pw", EPasswordCheck_Unreachable, nullptr},
-			{"a wrong password cannot be told from a right one either", Alice, "wrong-pw", EPasswordCheck_Unreachable, nullptr},
-			{"another server accepts", Bob, "bob-second-pw", EPasswordCheck_Accepted, pOther},
-			{"an empty password is refused without asking", Alice, "", EPasswordCheck_Refused, nullptr},
+			{"the right password", "alice-pw", EPasswordCheck_Unreachable},
+			{"a wrong password cannot be told from a right one either", "wrong-pw", EPasswordCheck_Unreachable},
+			{"an empty password is refused without asking", "", EPasswordCheck_Refused},
 		};
 		for (auto const &Case : Cases)
 		{
-			CPasswordCheck Check = fg_CheckPassword(Connections, Case.m_User.c_str(), Case.m_pPassword);
+			CPasswordCheck Check = fg_CheckPassword(Connection, Alice.c_str(), "", Case.m_pPassword);
 			EXPECT_EQ(Check.m_Result, Case.m_Result) << Case.m_pWhat;
-			EXPECT_EQ(Check.m_pAccepted, Case.m_pAccepted) << Case.m_pWhat;
-			if (Case.m_Result == EPasswordCheck_Unreachable)
-			{
-				EXPECT_EQ(fg_Std(Check.m_Unreachable), "LDAP server '127.0.0.1': Server Down") << Case.m_pWhat;
-			}
-			fg_ExpectSound(*pAway, Case.m_pWhat);
+			EXPECT_EQ(fg_Std(Check.m_Unreachable), Case.m_Result == EPasswordCheck_Unreachable ? "LDAP server '127.0.0.1': Server Down" : "") << Case.m_pWhat;
+			fg_ExpectSound(Connection, Case.m_pWhat);
 		}
 		// The dead handle was dropped.
-		EXPECT_EQ(pAway->f_GetHandle(), nullptr);
+		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 
 		Away.f_Restart();
-		CPasswordCheck Check = fg_CheckPassword(Connections, Alice.c_str(), "alice-pw");
-		EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted);
-		EXPECT_EQ(Check.m_pAccepted, pAway);
-		EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "wrong-pw").m_Result, EPasswordCheck_Refused);
-		fg_DeleteAll(Connections);
+		EXPECT_EQ(fg_CheckPassword(Connection, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
+		EXPECT_EQ(fg_CheckPassword(Connection, Alice.c_str(), "", "wrong-pw").m_Result, EPasswordCheck_Refused);
 	}
 }
 
@@ -507,15 +489,13 @@ TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
 	std::string const Alice = std::string("cn=alice,") + mc_pPeople;
 	CSlapd Server;
 	Server.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_Person("alice", mc_AliceGUID, "alice-pw"));
-	CLDAPSecondaryList Connections;
-	auto *pSecondary = new CLDAPConnection(fg_Settings(fg_Plain(Server)));
-	Connections.f_InsertLast(pSecondary);
+	auto pSecondary = std::make_unique<CLDAPConnection>(fg_Settings(fg_Plain(Server)));
 	CLDAPConnection Primary(fg_Settings(fg_Plain(Server)));
 	CLDAPConnection Service(fg_Settings(fg_Plain(Server)));
 	CStr Errors;
 	ASSERT_TRUE(pSecondary->f_Bind(Errors, false)) << fg_Std(Errors);
 	ASSERT_TRUE(Primary.f_Bind(Errors, true)) << fg_Std(Errors);
-	ASSERT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Accepted);
+	ASSERT_EQ(fg_CheckPassword(*pSecondary, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
 
 	std::string const TimeoutText = fg_Std(Primary.f_GetErrorText(LDAP_TIMEOUT));
 	// Each step waits one time-out; the slack is for a loaded machine.
@@ -530,7 +510,7 @@ TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
 		for (char const *pWhat : {"the password check", "the next check, on a new connection"})
 		{
 			CPasswordCheck Check;
-			double Seconds = fSeconds([&] { Check = fg_CheckPassword(Connections, Alice.c_str(), "alice-pw"); });
+			double Seconds = fSeconds([&] { Check = fg_CheckPassword(*pSecondary, Alice.c_str(), "", "alice-pw"); });
 			EXPECT_LT(Seconds, Bound) << pWhat;
 			EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable) << pWhat;
 			EXPECT_EQ(fg_Std(Check.m_Unreachable), "LDAP server '127.0.0.1': " + TimeoutText) << pWhat;
@@ -568,14 +548,13 @@ TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
 
 	// Going on: the next check connects again and is accepted; a wrong password is wrong again; the
 	// connection whose search timed out searches again.
-	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "alice-pw").m_Result, EPasswordCheck_Accepted);
-	EXPECT_EQ(fg_CheckPassword(Connections, Alice.c_str(), "wrong-pw").m_Result, EPasswordCheck_Refused);
+	EXPECT_EQ(fg_CheckPassword(*pSecondary, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
+	EXPECT_EQ(fg_CheckPassword(*pSecondary, Alice.c_str(), "", "wrong-pw").m_Result, EPasswordCheck_Refused);
 	Errors = CStr();
 	EXPECT_TRUE(Service.f_Bind(Errors, true)) << fg_Std(Errors);
 	CRegistryMulti Result;
 	ASSERT_TRUE(Primary.f_LDAPQuery(Result, mc_pPeople, "(cn=alice)", "SubTree", fg_Names({"cn"}), fg_Flags({false})));
 	EXPECT_EQ(Result.f_CountChildren(), 1);
-	fg_DeleteAll(Connections);
 }
 
 TEST(LDAPQuery, EntriesAndValues)

@@ -265,8 +265,9 @@ namespace
 }
 
 // A SPNEGO login that opens with a first guess the acceptor skips (alice's captured ticket, fresh or
-// expired) and goes on with bob's own exchange logs bob's resource in, never alice's.
-TEST_F(CKerberosLogin, FirstGuessOfAnotherUserLogsTheCallerIn)
+// expired) and goes on with bob's own exchange carried two AP-REQs: nobody is logged in, neither
+// alice's resource nor bob's, and the log says why.
+TEST_F(CKerberosLogin, FirstGuessOfAnotherUserFailsTheLogin)
 {
 	using namespace NKerberosTest;
 	CKdc &Kdc = CKdc::fs_Get();
@@ -301,22 +302,25 @@ TEST_F(CKerberosLogin, FirstGuessOfAnotherUserLogsTheCallerIn)
 		m_pHost->f_Send(m_Client, fg_TokenPacket(EMessageType_Continue, Id, fg_SpnegoResp({}, Client.f_Sign(fg_MechTypes(Mechanisms)))));
 		Answers = m_pHost->f_Inbox(m_Client);
 		ASSERT_EQ(Answers.size(), 1u);
-		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Answers[0].m_Text);
-		std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
-		ASSERT_FALSE(Ends.empty());
-		EXPECT_EQ(Ends.back().m_Resource, 32);
-		EXPECT_EQ(Ends.back().m_Client, m_Client);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure) << fg_Std(Answers[0].m_Text);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Internal authentication error (server credentials)");
 		EXPECT_EQ(m_pHost->m_Protocol.f_Instances().f_GetCount(), 0);
 	}
 	std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
 	ASSERT_EQ(Ends.size(), nEndsBefore + 2);
 	for (size_t iEnd = nEndsBefore; iEnd < Ends.size(); ++iEnd)
-		EXPECT_NE(Ends[iEnd].m_Resource, 31);
+		EXPECT_EQ(Ends[iEnd].m_Resource, 0);
+	EXPECT_EQ(m_pHost->f_LogLines("A Windows login was accepted by the security package, but its client cannot be named: more than one step of the "
+								  "exchange carried a Kerberos AP-REQ (2)")
+				  .size(),
+		2u)
+		<< ::testing::PrintToString(m_pHost->m_Log);
 }
 
 // A context whose acceptor took a token the ticket reading refuses (an expired ticket, an
-// authenticator naming another client) cannot name its client: the login fails with the failure
-// answer, the server is told nobody logged in, and the log says why.
+// authenticator naming another client, a ticket for another service than the keytab's) cannot name
+// its client: the login fails with the failure answer, the server is told nobody logged in, and the
+// log says why.
 TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 {
 	using namespace NKerberosTest;
@@ -327,6 +331,11 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 	fg_WaitSeconds(4.5);  // past its end and the realm's skew of 1 s, in whole seconds
 	CTicketPlan Mismatch = fg_RealmTicket();
 	Mismatch.m_AuthenticatorClient = {"bob"};
+	// Sealed with the service's own key, but naming another service: the name outside the sealed part.
+	CTicketPlan OtherService = fg_RealmTicket();
+	OtherService.m_Service = {"HTTP", "elsewhere"};
+	CTicketPlan OtherRealm = fg_RealmTicket();
+	OtherRealm.m_ServiceRealm = "OTHER.TEST";
 	struct CCase
 	{
 		char const *m_pWhat;
@@ -335,6 +344,10 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 	} Cases[] = {
 		{"expired ticket", Expiring, "ticket expired at "},
 		{"authenticator of another client", fg_GssKerberos(fg_ApReq(Mismatch)), "authenticator names another client than the ticket"},
+		{"ticket for another service", fg_GssKerberos(fg_ApReq(OtherService)),
+			"ticket is for HTTP/elsewhere@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+		{"ticket for the service in another realm", fg_GssKerberos(fg_ApReq(OtherRealm)),
+			"ticket is for HTTP/localhost@OTHER.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
 	};
 	uint64_t Id = 0x720;
 	for (auto const &Case : Cases)

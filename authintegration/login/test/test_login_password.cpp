@@ -3,8 +3,9 @@
 // (two slapd servers) and the test's user table, and the answers are read back from the client's
 // inbox and from what the server was told.
 //
-// slapd takes only distinguished names in simple binds, so the people here have their DN as their
-// principal name: the typed name is then both the bind name and the name looked up.
+// slapd takes only distinguished names in simple binds: the password is checked by binding the DN of
+// the entry the name look-up found, on the server that holds it. Most people here have their DN as
+// their principal name; a few have principal names that name other people's entries.
 
 #include "authintegration/login/test/login_test_host.h"
 
@@ -25,6 +26,15 @@ namespace
 	std::string const c_Carol("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00", 16);
 	std::string const c_Dave("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
 	std::string const c_Erin("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+	// Only on the second server.
+	std::string const c_Frank("\x5c\x2a\x29\x28\x00\xf0\x0f\x55\xaa\x5c\x2a\x29\x28\x00\xf0\x0f", 16);
+	// jsmith's bind name is Jane's (sAMAccountName jsmith, the DN cn=jsmith), his principal name
+	// jsmith@VEL is John's; mallory's principal name is the text of Jane's DN.
+	std::string const c_Jane("\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19", 16);
+	std::string const c_John("\x1a\x1b\x1c\x1d\x1e\x1f\x20\x21\x22\x23\x24\x25\x26\x27\x28\x29", 16);
+	std::string const c_Mallory("\x2a\x2b\x2c\x2d\x2e\x2f\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39", 16);
+	// Paired in the user table, held by no directory.
+	std::string const c_Ghost("\x99\x98\x97\x96\x95\x94\x93\x92\x91\x90\x8f\x8e\x8d\x8c\x8b\x8a", 16);
 
 	class CPeers : public ::testing::Environment
 	{
@@ -38,9 +48,11 @@ namespace
 				std::string People = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n";
 				m_pFirst->f_AddLdif(People + fg_Person("alice", c_Alice, "alice-pw", fg_DN("alice")) + fg_Person("bob", c_Bob, "bob-pw", fg_DN("bob"))
 					+ fg_Person("carol", c_Carol, "carol-pw", fg_DN("carol")) + fg_Person("dave", c_Dave, "dave-pw", fg_DN("dave"))
-					+ fg_Person("erin", c_Erin, "erin-pw", "erin@vel.test"));
-				// The second server knows bob with another password.
-				m_pSecond->f_AddLdif(People + fg_Person("bob", c_Bob, "bob-second-pw", fg_DN("bob")));
+					+ fg_Person("erin", c_Erin, "erin-pw", "erin@vel.test") + fg_Person("jsmith", c_Jane, "jane-pw", "jane@VEL")
+					+ fg_Person("john", c_John, "john-pw", "jsmith@VEL") + fg_Person("mallory", c_Mallory, "mallory-pw", fg_DN("jsmith")));
+				// The second server knows bob (the same entry) with another password, and frank, whom the
+				// first does not know.
+				m_pSecond->f_AddLdif(People + fg_Person("bob", c_Bob, "bob-second-pw", fg_DN("bob")) + fg_Person("frank", c_Frank, "frank-pw", fg_DN("frank")));
 				m_pSim = std::make_unique<CSimServer>();
 			}
 			catch (std::exception const &_Exception)
@@ -81,6 +93,11 @@ namespace
 			m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
 			m_pHost->f_AddUser(fg_GUIDKey(c_Bob), CLoginTestHost::fs_Paired(12, "Bob B"));
 			m_pHost->f_AddUser(fg_GUIDKey(c_Carol), CDirectoryUser());  // in the table, paired with nobody
+			m_pHost->f_AddUser(fg_GUIDKey(c_John), CLoginTestHost::fs_Paired(13, "John Smith"));
+			m_pHost->f_AddUser(fg_GUIDKey(c_Jane), CLoginTestHost::fs_Paired(14, "Jane Smith"));
+			m_pHost->f_AddUser(fg_GUIDKey(c_Mallory), CLoginTestHost::fs_Paired(15, "Mallory"));
+			m_pHost->f_AddUser(fg_GUIDKey(c_Frank), CLoginTestHost::fs_Paired(16, "Frank F"));
+			m_pHost->f_AddUser(fg_GUIDKey(c_Ghost), CLoginTestHost::fs_Paired(17, "Ghost"));
 			m_Client = m_pHost->f_OpenClient();
 		}
 
@@ -89,6 +106,34 @@ namespace
 		{
 			m_pHost->f_Send(m_Client, fg_StartPacket(_Id, fg_PasswordStart(_User.c_str(), _Password.c_str())));
 			return m_pHost->f_Inbox(m_Client);
+		}
+
+		// One login and the resolution of the same credentials: accepted for _Resource, or (_Resource 0)
+		// refused alike, with one log line holding _Refusal.
+		void fp_ExpectLogin(std::string const &_User, std::string const &_Password, int64_t _Resource, std::string const &_Refusal)
+		{
+			size_t nEnds = m_pHost->f_ProtocolEnds().size();
+			std::vector<CPacket> Answers = fp_Login(_User, _Password);
+			ASSERT_EQ(Answers.size(), 1u);
+			std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+			if (_Resource)
+			{
+				EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+				ASSERT_EQ(Ends.size(), nEnds + 1);
+				EXPECT_EQ(Ends.back().m_Resource, _Resource);
+				EXPECT_FALSE(m_pHost->f_Logged("Refused password login")) << ::testing::PrintToString(m_pHost->m_Log);
+			}
+			else
+			{
+				EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+				EXPECT_EQ(Ends.size(), nEnds);
+				std::vector<std::string> Lines = m_pHost->f_LogLines("Refused password login of account " + _User + ": ");
+				ASSERT_EQ(Lines.size(), 1u) << ::testing::PrintToString(m_pHost->m_Log);
+				EXPECT_NE(Lines[0].find(_Refusal), std::string::npos) << Lines[0];
+			}
+			int64_t Request = m_pHost->f_Resolve(_User, _Password);
+			EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Request, Request);
+			EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, _Resource);
 		}
 
 		std::unique_ptr<CLoginTestHost> m_pHost;
@@ -115,8 +160,8 @@ TEST_F(CPasswordLogin, AcceptedLoginsHandTheSameFreshKeyToClientAndServer)
 		char const *m_pName;
 	} Cases[] = {
 		{"first server accepts", fg_DN("alice"), "alice-pw", 11, "Alice A"},
-		{"second server accepts what the first refuses", fg_DN("bob"), "bob-second-pw", 12, "Bob B"},
-		{"first server accepts the other password", fg_DN("bob"), "bob-pw", 12, "Bob B"},
+		{"the second server holds the only entry", fg_DN("frank"), "frank-pw", 16, "Frank F"},
+		{"first server accepts its own password", fg_DN("bob"), "bob-pw", 12, "Bob B"},
 	};
 	std::vector<std::string> Keys;
 	for (auto const &Case : Cases)
@@ -156,10 +201,15 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 		std::function<void(CLoginTestHost &)> m_fSetUp;
 		char const *m_pLogReason;
 	} Cases[] = {
-		{"wrong password", fg_DN("alice"), "wrong-pw", nullptr, "the password was refused by LDAP server '127.0.0.1', '127.0.0.1'"},
+		{"wrong password", fg_DN("alice"), "wrong-pw", nullptr, "the password was refused by LDAP server '127.0.0.1' for cn=alice,ou=People,dc=vel,dc=test"},
 		{"empty password (an anonymous bind would succeed)", fg_DN("alice"), "", nullptr, "the password was refused"},
-		{"name unknown to the directory", fg_DN("nobody"), "x-pw", nullptr, "has no unique identifier"},
-		{"a filter pattern as the name", "*", "alice-pw", nullptr, "has no unique identifier"},
+		// The entry was found on the first server: what the second one accepts does not count.
+		{"the second server's password of the first server's entry", fg_DN("bob"), "bob-second-pw", nullptr,
+			"the password was refused by LDAP server '127.0.0.1' for cn=bob,ou=People,dc=vel,dc=test"},
+		{"name unknown to the directory", fg_DN("nobody"), "x-pw", nullptr,
+			"the name cn=nobody,ou=People,dc=vel,dc=test has no entry on the configured LDAP servers (userPrincipalName searched on LDAP server "
+			"'127.0.0.1', '127.0.0.1')"},
+		{"a filter pattern as the name", "*", "alice-pw", nullptr, "the name * has no entry on the configured LDAP servers (userPrincipalName searched"},
 		{"user not in the table", fg_DN("dave"), "dave-pw", nullptr, "does not exist"},
 		{"user paired with nobody", fg_DN("carol"), "carol-pw", nullptr, "has no matching Corvane user"},
 		{"resource locked", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_LockFlags = 2; }); },
@@ -340,7 +390,8 @@ TEST_F(CPasswordLogin, ResolveCredentialsAlwaysAnswers)
 		int64_t m_Resource;
 	} Cases[] = {
 		{"right password", fg_DN("alice"), "alice-pw", 11},
-		{"second server's password", fg_DN("bob"), "bob-second-pw", 12},
+		{"an entry of the second server", fg_DN("frank"), "frank-pw", 16},
+		{"the second server's password of the first server's entry", fg_DN("bob"), "bob-second-pw", 0},
 		{"wrong password", fg_DN("alice"), "nope", 0},
 		{"empty password", fg_DN("alice"), "", 0},
 		{"unknown account", "DOM\\ghost", "pw", 0},
@@ -381,7 +432,11 @@ namespace
 	class CThrowingLookup : public ICUniqueIdLookup
 	{
 	public:
-		EUniqueIdResult f_Lookup(CStr const &, CStr &, uint32_t &) override
+		EUniqueIdResult f_Lookup(CStr const &, CDirectoryAccount &, uint32_t &) override
+		{
+			DVelThrow(NVel::NException::CException, "directory went away");
+		}
+		EDirectoryLookup f_FindEntry(CStr const &, CDirectoryAccount &) override
 		{
 			DVelThrow(NVel::NException::CException, "directory went away");
 		}
@@ -403,7 +458,8 @@ TEST_F(CPasswordLogin, ExceptionDuringTheCheckIsReportedAndRefuses)
 }
 
 // The directory half of the name translation against slapd: a principal name gives the braced text
-// of its objectGUID; names that are filter patterns find nothing.
+// of its objectGUID, its entry and the server that holds it (the first in configuration order); names
+// that are filter patterns find nothing.
 TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 {
 	CUniqueIdLookup Lookup(*m_pHost);
@@ -411,40 +467,151 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	{
 		char const *m_pName;
 		char const *m_pGUID;  // null: not found
+		std::string m_DN;
+		mint m_iServer;
 	} Cases[] = {
-		{"erin@vel.test", "{00112233-4455-6677-8899-aabbccddeeff}"},
-		{"ERIN@VEL.TEST", "{00112233-4455-6677-8899-aabbccddeeff}"},  // the attribute ignores case
-		{"cn=alice,ou=People,dc=vel,dc=test", "{8010ff00-28c3-0100-feed-face80818283}"},
-		{"*", nullptr},
-		{"erin@vel.test)(cn=*", nullptr},
-		{"*@vel.test", nullptr},
-		{"", nullptr},
+		{"erin@vel.test", "{00112233-4455-6677-8899-aabbccddeeff}", fg_DN("erin"), 0},
+		{"ERIN@VEL.TEST", "{00112233-4455-6677-8899-aabbccddeeff}", fg_DN("erin"), 0},  // the attribute ignores case
+		{"cn=alice,ou=People,dc=vel,dc=test", "{8010ff00-28c3-0100-feed-face80818283}", fg_DN("alice"), 0},
+		{"jsmith@VEL", "{1d1c1b1a-1f1e-2120-2223-242526272829}", fg_DN("john"), 0},
+		{"cn=bob,ou=People,dc=vel,dc=test", "{a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf}", fg_DN("bob"), 0},  // the first of both servers
+		{"cn=frank,ou=People,dc=vel,dc=test", "{28292a5c-f000-550f-aa5c-2a292800f00f}", fg_DN("frank"), 1},
+		{"*", nullptr, "", -1},
+		{"erin@vel.test)(cn=*", nullptr, "", -1},
+		{"*@vel.test", nullptr, "", -1},
+		{"", nullptr, "", -1},
 	};
 	for (auto const &Case : Cases)
 	{
 		SCOPED_TRACE(Case.m_pName);
-		CStr GUID;
-		EDirectoryLookup Result = Lookup.f_LookupInDirectory(CStr(Case.m_pName), GUID);
+		CDirectoryAccount Account;
+		EDirectoryLookup Result = Lookup.f_LookupInDirectory(CStr(Case.m_pName), Account);
 		EXPECT_EQ(Result, Case.m_pGUID ? EDirectoryLookup_Found : EDirectoryLookup_NotFound);
-		if (Case.m_pGUID)
-		{
-			EXPECT_EQ(fg_Std(GUID), Case.m_pGUID);
-		}
+		EXPECT_EQ(fg_Std(Account.m_GUIDText), Case.m_pGUID ? Case.m_pGUID : "");
+		EXPECT_EQ(fg_Std(Account.m_DN), Case.m_DN);
+		EXPECT_EQ(Account.m_iServer, Case.m_iServer);
 	}
 	// The whole chain: the platform's translation first, the directory where it cannot translate.
-	CStr GUID;
+	CDirectoryAccount Account;
 	uint32_t Error = 0;
-	EXPECT_EQ(Lookup.f_Lookup(CStr("erin@vel.test"), GUID, Error), EUniqueIdResult_Found);
-	EXPECT_EQ(fg_Std(GUID), "{00112233-4455-6677-8899-aabbccddeeff}");
-	EXPECT_EQ(Lookup.f_Lookup(CStr("nobody@vel.test"), GUID, Error), EUniqueIdResult_SizeFailed);
+	EXPECT_EQ(Lookup.f_Lookup(CStr("erin@vel.test"), Account, Error), EUniqueIdResult_Found);
+	EXPECT_EQ(fg_Std(Account.m_GUIDText), "{00112233-4455-6677-8899-aabbccddeeff}");
+	EXPECT_EQ(fg_Std(Account.m_DN), fg_DN("erin"));
+	EXPECT_EQ(Lookup.f_Lookup(CStr("nobody@vel.test"), Account, Error), EUniqueIdResult_NotInDirectory);
 	EXPECT_TRUE(CUniqueIdLookup::fs_IsNotSupported(Error)) << Error;
+	EXPECT_EQ(fg_Std(Lookup.f_GetSearched()), "userPrincipalName searched on LDAP server '127.0.0.1', '127.0.0.1'");
 
 	// Connections closed by a failed synchronisation run are connected and bound again by the lookup.
 	for (CLDAPConnection *pConnection = m_pHost->m_Primary.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
 		pConnection->f_Close();
-	EXPECT_EQ(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), GUID), EDirectoryLookup_Found);
+	EXPECT_EQ(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), Account), EDirectoryLookup_Found);
 	EXPECT_NE(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
 	EXPECT_TRUE(m_pHost->m_Primary.f_GetFirstMember()->f_IsBound());
+}
+
+// The password is that of the entry the name was looked up as, bound by its DN on its own server:
+// never the entry the typed text would bind as, nor an entry of another directory. jsmith@VEL is
+// John's principal name while "jsmith" binds Jane's entry (in a Windows directory "VEL\jsmith" binds
+// the sAMAccountName jsmith); mallory's principal name is the text of Jane's DN.
+TEST_F(CPasswordLogin, ThePasswordIsCheckedAgainstTheEntryTheNameFound)
+{
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::string m_User;
+		char const *m_pPassword;
+		int64_t m_Resource;  // 0: refused
+	} Cases[] = {
+		{"domain and user: the principal's owner's password", "VEL\\jsmith", "john-pw", 13},
+		{"domain and user: the bind name's owner's password", "VEL\\jsmith", "jane-pw", 0},
+		{"the principal name as typed", "jsmith@VEL", "john-pw", 13},
+		{"another entry's DN as the name: that entry's password", fg_DN("jsmith"), "jane-pw", 0},
+		{"another entry's DN as the name: the principal's owner's password", fg_DN("jsmith"), "mallory-pw", 15},
+		{"Jane by her own principal name", "jane@VEL", "jane-pw", 14},
+		{"a password the second directory takes for an entry found on the first", fg_DN("bob"), "bob-second-pw", 0},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		fp_ExpectLogin(Case.m_User, Case.m_pPassword, Case.m_Resource, "the password was refused by LDAP server");
+	}
+}
+
+namespace
+{
+	// A platform whose translation answers a fixed table of names (as Windows does for its domain's
+	// accounts), in TranslateNameW's form: the size first, then the text.
+	FTranslateName fg_Translation(std::map<std::wstring, std::wstring> const &_Names)
+	{
+		return [_Names](LPCWSTR _pName, EXTENDED_NAME_FORMAT _From, EXTENDED_NAME_FORMAT _To, LPWSTR o_pTranslated, PULONG io_pSize) -> BOOLEAN {
+			auto iName = _Names.find(_pName);
+			if (_From != NameUserPrincipal || _To != NameUniqueId || iName == _Names.end())
+			{
+				SetLastError(ERROR_NO_SUCH_USER);
+				return FALSE;
+			}
+			ULONG Needed = ULONG(iName->second.size() + 1);
+			if (!o_pTranslated || *io_pSize < Needed)
+			{
+				*io_pSize = Needed;
+				SetLastError(ERROR_INSUFFICIENT_BUFFER);
+				return FALSE;
+			}
+			wcscpy(o_pTranslated, iName->second.c_str());
+			*io_pSize = Needed;
+			return TRUE;
+		};
+	}
+}
+
+// Where the platform translates names itself, it answers the GUID only: the entry holding that GUID is
+// found on the configured servers (every byte of the value escaped in the filter) and its DN bound on
+// its own server. A name the platform cannot translate is refused with the platform's text; an
+// account whose GUID no directory holds is refused too.
+TEST_F(CPasswordLogin, PlatformTranslationFindsTheEntryByItsGUID)
+{
+	auto fLookup = [&] {
+		return std::make_unique<CUniqueIdLookup>(*m_pHost, fg_Translation({{L"alice@vel.test", L"{8010ff00-28c3-0100-feed-face80818283}"},
+															   {L"frank@vel.test", L"{28292A5C-F000-550F-AA5C-2A292800F00F}"},
+															   {L"bob@vel.test", L"{a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf}"},
+															   {L"ghost@vel.test", L"{96979899-9495-9293-9190-8f8e8d8c8b8a}"}}));
+	};
+	struct CCase
+	{
+		char const *m_pWhat;
+		char const *m_pUser;
+		char const *m_pPassword;
+		int64_t m_Resource;     // 0: refused
+		char const *m_pRefusal; // the log line's reason when refused
+	} Cases[] = {
+		{"an entry of the first server (GUID bytes NUL and parenthesis)", "alice@vel.test", "alice-pw", 11, nullptr},
+		{"an entry of the second server only", "frank@vel.test", "frank-pw", 16, nullptr},
+		{"the first server's entry, its own password", "bob@vel.test", "bob-pw", 12, nullptr},
+		{"the first server's entry, the second server's password", "bob@vel.test", "bob-second-pw", 0,
+			"the password was refused by LDAP server '127.0.0.1' for cn=bob,ou=People,dc=vel,dc=test"},
+		{"a wrong password", "alice@vel.test", "wrong-pw", 0, "the password was refused by LDAP server '127.0.0.1' for cn=alice"},
+		{"an account no directory holds", "ghost@vel.test", "ghost-pw", 0,
+			"the account of ghost@vel.test has no entry on the configured LDAP servers (the account's GUID attribute searched on LDAP server '127.0.0.1', "
+			"'127.0.0.1')"},
+		{"a name the platform does not know", "nobody@vel.test", "x-pw", 0, "the name nobody@vel.test has no unique identifier ("},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		m_pHost->f_MakeHandlers(fLookup());
+		fp_ExpectLogin(Case.m_pUser, Case.m_pPassword, Case.m_Resource, Case.m_pRefusal ? Case.m_pRefusal : "");
+	}
+
+	// The entry search alone: the user table's key of a GUID gives its entry and server.
+	CUniqueIdLookup Lookup(*m_pHost);
+	CDirectoryAccount Account;
+	ASSERT_EQ(Lookup.f_FindEntry(CStr(fg_GUIDKey(c_Frank).c_str()), Account), EDirectoryLookup_Found);
+	EXPECT_EQ(fg_Std(Account.m_DN), fg_DN("frank"));
+	EXPECT_EQ(Account.m_iServer, 1);
+	EXPECT_EQ(Lookup.f_FindEntry(CStr(fg_GUIDKey(c_Ghost).c_str()), Account), EDirectoryLookup_NotFound);
+	EXPECT_EQ(Lookup.f_FindEntry(CStr("not Base64!"), Account), EDirectoryLookup_NotFound);
 }
 
 // Logins while the directory is away (stopped, or killed as after a crash, while the worker's failed
@@ -517,14 +684,14 @@ TEST_F(CPasswordLogin, LoginsWhileTheDirectoryIsAway)
 	}
 }
 
-// The second server stops answering with its connections up (SIGSTOP): a login whose password only it
-// could check is answered within the bind time-out as a failure of the directory, never as a wrong
+// The second server stops answering with its connections up (SIGSTOP): a login of an account only it
+// holds is answered within the look-up's time limit as a failure of the directory, never as a wrong
 // password; a login that the first server settles is answered meanwhile as usual; after the thaw the
-// same login succeeds. A watchdog thaws the server at the latest, so a bind without a time-out fails
+// same login succeeds. A watchdog thaws the server at the latest, so a wait without a time-out fails
 // here on the bound instead of hanging the test.
 TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 {
-	std::string const Bob = fg_DN("bob");
+	std::string const Frank = fg_DN("frank");
 	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
 	auto fSeconds = [](std::chrono::steady_clock::time_point _Start) {
 		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
@@ -533,8 +700,8 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 	{
 		NVelTest::CFrozenSlapd Frozen(*g_pSecond, 4 * Bound);
 		auto Start = std::chrono::steady_clock::now();
-		std::vector<CPacket> Answers = fp_Login(Bob, "bob-second-pw", 31);
-		EXPECT_LT(fSeconds(Start), Bound) << "bounded by the bind time-out";
+		std::vector<CPacket> Answers = fp_Login(Frank, "frank-pw", 31);
+		EXPECT_LT(fSeconds(Start), Bound) << "bounded by the look-up's time limit";
 		ASSERT_EQ(Answers.size(), 1u);
 		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
 		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory cannot be reached)");
@@ -542,7 +709,7 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 		EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
 		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory cannot be reached) ");
 		ASSERT_EQ(Lines.size(), 1u);
-		EXPECT_NE(Lines[0].find("(password login of account " + Bob + ": the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos)
+		EXPECT_NE(Lines[0].find("(password login of account " + Frank + ": the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos)
 			<< Lines[0];
 		EXPECT_FALSE(m_pHost->f_Logged("the password was refused"));
 
@@ -555,9 +722,9 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
 
-	std::vector<CPacket> Answers = fp_Login(Bob, "bob-second-pw", 33);
+	std::vector<CPacket> Answers = fp_Login(Frank, "frank-pw", 33);
 	ASSERT_EQ(Answers.size(), 1u);
 	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
 	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 3);
-	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 12);
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 16);
 }

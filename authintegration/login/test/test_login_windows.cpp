@@ -185,7 +185,7 @@ namespace
 	class CTableLookup : public ICUniqueIdLookup
 	{
 	public:
-		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CStr &o_GUIDText, uint32_t &o_Error) override
+		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) override
 		{
 			m_Asked.push_back(fg_Std(_PrincipalName));
 			auto iName = m_Names.find(fg_Std(_PrincipalName));
@@ -194,8 +194,14 @@ namespace
 				o_Error = ERROR_NONE_MAPPED;
 				return m_bSecondCallFails ? EUniqueIdResult_LookupFailed : EUniqueIdResult_SizeFailed;
 			}
-			o_GUIDText = CStr(iName->second.c_str());
+			o_Account.m_GUIDText = CStr(iName->second.c_str());
 			return EUniqueIdResult_Found;
+		}
+		// A Windows login needs no entry.
+		EDirectoryLookup f_FindEntry(CStr const &, CDirectoryAccount &) override
+		{
+			ADD_FAILURE() << "a Windows login looked for a directory entry";
+			return EDirectoryLookup_NotFound;
 		}
 		std::map<std::string, std::string> m_Names;
 		std::vector<std::string> m_Asked;

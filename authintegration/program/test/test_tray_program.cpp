@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "testenv/message_window.h"
-#include "testenv/peer_process.h"
 #include "testenv/program_run.h"
 #include "testenv/temp_folder.h"
+#include "testenv/virtual_display.h"
 
 namespace
 {
-	using NVelTest::CPeerProcess;
-
 	size_t fg_Count(std::string const &_Text, std::string const &_Sought)
 	{
 		size_t Count = 0;
@@ -59,36 +57,10 @@ namespace
 		return Block;
 	}
 
-	// A virtual X display on a free number, gone with the fixture.
-	class CVirtualDisplay
-	{
-	public:
-		CVirtualDisplay()
-		{
-			int Port = CPeerProcess::fs_FreePort();
-			m_Number = Port - 6000;
-			m_pServer = std::make_unique<CPeerProcess>("exec Xvfb :" + std::to_string(m_Number) + " -listen tcp -screen 0 1024x768x24");
-			m_bReady = CPeerProcess::fs_WaitForPort(Port, 20.0);
-		}
-		bool f_IsReady() const
-		{
-			return m_bReady;
-		}
-		std::wstring f_Display() const
-		{
-			return L":" + std::to_wstring(m_Number);
-		}
-
-	private:
-		int m_Number = 0;
-		bool m_bReady = false;
-		std::unique_ptr<CPeerProcess> m_pServer;
-	};
-
 	TEST(TrayProgram, PauseResumeQuitThroughTheWindow)
 	{
-		CVirtualDisplay Display;
-		ASSERT_TRUE(Display.f_IsReady());
+		NVelTest::CVirtualDisplay Display;
+		ASSERT_TRUE(Display.f_IsReady()) << Display.f_Log();
 
 		// The program in a folder of its own, with a settings file that does not parse.
 		NVelTest::CTempFolder Folder;

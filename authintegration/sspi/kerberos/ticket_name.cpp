@@ -25,6 +25,9 @@ namespace NAuthIntegration::NKerberos
 		// GSS-API one, then none.
 		constexpr int mc_AllowSpnego = 1;
 		constexpr int mc_AllowGss = 2;
+		// A SPNEGO first guess is read whatever mechanism it is offered for (looking for AP-REQs, not
+		// naming anyone).
+		constexpr int mc_AnyFirstGuess = 4;
 		constexpr uint32_t mc_UsageTicket = 2;
 		constexpr uint32_t mc_UsageAuthenticator = 11;
 
@@ -124,7 +127,7 @@ namespace NAuthIntegration::NKerberos
 				return false;
 			// The first-guess token belongs to the first mechanism: any other is never read by a Kerberos
 			// acceptor, so it is not read here either.
-			if (!fg_IsKerberosOid(FirstMech))
+			if (!fg_IsKerberosOid(FirstMech) && !(_Allowed & mc_AnyFirstGuess))
 			{
 				o_Error = "SPNEGO first-guess token is not for Kerberos";
 				return false;
@@ -500,15 +503,29 @@ namespace NAuthIntegration::NKerberos
 		return true;
 	}
 
+	namespace
+	{
+		// Whether the token's Kerberos message, as the framings allowed find it, has the tag.
+		bool fg_HoldsMessage(uint8_t const *_pToken, size_t _Length, int _Allowed, uint8_t _Tag)
+		{
+			if (!_pToken || _Length == 0)
+				return false;
+			CDerElement Message;
+			uint8_t const *pMessage = nullptr;
+			size_t MessageLength = 0;
+			std::string Error;
+			return fg_KerberosMessage(_pToken, _Length, Message, pMessage, MessageLength, Error, _Allowed) && Message.m_Tag == _Tag;
+		}
+	}
+
+	bool fg_CarriesApReq(uint8_t const *_pToken, size_t _Length)
+	{
+		return fg_HoldsMessage(_pToken, _Length, mc_AllowSpnego | mc_AllowGss | mc_AnyFirstGuess, mc_ApReqTag);
+	}
+
 	bool fg_HoldsApRep(uint8_t const *_pToken, size_t _Length)
 	{
-		if (!_pToken || _Length == 0)
-			return false;
-		CDerElement Message;
-		uint8_t const *pMessage = nullptr;
-		size_t MessageLength = 0;
-		std::string Error;
-		return fg_KerberosMessage(_pToken, _Length, Message, pMessage, MessageLength, Error, mc_AllowSpnego | mc_AllowGss) && Message.m_Tag == mc_ApRepTag;
+		return fg_HoldsMessage(_pToken, _Length, mc_AllowSpnego | mc_AllowGss, mc_ApRepTag);
 	}
 
 	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketChecks const &_Checks,
@@ -556,9 +573,29 @@ namespace NAuthIntegration::NKerberos
 			|| !TicketFields.f_Find(fg_DerContext(3), "ticket enc-part", EncPartField, o_Error))
 			return false;
 
+		// The sname is outside the sealed part: a ticket is read only as one for the service's own
+		// principal, and only with that principal's keys.
+		std::string Service = o_Client.m_ServiceName + "@" + o_Client.m_ServiceRealm;
+		if (_Checks.m_ServicePrincipal.empty())
+		{
+			o_Error = "no service principal to check the ticket against";
+			return false;
+		}
+		if (Service != _Checks.m_ServicePrincipal)
+		{
+			o_Error = "ticket is for " + Service + ", not for the keytab's principal " + _Checks.m_ServicePrincipal;
+			return false;
+		}
+		std::vector<CKeytabEntry> ServiceKeys;
+		for (auto const &Key : _Keys)
+		{
+			if (Key.f_Principal() == Service)
+				ServiceKeys.push_back(Key);
+		}
+
 		CBytes Plain;
 		CTicketPart Part;
-		if (!fg_OpenTicket(EncPartField, _Keys, Plain, o_Error) || !fg_ReadTicketPart(Plain, Part, o_Client, o_Error))
+		if (!fg_OpenTicket(EncPartField, ServiceKeys, Plain, o_Error) || !fg_ReadTicketPart(Plain, Part, o_Client, o_Error))
 			return false;
 
 		// The ticket's times, with the realm's skew.

@@ -27,8 +27,14 @@
 // version first), the authenticator with the ticket's session key and key usage 11; only the AES types
 // are read. Times are GeneralizedTime "YYYYMMDDHHMMSSZ", held as seconds since 1970 (UTC).
 //
-// Checks, with the realm's clock skew S:  starttime (authtime without one) <= now + S,
-// now - S <= endtime,  |authenticator ctime - now| <= S,  authenticator crealm and cname = the ticket's.
+// Checks, with the realm's clock skew S:  the ticket's sname@realm = the service's principal (the
+// keytab's; only that principal's keys are tried, since the sname itself is not sealed),
+// starttime (authtime without one) <= now + S, now - S <= endtime,  |authenticator ctime - now| <= S,
+// authenticator crealm and cname = the ticket's.
+//
+// fg_CarriesApReq looks for an AP-REQ in every framing whatever the acceptor would read (a first guess
+// for another mechanism included): an exchange in which more than one token carries one has no single
+// ticket to name its client by.
 
 #include <cstdint>
 #include <string>
@@ -42,6 +48,7 @@ namespace NAuthIntegration::NKerberos
 	{
 		int64_t m_Now = 0;                                  // seconds since 1970, UTC
 		int64_t m_ClockSkew = mc_DefaultClockSkewSeconds;   // seconds
+		std::string m_ServicePrincipal;                     // "HTTP/host@REALM": the only service a ticket may be for
 	};
 
 	struct CTicketClient
@@ -57,6 +64,9 @@ namespace NAuthIntegration::NKerberos
 
 	// The AP-REQ inside a token (its bytes point into the token); false with the reason.
 	bool fg_FindApReq(uint8_t const *_pToken, size_t _Length, uint8_t const *&o_pApReq, size_t &o_ApReqLength, std::string &o_Error);
+	// Whether a client token holds an AP-REQ in any of its framings, the first guess of a SPNEGO opening
+	// included whatever mechanism it is offered for.
+	bool fg_CarriesApReq(uint8_t const *_pToken, size_t _Length);
 	// Whether an acceptor's output token carries a Kerberos AP-REP.
 	bool fg_HoldsApRep(uint8_t const *_pToken, size_t _Length);
 

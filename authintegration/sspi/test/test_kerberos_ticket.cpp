@@ -23,7 +23,8 @@ using namespace NKerberosTest;
 namespace
 {
 	CBytes const c_ServiceKey = CTicketPlan().m_ServiceKey;
-	CTicketChecks const c_Now{mc_SyntheticNow, 300};
+	constexpr char const *mc_pService = "HTTP/localhost@VEL.TEST";
+	CTicketChecks const c_Now{mc_SyntheticNow, 300, mc_pService};
 
 	// A GSS-framed AP-REQ whose ticket names _Client, sealed with c_ServiceKey (aes256, kvno _KeyVersion).
 	CBytes fg_Token(std::vector<std::string> const &_Client, std::string const &_Realm, int _KeyVersion = 3)
@@ -342,8 +343,87 @@ TEST(KerberosTicket, TimesAndAuthenticatorAreChecked)
 
 	// The same ticket read a day later, and with the skew the realm sets.
 	CBytes Token = fg_Token({"alice"}, "VEL.TEST");
-	EXPECT_EQ(fg_Read(Token, {Now + 86400, 300}), "error: ticket expired at 20260101100000Z");
-	EXPECT_EQ(fg_Read(Token, {Now + 1, 0}), "error: authenticator time 20260101000000Z is outside the clock skew of 0 s");
+	EXPECT_EQ(fg_Read(Token, {Now + 86400, 300, mc_pService}), "error: ticket expired at 20260101100000Z");
+	EXPECT_EQ(fg_Read(Token, {Now + 1, 0, mc_pService}), "error: authenticator time 20260101000000Z is outside the clock skew of 0 s");
+}
+
+// The ticket's server name is outside its sealed part: a ticket is read only as one for the service's
+// own principal, and only with that principal's keys (another service's key in the same keytab would
+// open a ticket whose name was rewritten).
+TEST(KerberosTicket, OnlyATicketForTheServicesOwnPrincipal)
+{
+	CKeytabEntry Neighbour;
+	Neighbour.m_Realm = "VEL.TEST";
+	Neighbour.m_Components = {"HTTP", "neighbour"};
+	Neighbour.m_KeyVersion = 3;
+	Neighbour.m_EncType = mc_EncTypeAes256;
+	Neighbour.m_Key = CBytes(32, 0x21);
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::function<void(CTicketPlan &)> m_fChange;
+		std::string m_Expected;  // the principal the reader is told
+		std::string m_Result;
+	} Cases[] = {
+		{"for the service", [](CTicketPlan &) {}, mc_pService, "alice@VEL.TEST"},
+		{"for another service", [](CTicketPlan &_P) { _P.m_Service = {"HTTP", "elsewhere"}; }, mc_pService,
+			"error: ticket is for HTTP/elsewhere@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+		{"for the service in another realm", [](CTicketPlan &_P) { _P.m_ServiceRealm = "OTHER.TEST"; }, mc_pService,
+			"error: ticket is for HTTP/localhost@OTHER.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+		{"names differing in case only", [](CTicketPlan &_P) { _P.m_Service = {"http", "localhost"}; }, mc_pService,
+			"error: ticket is for http/localhost@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+		{"one component less", [](CTicketPlan &_P) { _P.m_Service = {"HTTP"}; }, mc_pService,
+			"error: ticket is for HTTP@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+		{"the neighbour's ticket renamed to the service", [&](CTicketPlan &_P) { _P.m_ServiceKey = Neighbour.m_Key; }, mc_pService,
+			"error: ticket cannot be decrypted with the service's keys: integrity check failed"},
+		{"the neighbour's own ticket, read as the neighbour", [&](CTicketPlan &_P) { _P.m_ServiceKey = Neighbour.m_Key; _P.m_Service = {"HTTP", "neighbour"}; },
+			"HTTP/neighbour@VEL.TEST", "alice@VEL.TEST"},
+		{"no principal to check against", [](CTicketPlan &) {}, "", "error: no service principal to check the ticket against"},
+	};
+	std::vector<CKeytabEntry> Keys = fg_Keys();
+	Keys.push_back(Neighbour);
+	for (auto const &Case : Cases)
+	{
+		CTicketPlan Plan;
+		Case.m_fChange(Plan);
+		CBytes Token = fg_GssKerberos(fg_ApReq(Plan));
+		CTicketChecks Checks = c_Now;
+		Checks.m_ServicePrincipal = Case.m_Expected;
+		CTicketClient Client;
+		std::string Error;
+		bool bRead = fg_ClientFromToken(Token.data(), Token.size(), Keys, Checks, Client, Error);
+		EXPECT_EQ(bRead ? Client.m_Name + "@" + Client.m_Realm : "error: " + Error, Case.m_Result) << Case.m_pWhat;
+	}
+}
+
+// Which tokens carry an AP-REQ, in whatever framing and whoever would read it: the SPNEGO first guess
+// for another mechanism counts too (an acceptor skips it, but it is there).
+TEST(KerberosTicket, TokensThatCarryAnApReq)
+{
+	CBytes ApReq = fg_ApReq(CTicketPlan());
+	CBytes Gss = fg_GssKerberos(ApReq);
+	CBytes ApRep = fg_GssKerberos(fg_Der(fg_DerApplication(15), fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(15))})), 2);
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Token;
+		bool m_bCarries;
+	} Cases[] = {
+		{"bare", ApReq, true},
+		{"GSS-API framing", Gss, true},
+		{"first guess for Kerberos", fg_SpnegoInit({c_KerberosOid, c_NtlmOid}, Gss), true},
+		{"first guess for another mechanism", fg_SpnegoInit({c_NtlmOid, c_KerberosOid}, Gss), true},
+		{"bare AP-REQ as a first guess for another mechanism", fg_SpnegoInit({c_NtlmOid}, ApReq), true},
+		{"follow-up with a response token", fg_SpnegoResp(Gss), true},
+		{"first guess of another mechanism's own token", fg_SpnegoInit({c_NtlmOid, c_KerberosOid}, fg_Text("NTLMSSP\0\1")), false},
+		{"opening without a first guess", fg_SpnegoInit({c_KerberosOid}, {}), false},
+		{"follow-up with a MIC only", fg_SpnegoResp({}, CBytes(28, 4)), false},
+		{"an AP-REP", ApRep, false},
+		{"truncated", CBytes(Gss.begin(), Gss.end() - 1), false},
+		{"nothing", {}, false},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_CarriesApReq(Case.m_Token.data(), Case.m_Token.size()), Case.m_bCarries) << Case.m_pWhat;
 }
 
 TEST(KerberosTicket, RefusalsSayWhy)

@@ -160,8 +160,10 @@ TEST_F(CSSPIKerberos, TicketOfARealApReq)
 	std::vector<NKerberos::CKeytabEntry> Keys;
 	std::string Error;
 	ASSERT_TRUE(NKerberos::fg_ReadKeytab({}, Keys, Error)) << Error;
-	NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({})};
+	ASSERT_FALSE(Keys.empty());
+	NKerberos::CTicketChecks Checks{NKerberos::fg_UnixNow(), NKerberos::fg_ClockSkew({}), Keys.front().f_Principal()};
 	EXPECT_EQ(Checks.m_ClockSkew, 1);  // the test realm's (testenv/kdc.h)
+	EXPECT_EQ(Checks.m_ServicePrincipal, std::string(CKdc::mc_pService) + "@" + CKdc::mc_pRealm);
 	NKerberos::CTicketClient Ticket;
 	ASSERT_TRUE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error)) << Error;
 	EXPECT_EQ(Ticket.m_Name, c_pUser);
@@ -170,13 +172,16 @@ TEST_F(CSSPIKerberos, TicketOfARealApReq)
 	EXPECT_LE(Ticket.m_StartTime, Checks.m_Now + 1);
 	EXPECT_GT(Ticket.m_EndTime, Checks.m_Now);
 
-	// Another service's keys cannot open it.
+	// Another service's keys are not tried, and as that service's own the ticket is not read.
 	CKdc &Kdc = CKdc::fs_Get();
 	std::string OtherKeytab = Kdc.f_UnixDir() + "/other.keytab";
 	Kdc.f_AddService("HTTP/other", OtherKeytab);
 	ASSERT_TRUE(NKerberos::fg_ReadKeytab(OtherKeytab, Keys, Error)) << Error;
 	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error));
-	EXPECT_EQ(Error, "ticket cannot be decrypted with the service's keys: integrity check failed");
+	EXPECT_EQ(Error, "no service key of encryption type 18 in the keytab");
+	Checks.m_ServicePrincipal = Keys.front().f_Principal();
+	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error));
+	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, not for the keytab's principal HTTP/other@VEL.TEST");
 }
 
 TEST_F(CSSPIKerberos, ServerWithTheWrongKeytabCannotNameTheClient)
@@ -193,7 +198,7 @@ TEST_F(CSSPIKerberos, ServerWithTheWrongKeytabCannotNameTheClient)
 		GTEST_SKIP() << "the platform names the client itself";
 	EXPECT_EQ(Server.f_GetState(), 1);
 	EXPECT_EQ(fg_Std(Server.f_GetErrorText()).rfind("ImpersonateSecurityContext() failed (", 0), 0u) << fg_Std(Server.f_GetErrorText());
-	EXPECT_EQ(fg_Std(Server.f_GetTicketError()), "ticket cannot be decrypted with the service's keys: integrity check failed");
+	EXPECT_EQ(fg_Std(Server.f_GetTicketError()), "ticket is for HTTP/localhost@VEL.TEST, not for the keytab's principal HTTP/wrong@VEL.TEST");
 	CStr User;
 	EXPECT_FALSE(Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User));
 }
@@ -285,7 +290,8 @@ namespace
 }
 
 // A SPNEGO exchange may open with a first guess that the acceptor skips (another user's captured
-// ticket, fresh or long expired) and complete with the caller's own: the name is the caller's.
+// ticket, fresh or long expired) and complete with the caller's own: two steps carried an AP-REQ, and
+// the exchange names nobody.
 TEST_F(CSSPIKerberos, FirstGuessThatTheAcceptorSkippedNamesNobody)
 {
 	CKdc &Kdc = CKdc::fs_Get();
@@ -315,7 +321,88 @@ TEST_F(CSSPIKerberos, FirstGuessThatTheAcceptorSkippedNamesNobody)
 		ASSERT_EQ(fg_SpnegoAfterFirstGuess(Server, Case.m_FirstGuess), "");
 		if (Server.f_GetNameSource() == CWinSSPIServer::ENameSource_NativeNames || Server.f_GetNameSource() == CWinSSPIServer::ENameSource_Impersonation)
 			GTEST_SKIP() << "the platform names the client itself";
-		EXPECT_EQ(fg_Named(Server), "bob@vel.test") << fg_Std(Server.f_GetTicketError());
+		CStr User;
+		EXPECT_FALSE(Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User)) << fg_Std(User);
+		EXPECT_EQ(fg_Std(Server.f_GetTicketError()), "more than one step of the exchange carried a Kerberos AP-REQ (2)");
+	}
+}
+
+namespace
+{
+	// An acceptor that answers a GSS-API opening with an AP-REP and asks for another token, and completes
+	// on any later token: the steps' tokens alone decide what the ticket reading may take.
+	SECURITY_STATUS SEC_ENTRY fg_AcceptAfterOpening(PCredHandle, PCtxtHandle, PSecBufferDesc _pInput, ULONG, ULONG, PCtxtHandle o_pContext,
+		PSecBufferDesc o_pOutput, PULONG, PTimeStamp)
+	{
+		using namespace NKerberosTest;
+		o_pContext->dwLower = 1;
+		o_pContext->dwUpper = 1;
+		SecBuffer const &Input = _pInput->pBuffers[0];
+		bool bOpening = Input.cbBuffer > 0 && static_cast<uint8_t const *>(Input.pvBuffer)[0] == NAuthIntegration::NKerberos::fg_DerApplication(0);
+		SecBuffer &Output = o_pOutput->pBuffers[0];
+		if (!bOpening)
+		{
+			Output.cbBuffer = 0;
+			return SEC_E_OK;
+		}
+		CBytes ApRep = fg_SpnegoResp(
+			fg_GssKerberos(fg_Der(NAuthIntegration::NKerberos::fg_DerApplication(15), fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(15))})), 2));
+		memcpy(Output.pvBuffer, ApRep.data(), ApRep.size());
+		Output.cbBuffer = ULONG(ApRep.size());
+		return SEC_I_CONTINUE_NEEDED;
+	}
+
+	CSSPIFunctions const &fg_TwoStepAcceptor()
+	{
+		static CSSPIFunctions const s_Functions = [] {
+			CSSPIFunctions Functions = NKerberosTest::fg_TakingAcceptor();
+			Functions.m_fAcceptSecurityContext = &fg_AcceptAfterOpening;
+			return Functions;
+		}();
+		return s_Functions;
+	}
+}
+
+// Hand-built two-step exchanges through an acceptor that takes the opening: its AP-REQ names the
+// client when it is the only one of the exchange; a second AP-REQ in a later step (whoever it names,
+// and whether or not the opening's first guess was for Kerberos) leaves the client unnamed.
+TEST_F(CSSPIKerberos, TwoApReqsInOneExchangeNameNobody)
+{
+	using namespace NKerberosTest;
+	auto fToken = [](char const *_pClient) {
+		CTicketPlan Plan = fg_RealmTicket();
+		Plan.m_Client = {_pClient};
+		return fg_GssKerberos(fg_ApReq(Plan));
+	};
+	struct CCase
+	{
+		char const *m_pWhat;
+		CBytes m_Opening;
+		CBytes m_Second;
+		std::string m_Result;  // the name, or the ticket reading's refusal
+	} Cases[] = {
+		{"an AP-REQ in the opening, a MIC after it", fg_SpnegoInit({c_KerberosOid}, fToken("alice")), fg_SpnegoResp({}, CBytes(28, 3)), "alice@vel.test"},
+		{"an AP-REQ in the opening and another one after it", fg_SpnegoInit({c_KerberosOid}, fToken("alice")), fg_SpnegoResp(fToken("bob")),
+			"more than one step of the exchange carried a Kerberos AP-REQ (2)"},
+		{"the same client twice", fg_SpnegoInit({c_KerberosOid}, fToken("alice")), fg_SpnegoResp(fToken("alice")),
+			"more than one step of the exchange carried a Kerberos AP-REQ (2)"},
+		{"a first guess for another mechanism, then an AP-REQ", fg_SpnegoInit({c_NtlmOid, c_KerberosOid}, fToken("alice")), fg_SpnegoResp(fToken("bob")),
+			"more than one step of the exchange carried a Kerberos AP-REQ (2)"},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CWinSSPIServer Server(fg_List("Kerberos"), &fg_TwoStepAcceptor());
+		CSSPIBytes Answer;
+		ASSERT_EQ(Server.f_BuildContext(Case.m_Opening.data(), mint(Case.m_Opening.size()), Answer), 1);
+		ASSERT_EQ(Server.f_BuildContext(Case.m_Second.data(), mint(Case.m_Second.size()), Answer), 0);
+		EXPECT_EQ(fg_Std(Server.f_GetInvariantFault()), "");
+		ASSERT_EQ(Server.f_GetState(), CWinSSPIContext::mc_StateServerComplete);
+		CStr User;
+		if (Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User))
+			EXPECT_EQ(fg_Std(User), Case.m_Result);
+		else
+			EXPECT_EQ(fg_Std(Server.f_GetTicketError()), Case.m_Result);
 	}
 }
 

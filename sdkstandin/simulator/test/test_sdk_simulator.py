@@ -219,6 +219,8 @@ class StoreTests(SimTestCase):
             ("force an error later", lambda: c.ok("force_error", call="ResourceEnum", code=26, after=1, times=2)),
             ("a call let through", lambda: c.result("ResourceEnum")),
             ("a forced failure", lambda: self.assertEqual(c.call("ResourceEnum")["code"], 26)),
+            ("take the last forced failure back", lambda: c.ok("force_error", call="ResourceEnum", code=26, times=0)),
+            ("the call goes through again", lambda: c.result("ResourceEnum")),
             ("set server values", lambda: [c.ok("set", key=k, value=v) for k, v in
                                            (("databases", ["db"]), ("url_base", "corvane://x/"), ("refused_services", 0))]),
             ("add resources", lambda: c.ok("add_resources", count=5, prefix="p")),
