@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 // What the mail spool costs a first run: a full synchronisation that creates every user of a flat
@@ -16,6 +18,12 @@
 // SMTP server meanwhile. Each mail queued is written into the spool before the creation goes on;
 // the run is timed with the spool and without it (the mailer as before, memory only), twice each in
 // alternation, every run on a fresh server.
+//
+// sync_first_run_doubt: the same first run with the spool, with the records of creations in doubt
+// (a record appended before each creation, marked once its welcome mail is in the spool and ended once
+// it is paired) and without them, twice each in alternation; beside it what the other form of record
+// would have cost: the state file (as that run left it) rewritten whole once per record, against an
+// append of one record to the file of creations in doubt.
 
 namespace
 {
@@ -30,6 +38,29 @@ namespace
 			  "sAMAccountName\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource 1\n\t\tSendPasswordEmailToAdmin 1\n\t}\n}\n";
 	}
 
+	// The peers of a first run: a flat directory of VEL_BENCH_SPOOL_USERS (default 2,500) users and the
+	// local SMTP server, which keeps no mail.
+	struct CFirstRunPeers
+	{
+		CFirstRunPeers()
+		{
+			if (char const *pUsers = std::getenv("VEL_BENCH_SPOOL_USERS"))
+				m_nUsers = std::atoi(pUsers);
+			m_Slapd.f_AddLdif(NVelTest::fg_FlatDirectoryLdif(m_nUsers, 0));
+			m_pSmtp = std::make_unique<NVelTest::CPeerProcess>("exec /usr/bin/python3 " + NVelTest::CPeerProcess::fs_RepoRoot()
+				+ "/testenv/peers/smtp_peer.py --port " + std::to_string(m_Port) + " --mode plain --discard --out "
+				+ NVelTest::CPeerProcess::fs_ToUnixPath(m_MailOut.f_Windows()));
+			if (!NVelTest::CPeerProcess::fs_WaitForPort(m_Port, 20.0))
+				throw std::runtime_error("the SMTP server did not start");
+		}
+
+		int m_nUsers = 2500;
+		NVelTest::CSlapd m_Slapd;
+		NVelTest::CTempFolder m_MailOut;
+		int m_Port = NVelTest::CPeerProcess::fs_FreePort();
+		std::unique_ptr<NVelTest::CPeerProcess> m_pSmtp;
+	};
+
 	struct CRun
 	{
 		double m_Seconds = -1.0;
@@ -37,7 +68,9 @@ namespace
 		NVel::mint m_nQueued = 0;
 	};
 
-	CRun fg_FirstRun(NVelTest::CSlapd &_Slapd, int _SMTPPort, bool _bSpool)
+	// _pStateFolder: the run keeps its state file and its records of creations in doubt there (else it
+	// keeps none); _bRecords: those records are written.
+	CRun fg_FirstRun(NVelTest::CSlapd &_Slapd, int _SMTPPort, bool _bSpool, bool _bRecords = false, NVelTest::CTempFolder *_pStateFolder = nullptr)
 	{
 		CRun Run;
 		NVelTest::CSimServer Server;
@@ -50,7 +83,10 @@ namespace
 		NSyncTest::CScenarioHost::fs_ConfigureMailer(Mailer, _SMTPPort);
 		{
 			NSyncTest::CScenarioHost Host(Server, Mailer, fg_Settings(_Slapd.f_Port()));
+			if (_pStateFolder)
+				Host.m_StateFolder = NVel::NStr::CStr(_pStateFolder->f_Framework().c_str());
 			NAuthIntegration::CDirectorySync Sync(Host);
+			Sync.f_SetDoubtRecords(_bRecords);
 			double Start = NVelBench::fg_Now();
 			Sync.f_FullSync();
 			Run.m_Seconds = NVelBench::fg_Now() - Start;
@@ -89,23 +125,9 @@ namespace
 
 VEL_BENCH(sync_first_run_mail_spool)
 {
-	int nUsers = 2500;
-	if (char const *pUsers = std::getenv("VEL_BENCH_SPOOL_USERS"))
-		nUsers = std::atoi(pUsers);
 	try
 	{
-		NVelTest::CSlapd Slapd;
-		Slapd.f_AddLdif(NVelTest::fg_FlatDirectoryLdif(nUsers, 0));
-		NVelTest::CTempFolder MailOut;
-		std::string OutUnix = NVelTest::CPeerProcess::fs_ToUnixPath(MailOut.f_Windows());
-		int Port = NVelTest::CPeerProcess::fs_FreePort();
-		NVelTest::CPeerProcess Smtp("exec /usr/bin/python3 " + NVelTest::CPeerProcess::fs_RepoRoot() + "/testenv/peers/smtp_peer.py --port "
-			+ std::to_string(Port) + " --mode plain --discard --out " + OutUnix);
-		if (!NVelTest::CPeerProcess::fs_WaitForPort(Port, 20.0))
-		{
-			std::printf("mail_spool: the SMTP server did not start\n");
-			return;
-		}
+		CFirstRunPeers Peers;
 		for (int Round = 1; Round <= 2; ++Round)
 		{
 			double Off = fg_QueueMails(false);
@@ -114,13 +136,13 @@ VEL_BENCH(sync_first_run_mail_spool)
 		}
 		for (int Round = 1; Round <= 2; ++Round)
 		{
-			CRun Off = fg_FirstRun(Slapd, Port, false);
-			CRun On = fg_FirstRun(Slapd, Port, true);
+			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, false);
+			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true);
 			char What[160];
-			std::snprintf(What, sizeof(What), "first run, %d creations with welcome mails, round %d: spool on", nUsers, Round);
+			std::snprintf(What, sizeof(What), "first run, %d creations with welcome mails, round %d: spool on", Peers.m_nUsers, Round);
 			NVelBench::fg_Report(What, On.m_Seconds, "spool off (memory only)", Off.m_Seconds, "s");
 			std::snprintf(What, sizeof(What), "  per creation, round %d: spool on", Round);
-			NVelBench::fg_Report(What, On.m_Seconds / double(nUsers), "spool off", Off.m_Seconds / double(nUsers));
+			NVelBench::fg_Report(What, On.m_Seconds / double(Peers.m_nUsers), "spool off", Off.m_Seconds / double(Peers.m_nUsers));
 			std::printf("  resources created: spool on %lld, off %lld; mails still queued at the run's end: on %lld, off %lld\n",
 				(long long)On.m_nCreated, (long long)Off.m_nCreated, (long long)On.m_nQueued, (long long)Off.m_nQueued);
 		}
@@ -128,5 +150,85 @@ VEL_BENCH(sync_first_run_mail_spool)
 	catch (std::exception const &_Exception)
 	{
 		std::printf("sync_first_run_mail_spool: %s\n", _Exception.what());
+	}
+}
+
+namespace
+{
+	// Seconds per save of the state file in _Folder, each with one section changed (so that it writes).
+	double fg_StateRewrite(NVelTest::CTempFolder &_Folder, NVel::mint &o_nBytes)
+	{
+		NAuthIntegration::CSyncStateFile State(NVel::NStr::CStr(_Folder.f_Framework(NAuthIntegration::CSyncStateFile::mc_pFileName).c_str()));
+		NVel::NStr::CStr Note;
+		if (State.f_Load(Note) != NAuthIntegration::CSyncStateFile::ELoad_Read)
+			return -1.0;
+		o_nBytes = 0;
+		constexpr int nSaves = 200;
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < nSaves; ++i)
+		{
+			State.f_Set(1000, std::string(64, char('a' + i % 26)));
+			NVel::NStr::CStr Error;
+			if (!State.f_Save(Error))
+				return -1.0;
+		}
+		double Seconds = (NVelBench::fg_Now() - Start) / nSaves;
+		std::string Bytes;
+		bool bLonger = false;
+		NVel::NStr::CStr Error;
+		NVel::NQE::NSMTP::CSpoolFile(State.f_GetPath()).f_Read(NAuthIntegration::CSyncStateFile::mc_MaxBytes, Bytes, bLonger, Error);
+		o_nBytes = Bytes.size();
+		return Seconds;
+	}
+
+	// Seconds per record appended to a file of creations in doubt (a BEGN, then its DONE: two records).
+	double fg_RecordAppend()
+	{
+		NVelTest::CTempFolder Folder;
+		NAuthIntegration::CDoubtJournal Journal(NVel::NStr::CStr(Folder.f_Framework(NAuthIntegration::CDoubtJournal::mc_pFileName).c_str()));
+		NVel::NStr::CStr Note;
+		Journal.f_Load(Note);
+		constexpr int nRecords = 2000;
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < nRecords; ++i)
+		{
+			uint64_t Id = Journal.f_Begin(NAuthIntegration::EDoubtKind_Resource, -1, NVel::NStr::CStr("AAECAwQFBgcICQoLDA0ODw=="), NVel::NStr::CStr("user12345"));
+			NVel::NStr::CStr Error;
+			Journal.f_Done(Id, Error);
+		}
+		return (NVelBench::fg_Now() - Start) / (2 * nRecords);
+	}
+}
+
+VEL_BENCH(sync_first_run_doubt)
+{
+	try
+	{
+		CFirstRunPeers Peers;
+		for (int Round = 1; Round <= 2; ++Round)
+		{
+			NVelTest::CTempFolder OffFolder, OnFolder;
+			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true, false, &OffFolder);
+			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true, true, &OnFolder);
+			char What[160];
+			std::snprintf(What, sizeof(What), "first run, %d creations with welcome mails, round %d: records of creations in doubt", Peers.m_nUsers, Round);
+			NVelBench::fg_Report(What, On.m_Seconds, "without them", Off.m_Seconds, "s");
+			std::snprintf(What, sizeof(What), "  per creation, round %d: records", Round);
+			NVelBench::fg_Report(What, On.m_Seconds / double(Peers.m_nUsers), "without", Off.m_Seconds / double(Peers.m_nUsers));
+			std::printf("  resources created: records %lld, without %lld\n", (long long)On.m_nCreated, (long long)Off.m_nCreated);
+			if (Round == 2)
+			{
+				NVel::mint nBytes = 0;
+				double Rewrite = fg_StateRewrite(OnFolder, nBytes);
+				double Append = fg_RecordAppend();
+				std::snprintf(What, sizeof(What), "one record: appended to its own file");
+				NVelBench::fg_Report(What, Append, "the state file rewritten whole", Rewrite);
+				std::printf("  (the state file after the run: %llu bytes; a creation writes 3 records)\n", (unsigned long long)nBytes);
+			}
+		}
+	}
+	catch (std::exception const &_Exception)
+	{
+		std::printf("sync_first_run_doubt: %s\n", _Exception.what());
 	}
 }

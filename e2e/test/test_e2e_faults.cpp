@@ -384,6 +384,7 @@ namespace
 			auto Forced = NVelTest::fg_SimStateParts(Server, {"forced_errors"});
 			for (auto const &[Call, Error] : Forced.f_Find("forced_errors")->f_Members())
 				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
+			Server.f_ControlOk(R"({"control":"lose_answer","call":"*","times":0})");
 
 			if (ms_UpdateInterval != mc_UpdateInterval)
 			{
@@ -552,6 +553,36 @@ namespace
 					return nReached == _Recipients.size() && Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin) >= int(_Recipients.size());
 				},
 				_Seconds);
+		}
+
+		// Empty when the last welcome mail of each recipient from mail _From on carries the password the
+		// server holds for the account of that address; else the recipients whose mail does not.
+		std::string f_MailedPasswordFault(int _From, std::vector<std::string> const &_Recipients)
+		{
+			std::map<std::string, std::string> Passwords; // e-mail address -> the server's password
+			auto State = NVelTest::fg_SimStateParts(Env().f_Server(), {"resources"});
+			for (auto const &[Id, Resource] : State.f_Find("resources")->f_Members())
+				Passwords[NVelTest::fg_Narrow(Resource.f_Find("properties")->f_Find("email")->f_String())] =
+					NVelTest::fg_Narrow(Resource.f_Find("password")->f_String());
+			std::map<std::string, std::string> Mailed; // recipient -> the password of its last welcome mail
+			for (int i = _From; i < Mails().f_Update(); ++i)
+			{
+				NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+				size_t At = Mail.m_Text.find("Password: ");
+				if (Mail.m_Subject == mc_pWelcome && At != std::string::npos)
+					Mailed[Mail.m_Recipients] = Mail.m_Text.substr(At + 10, 16);
+			}
+			std::string Fault;
+			int nWrong = 0;
+			for (auto const &Recipient : _Recipients)
+			{
+				if (Mailed[Recipient].empty() || Mailed[Recipient] != Passwords[Recipient])
+				{
+					if (nWrong++ < 10)
+						Fault += Recipient + " was mailed '" + Mailed[Recipient] + "', the server holds '" + Passwords[Recipient] + "'; ";
+				}
+			}
+			return Fault;
 		}
 
 		// _nUsers people of _Prefix were added after mail _MailMark and _Creates creations: each is paired,
@@ -810,6 +841,64 @@ namespace
 			auto Recipients = fg_Recipients(Row.m_pPrefix, Row.m_nUsers);
 			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients));
 			EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+			ms_Baseline = Now;
+		}
+	}
+
+	// A creation whose answer never came, although the server carried it out (the simulator keeps the
+	// answer back): the call's 30 s time-out, or the session dropped, ends the run. The next run pairs
+	// what the call left behind instead of creating another, and sends its welcome mail with a new
+	// password: each account once, each welcome mail once, with the password the server holds.
+	TEST_F(CFaultsEndToEnd, LostAnswerOfACreationMailedOncePairedOnce)
+	{
+		auto &Server = Env().f_Server();
+		struct CRow
+		{
+			char const *m_pName;
+			char const *m_pCall;
+			char const *m_pThen;
+			char const *m_pPrefix;
+			bool m_bGroup; // the people come with a new group of their own
+		} const Rows[] = {
+			{"a creation's answer kept back (the call's time-out)", "ResourceCreate", "silence", "lostc", false},
+			{"a group creation's session dropped", "ResourceGroupCreate", "drop", "lostg", true},
+		};
+		uint32_t Seed = 0x5A5A5Au;
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("lost answer: ") + Row.m_pName);
+			int const nUsers = 3;
+			int MailMark = Mails().f_Update();
+			int nPaired = Env().f_ServerCounts().m_nPaired;
+			int64_t Creates = f_Call("ResourceCreate");
+			int64_t GroupCreates = f_Call("ResourceGroupCreate");
+			Server.f_ControlOk(std::string(R"({"control":"lose_answer","call":")") + Row.m_pCall + R"(","times":1,"then":")" + Row.m_pThen + R"("})");
+			std::string Ldif = fg_PeopleLdif(Row.m_pPrefix, nUsers, Seed += 0x1111u);
+			std::string const GroupName = std::string("Team ") + Row.m_pPrefix;
+			if (Row.m_bGroup)
+			{
+				uint32_t State = Seed;
+				Ldif += "dn: cn=" + GroupName + ",ou=Groups," + mc_pSuffix + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: " + GroupName
+					+ "\nobjectGUID:: " + CSlapd::fs_Base64(CSlapd::fs_NextGUID(State)) + "\n";
+				for (int i = 0; i < nUsers; ++i)
+					Ldif += "member: cn=" + std::string(Row.m_pPrefix) + std::to_string(i) + "," + mc_pPeople + "\n";
+				Ldif += "\n";
+			}
+			Env().f_Slapd().f_AddLdif(Ldif);
+			CServerSnapshot Now = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, Row.m_pPrefix, nUsers, mc_RunSeconds + 60.0);
+			auto Lost = NVelTest::fg_SimReply(Server, R"({"control":"lose_answer","call":"-","times":0})");
+			EXPECT_TRUE(Lost.f_Find("lost_answers")->f_Members().empty()) << "the fault was never met";
+			EXPECT_EQ(f_MailedPasswordFault(MailMark, fg_Recipients(Row.m_pPrefix, nUsers)), "");
+			if (Row.m_bGroup)
+			{
+				EXPECT_EQ(f_Call("ResourceGroupCreate") - GroupCreates, 1) << "the group was created twice";
+				int nNamed = 0;
+				for (auto const &[Id, Line] : Now.m_Groups)
+					nNamed += fg_Split(Line, '|')[2].rfind(GroupName, 0) == 0;
+				EXPECT_EQ(nNamed, 1);
+				EXPECT_EQ(Now.m_Groups.size(), ms_Baseline.m_Groups.size() + 1);
+			}
 			ms_Baseline = Now;
 		}
 	}
@@ -1101,7 +1190,10 @@ namespace
 	// server may have taken it without its 250 reaching the service, whose spool then keeps it, and the
 	// next start sends it again (the mailer's design: twice rather than lost, since a welcome mail is
 	// the only copy of an initial password). That mail is the last one the server stored before the
-	// kill; it alone may arrive twice.
+	// kill; it alone may arrive twice, with one other: a creation whose mail reached the mail journal in
+	// the moment before its record of a creation in doubt said so is mailed again, with a new password.
+	// Accounts created before the kill whose mail was never queued are mailed by the next start, and
+	// every account's last welcome mail carries the password the server holds.
 	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
 	{
 		auto Program = Env().f_ProgramPath();
@@ -1150,25 +1242,38 @@ namespace
 		std::string Fault;
 		int nTwice = 0;
 		std::string const CopyKey = std::string(mc_pWelcomeCopy) + " -> " + mc_pAdmin;
-		for (auto const &Recipient : Recipients)
+		// A creation whose mail was journaled in the moment before its record said so is mailed again by
+		// the next start, with a new password (the change log says so): a second mail, never none.
+		std::string const Logs = Env().f_ReadLogs();
+		int nRepeated = 0;
+		int nRepeatedTwice = 0;
+		for (int i = 0; i < mc_nLongUsers; ++i)
 		{
-			std::string Key = std::string(mc_pWelcome) + " -> " + Recipient;
+			std::string Key = std::string(mc_pWelcome) + " -> " + Recipients[size_t(i)];
+			bool bRepeated = Logs.find("Corvane resource 'killed" + std::to_string(i) + "' was given a new initial password") != std::string::npos;
 			int Count = Counts[Key];
-			if (Count == 2 && Key == InFlight)
+			nRepeated += bRepeated;
+			if (Count == 2 && (Key == InFlight || bRepeated))
+			{
 				++nTwice;
+				nRepeatedTwice += Key != InFlight;
+			}
 			else if (Count != 1)
-				Fault += Recipient + " got " + std::to_string(Count) + "; ";
+				Fault += Recipients[size_t(i)] + " got " + std::to_string(Count) + "; ";
 		}
+		fs_Say(std::to_string(nRepeated) + " creations in doubt at the kill were given a new password and mailed by the next start");
+		EXPECT_EQ(f_MailedPasswordFault(MailMark, Recipients), "");
 		for (auto const &[Key, Count] : Counts)
 		{
 			std::string Recipient = Key.substr(Key.find(" -> ") + 4);
 			if (Key != CopyKey && std::find(Recipients.begin(), Recipients.end(), Recipient) == Recipients.end())
 				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
 		}
+		// The administrator's copies: one per account, one more per mail repeated (and the one on the wire).
 		int nCopies = Counts[CopyKey];
-		if (nCopies == mc_nLongUsers + 1 && CopyKey == InFlight)
-			++nTwice;
-		else if (nCopies != mc_nLongUsers)
+		int nExtraCopies = nCopies - mc_nLongUsers;
+		int nAllowed = nRepeatedTwice + (CopyKey == InFlight ? 1 : 0);
+		if (nExtraCopies < 0 || nExtraCopies > nAllowed)
 			Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
 		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
 		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
