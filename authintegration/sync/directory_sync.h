@@ -133,7 +133,9 @@ namespace NAuthIntegration
 		{
 			m_bMemberBatches = _bBatches;
 		}
-		static constexpr NVel::mint mc_MemberBatchTerms = 200;
+		static constexpr NVel::mint mc_MemberBatchTerms = 50;
+		// DNs of one nesting level batched at a time.
+		static constexpr NVel::umint mc_MemberBatchSlice = 2000;
 		// Records of creations and conversions in doubt (sync_doubt_journal.h), on by default. Off only for
 		// benchmarks that set a run with them beside one without.
 		void f_SetDoubtRecords(bool _bRecords)
@@ -212,7 +214,6 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
 		class CSearchLog;
-		struct CBatchRead;
 
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
@@ -228,9 +229,11 @@ namespace NAuthIntegration
 		// batch did not return is left for fp_AddMember to read on its own.
 		void fp_ReadMembersInBatches(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute, bool _bRecursive);
-		// One level of that: o_Read gets each DN of _DNs that the batches returned, with its entry.
+		// One level of that: _fReturned gets each DN of _DNs that the batches returned, with its entry, while
+		// the batch's tree lives.
 		void fp_BatchRead(CLDAPConnection &_Connection, NVel::NContainer::TCVector<CMStr> const &_DNs,
-			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary, CBatchRead &o_Read);
+			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary,
+			NVel::NFunctional::TCFunction<void(CMStr const &_DN, CRegistryMulti const &_Entry)> const &_fReturned);
 		static void fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute);
 		// The entries of a user query's result expanded through their groups. Members are read with

@@ -175,6 +175,7 @@ namespace NAuthIntegration
 		m_Tables.m_ReadResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				m_Services.f_SafePoint();
 				bool bGhost = _Resource.m_Properties.m_ResourceType == mc_ResourceTypeGhost;
 				if (_Resource.m_CheckButton != 0 && !bGhost)
 				{
@@ -463,6 +464,9 @@ namespace NAuthIntegration
 		m_Tables.m_PairedResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				// Before each resource, written or not: a pass over 100,000 resources that writes nothing
+				// must not keep the logins waiting.
+				m_Services.f_SafePoint();
 				if (_Resource.m_LockFlags & mc_LockFlagDeleted)
 					return;
 				KVXSdk::KVXResourceProperties &Properties = _Resource.m_Properties;
@@ -615,6 +619,7 @@ namespace NAuthIntegration
 		m_Tables.m_PairedGroups.f_ForEach(
 			[&](CServerResourceGroup &_Group)
 			{
+				m_Services.f_SafePoint();
 				if (!_Group.m_pLDAPGroup)
 					return;
 				auto const &Members = _Group.m_pLDAPGroup->m_Members;
@@ -646,6 +651,7 @@ namespace NAuthIntegration
 		m_Tables.m_PairedResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				m_Services.f_SafePoint();
 				if (!_Resource.m_bPropertiesChanged)
 					return;
 				_Resource.m_bPropertiesChanged = 0;
@@ -661,7 +667,6 @@ namespace NAuthIntegration
 					fp_MailCommon();
 				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, std::wstring());
 				fp_SendPendingRenameEmail(_Resource);
-				m_Services.f_SafePoint();
 			});
 	}
 
@@ -670,6 +675,7 @@ namespace NAuthIntegration
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
 		{
+			m_Services.f_SafePoint();
 			CServerResource &Resource = Iterator.f_GetValue();
 			if (Resource.m_LockFlags & mc_LockFlagDeleted)
 				continue;
@@ -686,15 +692,16 @@ namespace NAuthIntegration
 			else
 				Resource.m_Properties.m_SecondFlags |= mc_SecondFlagNoServerPassword;
 			Session.ResourceSetProperties(Resource.m_Resource, Resource.m_Properties, std::wstring());
-			m_Services.f_SafePoint();
 		}
 	}
 
 	void CDirectorySync::fp_PublishUserChoices()
 	{
 		// The users the logins know, but those whose absence was confirmed: a user the read may have
-		// missed keeps its choice.
-		CRegistryPreserve Choices;
+		// missed keeps its choice. The choices go straight into the copy's node, after what it holds: what
+		// a merge of a tree of them would append, without that tree (at 100,000 users tens of MB) and its copy.
+		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
+		CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
 		for (auto Iterator = m_Snapshot.f_Entries().f_GetIterator(); Iterator; ++Iterator)
 		{
 			CUserSnapshot::CEntry const &Entry = Iterator.f_GetValue();
@@ -702,8 +709,6 @@ namespace NAuthIntegration
 				continue;
 			Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
 		}
-		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
-		Definition.f_FindOrCreateChild(mc_pChoicesPath).f_Merge(Choices);
 		CMStr Text = Definition.f_GenerateStr();
 		CMStr &Registered = m_Services.f_RegisteredDefinitionText();
 		if (Text == Registered)

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -35,6 +34,7 @@
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
 #include "e2e/environment/e2e_mail_book.h"
+#include "testenv/kdc.h"
 #include "testenv/program_run.h"
 #include "testenv/service_control.h"
 
@@ -293,14 +293,7 @@ namespace
 			// the suites (another suite's Windows login leaves a ticket there), and a password login then
 			// asks for the typed name with that domain appended. This suite logs in by distinguished name
 			// without Kerberos: it starts from an empty cache, whatever ran before it.
-			if (char const *pCache = std::getenv("KRB5CCNAME"))
-			{
-				std::string Path = pCache;
-				if (Path.rfind("FILE:", 0) == 0)
-					Path = Path.substr(5);
-				if (!Path.empty() && Path[0] == '/')
-					DeleteFileW(NVelTest::CPeerProcess::fs_ToWindowsPath(Path).c_str());
-			}
+			NVelTest::fg_EmptyTicketCache();
 			try
 			{
 				fs_StartEverything();
@@ -331,7 +324,7 @@ namespace
 			ms_pEnvironment->f_WriteSettings();
 			ms_pEnvironment->f_StageProgram();
 			ms_pEnvironment->f_InstallAndStartService();
-			ms_UpdateInterval = mc_UpdateInterval;
+			ms_RunningSettings = ms_SettingsText;
 		}
 		static void TearDownTestSuite()
 		{
@@ -386,10 +379,10 @@ namespace
 				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
 			Server.f_ControlOk(R"({"control":"lose_answer","call":"*","times":0})");
 
-			if (ms_UpdateInterval != mc_UpdateInterval)
+			if (ms_RunningSettings != ms_SettingsText)
 			{
 				fs_Say("standard state: service started again with the standard settings");
-				f_RestartWithUpdateInterval(mc_UpdateInterval);
+				f_RestartWithSettings(ms_SettingsText);
 			}
 			else if (NVelTest::fg_QueryService(Env().f_ServiceName()).m_State != SERVICE_RUNNING)
 			{
@@ -617,8 +610,8 @@ namespace
 			Env().f_StopService();
 			std::wstring Path = Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings";
 			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, _Text));
+			ms_RunningSettings = _Text;
 			Env().f_StartService();
-			ms_UpdateInterval = _UpdateInterval;
 		}
 
 		static CE2EEnvironment *ms_pEnvironment;
@@ -628,8 +621,8 @@ namespace
 		// The server in the standard state the test started from, extended by every row that adds people.
 		static CServerSnapshot ms_Baseline;
 		static bool ms_bFirstRunEnded;
-		// The update interval of the settings the service runs with.
-		static double ms_UpdateInterval;
+		// The settings the service runs with (ms_SettingsText is the standard).
+		static std::string ms_RunningSettings;
 		static std::string ms_StartFailure;
 		static Clock::time_point ms_SuiteStart;
 	};
@@ -639,7 +632,7 @@ namespace
 	std::string CFaultsEndToEnd::ms_SettingsText;
 	CServerSnapshot CFaultsEndToEnd::ms_Baseline;
 	bool CFaultsEndToEnd::ms_bFirstRunEnded = false;
-	double CFaultsEndToEnd::ms_UpdateInterval = 0.0;
+	std::string CFaultsEndToEnd::ms_RunningSettings;
 	std::string CFaultsEndToEnd::ms_StartFailure;
 	Clock::time_point CFaultsEndToEnd::ms_SuiteStart;
 
@@ -1015,13 +1008,12 @@ namespace
 	// be reached", never a wrong password.
 	TEST_F(CFaultsEndToEnd, SecondDirectoryDownLeavesTheFirstsLoginsWorking)
 	{
-		VEL_NEEDS_SETTLED();
 		NVelTest::CSlapd Second;
 		uint32_t Seed = 0x2D2D2Du;
 		Second.f_AddLdif(std::string("dn: ") + mc_pBindDN + "\nobjectClass: person\ncn: syncreader\nsn: syncreader\nuserPassword: " + mc_pBindPassword
 			+ "\n\ndn: " + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + fg_PeopleLdif("zed", 1, Seed));
 		// The second server: the first one's bind account and user query (the second holds no groups).
-		std::string const Text = fs_EditSettings(ms_SettingsText, mc_UpdateInterval);
+		std::string const &Text = ms_SettingsText;
 		size_t Node = Text.find("LDAPServer\n{");
 		ASSERT_NE(Node, std::string::npos);
 		std::string SecondNode = Text.substr(Node);
@@ -1061,9 +1053,8 @@ namespace
 		// Back, and then left out of the settings: the second directory's user is locked (two runs later).
 		Second.f_Restart();
 		EXPECT_EQ(Mails().f_WaitFor(MailMark, "Corvane Auth Integration LDAP Login Error Report - Resolved", 1, 120.0), 1) << f_SubjectsFrom(MailMark);
-		f_RestartWithSettings(Text);
+		f_RestartWithSettings(ms_SettingsText);
 		EXPECT_TRUE(fg_WaitUntil([&] { return f_Snapshot().f_Locked() == ms_Baseline.f_Locked() + 1; }, mc_RunSeconds)) << f_LogTail();
-		ms_Baseline = f_Snapshot();
 	}
 
 	// A service started with many creations pending: a user paired before logs in as soon as the first
@@ -1071,7 +1062,6 @@ namespace
 	// every account created once and every welcome mail sent once.
 	TEST_F(CFaultsEndToEnd, LoginDuringTheFirstRunAfterARestart)
 	{
-		VEL_NEEDS_SETTLED();
 		constexpr int nUsers = 600;
 		int MailMark = Mails().f_Update();
 		int nPaired = Env().f_ServerCounts().m_nPaired;
