@@ -2,6 +2,23 @@
 # Set-up, build, and the benchmarks under Wine; an argument filters cases by name.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+case "${1:-}" in
+  -h | --help | -help)
+    cat <<'USAGE'
+Usage: ./bench.sh [case | part of case names]
+       ./bench.sh --list
+
+Sets up and builds, then runs the benchmarks under Wine: all of them, the cases whose name contains
+the argument, or the one case of that exact name. Each result is printed beside its comparison from
+the same run, with the ratio ours/other (below 1: ours is faster). bench/README.md says what the
+cases measure; --list names them.
+USAGE
+    exit 0 ;;
+  --list)
+    # The names the cases register with (VEL_BENCH(name) in bench/*.cpp), in file order.
+    sed -n 's/^VEL_BENCH(\([A-Za-z0-9_]*\)).*/\1/p' "$here"/bench/*.cpp
+    exit 0 ;;
+esac
 "$here/scripts/setup.sh" >/dev/null
 "$here/scripts/build.sh" >/dev/null
 source "$here/scripts/env.sh"

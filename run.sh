@@ -1,46 +1,124 @@
 #!/usr/bin/env bash
-# ./run.sh [--keep]: sets up the machine, builds, then runs the system end to end on 127.0.0.1: slapd
-# with a bundled directory, an SMTP server, the simulated project server, and the service installed
-# and started under Wine's service manager. It prints what the service does (peers up, service
-# started, synchronisation progress, resources and groups on the server, mails, two logins), then
-# stops and removes the service and the peers (on Ctrl-C too) and names the folder that keeps the
-# logs and mails. --keep leaves everything running until Ctrl-C.
-# ./run.sh -RunAsProgram: the program alone in the foreground with its tray window (Ctrl-C ends it).
+# ./run.sh [--keep | -RunAsProgram | --help]: the whole system end to end on 127.0.0.1 under Wine.
+#
+# Sets up the machine and builds what the demo needs (not the tests), then runs the demo driver: slapd
+# with a bundled directory, a Kerberos realm, an SMTP server, the simulated project server, and the
+# service installed and started under Wine's service manager. It prints what the service does, then
+# stops and removes the service and the peers and names the folder that keeps the logs and mails.
+#
+# Ctrl-C: every Wine process (the wineserver, the service manager, the service, the demo and its
+# peers) runs in a session of its own, so the terminal's SIGINT reaches only this script, which asks
+# the demo to wind down (SIGINT to the demo alone, a console Ctrl-C event inside Wine) and waits for
+# it. SIGPIPE is ignored: with `| tee` ended by the same Ctrl-C, the folder is still named (on
+# standard error, or the terminal, when standard output is gone).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-echo "== set-up and build (the first run takes a while)"
-"$here/scripts/setup.sh" >/dev/null
-"$here/scripts/build.sh" >/dev/null
+
+usage() {
+  cat <<'EOF'
+Usage: ./run.sh [--keep | -RunAsProgram | --help]
+
+Sets up this machine (Debian packages, a Wine prefix, GoogleTest and OpenSSL cross-built, kept in
+/opt/vel-deps), builds the service program, the SDK stand-in, the login program, the client plug-in
+and the demo driver, and runs the system end to end on 127.0.0.1: slapd with a bundled directory, a
+Kerberos realm, an SMTP server and the simulated project server, with the program installed and
+started as a service under Wine. It prints what the service does, two logins with the login program,
+then stops and removes everything and names the folder (demo-output/<time>/) that keeps the logs,
+the mails and the peers' files.
+
+  --keep          leave everything running until Ctrl-C and print lines to try the logins, add a
+                  directory user and read the logs from another terminal
+  -RunAsProgram   the same peers and settings, with the program in the foreground as a program
+                  (its tray window, its log lines on the console) instead of a service, until Ctrl-C
+  --help          this text
+
+The first run takes a while (the set-up and the build); later runs start in seconds.
+./test.sh builds and runs every test; ./bench.sh --list names the benchmarks.
+EOF
+}
+
+mode=()
+case "${1:-}" in
+  -h | --help | -help) usage; exit 0 ;;
+  "") ;;
+  --keep) mode=(--keep) ;;
+  -RunAsProgram) mode=(--run-as-program) ;;
+  *) usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
+
 source "$here/scripts/env.sh"
-source "$here/scripts/wine_server.sh"
+if [ ! -f "$VEL_BUILD/e2e/e2e_demo.exe" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ]; then
+  echo "== first run: the set-up and the build of the demo's programs take 10 to 15 minutes (measured: 12 on 8 busy cores," \
+    "14 on 2), plus the download of the Debian packages on a fresh machine; later runs start in seconds"
+fi
+echo "== set-up"
+"$here/scripts/setup.sh"
+source "$here/scripts/env.sh"
+echo "== build (the service program, the SDK stand-in, the login program, the client plug-in, the demo driver)"
+# The demo driver depends on the program (with the plug-in in its image), the stand-in and the login program.
+"$here/scripts/build.sh" --progress e2e_demo
 # Wine maps an owner-only DACL to mode 0750 unless the umask takes the group's bits away (README): the
 # service's mail spool holds initial passwords. Set before the wineserver starts, which sets the modes.
 umask 077
-if [ "${1:-}" = "-RunAsProgram" ]; then
-  vel_wine_up
-  trap vel_wine_down EXIT
-  exec "$VEL_WINE" "$VEL_BUILD/KVXAuthIntegration.exe" -RunAsProgram
-fi
-keep=()
-[ "${1:-}" = "--keep" ] && keep=(--keep)
+source "$here/scripts/wine_server.sh"
+
 out="$here/demo-output/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$out/kerberos"
-# The Kerberos files of the demo's realm. Wine's Kerberos reads them from the environment the Wine
-# session starts with, so they are set before it starts: the service under the service manager then
-# sees the same keytab as the demo that writes it.
-export KRB5_CONFIG="$out/kerberos/krb5.conf" KRB5CCNAME="FILE:$out/kerberos/ccache" KRB5_KTNAME="FILE:$out/kerberos/service.keytab"
-vel_wine_up
+# The Kerberos files of the demo's realm. Wine's Kerberos reads them from the environment a Wine
+# process starts with: the service manager, and so the service, from the first Wine process of the
+# session (vel_wine_up), the login program from the demo or from a person's shell. Each side has its
+# ticket cache: a login ticket (the demo's kinit of bob, or a person's) never becomes the service's
+# own account, which the service takes from its cache when it starts.
+export KRB5_CONFIG="$out/kerberos/krb5.conf" KRB5_KTNAME="FILE:$out/kerberos/service.keytab"
+service_cache="FILE:$out/kerberos/service.ccache" client_cache="FILE:$out/kerberos/client.ccache"
 instance="VelDemo$$"
+# Wine processes in sessions of their own (see the head of this file).
+VEL_WINE_DETACH=1
+export KRB5CCNAME="$service_cache"
+vel_wine_up
+if [ -z "$VEL_WINESERVER_PID" ]; then
+  # A Wine session of this prefix was running already (a test run, or one that ends 60 s after its
+  # last program): its service manager has that session's Kerberos files, not the demo's.
+  echo "== waiting for the Wine session already running in $WINEPREFIX to end"
+  /usr/lib/wine/wineserver -w
+  vel_wine_up
+fi
+
+# Standard output first; when it is gone (a pipe whose reader ended), standard error, then the terminal.
+say_folder() {
+  local line="== logs, mails and peer files: $out"
+  { echo "$line"; } 2>/dev/null || { echo "$line" >&3; } 3>&2 2>/dev/null || { echo "$line" >/dev/tty; } 2>/dev/null || true
+}
 cleanup() {
-  # The demo removes its service itself; this covers a demo that was killed.
-  if [ -x "$out/program/KVXAuthIntegration.exe" ] || [ -f "$out/program/KVXAuthIntegration.exe" ]; then
-    "$VEL_WINE" "$out/program/KVXAuthIntegration.exe" -StopService "$instance" >/dev/null 2>&1 || true
-    "$VEL_WINE" "$out/program/KVXAuthIntegration.exe" -RemoveService "$instance" >/dev/null 2>&1 || true
+  # The demo stops and removes its service itself; this covers a demo that ended early.
+  if [ -f "$out/program/KVXAuthIntegration.exe" ]; then
+    "$VEL_WINE" "$out/program/KVXAuthIntegration.exe" -RemoveService "$instance" >/dev/null 2>&1 </dev/null || true
   fi
   vel_wine_down
-  echo "== logs, mails and peer files: $out"
+  say_folder
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap '' PIPE
+
 echo "== the system end to end (service instance $instance)"
-"$VEL_WINE" "$VEL_BUILD/e2e/e2e_demo.exe" --out "$(winepath -w "$out")" --instance "$instance" "${keep[@]}"
+cache="$client_cache"
+[ "${mode[*]}" = "--run-as-program" ] && cache="$service_cache"
+KRB5CCNAME="$cache" setsid "$VEL_WINE" "$VEL_BUILD/e2e/e2e_demo.exe" --out "$(winepath -w "$out")" --instance "$instance" "${mode[@]}" \
+  </dev/null &
+demo=$!
+interrupted=0
+interrupt() {
+  if ((interrupted)); then
+    { echo "== still stopping and removing; please wait"; } 2>/dev/null || true
+  fi
+  interrupted=1
+  kill -INT "$demo" 2>/dev/null || true
+}
+trap interrupt INT TERM HUP
+status=0
+while :; do
+  if wait "$demo"; then status=0; else status=$?; fi
+  kill -0 "$demo" 2>/dev/null || break
+done
+exit "$status"

@@ -2,6 +2,21 @@
 # Set-up, build, and every test under Wine. Works on a fresh Debian 12 machine (as root).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+case "${1:-}" in
+  -h | --help | -help)
+    cat <<'USAGE'
+Usage: ./test.sh [ctest arguments]
+
+Sets up this machine (Debian packages, a Wine prefix, GoogleTest and OpenSSL cross-built, kept in
+/opt/vel-deps), builds everything (the program, the SDK stand-in, every test program, the benchmark
+program) and runs the tests under Wine with ctest; arguments go to ctest, for example
+  ./test.sh -R authintegration        the tests whose name matches
+  ./test.sh -L e2e                    the end-to-end suite (label e2e)
+The whole suite takes about 15 minutes on 8 cores. ./build.sh -R <regex> builds and runs a few
+tests without the set-up's checks of every package.
+USAGE
+    exit 0 ;;
+esac
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
 exec "$here/scripts/run_tests.sh" "$@"

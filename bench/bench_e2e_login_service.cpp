@@ -1,18 +1,26 @@
 // A password login inside the installed service, idle and during a synchronisation run. The login is
 // a client's start packet sent through the simulated server (control request in, SDK callback to the
 // service, the service's directory lookup and the user's bind, its success packet back into the
-// client's inbox): timed here from the control request to the answer in the inbox (read in a loop on a
-// control connection kept open), which the service's own time is inside of. Beside it, measured in the
-// same run:
+// client's inbox): timed here from the control request to the answer in the inbox (read with a wait on
+// a control connection kept open), which the service's own time is inside of. Beside it, measured in
+// the same run:
 // - the same path without the service: the simulator's own echo of the same bytes into the same
 //   inbox (the control request and the inbox read: the loopback hops the login adds to the service);
 // - a bare LDAP bind of the same user from here on a connection kept open;
-// - a login while the service runs a synchronisation (the bundled directory and VEL_BENCH_LOGIN_USERS
-//   more users, default 2,000, so that a run lasts seconds): the run is seen to have started by the
-//   server's count of resource reads rising, and each login counts only if the run had not ended
-//   when its answer came.
+// - logins while the service runs a synchronisation with nothing to change, over the bundled directory
+//   and VEL_BENCH_LOGIN_USERS more users (default 10,000): their median, 95th percentile and slowest,
+//   beside the same of the logins between runs.
+//
+// The service runs every VEL_BENCH_LOGIN_INTERVAL seconds (default 300: longer than a no-change run
+// here, so that an idle stretch follows it). Logins go on, one after the other at spread moments, from
+// the end of the first run (the session's first complete run: logins before it wait for it) through
+// the next run until it has ended and 20 logins found the service idle. A run is seen to start by the
+// server's count of group-map reads (the first call of every run) and to end by its log line, which
+// the log writer flushes up to 5 s late: a login answered in the last 6 s before the line was seen is
+// counted neither during the run nor idle.
 
 #include "bench_runner.h"
+#include "bench_service_watch.h"
 
 #include <windows.h>
 #include <winldap.h>
@@ -36,32 +44,10 @@ namespace
 {
 	constexpr char const *mc_pUser = "cn=alice,ou=People,dc=vel,dc=test";
 	constexpr char const *mc_pPassword = "alice-pw";
-	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
 	constexpr int mc_nIdleLogins = 20;
-	constexpr int mc_nRunLogins = 8;
 	constexpr double mc_AnswerSeconds = 120.0;
-
-	size_t fg_CountRuns(NVelE2E::CE2EEnvironment &_Environment)
-	{
-		std::string Log = _Environment.f_ReadLogs();
-		size_t nRuns = 0;
-		for (size_t Pos = Log.find(mc_pSyncLine); Pos != std::string::npos; Pos = Log.find(mc_pSyncLine, Pos + 1))
-			++nRuns;
-		return nRuns;
-	}
-
-	template <typename t_CDone>
-	bool fg_WaitUntil(double _Seconds, t_CDone &&_fDone, int _PollMilliseconds = 200)
-	{
-		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
-		while (!_fDone())
-		{
-			if (std::chrono::steady_clock::now() >= Deadline)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(_PollMilliseconds));
-		}
-		return true;
-	}
+	// The log writer flushes every 5 s: a run's end line is seen up to that late.
+	constexpr double mc_EndLineLag = 6.0;
 
 	std::string fg_StartPacket()
 	{
@@ -92,8 +78,7 @@ namespace
 		return (fValue(_Base64[0]) << 2) | (fValue(_Base64[1]) >> 4);
 	}
 
-	// Control requests on one connection kept open (the fixture's connects anew for each): an inbox read
-	// then costs one loopback exchange, so the poll for an answer sees it within a fraction of a ms.
+	// Control requests on one connection kept open (the fixture's connects anew for each).
 	class CControlLine
 	{
 	public:
@@ -145,11 +130,12 @@ namespace
 		std::string m_Buffer;
 	};
 
-	// Seconds from the control request to the first packet in the client's inbox; negative when none
-	// came in time. o_Type: that packet's message type.
+	// Seconds from the control request to the first packet in the client's inbox (read with the
+	// server's wait, so one request waits for it); negative when none came in time. o_Type: that
+	// packet's message type.
 	double fg_RoundTrip(CControlLine &_Control, int64_t _Client, std::string const &_Request, int &o_Type)
 	{
-		std::string const Inbox = R"({"control":"client_inbox","client":)" + std::to_string(_Client) + "}";
+		std::string const Inbox = R"({"control":"client_inbox","wait":10,"client":)" + std::to_string(_Client) + "}";
 		double Start = NVelBench::fg_Now();
 		_Control.f_Request(_Request);
 		o_Type = -1;
@@ -167,12 +153,12 @@ namespace
 		return -1.0;
 	}
 
-	double fg_Median(std::vector<double> _Values)
+	double fg_Percentile(std::vector<double> _Values, double _Fraction)
 	{
 		if (_Values.empty())
 			return 0.0;
 		std::sort(_Values.begin(), _Values.end());
-		return _Values[_Values.size() / 2];
+		return _Values[size_t(_Fraction * double(_Values.size() - 1) + 0.5)];
 	}
 
 	void fg_Replace(std::string &io_Text, std::string const &_From, std::string const &_To)
@@ -180,40 +166,55 @@ namespace
 		for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
 			io_Text.replace(Pos, _From.size(), _To);
 	}
+
+	// One login through the service and what the runs did around it.
+	struct CLogin
+	{
+		double m_Seconds = 0.0;
+		double m_AnsweredAt = 0.0; // fg_Now() at the answer
+		int64_t m_StartedBefore = 0; // runs started (group-map reads) when it was sent
+		size_t m_EndedBefore = 0;    // runs whose end line had been seen when it was sent
+		int64_t m_StartedAfter = 0;
+	};
 }
 
 VEL_BENCH(e2e_login_service)
 {
 	char const *pUsers = std::getenv("VEL_BENCH_LOGIN_USERS");
-	int nExtra = pUsers && std::atoi(pUsers) > 0 ? std::atoi(pUsers) : 2000;
+	int nExtra = pUsers && std::atoi(pUsers) > 0 ? std::atoi(pUsers) : 10000;
+	char const *pInterval = std::getenv("VEL_BENCH_LOGIN_INTERVAL");
+	double Interval = pInterval && std::atof(pInterval) > 0.0 ? std::atof(pInterval) : 300.0;
 	try
 	{
 		NVelTest::CTempFolder Out;
 		NVelE2E::CE2EOptions Options;
 		Options.m_OutFolder = Out.f_Windows() + L"\\run";
-		// Runs a minute apart (from start to start): the gap after the first is the idle service.
-		Options.m_UpdateInterval = 60.0;
+		Options.m_bCollectFiles = false;
+		Options.m_UpdateInterval = Interval;
 		// The bundled directory (alice and her password) and more users without their ou entries.
 		std::string Extra = NVelTest::fg_FlatDirectoryLdif(nExtra, 0);
 		for (int i = 0; i < 2; ++i)
 			Extra.erase(0, Extra.find("\n\n") + 2);
 		Options.m_DirectoryLdif =
 			NVelTest::fg_ReadRaw(NVelTest::CPeerProcess::fs_ToWindowsPath(NVelTest::CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif")) + "\n" + Extra;
+		Extra.clear();
 		Options.m_fEditSettings = [](std::string &io_Text) {
 			fg_Replace(io_Text, "LogSearchResults 1", "LogSearchResults 0");
 			fg_Replace(io_Text, "EmailAttribute \"mail\"\n", "EmailAttribute \"mail\"\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n");
 		};
-		NVelE2E::CE2EEnvironment Environment(Options);
+		NVelE2E::CE2EEnvironment Environment(std::move(Options));
 		Environment.f_StartPeers();
 		Environment.f_Server().f_ControlOk(R"({"control":"persist","on":false})");
 		Environment.f_SeedServer();
 		Environment.f_WriteSettings();
 		Environment.f_StageProgram();
+		NVelBench::CServiceWatch Watch(Environment);
+		NVelBench::CCpuStretch Cpu;
 		Environment.f_InstallAndStartService();
 		NVelTest::CSimServer &Server = Environment.f_Server();
-		if (!fg_WaitUntil(600.0, [&] { return fg_CountRuns(Environment) >= 1; }))
+		if (!Watch.f_WaitForRuns(1, 1800.0))
 		{
-			std::printf("e2e_login_service: no synchronisation within 600 s: nothing measured\n");
+			std::printf("e2e_login_service: no synchronisation within 1800 s: nothing measured\n");
 			return;
 		}
 
@@ -224,31 +225,70 @@ VEL_BENCH(e2e_login_service)
 			+ R"(,"packet":")" + Packet + "\"}";
 		std::string const Echo = R"({"control":"client_echo","channel":"corvane.authintegration","client":)" + std::to_string(Client)
 			+ R"(,"packet":")" + Packet + "\"}";
-		// A run reads the group map first and every resource after: a login reads neither.
-		auto fResourceReads = [&] {
-			auto Calls = Environment.f_ServerCalls();
-			return Calls["GlobalGetCustomSettingsValue"] + Calls["ResourceGetProperties"];
+		// Runs started: the group map is read first by every run and by nothing else.
+		auto fStarted = [&] {
+			auto Calls = Control.f_Request(R"({"control":"calls"})");
+			auto const *pCount = Calls.f_Find("calls")->f_Find("GlobalGetCustomSettingsValue");
+			return pCount ? pCount->f_Integer() : int64_t(0);
 		};
 
-		// Idle: no run may start meanwhile (the server's resource reads would rise).
-		int64_t ReadsBefore = fResourceReads();
-		std::vector<double> Idle;
+		// Logins from the end of the first run through the next run, until it has ended and enough found
+		// the service idle (or the run after it began).
+		std::vector<CLogin> Logins;
+		// When each run's end line was seen, by run number from 1 (the first run's: now).
+		std::vector<double> EndSeenAt = {0.0, NVelBench::fg_Now()};
+		uint32_t Spread = 12345;
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3600);
+		int nIdle = 0;
 		int Type = -1;
-		for (int i = 0; i < mc_nIdleLogins; ++i)
+		for (;;)
 		{
-			double Time = fg_RoundTrip(Control, Client, Send, Type);
-			if (Time < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
+			// Spread moments: a login sent right after an answer would meet the run at the same phase.
+			Spread = Spread * 1103515245u + 12345u;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10 + (Spread >> 16) % 50));
+			CLogin Login;
+			Login.m_StartedBefore = fStarted();
+			Login.m_EndedBefore = Watch.f_SyncTimes().size();
+			Login.m_Seconds = fg_RoundTrip(Control, Client, Send, Type);
+			Login.m_AnsweredAt = NVelBench::fg_Now();
+			if (Login.m_Seconds < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
 			{
-				std::printf("e2e_login_service: the login was not accepted (answer type %d): nothing measured\n", Type);
+				std::printf("e2e_login_service: a login was not accepted (answer type %d): nothing measured\n", Type);
 				return;
 			}
-			Idle.push_back(Time);
+			Login.m_StartedAfter = fStarted();
+			Logins.push_back(Login);
+			size_t nEnded = Watch.f_SyncTimes().size();
+			Watch.f_Poll();
+			while (EndSeenAt.size() < Watch.f_SyncTimes().size() + 1)
+				EndSeenAt.push_back(NVelBench::fg_Now());
+			nIdle += Login.m_StartedBefore == int64_t(Login.m_EndedBefore) && Login.m_StartedAfter == Login.m_StartedBefore && nEnded == Login.m_EndedBefore;
+			bool bRunDone = Watch.f_SyncTimes().size() >= 2;
+			if ((bRunDone && nIdle >= mc_nIdleLogins) || (bRunDone && fStarted() >= 3) || std::chrono::steady_clock::now() >= Deadline)
+				break;
 		}
-		bool bIdle = fResourceReads() == ReadsBefore;
+		Cpu.f_End(Watch);
+
+		// During a run: sent while one was under way, answered before its end line could have been written.
+		std::vector<double> During, Idle;
+		int nBoundary = 0;
+		for (CLogin const &Login : Logins)
+		{
+			int64_t Run = Login.m_StartedBefore; // 1-based number of the latest run started at sending
+			bool bRunning = Run > int64_t(Login.m_EndedBefore);
+			if (bRunning && size_t(Run) < EndSeenAt.size() && Login.m_AnsweredAt < EndSeenAt[size_t(Run)] - mc_EndLineLag)
+				During.push_back(Login.m_Seconds);
+			else if (bRunning && size_t(Run) >= EndSeenAt.size())
+				During.push_back(Login.m_Seconds); // its end was never seen: under way throughout
+			else if (!bRunning && Login.m_StartedAfter == Login.m_StartedBefore)
+				Idle.push_back(Login.m_Seconds);
+			else
+				++nBoundary;
+		}
+
 		std::vector<double> Echoes;
 		for (int i = 0; i < mc_nIdleLogins; ++i)
 			Echoes.push_back(fg_RoundTrip(Control, Client, Echo, Type));
-
 		std::wstring const WideUser(mc_pUser, mc_pUser + strlen(mc_pUser));
 		std::wstring const WidePassword(mc_pPassword, mc_pPassword + strlen(mc_pPassword));
 		LDAP *pLdap = ldap_initW(const_cast<PWSTR>(L"127.0.0.1"), ULONG(Environment.f_Slapd().f_Port()));
@@ -265,55 +305,44 @@ VEL_BENCH(e2e_login_service)
 		ldap_unbind(pLdap);
 		if (nBound != mc_nIdleLogins)
 			std::printf("e2e_login_service: %d of %d bare binds accepted\n", nBound, mc_nIdleLogins);
-
-		// During the next run: wait for it to start, then log in until it ends.
-		int64_t ReadsAtIdle = fResourceReads();
-		std::vector<double> During;
-		int nAfterRun = 0;
-		if (!fg_WaitUntil(180.0, [&] { return fResourceReads() > ReadsAtIdle; }, 100))
-			std::printf("e2e_login_service: no second run within 180 s\n");
-		else
-		{
-			for (int i = 0; i < mc_nRunLogins; ++i)
-			{
-				// A run answers logins at points a fixed time apart: one sent right after an answer would
-				// always wait the whole time, so the logins start at spread moments.
-				std::this_thread::sleep_for(std::chrono::milliseconds((i * 53) % 150));
-				double Time = fg_RoundTrip(Control, Client, Send, Type);
-				if (Time < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
-				{
-					std::printf("e2e_login_service: a login during the run was not accepted (answer type %d)\n", Type);
-					break;
-				}
-				if (fg_CountRuns(Environment) >= 2)
-				{
-					++nAfterRun; // the run had ended when the answer was read: not a login during it
-					break;
-				}
-				During.push_back(Time);
-			}
-		}
 		Environment.f_StopService();
 
-		double const Login = fg_Median(Idle);
-		double const Bind = fg_Median(Binds);
 		NVelBench::fg_Note("e2e login service: users in the directory (bundled and generated)", double(300 + nExtra), "users");
-		if (!bIdle)
-			std::printf("  e2e login service: a run started during the idle logins: the idle figures are mixed\n");
+		NVelBench::fg_Note("e2e login service: logins made", double(Logins.size()), "logins");
+		NVelBench::fg_Note("e2e login service: of those during a run", double(During.size()), "logins");
+		NVelBench::fg_Note("e2e login service: of those on the idle service", double(Idle.size()), "logins");
+		NVelBench::fg_Note("e2e login service: of those at a run's start or end (neither)", double(nBoundary), "logins");
+		NVelBench::fg_Report("e2e login service: this benchmark's CPU", Cpu.m_Own, "the service's CPU (its process)", Cpu.m_Service, "s");
+		if (Idle.empty())
+		{
+			std::printf("  e2e login service: no login found the service idle (a run longer than VEL_BENCH_LOGIN_INTERVAL?)\n");
+			return;
+		}
+		double const Login = fg_Percentile(Idle, 0.5);
+		double const Bind = fg_Percentile(Binds, 0.5);
 		NVelBench::fg_Report("password login in the service, idle (send to answer, median)", Login, "bare LDAP bind of the user (median)", Bind);
 		NVelBench::fg_Report("password login in the service, idle (send to answer, median)", Login, "simulator echo of the packet (median)",
-			fg_Median(Echoes));
+			fg_Percentile(Echoes, 0.5));
 		NVelBench::fg_Note("password login in the service minus echo minus bare bind (target under 5 ms)",
-			(Login - fg_Median(Echoes) - Bind) * 1000.0 * 1000.0, "us");
-		if (!During.empty())
+			(Login - fg_Percentile(Echoes, 0.5) - Bind) * 1000.0 * 1000.0, "us");
+		if (During.empty())
 		{
-			NVelBench::fg_Report("password login during a run (send to answer, median)", fg_Median(During), "the same on the idle service", Login);
-			NVelBench::fg_Report("password login during a run (send to answer, slowest)", *std::max_element(During.begin(), During.end()),
-				"the same on the idle service (slowest)", *std::max_element(Idle.begin(), Idle.end()));
-			NVelBench::fg_Note("password logins answered during the run", double(During.size()), "logins");
+			std::printf("  e2e login service: no login was answered during a run\n");
+			return;
 		}
-		else
-			std::printf("  e2e login service: no login was answered during a run (%d after it ended)\n", nAfterRun);
+		NVelBench::fg_Report("password login during a run (median)", fg_Percentile(During, 0.5), "the same on the idle service", Login);
+		NVelBench::fg_Report("password login during a run (95th percentile, target 100 ms)", fg_Percentile(During, 0.95),
+			"the same on the idle service", fg_Percentile(Idle, 0.95));
+		NVelBench::fg_Report("password login during a run (slowest, target 250 ms)", fg_Percentile(During, 1.0), "the same on the idle service",
+			fg_Percentile(Idle, 1.0));
+		int nOver100 = 0, nOver250 = 0;
+		for (double Seconds : During)
+		{
+			nOver100 += Seconds > 0.1;
+			nOver250 += Seconds > 0.25;
+		}
+		std::printf("  %-44s %14.1f %% over 100 ms, %.1f %% over 250 ms\n", "password logins during a run", 100.0 * nOver100 / During.size(),
+			100.0 * nOver250 / During.size());
 	}
 	catch (std::exception const &_Exception)
 	{

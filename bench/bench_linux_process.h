@@ -95,4 +95,37 @@ namespace NVelBench
 			return CommandLine.find(_Marker) != std::string::npos && CommandLine.find(_Program) != std::string::npos;
 		});
 	}
+
+	// This program's own Linux process (found once by its path: "/proc/self" names the wineserver here,
+	// which opens files for the Wine processes); 0 when not found.
+	inline int fg_OwnLinuxPid()
+	{
+		static int s_Pid = [] {
+			wchar_t Path[MAX_PATH];
+			DWORD Length = GetModuleFileNameW(nullptr, Path, MAX_PATH);
+			// Without the drive and with forward slashes: a program started from Linux has its Linux path
+			// in its command line, one started by Wine its Windows path.
+			std::string Own;
+			for (DWORD i = 0; i < Length; ++i)
+				Own += Path[i] == L'\\' ? '/' : char(tolower(int(Path[i] < 128 ? Path[i] : '?')));
+			if (Own.size() > 2 && Own[1] == ':')
+				Own.erase(0, 2);
+			// And the arguments, so that two benchmarks of one build running at once are told apart.
+			std::wstring Line = GetCommandLineW();
+			size_t Start = Line[0] == L'"' ? Line.find(L'"', 1) : Line.find(L' ');
+			std::string Arguments;
+			for (size_t i = Start == std::wstring::npos ? Line.size() : Start + 1; i < Line.size(); ++i)
+				Arguments += char(tolower(int(Line[i] < 128 ? Line[i] : '?')));
+			while (!Arguments.empty() && Arguments.front() == ' ')
+				Arguments.erase(0, 1);
+			return fg_FindLinuxProcess([&](int _Pid) {
+				std::string CommandLine = fg_ReadProcText(_Pid, "cmdline");
+				for (char &Char : CommandLine)
+					Char = Char == '\\' ? '/' : Char;
+				size_t Program = CommandLine.find(Own);
+				return Program != std::string::npos && CommandLine.find(Arguments, Program + Own.size()) != std::string::npos;
+			});
+		}();
+		return s_Pid;
+	}
 }

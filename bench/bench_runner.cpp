@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "testenv/kdc.h"
+
 namespace NVelBench
 {
 	namespace
@@ -99,6 +101,9 @@ int main(int _nArgs, char **_ppArgs)
 			continue;
 		std::printf("%s\n", Case.m_pName);
 		std::fflush(stdout);
+		// Every case starts without a Kerberos ticket: one that an earlier case left (e2e_login's) would
+		// give the service an account domain, and its password logins would then type a different name.
+		NVelTest::fg_EmptyTicketCache();
 		Case.m_fBench();
 		++nRun;
 	}

@@ -2,11 +2,14 @@
 
 #include "bench_runner.h"
 
+#include "testenv/peer_process.h"
 #include "testenv/sim_state.h"
+#include "testenv/temp_folder.h"
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 namespace NVelBench
 {
@@ -70,14 +73,22 @@ namespace NVelBench
 	CLDAPRequestCount::CLDAPRequestCount(NAuthIntegration::ICIntegrationServices &_Services)
 		: m_Services(_Services)
 		, m_RequestsAtStart(fg_ConnectionRequests(_Services))
-		, m_pBaseReads(std::make_shared<int64_t>(0))
+		, m_pSeen(std::make_shared<CSeen>())
 	{
 		// Every query is a page search; one with the base scope reads one entry in one request.
 		auto fObserve = [&](NAuthIntegration::CLDAPConnection &_Connection) {
-			std::shared_ptr<int64_t> pBaseReads = m_pBaseReads;
-			_Connection.f_SetQueryObserver([pBaseReads](NAuthIntegration::CStr const &, NAuthIntegration::CStr const &_Scope) {
-				if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") != 0 && NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "SubTree") != 0)
-					++*pBaseReads;
+			std::shared_ptr<CSeen> pSeen = m_pSeen;
+			_Connection.f_SetRequestObserver([pSeen](NAuthIntegration::CStr const &_Base, NAuthIntegration::CStr const &_Filter,
+												 NAuthIntegration::CStr const &_Scope, NVel::NContainer::TCVector<NAuthIntegration::CStr> const &_Attributes) {
+				char const *pScope = NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0 ? "one"
+					: NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "SubTree") == 0                  ? "sub"
+																										: "base";
+				if (pScope[0] == 'b')
+					++pSeen->m_nBaseReads;
+				std::string Line = std::string(pScope) + "\t" + _Base.f_GetStr() + "\t" + _Filter.f_GetStr() + "\t";
+				for (NVel::umint i = 0; i < _Attributes.f_GetLen(); ++i)
+					Line += (i ? "," : "") + std::string(_Attributes[i].f_GetStr());
+				pSeen->m_Searches.push_back(Line);
 			});
 		};
 		m_Services.f_PrimaryConnections().f_ForEach(fObserve);
@@ -86,7 +97,7 @@ namespace NVelBench
 
 	CLDAPRequestCount::~CLDAPRequestCount()
 	{
-		auto fForget = [](NAuthIntegration::CLDAPConnection &_Connection) { _Connection.f_SetQueryObserver({}); };
+		auto fForget = [](NAuthIntegration::CLDAPConnection &_Connection) { _Connection.f_SetRequestObserver({}); };
 		m_Services.f_PrimaryConnections().f_ForEach(fForget);
 		m_Services.f_SecondaryConnections().f_ForEach(fForget);
 	}
@@ -98,7 +109,7 @@ namespace NVelBench
 
 	int64_t CLDAPRequestCount::f_BaseReads() const
 	{
-		return *m_pBaseReads;
+		return m_pSeen->m_nBaseReads;
 	}
 
 	int64_t CLDAPRequestCount::f_Pages() const
@@ -210,6 +221,97 @@ namespace NVelBench
 		fg_Note(What, m_BaseRead * 1e6, "us");
 		snprintf(What, sizeof(What), "%s: LDAP page of a search alone", _pPrefix);
 		fg_Note(What, m_Page * 1e6, "us");
+	}
+
+	CNativeFloor fg_NativeReplay(CNativePeers const &_Peers, std::vector<std::string> const &_Searches, CCallCounts const &_SdkCalls)
+	{
+		CNativeFloor Floor;
+		// The replay is a Linux program of the build (the set-up makes it): beside this program's folder.
+		wchar_t ProgramPath[MAX_PATH];
+		GetModuleFileNameW(nullptr, ProgramPath, MAX_PATH);
+		std::wstring ProgramFolder = ProgramPath;
+		ProgramFolder.resize(ProgramFolder.find_last_of(L"\\/"));
+		std::string Replay = NVelTest::CPeerProcess::fs_ToUnixPath(ProgramFolder) + "/native/vel_native_replay";
+		if (GetFileAttributesW(NVelTest::CPeerProcess::fs_ToWindowsPath(Replay).c_str()) == INVALID_FILE_ATTRIBUTES)
+		{
+			Floor.m_Error = "no native replay at " + Replay + " (scripts/setup.sh builds it)";
+			return Floor;
+		}
+		NVelTest::CTempFolder Folder;
+		std::string Searches;
+		for (auto const &Line : _Searches)
+			Searches += Line + "\n";
+		std::string Calls;
+		for (auto const &[Name, Count] : _SdkCalls)
+			Calls += Name + "\t" + std::to_string(Count) + "\n";
+		if (!NVelTest::fg_WriteRaw(Folder.f_WindowsOf("searches.txt"), Searches) || !NVelTest::fg_WriteRaw(Folder.f_WindowsOf("calls.txt"), Calls))
+		{
+			Floor.m_Error = "cannot write the replay's files";
+			return Floor;
+		}
+		std::string Unix = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
+		std::string Command = "exec " + Replay + " --out " + Unix + "/out.txt --ldap 127.0.0.1:" + std::to_string(_Peers.m_LDAPPort) + " --bind '"
+			+ _Peers.m_BindDN + "' --password '" + _Peers.m_BindPassword + "' --searches " + Unix + "/searches.txt --sdk 127.0.0.1:"
+			+ std::to_string(_Peers.m_SdkPort) + " --database '" + _Peers.m_Database + "' --user '" + _Peers.m_SdkUser + "' --sdk-password '"
+			+ _Peers.m_SdkPassword + "' --identifier '" + _Peers.m_Identifier + "' --calls " + Unix + "/calls.txt";
+		NVelTest::CPeerProcess Process(Command, Unix + "/replay.log");
+		auto ExitCode = Process.f_WaitExit(3600.0);
+		std::string Output = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
+		if (!ExitCode || *ExitCode != 0)
+		{
+			Floor.m_Error = "the native replay failed: " + Output + Process.f_Log();
+			return Floor;
+		}
+		std::istringstream Lines(Output);
+		std::string Kind;
+		while (Lines >> Kind)
+		{
+			if (Kind == "ldap")
+				Lines >> Floor.m_nLDAPRequests >> Floor.m_LDAPSeconds;
+			else if (Kind == "sdk")
+			{
+				std::string Name;
+				int64_t Count = 0;
+				double Seconds = 0.0;
+				Lines >> Name >> Count >> Seconds;
+				Floor.m_nSdkCalls += Count;
+				Floor.m_SdkSeconds += Seconds;
+			}
+			else if (Kind == "sdk-unreplayed")
+			{
+				std::string Name;
+				int64_t Count = 0;
+				Lines >> Name >> Count;
+				Floor.m_Unreplayed[Name] = Count;
+			}
+			else
+			{
+				std::getline(Lines, Floor.m_Error);
+				Floor.m_Error = Kind + Floor.m_Error;
+				return Floor;
+			}
+		}
+		Floor.m_bDone = true;
+		return Floor;
+	}
+
+	void fg_ReportNativeFloor(char const *_pWhat, double _RunSeconds, CFloor const &_WineFloor, CNativeFloor const &_Native)
+	{
+		char What[240];
+		if (!_Native.m_bDone)
+		{
+			std::printf("  %s: no native floor: %s\n", _pWhat, _Native.m_Error.c_str());
+			return;
+		}
+		snprintf(What, sizeof(What), "%s: native floor, of which LDAP requests (%lld)", _pWhat, (long long)_Native.m_nLDAPRequests);
+		fg_Note(What, _Native.m_LDAPSeconds * 1000.0, "ms");
+		snprintf(What, sizeof(What), "%s: native floor, of which SDK calls (%lld)", _pWhat, (long long)_Native.m_nSdkCalls);
+		fg_Note(What, _Native.m_SdkSeconds * 1000.0, "ms");
+		for (auto const &[Name, Count] : _Native.m_Unreplayed)
+			std::printf("  %s: not replayed natively (not in its floor): %s x %lld\n", _pWhat, Name.c_str(), (long long)Count);
+		fg_Report(_pWhat, _RunSeconds, "its round trips, native (floor)", _Native.f_Seconds(), "s");
+		snprintf(What, sizeof(What), "%s: its Wine-side floor", _pWhat);
+		fg_Report(What, _WineFloor.m_Seconds, "its native floor", _Native.f_Seconds(), "s");
 	}
 
 	void fg_ReportFloor(char const *_pWhat, double _RunSeconds, CFloor const &_Floor)

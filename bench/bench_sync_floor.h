@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace NVelBench
 {
@@ -28,7 +29,8 @@ namespace NVelBench
 	CCallCounts fg_CallDelta(CCallCounts const &_Before, CCallCounts const &_After);
 	int64_t fg_CallTotal(CCallCounts const &_Calls);
 
-	// Counts the LDAP requests of every connection of a host from the moment it is made.
+	// Counts the LDAP requests of every connection of a host from the moment it is made, and keeps each
+	// search it asks for in the native replay's form (bench/native/native_replay.cpp).
 	class CLDAPRequestCount
 	{
 	public:
@@ -38,12 +40,55 @@ namespace NVelBench
 		int64_t f_Requests() const;                      // all requests since made
 		int64_t f_BaseReads() const;                     // of those, reads of one entry
 		int64_t f_Pages() const;                         // the rest: pages of a search
+		// One line a search: scope, base DN, filter, attributes (tabs between).
+		std::vector<std::string> const &f_Searches() const
+		{
+			return m_pSeen->m_Searches;
+		}
 
 	private:
+		struct CSeen
+		{
+			int64_t m_nBaseReads = 0;
+			std::vector<std::string> m_Searches;
+		};
 		NAuthIntegration::ICIntegrationServices &m_Services;
 		int64_t m_RequestsAtStart = 0;
-		std::shared_ptr<int64_t> m_pBaseReads;
+		std::shared_ptr<CSeen> m_pSeen;
 	};
+
+	// The same round trips made by native Linux clients (vel_native_replay, built by the set-up beside
+	// the build's programs) against the same peers: the searches a run made and its SDK calls, kind by
+	// kind and count by count.
+	struct CNativePeers
+	{
+		int m_LDAPPort = 0;
+		std::string m_BindDN;
+		std::string m_BindPassword;
+		int m_SdkPort = 0;
+		std::string m_Database;
+		std::string m_SdkUser;
+		std::string m_SdkPassword;
+		std::string m_Identifier;
+	};
+
+	struct CNativeFloor
+	{
+		bool m_bDone = false;
+		std::string m_Error;
+		int64_t m_nLDAPRequests = 0;
+		double m_LDAPSeconds = 0.0;
+		int64_t m_nSdkCalls = 0;
+		double m_SdkSeconds = 0.0;
+		CCallCounts m_Unreplayed; // kinds the replay cannot make (not in its seconds)
+
+		double f_Seconds() const
+		{
+			return m_LDAPSeconds + m_SdkSeconds;
+		}
+	};
+
+	CNativeFloor fg_NativeReplay(CNativePeers const &_Peers, std::vector<std::string> const &_Searches, CCallCounts const &_SdkCalls);
 
 	struct CFloor
 	{
@@ -77,4 +122,6 @@ namespace NVelBench
 
 	// "floor" report lines and counts for one run.
 	void fg_ReportFloor(char const *_pWhat, double _RunSeconds, CFloor const &_Floor);
+	// The native floor's lines beside the run and the Wine-side floor, with both ratios.
+	void fg_ReportNativeFloor(char const *_pWhat, double _RunSeconds, CFloor const &_WineFloor, CNativeFloor const &_Native);
 }

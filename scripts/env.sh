@@ -7,8 +7,14 @@ export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
 export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
 export WINEARCH=win64
 export WINEDEBUG=-all
-# Pin the system code page the programs see (ANSI text decodes through it): 1252.
-export LANG=en_US.UTF-8 LC_ALL=
+# Pin the system code page the programs see (ANSI text decodes through it): 1252, from en_US.UTF-8.
+# scripts/setup.sh generates that locale; until it exists the C locale, so that nothing run before
+# (perl in apt's package scripts) warns about a locale that is not there.
+if locale -a 2>/dev/null | grep -qix 'en_US.utf-\?8'; then
+  export LANG=en_US.UTF-8 LC_ALL=
+else
+  export LANG=C LC_ALL=
+fi
 export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
 export VEL_WINE=/usr/lib/wine/wine64
 export VEL_BUILD="${VEL_BUILD:-$VEL_ROOT/build}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Idempotent machine set-up for a fresh Debian 12 (run as root): packages, the Wine prefix,
-# and the cross-built dependencies. Each step is skipped when its result is already there.
+# Idempotent machine set-up for a fresh Debian 12 (run as root): packages, the locale, the Wine
+# prefix, and the cross-built dependencies. Each step is skipped when its result is already there;
+# every step says in one line what it did.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -12,13 +13,15 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
   # The real peers the tests and the demo start on 127.0.0.1 (none runs as a system service).
   slapd ldap-utils krb5-kdc krb5-admin-server krb5-user python3-aiosmtpd openssl swaks
+  # The benchmarks' native replay of a run's round trips (bench/native): a Linux compiler and LDAP client.
+  g++ libldap-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  log "installing: ${missing[*]}"
+  log "Debian packages: installing ${#missing[@]} (${missing[*]}); a minute or more, by the network"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # The peers' packages would start system daemons on their standard ports: the tests start
@@ -30,31 +33,40 @@ if ((${#missing[@]})); then
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   if [ -n "$policy" ]; then rm -f "$policy"; fi
+else
+  log "Debian packages: all ${#PACKAGES[@]} present"
 fi
 
 # --- The locale env.sh names: without it Wine cannot store non-ASCII file names -----------
-if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
-  log "generating locale en_US.UTF-8"
+# Until here env.sh gave the C locale when this one was missing (apt's perl scripts warn about a
+# missing locale); from here on the scripts' own, before the Wine prefix is made under it.
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf-\?8'; then
+  log "locale en_US.UTF-8: generating"
   sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' >> /etc/locale.gen
-  locale-gen >/dev/null
+  LANG=C locale-gen >/dev/null
+else
+  log "locale en_US.UTF-8: present"
 fi
+export LANG=en_US.UTF-8 LC_ALL=
 
 mkdir -p "$VEL_DEPS" "$VEL_DEPS_PREFIX"
 TOOLCHAIN="$VEL_ROOT/cmake/mingw-w64-x86_64.cmake"
 
 # --- Wine prefix (headless, crash debugger off through WINEDLLOVERRIDES) ----------------
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  log "creating Wine prefix $WINEPREFIX"
+  log "Wine prefix $WINEPREFIX: creating (about 15 s)"
   rm -rf "$WINEPREFIX"
   "$VEL_WINE" wineboot -i >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w || true
   [ -f "$WINEPREFIX/system.reg" ] || { echo "setup: Wine prefix was not created" >&2; exit 1; }
+else
+  log "Wine prefix $WINEPREFIX: present"
 fi
 
 # --- GoogleTest, cross-built from Debian's sources ---------------------------------------
 if [ ! -f "$VEL_DEPS_PREFIX/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  log "cross-building GoogleTest"
+  log "GoogleTest: cross-building (under a minute)"
   gt_build="$VEL_DEPS/build-googletest"
   rm -rf "$gt_build"
   cmake -S /usr/src/googletest -B "$gt_build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
@@ -63,13 +75,15 @@ if [ ! -f "$VEL_DEPS_PREFIX/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --build "$gt_build" -j "$VEL_JOBS" >/dev/null
   cmake --install "$gt_build" >/dev/null
   rm -rf "$gt_build"
+else
+  log "GoogleTest: present"
 fi
 
 # --- OpenSSL, cross-built from Debian's source package (Debian has no mingw build) --------
 # Static libraries and headers only. openssl.pc is the last file `make install_dev` writes:
 # with it present the install is complete.
 if [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/pkgconfig/openssl.pc" ]; then
-  log "cross-building OpenSSL"
+  log "OpenSSL: cross-building from Debian's source package (3 to 8 minutes)"
   export DEBIAN_FRONTEND=noninteractive
   # dpkg-source (dpkg-dev) unpacks and patches the source; Configure is perl.
   for p in dpkg-dev perl; do
@@ -109,7 +123,7 @@ EOF
   log "OpenSSL source: ${ssl_src##*/}"
   # CC=gcc-posix after the prefix: the same compiler variant as the toolchain file.
   # At most 6 jobs: leave cores to builds running beside the set-up. The build's warnings
-  # go to a log, shown only on failure. LANG=C: perl warns when env.sh's locale is missing.
+  # go to a log, shown only on failure. LANG=C: Configure's perl needs no other locale.
   # (set -e does not apply inside an `if` condition: hence the && chain.)
   if ! (cd "$ssl_src" && export LANG=C &&
       ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
@@ -121,6 +135,17 @@ EOF
     exit 1
   fi
   rm -rf "$ssl_build"
+else
+  log "OpenSSL: present"
+fi
+
+# --- The benchmarks' native replay (a Linux program beside the build's Windows ones) ---------
+replay_src="$VEL_ROOT/bench/native/native_replay.cpp"
+replay_bin="$VEL_BUILD/native/vel_native_replay"
+if [ ! -x "$replay_bin" ] || [ "$replay_src" -nt "$replay_bin" ]; then
+  log "building the native replay"
+  mkdir -p "$VEL_BUILD/native"
+  g++ -O2 -std=c++17 -o "$replay_bin" "$replay_src" -lldap -llber
 fi
 
 log "ready (deps in $VEL_DEPS)"

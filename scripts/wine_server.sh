@@ -3,17 +3,22 @@
 # vel_wine_down stops ours: with VEL_WINE_KEEP=1 it is left to end by itself 60 s after
 # its last program (it then stops Wine's own helper processes too); otherwise it is told
 # to stop now. Killing the server process alone would orphan Wine's helper processes.
+# With VEL_WINE_DETACH=1 the server and the warm-up (which starts the service manager) run in
+# sessions of their own: the wineserver ends on SIGINT, taking every Wine process with it, so a
+# Ctrl-C in the terminal must not reach them when the script winds down in order itself.
 VEL_WINESERVER_PID=""
 
 vel_wine_up() {
-  /usr/lib/wine/wineserver -f -p60 >/dev/null 2>&1 &
+  local detach=()
+  [ "${VEL_WINE_DETACH:-0}" = 1 ] && detach=(setsid)
+  "${detach[@]}" /usr/lib/wine/wineserver -f -p60 >/dev/null 2>&1 &
   local pid=$!
   sleep 0.3
   if kill -0 "$pid" 2>/dev/null; then
     VEL_WINESERVER_PID=$pid
   fi
   # Warm-up with output redirected, so Wine's helper processes never hold a test's pipe.
-  "$VEL_WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  "${detach[@]}" "$VEL_WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
 
 vel_wine_down() {

@@ -31,6 +31,21 @@
 
 namespace NVelTest
 {
+	// Deletes the ticket cache KRB5CCNAME names (a FILE: cache or a plain path), so that nothing run
+	// next finds a ticket something earlier left there: a service takes its account's domain from that
+	// cache. Other cache types are left alone.
+	inline void fg_EmptyTicketCache()
+	{
+		char const *pCache = std::getenv("KRB5CCNAME");
+		if (!pCache)
+			return;
+		std::string Path = pCache;
+		if (Path.rfind("FILE:", 0) == 0)
+			Path.erase(0, 5);
+		if (!Path.empty() && Path[0] == '/')
+			DeleteFileW(CPeerProcess::fs_ToWindowsPath(Path).c_str());
+	}
+
 	class CKdc
 	{
 	public:

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace NVelTest
 {
@@ -34,21 +35,27 @@ namespace NVelTest
 	class CProgramRun
 	{
 	public:
-		// _OutputFile: where standard output and error go (empty: inherited).
-		explicit CProgramRun(std::wstring const &_CommandLine, std::wstring const &_OutputFile = {}, wchar_t const *_pEnvironment = nullptr)
+		// _OutputFile: where standard output and error go (empty: inherited); _ErrorFile: where standard
+		// error goes instead (empty: with the output).
+		explicit CProgramRun(std::wstring const &_CommandLine, std::wstring const &_OutputFile = {}, wchar_t const *_pEnvironment = nullptr,
+			std::wstring const &_ErrorFile = {})
 		{
 			SECURITY_ATTRIBUTES Inherit{sizeof(Inherit), nullptr, TRUE};
+			auto fOpen = [&](std::wstring const &_Path) {
+				return CreateFileW(_Path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inherit, OPEN_ALWAYS, 0, nullptr);
+			};
 			HANDLE hOutput = nullptr;
+			HANDLE hError = nullptr;
 			STARTUPINFOW StartInfo{};
 			StartInfo.cb = sizeof(StartInfo);
 			if (!_OutputFile.empty())
 			{
-				hOutput = CreateFileW(_OutputFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inherit, OPEN_ALWAYS,
-					0, nullptr);
+				hOutput = fOpen(_OutputFile);
+				hError = _ErrorFile.empty() ? nullptr : fOpen(_ErrorFile);
 				StartInfo.dwFlags = STARTF_USESTDHANDLES;
 				StartInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
 				StartInfo.hStdOutput = hOutput;
-				StartInfo.hStdError = hOutput;
+				StartInfo.hStdError = hError ? hError : hOutput;
 			}
 			std::wstring CommandLine = _CommandLine;
 			PROCESS_INFORMATION Process{};
@@ -61,6 +68,8 @@ namespace NVelTest
 			}
 			if (hOutput)
 				CloseHandle(hOutput);
+			if (hError)
+				CloseHandle(hError);
 		}
 
 		~CProgramRun()
@@ -103,6 +112,28 @@ namespace NVelTest
 		HANDLE m_hProcess = nullptr;
 		DWORD m_ProcessId = 0;
 	};
+
+	// This process's environment as a block for CreateProcessW, with the variable _Name set to _Value, or
+	// left out when _Value is empty.
+	inline std::vector<wchar_t> fg_EnvironmentWith(std::wstring const &_Name, std::wstring const &_Value)
+	{
+		std::vector<wchar_t> Block;
+		std::wstring Prefix = _Name + L"=";
+		wchar_t *pStrings = GetEnvironmentStringsW();
+		for (wchar_t const *pEntry = pStrings; *pEntry; pEntry += wcslen(pEntry) + 1)
+		{
+			if (_wcsnicmp(pEntry, Prefix.c_str(), Prefix.size()) != 0)
+				Block.insert(Block.end(), pEntry, pEntry + wcslen(pEntry) + 1);
+		}
+		FreeEnvironmentStringsW(pStrings);
+		if (!_Value.empty())
+		{
+			std::wstring Entry = Prefix + _Value;
+			Block.insert(Block.end(), Entry.c_str(), Entry.c_str() + Entry.size() + 1);
+		}
+		Block.push_back(0);
+		return Block;
+	}
 
 	// Runs a program to its end; its exit code, or -1 after the bound.
 	inline long fg_RunProgram(std::wstring const &_CommandLine, double _Seconds = 60.0, std::wstring const &_OutputFile = {})

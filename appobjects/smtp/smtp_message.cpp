@@ -44,6 +44,73 @@ namespace NVel::NQE
 			}
 		}
 
+		// Bytes the escaped form of a text takes (fg_EscapeInto's rules).
+		mint fg_EscapedLength(unsigned char const *_pText, mint _Length, bool _bLeading) noexcept
+		{
+			mint Length = 0;
+			for (mint i = 0; i < _Length; ++i)
+			{
+				unsigned char Char = _pText[i];
+				if (Char == ' ' && _bLeading)
+				{
+					Length += 6;
+					continue;
+				}
+				_bLeading = false;
+				char const *pReference = fg_Reference(Char);
+				Length += pReference ? mint(strlen(pReference)) : 1;
+			}
+			return Length;
+		}
+
+		// fg_EscapeInto to a buffer sized by fg_EscapedLength; returns the end of what it wrote.
+		char *fg_EscapeTo(char *o_pOut, unsigned char const *_pText, mint _Length, bool _bLeading) noexcept
+		{
+			for (mint i = 0; i < _Length; ++i)
+			{
+				unsigned char Char = _pText[i];
+				if (Char == ' ' && _bLeading)
+				{
+					memcpy(o_pOut, "&nbsp;", 6);
+					o_pOut += 6;
+					continue;
+				}
+				_bLeading = false;
+				if (char const *pReference = fg_Reference(Char))
+				{
+					size_t Length = strlen(pReference);
+					memcpy(o_pOut, pReference, Length);
+					o_pOut += Length;
+				}
+				else
+					*o_pOut++ = char(Char);
+			}
+			return o_pOut;
+		}
+
+		// Calls _fLine(start, end) for each line of the text, by fs_SplitLines's rules, in place.
+		template <typename tf_FLine>
+		void fg_ForEachLine(char const *_pText, mint _Length, tf_FLine &&_fLine)
+		{
+			mint Start = 0;
+			mint Position = 0;
+			while (Position < _Length)
+			{
+				char Char = _pText[Position];
+				if (Char != '\r' && Char != '\n')
+				{
+					++Position;
+					continue;
+				}
+				_fLine(Start, Position);
+				if (Char == '\r' && Position + 1 < _Length && _pText[Position + 1] == '\n')
+					++Position;
+				Start = ++Position;
+			}
+			if (_Length > Start)
+				_fLine(Start, _Length);
+		}
+
 		// _bLeading: spaces before the first other character become "&nbsp;".
 		void fg_EscapeInto(std::string &o_Escaped, unsigned char const *_pText, mint _Length, bool _bLeading)
 		{
@@ -208,27 +275,63 @@ namespace NVel::NQE
 		fp_AddFragment(Fragment, _Text);
 	}
 
+	CQEEmailMessage::CStr CQEEmailMessage::fs_PreformattedHtml(CStr const &_Text, bool _bIndent)
+	{
+		// The tab of an indented line comes first, so the line's own leading spaces stay plain.
+		constexpr char const *c_pIndent = "&nbsp;&nbsp;&nbsp;&nbsp;";
+		mint const LineExtra = mint(strlen(mc_pLine0) + strlen(mc_pLine1) + (_bIndent ? strlen(c_pIndent) : 0));
+		unsigned char const *pText = reinterpret_cast<unsigned char const *>(_Text.f_GetStr());
+		mint Length = 0;
+		fg_ForEachLine(_Text.f_GetStr(), _Text.f_GetLen(), [&](mint _Start, mint _End) {
+			Length += LineExtra + fg_EscapedLength(pText + _Start, _End - _Start, !_bIndent);
+		});
+		CStr Html;
+		if (Length == 0)
+			return Html;
+		Html.f_Reserve(Length + 1);
+		char *pOut = Html.f_GetBuffer();
+		auto fPut = [&](char const *_pPiece) {
+			size_t PieceLength = strlen(_pPiece);
+			memcpy(pOut, _pPiece, PieceLength);
+			pOut += PieceLength;
+		};
+		fg_ForEachLine(_Text.f_GetStr(), _Text.f_GetLen(), [&](mint _Start, mint _End) {
+			fPut(mc_pLine0);
+			if (_bIndent)
+				fPut(c_pIndent);
+			pOut = fg_EscapeTo(pOut, pText + _Start, _End - _Start, !_bIndent);
+			fPut(mc_pLine1);
+		});
+		// The patterns are ASCII: the HTML's bytes are in the text's own encoding.
+		Html.f_SetType(_Text.f_GetType());
+		Html.f_SetLen(Length);
+		return Html;
+	}
+
+	void CQEEmailMessage::fp_AddHtml(CStr &&_Fragment)
+	{
+		if (m_HtmlBody.f_IsEmpty())
+			m_HtmlBody = std::move(_Fragment);
+		else
+			m_HtmlBody += _Fragment;
+	}
+
 	void CQEEmailMessage::f_AddPreformatted(CStr const &_Text, bool _bIndent)
 	{
-		NContainer::TCVector<CStr> Lines = fs_SplitLines(_Text);
-		std::string Fragment;
-		for (CStr const &Line : Lines)
-		{
-			Fragment += mc_pLine0;
-			if (_bIndent)
-			{
-				// The tab comes first, so the line's own leading spaces stay plain.
-				Fragment += "&nbsp;&nbsp;&nbsp;&nbsp;";
-				fg_EscapeInto(Fragment, reinterpret_cast<unsigned char const *>(Line.f_GetStr()), Line.f_GetLen(), false);
-			}
-			else
-			{
-				CStr Escaped = fs_EscapeHtml(Line);
-				Fragment.append(Escaped.f_GetStr(), size_t(Escaped.f_GetLen()));
-			}
-			Fragment += mc_pLine1;
-		}
-		fp_AddFragment(Fragment, _Text);
+		fp_AddHtml(fs_PreformattedHtml(_Text, _bIndent));
+		m_PlainText += _Text;
+		m_PlainText += "\n";
+	}
+
+	void CQEEmailMessage::f_AddPreformatted(CStr &&_Text, bool _bIndent)
+	{
+		fp_AddHtml(fs_PreformattedHtml(_Text, _bIndent));
+		if (m_PlainText.f_IsEmpty())
+			m_PlainText = std::move(_Text);
+		else
+			m_PlainText += _Text;
+		m_PlainText += "\n";
+		_Text = CStr();
 	}
 
 	void CQEEmailMessage::f_AddLinkLines(CStr const &_Text)

@@ -34,8 +34,13 @@ namespace NVel::NQE
 		void f_AddParagraph(CStr const &_Text, CStr const &_Colour);
 		// One piece: line ends inside the text stay as they are.
 		void f_AddHeading(CStr const &_Text, CStr const &_Colour);
-		// With _bIndent each line is escaped behind a tab, so its leading spaces stay plain spaces.
+		// With _bIndent each line is escaped behind a tab, so its leading spaces stay plain spaces. The
+		// HTML is written once at its exact size, without a copy of the text per line: a change log of
+		// many megabytes goes through here.
 		void f_AddPreformatted(CStr const &_Text, bool _bIndent);
+		// The same, taking the text over: as the first text of the body it becomes the plain text itself
+		// (with its LF added in place) instead of being copied.
+		void f_AddPreformatted(CStr &&_Text, bool _bIndent);
 		void f_AddLinkLines(CStr const &_Text);
 
 		// A message from the two texts a body is kept as (the mail spool stores them so).
@@ -61,6 +66,8 @@ namespace NVel::NQE
 
 	private:
 		void fp_AddFragment(std::string const &_Fragment, CStr const &_Text);
+		void fp_AddHtml(CStr &&_Fragment);
+		static CStr fs_PreformattedHtml(CStr const &_Text, bool _bIndent);
 
 		CStr m_PlainText;
 		CStr m_HtmlBody;

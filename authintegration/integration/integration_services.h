@@ -24,6 +24,9 @@
 
 namespace NAuthIntegration
 {
+	// Fixed text of the log: the line the change log's lines follow (operators search for it).
+	inline constexpr char mc_pChangeLogHeader[] = "Change Log:";
+
 	class ICIntegrationServices
 	{
 	public:
@@ -32,6 +35,14 @@ namespace NAuthIntegration
 		// The integration log: one line "2012-03-04 05:06:07.089: text" (trailing blanks and line ends
 		// dropped). Console only: not written to the log file, only echoed when run as a program.
 		virtual void f_Log(CStr const &_Text, bool _bConsoleOnly = false) = 0;
+
+		// Lines of the synchronisation's change log as they are made (each ending in "\r\n"): they follow
+		// a "Change Log:" log line as they are, and that line is written again whenever other lines came
+		// between. Here: each piece as a log line of its own under that line.
+		virtual void f_LogChangeLog(CStr const &_Lines)
+		{
+			f_Log(CStr(mc_pChangeLogHeader) + "\r\n" + _Lines);
+		}
 
 		// The main log file's current name (the search-result log points administrators to it); empty
 		// when unknown.

@@ -160,14 +160,35 @@ void CVXAuthIntegration_ServiceInternal::fp_Log(CStr const &_Text, bool _bConsol
 	GetLocalTime(&Now);
 	CStr Line = fg_MakeLogLine(_Text, Now);
 	if (!_bConsoleOnly)
-		m_pLog->f_Write(Line);
+		m_bChangeLogOpen.store(false);
+	fp_WriteLog(Line, _bConsoleOnly);
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_WriteLog(CStr const &_Text, bool _bConsoleOnly)
+{
+	if (!_bConsoleOnly)
+		m_pLog->f_Write(_Text);
 	if (m_Options.m_fOnLogLine)
-		m_Options.m_fOnLogLine(Line);
+		m_Options.m_fOnLogLine(_Text);
 	NVel::NThread::TCLock<NVel::NThread::CMutual> Lock(m_ConsoleLock);
 	if (m_bRunAsProgram)
-		NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked(Line), STD_OUTPUT_HANDLE);
-	else if (m_ConsoleLines.f_GetLen() < 1000)
-		m_ConsoleLines.f_Insert(Line);
+		NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked(_Text), STD_OUTPUT_HANDLE);
+	else if (m_ConsoleLines.f_GetLen() < 1000 && m_ConsoleBytes < 0x10000)
+	{
+		// Only the first lines of a start wait for the echo (the flag is set just after the start); a
+		// service, which never echoes, keeps no more than these.
+		m_ConsoleLines.f_Insert(_Text);
+		m_ConsoleBytes += _Text.f_GetLen();
+	}
+}
+
+void CVXAuthIntegration_ServiceInternal::f_LogChangeLog(CStr const &_Lines)
+{
+	// One "Change Log:" line, then the lines as they come while nothing else is logged between.
+	if (!m_bChangeLogOpen.load())
+		fp_Log(CStr(mc_pChangeLogHeader));
+	fp_WriteLog(_Lines, false);
+	m_bChangeLogOpen.store(true);
 }
 
 void CVXAuthIntegration_ServiceInternal::f_SetRunAsProgram(bool _bRunAsProgram)
@@ -180,6 +201,7 @@ void CVXAuthIntegration_ServiceInternal::f_SetRunAsProgram(bool _bRunAsProgram)
 			NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked(m_ConsoleLines[i]), STD_OUTPUT_HANDLE);
 	}
 	m_ConsoleLines.f_SetLen(0);
+	m_ConsoleBytes = 0;
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_DrainMailerLog()

@@ -113,7 +113,9 @@ void CVXAuthIntegration_ServiceInternal::f_OnStopOverdue(CStr const &_Text)
 
 void CVXAuthIntegration_ServiceInternal::fs_OnProcessingRequest(void *_pContext)
 {
-	static_cast<CVXAuthIntegration_ServiceInternal *>(_pContext)->m_WakeEvent.f_Signal();
+	auto *pObject = static_cast<CVXAuthIntegration_ServiceInternal *>(_pContext);
+	pObject->m_bProcessingRequested.store(true);
+	pObject->m_WakeEvent.f_Signal();
 }
 
 bool CVXAuthIntegration_ServiceInternal::fp_ReadSettings()
@@ -133,6 +135,7 @@ NVel::mint CVXAuthIntegration_ServiceInternal::f_ThreadMain()
 	{
 		NVel::NThread::TCLock<NVel::NThread::CMutual> Lock(m_ConsoleLock);
 		m_ConsoleLines.f_SetLen(0);
+		m_ConsoleBytes = 0;
 	}
 	m_LogFolder = m_Context.m_ProgramFolder + "/Log";
 	m_pLog->f_Configure(m_LogFolder, CTime(2419200, 0), CStr());
@@ -210,6 +213,8 @@ void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 
 void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 {
+	if (m_SettingsSource.f_NoticeChange())
+		fp_Log(CStr(mc_pSettingsChangedWhileRunning));
 	CStr ErrorText;
 	if (!fp_Connect(ErrorText))
 	{
@@ -506,7 +511,8 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 		return;
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 	int64_t Ticks = Clock.f_GetClockTicks();
-	if (double(Ticks - m_LastProcessTicks) < mc_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
+	// A login that arrived is answered here, not up to 0.15 s later.
+	if (!m_bProcessingRequested.load() && double(Ticks - m_LastProcessTicks) < m_Options.m_SafePointProcessSeconds * Clock.f_GetFrequencyDouble())
 		return;
 	m_LastProcessTicks = Ticks;
 	if (fp_ProcessSession())

@@ -34,11 +34,13 @@
 //
 // Safe points of a run (f_SafePoint, called by the synchronisation between two server writes and two
 // directory reads): a stop request ends the run there (CRunStopped: nothing reported, the next start
-// runs it again at once); otherwise, when 0.15 s have passed since the SDK's last processing, the
-// processing runs once, so that logins are answered during a run (against the tables of the last
-// complete run); a lost connection there closes the session and ends the run (CRunSessionLost: no
-// error mail, the run is retried after the error retry span). Nothing the callbacks run may reach a
-// safe point again: inside the processing f_SafePoint does nothing.
+// runs it again at once); otherwise the SDK's processing runs once when the SDK has asked for it since
+// the last processing (its processing callback: a login arrived), or else when 0.15 s have passed
+// since the last processing, so that logins are answered during a run (against the tables of the last
+// complete run) as soon as the run reaches its next safe point; a lost connection there closes the
+// session and ends the run (CRunSessionLost: no error mail, the run is retried after the error retry
+// span). Nothing the callbacks run may reach a safe point again: inside the processing f_SafePoint
+// does nothing.
 //
 // Everything but the processing callback and the service's start, pause, resume and stop runs on the
 // worker; no lock of its own beyond the one that guards the console echo flag.
@@ -92,11 +94,19 @@ namespace NAuthIntegration
 		std::wstring m_SdkLibraryFolder;
 		// Given a copy of every integration log line, console-only lines too (any thread may log).
 		std::function<void(NVel::NStr::CStr const &_Line)> m_fOnLogLine;
+		// How long after the SDK's last processing a run's safe point processes unasked, so that an SDK that
+		// does not ask is still served (tests set it long, to see a safe point process when the SDK asks).
+		double m_SafePointProcessSeconds = 0.15;
 	};
 
 	// Fixed texts of the worker that are not report texts (operators look for them).
 	inline constexpr char mc_pSettingsRetrying[] = "The settings file is read again as soon as it changes.";
 	inline constexpr char mc_pSettingsParsedNow[] = "The settings file parses now.";
+	// Heads the settings file's warnings in the start-up report.
+	inline constexpr char mc_pSettingsWarnings[] = "Warnings about the settings file:\r\n";
+	// Logged once per change of a file that parsed, while the worker runs on the settings it read.
+	inline constexpr char mc_pSettingsChangedWhileRunning[] =
+		"The settings file has changed since the service read it; the change takes effect at the next start (or resume) of the service.";
 	inline constexpr char mc_pWorkerStopped[] = "The integration has stopped.";
 	inline constexpr char mc_pNoSyncInBuild[] = "Directory synchronisation is not part of this build.";
 	inline constexpr char mc_pNoAuthentication[] = "Authentication is not available";
@@ -120,9 +130,6 @@ public:
 	static constexpr int64_t mc_ReportPeriodSeconds = 3600;
 	// SessionProcess's result for a lost connection.
 	static constexpr int32_t mc_ConnectionLost = 13;
-	// A safe point of a run runs the SDK's processing when this long has passed since the last one: a
-	// login waits at most this plus one server write or directory page.
-	static constexpr double mc_SafePointProcessSeconds = 0.15;
 
 	// Times a scope; logs when it took longer than its limit.
 	class CProcessingTimer
@@ -160,6 +167,7 @@ public:
 
 	// ICIntegrationServices
 	void f_Log(CStr const &_Text, bool _bConsoleOnly = false) override;
+	void f_LogChangeLog(CStr const &_Lines) override;
 	NVel::NRegistry::CRegistryPreserve const &f_Settings() override;
 	CStr f_ProgramFolder() override;
 	KVXSdk::KVXSdkSession *f_Session() override;
@@ -213,6 +221,11 @@ public:
 	CRunCounts f_GetRunCounts() const
 	{
 		return {m_nRunsStarted.load(), m_nRunsEnded.load(), m_nSafePoints.load()};
+	}
+	// The SDK asked for processing since the last one (any thread).
+	bool f_IsProcessingRequested() const
+	{
+		return m_bProcessingRequested.load();
 	}
 
 private:
@@ -286,6 +299,8 @@ private:
 
 	// Reports (reports.cpp).
 	void fp_Log(CStr const &_Text, bool _bConsoleOnly = false);
+	// Text as it is into the log file (unless console only), to the line callback and the console echo.
+	void fp_WriteLog(CStr const &_Text, bool _bConsoleOnly);
 	void fp_DrainMailerLog();
 	void fp_LogLostMails(NVel::NQE::CQEEmailSMTP::CLostMails const &_Lost);
 	void fp_SendLoginErrorReport(CTime const &_Now, CStr const &_ErrorText);
@@ -337,6 +352,8 @@ private:
 	// processing runs now.
 	int64_t m_LastProcessTicks = 0;
 	bool m_bInProcessing = false;
+	// Set by the SDK's processing callback (any thread), taken by the processing that follows.
+	std::atomic<bool> m_bProcessingRequested{false};
 	std::atomic<int64_t> m_nRunsStarted{0};
 	std::atomic<int64_t> m_nRunsEnded{0};
 	std::atomic<int64_t> m_nSafePoints{0};
@@ -377,6 +394,9 @@ private:
 	NVel::NThread::CMutual m_ConsoleLock;
 	bool m_bRunAsProgram = false;
 	NVel::NContainer::TCVector<CStr> m_ConsoleLines;
+	NVel::mint m_ConsoleBytes = 0;
+	// The last text written to the log was change-log lines: the next ones follow without a header.
+	std::atomic<bool> m_bChangeLogOpen{false};
 
 	NVel::NThread::CEventAutoResetAggregate m_WakeEvent;
 };

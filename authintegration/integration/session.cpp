@@ -79,6 +79,8 @@ void CVXAuthIntegration_ServiceInternal::fp_CloseSession()
 bool CVXAuthIntegration_ServiceInternal::fp_ProcessSession()
 {
 	int32_t Result;
+	// What asked for processing until now is taken by this one; a request during it is kept for the next.
+	m_bProcessingRequested.store(false);
 	// The callbacks run inside: a safe point they might reach does nothing meanwhile.
 	m_bInProcessing = true;
 	try

@@ -104,9 +104,16 @@ bool CVXAuthIntegration_ServiceInternal::fp_Startup()
 		Startup.m_ProvideCredentialResolution != 0, m_Settings.m_FilePath);
 	Report.f_AddPreformatted(Header, false);
 	fp_Log(Header);
-	// What was read, secrets masked, and every value that did not read as written.
+	// What was read, secrets masked, and every key or value that did not read as written: the report
+	// carries the warnings too, since an administrator reads the mail rather than the log.
+	CStr Warnings;
 	for (NVel::umint i = 0; i < m_Settings.m_Messages.f_GetLen(); ++i)
+	{
 		fp_Log(m_Settings.m_Messages[i]);
+		Warnings += m_Settings.m_Messages[i] + "\r\n";
+	}
+	if (!Warnings.f_IsEmpty())
+		Report.f_AddPreformatted(CStr(mc_pSettingsWarnings) + Warnings, false);
 	fp_Log(m_Settings.f_Describe());
 
 	m_UpdateInterval = Startup.m_UpdateInterval;

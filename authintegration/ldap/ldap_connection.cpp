@@ -448,6 +448,12 @@ namespace NAuthIntegration
 		m_fQueryObserver = std::move(_fObserver);
 	}
 
+	void CLDAPConnection::f_SetRequestObserver(
+		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver)
+	{
+		m_fRequestObserver = std::move(_fObserver);
+	}
+
 	char const *CLDAPConnection::f_GetInvariantFault() const noexcept
 	{
 		if (m_bBound && !m_pHandle)
@@ -480,6 +486,32 @@ namespace NAuthIntegration
 	{
 		if (!m_pHandle)
 			return false;
+		// Filled only by a complete search: a failure part way leaves it empty.
+		o_Result.f_DeleteAllChildren();
+		CRegistryMulti Result;
+		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {});
+		o_Result = std::move(Result);
+		return true;
+	}
+
+	bool CLDAPConnection::f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
+		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds)
+	{
+		if (!m_pHandle)
+			return false;
+		CRegistryMulti Page;
+		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page, [&] {
+			_fPage(Page);
+			Page.f_DeleteAllChildren();
+		});
+		return true;
+	}
+
+	void CLDAPConnection::fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
+		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
+		NVel::NFunctional::TCFunction<void()> const &_fPageDone)
+	{
 		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 		struct CTimeSpent
 		{
@@ -493,6 +525,8 @@ namespace NAuthIntegration
 		} TimeSpent{Clock, m_SearchSeconds, Clock.f_GetClockTicks()};
 		if (m_fQueryObserver)
 			m_fQueryObserver(_BaseDN, _Scope);
+		if (m_fRequestObserver)
+			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
 
 		ULONG Scope = LDAP_SCOPE_BASE;
 		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
@@ -521,14 +555,20 @@ namespace NAuthIntegration
 			return false;
 		};
 
-		// The entries of one answer (a page, or a whole plain search) into Result.
-		CRegistryMulti Result;
+		// The entries of one answer (a page, or a whole plain search) into io_Into. An attribute's name is
+		// made once per search, not once per value.
+		CRegistryMulti &Result = io_Into;
 		mint nEntries = 0;
-		auto fReadEntries = [&](LDAPMessage *pPage) {
+		NVel::NContainer::TCMap<CWStr, CMStr> Names;
+		// _bBetween: the between-pages call also every mc_EntriesBetweenCalls entries of a page (reading
+		// a page's entries through Wine's client costs about a millisecond each).
+		auto fReadEntries = [&](LDAPMessage *pPage, bool _bBetween) {
 			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
 			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
 			{
+				if (_bBetween && m_fBetweenPages && iEntry > 0 && iEntry % mc_EntriesBetweenCalls == 0)
+					m_fBetweenPages();
 				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
 				if (!pDN)
 					continue;
@@ -540,7 +580,11 @@ namespace NAuthIntegration
 				for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
 					 pAttribute = ldap_next_attributeW(m_pHandle, pEntry, pCursor))
 				{
-					CMStr Name = CMStr(CWStr::fs_FromUTF16(pAttribute));
+					CWStr WideName = CWStr::fs_FromUTF16(pAttribute);
+					CMStr *pName = Names.f_Find(WideName);
+					if (!pName)
+						pName = &(Names[WideName] = CMStr(WideName));
+					CMStr const &Name = *pName;
 					bool bBinary = fIsBinary(pAttribute);
 					wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
 					berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
@@ -582,16 +626,16 @@ namespace NAuthIntegration
 			{
 				if (pAnswer)
 					ldap_msgfree(pAnswer);
-				o_Result.f_DeleteAllChildren();
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
 			}
 			if (pAnswer)
 			{
-				fReadEntries(pAnswer);
+				fReadEntries(pAnswer, false);
 				ldap_msgfree(pAnswer);
 			}
-			o_Result = std::move(Result);
-			return true;
+			if (_fPageDone)
+				_fPageDone();
+			return;
 		}
 
 		// No total size limit: paging exists to read directories of any size, and a limit would end
@@ -599,10 +643,7 @@ namespace NAuthIntegration
 		PLDAPSearch pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
 			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, _TimeLimitSeconds, 0, nullptr);
 		if (!pSearch)
-		{
-			o_Result.f_DeleteAllChildren();
 			fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
-		}
 		// The page search is abandoned however the call ends (a failed page, or an exception from the
 		// between-pages call).
 		struct COpenSearch
@@ -638,20 +679,28 @@ namespace NAuthIntegration
 			{
 				if (pPage)
 					ldap_msgfree(pPage);
-				o_Result.f_DeleteAllChildren();
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
 			}
 			if (!pPage)
 				continue;
-			fReadEntries(pPage);
+			try
+			{
+				fReadEntries(pPage, true);
+			}
+			catch (...)
+			{
+				// What the between-pages call threw ends the search; the page goes with it.
+				ldap_msgfree(pPage);
+				throw;
+			}
 			ldap_msgfree(pPage);
+			if (_fPageDone)
+				_fPageDone();
 			if (m_fPageObserver)
 				m_fPageObserver(nEntries);
 			if (m_fBetweenPages)
 				m_fBetweenPages();
 		}
-		o_Result = std::move(Result);
-		return true;
 	}
 
 	void fg_DeleteAll(CLDAPPrimaryList &io_List)

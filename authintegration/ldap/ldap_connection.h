@@ -118,6 +118,7 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_AuthNegotiate = 0x486;
 
 		static constexpr ULONG mc_PageSize = 100;
+		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
 		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
@@ -161,6 +162,13 @@ namespace NAuthIntegration
 		bool f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
+		// The same search, handed on a page at a time: _fPage gets each page's entries as f_LDAPQuery's
+		// result would hold them (a tree of their own, emptied after the call), so a search of 100,000
+		// entries never holds more than one page's tree. A failure part way throws after the pages before
+		// it were handed on. False when the connection has no handle.
+		bool f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage,
+			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
 
 		// Texts of LDAP errors: the client's text for a code, for the client's last error, and the
 		// server's own message on a handle (empty when it has none).
@@ -191,9 +199,14 @@ namespace NAuthIntegration
 		// Called before each search with its base DN and scope text (tests change the server between
 		// two searches of a run with it).
 		void f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver);
-		// Called after each page of a paged search (the synchronisation answers logins there).
-		// What it throws ends the search, abandoned, and leaves f_LDAPQuery. A search asked for from inside
-		// it on this connection is made as one plain search, leaving the open one's paging alone.
+		// Called before each search with everything it asks (base DN, filter, scope text, attribute names):
+		// a benchmark replays a run's requests from it with another client.
+		void f_SetRequestObserver(
+			NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver);
+		// Called after each page of a paged search, and between its entries every mc_EntriesBetweenCalls
+		// (the synchronisation answers logins there). What it throws ends the search, abandoned, and leaves
+		// f_LDAPQuery. A search asked for from inside it on this connection is made as one plain search,
+		// leaving the open one's paging alone.
 		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);
 		// A paged search of this connection is open (its caller is between two pages).
 		bool f_IsInPagedSearch() const noexcept
@@ -227,6 +240,10 @@ namespace NAuthIntegration
 		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
+		// One search on the handle: each answer's entries into io_Into, then _fPageDone (when set).
+		void fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
+			NVel::NFunctional::TCFunction<void()> const &_fPageDone);
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
@@ -235,6 +252,7 @@ namespace NAuthIntegration
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;
+		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> m_fRequestObserver;
 		int64_t m_nSearchRequests = 0;
 		double m_SearchSeconds = 0.0;
 	};

@@ -10,6 +10,7 @@
 #include "vel/runtime/system/std_handle.h"
 #include "vel/format/format.h"
 #include "vel/str/mstr.h"
+#include "vel/str/str_compare.h"
 
 namespace NAuthIntegration
 {
@@ -32,6 +33,27 @@ namespace NAuthIntegration
 			{"-RunAsProgram", EProgramAction_RunAsProgram, false},
 			{"-Service", EProgramAction_Service, true},
 		};
+
+		// Asked for the usage: the command line is one of these, ignoring case and surrounding blanks.
+		constexpr char const *mc_pHelpRequests[] = {"--help", "-help", "-h", "-?", "/?", "/h", "/help"};
+
+		bool fg_IsBlank(char _Char) noexcept
+		{
+			return _Char == ' ' || _Char == '\t' || _Char == '\r' || _Char == '\n';
+		}
+
+		// The text without leading and trailing blanks.
+		CStr fg_TrimBlanks(char const *_pText)
+		{
+			while (fg_IsBlank(*_pText))
+				++_pText;
+			char const *pEnd = _pText + strlen(_pText);
+			while (pEnd > _pText && fg_IsBlank(pEnd[-1]))
+				--pEnd;
+			CStr Text;
+			Text.f_AddStr(_pText, NVel::mint(pEnd - _pText), NVel::NStr::EStrType_OneUnit);
+			return Text;
+		}
 
 		bool fg_IsInstanceChar(char _Char) noexcept
 		{
@@ -81,6 +103,15 @@ namespace NAuthIntegration
 				Command.m_InstanceName = fg_ReadInstanceName(pFound + strlen(Switch.m_pText));
 			return Command;
 		}
+		CStr Rest = fg_TrimBlanks(pText);
+		if (Rest.f_IsEmpty())
+			return Command;
+		for (char const *pHelp : mc_pHelpRequests)
+		{
+			if (NVel::NStr::fg_StrCmpNoCase(Rest.f_GetStr(), pHelp) == 0)
+				return Command;
+		}
+		Command.m_Action = EProgramAction_BadCommandLine;
 		return Command;
 	}
 
@@ -156,7 +187,14 @@ namespace NAuthIntegration
 			_Environment.f_RunServiceDispatcher();
 			break;
 		case EProgramAction_Usage:
+			_Environment.f_Print(fg_TrimBlanks(mc_pUsageText));
 			_Environment.f_MessageBox(CStr(mc_pUsageText), CStr(mc_pUsageCaption), mc_MessageBoxPlain);
+			break;
+		case EProgramAction_BadCommandLine:
+			_Environment.f_PrintError(CStr(mc_pBadCommandLine) + fg_TrimBlanks(_CommandLine.f_GetStr()));
+			_Environment.f_PrintError(fg_TrimBlanks(mc_pUsageText));
+			_Environment.f_MessageBox(CStr(mc_pUsageText), CStr(mc_pUsageCaption), mc_MessageBoxPlain);
+			ExitCode = mc_ExitBadCommandLine;
 			break;
 		}
 		Service.f_DeleteIntegration();
@@ -177,6 +215,11 @@ namespace NAuthIntegration
 	void CWindowsProgramEnvironment::f_Print(CStr const &_Line)
 	{
 		NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked((_Line + "\n").f_GetStr()), STD_OUTPUT_HANDLE);
+	}
+
+	void CWindowsProgramEnvironment::f_PrintError(CStr const &_Line)
+	{
+		NVel::NSys::fg_WriteToStdHandle(NVel::NStr::CStrNonTracked((_Line + "\n").f_GetStr()), STD_ERROR_HANDLE);
 	}
 
 	void CWindowsProgramEnvironment::f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags)

@@ -11,6 +11,10 @@
 // (-StartService and -StopService line by line, the others their failure), and the program's exit
 // code says whether the service is as asked: mc_ExitDone or mc_ExitNotDone. A failure also shows its
 // message box.
+//
+// The usage box is invisible without a desktop, so the usage also goes to the console: on standard
+// output for an empty command line or a request for help (exit mc_ExitDone), on standard error after
+// a line naming the text for a command line that holds no switch (exit mc_ExitBadCommandLine).
 
 #include <cstdint>
 
@@ -31,7 +35,10 @@ namespace NAuthIntegration
 		EProgramAction_StopService,
 		EProgramAction_RunAsProgram,
 		EProgramAction_Service,
+		// An empty command line or a request for help ("--help", "-h", "/?", ...).
 		EProgramAction_Usage,
+		// Text that holds no switch.
+		EProgramAction_BadCommandLine,
 	};
 
 	struct CProgramCommand
@@ -42,7 +49,8 @@ namespace NAuthIntegration
 	};
 
 	// The first switch found (anywhere in the text, case counts, in the switch table's order) and the
-	// instance name after it.
+	// instance name after it; without a switch, the usage for nothing or a request for help and a bad
+	// command line for anything else.
 	CProgramCommand fg_ParseProgramCommandLine(CStr const &_CommandLine);
 
 	// After skipped spaces: none when a "-" follows, else the longest run of ASCII letters, digits and
@@ -68,6 +76,8 @@ namespace NAuthIntegration
 		"Failed to delete service. Make sure that the service is not running and that no service manager is open";
 	inline constexpr char mc_pStartFailed[] = "Failed to start service.";
 	inline constexpr char mc_pStopFailed[] = "Failed to stop service.";
+	// Followed by the command line as given.
+	inline constexpr char mc_pBadCommandLine[] = "No command line option was recognised in: ";
 	inline constexpr char mc_pSupportContact[] = "support@localhost";
 	// MessageBox flags: error icon for failures, none for the usage.
 	inline constexpr uint32_t mc_MessageBoxError = 0x10;
@@ -75,6 +85,7 @@ namespace NAuthIntegration
 	// The program's exit codes.
 	inline constexpr int mc_ExitDone = 0;
 	inline constexpr int mc_ExitNotDone = 1;
+	inline constexpr int mc_ExitBadCommandLine = 2;
 
 	class CProgramEnvironment
 	{
@@ -87,6 +98,8 @@ namespace NAuthIntegration
 		virtual void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) = 0;
 		// A line on standard output.
 		virtual void f_Print(CStr const &_Line) = 0;
+		// A line on standard error.
+		virtual void f_PrintError(CStr const &_Line) = 0;
 		// Start, run-as-program flag, tray window and message loop; the entry deletes the integration.
 		virtual void f_RunAsProgram(CVXAuthIntegration_Service &_Service) = 0;
 		// The service control dispatcher with the host's current service name; returns when stopped.
@@ -101,10 +114,12 @@ namespace NAuthIntegration
 		CQEService::CControlResult f_ServiceControl(int32_t _Operation) override;
 		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override;
 		void f_Print(CStr const &_Line) override;
+		void f_PrintError(CStr const &_Line) override;
 		void f_RunAsProgram(CVXAuthIntegration_Service &_Service) override;
 		void f_RunServiceDispatcher() override;
 	};
 
-	// WinMain's work; returns the exit code (mc_ExitDone unless a service-control switch failed).
+	// WinMain's work; returns the exit code (mc_ExitDone unless a service-control switch failed or no
+	// switch was recognised).
 	int fg_RunProgram(CStr const &_CommandLine, CProgramEnvironment &_Environment, FIntegrationFactory _fFactory, CIntegrationContext const &_Context);
 }

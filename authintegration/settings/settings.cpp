@@ -12,6 +12,7 @@
 // the integer reader's own bases.
 
 #include "authintegration/settings/settings.h"
+#include "authintegration/settings/settings_keys.h"
 
 #include <windows.h>
 
@@ -32,12 +33,8 @@ namespace NAuthIntegration
 	{
 		using NVel::NRegistry::CRegistryPreserve;
 
-		enum class EForm
-		{
-			Integer,
-			Number,
-			Text,
-		};
+		using EForm = ESettingsForm;
+		using CKeyRow = CSettingsKey;
 
 		constexpr double mc_Int32Min = double(std::numeric_limits<int32_t>::min());
 		constexpr double mc_Int32Max = double(std::numeric_limits<int32_t>::max());
@@ -47,20 +44,6 @@ namespace NAuthIntegration
 		constexpr double mc_MinErrorRetryMinutes = 1.0 / 60.0;
 		constexpr double mc_MaxErrorRetryMinutes = 1440.0;
 		constexpr double mc_MaxSessionTimeoutSeconds = 86400.0;
-
-		struct CKeyRow
-		{
-			char const *m_pKey;
-			EForm m_Form;
-			char const *m_pDefault;
-			// What a present value that is not a number reads as.
-			double m_NotANumber;
-			// Numeric rows only: what is used is clamped to [m_Min, m_Max].
-			double m_Min;
-			double m_Max;
-			// Said after the numbers in a warning ("" for plain counts and switches).
-			char const *m_pUnit;
-		};
 
 		enum EKey : int32_t
 		{
@@ -165,9 +148,6 @@ namespace NAuthIntegration
 			{"CertificateVerifyHostnameMatches", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
 			{"CertificateVerificationDepth", EForm::Integer, "0", 0, 0, mc_Int32Max, ""},
 		};
-
-		// Read from each "LDAPServer" node; the connection reads the value the row leaves there.
-		constexpr CKeyRow mc_ServersPortRow = {"ServersPort", EForm::Integer, "389", 0, 1, 65535, ""};
 
 		constexpr char mc_pLDAPServerKey[] = "LDAPServer";
 		constexpr char mc_pLDAPServerNameKey[] = "Servers";
@@ -461,6 +441,14 @@ namespace NAuthIntegration
 		}
 	}
 
+	NVel::NContainer::TCVector<CSettingsKey> fg_GetFileSettingsKeys()
+	{
+		NVel::NContainer::TCVector<CSettingsKey> Keys;
+		for (CKeyRow const &Row : mc_Keys)
+			Keys.f_Insert(Row);
+		return Keys;
+	}
+
 	CStrVector fg_GetRangedNumericKeys()
 	{
 		CStrVector Keys;
@@ -482,6 +470,8 @@ namespace NAuthIntegration
 		CAuthIntegrationSettings Settings;
 		Settings.m_FilePath = _FilePath;
 		Settings.m_bFileFound = _bFileFound;
+		// Keys read nowhere and keys given twice come first, in line order; then what the readings found.
+		fg_CheckSettingsKeys(_Tree, fg_FileNamePart(_FilePath), Settings.m_Messages);
 		CReader Reader(_Tree, fg_FileNamePart(_FilePath), Settings.m_Messages);
 
 		CStartupSettings &Startup = Settings.m_Startup;
@@ -552,10 +542,10 @@ namespace NAuthIntegration
 			CLDAPServerSettings &Server = *Settings.m_LDAPServers.f_Insert(CLDAPServerSettings());
 			Server.m_Node = *Iterator;
 			// A port written is range-checked like the other ports; the connection reads what is used.
-			if (NVel::NRegistry::CRegistryPreserve *pPort = Server.m_Node.f_FindChild(CMStr(mc_ServersPortRow.m_pKey)))
+			if (NVel::NRegistry::CRegistryPreserve *pPort = Server.m_Node.f_FindChild(CMStr(mc_LDAPServersPortKey.m_pKey)))
 			{
 				CReader NodeReader(Server.m_Node, fg_FileNamePart(_FilePath), Settings.m_Messages);
-				pPort->f_SetValue(CMStr(fg_NumberText(NodeReader.f_Number(mc_ServersPortRow))));
+				pPort->f_SetValue(CMStr(fg_NumberText(NodeReader.f_Number(mc_LDAPServersPortKey))));
 			}
 			CStr Name;
 			Name = Iterator->f_GetValue(CMStr(mc_pLDAPServerNameKey), CMStr(mc_pUnknownServer));

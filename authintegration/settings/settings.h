@@ -12,7 +12,8 @@
 //   text     the value unchanged
 // A missing key gives the row's default. A numeric value outside the row's range is clamped to the
 // nearer end, with a warning naming the key, the value as written and what is used. Warnings and
-// errors name the file and the line: "AuthIntegrationSettings(12): ...".
+// errors name the file and the line: "AuthIntegrationSettings(12): ...". A key that nothing reads at
+// its place and a key given twice in one node are warned about too (settings_keys.h).
 //
 // A file that does not parse gives no settings at all, only the reader's error (file, line, reason).
 // Secrets (the server and SMTP passwords, the LDAP nodes' credentials) stay in the records and are
@@ -42,6 +43,32 @@ namespace NAuthIntegration
 		EEmailSecurity_Ssl = 1,
 		EEmailSecurity_Tls = 2,
 	};
+
+	enum class ESettingsForm : int32_t
+	{
+		Integer,
+		Number,
+		Text,
+		// A node whose own keys are read by its consumer (the LDAPServer node and its queries).
+		Node,
+	};
+
+	// One reading of one key: its form, its default, what a present value that is not a number reads
+	// as, and for numbers the range that what is used is clamped to, with the unit said after numbers.
+	struct CSettingsKey
+	{
+		char const *m_pKey;
+		ESettingsForm m_Form;
+		char const *m_pDefault;
+		double m_NotANumber;
+		double m_Min;
+		double m_Max;
+		char const *m_pUnit;
+	};
+
+	// Read from each "LDAPServer" node by the settings reader, which range-checks it and leaves the value
+	// used in the node for the connection.
+	inline constexpr CSettingsKey mc_LDAPServersPortKey = {"ServersPort", ESettingsForm::Integer, "389", 0, 1, 65535, ""};
 
 	// Read by the start-up step, in the file's documented order.
 	struct CStartupSettings
@@ -138,8 +165,9 @@ namespace NAuthIntegration
 		bool m_bCertificatesEnabled = false;
 		CCertificateSettings m_Certificates;
 		NVel::NContainer::TCVector<CLDAPServerSettings> m_LDAPServers;
-		// In reading order: values that were not numbers or out of range, certificate material that
-		// could not be found, read or was not given. For the integration log; no secret in them.
+		// Keys read nowhere and keys given twice (in line order, settings_keys.h), then in reading order:
+		// values that were not numbers or out of range, certificate material that could not be found,
+		// read or was not given. For the integration log and the start-up report; no secret in them.
 		CStrVector m_Messages;
 		// The parsed file itself, for the parts that read their own nodes (empty without a file).
 		NVel::NRegistry::CRegistryPreserve m_Tree;
@@ -170,6 +198,10 @@ namespace NAuthIntegration
 	// The mode in words, for the summary: "None", "Ssl (TLS from the first byte)", "Tls (STARTTLS)" or
 	// "unknown (no mail is sent)"; TLS without a login name is said to be unused.
 	CStr fg_EmailSecurityText(int32_t _Mode, bool _bLogin);
+
+	// The rows of the file's own key table (its top level), in reading order: the two Provide keys have
+	// a row for each of their two readings.
+	NVel::NContainer::TCVector<CSettingsKey> fg_GetFileSettingsKeys();
 
 	// The numeric keys whose range is narrower than 32 bits (ports, intervals, strengths, depths), in the
 	// key table's order; the integer switches keep to 32 bits. Used to check that each has its warning.

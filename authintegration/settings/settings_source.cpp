@@ -28,6 +28,7 @@ namespace NAuthIntegration
 	{
 		// The stamp is taken before the reading: a change made while reading shows at the next retry.
 		m_Stamp = fp_GetStamp();
+		m_NoticedStamp = m_Stamp;
 		CSettingsReadResult Result = fg_ReadSettingsFile(m_FilePath);
 		if (Result.m_bParsed)
 		{
@@ -49,5 +50,16 @@ namespace NAuthIntegration
 		if (fp_GetStamp() == m_Stamp)
 			return EOutcome_Unchanged;
 		return f_Read();
+	}
+
+	bool CSettingsSource::f_NoticeChange()
+	{
+		if (m_bFailing)
+			return false;
+		CStamp Stamp = fp_GetStamp();
+		if (Stamp == m_NoticedStamp)
+			return false;
+		m_NoticedStamp = Stamp;
+		return true;
 	}
 }

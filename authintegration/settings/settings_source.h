@@ -10,6 +10,10 @@
 //           \--> failing --f_Retry (file changed, parses)--> parsed   |
 //                   ^  \---f_Retry (changed, new error)--> failing    |
 //                   +-------f_Retry (unchanged) ----------------------+
+//
+// A file that parsed is not read again until the next f_Read: the worker runs on what it read. Its
+// changes are only noticed (f_NoticeChange, the same stamp test), once per change, so that the worker
+// can say that they wait for the next start.
 
 #include <cstdint>
 
@@ -36,6 +40,9 @@ namespace NAuthIntegration
 		EOutcome f_Read();
 		// While failing: reads again when the file changed since the last reading.
 		EOutcome f_Retry();
+		// While parsed: true once for each change of the file (size, time, created or removed) since the
+		// last reading, and false until it changes again.
+		bool f_NoticeChange();
 
 		bool f_IsFailing() const noexcept
 		{
@@ -68,6 +75,8 @@ namespace NAuthIntegration
 
 		CStr m_FilePath;
 		CStamp m_Stamp;
+		// The stamp of the last change noticed; the reading's own stamp after a reading.
+		CStamp m_NoticedStamp;
 		bool m_bFailing = false;
 		CStr m_Error;
 		CAuthIntegrationSettings m_Settings;

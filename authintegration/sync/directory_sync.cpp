@@ -30,6 +30,7 @@ namespace NAuthIntegration
 	CDirectorySync::CDirectorySync(ICIntegrationServices &_Services)
 		: m_Services(_Services)
 	{
+		m_Tables.m_ChangeLog.f_SetOutput(&m_Services);
 	}
 
 	CDirectorySync::~CDirectorySync() = default;
@@ -47,9 +48,9 @@ namespace NAuthIntegration
 
 		// 1: the group map as it is on the server now.
 		fp_ReadGroupMap();
-		// 2 (the logins keep the snapshot of the last complete run)
+		// 2 (the logins keep the snapshot of the last complete run, and are answered while the tables go)
 		m_bSnapshotOfTables = false;
-		m_Tables.f_Clear();
+		m_Tables.f_Clear([this] { m_Services.f_SafePoint(); });
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
 		// 4: nothing is paired or changed unless every directory could be searched (login, size limit);

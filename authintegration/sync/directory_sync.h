@@ -126,7 +126,9 @@ namespace NAuthIntegration
 		{
 			m_bMemberBatches = _bBatches;
 		}
-		static constexpr NVel::mint mc_MemberBatchTerms = 200;
+		static constexpr NVel::mint mc_MemberBatchTerms = 50;
+		// DNs of one nesting level batched at a time.
+		static constexpr NVel::umint mc_MemberBatchSlice = 2000;
 
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and
@@ -184,7 +186,6 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
 		class CSearchLog;
-		struct CBatchRead;
 
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
@@ -199,9 +200,11 @@ namespace NAuthIntegration
 		// batch did not return is left for fp_AddMember to read on its own.
 		void fp_ReadMembersInBatches(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute, bool _bRecursive);
-		// One level of that: o_Read gets each DN of _DNs that the batches returned, with its entry.
+		// One level of that: _fReturned gets each DN of _DNs that the batches returned, with its entry, while
+		// the batch's tree lives.
 		void fp_BatchRead(CLDAPConnection &_Connection, NVel::NContainer::TCVector<CMStr> const &_DNs,
-			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary, CBatchRead &o_Read);
+			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary,
+			NVel::NFunctional::TCFunction<void(CMStr const &_DN, CRegistryMulti const &_Entry)> const &_fReturned);
 		static void fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute);
 		// The entries of a user query's result expanded through their groups. Members are read with

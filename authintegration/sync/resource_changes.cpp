@@ -132,6 +132,7 @@ namespace NAuthIntegration
 		m_Tables.m_ReadResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				m_Services.f_SafePoint();
 				bool bGhost = _Resource.m_Properties.m_ResourceType == mc_ResourceTypeGhost;
 				if (_Resource.m_CheckButton != 0 && !bGhost)
 				{
@@ -252,6 +253,9 @@ namespace NAuthIntegration
 		m_Tables.m_PairedResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				// Before each resource, written or not: a pass over 100,000 resources that writes nothing
+				// must not keep the logins waiting.
+				m_Services.f_SafePoint();
 				if (_Resource.m_LockFlags & mc_LockFlagDeleted)
 					return;
 				KVXSdk::KVXResourceProperties &Properties = _Resource.m_Properties;
@@ -403,6 +407,7 @@ namespace NAuthIntegration
 		m_Tables.m_PairedGroups.f_ForEach(
 			[&](CServerResourceGroup &_Group)
 			{
+				m_Services.f_SafePoint();
 				if (!_Group.m_pLDAPGroup)
 					return;
 				auto const &Members = _Group.m_pLDAPGroup->m_Members;
@@ -434,6 +439,7 @@ namespace NAuthIntegration
 		m_Tables.m_PairedResources.f_ForEach(
 			[&](CServerResource &_Resource)
 			{
+				m_Services.f_SafePoint();
 				if (!_Resource.m_bPropertiesChanged)
 					return;
 				_Resource.m_bPropertiesChanged = 0;
@@ -449,7 +455,6 @@ namespace NAuthIntegration
 					fp_MailCommon();
 				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, std::wstring());
 				fp_SendPendingRenameEmail(_Resource);
-				m_Services.f_SafePoint();
 			});
 	}
 
@@ -458,6 +463,7 @@ namespace NAuthIntegration
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
 		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
 		{
+			m_Services.f_SafePoint();
 			CServerResource &Resource = Iterator.f_GetValue();
 			if (Resource.m_LockFlags & mc_LockFlagDeleted)
 				continue;
@@ -474,20 +480,20 @@ namespace NAuthIntegration
 			else
 				Resource.m_Properties.m_SecondFlags |= mc_SecondFlagNoServerPassword;
 			Session.ResourceSetProperties(Resource.m_Resource, Resource.m_Properties, std::wstring());
-			m_Services.f_SafePoint();
 		}
 	}
 
 	void CDirectorySync::fp_PublishUserChoices()
 	{
-		CRegistryPreserve Choices;
+		// The choices go straight into the copy's node, after what it holds: what a merge of a tree of
+		// them would append, without that tree (at 100,000 users tens of MB) and its copy.
+		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
+		CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
 		for (auto Iterator = m_Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
 		{
 			CLDAPUserEntry const &User = Iterator.f_GetValue();
 			Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, User.m_GUID, User.m_Key.m_Domain, User.m_Key.m_Name)));
 		}
-		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
-		Definition.f_FindOrCreateChild(mc_pChoicesPath).f_Merge(Choices);
 		CMStr Text = Definition.f_GenerateStr();
 		CMStr &Registered = m_Services.f_RegisteredDefinitionText();
 		if (Text == Registered)

@@ -39,6 +39,7 @@
 #include "authintegration/sync/sync_text.h"
 #include "vel/core/containers/sort.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,6 +203,96 @@ namespace NAuthIntegration
 		}
 	}
 
+	namespace
+	{
+		// The entries of a result tree, in its order, for f_VisitNamedEntries.
+		auto fg_TreeEntries(CRegistryMulti const &_Found)
+		{
+			return [&_Found](auto &&_fVisit) {
+				for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
+					_fVisit(*pFound);
+			};
+		}
+
+		// The entries of a search as a user node's visit needs them, taken from its pages as they come: each
+		// entry's DN and the first value of each attribute the visit asks for (the values' texts are shared
+		// with the page, whose tree goes with it). A tree of the whole search costs about 1 KB an entry;
+		// this a third of that. Visited in the order the search's result tree would give (by DN, as the
+		// registry orders keys; entries of one DN in the order they came), each entry as a tree of its own
+		// that holds those first values.
+		class CFoundEntries
+		{
+		public:
+			// Up to 64 names (what one presence word holds).
+			static constexpr umint mc_MaxNames = 64;
+
+			explicit CFoundEntries(TCVector<CStr> const &_Names)
+			{
+				for (umint i = 0; i < _Names.f_GetLen(); ++i)
+				{
+					CMStr Name(_Names[i]);
+					bool bKnown = false;
+					for (CMStr const &Known : m_Names)
+						bKnown = bKnown || Known == Name;
+					if (!bKnown)
+						m_Names.push_back(Name);
+				}
+			}
+
+			bool f_Fits() const
+			{
+				return m_Names.size() <= mc_MaxNames;
+			}
+
+			void f_AddPage(CRegistryMulti const &_Page)
+			{
+				for (CRegistryMulti const *pEntry = _Page.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+				{
+					CEntry &Entry = m_Entries.emplace_back();
+					Entry.m_DN = pEntry->f_GetKey();
+					Entry.m_iValues = m_Values.size();
+					for (size_t i = 0; i < m_Names.size(); ++i)
+					{
+						CRegistryMulti const *pValue = pEntry->f_FindChild(m_Names[i]);
+						m_Values.push_back(pValue ? pValue->f_GetValue() : CMStr());
+						if (pValue)
+							Entry.m_Present |= uint64_t(1) << i;
+					}
+				}
+			}
+
+			template <typename tf_FVisit>
+			void operator()(tf_FVisit &&_fVisit)
+			{
+				NVel::NRegistry::CRegistryKeyCompare Compare;
+				std::stable_sort(m_Entries.begin(), m_Entries.end(), [&](CEntry const &_Left, CEntry const &_Right) { return Compare(_Left.m_DN, _Right.m_DN) < 0; });
+				for (CEntry const &Entry : m_Entries)
+				{
+					CRegistryMulti Tree;
+					CRegistryMulti &Node = Tree.f_AddChild(Entry.m_DN);
+					for (size_t i = 0; i < m_Names.size(); ++i)
+					{
+						if (Entry.m_Present & (uint64_t(1) << i))
+							Node.f_AddChild(m_Names[i], true).f_SetValue(m_Values[Entry.m_iValues + i]);
+					}
+					_fVisit(Node);
+				}
+			}
+
+		private:
+			struct CEntry
+			{
+				CMStr m_DN;
+				size_t m_iValues = 0;
+				uint64_t m_Present = 0;
+			};
+
+			std::vector<CMStr> m_Names;
+			std::vector<CEntry> m_Entries;
+			std::vector<CMStr> m_Values;
+		};
+	}
+
 	// The search-result lines of one query node: every line to the log file, the first ones also to the
 	// change log.
 	class CDirectorySync::CSearchLog
@@ -253,17 +344,17 @@ namespace NAuthIntegration
 		// Hands each found entry on with its key and name and returns how many had a name. An entry without
 		// a name is logged as invalid and left out. With _bReadEach every entry is first read again on its
 		// own with _Attributes (the earlier reading); a failed read is counted and the entry skipped.
-		template <typename t_FOnEntry>
-		mint f_VisitNamedEntries(CLDAPConnection &_Connection, CRegistryMulti const &_Found, CAttributes const &_Attributes, bool _bReadEach,
+		// _fForEachFound(fVisit) calls fVisit with each found entry (a node keyed by its DN), in order.
+		template <typename t_FForEachFound, typename t_FOnEntry>
+		mint f_VisitNamedEntries(CLDAPConnection &_Connection, t_FForEachFound &&_fForEachFound, CAttributes const &_Attributes, bool _bReadEach,
 			TCVector<CStr> const &_NameAttributes, char const *_pResultLabel, char const *_pInvalidLabel, CStr const &_NoNameReason,
 			t_FOnEntry &&_fOnEntry)
 		{
 			mint nNamed = 0;
-			for (CRegistryMulti const *pFound = _Found.f_GetFirstChild(); pFound; pFound = pFound->f_GetNextSibling())
-			{
+			_fForEachFound([&](CRegistryMulti const &_Found) {
 				m_Sync.m_Services.f_SafePoint();
-				CStr DN = fg_Str(pFound->f_GetKey());
-				CRegistryMulti const *pEntry = pFound;
+				CStr DN = fg_Str(_Found.f_GetKey());
+				CRegistryMulti const *pEntry = &_Found;
 				CRegistryMulti Read;
 				if (_bReadEach)
 				{
@@ -275,7 +366,7 @@ namespace NAuthIntegration
 					catch (CLDAPException const &_Exception)
 					{
 						m_Sync.fp_FailedRead(_Exception);
-						continue;
+						return;
 					}
 					pEntry = fg_OnlyEntry(Read);
 					if (!pEntry)
@@ -289,13 +380,13 @@ namespace NAuthIntegration
 				{
 					if (m_bOn)
 						f_InvalidLine(_pInvalidLabel, DN, _NoNameReason);
-					continue;
+					return;
 				}
 				++nNamed;
 				CLDAPObjectKey Key;
 				CDirectorySync::fs_DNToDomain(Key, DN, Name);
 				_fOnEntry(*pEntry, Key, Name);
-			}
+			});
 			return nNamed;
 		}
 
@@ -305,7 +396,7 @@ namespace NAuthIntegration
 			m_Sync.m_Services.f_Log(_Line);
 			++io_Count;
 			if (io_Count < m_MaxEmailLines)
-				m_Sync.m_Tables.m_ChangeLog += _Line;
+				m_Sync.m_Tables.m_ChangeLog.f_AddLogged(_Line);
 			else if (io_Count == m_MaxEmailLines)
 				m_Sync.m_Tables.m_ChangeLog += fg_Format(mc_pRemainder, m_Sync.fp_LogFileName());
 		}
@@ -416,7 +507,7 @@ namespace NAuthIntegration
 			fp_ReadMembersInBatches(_Connection, Found, AssignGUIDAttribute, AssignAttribute, bRecursive);
 
 		mint nMembers = 0;
-		mint nFound = Log.f_VisitNamedEntries(_Connection, Found, EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
+		mint nFound = Log.f_VisitNamedEntries(_Connection, fg_TreeEntries(Found), EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
 			CStr(mc_pNoGroupName) + NameAttributeList + ")",
 			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{
@@ -535,15 +626,8 @@ namespace NAuthIntegration
 			o_Read.m_Members.f_Insert(Iterator->f_GetValue());
 	}
 
-	// The result trees of one level's batches, and for each requested DN that they returned its entry.
-	struct CDirectorySync::CBatchRead
-	{
-		std::vector<std::unique_ptr<CRegistryMulti>> m_Results;
-		NVel::NContainer::TCMap<CMStr, CRegistryMulti const *> m_Entries;
-	};
-
 	void CDirectorySync::fp_BatchRead(CLDAPConnection &_Connection, TCVector<CMStr> const &_DNs, TCVector<CStr> const &_Names,
-		TCVector<bool> const &_Binary, CBatchRead &o_Read)
+		TCVector<bool> const &_Binary, NVel::NFunctional::TCFunction<void(CMStr const &_DN, CRegistryMulti const &_Entry)> const &_fReturned)
 	{
 		// The requests of one parent: first RDN (type in lower case, value) -> the DNs that name it.
 		struct CParent
@@ -554,6 +638,8 @@ namespace NAuthIntegration
 		};
 		std::vector<CParent> Parents;
 		std::map<std::wstring, size_t> ParentIndex;
+		// Requested DNs handed on already (the first entry a batch returned for one counts).
+		NVel::NContainer::TCMap<CMStr, bool> HandedOn;
 		auto fKey = [](CFirstRDN const &_RDN) {
 			std::string Key;
 			for (char Char : _RDN.m_Type)
@@ -589,6 +675,8 @@ namespace NAuthIntegration
 				Filter += ")";
 
 				m_Services.f_SafePoint();
+				// Each batch's tree goes once its entries are taken: the 100,000 members of a large node are
+				// never held as trees at once.
 				auto pResult = std::make_unique<CRegistryMulti>();
 				try
 				{
@@ -613,11 +701,13 @@ namespace NAuthIntegration
 						continue;
 					for (CMStr const &DN : Named->second)
 					{
-						if (!o_Read.m_Entries.f_Find(DN))
-							o_Read.m_Entries[DN] = pEntry;
+						if (!HandedOn.f_Find(DN))
+						{
+							HandedOn[DN] = true;
+							_fReturned(DN, *pEntry);
+						}
 					}
 				}
-				o_Read.m_Results.push_back(std::move(pResult));
 			}
 		}
 	}
@@ -666,17 +756,25 @@ namespace NAuthIntegration
 				}
 				ToRead.f_Insert(DN);
 			}
-			CBatchRead Read;
-			fp_BatchRead(_Connection, ToRead, Attributes.m_Names, Attributes.m_Binary, Read);
-			for (umint i = 0; i < ToRead.f_GetLen(); ++i)
+			// A slice of the level at a time: the batches' bookkeeping of 100,000 names at once is tens of MB.
+			for (umint Start = 0; Start < ToRead.f_GetLen() && !m_bBatchesStopped; Start += mc_MemberBatchSlice)
 			{
-				CRegistryMulti const **ppEntry = Read.m_Entries.f_Find(ToRead[i]);
-				if (!ppEntry)
+				TCVector<CMStr> Slice;
+				for (umint i = Start; i < ToRead.f_GetLen() && i < Start + mc_MemberBatchSlice; ++i)
+					Slice.f_Insert(ToRead[i]);
+				fp_BatchRead(_Connection, Slice, Attributes.m_Names, Attributes.m_Binary, [&](CMStr const &_DN, CRegistryMulti const &_Entry) {
+					fs_FillMemberRead(m_MemberReads[_DN], _Entry, _MemberGUIDAttribute, _MemberAttribute);
+				});
+			}
+			// The next level's members in the order of this level's DNs, as before. A DN of ToRead is in the
+			// member reads only when a batch of this level returned it (ToRead holds no DN read before).
+			for (umint i = 0; _bRecursive && i < ToRead.f_GetLen(); ++i)
+			{
+				CMemberRead const *pRead = m_MemberReads.f_Find(ToRead[i]);
+				if (!pRead)
 					continue;
-				CMemberRead &Filled = m_MemberReads[ToRead[i]];
-				fs_FillMemberRead(Filled, **ppEntry, _MemberGUIDAttribute, _MemberAttribute);
-				for (umint k = 0; _bRecursive && k < Filled.m_Members.f_GetLen(); ++k)
-					Next.f_Insert(Filled.m_Members[k]);
+				for (umint k = 0; k < pRead->m_Members.f_GetLen(); ++k)
+					Next.f_Insert(pRead->m_Members[k]);
 			}
 			if (!_bRecursive)
 				break;
@@ -799,8 +897,15 @@ namespace NAuthIntegration
 		}
 		fp_StartNode(CReadCompleteness::EKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		CAttributes Sent = NodeAttributes.f_ToSend();
+		// The search's entries as the visit needs them, page by page: unless groups are expanded (that
+		// needs every value) or each entry is read again (the search brings names only).
 		CRegistryMulti Found;
-		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
+		CFoundEntries Compact(EntryAttributes.m_Names);
+		bool bCompact = !bResolveGroups && !m_bEntryReads && Compact.f_Fits();
+		if (bCompact)
+			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); });
+		else
+			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
 		if (bResolveGroups)
 		{
 			CStr UserClass = fg_Setting(_Node, "RecursiveResourceObjectClass", "person");
@@ -811,7 +916,13 @@ namespace NAuthIntegration
 			Found = std::move(Users);
 		}
 
-		mint nFound = Log.f_VisitNamedEntries(_Connection, Found, EntryAttributes, m_bEntryReads, NameAttributes, mc_pUserLabel, "User",
+		auto fForEachFound = [&](auto &&_fVisit) {
+			if (bCompact)
+				Compact(_fVisit);
+			else
+				fg_TreeEntries(Found)(_fVisit);
+		};
+		mint nFound = Log.f_VisitNamedEntries(_Connection, fForEachFound, EntryAttributes, m_bEntryReads, NameAttributes, mc_pUserLabel, "User",
 			CStr(mc_pNoUserName) + NameAttributeList + ")",
 			[&](CRegistryMulti const &_Entry, CLDAPObjectKey const &Key, CStr Name)
 			{

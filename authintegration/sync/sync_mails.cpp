@@ -24,7 +24,6 @@ namespace NAuthIntegration
 		constexpr char const *mc_pWelcomeAdminSubject = "Corvane account created notification: ";
 		constexpr char const *mc_pRenameAdminSubject = "Corvane account renamed notification: ";
 		constexpr char const *mc_pChangeLogSubject = "Corvane Auth Integration Change Log";
-		constexpr char const *mc_pChangeLogLog = "Change Log:\r\n";
 		constexpr char const *mc_pRefusedMail = "Mail to '{}' with the subject '{}' not sent: its {} could change the mail's headers";
 
 		template <typename... tp_CArgs>
@@ -209,18 +208,17 @@ namespace NAuthIntegration
 		}
 	}
 
-	void fg_SendChangeLog(ICIntegrationServices &_Services, CStr &io_ChangeLog)
+	void fg_SendChangeLog(ICIntegrationServices &_Services, CChangeLog &io_ChangeLog)
 	{
-		if (io_ChangeLog.f_IsEmpty())
+		if (!io_ChangeLog.f_HasPieces())
 			return;
-		if (_Services.f_SendAdminNotifications())
+		if (_Services.f_SendAdminNotifications() && !_Services.f_AdminAddress().f_IsEmpty() && !io_ChangeLog.f_GetMailText().f_IsEmpty())
 		{
+			// The body takes the text over as its plain text: the text is never held twice.
 			CSyncMessage Body;
-			Body.f_AddPreformatted(io_ChangeLog, false);
-			if (!_Services.f_AdminAddress().f_IsEmpty())
-				fg_SendToAdmin(_Services, mc_pChangeLogSubject, 0, Body);
+			Body.f_AddPreformatted(io_ChangeLog.f_TakeMailText(), false);
+			fg_SendToAdmin(_Services, mc_pChangeLogSubject, 0, Body);
 		}
-		_Services.f_Log(CStr(mc_pChangeLogLog) + io_ChangeLog);
-		io_ChangeLog = CStr();
+		io_ChangeLog.f_Clear();
 	}
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "appobjects/smtp/smtp_message.h"
+#include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
 #include "vel/core/containers/vector.h"
 #include "vel/str/str.h"
@@ -91,8 +92,8 @@ namespace NAuthIntegration
 	// Hands the mails to the mailer, each unsafe one replaced by a log line.
 	void fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails);
 
-	// Stage 20: mails (when notifications are on and an address is set) and logs the change log, then
-	// empties it. Nothing at all when it is empty.
-	void fg_SendChangeLog(ICIntegrationServices &_Services, CStr &io_ChangeLog);
+	// Stage 20: mails the change log (when notifications are on and an address is set: its lines were
+	// logged as they were made), then empties it. Nothing at all when nothing was added.
+	void fg_SendChangeLog(ICIntegrationServices &_Services, CChangeLog &io_ChangeLog);
 }
 

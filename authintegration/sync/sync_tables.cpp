@@ -123,9 +123,43 @@ namespace NAuthIntegration
 			CMatchCandidate::fs_Delete(pCandidate);
 	}
 
-	void CSyncTables::f_Clear()
+	namespace
+	{
+		// Empties a table record by record, each first taken out of its indexes (_fUnindex), calling
+		// _fBetween after every 256: a table of 100,000 records takes a while to free, the run answers
+		// logins meanwhile, and the tables stay sound wherever a stop ends it.
+		template <typename t_CMap, typename tf_FUnindex>
+		void fg_Drain(t_CMap &io_Map, NVel::NFunctional::TCFunction<void()> const &_fBetween, tf_FUnindex &&_fUnindex)
+		{
+			mint nRemoved = 0;
+			for (auto Iterator = io_Map.f_GetIterator(); Iterator;)
+			{
+				_fUnindex(Iterator.f_GetValue());
+				io_Map.f_RemoveAt(Iterator);
+				if ((++nRemoved & 255) == 0)
+					_fBetween();
+			}
+		}
+	}
+
+	void CSyncTables::f_Clear(NVel::NFunctional::TCFunction<void()> const &_fBetween)
 	{
 		f_DeleteCandidates();
+		if (_fBetween)
+		{
+			// The server side first: its records point at the LDAP records (and a user at its resource).
+			fg_Drain(m_ServerResources, _fBetween, [&](CServerResource &_Resource) {
+				f_UnindexServerResourceName(_Resource);
+				if (_Resource.m_pLDAPUser && _Resource.m_pLDAPUser->m_pResource == &_Resource)
+					_Resource.m_pLDAPUser->m_pResource = nullptr;
+			});
+			fg_Drain(m_ServerGroups, _fBetween, [&](CServerResourceGroup &_Group) {
+				f_UnindexServerGroupName(_Group);
+				f_UnindexServerGroupGUID(_Group);
+			});
+			fg_Drain(m_LDAPUsers, _fBetween, [&](CLDAPUserEntry &_User) { f_UnindexLDAPUserName(_User); });
+			fg_Drain(m_LDAPGroups, _fBetween, [&](CLDAPGroupEntry &_Group) { f_UnindexLDAPGroupName(_Group); });
+		}
 
 		// Lists and indexes first: they point into the tables.
 		m_UnpairedLDAPGroups.f_Clear();

@@ -28,8 +28,10 @@
 
 #include <cstdint>
 
+#include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
 #include "sdk/records/sdk_records.h"
+#include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/map.h"
 #include "vel/core/containers/str_order.h"
@@ -270,17 +272,19 @@ namespace NAuthIntegration
 		// The pairing candidates of the current stage (owned).
 		CStageCandidateList m_Candidates;
 
-		// Search-result lines and change-log lines of the run; mailed, logged and emptied at the end of
-		// a complete run, so the lines of a run that ended early go out with the next complete one.
-		CStr m_ChangeLog;
+		// Search-result lines and change-log lines of the run: logged as they are made, mailed and
+		// emptied at the end of a complete run, so the lines of a run that ended early go out with the
+		// next complete one's mail.
+		CChangeLog m_ChangeLog;
 
 		CSyncTables() = default;
 		CSyncTables(CSyncTables const &) = delete;
 		CSyncTables &operator=(CSyncTables const &) = delete;
 		~CSyncTables();
 
-		// Frees candidates, then empties every list, index and table (not the change log).
-		void f_Clear();
+		// Frees candidates, then empties every list, index and table (not the change log); _fBetween, when
+		// set, is called after every 256 records freed (the run's safe points).
+		void f_Clear(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
 		void f_DeleteCandidates();
 
 		// Index helpers keep a record's m_bInNameIndex / m_bInGUIDIndex in step. Each refuses (false) a

@@ -7,7 +7,7 @@
 //
 //   out folder/
 //     program/      KVXAuthIntegration.exe, KVXSdk.x64.dll, AuthIntegrationSettings, Log/, LogEmail/
-//     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectFiles
+//     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectMails and f_CollectFiles
 //     peers/        the peers' own logs and the server's state, copied at f_CollectFiles
 //
 // Progress goes through one callback so the demo can print it and the tests can keep it.
@@ -55,6 +55,9 @@ namespace NVelE2E
 		std::function<void(std::string &)> m_fEditSettings;
 		// Extra slapd configuration (CSlapd's constructor argument), e.g. CSlapd::fs_LiveConfig().
 		std::string m_SlapdConfig;
+		// The mails and the peers' files are copied into the out folder at the end (off for benchmarks
+		// whose out folder goes anyway: a large server's store is hundreds of MB).
+		bool m_bCollectFiles = true;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -93,7 +96,8 @@ namespace NVelE2E
 			try
 			{
 				f_StopAndRemoveService();
-				f_CollectFiles();
+				if (m_Options.m_bCollectFiles)
+					f_CollectFiles();
 			}
 			catch (...)
 			{
@@ -108,8 +112,21 @@ namespace NVelE2E
 			bool bBundled = m_Options.m_DirectoryLdif.empty();
 			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
 			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
-			m_pSlapd->f_AddLdif(bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
-										 : m_Options.m_DirectoryLdif);
+			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+											   : m_Options.m_DirectoryLdif;
+			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
+			for (size_t Start = 0; Start < Ldif.size();)
+			{
+				size_t End = Start;
+				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
+				{
+					size_t Blank = Ldif.find("\n\n", End);
+					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
+				}
+				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
+				Start = End;
+			}
+			m_Options.m_DirectoryLdif.clear();
 			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
 
 			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
@@ -165,16 +182,22 @@ namespace NVelE2E
 		}
 
 		// The program and the SDK library in a folder of their own: the service reads its settings and
-		// writes its logs there.
+		// writes its logs there. Hard links where the file system allows (the program is most of a kept
+		// folder's size otherwise); the linker writes a new file, so a later build leaves them as they ran.
 		void f_StageProgram()
 		{
 			std::wstring Program = NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe");
 			std::wstring Library = NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll\\KVXSdk.x64.dll");
 			if (Program.empty() || Library.empty())
 				throw std::runtime_error("the program or the SDK library is not built");
-			if (!CopyFileW(Program.c_str(), f_ProgramPath().c_str(), FALSE)
-				|| !CopyFileW(Library.c_str(), fp_Out("program\\KVXSdk.x64.dll").c_str(), FALSE))
-				throw std::runtime_error("cannot copy the program into " + fs_Narrow(fp_Out("program")));
+			if (!fs_LinkOrCopy(Program, f_ProgramPath()) || !fs_LinkOrCopy(Library, fp_Out("program\\KVXSdk.x64.dll")))
+				throw std::runtime_error("cannot place the program in " + fs_Narrow(fp_Out("program")));
+		}
+
+		static bool fs_LinkOrCopy(std::wstring const &_From, std::wstring const &_To)
+		{
+			DeleteFileW(_To.c_str());
+			return CreateHardLinkW(_To.c_str(), _From.c_str(), nullptr) || CopyFileW(_From.c_str(), _To.c_str(), FALSE);
 		}
 
 		void f_InstallAndStartService()
@@ -212,6 +235,29 @@ namespace NVelE2E
 			NVelTest::fg_StopAndDeleteService(m_ServiceName, 30.0);
 			m_bInstalled = false;
 			fp_Progress("service stopped and removed");
+		}
+
+		// The same with the program's own switches, as an operator would, each followed by what the
+		// program printed.
+		void f_StopAndRemoveWithProgram()
+		{
+			if (!m_bInstalled)
+				return;
+			for (wchar_t const *pSwitch : {L" -StopService ", L" -RemoveService "})
+			{
+				NVelTest::CTempFolder Folder;
+				std::wstring Output = Folder.f_WindowsOf("output.txt");
+				long ExitCode = NVelTest::fg_RunProgram(L"\"" + f_ProgramPath() + L"\"" + pSwitch + NVelTest::fg_WideAscii(m_ServiceName), 300.0, Output);
+				std::string Text = NVelTest::fg_ReadRaw(Output);
+				while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
+					Text.pop_back();
+				fp_Progress("KVXAuthIntegration.exe" + fs_Narrow(pSwitch) + m_ServiceName + " (exit " + std::to_string(ExitCode) + ")"
+					+ (Text.empty() ? std::string() : ": " + Text));
+			}
+			// Whatever the switches achieved, nothing of the service is left behind.
+			if (NVelTest::fg_QueryService(m_ServiceName).m_bExists)
+				NVelTest::fg_StopAndDeleteService(m_ServiceName, 30.0);
+			m_bInstalled = false;
 		}
 
 		// Index (from 1) of the first mail at or after _From whose subject holds _Subject; 0 when none came
@@ -313,6 +359,18 @@ namespace NVelE2E
 			return m_pServer->f_ControlOk(R"({"control":"state"})");
 		}
 
+		// The mails that arrived since the last call into the out folder's mails (<n>.eml).
+		void f_CollectMails()
+		{
+			if (!m_pSmtp)
+				return;
+			for (int Count = m_pSmtp->f_GetMessageCount(); m_nMailsCollected < Count; ++m_nMailsCollected)
+			{
+				std::wstring Name = std::to_wstring(m_nMailsCollected + 1) + L".eml";
+				CopyFileW(m_pSmtp->f_Folder().f_WindowsOf(fs_Narrow(Name)).c_str(), (fp_Out("mails") + L"\\" + Name).c_str(), FALSE);
+			}
+		}
+
 		// Mails and the peers' files into the out folder.
 		void f_CollectFiles()
 		{
@@ -336,10 +394,11 @@ namespace NVelE2E
 			return m_SettingsText;
 		}
 
-		// Everything the service has logged so far (every file of its log folder, in directory order).
+		// Everything the service has logged so far (every file of its log folder, in directory order): for
+		// a failure's message, not for polling.
 		std::string f_ReadLogs() const
 		{
-			std::wstring Folder = fp_Out("program\\Log");
+			std::wstring Folder = f_LogFolder();
 			std::string Text;
 			WIN32_FIND_DATAW Data;
 			HANDLE hFind = FindFirstFileW((Folder + L"\\*").c_str(), &Data);
@@ -354,6 +413,11 @@ namespace NVelE2E
 			return Text;
 		}
 
+		// The service's log folder (Windows form); a poll that reads only what it gained: CLogFollower.
+		std::wstring f_LogFolder() const
+		{
+			return fp_Out("program\\Log");
+		}
 		std::wstring f_ProgramPath() const
 		{
 			return fp_Out("program\\KVXAuthIntegration.exe");
@@ -424,6 +488,7 @@ namespace NVelE2E
 		std::string m_SdkPassword;
 		std::string m_SettingsText;
 		bool m_bInstalled = false;
+		int m_nMailsCollected = 0;
 		std::unique_ptr<NVelTest::CSlapd> m_pSlapd;
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;

@@ -84,18 +84,63 @@ namespace NVelE2E
 			return fp_Run(L"--windows --target " + NVelTest::fg_WideAscii(NVelTest::CKdc::mc_pService), "");
 		}
 
+		// Lines a person pastes into a fresh shell while the demo keeps running: the Wine and Kerberos
+		// variables of the demo, a password login, a Kerberos login, a new directory user and where the
+		// mails and logs are. The login program runs with the launcher the scripts use (plain "wine" asks
+		// for packages this machine does not need). Kerberos tickets go to a cache of the client's own,
+		// beside the service's: a person's kinit never becomes the service's account.
 		std::string f_TryItYourself()
 		{
-			std::string Program = CE2EEnvironment::fs_Narrow(NVelTest::fg_FindBuildProgram(mc_pProgram));
+			auto fEnvironment = [](char const *_pName, char const *_pDefault) {
+				char const *pValue = std::getenv(_pName);
+				return std::string(pValue && *pValue ? pValue : _pDefault);
+			};
+			auto fUnix = [](std::wstring const &_Windows) { return NVelTest::CPeerProcess::fs_ToUnixPath(_Windows); };
+			std::string Out = fUnix(m_Environment.f_OutFolder());
+			std::string Config = fEnvironment("KRB5_CONFIG", "");
+			std::string Kerberos = Config.substr(0, Config.rfind('/'));
+			auto &Slapd = m_Environment.f_Slapd();
+			std::string Ldif = fp_WriteNewUserLdif();
 			std::string Port = std::to_string(m_Environment.f_Server().f_Port());
-			char const *pPrefix = std::getenv("WINEPREFIX");
-			std::string Wine = std::string(pPrefix ? "WINEPREFIX=" + std::string(pPrefix) + " " : "") + "wine";
-			return "           try it in another terminal:\n             echo alice-pw | " + Wine + " '" + Program + "' --password cn=alice,ou=People,dc=vel,dc=test --port " + Port
-				+ " --plugin '" + CE2EEnvironment::fs_Narrow(fp_Plugin()) + "'\n"
-				+ "           (other accounts: cn=user002,ou=People,dc=vel,dc=test .. user299, password \"pw\" + the name; every 17th is disabled)\n";
+			// The published copy once the service has published it, else the build's (the same file).
+			std::wstring Plugin = fp_Plugin();
+			if (!m_bPlugin)
+				Plugin = NVelTest::fg_FindBuildProgram(L"Plugin.dll");
+			std::string const Indent = "             ";
+			std::string Text = "           try it in another terminal (paste these lines into a fresh shell):\n";
+			Text += Indent + "export WINEPREFIX=" + fEnvironment("WINEPREFIX", "") + " WINEDEBUG=-all WINEDLLOVERRIDES='" + fEnvironment("WINEDLLOVERRIDES", "")
+				+ "'\n";
+			if (m_bRealm)
+				Text += Indent + "export KRB5_CONFIG=" + Config + " KRB5CCNAME=FILE:" + Kerberos + "/" + mc_pClientCache + "\n";
+			Text += Indent + "login() { " + fEnvironment("VEL_WINE", "/usr/lib/wine/wine64") + " '" + fUnix(NVelTest::fg_FindBuildProgram(mc_pProgram))
+				+ "' --port " + Port + " --plugin '" + CE2EEnvironment::fs_Narrow(Plugin) + "' \"$@\"; }\n";
+			Text += Indent + "echo alice-pw | login --password cn=alice,ou=People,dc=vel,dc=test       # alice's directory password\n";
+			Text += Indent + "echo bob-pw | login --password bob@VEL.TEST                            # bob's, by his principal name\n";
+			if (m_bRealm)
+				Text += Indent + "echo bob-pw | kinit bob@VEL.TEST && login --windows --target " + NVelTest::CKdc::mc_pService + "   # bob's Kerberos ticket\n";
+			Text += Indent + "ldapadd -x -H ldap://127.0.0.1:" + std::to_string(Slapd.f_Port()) + " -D " + NVelTest::CSlapd::mc_pRootDN + " -w "
+				+ NVelTest::CSlapd::mc_pRootPassword + " -f " + Ldif + "   # carol: an account and a welcome mail at the next synchronisation\n";
+			Text += Indent + "echo carol-pw | login --password cn=carol,ou=People,dc=vel,dc=test   # once the synchronisation has created her\n";
+			Text += Indent + "ls " + Out + "/mails/; less " + Out + "/program/Log/*   # the mails as they arrive, the service's log\n";
+			Text += "           (other accounts: cn=user002,ou=People,dc=vel,dc=test .. user299, password \"pw\" + the name; every 17th is disabled)\n";
+			return Text;
 		}
 
+		// The name of the login program's ticket cache, beside KRB5_CONFIG.
+		static constexpr char const *mc_pClientCache = "client.ccache";
+
 	private:
+		// A directory user the demo's directory does not have, as an LDIF file in the out folder (Unix path).
+		std::string fp_WriteNewUserLdif()
+		{
+			std::wstring Path = m_Environment.f_OutFolder() + L"\\carol.ldif";
+			NVelTest::fg_WriteRaw(Path,
+				"dn: cn=carol,ou=People,dc=vel,dc=test\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: carol\nsn: Carol\n"
+				"displayName: Carol Example\nsAMAccountName: carol\nuserPrincipalName: cn=carol,ou=People,dc=vel,dc=test\nuserPassword: carol-pw\n"
+				"userAccountControl: 512\nobjectGUID:: Y2Fyb2wtZGVtby0wMDAwMQ==\nmail: carol@vel.test\n");
+			return NVelTest::CPeerProcess::fs_ToUnixPath(Path);
+		}
+
 		// The published plug-in, written once into the out folder.
 		std::wstring fp_Plugin()
 		{

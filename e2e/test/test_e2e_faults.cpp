@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -35,6 +34,7 @@
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
 #include "e2e/environment/e2e_mail_book.h"
+#include "testenv/kdc.h"
 #include "testenv/program_run.h"
 #include "testenv/service_control.h"
 
@@ -284,14 +284,7 @@ namespace
 			// the suites (another suite's Windows login leaves a ticket there), and a password login then
 			// asks for the typed name with that domain appended. This suite logs in by distinguished name
 			// without Kerberos: it starts from an empty cache, whatever ran before it.
-			if (char const *pCache = std::getenv("KRB5CCNAME"))
-			{
-				std::string Path = pCache;
-				if (Path.rfind("FILE:", 0) == 0)
-					Path = Path.substr(5);
-				if (!Path.empty() && Path[0] == '/')
-					DeleteFileW(NVelTest::CPeerProcess::fs_ToWindowsPath(Path).c_str());
-			}
+			NVelTest::fg_EmptyTicketCache();
 			try
 			{
 				fs_StartEverything();

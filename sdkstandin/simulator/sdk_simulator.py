@@ -243,6 +243,8 @@ class Simulator:
     def __init__(self, state_path):
         self.state_path = state_path
         self.lock = threading.RLock()
+        # Signalled whenever a packet reaches a client's inbox (client_inbox with "wait").
+        self.inbox_changed = threading.Condition(self.lock)
         self.sessions = {}
         self.next_session = 1
         self.calls = {}  # call name -> count (what the SDK sessions asked for)
@@ -568,6 +570,7 @@ class Simulator:
             return None
         client["inbox"].append({"channel": identifier, "packet": data, "value": value})
         self.touch("clients", str(destination))
+        self.inbox_changed.notify_all()
         return None
 
     def call_UtilGetCorvaneURL(self, session, text):
@@ -868,6 +871,7 @@ class Simulator:
         unb64(m["packet"])
         client["inbox"].append({"channel": str(m["channel"]), "packet": m["packet"], "value": int(m.get("value", 1))})
         self.touch("clients", str(int(m["client"])))
+        self.inbox_changed.notify_all()
 
     def ctl_traffic_mode(self, m):
         """"count": answers are only counted, not kept or saved; "keep": back to the inboxes."""
@@ -881,9 +885,18 @@ class Simulator:
         return {"traffic": self.traffic}
 
     def ctl_client_inbox(self, m):
-        client = self.state["clients"].get(str(int(m["client"])))
+        key = str(int(m["client"]))
+        client = self.state["clients"].get(key)
         if client is None:
             raise ControlError("no client session %s" % m["client"])
+        # "wait": up to that many seconds for a packet when the inbox is empty (the lock is free meanwhile),
+        # so a client waiting for an answer need not ask again and again.
+        wait = float(m.get("wait", 0))
+        if wait > 0 and not client["inbox"]:
+            self.inbox_changed.wait_for(lambda: self.state["clients"].get(key, {}).get("inbox"), timeout=wait)
+            client = self.state["clients"].get(key)
+            if client is None:
+                raise ControlError("no client session %s" % m["client"])
         inbox = client["inbox"]
         if m.get("take", True):
             client["inbox"] = []

@@ -130,6 +130,68 @@ TEST(SMTPMessage, HeadingAndPreformatted)
 	EXPECT_EQ(fg_Std(Flat.f_GetHtmlBody()), "<font size=\"2\" face=\"Verdana\">&nbsp;&nbsp;two\n</font><br>\n");
 }
 
+// The preformatted block is written in one pass at its exact size; it must be what its definition
+// gives line by line: each line of fs_SplitLines in the line pattern, escaped (behind the tab's
+// references when indented). Both overloads, as the first block and after another one.
+TEST(SMTPMessage, PreformattedIsItsLinesInThePattern)
+{
+	auto fReference = [](CStr const &_Text, bool _bIndent) {
+		std::string Html;
+		for (CStr const &Line : CQEEmailMessage::fs_SplitLines(_Text))
+		{
+			Html += "<font size=\"2\" face=\"Verdana\">";
+			if (_bIndent)
+				Html += "&nbsp;&nbsp;&nbsp;&nbsp;" + fg_Std(CQEEmailMessage::fs_EscapeHtml(CStr("x") + Line)).substr(1);
+			else
+				Html += fg_Std(CQEEmailMessage::fs_EscapeHtml(Line));
+			Html += "\n</font><br>\n";
+		}
+		return Html;
+	};
+	char const *const c_pTexts[] = {
+		"",
+		"one line",
+		"a\r\nb\rc\nd",
+		"ends\r\n",
+		"ends in CR\r",
+		"\r\n\r\n",
+		"\n\nafter blanks",
+		"  leading spaces and \t a tab",
+		"\t  tab first",
+		"<b>&'\"</b> all five",
+		"Corvane resource 'u00001' paired with LDAP user 'vel.test\\u00001' was added to resource group g0000.\r\n",
+	};
+	for (char const *pText : c_pTexts)
+	{
+		for (bool bIndent : {false, true})
+		{
+			CStr Text(pText);
+			std::string Expected = fReference(Text, bIndent);
+			CQEEmailMessage First;
+			First.f_AddPreformatted(Text, bIndent);
+			EXPECT_EQ(fg_Std(First.f_GetHtmlBody()), Expected) << pText << bIndent;
+			EXPECT_EQ(fg_Std(First.f_GetPlainText()), std::string(pText) + "\n");
+
+			CQEEmailMessage Taken;
+			Taken.f_AddPreformatted(CStr(pText), bIndent);
+			EXPECT_EQ(fg_Std(Taken.f_GetHtmlBody()), Expected);
+			EXPECT_EQ(fg_Std(Taken.f_GetPlainText()), std::string(pText) + "\n");
+
+			CQEEmailMessage Second;
+			Second.f_AddHeading(CStr("h"), CStr("000000"));
+			std::string Before = fg_Std(Second.f_GetHtmlBody());
+			Second.f_AddPreformatted(CStr(pText), bIndent);
+			EXPECT_EQ(fg_Std(Second.f_GetHtmlBody()), Before + Expected);
+			EXPECT_EQ(fg_Std(Second.f_GetPlainText()), std::string("h\n") + pText + "\n");
+		}
+	}
+	// The HTML takes the text's encoding tag (its bytes are the text's own).
+	CQEEmailMessage Utf8;
+	Utf8.f_AddPreformatted(fg_Str("J\xc3\xb6rg", NVel::NStr::EStrType_Unicode), false);
+	EXPECT_EQ(Utf8.f_GetHtmlBody().f_GetType(), NVel::NStr::EStrType_Unicode);
+	EXPECT_EQ(fg_Std(Utf8.f_GetHtmlBody()), "<font size=\"2\" face=\"Verdana\">J\xc3\xb6rg\n</font><br>\n");
+}
+
 TEST(SMTPMessage, LinkLines)
 {
 	struct CCase

@@ -435,7 +435,7 @@ namespace
 		{
 		}
 
-		CWorkerFixture(std::string const &_Settings, EParts _Parts, bool _bWriteSettings = true)
+		CWorkerFixture(std::string const &_Settings, EParts _Parts, bool _bWriteSettings = true, double _SafePointProcessSeconds = 0.15)
 		{
 			g_Publication.m_nCalls = 0;
 			g_Publication.m_nUninstall = 0;
@@ -446,6 +446,7 @@ namespace
 			if (_bWriteSettings)
 				f_WriteSettings(_Settings);
 			m_Parts = _Parts;
+			m_SafePointProcessSeconds = _SafePointProcessSeconds;
 			fp_MakeObject();
 		}
 		~CWorkerFixture()
@@ -471,6 +472,7 @@ namespace
 			Options.m_pClock = &m_Clock;
 			Options.m_fPublish = &fg_PublishProbe;
 			Options.m_SdkLibraryFolder = NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
+			Options.m_SafePointProcessSeconds = m_SafePointProcessSeconds;
 			Options.m_fOnLogLine = [this](NVel::NStr::CStr const &_Line) {
 				std::lock_guard<std::mutex> Lock(m_LogLock);
 				m_Log += fg_Std(_Line);
@@ -527,6 +529,7 @@ namespace
 
 		CTempFolder m_Folder;
 		EParts m_Parts = EParts_ProbeSync;
+		double m_SafePointProcessSeconds = 0.15;
 		CManualClock m_Clock;
 		CSyncProbe m_Sync;
 		int m_MailBase = 0;
@@ -580,6 +583,24 @@ namespace
 		};
 		for (auto const &Case : Cases)
 			EXPECT_EQ(fg_Std(fg_MakeLogLine(NVel::NStr::CStr(Case.m_pText), Time)), Case.m_pLine) << Case.m_pText;
+	}
+
+	// The change log's lines go to the log as a run makes them: after one "Change Log:" line, as they are,
+	// and under a new such line once anything else was logged between (a log reader always sees which
+	// lines belong to the change log). Console-only lines never reach the file, so they break nothing.
+	TEST(IntegrationLog, ChangeLogLinesFollowOneHeader)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(), CWorkerFixture::EParts_None);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_LogChangeLog(NVel::NStr::CStr("first line\r\n"));
+		Object.f_LogChangeLog(NVel::NStr::CStr("second line\r\nthird line\r\n"));
+		Object.f_Log(NVel::NStr::CStr("something else"));
+		Object.f_LogChangeLog(NVel::NStr::CStr("fourth line\r\n"));
+		Object.f_Log(NVel::NStr::CStr("console only"), true);
+		Object.f_LogChangeLog(NVel::NStr::CStr("fifth line\r\n"));
+		std::string Log = std::regex_replace(Worker.f_Log(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: "), "T: ");
+		EXPECT_EQ(Log, "T: Change Log:\r\nfirst line\r\nsecond line\r\nthird line\r\nT: something else\r\nT: Change Log:\r\nfourth line\r\n"
+					   "T: console only\r\nfifth line\r\n");
 	}
 
 	TEST(Reports, OutageFigures)
@@ -843,6 +864,38 @@ namespace
 				EXPECT_EQ(Channel.m_Description, "Vel domain");
 			Worker.m_pObject->f_WindDownOnCaller();
 		}
+	}
+
+	// Every settings warning reaches the administrator's mail, not only the log; a file changed while the
+	// worker runs is not read again, and the log says when the change will count, once per change.
+	TEST(Worker, SettingsWarningsAreMailedAndALaterChangeIsNoted)
+	{
+		std::string const Settings = fg_ServerSettings() + fg_MailSettings() + "UpdateIntervall 5\nUpdateInterval -1\nCorvaneDatabase other\n";
+		CWorkerFixture Worker(Settings);
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		auto Mail = fg_WaitForMail(Worker.m_MailBase, "Corvane Auth Integration Startup Report");
+		ASSERT_TRUE(Mail) << Worker.f_Log();
+		std::string Text = (*Mail)["text/plain"];
+		EXPECT_NE(Text.find("Warnings about the settings file:"), std::string::npos) << Text;
+		for (char const *pWarning : {"AuthIntegrationSettings(9): UpdateIntervall is not a setting; it is ignored (did you mean UpdateInterval?)",
+				 "AuthIntegrationSettings(11): CorvaneDatabase is set again; the value of line 3 is used",
+				 "AuthIntegrationSettings(10): UpdateInterval -1 seconds is outside 0 to 31536000 seconds; 0 seconds is used"})
+		{
+			EXPECT_NE(Text.find(pWarning), std::string::npos) << pWarning << "\n" << Text;
+			EXPECT_NE(Worker.f_Log().find(pWarning), std::string::npos) << pWarning;
+		}
+
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 0u);
+		Worker.f_WriteSettings(Settings + "CorvaneHost elsewhere.example\n");
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 1u) << Worker.f_Log();
+		Worker.f_WriteSettings(Settings);
+		Worker.f_Cycles(3);
+		EXPECT_EQ(fg_Count(Worker.f_Log(), mc_pSettingsChangedWhileRunning), 2u) << Worker.f_Log();
+		// Still the settings it started with.
+		EXPECT_EQ(fg_Count(Worker.f_Log(), "elsewhere.example"), 0u);
+		Worker.m_pObject->f_WindDownOnCaller();
 	}
 
 	TEST(Worker, CorvanePortThatIsNotANumber)
@@ -1256,6 +1309,28 @@ namespace
 		for (auto &Mail : Errors)
 			bRefusal |= Mail["text/plain"].find("Failed to register as a listener of the 'corvane.authintegration' communication channel") != std::string::npos;
 		EXPECT_TRUE(bRefusal);
+	}
+
+	// A login that arrives while a run is under way is answered at the run's next safe point, however
+	// short the time since the SDK's last processing: the SDK's request for processing is what counts.
+	// (Here the unasked processing waits an hour, so only the request can make the safe point process.)
+	TEST(Worker, ASafePointProcessesWhenTheSDKAsks)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(), CWorkerFixture::EParts_ProbeSync, true, 3600.0);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		ASSERT_TRUE(Object.f_StartUpOnCaller());
+		Worker.f_Cycles(1);
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		auto fInbox = [&] { return fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}"); };
+
+		fg_ClientSend(Client, fg_PasswordStartPacket(78, "alice", "pw"));
+		ASSERT_TRUE(fg_WaitFor([&] { return Object.f_IsProcessingRequested(); }, 30.0)) << "the SDK never asked for processing";
+		Object.f_SafePoint();
+		// The answer went out inside that safe point (the SDK's send is a call that waits for the server).
+		std::string Inbox = fInbox();
+		EXPECT_NE(Inbox.find("\"packet\":\""), std::string::npos) << Inbox << Worker.f_Log();
+		EXPECT_EQ(Object.f_GetInvariantFault(), nullptr);
+		Object.f_WindDownOnCaller();
 	}
 
 	// ---------------------------------------------------------------------------------------------

@@ -139,6 +139,58 @@ TEST(LDAPPagedSearch, ServerGoneMidSearch)
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }
 
+// The same search handed on a page at a time: every page at most a page's size, every entry once
+// with the values the whole search gives, each page's tree emptied after it; a server that goes away
+// part way throws after the pages before it were handed on.
+TEST(LDAPPagedSearch, PagesHandedOnHoldWhatTheWholeSearchHolds)
+{
+	CSlapd Server;
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false));
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+
+	CRegistryMulti Whole;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Whole, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	std::map<std::string, std::string> Expected;
+	for (auto &Entry : Whole)
+		Expected[fg_Std(Entry.f_GetKey())] = fg_Std(Entry.f_FindChild(CMStr("cn"))->f_GetValue()) + "|" + fg_Std(Entry.f_FindChild(CMStr("objectGUID"))->f_GetValue());
+
+	std::map<std::string, std::string> Paged;
+	int nPages = 0;
+	ASSERT_TRUE(Connection.f_LDAPQueryPages(mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary(), [&](CRegistryMulti &_Page) {
+		++nPages;
+		EXPECT_LE(_Page.f_CountChildren(), mint(CLDAPConnection::mc_PageSize));
+		EXPECT_EQ(_Page.f_GetInvariantFault(), nullptr);
+		for (auto &Entry : _Page)
+		{
+			bool bNew = Paged.emplace(fg_Std(Entry.f_GetKey()),
+				fg_Std(Entry.f_FindChild(CMStr("cn"))->f_GetValue()) + "|" + fg_Std(Entry.f_FindChild(CMStr("objectGUID"))->f_GetValue())).second;
+			EXPECT_TRUE(bNew) << "twice: " << fg_Std(Entry.f_GetKey());
+		}
+	}));
+	EXPECT_GE(nPages, 4);
+	EXPECT_EQ(Paged, Expected);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+
+	int nHanded = 0;
+	bool bThrown = false;
+	try
+	{
+		Connection.f_LDAPQueryPages(mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary(), [&](CRegistryMulti &) {
+			if (++nHanded == 1)
+				Server.f_Kill();
+		});
+	}
+	catch (CLDAPException const &)
+	{
+		bThrown = true;
+	}
+	EXPECT_TRUE(bThrown);
+	EXPECT_EQ(nHanded, 1);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
 // The connection's count of search requests is what the server answered: one per page, one per base
 // read, failures included, and nothing for the call that finds the pages at an end. The query
 // observer sees each search before it goes out.

@@ -98,6 +98,10 @@ namespace
 		{
 			m_Calls.push_back("print " + fg_Std(_Line));
 		}
+		void f_PrintError(CStr const &_Line) override
+		{
+			m_Calls.push_back("error " + fg_Std(_Line));
+		}
 		void f_MessageBox(CStr const &_Text, CStr const &_Caption, uint32_t _Flags) override
 		{
 			m_Calls.push_back("box " + fg_Std(_Caption) + " " + std::to_string(_Flags) + ": " + fg_Std(_Text));
@@ -123,7 +127,13 @@ namespace
 			char const *m_pInstance;
 		} const Cases[] = {
 			{"", EProgramAction_Usage, ""},
-			{"-addservice", EProgramAction_Usage, ""}, // case counts
+			{" \t ", EProgramAction_Usage, ""},
+			{"--help", EProgramAction_Usage, ""},
+			{" /? ", EProgramAction_Usage, ""},
+			{"-H", EProgramAction_Usage, ""},
+			{"-addservice", EProgramAction_BadCommandLine, ""}, // case counts
+			{"--help me", EProgramAction_BadCommandLine, ""},
+			{"Inst", EProgramAction_BadCommandLine, ""},
 			{"-AddServiceIfNotAdded", EProgramAction_AddServiceIfNotAdded, ""},
 			{"-AddServiceIfNotAdded Inst2", EProgramAction_AddServiceIfNotAdded, "Inst2"},
 			{"-AddService MyInst", EProgramAction_AddService, "MyInst"},
@@ -176,10 +186,16 @@ namespace
 			int m_ExitCode;
 		};
 		std::string const Usage = std::string("box Command Line Options 0: ") + mc_pUsageText;
+		// On the console without the text's closing blank lines.
+		std::string UsageLines = mc_pUsageText;
+		while (UsageLines.back() == '\n')
+			UsageLines.pop_back();
 		std::string const Info = "info program";
 		std::string const Fixed = "KVXAuthInt | Corvane Authorization Integration Services";
 		CCase const Cases[] = {
-			{"", {}, {Info, Usage}, 0},
+			{"", {}, {Info, "print " + UsageLines, Usage}, 0},
+			{"--help", {}, {Info, "print " + UsageLines, Usage}, 0},
+			{" -bogus x ", {}, {Info, std::string("error ") + mc_pBadCommandLine + "-bogus x", "error " + UsageLines, Usage}, 2},
 			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]"}, 0},
 			{"-AddService", {false}, {Info, "control 2 " + Fixed, std::string("print ") + mc_pAddFailed, std::string("box Error 16: ") + mc_pAddFailed}, 1},
 			{"-AddServiceIfNotAdded B", {false},

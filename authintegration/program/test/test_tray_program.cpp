@@ -39,23 +39,6 @@ namespace
 		return true;
 	}
 
-	// This process's environment with DISPLAY set, as a block for CreateProcessW.
-	std::vector<wchar_t> fg_EnvironmentWithDisplay(std::wstring const &_Display)
-	{
-		std::vector<wchar_t> Block;
-		wchar_t *pStrings = GetEnvironmentStringsW();
-		for (wchar_t const *pEntry = pStrings; *pEntry; pEntry += wcslen(pEntry) + 1)
-		{
-			if (_wcsnicmp(pEntry, L"DISPLAY=", 8) == 0)
-				continue;
-			Block.insert(Block.end(), pEntry, pEntry + wcslen(pEntry) + 1);
-		}
-		FreeEnvironmentStringsW(pStrings);
-		std::wstring Display = L"DISPLAY=" + _Display;
-		Block.insert(Block.end(), Display.c_str(), Display.c_str() + Display.size() + 1);
-		Block.push_back(0);
-		return Block;
-	}
 
 	TEST(TrayProgram, PauseResumeQuitThroughTheWindow)
 	{
@@ -70,7 +53,7 @@ namespace
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, "CorvaneHost {\n"));
 		std::wstring Output = Folder.f_WindowsOf("console.txt");
 
-		std::vector<wchar_t> Environment = fg_EnvironmentWithDisplay(Display.f_Display());
+		std::vector<wchar_t> Environment = NVelTest::fg_EnvironmentWith(L"DISPLAY", Display.f_Display());
 		NVelTest::CProgramRun Run(L"\"" + Program + L"\" -RunAsProgram", Output, Environment.data());
 		ASSERT_TRUE(Run.f_Started());
 		auto fConsole = [&] { return NVelTest::fg_ReadRaw(Output); };

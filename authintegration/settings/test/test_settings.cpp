@@ -436,22 +436,26 @@ namespace
 		}
 	}
 
+	// Writes the file and moves its time on, so that the change shows even within the file system's time
+	// resolution.
+	void fg_WriteChanged(CSettingsFile &_File, std::string const &_Text)
+	{
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(_File.m_Folder.f_WindowsOf(mc_pSettingsFileName), _Text));
+		HANDLE hFile = CreateFileW(_File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+			OPEN_EXISTING, 0, nullptr);
+		static ULONGLONG s_Tick = 0x01D0000000000000ull;
+		s_Tick += 10000000;
+		FILETIME Time{DWORD(s_Tick), DWORD(s_Tick >> 32)};
+		SetFileTime(hFile, nullptr, nullptr, &Time);
+		CloseHandle(hFile);
+	}
+
 	// The syntax-error mend: a failing file is read again once it changes, and each distinct error is
 	// reported once.
 	TEST(SettingsSource, RereadsABrokenFileUntilItParses)
 	{
 		CSettingsFile File;
-		auto fWrite = [&](std::string const &_Text) {
-			ASSERT_TRUE(NVelTest::fg_WriteRaw(File.m_Folder.f_WindowsOf(mc_pSettingsFileName), _Text));
-			// Make the change visible even within the file system's time resolution.
-			HANDLE hFile = CreateFileW(File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-				OPEN_EXISTING, 0, nullptr);
-			static ULONGLONG s_Tick = 0x01D0000000000000ull;
-			s_Tick += 10000000;
-			FILETIME Time{DWORD(s_Tick), DWORD(s_Tick >> 32)};
-			SetFileTime(hFile, nullptr, nullptr, &Time);
-			CloseHandle(hFile);
-		};
+		auto fWrite = [&](std::string const &_Text) { fg_WriteChanged(File, _Text); };
 
 		fWrite("CorvaneHost {\n");
 		CSettingsSource Source(File.f_Path());
@@ -477,5 +481,38 @@ namespace
 		fWrite("CorvaneHost other\n");
 		EXPECT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Parsed);
 		EXPECT_EQ(fg_Std(Source.f_GetSettings().m_Login.m_Host), "other");
+	}
+
+	// A file that parsed is not read again while running; each change of it is noticed once, including
+	// its removal, and a reading starts the count afresh.
+	TEST(SettingsSource, NoticesEachChangeOfAParsedFileOnce)
+	{
+		CSettingsFile File;
+		fg_WriteChanged(File, "CorvaneHost srv\n");
+		CSettingsSource Source(File.f_Path());
+		ASSERT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Parsed);
+		EXPECT_FALSE(Source.f_NoticeChange());
+
+		fg_WriteChanged(File, "CorvaneHost other\n");
+		EXPECT_TRUE(Source.f_NoticeChange());
+		EXPECT_FALSE(Source.f_NoticeChange());
+		EXPECT_EQ(Source.f_Retry(), CSettingsSource::EOutcome_Unchanged) << "a parsed file waits for the next start";
+		EXPECT_EQ(fg_Std(Source.f_GetSettings().m_Login.m_Host), "srv");
+
+		fg_WriteChanged(File, "CorvaneHost third\n");
+		EXPECT_TRUE(Source.f_NoticeChange());
+		ASSERT_TRUE(DeleteFileW(File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str()));
+		EXPECT_TRUE(Source.f_NoticeChange());
+		EXPECT_FALSE(Source.f_NoticeChange());
+
+		// Read again (a resume): the missing file gives the defaults, and nothing is new.
+		ASSERT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Parsed);
+		EXPECT_FALSE(Source.f_NoticeChange());
+
+		// A failing file is the retry's business, not a change to note.
+		fg_WriteChanged(File, "CorvaneHost {\n");
+		ASSERT_EQ(Source.f_Read(), CSettingsSource::EOutcome_Failed);
+		fg_WriteChanged(File, "CorvaneHost {\n\n");
+		EXPECT_FALSE(Source.f_NoticeChange());
 	}
 }

@@ -2,6 +2,8 @@
 
 #include "authintegration/sync/sync_mails.h"
 
+#include "authintegration/integration/test/integration_test_host.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -223,5 +225,52 @@ TEST(SyncMails, UnsafeUserValuesGoToTheAdministratorInstead)
 		EXPECT_NE(fg_Std(Mails[0].m_Message.f_GetPlainText()).find("should be forwarded to"), std::string::npos);
 		EXPECT_NE(fg_Std(Refused).find("could change the mail's headers"), std::string::npos) << Case.m_pMail;
 		EXPECT_EQ(fg_Std(Refused).find('\n'), std::string::npos);
+	}
+}
+
+// The change log: every piece goes to the log as it is added (a search-result line, which logs itself,
+// does not), and the text is kept only while the mail will go out; stage 20 mails it then and empties
+// the log either way. Nothing added: nothing mailed, nothing logged.
+TEST(SyncMails, ChangeLogIsLoggedAsItGrowsAndKeptOnlyForTheMail)
+{
+	struct CCase
+	{
+		bool m_bNotifications;
+		char const *m_pAdminAddress;
+		bool m_bMailed;
+	};
+	CCase const c_Cases[] = {
+		{true, "admin@corp.test", true},
+		{false, "admin@corp.test", false},
+		{true, "", false},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		NAuthIntegrationTest::CIntegrationTestHost Host;
+		Host.m_bSendAdminNotifications = Case.m_bNotifications;
+		Host.m_AdminAddress = Case.m_pAdminAddress;
+		CChangeLog ChangeLog;
+		ChangeLog.f_SetOutput(&Host);
+
+		fg_SendChangeLog(Host, ChangeLog);
+		EXPECT_TRUE(Host.m_Log.empty());
+		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), 0);
+
+		ChangeLog += "Results for LDAP user query\r\n";
+		ChangeLog.f_AddLogged(CStr("LDAP User: cn=a\r\n"));
+		ChangeLog += CStr("Corvane resource 'a' was created.\r\n");
+		EXPECT_EQ(Host.m_Log, (std::vector<std::string>{"Change Log:\r\nResults for LDAP user query\r\n", "Change Log:\r\nCorvane resource 'a' was created.\r\n"}));
+		EXPECT_TRUE(ChangeLog.f_HasPieces());
+		EXPECT_EQ(fg_Std(ChangeLog.f_GetMailText()),
+			Case.m_bMailed ? "Results for LDAP user query\r\nLDAP User: cn=a\r\nCorvane resource 'a' was created.\r\n" : "")
+			<< Case.m_bNotifications << Case.m_pAdminAddress;
+
+		fg_SendChangeLog(Host, ChangeLog);
+		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Case.m_bMailed ? 1 : 0) << Case.m_bNotifications << Case.m_pAdminAddress;
+		EXPECT_FALSE(ChangeLog.f_HasPieces());
+		EXPECT_TRUE(ChangeLog.f_GetMailText().f_IsEmpty());
+		EXPECT_EQ(Host.m_Log.size(), 2u) << "stage 20 logs nothing more";
+		fg_SendChangeLog(Host, ChangeLog);
+		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Case.m_bMailed ? 1 : 0);
 	}
 }

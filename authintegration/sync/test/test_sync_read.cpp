@@ -788,7 +788,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	Expected += "...\r\nThe remainder of the query results can be found in the log file: C:\\Program\\Log\\AuthIntegration.log\r\n\r\n";
 	Expected += "Invalid User: " + fg_DN("nameless", mc_People) + ": Valid username not found in attributes (sAMAccountName;displayName)\r\n";
 	Expected += "End of results list for LDAP user query\r\n";
-	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog), Expected);
+	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()), Expected);
 
 	// Every line reaches the log file; the log's own line form drops the trailing line end.
 	for (auto const &Line : UserLines)
@@ -798,7 +798,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	Host.m_bFirstCycle = false;
 	size_t nLogLines = Host.m_Log.size();
 	Sync.f_RunReadingStages();
-	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog), Expected);
+	EXPECT_EQ(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()), Expected);
 	for (size_t i = nLogLines; i < Host.m_Log.size(); ++i)
 		EXPECT_EQ(Host.m_Log[i].find("LDAP User:"), std::string::npos) << Host.m_Log[i];
 }
@@ -1147,12 +1147,50 @@ namespace
 				Line += fg_Std(_Group.m_Members[i]) + ",";
 			Reading.m_Groups.push_back(Line);
 		});
-		Reading.m_ChangeLog = fg_Std(Tables.m_ChangeLog);
+		Reading.m_ChangeLog = fg_Std(Tables.m_ChangeLog.f_GetMailText());
 		Reading.m_Log = Host.m_Log;
 		Reading.m_Errors = Host.m_Errors;
 		Host.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) { Reading.m_nRequests += _Connection.f_GetSearchRequests(); });
 		return Reading;
 	}
+}
+
+// A user search of several pages is taken a page at a time; its entries must still be visited in the
+// order of its whole result (by DN), not in the order the server sent them: that order decides which of
+// two entries of one GUID is kept and which of two equal names the name index holds. The directory is
+// added in reverse DN order, so the server's order is the reverse too, and the pairs sit pages apart.
+TEST(SyncRead, AUserSearchOfManyPagesIsVisitedInTheOrderOfItsWholeResult)
+{
+	ASSERT_TRUE(g_pSim);
+	CSlapd Server;
+	std::string Ldif = fg_BaseLdif();
+	constexpr int c_nUsers = 250;
+	for (int i = c_nUsers - 1; i >= 0; --i)
+	{
+		char RDN[16];
+		snprintf(RDN, sizeof(RDN), "p%03d", i);
+		CEntryData User;
+		User.m_DN = fg_DN(RDN, mc_People);
+		User.m_Sam = i == 1 || i == 248 ? std::string("same name") : std::string("user") + RDN;
+		User.m_Mail = std::string(RDN) + "@vel.test";
+		// The first and the last share a GUID.
+		User.m_GUID = fg_GUIDBytes(uint32_t(i == c_nUsers - 1 ? 9000 : 9000 + i));
+		Ldif += fg_Ldif(User);
+	}
+	Server.f_AddLdif(Ldif);
+	std::vector<std::string> const Nodes = {fg_NodeText(Server)};
+	CReading EntryReads = fg_Read(*g_pSim, Nodes, true);
+	CReading OnePass = fg_Read(*g_pSim, Nodes, false);
+	ASSERT_EQ(OnePass.m_Users.size(), size_t(c_nUsers - 1));
+	EXPECT_EQ(OnePass.m_Users, EntryReads.m_Users);
+	EXPECT_EQ(OnePass.m_Errors, EntryReads.m_Errors);
+	// By DN order: p000 keeps the shared GUID, and p001 holds the name.
+	std::string const Shared = fg_Base64(fg_GUIDBytes(9000));
+	EXPECT_EQ(OnePass.m_Users.front().rfind(Shared + "|userp000|", 0), 0u) << OnePass.m_Users.front();
+	EXPECT_EQ(OnePass.m_Users[1].rfind(fg_Base64(fg_GUIDBytes(9001)) + "|same name|same name|vel.test|p001@vel.test|0|1", 0), 0u) << OnePass.m_Users[1];
+	EXPECT_NE(std::find_if(OnePass.m_Users.begin(), OnePass.m_Users.end(),
+				  [&](std::string const &_Line) { return _Line.find("|same name|same name|vel.test|p248@vel.test|0|0") != std::string::npos; }),
+		OnePass.m_Users.end());
 }
 
 TEST(SyncRead, OnePassGivesWhatReadingEveryEntryAgainGave)
@@ -1267,7 +1305,7 @@ TEST(SyncRead, RemainderNoticeNamesTheLogFolderWithoutAFileName)
 		Host.f_AddConnection(fg_NodeText(*g_pFirst, {}, "\tLogSearchResults 1\n\tLogMaxEmailLines 5\n"));
 		CDirectorySync Sync(Host);
 		Sync.f_RunReadingStages();
-		EXPECT_NE(fg_Std(Sync.f_Tables().m_ChangeLog).find(std::string("The remainder of the query results can be found in the log file: ") + Case.m_pExpected
+		EXPECT_NE(fg_Std(Sync.f_Tables().m_ChangeLog.f_GetMailText()).find(std::string("The remainder of the query results can be found in the log file: ") + Case.m_pExpected
 					  + "\r\n"),
 			std::string::npos)
 			<< Case.m_pFolder;

@@ -489,6 +489,27 @@ class ControlTests(SimTestCase):
         self.sim.restart()
         self.assertEqual(self.kept_state(self.connect()), kept)
 
+    def test_an_inbox_read_can_wait_for_the_answer(self):
+        # A client that waits for its answer asks once: the read returns the packet that arrives while it
+        # waits (sent on another connection), and an empty inbox when nothing came in time.
+        self.sim.start()
+        service = self.connect()
+        service.open_session()
+        service.result("CommunicationChannelRegister", IDENTIFIER, 3, "", "d")
+        client = self.connect()
+        cid = client.ok("open_client")["client"]
+        self.assertEqual(client.ok("client_inbox", client=cid, wait=0.2)["packets"], [])
+
+        answer = {}
+        reader = threading.Thread(target=lambda: answer.update(client.ok("client_inbox", client=cid, wait=30)))
+        reader.start()
+        time.sleep(0.3)
+        self.assertTrue(reader.is_alive(), "the read did not wait")
+        service.result("CommunicationChannelSendPacket", IDENTIFIER, cid, ["CQgH", 1])
+        reader.join(30)
+        self.assertEqual([p["packet"] for p in answer["packets"]], ["CQgH"])
+        self.assertEqual(client.ok("client_inbox", client=cid)["packets"], [])
+
 
 class WireTests(SimTestCase):
     def test_answers_are_byte_for_byte_the_former_ones_and_kept_through_a_restart(self):

@@ -1,0 +1,266 @@
+// The keys of the LDAPServer node and its queries, and the check of a parsed file against every key.
+
+#include "authintegration/settings/settings_keys.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vel/format/format.h"
+
+namespace NAuthIntegration
+{
+	namespace
+	{
+		using NVel::NRegistry::CRegistryPreserve;
+		using EForm = ESettingsForm;
+
+		constexpr double mc_Int32Min = double(std::numeric_limits<int32_t>::min());
+		constexpr double mc_Int32Max = double(std::numeric_limits<int32_t>::max());
+
+		// Fixed texts: the keys are what administrators write; the defaults are those of the readers in
+		// ldap/ldap_connection.cpp and sync/sync_ldap_queries.cpp.
+		constexpr CSettingsKey mc_LDAPServerKeys[] = {
+			{"Servers", EForm::Text, "", 0, 0, 0, ""},
+			mc_LDAPServersPortKey,
+			{"ServersUseSSL", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"ServersSigning", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"ServersEncrypt", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"ServersSASLMethod", EForm::Text, "", 0, 0, 0, ""},
+			{"BindMethod", EForm::Text, "Negotiate", 0, 0, 0, ""},
+			{"BindDN", EForm::Text, "", 0, 0, 0, ""},
+			{"AutocreateResourceGroups", EForm::Node, "", 0, 0, 0, ""},
+			{"AutocreateResources", EForm::Node, "", 0, 0, 0, ""},
+		};
+
+		// The search of a query and its logging, alike in group and user queries.
+		constexpr CSettingsKey mc_SearchKeys[] = {
+			{"SearchBase", EForm::Text, "", 0, 0, 0, ""},
+			{"SearchScope", EForm::Text, "", 0, 0, 0, ""},
+			{"SearchFilter", EForm::Text, "", 0, 0, 0, ""},
+			{"LogSearchResults", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"LogSearchResultAttributes", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"LogMaxEmailLines", EForm::Integer, "100", 0, mc_Int32Min, mc_Int32Max, ""},
+		};
+
+		constexpr CSettingsKey mc_GroupQueryKeys[] = {
+			{"ResourceGroupNameAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceAssignAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceGroupGUIDAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceAssignGUIDAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceAssignRecursive", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoAssignAlreadyCreatedCorvaneResourceGroups", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoRenameResourceGroupsWhenNameChanged", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+		};
+
+		constexpr CSettingsKey mc_UserQueryKeys[] = {
+			{"EmailAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceNameAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"DisabledAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"ResourceGUIDAttribute", EForm::Text, "", 0, 0, 0, ""},
+			{"DisabledAttributeFlag", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoConvertResourcesToType", EForm::Text, "", 0, 0, 0, ""},
+			{"WelcomeSubject", EForm::Text, "", 0, 0, 0, ""},
+			{"WelcomeText", EForm::Text, "", 0, 0, 0, ""},
+			{"WelcomeTextLDAPPassword", EForm::Text, "", 0, 0, 0, ""},
+			{"WelcomeTextEitherPassword", EForm::Text, "", 0, 0, 0, ""},
+			{"AccountRenameSubject", EForm::Text, "", 0, 0, 0, ""},
+			{"AccountRenameText", EForm::Text, "", 0, 0, 0, ""},
+			{"SendPasswordEmailToResource", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"SendPasswordEmailToAdmin", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"SendAccountNameChangeEmailToResource", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"SendAccountNameChangeEmailToAdmin", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoAssignAlreadyCreatedCorvaneResources", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoCreateResources", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoAssignAlreadyCreatedCorvaneGhostResources", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"AutoRenameResourcesWhenNameChanged", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
+			// Both login methods; a value that is not a number reads as both too.
+			{"DefaultEnabledAuthenticationMethods", EForm::Integer, "3", 3, mc_Int32Min, mc_Int32Max, ""},
+			{"RecursiveMemberAttribute", EForm::Text, "member", 0, 0, 0, ""},
+			{"ResolveGroupsRecursively", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
+			{"RecursiveResourceObjectClass", EForm::Text, "person", 0, 0, 0, ""},
+			{"RecursiveGroupObjectClass", EForm::Text, "group", 0, 0, 0, ""},
+		};
+
+		// Fixed texts: where each kind of node stands.
+		constexpr char const *mc_pNodeKeys[ESettingsNode_Count] = {"", "LDAPServer", "AutocreateResourceGroups", "AutocreateResources"};
+
+		// Message texts: file, line, key, the node (" in LDAPServer" or ""), and a suggestion or the first
+		// line.
+		constexpr char mc_pUnknownKey[] = "{}({}): {} is not a setting{}; it is ignored{}";
+		constexpr char mc_pRepeatedKey[] = "{}({}): {} is set again{}; the value of line {} is used";
+		constexpr char mc_pSuggestion[] = " (did you mean {}?)";
+		constexpr char mc_pBelongsInNode[] = " (it belongs in {})";
+		constexpr char mc_pBelongsInFile[] = " (it belongs at the file's top level)";
+
+		template <typename... tp_CArgs>
+		CStr fg_Format(char const *_pPattern, tp_CArgs const &...p_Args)
+		{
+			NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(_pPattern);
+			(Format.f_AddArgument(p_Args), ...);
+			return Format.f_GetStr();
+		}
+
+		// Edits (insert, delete, replace) from one key to the other, ignoring letter case.
+		size_t fg_EditDistance(std::string const &_From, std::string const &_To)
+		{
+			std::vector<size_t> Row(_To.size() + 1);
+			for (size_t j = 0; j <= _To.size(); ++j)
+				Row[j] = j;
+			for (size_t i = 1; i <= _From.size(); ++i)
+			{
+				size_t Diagonal = Row[0];
+				Row[0] = i;
+				for (size_t j = 1; j <= _To.size(); ++j)
+				{
+					size_t Above = Row[j];
+					bool bSame = std::tolower((unsigned char)_From[i - 1]) == std::tolower((unsigned char)_To[j - 1]);
+					Row[j] = std::min({Row[j] + 1, Row[j - 1] + 1, Diagonal + (bSame ? 0 : 1)});
+					Diagonal = Above;
+				}
+			}
+			return Row[_To.size()];
+		}
+
+		class CKeyCheck
+		{
+		public:
+			CKeyCheck(CSettingsKeyEntries const &_Keys, CStr const &_FileName)
+				: m_Keys(_Keys)
+				, m_FileName(_FileName)
+			{
+			}
+
+			void f_CheckNode(CRegistryPreserve const &_Node, ESettingsNode _Kind)
+			{
+				CStr Where = _Kind == ESettingsNode_File ? CStr() : CStr(" in ") + mc_pNodeKeys[_Kind];
+				CRegistryPreserve const *pPrevious = nullptr;
+				// Children come in key order, and those of one key in file order: the first is the one read.
+				for (auto Iterator = _Node.f_GetChildIterator(); Iterator; ++Iterator)
+				{
+					CRegistryPreserve const &Child = *Iterator;
+					CStr Key;
+					Key = Child.f_GetKey();
+					CSettingsKey const *pKey = fp_Find(_Kind, Key);
+					bool bRepeated = pPrevious && pPrevious->f_GetKey() == Child.f_GetKey();
+					if (!bRepeated)
+						pPrevious = &Child;
+					if (!pKey)
+					{
+						m_Found.push_back(
+							{Child.f_GetLine(), fg_Format(mc_pUnknownKey, m_FileName, int32_t(Child.f_GetLine()), Key, Where, fp_Hint(_Kind, Key))});
+						continue;
+					}
+					if (pKey->m_Form == ESettingsForm::Node)
+					{
+						for (int32_t Kind = 0; Kind < ESettingsNode_Count; ++Kind)
+						{
+							if (Key == mc_pNodeKeys[Kind])
+								f_CheckNode(Child, ESettingsNode(Kind));
+						}
+						continue;
+					}
+					if (bRepeated)
+						m_Found.push_back({Child.f_GetLine(),
+							fg_Format(mc_pRepeatedKey, m_FileName, int32_t(Child.f_GetLine()), Key, Where, int32_t(pPrevious->f_GetLine()))});
+				}
+			}
+
+			void f_Report(CStrVector &o_Messages)
+			{
+				std::stable_sort(m_Found.begin(), m_Found.end(), [](CFound const &_Left, CFound const &_Right) { return _Left.m_Line < _Right.m_Line; });
+				for (CFound const &Found : m_Found)
+					o_Messages.f_Insert(Found.m_Text);
+			}
+
+		private:
+			struct CFound
+			{
+				uint32_t m_Line;
+				CStr m_Text;
+			};
+
+			CSettingsKey const *fp_Find(ESettingsNode _Kind, CStr const &_Key) const
+			{
+				for (CSettingsKeyEntry const &Entry : m_Keys)
+				{
+					if (Entry.m_Node == _Kind && strcmp(Entry.m_Key.m_pKey, _Key.f_GetStr()) == 0)
+						return &Entry.m_Key;
+				}
+				return nullptr;
+			}
+
+			// Where the key belongs when another kind of node reads it; else the nearest key of this node when
+			// it is near enough to be a slip: at most two edits, and fewer than a third of the key's letters.
+			CStr fp_Hint(ESettingsNode _Kind, CStr const &_Key) const
+			{
+				CStr Nodes;
+				for (int32_t Node = 0; Node < ESettingsNode_Count; ++Node)
+				{
+					if (Node == _Kind || !fp_Find(ESettingsNode(Node), _Key))
+						continue;
+					if (Node == ESettingsNode_File)
+						return CStr(mc_pBelongsInFile);
+					Nodes += Nodes.f_IsEmpty() ? CStr(mc_pNodeKeys[Node]) : CStr(" or ") + mc_pNodeKeys[Node];
+				}
+				if (!Nodes.f_IsEmpty())
+					return fg_Format(mc_pBelongsInNode, Nodes);
+				std::string Key = _Key.f_GetStr();
+				char const *pBest = nullptr;
+				size_t Best = 3;
+				for (CSettingsKeyEntry const &Entry : m_Keys)
+				{
+					if (Entry.m_Node != _Kind)
+						continue;
+					size_t Distance = fg_EditDistance(Key, Entry.m_Key.m_pKey);
+					if (Distance < Best && Distance * 3 < strlen(Entry.m_Key.m_pKey))
+					{
+						Best = Distance;
+						pBest = Entry.m_Key.m_pKey;
+					}
+				}
+				return pBest ? fg_Format(mc_pSuggestion, CStr(pBest)) : CStr();
+			}
+
+			CSettingsKeyEntries const &m_Keys;
+			CStr m_FileName;
+			std::vector<CFound> m_Found;
+		};
+
+		void fg_AddKeys(CSettingsKeyEntries &o_Keys, ESettingsNode _Node, CSettingsKey const *_pFirst, CSettingsKey const *_pEnd)
+		{
+			for (CSettingsKey const *pKey = _pFirst; pKey != _pEnd; ++pKey)
+				o_Keys.f_Insert(CSettingsKeyEntry{_Node, *pKey});
+		}
+	}
+
+	char const *fg_GetSettingsNodeKey(ESettingsNode _Node)
+	{
+		return mc_pNodeKeys[_Node];
+	}
+
+	CSettingsKeyEntries fg_GetSettingsKeys()
+	{
+		CSettingsKeyEntries Keys;
+		for (CSettingsKey const &Key : fg_GetFileSettingsKeys())
+			Keys.f_Insert(CSettingsKeyEntry{ESettingsNode_File, Key});
+		Keys.f_Insert(CSettingsKeyEntry{ESettingsNode_File, CSettingsKey{mc_pNodeKeys[ESettingsNode_LDAPServer], ESettingsForm::Node, "", 0, 0, 0, ""}});
+		fg_AddKeys(Keys, ESettingsNode_LDAPServer, std::begin(mc_LDAPServerKeys), std::end(mc_LDAPServerKeys));
+		for (ESettingsNode Query : {ESettingsNode_GroupQuery, ESettingsNode_UserQuery})
+			fg_AddKeys(Keys, Query, std::begin(mc_SearchKeys), std::end(mc_SearchKeys));
+		fg_AddKeys(Keys, ESettingsNode_GroupQuery, std::begin(mc_GroupQueryKeys), std::end(mc_GroupQueryKeys));
+		fg_AddKeys(Keys, ESettingsNode_UserQuery, std::begin(mc_UserQueryKeys), std::end(mc_UserQueryKeys));
+		return Keys;
+	}
+
+	void fg_CheckSettingsKeys(CRegistryPreserve const &_Tree, CStr const &_FileName, CStrVector &o_Messages)
+	{
+		CSettingsKeyEntries Keys = fg_GetSettingsKeys();
+		CKeyCheck Check(Keys, _FileName);
+		Check.f_CheckNode(_Tree, ESettingsNode_File);
+		Check.f_Report(o_Messages);
+	}
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The installed service as the end-to-end benchmarks watch it: its log read as it grows (only the
+// bytes the files gained: a poll every half second of a log that holds a 100,000-user change log must
+// not cost the benchmark more than the service), the runs the log reports, and the CPU and memory of
+// the service's process beside the benchmark's own, as Linux counts them (bench_linux_process.h).
+
+#include "bench_linux_process.h"
+
+#include "e2e/environment/e2e_environment.h"
+#include "testenv/log_follower.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace NVelBench
+{
+	// Fixed text of the service's log: a full synchronisation that took longer than a quarter second.
+	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
+
+	// This benchmark process's user and system time in seconds; negative when unknown.
+	inline double fg_OwnProcessSeconds()
+	{
+		int Pid = fg_OwnLinuxPid();
+		return Pid > 0 ? fg_LinuxProcessSeconds(Pid) : -1.0;
+	}
+
+	class CServiceWatch
+	{
+	public:
+		explicit CServiceWatch(NVelE2E::CE2EEnvironment &_Environment)
+			: m_Log(_Environment.f_LogFolder())
+		{
+			// The service's Wine process: the name of its out folder is unique to this environment.
+			std::wstring Out = _Environment.f_OutFolder();
+			Out = Out.substr(0, Out.find_last_of(L"\\/"));
+			Out = Out.substr(Out.find_last_of(L"\\/") + 1);
+			for (wchar_t Char : Out)
+				m_Marker += char(tolower(int(Char)));
+		}
+
+		// Takes in what the log gained since the last poll.
+		void f_Poll()
+		{
+			std::string New = m_Log.f_ReadNew();
+			size_t Length = strlen(mc_pSyncLine);
+			for (size_t Pos = New.find(mc_pSyncLine); Pos != std::string::npos; Pos = New.find(mc_pSyncLine, Pos + Length))
+				m_SyncTimes.push_back(std::strtod(New.c_str() + Pos + Length, nullptr));
+		}
+
+		// Seconds of every full synchronisation the log reported so far, in order (the program's own time).
+		std::vector<double> const &f_SyncTimes() const
+		{
+			return m_SyncTimes;
+		}
+
+		// Polls until the log reports _nRuns runs in all; false when _Seconds passed first.
+		bool f_WaitForRuns(size_t _nRuns, double _Seconds, int _PollMilliseconds = 500)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			for (;;)
+			{
+				f_Poll();
+				if (m_SyncTimes.size() >= _nRuns)
+					return true;
+				if (std::chrono::steady_clock::now() >= Deadline)
+					return false;
+				std::this_thread::sleep_for(std::chrono::milliseconds(_PollMilliseconds));
+			}
+		}
+
+		int64_t f_LogBytesRead() const
+		{
+			return m_Log.f_BytesRead();
+		}
+
+		// The service's Linux process now (it changes with every start); 0 when none runs.
+		int f_ServicePid() const
+		{
+			return fg_FindWineProgram(m_Marker, "kvxauthintegration.exe");
+		}
+		// Its CPU seconds (user and system) since it started; negative when it does not run.
+		double f_ServiceSeconds() const
+		{
+			int Pid = f_ServicePid();
+			return Pid ? fg_LinuxProcessSeconds(Pid) : -1.0;
+		}
+		// A status field of it in kB (VmHWM: the peak resident set); negative when it does not run.
+		double f_ServiceStatusKB(char const *_pField) const
+		{
+			int Pid = f_ServicePid();
+			return Pid ? fg_LinuxProcessStatusKB(Pid, _pField) : -1.0;
+		}
+
+	private:
+		NVelTest::CLogFollower m_Log;
+		std::string m_Marker;
+		std::vector<double> m_SyncTimes;
+	};
+
+	// CPU seconds of the benchmark and of the service over one stretch (the service's counted from its
+	// process start: a stretch begins with a service start).
+	class CCpuStretch
+	{
+	public:
+		CCpuStretch()
+			: m_OwnAtStart(fg_OwnProcessSeconds())
+		{
+		}
+		// At the stretch's end, while the service still runs.
+		void f_End(CServiceWatch const &_Watch)
+		{
+			m_Own = fg_OwnProcessSeconds() - m_OwnAtStart;
+			m_Service = _Watch.f_ServiceSeconds();
+		}
+		double m_OwnAtStart;
+		double m_Own = -1.0;
+		double m_Service = -1.0;
+	};
+}
