@@ -446,6 +446,7 @@ namespace
 			if (_bWriteSettings)
 				f_WriteSettings(_Settings);
 			m_Parts = _Parts;
+			m_SafePointProcessSeconds = _SafePointProcessSeconds;
 			fp_MakeObject();
 		}
 		~CWorkerFixture()
@@ -471,7 +472,7 @@ namespace
 			Options.m_pClock = &m_Clock;
 			Options.m_fPublish = &fg_PublishProbe;
 			Options.m_SdkLibraryFolder = NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
-			Options.m_SafePointProcessSeconds = _SafePointProcessSeconds;
+			Options.m_SafePointProcessSeconds = m_SafePointProcessSeconds;
 			Options.m_fOnLogLine = [this](NVel::NStr::CStr const &_Line) {
 				std::lock_guard<std::mutex> Lock(m_LogLock);
 				m_Log += fg_Std(_Line);
@@ -528,6 +529,7 @@ namespace
 
 		CTempFolder m_Folder;
 		EParts m_Parts = EParts_ProbeSync;
+		double m_SafePointProcessSeconds = 0.15;
 		CManualClock m_Clock;
 		CSyncProbe m_Sync;
 		int m_MailBase = 0;
