@@ -790,7 +790,8 @@ namespace
 
 	// A creation cut off between the account's creation and its pairing: the welcome mail (it alone
 	// carries the password) went out with the creation, and the next run pairs the account instead of
-	// creating another.
+	// creating another. A drop may also take the answer of a creation the server carried out with it:
+	// the next run finds that account by the creation's record and mails it then, with a new password.
 	TEST_F(CFaultsEndToEnd, InterruptedCreationMailedOncePairedOnce)
 	{
 		auto &Server = Env().f_Server();
