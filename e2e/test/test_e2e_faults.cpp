@@ -558,7 +558,9 @@ namespace
 				Passwords[NVelTest::fg_Narrow(Resource.f_Find("properties")->f_Find("email")->f_String())] =
 					NVelTest::fg_Narrow(Resource.f_Find("password")->f_String());
 			std::map<std::string, std::string> Mailed; // recipient -> the password of its last welcome mail
-			for (int i = _From; i < Mails().f_Update(); ++i)
+			// Counted once: a count looks at every message file.
+			int const nMails = Mails().f_Update();
+			for (int i = _From; i < nMails; ++i)
 			{
 				NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
 				size_t At = Mail.m_Text.find("Password: ");
@@ -1224,7 +1226,8 @@ namespace
 			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
 		}
 		std::map<std::string, int> Counts;
-		for (int i = MailMark; i < Mails().f_Update(); ++i)
+		int const nMails = Mails().f_Update(); // counted once: a count looks at every message file
+		for (int i = MailMark; i < nMails; ++i)
 		{
 			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
 			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
