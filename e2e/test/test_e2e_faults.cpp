@@ -1028,7 +1028,9 @@ namespace
 			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
 		}
 		std::map<std::string, int> Counts;
-		for (int i = MailMark; i < Mails().f_Update(); ++i)
+		// Counted once: each f_Update looks for every mail file of the run (thousands, under Wine).
+		int nMails = Mails().f_Update();
+		for (int i = MailMark; i < nMails; ++i)
 		{
 			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
 			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
