@@ -21,6 +21,7 @@
 
 #include "bench_linux_process.h"
 #include "e2e/environment/e2e_environment.h"
+#include "testenv/refusing_port.h"
 #include "sdk/session/sdk_session.h"
 #include "testenv/flat_directory.h"
 
@@ -152,7 +153,8 @@ VEL_BENCH(worker_down)
 		Environment.f_StartService();
 	};
 
-	fRestartWith(std::to_string(NVelTest::CPeerProcess::fs_FreePort()), std::string());
+	NVelTest::CRefusingPort const Refusing;
+	fRestartWith(std::to_string(Refusing.f_GetPort()), std::string());
 	CMeasure Refused = fg_Measure(Environment, Marker);
 	fRestartWith(std::string(), "not-the-password");
 	CMeasure LoginRefused = fg_Measure(Environment, Marker);
@@ -182,7 +184,8 @@ VEL_BENCH(worker_login_attempt)
 	Folder.resize(Folder.find_last_of(L"\\/"));
 	Folder += L"\\sdkstandin\\dll";
 	std::wstring const Host = L"127.0.0.1";
-	int32_t const Port = NVelTest::CPeerProcess::fs_FreePort();
+	NVelTest::CRefusingPort const Refusing;
+	int32_t const Port = Refusing.f_GetPort();
 	auto fAttempt = [&] {
 		try
 		{

@@ -79,20 +79,6 @@ namespace NVelTest
 			m_bDetached = true;
 		}
 
-		// A port on which nothing listens (bound, then released).
-		static uint16_t fs_GetClosedPort()
-		{
-			SOCKET Socket = socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in Address = {};
-			Address.sin_family = AF_INET;
-			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
-			int Length = sizeof(Address);
-			getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length);
-			closesocket(Socket);
-			return ntohs(Address.sin_port);
-		}
-
 		// Reads exactly _Length bytes; false when the peer closed or failed first.
 		static bool fs_ReceiveAll(SOCKET _Socket, char *o_pData, size_t _Length)
 		{

@@ -2,6 +2,7 @@
 // against the stand-in library and the simulated server.
 
 #include "sdk_test_support.h"
+#include "testenv/refusing_port.h"
 
 using namespace NSdkTest;
 using KVXSdk::KVXSdkException;
@@ -104,7 +105,8 @@ TEST(SdkOpen, FailuresCarryTheSdkTextAndLeaveNothingBehind)
 {
 	NVelTest::CSimServer Server;
 	fg_AddSdkUser(Server);
-	int DownPort = NVelTest::CPeerProcess::fs_FreePort();
+	NVelTest::CRefusingPort const Refusing;
+	int DownPort = Refusing.f_GetPort();
 	struct CCase
 	{
 		char const *m_pName;

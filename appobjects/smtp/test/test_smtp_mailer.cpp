@@ -23,6 +23,7 @@
 #include "testenv/temp_folder.h"
 #include "testenv/test_wait.h"
 #include "testenv/tls_peers.h"
+#include "testenv/refusing_port.h"
 
 using NVel::mint;
 using NVel::NQE::CQEEmailSMTP;
@@ -407,7 +408,8 @@ TEST(SMTPMailer, ServerFaults)
 TEST(SMTPMailer, FailedConnectKeepsTheQueue)
 {
 	NVelTest::CWinSockUser WinSock;
-	uint16_t Port = NVelTest::CLoopbackServer::fs_GetClosedPort();
+	std::optional<NVelTest::CRefusingPort> Refusing(std::in_place);
+	uint16_t Port = Refusing->f_GetPort();
 	// Declared first: the mailer goes before the server that it may still be connected to.
 	std::optional<CSMTPScriptPeer> Peer;
 	CQEEmailSMTP Mailer;
@@ -431,6 +433,7 @@ TEST(SMTPMailer, FailedConnectKeepsTheQueue)
 	EXPECT_EQ(Mailer.f_GetPendingCount(), 3);
 
 	// The server appears on that port: the next attempt delivers the three, in order.
+	Refusing.reset();
 	Peer.emplace([](int, std::string const &) { return CSMTPScriptPeer::CAct(); }, 8, "220 script.test ready\r\n", Port);
 	ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 	auto Mails = Peer->f_GetMails();
@@ -933,7 +936,8 @@ TEST(SMTPMailer, DamagedSpool)
 	CSMTPServerPeer &Server = fg_PlainServer();
 	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
 	NVelTest::CWinSockUser WinSock;
-	uint16_t DeadPort = NVelTest::CLoopbackServer::fs_GetClosedPort();
+	NVelTest::CRefusingPort const Refusing;
+	uint16_t DeadPort = Refusing.f_GetPort();
 
 	struct CCase
 	{

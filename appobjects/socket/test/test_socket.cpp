@@ -10,6 +10,7 @@
 
 #include "appobjects/socket/socket.h"
 #include "testenv/loopback_server.h"
+#include "testenv/refusing_port.h"
 
 using NVel::mint;
 using NVel::NNet::CSocket;
@@ -285,8 +286,9 @@ TEST(Socket, ErrorsWithoutAConnection)
 	EXPECT_TRUE(bWouldBlock);
 	EXPECT_EQ(Sender.m_Socket.f_GetQueuedBuffers(), 1); // kept for a later connection
 
+	NVelTest::CRefusingPort const RefusingPort;
 	CClient Refused(true);
-	EXPECT_FALSE(Refused.f_Connect(CLoopbackServer::fs_GetClosedPort()));
+	EXPECT_FALSE(Refused.f_Connect(RefusingPort.f_GetPort()));
 	EXPECT_EQ(fg_Text(Refused.m_Socket.f_GetLastError()).rfind("Could not connect socket, windows returned: ", 0), 0u)
 		<< fg_Text(Refused.m_Socket.f_GetLastError());
 

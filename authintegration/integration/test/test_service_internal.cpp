@@ -29,6 +29,7 @@
 #include "testenv/slapd.h"
 #include "testenv/smtp_server_peer.h"
 #include "testenv/temp_folder.h"
+#include "testenv/refusing_port.h"
 
 namespace
 {
@@ -761,13 +762,14 @@ namespace
 	// back-off: a connection lost later is logged in again on the next cycle.
 	TEST(Worker, DownServerIsAskedAgainAfterABackOff)
 	{
+		NVelTest::CRefusingPort const Refusing;
 		struct CCase
 		{
 			char const *m_pName;
 			std::string m_Server;
 			bool m_bSimulatorSees;
 		} const Cases[] = {
-			{"port that refuses", "CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(NVelTest::CPeerProcess::fs_FreePort())
+			{"port that refuses", "CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(Refusing.f_GetPort())
 					+ "\nCorvaneUser backoff\nCorvanePassword pw\n", false},
 			{"login refused", "CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(fg_Sim().f_Port()) + "\nCorvaneUser backoff\nCorvanePassword pw\n",
 				true},
@@ -1503,7 +1505,8 @@ namespace
 	// not move) and a stop ends it at once.
 	TEST(WorkerThread, StopWhileTheLoginBacksOff)
 	{
-		CWorkerFixture Worker("CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(NVelTest::CPeerProcess::fs_FreePort()) + "\n");
+		NVelTest::CRefusingPort const Refusing;
+		CWorkerFixture Worker("CorvaneHost 127.0.0.1\nCorvanePort " + std::to_string(Refusing.f_GetPort()) + "\n");
 		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
 		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
 		ASSERT_TRUE(Worker.f_WaitForLog(mc_pAttemptLine)) << Worker.f_Log();

@@ -7,6 +7,7 @@
 #include "authintegration/ldap/ldap_password_check.h"
 
 #include "testenv/slapd.h"
+#include "testenv/refusing_port.h"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,8 @@ TEST(LDAPConnection, ConnectAndBind)
 			Keys[Key] = Value;
 		return Keys;
 	};
-	int Nobody = NVelTest::CPeerProcess::fs_FreePort();
+	NVelTest::CRefusingPort const NobodyPort;
+	int Nobody = NobodyPort.f_GetPort();
 	struct CCase
 	{
 		char const *m_pLabel;

@@ -2,6 +2,7 @@
 
 #include "testenv/loopback_server.h"
 #include "testenv/socket_context_client.h"
+#include "testenv/refusing_port.h"
 
 #include <atomic>
 #include <cstring>
@@ -333,7 +334,8 @@ TEST_F(CSocketContextTest, ConcurrentConnectAndClose)
 
 TEST_F(CSocketContextTest, RefusedConnectLeavesNothing)
 {
-	uint16_t Port = CLoopbackServer::fs_GetClosedPort();
+	NVelTest::CRefusingPort const Refusing;
+	uint16_t Port = Refusing.f_GetPort();
 	char const *pFunction = nullptr;
 	std::string Message = fg_NetMessage([&] { m_Context.f_Connect(*fg_Loopback(Port), nullptr); }, &pFunction);
 	EXPECT_EQ(Message, "Could not connect socket, windows returned: " + fg_SystemText(WSAECONNREFUSED));
