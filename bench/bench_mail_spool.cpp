@@ -4,6 +4,7 @@
 #include "authintegration/sync/test/sync_scenario_host.h"
 #include "testenv/flat_directory.h"
 #include "testenv/loopback_server.h"
+#include "testenv/refusing_port.h"
 #include "testenv/temp_folder.h"
 
 #include <cstdio>
@@ -71,12 +72,13 @@ namespace
 		Message.f_AddLinkLines(NVel::NStr::CStr(std::string(1200, 'w').c_str()));
 		NVelTest::CTempFolder Folder;
 		NVelTest::CWinSockUser WinSock;
+		NVelTest::CRefusingPort const Refusing;
 		NVel::NQE::CQEEmailSMTP Mailer;
 		if (_bSpool)
 			Mailer.f_SetSpoolFolder(NVel::NStr::CStr(Folder.f_Framework().c_str()));
 		NVel::NQE::CQEEmailSMTP::CSettings Settings;
 		Settings.m_ServerHost = "127.0.0.1";
-		Settings.m_ServerPort = NVelTest::CLoopbackServer::fs_GetClosedPort();
+		Settings.m_ServerPort = Refusing.f_GetPort();
 		Settings.m_SenderAddress = "integration@corp.test";
 		Mailer.f_SetSettings(Settings);
 		constexpr int nMails = 5000;

@@ -1166,7 +1166,8 @@ namespace
 	TEST(Worker, StopDoesNotWaitForTheMailQueue)
 	{
 		NVelTest::CWinSockUser WinSock;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(NVelTest::CLoopbackServer::fs_GetClosedPort())
+		NVelTest::CRefusingPort const Refusing;
+		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
 			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
 		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
@@ -1193,7 +1194,8 @@ namespace
 	TEST(Worker, MailsAStopCouldNotKeepAreLoggedAndReported)
 	{
 		NVelTest::CWinSockUser WinSock;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(NVelTest::CLoopbackServer::fs_GetClosedPort())
+		NVelTest::CRefusingPort const Refusing;
+		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
 			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
 		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
 		CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log").c_str(), nullptr);
