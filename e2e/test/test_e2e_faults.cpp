@@ -1226,7 +1226,8 @@ namespace
 			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
 		}
 		std::map<std::string, int> Counts;
-		int const nMails = Mails().f_Update(); // counted once: a count looks at every message file
+		// Counted once: each f_Update looks for every mail file of the run (thousands, under Wine).
+		int nMails = Mails().f_Update();
 		for (int i = MailMark; i < nMails; ++i)
 		{
 			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);

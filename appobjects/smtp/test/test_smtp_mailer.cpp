@@ -1235,8 +1235,10 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 		// the spooled ones too, stay; an attempt is counted; the spool stays.
 		{"a TLS handshake answered with a plain-text line", "",
 			[](CRowContext &_Row) {
-				NVelTest::CRefusingPort const Refusing;
-				fg_SpoolThreeMails(_Row.m_Folder, Refusing.f_GetPort());
+				{
+					NVelTest::CRefusingPort const Refusing;
+					fg_SpoolThreeMails(_Row.m_Folder, Refusing.f_GetPort());
+				}
 				CQEEmailSMTP Mailer;
 				_Row.f_Prepare(Mailer);
 				CQEEmailSMTP::CSettings Settings = fg_LoginSettings(_Row.m_pServer->f_GetPort(), 1, "pa55word");
