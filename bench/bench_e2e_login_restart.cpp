@@ -106,7 +106,11 @@ VEL_BENCH(e2e_login_restart)
 		}
 
 		// Idle: the first run is over (its change log mailed), no other is due.
-		Environment.f_WaitForMail("Corvane Auth Integration Change Log", 1, 300.0);
+		if (!Environment.f_WaitForMail("Corvane Auth Integration Change Log", 1, 300.0))
+		{
+			std::printf("e2e_login_restart: no change log within 300 s of the pairing: nothing measured\n");
+			return;
+		}
 		std::vector<double> Idle, StartOnly;
 		for (int i = 0; i < mc_nIdleLogins; ++i)
 		{
@@ -115,7 +119,9 @@ VEL_BENCH(e2e_login_restart)
 			Idle.push_back(NVelBench::fg_Now() - Start);
 			if (Line != mc_pAccepted)
 			{
-				std::printf("e2e_login_restart: the idle login failed (%s): nothing measured\n", Line.c_str());
+				std::string Logs = Environment.f_ReadLogs();
+				std::printf("e2e_login_restart: the idle login failed (%s): nothing measured; the service's log ends:\n%s\n", Line.c_str(),
+					Logs.substr(Logs.size() > 4000 ? Logs.size() - 4000 : 0).c_str());
 				return;
 			}
 			Start = NVelBench::fg_Now();
