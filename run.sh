@@ -58,6 +58,9 @@ source "$here/scripts/env.sh"
 echo "== build (the service program, the SDK stand-in, the login program, the client plug-in, the demo driver)"
 # The demo driver depends on the program (with the plug-in in its image), the stand-in and the login program.
 "$here/scripts/build.sh" --progress e2e_demo
+# Wine maps an owner-only DACL to mode 0750 unless the umask takes the group's bits away (README): the
+# service's mail spool holds initial passwords. Set before the wineserver starts, which sets the modes.
+umask 077
 source "$here/scripts/wine_server.sh"
 
 out="$here/demo-output/$(date +%Y%m%d-%H%M%S)"

@@ -4,6 +4,10 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 source "$VEL_ROOT/scripts/wine_server.sh"
+# Files the service writes for its account alone (the mail spool holds initial passwords) get Unix
+# mode 0750 from Wine's mapping of their DACL unless the umask takes the group's bits away; the
+# wineserver sets the mode, so the umask is set before it starts.
+umask 077
 
 # Kerberos files for tests that run a realm without files of their own (the end-to-end suite): Wine's
 # Kerberos reads these from the environment the Wine session starts with, so the service under the

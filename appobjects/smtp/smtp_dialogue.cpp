@@ -67,6 +67,7 @@ namespace NVel::NQE::NSMTP
 		fp_AddCommand(CStr("RCPT TO: <") + _RecipientAddress + ">", 250);
 		fp_AddCommand("DATA", 354);
 		fp_AddCommand(fg_DotStuff(_MessageText) + "\r\n.", 250, true);
+		m_Commands[m_Commands.f_GetLen() - 1].m_bData = 1;
 	}
 
 	CDialogue::CCommand *CDialogue::f_GetNextToSend(CSettings const &_Settings)

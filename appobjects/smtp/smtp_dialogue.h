@@ -55,6 +55,8 @@ namespace NVel::NQE::NSMTP
 			int32_t m_bSecret = 0;
 			// HELO, EHLO, STARTTLS and the login steps.
 			int32_t m_bIntroduction = 0;
+			// The message data and its ending dot.
+			int32_t m_bData = 0;
 		};
 
 		enum EAction
@@ -107,6 +109,12 @@ namespace NVel::NQE::NSMTP
 		void f_ClearCommands();
 		// The connection closed: the next mail introduces itself again.
 		void f_OnConnectionClosed();
+
+		// The mail's data has been sent and its reply not read yet: the server may have taken the mail.
+		bool f_IsAwaitingDataReply() const noexcept
+		{
+			return f_GetCommandCount() == 1 && f_GetCommand(0).m_bData && f_GetCommand(0).m_bSent;
+		}
 
 		bool f_IsAuthOffered() const noexcept
 		{

@@ -32,67 +32,65 @@ namespace NVel::NQE
 		constexpr char const *mc_pSendFailed = "FAILED! to send: {}";
 		constexpr char const *mc_pReceived = "received: {}";
 		// Lines of the hardening (not in the original trace).
-		constexpr char const *mc_pRetryLater = "Mail kept queued; next attempt in {} s";
-		constexpr char const *mc_pQueueFull = "EMAIL DROPPED! mail queue full ({} mails); the oldest mail, to {}, was dropped";
 		constexpr char const *mc_pBadRecipient = "EMAIL REFUSED! recipient address with a control character, an angle bracket or a blank: {}";
 		constexpr char const *mc_pBadSender = "EMAIL DISCARDED! sender address with a control character, an angle bracket or a blank: {}";
 		constexpr char const *mc_pReplyFault = "{}: closing the connection, mail to {} discarded";
-		constexpr char const *mc_pGaveUp = "EMAIL DISCARDED! mail to {} not accepted after {} attempts";
 		constexpr char const *mc_pBytesBehindStartTLS =
 			"FAILED! {} bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection";
-		constexpr char const *mc_pSpoolRead = "EMAIL SPOOL: {} mails read from {}";
-		constexpr char const *mc_pSpoolWritten = "EMAIL SPOOL: {} mails kept in {} for the next start";
-		constexpr char const *mc_pSpoolRemoved = "EMAIL SPOOL: its mails have left the queue, {} removed";
-		constexpr char const *mc_pSpoolDamaged = "EMAIL SPOOL DAMAGED! {}: {} damaged places, the first: {}; {} mails recovered";
-		constexpr char const *mc_pSpoolTooLong = "the file is longer than the limit of {} bytes";
-		constexpr char const *mc_pSpoolSetAside = "EMAIL SPOOL: the damaged file was set aside as {}";
-		constexpr char const *mc_pSpoolFailed = "FAILED! spool {}: {}";
-		constexpr char const *mc_pSpoolFull = "EMAIL DROPPED! spool limit of {} bytes reached; mail to {} left out";
+		constexpr char const *mc_pHeld =
+			"EMAIL HELD! security mode {} is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued";
+		constexpr char const *mc_pAbandoned = "Stopping: the reply to the data of the mail to {} did not come within {} s; the mail stays in the spool";
 
 		constexpr uint32_t mc_TLSFlags = CQESSL::mc_Flag_SystemStores | CQESSL::mc_Flag_CheckHostName;
 		constexpr uint32_t mc_TLSVerifyDepth = 9;
 		constexpr DWORD mc_HandshakeWaitMs = 50;
 		constexpr DWORD mc_QueueCheckMs = 2;
 
-		// A text fit for one log line: control characters shown as "?".
-		CStr fg_Printable(CStr const &_Text)
+		template <typename... tp_CArgs>
+		CStr fg_Format(char const *_pPattern, tp_CArgs const &..._Args)
 		{
-			CStr Result = _Text;
-			char const *pText = _Text.f_GetStr();
-			mint Length = _Text.f_GetLen();
-			for (mint i = 0; i < Length; ++i)
-			{
-				if (static_cast<unsigned char>(pText[i]) < 0x20)
-				{
-					char *pWrite = Result.f_GetWriteBuffer(Length);
-					for (mint j = i; j < Length; ++j)
-					{
-						if (static_cast<unsigned char>(pWrite[j]) < 0x20)
-							pWrite[j] = '?';
-					}
-					Result.f_SetLen(Length);
-					break;
-				}
-			}
-			return Result;
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pPattern);
+			(Format.f_AddArgument(_Args), ...);
+			return Format.f_GetStr();
+		}
+
+		bool fg_IsKnownTLSMode(int32_t _Mode) noexcept
+		{
+			return _Mode >= 0 && _Mode <= 2;
 		}
 	}
 
-	CQEEmailSMTP::CQEEmailSMTP() = default;
-
-	CQEEmailSMTP::CQueuedMail::~CQueuedMail()
+	CQEEmailSMTP::CQEEmailSMTP(ICClock *_pClock)
+		: m_Clock(_pClock ? *_pClock : m_SystemClock)
+		, m_Queue(m_Clock, [this](int32_t _Level, CStr const &_Text) { fp_AddLogLine(_Level, _Text); })
 	{
-		if (m_pSpoolCount)
-			__atomic_sub_fetch(m_pSpoolCount, 1, __ATOMIC_ACQ_REL);
 	}
 
 	CQEEmailSMTP::~CQEEmailSMTP()
 	{
+		if (!m_bShutDown)
+			f_Shutdown(m_StopGrace);
+		m_TLSContext.f_Release();
+	}
+
+	CQEEmailSMTP::CLostMails CQEEmailSMTP::f_Shutdown(double _GraceSeconds)
+	{
+		m_StopGrace = _GraceSeconds > 0.0 ? _GraceSeconds : 0.0;
 		f_Stop(true);
 		fp_CloseConnection();
-		fp_WriteSpool();
-		fp_DropAllMail();
-		m_TLSContext.f_Release();
+		m_Queue.f_ReturnCurrent();
+		m_bShutDown = true;
+		return m_Queue.f_KeepForExit();
+	}
+
+	CQEEmailSMTP::CLostMails CQEEmailSMTP::f_KeepForExit()
+	{
+		return m_Queue.f_KeepForExit();
+	}
+
+	void CQEEmailSMTP::f_Wake()
+	{
+		m_WakeEvent.f_Signal();
 	}
 
 	CStr CQEEmailSMTP::f_GetThreadName()
@@ -110,44 +108,37 @@ namespace NVel::NQE
 		return NSMTP::fg_Base64Lines(_Base64);
 	}
 
-	double CQEEmailSMTP::fp_Now() const
-	{
-		return double(GetTickCount64()) / 1000.0;
-	}
-
 	// -------------------------------------------------------------------------------------------------
 	// Owner's side
 
 	void CQEEmailSMTP::f_SetSettings(CSettings const &_Settings)
 	{
 		f_Stop(true);
-		fp_FreeCurrentMail();
+		fp_CloseConnection();
+		// Kept: it goes again, from the start, over the next connection.
+		m_Queue.f_ReturnCurrent();
 		m_Settings = _Settings;
-		m_NextConnectTime = 0.0;
-		// Without a server the mails would be dropped at once: the spool waits for a start that has one.
-		if (m_Spool.f_IsSet() && !m_bSpoolRead && !m_Settings.m_ServerHost.f_IsEmpty())
-			fp_LoadSpool();
+		m_bHeldReported = false;
+		m_bShutDown = false;
+		// Without a server the mails are forgotten at once: the spool waits for a start that has one.
+		if (!m_Settings.m_ServerHost.f_IsEmpty())
+			m_Queue.f_OpenSpool();
 		f_Start(mc_PriorityNormal, mc_StackSize);
-	}
-
-	void CQEEmailSMTP::f_SetMaxAttempts(int32_t _nAttempts)
-	{
-		m_MaxAttempts = _nAttempts > 0 ? _nAttempts : 1;
 	}
 
 	void CQEEmailSMTP::f_SetSpoolFolder(CStr const &_Folder)
 	{
-		CStr Path = _Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pSpoolFileName;
-		if (Path == m_Spool.f_GetPath())
-			return;
-		m_Spool = NSMTP::CSpoolFile(Path);
-		m_bSpoolRead = false;
-		m_bSpoolPresent = false;
+		m_Queue.f_SetSpoolFolder(_Folder);
 	}
 
 	void CQEEmailSMTP::f_SetSpoolLimit(mint _nBytes)
 	{
-		m_SpoolLimit = _nBytes > 0 ? _nBytes : 0;
+		m_Queue.f_SetSpoolLimit(_nBytes);
+	}
+
+	void CQEEmailSMTP::f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject)
+	{
+		m_Queue.f_SetLostMailReport(_RecipientName, _RecipientAddress, _Subject);
 	}
 
 	void CQEEmailSMTP::f_SetLogging(bool _bEnable)
@@ -157,78 +148,41 @@ namespace NVel::NQE
 
 	void CQEEmailSMTP::f_SetQueueLimit(mint _Limit)
 	{
-		CLock Lock(m_QueueLock);
-		m_QueueLimit = _Limit > 0 ? _Limit : 1;
+		m_Queue.f_SetQueueLimit(_Limit);
 	}
 
 	void CQEEmailSMTP::f_SetReconnectPause(double _Seconds)
 	{
-		m_ReconnectPause = _Seconds > 0.0 ? _Seconds : 0.0;
-	}
-
-	CQEEmailSMTP::CMailPointer CQEEmailSMTP::fp_NewMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject,
-		CMessage const &_Message, int32_t _Importance)
-	{
-		CMailPointer pMail(new CQueuedMail);
-		pMail->m_Message = _Message;
-		pMail->m_RecipientAddress = NStr::fg_NormalizeLineEndsCRLF(_RecipientAddress);
-		pMail->m_RecipientName = _RecipientName.f_IsEmpty() ? pMail->m_RecipientAddress : NStr::fg_NormalizeLineEndsCRLF(_RecipientName);
-		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
-		pMail->m_Importance = _Importance;
-		return pMail;
+		m_Queue.f_SetFirstPause(_Seconds);
 	}
 
 	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
 		int32_t _Importance)
 	{
-		CMailPointer pMail = fp_NewMail(_RecipientName, _RecipientAddress, _Subject, _Message, _Importance);
+		NSMTP::CMailPointer pMail(new NSMTP::CQueuedMail);
+		pMail->m_Message = _Message;
+		pMail->m_RecipientAddress = NStr::fg_NormalizeLineEndsCRLF(_RecipientAddress);
+		pMail->m_RecipientName = _RecipientName.f_IsEmpty() ? pMail->m_RecipientAddress : NStr::fg_NormalizeLineEndsCRLF(_RecipientName);
+		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
+		pMail->m_Importance = _Importance;
 		if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
 		{
-			fp_Log(0, mc_pBadRecipient, fg_Printable(pMail->m_RecipientAddress));
+			fp_Log(0, mc_pBadRecipient, NSMTP::fg_PrintableText(pMail->m_RecipientAddress));
 			return false;
 		}
-
-		NContainer::TCVector<CStr> Dropped;
-		mint Limit = 0;
-		{
-			CLock Lock(m_QueueLock);
-			Limit = m_QueueLimit;
-			m_Queue.push_back(static_cast<CMailPointer &&>(pMail));
-			fp_TrimQueueLocked(Dropped);
-			m_bNewMail = true;
-		}
-		// The log lock is taken only after the queue lock is released.
-		fp_LogDropped(Dropped, Limit);
+		bool bKept = m_Queue.f_Add(static_cast<NSMTP::CMailPointer &&>(pMail));
 		m_WakeEvent.f_Signal();
-		return true;
-	}
-
-	void CQEEmailSMTP::fp_TrimQueueLocked(NContainer::TCVector<CStr> &o_Dropped)
-	{
-		while (mint(m_Queue.size()) > m_QueueLimit)
-		{
-			o_Dropped.f_Insert(m_Queue.front()->m_RecipientAddress);
-			m_Queue.pop_front();
-		}
-	}
-
-	void CQEEmailSMTP::fp_LogDropped(NContainer::TCVector<CStr> const &_Dropped, mint _Limit)
-	{
-		for (umint i = 0; i < _Dropped.f_GetLen(); ++i)
-			fp_Log(0, mc_pQueueFull, _Limit, _Dropped[i]);
+		return bKept;
 	}
 
 	bool CQEEmailSMTP::f_WaitForQueue(double _Seconds)
 	{
-		double Deadline = fp_Now() + _Seconds;
+		ULONGLONG Deadline = GetTickCount64() + ULONGLONG(_Seconds > 0.0 ? _Seconds * 1000.0 : 0.0);
 		for (;;)
 		{
-			{
-				CLock Lock(m_QueueLock);
-				if (!m_pCurrent && m_Queue.empty())
-					return true;
-			}
-			if (fp_Now() >= Deadline)
+			if (m_Queue.f_GetPendingCount() == 0)
+				return true;
+			if (GetTickCount64() >= Deadline)
 				return false;
 			Sleep(mc_QueueCheckMs);
 		}
@@ -236,8 +190,7 @@ namespace NVel::NQE
 
 	mint CQEEmailSMTP::f_GetPendingCount()
 	{
-		CLock Lock(m_QueueLock);
-		return mint(m_Queue.size()) + (m_pCurrent ? 1 : 0);
+		return m_Queue.f_GetPendingCount();
 	}
 
 	bool CQEEmailSMTP::f_PopLogLine(CLogLine &o_Line)
@@ -252,24 +205,8 @@ namespace NVel::NQE
 
 	char const *CQEEmailSMTP::f_GetInvariantFault()
 	{
-		{
-			CLock Lock(m_QueueLock);
-			if (mint(m_Queue.size()) > m_QueueLimit)
-				return "mail queue beyond its limit";
-			mint nSpooled = m_pCurrent && m_pCurrent->m_pSpoolCount ? 1 : 0;
-			for (auto const &pMail : m_Queue)
-			{
-				if (!pMail)
-					return "empty entry in the mail queue";
-				if (pMail->m_nAttempts < 0 || pMail->m_nAttempts >= m_MaxAttempts)
-					return "a queued mail has used up its attempts";
-				if (pMail->m_pSpoolCount)
-					++nSpooled;
-			}
-			// A mail lowers the count as it goes, after it has left the queue: never below, briefly above.
-			if (__atomic_load_n(&m_nSpooledPending, __ATOMIC_ACQUIRE) < nSpooled)
-				return "fewer spooled mails counted than are pending";
-		}
+		if (char const *pFault = m_Queue.f_GetInvariantFault())
+			return pFault;
 		return __atomic_load_n(&m_pStateFault, __ATOMIC_ACQUIRE);
 	}
 
@@ -310,71 +247,76 @@ namespace NVel::NQE
 	{
 		f_GetThreadEvent().f_AddAggregate(m_WakeEvent);
 		void *hWake = m_WakeEvent.f_GetSemaphoreHandle();
-		while (f_GetState() != EState_StopRequested)
+		while (!fp_IsStopRequested())
 		{
 			if (m_Settings.m_ServerHost.f_IsEmpty())
 			{
-				fp_DropAllMail();
-				fp_RemoveSpoolWhenSent();
+				m_Queue.f_ForgetAll();
 				WaitForSingleObject(hWake, INFINITE);
 				continue;
 			}
-			if (m_State == 0 && fp_IsConnectDue(fp_Now()))
+			if (!fg_IsKnownTLSMode(m_Settings.m_TLSMode))
+			{
+				if (!m_bHeldReported)
+					fp_Log(0, mc_pHeld, m_Settings.m_TLSMode);
+				m_bHeldReported = true;
+				WaitForSingleObject(hWake, INFINITE);
+				continue;
+			}
+			if (m_State == 0 && m_Queue.f_IsConnectDue())
 				fp_Connect();
 			if (m_State == 2 && !m_Dialogue.f_HasCommands())
 				fp_StartNextMail();
 			fp_PollSocket();
-			fp_RemoveSpoolWhenSent();
 			fp_CheckState();
+			// A handshake's waits may have taken the stop's signal already.
+			if (fp_IsStopRequested())
+				break;
 			WaitForSingleObject(hWake, fp_GetWaitMilliseconds());
 		}
+		fp_AwaitLastReply();
 		fp_CloseConnection();
+		m_Queue.f_ReturnCurrent();
 		m_WakeEvent.f_RemoveAllAggregated();
 		OPENSSL_thread_stop();
 		return 0;
 	}
 
-	bool CQEEmailSMTP::fp_IsConnectDue(double _Now)
+	void CQEEmailSMTP::fp_AwaitLastReply()
 	{
-		CLock Lock(m_QueueLock);
-		// A new mail is not held back by the failures of the mails before it.
-		if (m_bNewMail)
-			return true;
-		if (_Now < m_NextConnectTime)
-			return false;
-		// Idle, the mailer keeps a connection open as the plain design does.
-		if (m_pCurrent || m_Queue.empty())
-			return true;
-		for (auto const &pMail : m_Queue)
+		if (!m_pSocket || !m_Dialogue.f_IsAwaitingDataReply())
+			return;
+		void *hWake = m_WakeEvent.f_GetSemaphoreHandle();
+		ULONGLONG Deadline = GetTickCount64() + ULONGLONG(m_StopGrace * 1000.0);
+		for (;;)
 		{
-			if (pMail->m_NextAttemptTime <= _Now)
-				return true;
+			// Only reading is left to do: no next mail starts (the stop is requested).
+			fp_PollSocket();
+			if (!m_pSocket || !m_Dialogue.f_IsAwaitingDataReply())
+				return;
+			ULONGLONG Now = GetTickCount64();
+			if (Now >= Deadline)
+				break;
+			WaitForSingleObject(hWake, DWORD(Deadline - Now));
 		}
-		return false;
+		if (NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent())
+			fp_Log(1, mc_pAbandoned, pCurrent->m_RecipientAddress, m_StopGrace);
 	}
 
 	uint32_t CQEEmailSMTP::fp_GetWaitMilliseconds()
 	{
-		double Now = fp_Now();
-		double Next = 0.0;
-		{
-			CLock Lock(m_QueueLock);
-			bool bIdle = m_State == 2 && !m_Dialogue.f_HasCommands() && !m_pCurrent;
-			if ((m_State != 0 && !bIdle) || (!m_pCurrent && m_Queue.empty()))
-				return INFINITE;
-			// The earliest time a kept mail may be tried again; disconnected, not before the pause is over.
-			Next = m_pCurrent ? Now : -1.0;
-			for (auto const &pMail : m_Queue)
-			{
-				if (Next < 0.0 || pMail->m_NextAttemptTime < Next)
-					Next = pMail->m_NextAttemptTime;
-			}
-			if (m_State == 0 && Next < m_NextConnectTime)
-				Next = m_NextConnectTime;
-		}
-		if (Next <= Now)
+		// Connected and busy, the socket's events wake the thread.
+		bool bIdle = m_State == 2 && !m_Dialogue.f_HasCommands() && !m_Queue.f_GetCurrent();
+		if (m_State != 0 && !bIdle)
+			return INFINITE;
+		double Seconds = m_Queue.f_GetSecondsToNextDue(m_State == 0);
+		if (Seconds < 0.0)
+			return INFINITE;
+		if (Seconds <= 0.0)
 			return 1;
-		return uint32_t((Next - Now) * 1000.0) + 1;
+		// Beyond the longest pause the queue can set, the clock has been moved: look again then.
+		double Longest = NSMTP::CMailQueue::mc_MaxPause;
+		return uint32_t((Seconds < Longest ? Seconds : Longest) * 1000.0) + 1;
 	}
 
 	bool CQEEmailSMTP::fp_Connect()
@@ -386,9 +328,7 @@ namespace NVel::NQE
 		{
 			fp_LogServer(0, mc_pConnectFailed);
 			fp_Log(0, mc_pReportedErrors, m_pSocket->f_GetLastError());
-			fp_CloseConnection();
-			// The mail stays queued for the next attempt.
-			fp_ScheduleRetry();
+			fp_OnConnectionLost();
 			return false;
 		}
 		m_State = 1;
@@ -423,15 +363,20 @@ namespace NVel::NQE
 		{
 			if (pConnection->f_Handshake())
 				return true;
-			if (pConnection->f_GetState() != CQESSLConnection::mc_State_None || pConnection->f_GetLastResult() == CQESSLConnection::mc_Result_Failed
-				|| f_GetState() == EState_StopRequested)
+			if (fp_IsStopRequested())
+			{
+				// Nothing waits on a peer that does not answer: the connection goes, the mails stay.
+				fp_CloseConnection();
+				m_Queue.f_ReturnCurrent();
+				return false;
+			}
+			if (pConnection->f_GetState() != CQESSLConnection::mc_State_None || pConnection->f_GetLastResult() == CQESSLConnection::mc_Result_Failed)
 				break;
 			// The socket signals the wake event when the server's next bytes arrive.
 			WaitForSingleObject(hWake, mc_HandshakeWaitMs);
 		}
-		fp_DropAllMail();
-		fp_CloseConnection();
-		fp_ScheduleRetry();
+		// A failure of this connection, as a failed connect is: the mails stay queued.
+		fp_OnConnectionLost();
 		return false;
 	}
 
@@ -478,11 +423,10 @@ namespace NVel::NQE
 				if (m_Reader.f_HasFault())
 				{
 					// The same server would answer the same way: the mail goes, the connection closes.
-					CStr Recipient = m_pCurrent ? m_pCurrent->m_RecipientAddress : CStr();
-					fp_Log(0, mc_pReplyFault, m_Reader.f_GetFault(), Recipient);
-					fp_FreeCurrentMail();
-					fp_CloseConnection();
-					fp_ScheduleRetry();
+					NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
+					fp_Log(0, mc_pReplyFault, m_Reader.f_GetFault(), pCurrent ? pCurrent->m_RecipientAddress : CStr());
+					m_Queue.f_OnDiscarded(CStr());
+					fp_OnConnectionLost();
 					return;
 				}
 				NSMTP::CReplyReader::CLine Line;
@@ -524,77 +468,7 @@ namespace NVel::NQE
 	void CQEEmailSMTP::fp_OnConnectionLost()
 	{
 		fp_CloseConnection();
-		if (m_pCurrent && !fp_CountAttempt(*m_pCurrent))
-			fp_FreeCurrentMail();
-		fp_ScheduleRetry();
-	}
-
-	void CQEEmailSMTP::fp_ScheduleRetry()
-	{
-		m_NextConnectTime = fp_Now() + m_ReconnectPause;
-		bool bPending = false;
-		{
-			CLock Lock(m_QueueLock);
-			m_bNewMail = false;
-			bPending = m_pCurrent || !m_Queue.empty();
-		}
-		if (bPending)
-			fp_Log(1, mc_pRetryLater, m_ReconnectPause);
-	}
-
-	bool CQEEmailSMTP::fp_CountAttempt(CQueuedMail &io_Mail)
-	{
-		++io_Mail.m_nAttempts;
-		if (io_Mail.m_nAttempts < m_MaxAttempts)
-			return true;
-		fp_Log(2, mc_pGaveUp, io_Mail.m_RecipientAddress, io_Mail.m_nAttempts);
-		return false;
-	}
-
-	void CQEEmailSMTP::fp_DeferCurrentMail()
-	{
-		if (!m_pCurrent)
-			return;
-		if (!fp_CountAttempt(*m_pCurrent))
-		{
-			fp_FreeCurrentMail();
-			return;
-		}
-		// Composed again when it is current again; until then it need not hold the body twice.
-		m_pCurrent->m_MimeBody = CStr();
-		m_pCurrent->m_NextAttemptTime = fp_Now() + m_ReconnectPause;
-		NContainer::TCVector<CStr> Dropped;
-		mint Limit = 0;
-		{
-			// Back at the head: the oldest mail keeps its place.
-			CLock Lock(m_QueueLock);
-			Limit = m_QueueLimit;
-			m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
-			fp_TrimQueueLocked(Dropped);
-		}
-		fp_LogDropped(Dropped, Limit);
-		fp_Log(1, mc_pRetryLater, m_ReconnectPause);
-	}
-
-	void CQEEmailSMTP::fp_FreeCurrentMail()
-	{
-		CMailPointer pCurrent;
-		{
-			CLock Lock(m_QueueLock);
-			pCurrent = static_cast<CMailPointer &&>(m_pCurrent);
-		}
-	}
-
-	void CQEEmailSMTP::fp_DropAllMail()
-	{
-		std::deque<CMailPointer> Dropped;
-		CMailPointer pCurrent;
-		{
-			CLock Lock(m_QueueLock);
-			pCurrent = static_cast<CMailPointer &&>(m_pCurrent);
-			Dropped.swap(m_Queue);
-		}
-		m_Dialogue.f_ClearCommands();
+		m_Queue.f_OnConnectionFailed();
 	}
 
 	// -------------------------------------------------------------------------------------------------
@@ -602,44 +476,28 @@ namespace NVel::NQE
 
 	void CQEEmailSMTP::fp_StartNextMail()
 	{
-		for (;;)
+		// Commands go only to a server that has greeted; nothing new starts once a stop is asked for.
+		while (m_State == 2 && !m_Dialogue.f_HasCommands() && !fp_IsStopRequested())
 		{
-			if (!m_pCurrent)
-			{
-				// Taken and made current in one step, so that a waiter never sees the mail in neither place.
-				{
-					CLock Lock(m_QueueLock);
-					double Now = fp_Now();
-					auto iMail = m_Queue.begin();
-					// A kept mail waits for its time; the ones behind it may go meanwhile.
-					while (iMail != m_Queue.end() && (*iMail)->m_NextAttemptTime > Now)
-						++iMail;
-					if (iMail == m_Queue.end())
-						return;
-					m_pCurrent = static_cast<CMailPointer &&>(*iMail);
-					m_Queue.erase(iMail);
-				}
-				// Only this thread changes the current mail.
-				m_pCurrent->m_MimeBody = NSMTP::fg_BuildMimeBody(m_pCurrent->m_Message);
-			}
-			// Commands go only to a server that has greeted.
-			if (m_State != 2 || m_Dialogue.f_HasCommands())
+			NSMTP::CQueuedMail *pCurrent = m_Queue.f_TakeNext();
+			if (!pCurrent)
 				return;
 			if (!NSMTP::fg_IsSafeAddress(m_Settings.m_SenderAddress))
 			{
-				fp_Log(0, mc_pBadSender, fg_Printable(m_Settings.m_SenderAddress));
-				fp_FreeCurrentMail();
+				m_Queue.f_OnDiscarded(fg_Format(mc_pBadSender, NSMTP::fg_PrintableText(m_Settings.m_SenderAddress)));
 				continue;
 			}
 			NSMTP::CMessageHeaders Headers;
 			Headers.m_SenderName = m_Settings.m_SenderName;
 			Headers.m_SenderAddress = m_Settings.m_SenderAddress;
-			Headers.m_RecipientName = m_pCurrent->m_RecipientName;
-			Headers.m_RecipientAddress = m_pCurrent->m_RecipientAddress;
-			Headers.m_Subject = m_pCurrent->m_Subject;
-			Headers.m_Importance = m_pCurrent->m_Importance;
+			Headers.m_RecipientName = pCurrent->m_RecipientName;
+			Headers.m_RecipientAddress = pCurrent->m_RecipientAddress;
+			Headers.m_Subject = pCurrent->m_Subject;
+			Headers.m_Importance = pCurrent->m_Importance;
 			Headers.m_DateLine = NSMTP::fg_GetDateLineNow();
-			m_Dialogue.f_BuildCommands(m_Settings, m_pCurrent->m_RecipientAddress, NSMTP::fg_BuildMessageText(Headers, m_pCurrent->m_MimeBody));
+			// Composed for each attempt: a mail kept for later does not hold its body twice meanwhile.
+			m_Dialogue.f_BuildCommands(m_Settings, pCurrent->m_RecipientAddress,
+				NSMTP::fg_BuildMessageText(Headers, NSMTP::fg_BuildMimeBody(pCurrent->m_Message)));
 			fp_SendNextCommand();
 			return;
 		}
@@ -676,7 +534,8 @@ namespace NVel::NQE
 	{
 		if (_Line.m_Code < 0)
 		{
-			fp_FinishMail();
+			m_Queue.f_OnDiscarded(CStr());
+			fp_NextMail();
 			return;
 		}
 		fp_Log(2, mc_pReceived, _Line.m_Text);
@@ -701,35 +560,40 @@ namespace NVel::NQE
 			break;
 		case NSMTP::CDialogue::EAction_SendNext:
 			if (!fp_SendNextCommand())
-				fp_FinishMail();
+			{
+				m_Queue.f_OnSent();
+				fp_NextMail();
+			}
+			break;
+		case NSMTP::CDialogue::EAction_MailSent:
+			m_Queue.f_OnSent();
+			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailDiscarded:
-			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
-			fp_FinishMail();
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			fp_NextMail();
+			break;
+		case NSMTP::CDialogue::EAction_MailDropped:
+			m_Queue.f_OnDiscarded(CStr());
+			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailDeferred:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
-			fp_DeferCurrentMail();
-			m_Dialogue.f_ClearCommands();
-			fp_StartNextMail();
+			m_Queue.f_OnDeferred();
+			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_ServerClosing:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
 			fp_Log(2, mc_pDisconnected);
 			fp_OnConnectionLost();
 			break;
-		case NSMTP::CDialogue::EAction_MailSent:
-		case NSMTP::CDialogue::EAction_MailDropped:
-			fp_FinishMail();
-			break;
 		default:
 			break;
 		}
 	}
 
-	void CQEEmailSMTP::fp_FinishMail()
+	void CQEEmailSMTP::fp_NextMail()
 	{
-		fp_FreeCurrentMail();
 		m_Dialogue.f_ClearCommands();
 		fp_StartNextMail();
 	}
@@ -741,222 +605,11 @@ namespace NVel::NQE
 			pFault = m_Reader.f_GetInvariantFault();
 		if (!pFault && (m_State == 0) != !m_pSocket)
 			pFault = "connection state and socket disagree";
-		if (!pFault && m_Dialogue.f_HasCommands() && (m_State != 2 || !m_pCurrent))
+		if (!pFault && m_Dialogue.f_HasCommands() && (m_State != 2 || !m_Queue.f_GetCurrent()))
 			pFault = "commands without a greeted connection and a current mail";
 		if (!pFault && m_pTLS && !m_pSocket)
 			pFault = "TLS connection without a socket";
 		if (pFault && !__atomic_load_n(&m_pStateFault, __ATOMIC_ACQUIRE))
 			__atomic_store_n(&m_pStateFault, pFault, __ATOMIC_RELEASE);
-	}
-}
-
-namespace NVel::NQE
-{
-	// -------------------------------------------------------------------------------------------------
-	// The spool
-
-	bool CQEEmailSMTP::fp_ReadSpool(NContainer::TCVector<NSMTP::CSpoolMail> &o_Mails, bool &o_bSetAside)
-	{
-		o_bSetAside = false;
-		std::string Bytes;
-		bool bLonger = false;
-		CStr Error;
-		switch (m_Spool.f_Read(m_SpoolLimit, Bytes, bLonger, Error))
-		{
-		case NSMTP::CSpoolFile::EReadResult_Absent:
-			return true;
-		case NSMTP::CSpoolFile::EReadResult_Failed:
-			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
-			return false;
-		case NSMTP::CSpoolFile::EReadResult_Read:
-			break;
-		}
-		NSMTP::CSpoolDecoded Decoded = NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
-		o_Mails = static_cast<NContainer::TCVector<NSMTP::CSpoolMail> &&>(Decoded.m_Mails);
-		if (Decoded.m_nDamaged == 0 && !bLonger)
-		{
-			fp_Log(2, mc_pSpoolRead, mint(o_Mails.f_GetLen()), m_Spool.f_GetPath());
-			return true;
-		}
-
-		// What could be read is kept; the file goes aside for a person to look at, never written over.
-		CStr First = Decoded.m_FirstFault;
-		if (bLonger)
-		{
-			// The cut made by the limit is the reason for any damage at the end.
-			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pSpoolTooLong);
-			Format.f_AddArgument(m_SpoolLimit);
-			First = Format.f_GetStr();
-			++Decoded.m_nDamaged;
-		}
-		fp_Log(0, mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(o_Mails.f_GetLen()));
-		CStr NewPath;
-		if (!m_Spool.f_SetAside(NewPath, Error))
-		{
-			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
-			return false;
-		}
-		fp_Log(0, mc_pSpoolSetAside, NewPath);
-		o_bSetAside = true;
-		return true;
-	}
-
-	bool CQEEmailSMTP::fp_WriteSpoolMails(NContainer::TCVector<NSMTP::CSpoolMail> const &_Mails)
-	{
-		// Newest first into the budget, so that the limit leaves out the oldest, as the queue does.
-		NContainer::TCVector<uint8_t> Keep;
-		Keep.f_SetLen(_Mails.f_GetLen());
-		mint Budget = m_SpoolLimit - NSMTP::mc_SpoolHeaderLength;
-		mint nKept = 0;
-		for (mint i = mint(_Mails.f_GetLen()) - 1; i >= 0; --i)
-		{
-			mint Size = NSMTP::fg_SpoolRecordSize(_Mails[umint(i)]);
-			Keep[umint(i)] = Size <= Budget;
-			if (Size <= Budget)
-			{
-				Budget -= Size;
-				++nKept;
-			}
-			else
-				fp_Log(0, mc_pSpoolFull, m_SpoolLimit, _Mails[umint(i)].m_RecipientAddress);
-		}
-		CStr Error;
-		if (nKept == 0)
-		{
-			if (!m_Spool.f_Remove(Error))
-				fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
-			return false;
-		}
-		std::string Bytes;
-		NSMTP::fg_EncodeSpoolHeader(Bytes);
-		for (umint i = 0; i < _Mails.f_GetLen(); ++i)
-		{
-			if (Keep[i])
-				NSMTP::fg_EncodeSpoolRecord(_Mails[i], Bytes);
-		}
-		if (!m_Spool.f_Write(Bytes, Error))
-		{
-			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
-			return false;
-		}
-		fp_Log(1, mc_pSpoolWritten, nKept, m_Spool.f_GetPath());
-		return true;
-	}
-
-	namespace
-	{
-		NSMTP::CSpoolMail fg_SpoolMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject,
-			CQEEmailMessage const &_Message, int32_t _Importance, int32_t _nAttempts)
-		{
-			NSMTP::CSpoolMail Mail;
-			Mail.m_RecipientName = _RecipientName;
-			Mail.m_RecipientAddress = _RecipientAddress;
-			Mail.m_Subject = _Subject;
-			Mail.m_HtmlBody = _Message.f_GetHtmlBody();
-			Mail.m_PlainText = _Message.f_GetPlainText();
-			Mail.m_Importance = _Importance;
-			Mail.m_nAttempts = _nAttempts;
-			return Mail;
-		}
-	}
-
-	void CQEEmailSMTP::fp_LoadSpool()
-	{
-		NContainer::TCVector<NSMTP::CSpoolMail> Mails;
-		bool bSetAside = false;
-		if (!fp_ReadSpool(Mails, bSetAside))
-			return;
-		m_bSpoolRead = true;
-		if (Mails.f_IsEmpty())
-			return;
-		// No spool is left after a set-aside: what was recovered is written again at once, so that a
-		// crash before it is sent does not lose it.
-		bool bInFile = !bSetAside || fp_WriteSpoolMails(Mails);
-
-		std::deque<CMailPointer> Loaded;
-		for (umint i = 0; i < Mails.f_GetLen(); ++i)
-		{
-			NSMTP::CSpoolMail const &Mail = Mails[i];
-			CMailPointer pMail = fp_NewMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject,
-				CMessage::fs_FromParts(Mail.m_HtmlBody, Mail.m_PlainText), Mail.m_Importance);
-			// A mail is never left with no attempt at all.
-			pMail->m_nAttempts = Mail.m_nAttempts < m_MaxAttempts ? Mail.m_nAttempts : m_MaxAttempts - 1;
-			if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
-			{
-				fp_Log(0, mc_pBadRecipient, fg_Printable(pMail->m_RecipientAddress));
-				continue;
-			}
-			if (bInFile)
-			{
-				pMail->m_pSpoolCount = &m_nSpooledPending;
-				__atomic_add_fetch(&m_nSpooledPending, 1, __ATOMIC_ACQ_REL);
-			}
-			Loaded.push_back(static_cast<CMailPointer &&>(pMail));
-		}
-		NContainer::TCVector<CStr> Dropped;
-		mint Limit = 0;
-		{
-			// Older than anything queued in this run: ahead of it.
-			CLock Lock(m_QueueLock);
-			Limit = m_QueueLimit;
-			while (!Loaded.empty())
-			{
-				m_Queue.push_front(static_cast<CMailPointer &&>(Loaded.back()));
-				Loaded.pop_back();
-			}
-			fp_TrimQueueLocked(Dropped);
-			m_bNewMail = true;
-		}
-		fp_LogDropped(Dropped, Limit);
-		m_bSpoolPresent = bInFile;
-	}
-
-	void CQEEmailSMTP::fp_WriteSpool()
-	{
-		if (!m_Spool.f_IsSet())
-			return;
-		NContainer::TCVector<NSMTP::CSpoolMail> Mails;
-		// A spool this mailer never read (no server was set) holds the oldest mails: they stay first.
-		if (!m_bSpoolRead)
-		{
-			bool bSetAside = false;
-			if (!fp_ReadSpool(Mails, bSetAside))
-				return;
-			m_bSpoolRead = true;
-		}
-		{
-			CLock Lock(m_QueueLock);
-			if (m_pCurrent)
-			{
-				Mails.f_Insert(fg_SpoolMail(m_pCurrent->m_RecipientName, m_pCurrent->m_RecipientAddress, m_pCurrent->m_Subject,
-					m_pCurrent->m_Message, m_pCurrent->m_Importance, m_pCurrent->m_nAttempts));
-			}
-			for (auto const &pMail : m_Queue)
-			{
-				Mails.f_Insert(
-					fg_SpoolMail(pMail->m_RecipientName, pMail->m_RecipientAddress, pMail->m_Subject, pMail->m_Message, pMail->m_Importance, pMail->m_nAttempts));
-			}
-		}
-		if (Mails.f_IsEmpty())
-		{
-			CStr Error;
-			if (!m_Spool.f_Remove(Error))
-				fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
-			m_bSpoolPresent = false;
-			return;
-		}
-		fp_WriteSpoolMails(Mails);
-	}
-
-	void CQEEmailSMTP::fp_RemoveSpoolWhenSent()
-	{
-		if (!m_bSpoolPresent || __atomic_load_n(&m_nSpooledPending, __ATOMIC_ACQUIRE) != 0)
-			return;
-		m_bSpoolPresent = false;
-		CStr Error;
-		if (m_Spool.f_Remove(Error))
-			fp_Log(2, mc_pSpoolRemoved, m_Spool.f_GetPath());
-		else
-			fp_Log(0, mc_pSpoolFailed, m_Spool.f_GetPath(), Error);
 	}
 }

@@ -294,6 +294,28 @@ namespace NVel::NQE::NSMTP
 		return true;
 	}
 
+	CStr fg_PrintableText(CStr const &_Text)
+	{
+		CStr Result = _Text;
+		char const *pText = _Text.f_GetStr();
+		mint Length = _Text.f_GetLen();
+		for (mint i = 0; i < Length; ++i)
+		{
+			if (static_cast<unsigned char>(pText[i]) < 0x20)
+			{
+				char *pWrite = Result.f_GetWriteBuffer(Length);
+				for (mint j = i; j < Length; ++j)
+				{
+					if (static_cast<unsigned char>(pWrite[j]) < 0x20)
+						pWrite[j] = '?';
+				}
+				Result.f_SetLen(Length);
+				break;
+			}
+		}
+		return Result;
+	}
+
 	CStr fg_DotStuff(CStr const &_Data)
 	{
 		char const *pText = _Data.f_GetStr();

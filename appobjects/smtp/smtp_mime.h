@@ -64,6 +64,9 @@ namespace NVel::NQE::NSMTP
 	// no blank, so it can neither end the command nor add one.
 	bool fg_IsSafeAddress(CStr const &_Address);
 
+	// A text fit for one log line: control characters shown as "?".
+	CStr fg_PrintableText(CStr const &_Text);
+
 	// DATA text with a second dot in front of every line that begins with a dot, so that no line of the
 	// message can read as its end.
 	CStr fg_DotStuff(CStr const &_Data);

@@ -1,10 +1,12 @@
-// The mail spool: see smtp_spool.h.
+// The mail spool and its files: see smtp_spool.h.
 
 #include "appobjects/smtp/smtp_spool.h"
 
 #include <windows.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "vel/core/memory/exception.h"
@@ -31,9 +33,14 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pBadPayload = "record at offset {} does not hold a mail";
 		constexpr char const *mc_pTruncated = "file ends inside a record at offset {}";
 		constexpr char const *mc_pWindowsError = "Windows returned an error from {}: {}";
+		constexpr char const *mc_pNotOpen = "the spool file is not open";
 
-		constexpr char mc_Marker[4] = {'M', 'A', 'I', 'L'};
-		constexpr mint mc_PayloadFixed = 8;
+		constexpr char const *mc_pRepeated = "record at offset {} repeats a mail read before";
+		constexpr char const *mc_pBadDone = "record at offset {} does not name a mail";
+		constexpr char mc_MailMarker[4] = {'M', 'A', 'I', 'L'};
+		constexpr char mc_DoneMarker[4] = {'D', 'O', 'N', 'E'};
+		constexpr mint mc_PayloadFixed = 24;
+		constexpr mint mc_PayloadFixedVersion1 = 8;
 		constexpr mint mc_TextHead = 5;
 
 		template <typename... tp_CArgs>
@@ -83,17 +90,44 @@ namespace NVel::NQE::NSMTP
 			return true;
 		}
 
-		bool fg_DecodePayload(uint8_t const *_pData, mint _Count, CSpoolMail &o_Mail)
+		void fg_AddU64(std::string &o_Bytes, uint64_t _Value)
 		{
-			if (_Count < mc_PayloadFixed)
+			fg_AddU32(o_Bytes, uint32_t(_Value));
+			fg_AddU32(o_Bytes, uint32_t(_Value >> 32));
+		}
+
+		uint64_t fg_ReadU64(uint8_t const *_pData) noexcept
+		{
+			return uint64_t(fg_ReadU32(_pData)) | (uint64_t(fg_ReadU32(_pData + 4)) << 32);
+		}
+
+		// A MAIL payload of the given version (1: no id and time).
+		bool fg_DecodeMail(uint8_t const *_pData, mint _Count, int32_t _Version, CSpoolMail &o_Mail)
+		{
+			// Nothing of an attempt at another version stays behind.
+			o_Mail = CSpoolMail();
+			mint Fixed = _Version == 1 ? mc_PayloadFixedVersion1 : mc_PayloadFixed;
+			if (_Count < Fixed)
 				return false;
 			uint8_t const *pEnd = _pData + _Count;
-			o_Mail.m_nAttempts = int32_t(fg_ReadU32(_pData));
-			o_Mail.m_Importance = int32_t(fg_ReadU32(_pData + 4));
-			uint8_t const *p = _pData + mc_PayloadFixed;
+			uint8_t const *p = _pData;
+			if (_Version != 1)
+			{
+				o_Mail.m_Id = fg_ReadU64(p);
+				o_Mail.m_QueuedMilliseconds = int64_t(fg_ReadU64(p + 8));
+				p += 16;
+			}
+			o_Mail.m_nAttempts = int32_t(fg_ReadU32(p));
+			o_Mail.m_Importance = int32_t(fg_ReadU32(p + 4));
+			p += 8;
 			bool bOk = fg_ReadText(p, pEnd, o_Mail.m_RecipientName) && fg_ReadText(p, pEnd, o_Mail.m_RecipientAddress)
 				&& fg_ReadText(p, pEnd, o_Mail.m_Subject) && fg_ReadText(p, pEnd, o_Mail.m_HtmlBody) && fg_ReadText(p, pEnd, o_Mail.m_PlainText);
-			return bOk && p == pEnd && o_Mail.m_nAttempts >= 0;
+			return bOk && p == pEnd && o_Mail.m_nAttempts >= 0 && (_Version == 1 || o_Mail.m_Id != 0);
+		}
+
+		bool fg_IsMarker(uint8_t const *_pData) noexcept
+		{
+			return memcmp(_pData, mc_MailMarker, 4) == 0 || memcmp(_pData, mc_DoneMarker, 4) == 0;
 		}
 
 		// The next record marker at or after _Position; _Count when there is none.
@@ -101,10 +135,19 @@ namespace NVel::NQE::NSMTP
 		{
 			for (mint i = _Position; i + 4 <= _Count; ++i)
 			{
-				if (memcmp(_pData + i, mc_Marker, 4) == 0)
+				if (fg_IsMarker(_pData + i))
 					return i;
 			}
 			return _Count;
+		}
+
+		void fg_AddRecord(char const *_pMarker, std::string const &_Payload, std::string &o_Bytes)
+		{
+			NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(_Payload.data(), mint(_Payload.size()));
+			o_Bytes.append(_pMarker, 4);
+			fg_AddU32(o_Bytes, uint32_t(_Payload.size()));
+			o_Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
+			o_Bytes += _Payload;
 		}
 
 		std::wstring fg_WindowsPath(CStr const &_Path)
@@ -179,6 +222,8 @@ namespace NVel::NQE::NSMTP
 	{
 		std::string Payload;
 		Payload.reserve(size_t(fg_SpoolRecordSize(_Mail) - mc_SpoolRecordHead));
+		fg_AddU64(Payload, _Mail.m_Id);
+		fg_AddU64(Payload, uint64_t(_Mail.m_QueuedMilliseconds));
 		fg_AddU32(Payload, uint32_t(_Mail.m_nAttempts));
 		fg_AddU32(Payload, uint32_t(_Mail.m_Importance));
 		fg_AddText(Payload, _Mail.m_RecipientName);
@@ -186,12 +231,14 @@ namespace NVel::NQE::NSMTP
 		fg_AddText(Payload, _Mail.m_Subject);
 		fg_AddText(Payload, _Mail.m_HtmlBody);
 		fg_AddText(Payload, _Mail.m_PlainText);
+		fg_AddRecord(mc_MailMarker, Payload, o_Bytes);
+	}
 
-		NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(Payload.data(), mint(Payload.size()));
-		o_Bytes.append(mc_Marker, 4);
-		fg_AddU32(o_Bytes, uint32_t(Payload.size()));
-		o_Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
-		o_Bytes += Payload;
+	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes)
+	{
+		std::string Payload;
+		fg_AddU64(Payload, _Id);
+		fg_AddRecord(mc_DoneMarker, Payload, o_Bytes);
 	}
 
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count)
@@ -204,6 +251,10 @@ namespace NVel::NQE::NSMTP
 
 		mint Position = 0;
 		if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeader, size_t(mc_SpoolHeaderLength)) == 0)
+			Result.m_Version = 2;
+		else if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeaderVersion1, size_t(mc_SpoolHeaderLength)) == 0)
+			Result.m_Version = 1;
+		if (Result.m_Version != 0)
 			Position = mc_SpoolHeaderLength;
 		else
 		{
@@ -212,9 +263,14 @@ namespace NVel::NQE::NSMTP
 			Position = fg_FindMarker(_pData, _Count, 0);
 		}
 
+		// Pending mails by id, with their place in file order; a DONE record clears the place.
+		NContainer::TCVector<CSpoolMail> Mails;
+		NContainer::TCVector<uint8_t> Gone;
+		std::map<uint64_t, mint> Index;
+		std::set<uint64_t> Seen;
 		while (Position < _Count)
 		{
-			if (_Count - Position < 4 || memcmp(_pData + Position, mc_Marker, 4) != 0)
+			if (_Count - Position < 4 || !fg_IsMarker(_pData + Position))
 			{
 				fDamage(fg_Format(mc_pStrayBytes, Position));
 				Position = fg_FindMarker(_pData, _Count, Position + 1);
@@ -240,12 +296,52 @@ namespace NVel::NQE::NSMTP
 				Position = fg_FindMarker(_pData, _Count, Position + 1);
 				continue;
 			}
+			if (memcmp(_pData + Position, mc_DoneMarker, 4) == 0)
+			{
+				if (Length != 8)
+					fDamage(fg_Format(mc_pBadDone, Position));
+				else
+				{
+					++Result.m_nRecords;
+					// A DONE of a mail not read (its record damaged) has nothing left to clear.
+					auto iMail = Index.find(fg_ReadU64(pPayload));
+					if (iMail != Index.end())
+					{
+						Gone[umint(iMail->second)] = 1;
+						Index.erase(iMail);
+					}
+				}
+				Position += mc_SpoolRecordHead + Length;
+				continue;
+			}
 			CSpoolMail Mail;
-			if (fg_DecodePayload(pPayload, Length, Mail))
-				Result.m_Mails.f_Insert(static_cast<CSpoolMail &&>(Mail));
-			else
+			// Without a header the payload tells its version.
+			bool bRead = Result.m_Version != 0 ? fg_DecodeMail(pPayload, Length, Result.m_Version, Mail)
+											   : fg_DecodeMail(pPayload, Length, 2, Mail) || fg_DecodeMail(pPayload, Length, 1, Mail);
+			if (!bRead)
 				fDamage(fg_Format(mc_pBadPayload, Position));
+			else
+			{
+				if (Mail.m_Id == 0)
+					Mail.m_Id = Result.m_MaxId + 1;
+				if (!Seen.insert(Mail.m_Id).second)
+					fDamage(fg_Format(mc_pRepeated, Position));
+				else
+				{
+					++Result.m_nRecords;
+					if (Mail.m_Id > Result.m_MaxId)
+						Result.m_MaxId = Mail.m_Id;
+					Index[Mail.m_Id] = mint(Mails.f_GetLen());
+					Mails.f_Insert(static_cast<CSpoolMail &&>(Mail));
+					Gone.f_Insert(uint8_t(0));
+				}
+			}
 			Position += mc_SpoolRecordHead + Length;
+		}
+		for (umint i = 0; i < Mails.f_GetLen(); ++i)
+		{
+			if (!Gone[i])
+				Result.m_Mails.f_Insert(static_cast<CSpoolMail &&>(Mails[i]));
 		}
 		return Result;
 	}
@@ -253,6 +349,101 @@ namespace NVel::NQE::NSMTP
 	CSpoolFile::CSpoolFile(CStr const &_Path)
 		: m_Path(_Path)
 	{
+	}
+
+	CSpoolFile::~CSpoolFile()
+	{
+		f_Close();
+	}
+
+	void CSpoolFile::f_Close() noexcept
+	{
+		if (m_hFile)
+			CloseHandle(m_hFile);
+		m_hFile = nullptr;
+	}
+
+	bool CSpoolFile::fp_Open(CStr &o_Error)
+	{
+		f_Close();
+		// Shared for reading only: a second writer on the same spool would interleave records.
+		HANDLE hFile = CreateFileW(fg_WindowsPath(m_Path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (hFile == INVALID_HANDLE_VALUE)
+		{
+			o_Error = fg_WindowsError("CreateFileW", GetLastError());
+			return false;
+		}
+		LARGE_INTEGER Zero{};
+		if (!SetFilePointerEx(hFile, Zero, nullptr, FILE_END))
+		{
+			o_Error = fg_WindowsError("SetFilePointerEx", GetLastError());
+			CloseHandle(hFile);
+			return false;
+		}
+		m_hFile = hFile;
+		return true;
+	}
+
+	bool CSpoolFile::f_Append(std::string const &_Bytes, CStr &o_Error)
+	{
+		if (!m_hFile)
+		{
+			o_Error = CStr(mc_pNotOpen);
+			return false;
+		}
+		size_t Done = 0;
+		while (Done < _Bytes.size())
+		{
+			DWORD Piece = _Bytes.size() - Done > 0x1000000 ? 0x1000000 : DWORD(_Bytes.size() - Done);
+			DWORD nWritten = 0;
+			if (!WriteFile(m_hFile, _Bytes.data() + Done, Piece, &nWritten, nullptr) || nWritten != Piece)
+			{
+				o_Error = fg_WindowsError("WriteFile", GetLastError());
+				return false;
+			}
+			Done += nWritten;
+		}
+		return true;
+	}
+
+	bool CSpoolFile::f_AppendOnce(std::string const &_Bytes, CStr &o_Error)
+	{
+		COwnerOnlySecurity Security;
+		if (!Security.f_Get())
+		{
+			o_Error = fg_WindowsError("the owner-only security descriptor", GetLastError());
+			return false;
+		}
+		HANDLE hFile =
+			CreateFileW(fg_WindowsPath(m_Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, Security.f_Get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (hFile == INVALID_HANDLE_VALUE)
+		{
+			o_Error = fg_WindowsError("CreateFileW", GetLastError());
+			return false;
+		}
+		DWORD nWritten = 0;
+		bool bOk = WriteFile(hFile, _Bytes.data(), DWORD(_Bytes.size()), &nWritten, nullptr) && nWritten == DWORD(_Bytes.size());
+		if (!bOk)
+			o_Error = fg_WindowsError("WriteFile", GetLastError());
+		CloseHandle(hFile);
+		return bOk;
+	}
+
+	bool CSpoolFile::f_Truncate(mint _Length, CStr &o_Error)
+	{
+		if (!m_hFile)
+		{
+			o_Error = CStr(mc_pNotOpen);
+			return false;
+		}
+		LARGE_INTEGER Position{};
+		Position.QuadPart = _Length;
+		if (!SetFilePointerEx(m_hFile, Position, nullptr, FILE_BEGIN) || !SetEndOfFile(m_hFile))
+		{
+			o_Error = fg_WindowsError("SetEndOfFile", GetLastError());
+			return false;
+		}
+		return true;
 	}
 
 	CSpoolFile::EReadResult CSpoolFile::f_Read(mint _Limit, std::string &o_Bytes, bool &o_bLonger, CStr &o_Error) const
@@ -263,7 +454,8 @@ namespace NVel::NQE::NSMTP
 		// A write that never reached its rename; the spool beside it is the last whole one.
 		DeleteFileW((Path + L".tmp").c_str());
 
-		HANDLE hFile = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		// The spool may be open for appending (by this process, or a test looking at it).
+		HANDLE hFile = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (hFile == INVALID_HANDLE_VALUE)
 		{
 			DWORD Error = GetLastError();
@@ -303,8 +495,10 @@ namespace NVel::NQE::NSMTP
 		return EReadResult_Read;
 	}
 
-	bool CSpoolFile::f_Write(std::string const &_Bytes, CStr &o_Error) const
+	bool CSpoolFile::f_Replace(std::string const &_Bytes, CStr &o_Error)
 	{
+		// Windows renames nothing over an open file.
+		f_Close();
 		std::wstring Path = fg_WindowsPath(m_Path);
 		std::wstring Temporary = Path + L".tmp";
 		try
@@ -355,12 +549,16 @@ namespace NVel::NQE::NSMTP
 			bOk = false;
 		}
 		if (!bOk)
+		{
 			DeleteFileW(Temporary.c_str());
-		return bOk;
+			return false;
+		}
+		return fp_Open(o_Error);
 	}
 
-	bool CSpoolFile::f_Remove(CStr &o_Error) const
+	bool CSpoolFile::f_Remove(CStr &o_Error)
 	{
+		f_Close();
 		std::wstring Path = fg_WindowsPath(m_Path);
 		if (DeleteFileW(Path.c_str()))
 			return true;
@@ -371,8 +569,9 @@ namespace NVel::NQE::NSMTP
 		return false;
 	}
 
-	bool CSpoolFile::f_SetAside(CStr &o_NewPath, CStr &o_Error) const
+	bool CSpoolFile::f_SetAside(CStr &o_NewPath, CStr &o_Error)
 	{
+		f_Close();
 		NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
 		CStr Base = fg_Format("{}.damaged-{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", m_Path, Local.m_Year, Local.m_Month, Local.m_DayOfMonth,
 			Local.m_Hour, Local.m_Minute, Local.m_Second);

@@ -1,22 +1,31 @@
 #pragma once
 
-// The mail spool: the mails still queued when the mailer stops, kept in one file beside the logs
-// and sent at the next start. The file holds mail bodies, and welcome mails carry initial
-// passwords: it is written with a DACL that grants the writing user alone, and its content never
-// reaches a log line (the texts here name positions and counts only).
+// The mail spool: the journal of the mail queue, one file beside the logs. A record is appended when
+// a mail is queued and another when it leaves the queue (sent, discarded or dropped), so a process
+// that dies at any point leaves every mail it had queued in the file; the next start sends those
+// again. The file holds mail bodies, and welcome mails carry initial passwords: it is written with a
+// DACL that grants the writing user alone, and its content never reaches a log line (the texts here
+// name positions and counts only).
 //
 //   file    = header record*
-//   header  = "QE SMTP spool 1\n"                                  16 bytes
-//   record  = "MAIL" u32 payload-length md5(payload)[16] payload   little-endian
-//   payload = i32 attempts, i32 importance, text recipient-name, text recipient-address,
-//             text subject, text html-body, text plain-text
+//   header  = "QE SMTP spool 2\n"                                  16 bytes
+//   record  = kind[4] u32 payload-length md5(payload)[16] payload   little-endian
+//   kind    = "MAIL" | "DONE"
+//   MAIL    = u64 id, i64 queued (ms since 1970, UTC), i32 attempts, i32 importance,
+//             text recipient-name, text recipient-address, text subject, text html-body, text plain-text
+//   DONE    = u64 id                                               the mail with that id has gone
 //   text    = u8 encoding tag, u32 byte count, bytes
 //
+// The first version ("QE SMTP spool 1\n", written whole at a stop) has MAIL records without the id
+// and the time and no DONE records; it is still read, its mails numbered in file order.
+//
 // Decoding never stops at a fault: a bad header, a record whose checksum does not match, or one
-// that runs past the end is counted as damage and the search goes on at the next "MAIL" marker, so
-// one damaged spot costs at most the records it touches. Writing goes to "<name>.tmp", is flushed,
-// then renamed over the spool: a crash mid-write leaves the previous spool whole (the leftover
-// temporary file is removed at the next read).
+// that runs past the end is counted as damage and the search goes on at the next record marker, so
+// one damaged spot costs at most the records it touches (a lost DONE record means a mail sent again,
+// a lost MAIL record a mail lost). Appends are single writes to the open file: a process killed
+// between two of them leaves whole records. A whole new content (at the start, and when the file
+// holds more gone mails than pending ones) goes to "<name>.tmp", is flushed, then renamed over the
+// spool: a crash mid-write leaves the previous spool whole (the leftover is removed at the next read).
 
 #include <cstdint>
 #include <string>
@@ -28,6 +37,9 @@ namespace NVel::NQE::NSMTP
 {
 	struct CSpoolMail
 	{
+		uint64_t m_Id = 0;
+		// 0: not known (a first-version record).
+		int64_t m_QueuedMilliseconds = 0;
 		NStr::CStr m_RecipientName;
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
@@ -39,23 +51,33 @@ namespace NVel::NQE::NSMTP
 
 	struct CSpoolDecoded
 	{
+		// The mails still pending (a MAIL record without a DONE record), in file order.
 		NContainer::TCVector<CSpoolMail> m_Mails;
 		// Damaged spots (each may have cost records); the first one's description.
 		mint m_nDamaged = 0;
 		NStr::CStr m_FirstFault;
+		uint64_t m_MaxId = 0;
+		// MAIL and DONE records read whole.
+		mint m_nRecords = 0;
+		// 1 or 2 from the header; 0 when the header is missing.
+		int32_t m_Version = 0;
 	};
 
-	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 1\n";
+	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 2\n";
+	inline constexpr char const mc_SpoolHeaderVersion1[] = "QE SMTP spool 1\n";
 	inline constexpr mint mc_SpoolHeaderLength = 16;
 	inline constexpr mint mc_SpoolRecordHead = 24;
+	inline constexpr mint mc_SpoolDoneSize = mc_SpoolRecordHead + 8;
 
-	// The bytes one mail takes in the file.
+	// The bytes one mail's MAIL record takes in the file.
 	mint fg_SpoolRecordSize(CSpoolMail const &_Mail);
 	void fg_EncodeSpoolHeader(std::string &o_Bytes);
 	void fg_EncodeSpoolRecord(CSpoolMail const &_Mail, std::string &o_Bytes);
+	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes);
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count);
 
-	// The spool file at one path (framework form, '/' separators).
+	// A file of the spool folder at one path (framework form, '/' separators), created with the
+	// owner-only DACL. The spool keeps it open for appending while the mailer uses it.
 	class CSpoolFile
 	{
 	public:
@@ -67,27 +89,50 @@ namespace NVel::NQE::NSMTP
 		};
 
 		explicit CSpoolFile(NStr::CStr const &_Path = {});
+		~CSpoolFile();
+		CSpoolFile(CSpoolFile const &) = delete;
+		CSpoolFile &operator=(CSpoolFile const &) = delete;
 
 		NStr::CStr const &f_GetPath() const noexcept
 		{
 			return m_Path;
 		}
+		// Closes the file of the path before.
+		void f_SetPath(NStr::CStr const &_Path)
+		{
+			f_Close();
+			m_Path = _Path;
+		}
 		bool f_IsSet() const noexcept
 		{
 			return !m_Path.f_IsEmpty();
 		}
+		bool f_IsOpen() const noexcept
+		{
+			return m_hFile != nullptr;
+		}
 
 		// At most _Limit bytes; o_bLonger when the file holds more. A leftover temporary file goes first.
 		EReadResult f_Read(mint _Limit, std::string &o_Bytes, bool &o_bLonger, NStr::CStr &o_Error) const;
-		// Temporary file with the owner-only DACL, flushed, renamed over the spool. The folder is made
-		// when missing.
-		bool f_Write(std::string const &_Bytes, NStr::CStr &o_Error) const;
-		// True when there is no spool afterwards.
-		bool f_Remove(NStr::CStr &o_Error) const;
+		// The whole content: temporary file with the owner-only DACL, flushed, renamed over the file,
+		// which is then open for appending (closed when anything failed). The folder is made when missing.
+		bool f_Replace(std::string const &_Bytes, NStr::CStr &o_Error);
+		// One write at the end of the open file.
+		bool f_Append(std::string const &_Bytes, NStr::CStr &o_Error);
+		// Appends to the file, which is made (owner-only) when missing; need not be open.
+		bool f_AppendOnce(std::string const &_Bytes, NStr::CStr &o_Error);
+		// The open file cut to its first _Length bytes; appends go on from there.
+		bool f_Truncate(mint _Length, NStr::CStr &o_Error);
+		void f_Close() noexcept;
+		// True when there is no file afterwards.
+		bool f_Remove(NStr::CStr &o_Error);
 		// Renamed to "<name>.damaged-<local time>[-n]" and kept for a person to look at.
-		bool f_SetAside(NStr::CStr &o_NewPath, NStr::CStr &o_Error) const;
+		bool f_SetAside(NStr::CStr &o_NewPath, NStr::CStr &o_Error);
 
 	private:
+		bool fp_Open(NStr::CStr &o_Error);
+
 		NStr::CStr m_Path;
+		void *m_hFile = nullptr;
 	};
 }

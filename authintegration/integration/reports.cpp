@@ -213,6 +213,12 @@ void CVXAuthIntegration_ServiceInternal::fp_DrainMailerLog()
 		m_pEmailLog->f_Write(Line.m_Text + "\r\n");
 }
 
+void CVXAuthIntegration_ServiceInternal::fp_LogLostMails(NVel::NQE::CQEEmailSMTP::CLostMails const &_Lost)
+{
+	for (NVel::umint i = 0; i < _Lost.f_GetLen(); ++i)
+		fp_Log(fg_FormatText(mc_pMailLost, _Lost[i].m_RecipientAddress, _Lost[i].m_Subject));
+}
+
 void CVXAuthIntegration_ServiceInternal::f_SendReport(CStr const &_Subject, int32_t _Importance, CMessage const &_Message)
 {
 	if (m_AdminAddress.f_IsEmpty())

@@ -26,6 +26,11 @@ namespace NAuthIntegration
 	inline constexpr char mc_pSubjectError[] = "Corvane Auth Integration Error Report";
 	inline constexpr char mc_pSubjectErrorResolved[] = "Corvane Auth Integration Error Report - Resolved";
 	inline constexpr char mc_pSubjectNotification[] = "Corvane Auth Integration Notification";
+	// The list of mails a stop could not keep (the spool could not be written), mailed by the next start.
+	inline constexpr char mc_pSubjectLostMail[] = "Corvane Auth Integration Lost Mail Report";
+	// One line per such mail, at the stop: recipient and subject.
+	inline constexpr char mc_pMailLost[] = "EMAIL LOST! The mail to {} with the subject '{}' could not be kept for the next start (the mail spool could not "
+										   "be written); the next start reports it to the administrator.";
 
 	inline constexpr char mc_pRetryNote[] = "Will continue to try to connect periodically and send further error reports. For settings in the "
 											"settings file to be reread the service must be restarted.";

@@ -79,6 +79,9 @@ CVXAuthIntegration_ServiceInternal::~CVXAuthIntegration_ServiceInternal()
 	f_Stop(true);
 	fp_Disconnect(true);
 	fp_ReleaseSdkLibrary();
+	// The log writers are still here to take the lines of mails the spool could not keep.
+	fp_LogLostMails(m_Mailer.f_Shutdown());
+	fp_DrainMailerLog();
 	m_pLogins.reset();
 	m_pSync.reset();
 	m_pPendingReport.reset();
@@ -101,8 +104,10 @@ char const *CVXAuthIntegration_ServiceInternal::f_GetThreadNameText()
 
 void CVXAuthIntegration_ServiceInternal::f_OnStopOverdue(CStr const &_Text)
 {
-	// The process ends next: the line goes to the file now (the writer's last flush), not in 5 s.
+	// The process ends next: what the mailer has pending is kept first, then the lines go to the file
+	// now (the writer's last flush), not in 5 s.
 	f_Log(_Text);
+	fp_LogLostMails(m_Mailer.f_KeepForExit());
 	m_pLog->f_Stop(true);
 }
 
@@ -201,7 +206,7 @@ void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 {
 	fp_Disconnect(true);
 	fp_ReleaseSdkLibrary();
-	m_Mailer.f_WaitForQueue(mc_MailerWaitSeconds);
+	// No wait for the mail queue: its mails are in the spool.
 	fp_DrainMailerLog();
 	fp_Log(CStr(mc_pWorkerStopped));
 }

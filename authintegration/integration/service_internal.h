@@ -13,6 +13,12 @@
 //        v
 //   start-up (mailer, login, LDAP, start-up report) -> cycles until stop -> wind-down
 //
+// The wind-down does not wait for the mail queue: every queued mail is in the mailer's spool already
+// (appobjects/smtp/smtp_mail_queue.h) and the next start sends it. The mailer stops with the object
+// (waiting at most its grace for a mail on the wire); a stop the host finds overdue keeps what the
+// mailer has pending before the process ends. Mails that could not be kept (the spool could not be
+// written) are logged one by one, and the next start mails their list to the administrator.
+//
 // Cycle:
 //   fp_Connect --no session--> login error report, at most once an hour
 //       |        (a login is tried only when the back-off allows: 1 s after a failure, doubling up to
@@ -121,7 +127,6 @@ public:
 
 	static constexpr char const *mc_pThreadName = "VX_AuthIntegration";
 	static constexpr double mc_TimerPeriod = 0.1;
-	static constexpr double mc_MailerWaitSeconds = 10.0;
 	static constexpr int64_t mc_ReportPeriodSeconds = 3600;
 	// SessionProcess's result for a lost connection.
 	static constexpr int32_t mc_ConnectionLost = 13;
@@ -298,6 +303,7 @@ private:
 	// Text as it is into the log file (unless console only), to the line callback and the console echo.
 	void fp_WriteLog(CStr const &_Text, bool _bConsoleOnly);
 	void fp_DrainMailerLog();
+	void fp_LogLostMails(NVel::NQE::CQEEmailSMTP::CLostMails const &_Lost);
 	void fp_SendLoginErrorReport(CTime const &_Now, CStr const &_ErrorText);
 	void fp_SendResolvedReport(CTime const &_Now);
 	void fp_SendImmediateErrorReport(CStr const &_Text, CTime const &_Now);

@@ -51,6 +51,7 @@ void CVXAuthIntegration_ServiceInternal::fp_ConfigureMailer()
 
 	m_Mailer.f_SetLogging(m_bEmailLogging);
 	m_Mailer.f_SetSpoolFolder(m_LogFolder);
+	m_Mailer.f_SetLostMailReport(m_AdminName, m_AdminAddress, CStr(mc_pSubjectLostMail));
 	m_Mailer.f_SetSettings(Settings);
 	m_bMailServerKnown = !Email.m_Server.f_IsEmpty();
 	if (m_bEmailLogging)

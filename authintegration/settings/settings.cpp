@@ -161,6 +161,9 @@ namespace NAuthIntegration
 		constexpr char mc_pCannotFindFile[] = "Cannot find file";
 		constexpr char mc_pUnableToRead[] = "Unable to read from file";
 		constexpr char mc_pNoValue[] = "No value was specified in ";
+		// Where (file and line) and the value as written.
+		constexpr char mc_pUnknownSecurity[] = "{}: EmailSecurityProtocol {} is none of None, Ssl and Tls (letter case aside); no mail is sent "
+											   "until it is one of them (the mails are kept)";
 
 		CStr fg_FileNamePart(CStr const &_Path)
 		{
@@ -209,6 +212,12 @@ namespace NAuthIntegration
 				return m_Tree.f_FindChild(CMStr(mc_Keys[_Key].m_pKey));
 			}
 
+			// "AuthIntegrationSettings(12)" for a node of the file.
+			CStr f_Where(CRegistryPreserve const &_Node) const
+			{
+				return fg_Format("{}({})", m_FileName, int32_t(_Node.f_GetLine()));
+			}
+
 			CStr f_Text(EKey _Key) const
 			{
 				CRegistryPreserve const *pNode = f_Find(_Key);
@@ -222,28 +231,32 @@ namespace NAuthIntegration
 
 			double f_Number(EKey _Key)
 			{
-				CKeyRow const &Row = mc_Keys[_Key];
-				double Default = fp_Parse(CMStr(Row.m_pDefault), Row.m_Form, 0.0).m_Value;
-				CRegistryPreserve const *pNode = f_Find(_Key);
+				return f_Number(mc_Keys[_Key]);
+			}
+
+			double f_Number(CKeyRow const &_Row)
+			{
+				double Default = fp_Parse(CMStr(_Row.m_pDefault), _Row.m_Form, 0.0).m_Value;
+				CRegistryPreserve const *pNode = m_Tree.f_FindChild(CMStr(_Row.m_pKey));
 				if (!pNode)
 					return Default;
-				CParsed Parsed = fp_Parse(pNode->f_GetValue(), Row.m_Form, Row.m_NotANumber);
+				CParsed Parsed = fp_Parse(pNode->f_GetValue(), _Row.m_Form, _Row.m_NotANumber);
 				if (!Parsed.m_bNumber)
 				{
 					// What a word reads as may itself be outside the range (a port of 0): then the default.
-					double Value = Row.m_NotANumber < Row.m_Min || Row.m_NotANumber > Row.m_Max ? Default : Row.m_NotANumber;
-					m_Messages.f_Insert(fg_Format(mc_pNotANumber, m_FileName, int32_t(pNode->f_GetLine()), CStr(Row.m_pKey), fg_NumberText(Value)));
+					double Value = _Row.m_NotANumber < _Row.m_Min || _Row.m_NotANumber > _Row.m_Max ? Default : _Row.m_NotANumber;
+					m_Messages.f_Insert(fg_Format(mc_pNotANumber, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), fg_NumberText(Value)));
 					return Value;
 				}
-				if (Parsed.m_Value >= Row.m_Min && Parsed.m_Value <= Row.m_Max)
+				if (Parsed.m_Value >= _Row.m_Min && Parsed.m_Value <= _Row.m_Max)
 					return Parsed.m_Value;
-				double Used = Parsed.m_Value < Row.m_Min ? Row.m_Min : Row.m_Max;
+				double Used = Parsed.m_Value < _Row.m_Min ? _Row.m_Min : _Row.m_Max;
 				CStr Written;
 				Written = pNode->f_GetValue();
 				Written = Written.f_Trim();
-				CStr Unit(Row.m_pUnit);
-				m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(Row.m_pKey), Written, Unit,
-					fg_NumberText(Row.m_Min), fg_NumberText(Row.m_Max), Unit, fg_NumberText(Used), Unit));
+				CStr Unit(_Row.m_pUnit);
+				m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), Written, Unit,
+					fg_NumberText(_Row.m_Min), fg_NumberText(_Row.m_Max), Unit, fg_NumberText(Used), Unit));
 				return Used;
 			}
 
@@ -357,13 +370,18 @@ namespace NAuthIntegration
 			o_Target = fg_SystemCodePageBytes(Data);
 		}
 
-		int32_t fg_SecurityMode(CStr const &_Text)
+		// An empty value is the default; any other value the reader does not know is an error.
+		int32_t fg_SecurityMode(CReader &_Reader, CStrVector &o_Messages)
 		{
-			if (NVel::NStr::fg_StrCmpNoCase(_Text.f_GetStr(), "Ssl") == 0)
+			CStr Text = _Reader.f_Text(EKey_EmailSecurityProtocol);
+			if (Text.f_IsEmpty() || NVel::NStr::fg_StrCmpNoCase(Text.f_GetStr(), "None") == 0)
+				return EEmailSecurity_None;
+			if (NVel::NStr::fg_StrCmpNoCase(Text.f_GetStr(), "Ssl") == 0)
 				return EEmailSecurity_Ssl;
-			if (NVel::NStr::fg_StrCmpNoCase(_Text.f_GetStr(), "Tls") == 0)
+			if (NVel::NStr::fg_StrCmpNoCase(Text.f_GetStr(), "Tls") == 0)
 				return EEmailSecurity_Tls;
-			return EEmailSecurity_None;
+			o_Messages.f_Insert(fg_Format(mc_pUnknownSecurity, _Reader.f_Where(*_Reader.f_Find(EKey_EmailSecurityProtocol)), Text));
+			return EEmailSecurity_Unknown;
 		}
 
 		// An empty value means "Negotiate"; any other value is its list, which may be empty (" , ").
@@ -406,6 +424,21 @@ namespace NAuthIntegration
 			return m_AuthTarget;
 		// Without a domain the user alone: never a lone leading backslash.
 		return _ServiceDomain.f_IsEmpty() ? _ServiceUser : _ServiceDomain + "\\" + _ServiceUser;
+	}
+
+	CStr fg_EmailSecurityText(int32_t _Mode, bool _bLogin)
+	{
+		switch (_Mode)
+		{
+		case EEmailSecurity_None:
+			return CStr("None");
+		case EEmailSecurity_Ssl:
+			return CStr(_bLogin ? "Ssl (TLS from the first byte)" : "Ssl (not used without a login name)");
+		case EEmailSecurity_Tls:
+			return CStr(_bLogin ? "Tls (STARTTLS)" : "Tls (not used without a login name)");
+		default:
+			return CStr("unknown (no mail is sent)");
+		}
 	}
 
 	NVel::NContainer::TCVector<CSettingsKey> fg_GetFileSettingsKeys()
@@ -483,7 +516,7 @@ namespace NAuthIntegration
 		Startup.m_Uninstall = Reader.f_Integer(EKey_Uninstall);
 		Startup.m_AdminEmail = Reader.f_Text(EKey_EmailSendAdminEmailsTo);
 		Startup.m_AdminName = Reader.f_Text(EKey_EmailSendAdminEmailsToName);
-		Email.m_SecurityMode = fg_SecurityMode(Reader.f_Text(EKey_EmailSecurityProtocol));
+		Email.m_SecurityMode = fg_SecurityMode(Reader, Settings.m_Messages);
 
 		CLoginSettings &Login = Settings.m_Login;
 		Login.m_Host = Reader.f_Text(EKey_CorvaneHost);
@@ -508,6 +541,12 @@ namespace NAuthIntegration
 				break;
 			CLDAPServerSettings &Server = *Settings.m_LDAPServers.f_Insert(CLDAPServerSettings());
 			Server.m_Node = *Iterator;
+			// A port written is range-checked like the other ports; the connection reads what is used.
+			if (NVel::NRegistry::CRegistryPreserve *pPort = Server.m_Node.f_FindChild(CMStr(mc_LDAPServersPortKey.m_pKey)))
+			{
+				CReader NodeReader(Server.m_Node, fg_FileNamePart(_FilePath), Settings.m_Messages);
+				pPort->f_SetValue(CMStr(fg_NumberText(NodeReader.f_Number(mc_LDAPServersPortKey))));
+			}
 			CStr Name;
 			Name = Iterator->f_GetValue(CMStr(mc_pLDAPServerNameKey), CMStr(mc_pUnknownServer));
 			Server.m_Name = Name;
@@ -557,11 +596,11 @@ namespace NAuthIntegration
 		CStr UpdateInterval = fg_NumberText(m_Startup.m_UpdateInterval);
 		CStr ErrorRetry = fg_NumberText(m_Startup.m_ErrorRetrySeconds);
 		return fg_Format("Settings file: {} ({})\r\nServer: corvane://{}@{}:{};{} password {}\r\nE-mail server: {}:{} login '{}' password {} "
-						 "security mode {}; reports to '{}'\r\nUpdate interval {} s, error retry {} s, certificates {}, uninstall {}\r\n"
+						 "security {}; reports to '{}'\r\nUpdate interval {} s, error retry {} s, certificates {}, uninstall {}\r\n"
 						 "LDAP servers: {}",
 			m_FilePath, CStr(m_bFileFound ? "found" : "missing: every setting takes its default"), m_Login.m_User, m_Login.m_Host, m_Login.m_Port,
 			m_Login.m_Database, fSecret(m_Login.m_Password), m_Email.m_Server, m_Email.m_Port, m_Email.m_LoginName, fSecret(m_Email.m_Password),
-			m_Email.m_SecurityMode, m_Startup.m_AdminEmail, UpdateInterval, ErrorRetry, CStr(m_bCertificatesEnabled ? "on" : "off"), m_Startup.m_Uninstall,
+			fg_EmailSecurityText(m_Email.m_SecurityMode, m_Email.m_bLogin), m_Startup.m_AdminEmail, UpdateInterval, ErrorRetry, CStr(m_bCertificatesEnabled ? "on" : "off"), m_Startup.m_Uninstall,
 			LDAPNames);
 	}
 }

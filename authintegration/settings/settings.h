@@ -37,6 +37,8 @@ namespace NAuthIntegration
 	inline constexpr char mc_pSettingsFileName[] = "AuthIntegrationSettings";
 	enum EEmailSecurity : int32_t
 	{
+		// A value the reader does not know: the mailer sends nothing rather than send in the clear.
+		EEmailSecurity_Unknown = -1,
 		EEmailSecurity_None = 0,
 		EEmailSecurity_Ssl = 1,
 		EEmailSecurity_Tls = 2,
@@ -63,6 +65,10 @@ namespace NAuthIntegration
 		double m_Max;
 		char const *m_pUnit;
 	};
+
+	// Read from each "LDAPServer" node by the settings reader, which range-checks it and leaves the value
+	// used in the node for the connection.
+	inline constexpr CSettingsKey mc_LDAPServersPortKey = {"ServersPort", ESettingsForm::Integer, "389", 0, 1, 65535, ""};
 
 	// Read by the start-up step, in the file's documented order.
 	struct CStartupSettings
@@ -188,6 +194,10 @@ namespace NAuthIntegration
 
 	// A missing file is no error: every setting takes its default.
 	CSettingsReadResult fg_ReadSettingsFile(CStr const &_FilePath);
+
+	// The mode in words, for the summary: "None", "Ssl (TLS from the first byte)", "Tls (STARTTLS)" or
+	// "unknown (no mail is sent)"; TLS without a login name is said to be unused.
+	CStr fg_EmailSecurityText(int32_t _Mode, bool _bLogin);
 
 	// The rows of the file's own key table (its top level), in reading order: the two Provide keys have
 	// a row for each of their two readings.

@@ -25,7 +25,7 @@ namespace NAuthIntegration
 		// ldap/ldap_connection.cpp and sync/sync_ldap_queries.cpp.
 		constexpr CSettingsKey mc_LDAPServerKeys[] = {
 			{"Servers", EForm::Text, "", 0, 0, 0, ""},
-			{"ServersPort", EForm::Integer, "389", 0, mc_Int32Min, mc_Int32Max, ""},
+			mc_LDAPServersPortKey,
 			{"ServersUseSSL", EForm::Integer, "0", 0, mc_Int32Min, mc_Int32Max, ""},
 			{"ServersSigning", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},
 			{"ServersEncrypt", EForm::Integer, "1", 0, mc_Int32Min, mc_Int32Max, ""},

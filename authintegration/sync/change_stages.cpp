@@ -19,9 +19,11 @@
 // Safe points (ICIntegrationServices::f_SafePoint) sit between two server writes of the apply loops,
 // where nothing is half done: never between the two pairing writes of one resource, nor between a
 // write and the mail that reports it. The worker answers logins there and may end the run with
-// CRunStopped; the next run completes the work without duplicates. A stop inside the group stages
-// writes the group map as far as they got (the groups they created are recorded), so the next run
-// pairs those groups instead of creating them again.
+// CRunStopped; the next run completes the work without duplicates. A stop or a failure inside the
+// group stages writes the group map as far as they got (the groups they created are recorded), so the
+// next run pairs those groups instead of creating them again; a creation whose answer never came is
+// found by its record of a write in doubt (sync_doubt_journal.h), resolved after stage 5 for groups and
+// after stage 11 for resources, before anything is paired or created.
 //
 // The logins' snapshot takes the run's tables after stage 18: from there on the tables say what the
 // server holds (every resource write of the run is done) and stages 19-21 change nothing a login reads.
@@ -73,15 +75,15 @@ namespace NAuthIntegration
 		return *m_pMailCommon;
 	}
 
-	void CDirectorySync::fp_SendWelcomeEmail(CLDAPUserEntry const &_User, CStr const &_ResourceName, CStr const &_Address, CStr const &_Password, int32_t _Methods)
+	bool CDirectorySync::fp_SendWelcomeEmail(CLDAPUserEntry const &_User, CStr const &_ResourceName, CStr const &_Address, CStr const &_Password, int32_t _Methods)
 	{
 		if (!fg_SendsWelcomeMail(_User.m_Node.m_Mail))
-			return;
+			return true;
 		CStr Refused;
 		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(_User), fp_MailCommon(), _ResourceName, _Address, _Password, _Methods, &Refused);
 		if (!Refused.f_IsEmpty())
 			m_Services.f_Log(Refused);
-		fg_SendSyncMails(m_Services, Mails);
+		return fg_SendSyncMails(m_Services, Mails);
 	}
 
 	void CDirectorySync::fp_SendRenameEmail(CLDAPUserEntry const &_User, CStr const &_NewName, CStr const &_Address, CStr const &_OldName)
@@ -158,8 +160,10 @@ namespace NAuthIntegration
 		m_WrittenGroupMapText = m_GroupMapText;
 		m_pMailCommon.reset();
 		m_PendingRenames.f_Clear();
+		m_GroupDoubts.f_SetLen(0);
 
 		fp_ClassifyServerGroups();
+		fp_ResolveGroupDoubts();
 		fp_PairGroups();
 		try
 		{
@@ -167,18 +171,31 @@ namespace NAuthIntegration
 			fp_FollowGroupRenames();
 			fp_MarkVanishedGroups();
 		}
-		catch (CRunStopped const &)
+		catch (...)
 		{
-			// The groups created so far exist only on the server: record them now, or the next run
-			// (which may not pair by name) would create them again.
-			fp_RecordGroupPairings();
-			fp_WriteGroupMap();
+			// The groups created so far exist only on the server: record them now, however the run ends,
+			// or the next run (which may not pair by name) would create them again. A session that is gone
+			// writes nothing: their records of creations in doubt stay, and the next run finds them by name.
+			try
+			{
+				if (m_Services.f_Session())
+				{
+					fp_RecordGroupPairings();
+					fp_WriteGroupMap();
+					fp_EndGroupDoubts();
+				}
+			}
+			catch (...)
+			{
+			}
 			throw;
 		}
 		fp_WriteGroupMap();
+		fp_EndGroupDoubts();
 
 		fp_ClassifyServerResources();
 		fp_SetAsideDisabledUsers();
+		fp_ResolveResourceDoubts();
 		fp_PairResources();
 		fp_CreateResources();
 		fp_UpdatePairedResources();
@@ -191,5 +208,6 @@ namespace NAuthIntegration
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();
+		fp_EndGroupDoubts();
 	}
 }

@@ -100,7 +100,17 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_LoadState()
 	{
 		if (m_bStateLoaded)
+		{
+			// A file of creations in doubt that could not be read blocks creations until it can be.
+			if (m_Doubts.f_ReadFailed())
+			{
+				CStr Note;
+				m_Doubts.f_Load(Note);
+				if (!Note.f_IsEmpty())
+					m_Services.f_Log(Note);
+			}
 			return;
+		}
 		m_bStateLoaded = true;
 		CStr Folder = m_Services.f_StateFolder();
 		if (Folder.f_IsEmpty())
@@ -108,7 +118,12 @@ namespace NAuthIntegration
 		mint Length = Folder.f_GetLen();
 		if (Folder.f_GetStr()[Length - 1] != '/' && Folder.f_GetStr()[Length - 1] != '\\')
 			Folder += "/";
-		m_StateFile = CSyncStateFile(Folder + CSyncStateFile::mc_pFileName);
+		m_StateFile.f_SetPath(Folder + CSyncStateFile::mc_pFileName);
+		m_Doubts.f_SetPath(Folder + CDoubtJournal::mc_pFileName);
+		CStr DoubtNote;
+		m_Doubts.f_Load(DoubtNote);
+		if (!DoubtNote.f_IsEmpty())
+			m_Services.f_Log(DoubtNote);
 		CStr Note;
 		if (m_StateFile.f_Load(Note) == CSyncStateFile::ELoad_Read)
 		{
@@ -131,6 +146,8 @@ namespace NAuthIntegration
 			CStr Error;
 			if (!m_StateFile.f_Save(Error))
 				m_Services.f_Log(CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' could not be written: " + Error);
+			if (!m_Doubts.f_Compact(Error))
+				m_Services.f_Log(CStr("The file of creations in doubt '") + m_Doubts.f_GetPath() + "' could not be written: " + Error);
 		}
 		catch (...)
 		{

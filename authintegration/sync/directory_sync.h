@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/sync/sync_doubt_journal.h"
 #include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_read_completeness.h"
 #include "authintegration/sync/sync_state_file.h"
@@ -135,6 +136,16 @@ namespace NAuthIntegration
 		static constexpr NVel::mint mc_MemberBatchTerms = 50;
 		// DNs of one nesting level batched at a time.
 		static constexpr NVel::umint mc_MemberBatchSlice = 2000;
+		// Records of creations and conversions in doubt (sync_doubt_journal.h), on by default. Off only for
+		// benchmarks that set a run with them beside one without.
+		void f_SetDoubtRecords(bool _bRecords)
+		{
+			m_bDoubtRecords = _bRecords;
+		}
+		CDoubtJournal const &f_Doubts() const
+		{
+			return m_Doubts;
+		}
 
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and
@@ -269,6 +280,9 @@ namespace NAuthIntegration
 		bool m_bFailuresReported = false;
 		CSyncStateFile m_StateFile;
 		bool m_bStateLoaded = false;
+		// Beside the state file: server writes whose answer may have been lost.
+		CDoubtJournal m_Doubts;
+		bool m_bDoubtRecords = true;
 		// The run has read the server's resources (a read-only pairing for the logins is possible).
 		bool m_bServerResourcesRead = false;
 		// What the logins read; m_bSnapshotOfTables while m_Tables are the tables it was built from, with

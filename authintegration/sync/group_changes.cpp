@@ -9,11 +9,17 @@
 //   still gone .................... unpaired (a pairing candidate), name left alone
 //
 // Beyond the plain order: the map is written as soon as the group stages are done, not only at the
-// end of the run. A run that fails later (resources, mails) would otherwise leave the groups it
-// created unrecorded, and the next run would create them a second time.
+// end of the run, and when they end early for any reason. A run that fails later (resources, mails)
+// would otherwise leave the groups it created unrecorded, and the next run would create them a second
+// time. A creation whose answer never came is recorded before it is sent (sync_doubt_journal.h); the
+// next run, after stage 5, pairs its LDAP group with the unpaired server group of exactly the name
+// asked for that the map gives no GUID, and drops the record when there is none (then stage 7 creates
+// the group as usual). The record ends once a map that records the group is written.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_text.h"
+
+#include <vector>
 
 namespace NAuthIntegration
 {
@@ -29,6 +35,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNumbered = "{} ({})";
 		constexpr char const *mc_pDeleted = "{} (deleted)";
 		constexpr char const *mc_pDeletedNumbered = "{} (deleted {})";
+		constexpr char const *mc_pGroupDoubtNotCarried =
+			"A run that created Corvane resource group '{}' for LDAP group '{}\\{}' did not learn that it was made, and the server holds no such group: it is "
+			"made again.";
 
 		template <typename t_CList, typename t_CMember>
 		void fg_MoveTo(t_CList &io_List, t_CMember &_Member, NVel::NContainer::CLinkedListLink &_Link)
@@ -73,6 +82,51 @@ namespace NAuthIntegration
 			});
 	}
 
+	void CDirectorySync::fp_ResolveGroupDoubts()
+	{
+		std::vector<CDoubtRecord> Records;
+		for (auto const &[Id, Record] : m_Doubts.f_Records())
+		{
+			if (Record.m_Kind == EDoubtKind_Group)
+				Records.push_back(Record);
+		}
+		for (CDoubtRecord const &Record : Records)
+		{
+			// Not read in this run: the record waits for a run that reads it.
+			CLDAPGroupEntry *pLDAPGroup = m_Tables.m_LDAPGroups.f_Find(Record.m_GUID);
+			if (!pLDAPGroup)
+				continue;
+			// Paired through the map: a map that records it was written after all.
+			if (!pLDAPGroup->m_UnpairedLink.f_IsLinked())
+			{
+				fp_EndDoubt(Record.m_Id);
+				continue;
+			}
+			CServerResourceGroup *pFound = nullptr;
+			m_Tables.m_UnpairedGroups.f_ForEach(
+				[&](CServerResourceGroup &_Group)
+				{
+					if (!pFound && _Group.m_GUID.f_IsEmpty() && fg_Same(_Group.m_Name, Record.m_Name))
+						pFound = &_Group;
+				});
+			if (!pFound)
+			{
+				m_Services.f_Log(fg_Format(mc_pGroupDoubtNotCarried, Record.m_Name, pLDAPGroup->m_Key.m_Domain, pLDAPGroup->m_Key.m_Name));
+				fp_EndDoubt(Record.m_Id);
+				continue;
+			}
+			fp_PairGroup(*pFound, *pLDAPGroup);
+			m_GroupDoubts.f_Insert(Record.m_Id);
+		}
+	}
+
+	void CDirectorySync::fp_EndGroupDoubts()
+	{
+		for (NVel::umint i = 0; i < m_GroupDoubts.f_GetLen(); ++i)
+			fp_EndDoubt(m_GroupDoubts[i]);
+		m_GroupDoubts.f_SetLen(0);
+	}
+
 	void CDirectorySync::fp_CreateServerGroups()
 	{
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
@@ -82,12 +136,20 @@ namespace NAuthIntegration
 				CStr Name = fp_UniqueGroupName(_LDAPGroup.m_Name, false);
 				KVXSdk::KVXResourceGroupProperties Properties;
 				Properties.m_Name = fg_Wide(Name);
+				uint64_t Doubt = fp_BeginDoubt(EDoubtKind_Group, -1, _LDAPGroup.m_GUID, Name);
 				int32_t Id = Session.ResourceGroupCreate(Properties);
+				// A group left out of the tables is left out of the map: nothing for a record to find either.
 				if (m_Tables.m_ServerGroups.f_Find(Id))
+				{
+					fp_EndDoubt(Doubt);
 					return;
+				}
 				CStr ReturnedName = fg_Str(Session.ResourceGroupGetProperties(Id).m_Name);
 				if (m_Tables.m_ServerGroupNames.f_Find(ReturnedName))
+				{
+					fp_EndDoubt(Doubt);
 					return;
+				}
 				CServerResourceGroup &Group = m_Tables.m_ServerGroups[Id];
 				Group.m_Group = Id;
 				Group.m_Name = ReturnedName;
@@ -95,6 +157,9 @@ namespace NAuthIntegration
 				Group.m_GUID = _LDAPGroup.m_GUID;
 				m_Tables.f_IndexServerGroupName(Group);
 				m_Tables.m_PairedGroups.f_InsertLast(&Group);
+				// Ended once a map that records it is written (a failure before that leaves it to the next run).
+				if (Doubt)
+					m_GroupDoubts.f_Insert(Doubt);
 				_LDAPGroup.m_UnpairedLink.f_Unlink();
 				m_Tables.m_ChangeLog += fg_Format(mc_pGroupCreated, _LDAPGroup.m_Key.m_Domain, _LDAPGroup.m_Key.m_Name, ReturnedName);
 				if (!m_Tables.m_ServerGroupGUIDs.f_Find(Group.m_GUID))

@@ -19,6 +19,16 @@
 // lose it), a rename notice right after the write that carries the new name (stage 17, or the
 // conversion's write), so a run that stops before that write sends none and the next run sends it once.
 //
+// A creation or ghost conversion whose answer never came (a time-out, a dropped session, a killed
+// process) may have been carried out: each is recorded before it is sent (sync_doubt_journal.h), and
+// the run after it, before stage 12 pairs anything by name and stage 13 creates anything, looks for
+// what the call left behind: a resource of exactly the name asked for that carries no GUID (or the
+// user's GUID without the managed mark, or the user's own paired resource of that name), or the ghost,
+// converted. That resource is paired with the user, gets a new initial password and its welcome mail
+// (unless the record says the mail is in the mail journal already); nothing left behind drops the
+// record, and the creation or conversion is made again as usual. A record waits for a run that reads
+// its user, enabled.
+//
 // A creation cut short between its writes (the resource made, its GUID written, the managed mark
 // ("CheckButton") not) leaves a resource that is only a pairing candidate. Stage 12 pairs it again when
 // the user's query lets it pair by name; when it does not, stage 13 finishes that creation instead of
@@ -30,6 +40,8 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+
+#include <vector>
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/fuzzy_pairing.h"
@@ -67,6 +79,20 @@ namespace NAuthIntegration
 		constexpr char const *mc_pChoice = "${}:{}\\{}";
 		constexpr char const *mc_pChoicesPath = "AdminResourceSettings/Item/Item/Item/Choices";
 		constexpr char const *mc_pInvalid = "Invalid";
+		// Writes in doubt: a change-log line when what a lost answer left behind is found, log lines else.
+		constexpr char const *mc_pDoubtCreated =
+			"LDAP user '{}\\{}' was paired with Corvane resource '{}', which a run created for it without seeing the server's answer.\r\n";
+		constexpr char const *mc_pDoubtConverted =
+			"Corvane resource '{}' paired with LDAP user '{}\\{}' was converted from a ghost resource by a run that did not see the server's answer.\r\n";
+		constexpr char const *mc_pDoubtNewPassword = "Corvane resource '{}' was given a new initial password, since its welcome mail may never have been sent.\r\n";
+		constexpr char const *mc_pDoubtNotCarried =
+			"A run that created Corvane resource '{}' for LDAP user '{}\\{}' did not learn that it was made, and the server holds no such resource: it is made "
+			"again.";
+		constexpr char const *mc_pDoubtElsewhere =
+			"LDAP user '{}\\{}' is paired with Corvane resource '{}', not with '{}' that a run created for it without seeing the server's answer; '{}' is "
+			"left as it is.";
+		constexpr char const *mc_pDoubtMarkFailed =
+			"The file of creations in doubt '{}' could not be written ({}); the next start repeats the welcome mail of Corvane resource '{}' with a new password.";
 		constexpr int32_t mc_NewAccountFlags = 73;
 		constexpr int32_t mc_AccountFlagEnabled = 1;
 		constexpr int32_t mc_SecondFlagConvertedGhost = 1;
@@ -249,16 +275,167 @@ namespace NAuthIntegration
 				CStr Password = fs_GenerateInitialPassword();
 				if (fg_SendsWelcomeMail(_User.m_Node.m_Mail))
 					fp_MailCommon();
+				// On disk before the call: should its answer never come, the next run finds the account by it.
+				uint64_t Doubt = fp_BeginDoubt(EDoubtKind_Resource, -1, _User.m_GUID, Name);
 				int32_t Id = Session.ResourceCreate(Properties, fg_Wide(Password));
 				// From here on the account exists with a password that only this mail carries.
-				fp_SendWelcomeEmail(_User, Name, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
+				fp_MailedDoubt(Doubt, fp_SendWelcomeEmail(_User, Name, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods));
 				m_Tables.m_ChangeLog +=
 					fg_Format(mc_pCreated, _User.m_Key.m_Domain, _User.m_Key.m_Name, Name, CStr(bQA ? mc_pCreatedQA : mc_pCreatedNormal), _User.m_Email);
 				fp_WritePairingSettings(Id, _User.m_GUID);
 				CServerResource &Resource = fp_ReadServerResource(Id);
 				fp_PairResource(Resource, _User);
+				fp_EndDoubt(Doubt);
 				m_Services.f_SafePoint();
 			});
+	}
+
+	uint64_t CDirectorySync::fp_BeginDoubt(EDoubtKind _Kind, int32_t _Object, CStr const &_GUID, CStr const &_Name)
+	{
+		return m_bDoubtRecords ? m_Doubts.f_Begin(_Kind, _Object, _GUID, _Name) : 0;
+	}
+
+	void CDirectorySync::fp_MailedDoubt(uint64_t _Doubt, bool _bJournaled)
+	{
+		auto Found = m_Doubts.f_Records().find(_Doubt);
+		if (Found == m_Doubts.f_Records().end())
+			return;
+		if (!_bJournaled)
+		{
+			// The mail is in this process's memory only: this process sends no second one, and the next
+			// start, which cannot know whether it went out, repeats it with a new password.
+			m_Doubts.f_LeaveToNextStart(_Doubt);
+			return;
+		}
+		if (Found->second.m_Kind != EDoubtKind_Resource)
+		{
+			fp_EndDoubt(_Doubt);
+			return;
+		}
+		CStr Name = Found->second.m_Name;
+		CStr Error;
+		if (!m_Doubts.f_Mailed(_Doubt, Error))
+			m_Services.f_Log(fg_Format(mc_pDoubtMarkFailed, m_Doubts.f_GetPath(), Error, Name));
+	}
+
+	void CDirectorySync::fp_EndDoubt(uint64_t _Doubt)
+	{
+		auto Found = m_Doubts.f_Records().find(_Doubt);
+		if (Found == m_Doubts.f_Records().end() || Found->second.m_bLeftToNextStart)
+			return;
+		CStr Name = Found->second.m_Name;
+		CStr Error;
+		if (!m_Doubts.f_Done(_Doubt, Error))
+			m_Services.f_Log(fg_Format(mc_pDoubtMarkFailed, m_Doubts.f_GetPath(), Error, Name));
+	}
+
+	void CDirectorySync::fp_ResolveResourceDoubts()
+	{
+		// A copy: resolving ends records.
+		std::vector<CDoubtRecord> Records;
+		for (auto const &[Id, Record] : m_Doubts.f_Records())
+		{
+			if (!Record.m_bLeftToNextStart && Record.m_Kind != EDoubtKind_Group)
+				Records.push_back(Record);
+		}
+		for (CDoubtRecord const &Record : Records)
+		{
+			// A user this run did not read, or read disabled (or without its state), waits for a run that
+			// reads it enabled, as a creation would.
+			CLDAPUserEntry *pUser = m_Tables.m_LDAPUsers.f_Find(Record.m_GUID);
+			if (!pUser || pUser->m_bDisabled || pUser->m_bDisabledUnknown)
+				continue;
+			if (Record.m_Kind == EDoubtKind_Resource)
+				fp_ResolveCreationDoubt(Record, *pUser);
+			else
+				fp_ResolveConversionDoubt(Record, *pUser);
+			m_Services.f_SafePoint();
+		}
+	}
+
+	CServerResource *CDirectorySync::fp_FindLeftBehind(CLDAPUserEntry const &_User, CStr const &_Name)
+	{
+		// The creation got as far as its pairing writes.
+		if (_User.m_pResource && fg_Same(_User.m_pResource->m_Name, _Name))
+			return _User.m_pResource;
+		// Exactly that name and no GUID, or this user's GUID without the managed mark (the creation cut
+		// between its two pairing writes): only a pairing candidate holds either.
+		CServerResource *pFound = nullptr;
+		m_Tables.m_CandidateResources.f_ForEach(
+			[&](CServerResource &_Resource)
+			{
+				int32_t Type = _Resource.m_Properties.m_ResourceType;
+				if (pFound || !fg_Same(_Resource.m_Name, _Name) || (Type != mc_ResourceTypeNormal && Type != mc_ResourceTypeQAAccount)
+					|| (_Resource.m_LockFlags & mc_LockFlagDeleted) || !_Resource.m_bCheckButtonNotSet || _Resource.m_pLDAPUser)
+					return;
+				if (_Resource.m_LDAPGUID.f_IsEmpty() || fg_Same(_Resource.m_LDAPGUID, _User.m_GUID))
+					pFound = &_Resource;
+			});
+		return pFound;
+	}
+
+	void CDirectorySync::fp_ResolveCreationDoubt(CDoubtRecord const &_Record, CLDAPUserEntry &_User)
+	{
+		CServerResource *pResource = fp_FindLeftBehind(_User, _Record.m_Name);
+		if (!pResource)
+		{
+			// The server never carried the call out: stage 13 creates the account as usual.
+			m_Services.f_Log(fg_Format(mc_pDoubtNotCarried, _Record.m_Name, _User.m_Key.m_Domain, _User.m_Key.m_Name));
+			fp_EndDoubt(_Record.m_Id);
+			return;
+		}
+		if (_User.m_pResource && _User.m_pResource != pResource)
+		{
+			m_Services.f_Log(
+				fg_Format(mc_pDoubtElsewhere, _User.m_Key.m_Domain, _User.m_Key.m_Name, _User.m_pResource->m_Name, pResource->m_Name, pResource->m_Name));
+			fp_EndDoubt(_Record.m_Id);
+			return;
+		}
+		if (pResource->m_pLDAPUser != &_User)
+		{
+			fp_PairResource(*pResource, _User);
+			fp_WritePairingSettings(pResource->m_Resource, _User.m_GUID);
+			pResource->m_CheckButton = 1;
+			pResource->m_bCheckButtonNotSet = 0;
+		}
+		m_Tables.m_ChangeLog += fg_Format(mc_pDoubtCreated, _User.m_Key.m_Domain, _User.m_Key.m_Name, pResource->m_Name);
+		if (_Record.m_bMailed)
+		{
+			fp_EndDoubt(_Record.m_Id);
+			return;
+		}
+		fp_RepeatWelcome(_Record.m_Id, *pResource, _User, _User.m_Email, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
+	}
+
+	void CDirectorySync::fp_ResolveConversionDoubt(CDoubtRecord const &_Record, CLDAPUserEntry &_User)
+	{
+		CServerResource *pResource = m_Tables.m_ServerResources.f_Find(_Record.m_Object);
+		// Still a ghost: the call was not carried out, and stage 14 converts it as usual. Gone, or no
+		// longer this user's: nothing of it is left to mail.
+		if (!pResource || (pResource->m_LockFlags & mc_LockFlagDeleted) || pResource->m_Properties.m_ResourceType == mc_ResourceTypeGhost
+			|| pResource->m_pLDAPUser != &_User || pResource->m_Properties.m_GuestMarker != -1)
+		{
+			fp_EndDoubt(_Record.m_Id);
+			return;
+		}
+		m_Tables.m_ChangeLog += fg_Format(mc_pDoubtConverted, pResource->m_Name, _User.m_Key.m_Domain, _User.m_Key.m_Name);
+		fp_RepeatWelcome(_Record.m_Id, *pResource, _User, pResource->m_Email, pResource->f_GetEnabledMethods());
+	}
+
+	void CDirectorySync::fp_RepeatWelcome(uint64_t _Doubt, CServerResource &_Resource, CLDAPUserEntry const &_User, CStr const &_Address, int32_t _Methods)
+	{
+		// Without a welcome mail a new password would reach nobody either.
+		if (!fg_SendsWelcomeMail(_User.m_Node.m_Mail))
+		{
+			fp_EndDoubt(_Doubt);
+			return;
+		}
+		fp_MailCommon();
+		CStr Password = fs_GenerateInitialPassword();
+		m_Services.f_Session()->ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, fg_Wide(Password));
+		m_Tables.m_ChangeLog += fg_Format(mc_pDoubtNewPassword, _Resource.m_Name);
+		fp_MailedDoubt(_Doubt, fp_SendWelcomeEmail(_User, _Resource.m_Name, _Address, Password, _Methods));
+		fp_EndDoubt(_Doubt);
 	}
 
 	void CDirectorySync::fp_UpdatePairedResources()
@@ -404,10 +581,11 @@ namespace NAuthIntegration
 						CPendingRename const *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
 						if (pUser && ((!Password.f_IsEmpty() && fg_SendsWelcomeMail(pUser->m_Node.m_Mail)) || (pRename && fg_SendsRenameMail(pUser->m_Node.m_Mail))))
 							fp_MailCommon();
+						uint64_t Doubt = pUser && !Password.f_IsEmpty() ? fp_BeginDoubt(EDoubtKind_Conversion, _Resource.m_Resource, pUser->m_GUID, _Resource.m_Name) : 0;
 						Session.ResourceSetProperties(_Resource.m_Resource, Properties, fg_Wide(Password));
 						m_Tables.m_ChangeLog += PendingLine;
 						if (pUser && !Password.f_IsEmpty())
-							fp_SendWelcomeEmail(*pUser, _Resource.m_Name, _Resource.m_Email, Password, _Resource.f_GetEnabledMethods());
+							fp_MailedDoubt(Doubt, fp_SendWelcomeEmail(*pUser, _Resource.m_Name, _Resource.m_Email, Password, _Resource.f_GetEnabledMethods()));
 						fp_SendPendingRenameEmail(_Resource);
 						bWritten = true;
 					}

@@ -194,8 +194,9 @@ namespace NAuthIntegration
 		return nullptr;
 	}
 
-	void fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails)
+	bool fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails)
 	{
+		bool bJournaled = true;
 		for (NVel::umint i = 0; i < _Mails.f_GetLen(); ++i)
 		{
 			CSyncMail const &Mail = _Mails[i];
@@ -204,8 +205,10 @@ namespace NAuthIntegration
 				_Services.f_Log(fg_Format(mc_pRefusedMail, fg_Printable(Mail.m_RecipientAddress), fg_Printable(Mail.m_Subject), CStr(pUnsafe)));
 				continue;
 			}
-			_Services.f_Mailer().f_SendMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance);
+			if (!_Services.f_Mailer().f_SendMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance))
+				bJournaled = false;
 		}
+		return bJournaled;
 	}
 
 	void fg_SendChangeLog(ICIntegrationServices &_Services, CChangeLog &io_ChangeLog)

@@ -90,7 +90,9 @@ namespace NAuthIntegration
 	char const *fg_UnsafeMailValue(CSyncMail const &_Mail);
 
 	// Hands the mails to the mailer, each unsafe one replaced by a log line.
-	void fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails);
+	// True when the mailer took every mail into its journal (refused mails count as taken: they are
+	// logged and never sent).
+	bool fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails);
 
 	// Stage 20: mails the change log (when notifications are on and an address is set: its lines were
 	// logged as they were made), then empties it. Nothing at all when nothing was added.

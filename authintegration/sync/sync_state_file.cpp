@@ -34,14 +34,24 @@ namespace NAuthIntegration
 
 		void fg_AddU32(std::string &o_Bytes, uint32_t _Value)
 		{
-			char Bytes[4] = {char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)};
-			o_Bytes.append(Bytes, 4);
+			CStateWriter::fs_AddU32(o_Bytes, _Value);
 		}
 
 		uint32_t fg_ReadU32(uint8_t const *_pData)
 		{
-			return uint32_t(_pData[0]) | (uint32_t(_pData[1]) << 8) | (uint32_t(_pData[2]) << 16) | (uint32_t(_pData[3]) << 24);
+			return CStateWriter::fs_ReadU32(_pData);
 		}
+	}
+
+	void CStateWriter::fs_AddU32(std::string &o_Bytes, uint32_t _Value)
+	{
+		char Bytes[4] = {char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)};
+		o_Bytes.append(Bytes, 4);
+	}
+
+	uint32_t CStateWriter::fs_ReadU32(uint8_t const *_pData)
+	{
+		return uint32_t(_pData[0]) | (uint32_t(_pData[1]) << 8) | (uint32_t(_pData[2]) << 16) | (uint32_t(_pData[3]) << 24);
 	}
 
 	void CStateWriter::f_U32(uint32_t _Value)
@@ -237,7 +247,10 @@ namespace NAuthIntegration
 		std::string Bytes = fs_Encode(m_Sections);
 		if (Bytes == m_OnDisk)
 			return true;
-		if (!m_File.f_Write(Bytes, o_Error))
+		// Not kept open between saves: the state is written a few times a run, and a person may look at it.
+		bool bWritten = m_File.f_Replace(Bytes, o_Error);
+		m_File.f_Close();
+		if (!bWritten)
 			return false;
 		m_OnDisk = static_cast<std::string &&>(Bytes);
 		return true;

@@ -36,6 +36,9 @@ namespace NAuthIntegration
 	class CStateWriter
 	{
 	public:
+		static void fs_AddU32(std::string &o_Bytes, uint32_t _Value);
+		static uint32_t fs_ReadU32(uint8_t const *_pData);
+
 		void f_U32(uint32_t _Value);
 		void f_U64(uint64_t _Value);
 		void f_I64(int64_t _Value)
@@ -118,6 +121,13 @@ namespace NAuthIntegration
 		CStr const &f_GetPath() const
 		{
 			return m_File.f_GetPath();
+		}
+		// Another file; what this object held of the last one is forgotten.
+		void f_SetPath(CStr const &_Path)
+		{
+			m_File.f_SetPath(_Path);
+			m_Sections.clear();
+			m_OnDisk.clear();
 		}
 
 		// Reads the file into the sections (emptied first). o_Note is the log line for anything but a

@@ -495,4 +495,34 @@ namespace NVelE2E
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;
 	};
+
+	// The Linux process of a Windows program of this Wine prefix, found by a fragment of its command line
+	// that names nothing else in the prefix, and killed with SIGKILL by its id: the service's process dies
+	// as after a crash or kill -9. Other Wine prefixes on the machine run the same programs under the
+	// same instance names (a Windows process id is only unique within its prefix), so a process counts
+	// only when its environment names this prefix, and nothing is killed unless exactly one matches.
+	inline bool fg_KillHard(std::string const &_CommandLineFragment, std::string *o_pOutput = nullptr)
+	{
+		char const *pPrefix = std::getenv("WINEPREFIX");
+		if (!pPrefix || !*pPrefix || std::string(pPrefix).find('\'') != std::string::npos)
+		{
+			if (o_pOutput)
+				*o_pOutput = "WINEPREFIX is not set (or holds a quote): the processes of this prefix cannot be told apart";
+			return false;
+		}
+		// The last character in brackets keeps the search from finding the shell that runs it; the command
+		// line's end (its NUL, read as a blank) follows the fragment, so a longer name does not match.
+		std::string Pattern = _CommandLineFragment.substr(0, _CommandLineFragment.size() - 1) + "[" + _CommandLineFragment.back() + "] ";
+		std::string Command = "found=; for d in /proc/[0-9]*; do if tr '\\0' '\\n' < $d/environ | grep -qxF -- 'WINEPREFIX=" + std::string(pPrefix)
+			+ "' && tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern + "'; then found=\"$found ${d#/proc/}\"; fi; done 2>/dev/null; "
+			  "set -- $found; if [ $# -ne 1 ]; then echo \"not one process: $found\"; exit 1; fi; kill -9 $1 && echo killed $1";
+		NVelTest::CTempFolder Folder;
+		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_WindowsOf("kill.log"));
+		NVelTest::CPeerProcess Kill(Command, Log);
+		auto ExitCode = Kill.f_WaitExit(30.0);
+		std::string Output = Kill.f_Log();
+		if (o_pOutput)
+			*o_pOutput = Output;
+		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("killed ", 0) == 0;
+	}
 }

@@ -377,6 +377,7 @@ namespace
 			auto Forced = NVelTest::fg_SimStateParts(Server, {"forced_errors"});
 			for (auto const &[Call, Error] : Forced.f_Find("forced_errors")->f_Members())
 				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
+			Server.f_ControlOk(R"({"control":"lose_answer","call":"*","times":0})");
 
 			if (ms_RunningSettings != ms_SettingsText)
 			{
@@ -545,6 +546,38 @@ namespace
 					return nReached == _Recipients.size() && Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin) >= int(_Recipients.size());
 				},
 				_Seconds);
+		}
+
+		// Empty when the last welcome mail of each recipient from mail _From on carries the password the
+		// server holds for the account of that address; else the recipients whose mail does not.
+		std::string f_MailedPasswordFault(int _From, std::vector<std::string> const &_Recipients)
+		{
+			std::map<std::string, std::string> Passwords; // e-mail address -> the server's password
+			auto State = NVelTest::fg_SimStateParts(Env().f_Server(), {"resources"});
+			for (auto const &[Id, Resource] : State.f_Find("resources")->f_Members())
+				Passwords[NVelTest::fg_Narrow(Resource.f_Find("properties")->f_Find("email")->f_String())] =
+					NVelTest::fg_Narrow(Resource.f_Find("password")->f_String());
+			std::map<std::string, std::string> Mailed; // recipient -> the password of its last welcome mail
+			// Counted once: a count looks at every message file.
+			int const nMails = Mails().f_Update();
+			for (int i = _From; i < nMails; ++i)
+			{
+				NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+				size_t At = Mail.m_Text.find("Password: ");
+				if (Mail.m_Subject == mc_pWelcome && At != std::string::npos)
+					Mailed[Mail.m_Recipients] = Mail.m_Text.substr(At + 10, 16);
+			}
+			std::string Fault;
+			int nWrong = 0;
+			for (auto const &Recipient : _Recipients)
+			{
+				if (Mailed[Recipient].empty() || Mailed[Recipient] != Passwords[Recipient])
+				{
+					if (nWrong++ < 10)
+						Fault += Recipient + " was mailed '" + Mailed[Recipient] + "', the server holds '" + Passwords[Recipient] + "'; ";
+				}
+			}
+			return Fault;
 		}
 
 		// _nUsers people of _Prefix were added after mail _MailMark and _Creates creations: each is paired,
@@ -759,7 +792,8 @@ namespace
 
 	// A creation cut off between the account's creation and its pairing: the welcome mail (it alone
 	// carries the password) went out with the creation, and the next run pairs the account instead of
-	// creating another.
+	// creating another. A drop may also take the answer of a creation the server carried out with it:
+	// the next run finds that account by the creation's record and mails it then, with a new password.
 	TEST_F(CFaultsEndToEnd, InterruptedCreationMailedOncePairedOnce)
 	{
 		auto &Server = Env().f_Server();
@@ -803,6 +837,64 @@ namespace
 			auto Recipients = fg_Recipients(Row.m_pPrefix, Row.m_nUsers);
 			EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients));
 			EXPECT_EQ(f_WelcomeMailFault(MailMark, Recipients), "");
+			ms_Baseline = Now;
+		}
+	}
+
+	// A creation whose answer never came, although the server carried it out (the simulator keeps the
+	// answer back): the call's 30 s time-out, or the session dropped, ends the run. The next run pairs
+	// what the call left behind instead of creating another, and sends its welcome mail with a new
+	// password: each account once, each welcome mail once, with the password the server holds.
+	TEST_F(CFaultsEndToEnd, LostAnswerOfACreationMailedOncePairedOnce)
+	{
+		auto &Server = Env().f_Server();
+		struct CRow
+		{
+			char const *m_pName;
+			char const *m_pCall;
+			char const *m_pThen;
+			char const *m_pPrefix;
+			bool m_bGroup; // the people come with a new group of their own
+		} const Rows[] = {
+			{"a creation's answer kept back (the call's time-out)", "ResourceCreate", "silence", "lostc", false},
+			{"a group creation's session dropped", "ResourceGroupCreate", "drop", "lostg", true},
+		};
+		uint32_t Seed = 0x5A5A5Au;
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("lost answer: ") + Row.m_pName);
+			int const nUsers = 3;
+			int MailMark = Mails().f_Update();
+			int nPaired = Env().f_ServerCounts().m_nPaired;
+			int64_t Creates = f_Call("ResourceCreate");
+			int64_t GroupCreates = f_Call("ResourceGroupCreate");
+			Server.f_ControlOk(std::string(R"({"control":"lose_answer","call":")") + Row.m_pCall + R"(","times":1,"then":")" + Row.m_pThen + R"("})");
+			std::string Ldif = fg_PeopleLdif(Row.m_pPrefix, nUsers, Seed += 0x1111u);
+			std::string const GroupName = std::string("Team ") + Row.m_pPrefix;
+			if (Row.m_bGroup)
+			{
+				uint32_t State = Seed;
+				Ldif += "dn: cn=" + GroupName + ",ou=Groups," + mc_pSuffix + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: " + GroupName
+					+ "\nobjectGUID:: " + CSlapd::fs_Base64(CSlapd::fs_NextGUID(State)) + "\n";
+				for (int i = 0; i < nUsers; ++i)
+					Ldif += "member: cn=" + std::string(Row.m_pPrefix) + std::to_string(i) + "," + mc_pPeople + "\n";
+				Ldif += "\n";
+			}
+			Env().f_Slapd().f_AddLdif(Ldif);
+			CServerSnapshot Now = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, Row.m_pPrefix, nUsers, mc_RunSeconds + 60.0);
+			auto Lost = NVelTest::fg_SimReply(Server, R"({"control":"lose_answer","call":"-","times":0})");
+			EXPECT_TRUE(Lost.f_Find("lost_answers")->f_Members().empty()) << "the fault was never met";
+			EXPECT_EQ(f_MailedPasswordFault(MailMark, fg_Recipients(Row.m_pPrefix, nUsers)), "");
+			if (Row.m_bGroup)
+			{
+				EXPECT_EQ(f_Call("ResourceGroupCreate") - GroupCreates, 1) << "the group was created twice";
+				int nNamed = 0;
+				for (auto const &[Id, Line] : Now.m_Groups)
+					nNamed += fg_Split(Line, '|')[2].rfind(GroupName, 0) == 0;
+				EXPECT_EQ(nNamed, 1);
+				EXPECT_EQ(Now.m_Groups.size(), ms_Baseline.m_Groups.size() + 1);
+			}
 			ms_Baseline = Now;
 		}
 	}
@@ -1082,5 +1174,104 @@ namespace
 			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
 		EXPECT_GE(f_Enums(), Enums + 3);
 		ms_Baseline = f_Snapshot();
+	}
+
+	// kill -9 of the service's process a few hundred creations into a first run of a few thousand: the
+	// next start completes the run, and every welcome mail arrives exactly once, with the
+	// administrator's copy: those queued before the kill were in the mail spool, those sent before it
+	// had left it. The one exception is the mail whose data was on the wire when the process died: the
+	// server may have taken it without its 250 reaching the service, whose spool then keeps it, and the
+	// next start sends it again (the mailer's design: twice rather than lost, since a welcome mail is
+	// the only copy of an initial password). That mail is the last one the server stored before the
+	// kill; it alone may arrive twice, with one other: a creation whose mail reached the mail journal in
+	// the moment before its record of a creation in doubt said so is mailed again, with a new password.
+	// Accounts created before the kill whose mail was never queued are mailed by the next start, and
+	// every account's last welcome mail carries the password the server holds.
+	TEST_F(CFaultsEndToEnd, KilledDuringAFirstRunEveryWelcomeMailOnce)
+	{
+		auto Program = Env().f_ProgramPath();
+		std::string const &Name = Env().f_ServiceName();
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		f_AddPeople("killed", mc_nLongUsers, 0x9999u);
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 400; }, mc_RunSeconds)) << f_LogTail();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		std::string KillOutput;
+		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name, &KillOutput)) << KillOutput;
+		ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+		int64_t CreatedBeforeKill = f_Call("ResourceCreate") - Creates;
+		int nMailedBeforeKill = Mails().f_Update() - MailMark;
+		fs_Say("killed during the run: " + std::to_string(CreatedBeforeKill) + " of " + std::to_string(mc_nLongUsers) + " created, "
+			+ std::to_string(nMailedBeforeKill) + " mails arrived by then");
+		EXPECT_LT(CreatedBeforeKill, mc_nLongUsers) << "the run ended before the kill: it proves nothing";
+
+		// Wine's service manager still reports the service running; -StartService starts it again.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
+		auto Recipients = fg_Recipients("killed", mc_nLongUsers);
+		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0)) << f_WelcomeMailFault(MailMark, Recipients);
+		// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
+		std::this_thread::sleep_for(std::chrono::seconds(5));
+		CServerSnapshot Now = f_Snapshot();
+		EXPECT_EQ(Now.f_GetInvariantFault(), "");
+		EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
+		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
+		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
+
+		std::string InFlight; // "subject -> recipients" of the last mail stored before the kill
+		if (nMailedBeforeKill > 0)
+		{
+			NVelE2E::CE2EMail const &Last = Mails().f_Mail(MailMark + nMailedBeforeKill - 1);
+			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
+		}
+		std::map<std::string, int> Counts;
+		// Counted once: each f_Update looks for every mail file of the run (thousands, under Wine).
+		int nMails = Mails().f_Update();
+		for (int i = MailMark; i < nMails; ++i)
+		{
+			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
+				++Counts[Mail.m_Subject + " -> " + Mail.m_Recipients];
+		}
+		std::string Fault;
+		int nTwice = 0;
+		std::string const CopyKey = std::string(mc_pWelcomeCopy) + " -> " + mc_pAdmin;
+		// A creation whose mail was journaled in the moment before its record said so is mailed again by
+		// the next start, with a new password (the change log says so): a second mail, never none.
+		std::string const Logs = Env().f_ReadLogs();
+		int nRepeated = 0;
+		int nRepeatedTwice = 0;
+		for (int i = 0; i < mc_nLongUsers; ++i)
+		{
+			std::string Key = std::string(mc_pWelcome) + " -> " + Recipients[size_t(i)];
+			bool bRepeated = Logs.find("Corvane resource 'killed" + std::to_string(i) + "' was given a new initial password") != std::string::npos;
+			int Count = Counts[Key];
+			nRepeated += bRepeated;
+			if (Count == 2 && (Key == InFlight || bRepeated))
+			{
+				++nTwice;
+				nRepeatedTwice += Key != InFlight;
+			}
+			else if (Count != 1)
+				Fault += Recipients[size_t(i)] + " got " + std::to_string(Count) + "; ";
+		}
+		fs_Say(std::to_string(nRepeated) + " creations in doubt at the kill were given a new password and mailed by the next start");
+		EXPECT_EQ(f_MailedPasswordFault(MailMark, Recipients), "");
+		for (auto const &[Key, Count] : Counts)
+		{
+			std::string Recipient = Key.substr(Key.find(" -> ") + 4);
+			if (Key != CopyKey && std::find(Recipients.begin(), Recipients.end(), Recipient) == Recipients.end())
+				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
+		}
+		// The administrator's copies: one per account, one more per mail repeated (and the one on the wire).
+		int nCopies = Counts[CopyKey];
+		int nExtraCopies = nCopies - mc_nLongUsers;
+		int nAllowed = nRepeatedTwice + (CopyKey == InFlight ? 1 : 0);
+		if (nExtraCopies < 0 || nExtraCopies > nAllowed)
+			Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
+		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
+		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
+		ms_Baseline = Now;
 	}
 }

@@ -79,24 +79,6 @@ namespace
 		return Count;
 	}
 
-	// The Linux process of a Windows program of this Wine session, found by a fragment of its command
-	// line that names nothing else (the service's instance name holds this test's process id), and
-	// killed with SIGKILL by its id: the service's process dies as after a crash or kill -9.
-	bool fg_KillHard(std::string const &_CommandLineFragment)
-	{
-		// The last character in brackets keeps the search from finding the shell that runs it; the command
-		// line's end (its NUL, read as a blank) follows the fragment, so a longer name does not match.
-		std::string Pattern = _CommandLineFragment.substr(0, _CommandLineFragment.size() - 1) + "[" + _CommandLineFragment.back() + "] ";
-		std::string Command = "for d in /proc/[0-9]*; do if tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern
-			+ "'; then kill -9 ${d#/proc/} && echo killed ${d#/proc/}; fi; done 2>/dev/null";
-		NVelTest::CTempFolder Folder;
-		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_WindowsOf("kill.log"));
-		NVelTest::CPeerProcess Kill(Command, Log);
-		auto ExitCode = Kill.f_WaitExit(30.0);
-		std::string Output = Kill.f_Log();
-		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("killed ", 0) == 0;
-	}
-
 	// A program run with its standard output in a file: the exit code and the text.
 	struct CProgramOutput
 	{
@@ -249,7 +231,7 @@ namespace
 			NVelTest::CServiceState Before = NVelTest::fg_QueryService(Name);
 			ASSERT_EQ(Before.m_State, DWORD(SERVICE_RUNNING));
 			int nStartups = Env().f_Smtp().f_GetMessageCount();
-			ASSERT_TRUE(fg_KillHard(Fragment));
+			ASSERT_TRUE(NVelE2E::fg_KillHard(Fragment));
 			ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(Before.m_ProcessId, 30.0));
 			// What Wine's service manager makes of it: still running, the dead process named.
 			NVelTest::CServiceState Killed = NVelTest::fg_QueryService(Name);

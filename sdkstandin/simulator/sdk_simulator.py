@@ -14,6 +14,8 @@ Wire form (both roles on one TCP port, one JSON object per line, UTF-8):
   its answer    {"id": n, "code": 0, "result": ..., "error": "text"}
   callback      {"event": "callback", "kind": k, "record": [...]}   (server to SDK session)
   reason        {"event": "reason", "text": "..."}                  (sent before a drop)
+  a lost answer nothing: the call was carried out and its answer kept back ("lose_answer"); the
+                session then stays silent (the SDK's call time-out ends it) or is dropped
   control       {"control": "name", ...}  ->  {"ok": true, ...} or {"ok": false, "error": "..."}
 
 Records travel as JSON arrays in the member order of the SDK's flat records; texts as strings,
@@ -130,6 +132,15 @@ LOCKED_BIT = 2
 
 class ControlError(Exception):
     pass
+
+
+class AnswerLost(Exception):
+    """The call was carried out and its answer is not sent ("silence": nothing more happens; "drop":
+    the session is shut down without a reason)."""
+
+    def __init__(self, then):
+        super().__init__(then)
+        self.then = then
 
 
 class SdkError(Exception):
@@ -251,6 +262,9 @@ class Simulator:
         self.count_traffic = False
         self.traffic = self.fresh_traffic()
         self.timing = Timing()
+        # call name -> {"times", "after", "then"}: answers to keep back ("lose_answer"). Kept in memory
+        # only: a test's control, it ends with the process (the stored state keeps its shape).
+        self.lost_answers = {}
         self.store = sim_store.Store(state_path, LAYOUT, fresh_state)
         self.state = self.store.load()
 
@@ -292,6 +306,33 @@ class Simulator:
             self.commit_sdk()
             if forced:
                 raise SdkError(forced["code"], "Forced failure of %s" % name)
+            lose = self.take_lost_answer(name)
+            try:
+                result = self.carry_out(session, name, args)
+            except SdkError:
+                if lose:
+                    raise AnswerLost(lose) from None
+                raise
+            if lose:
+                raise AnswerLost(lose)
+            return result
+
+    def take_lost_answer(self, name):
+        """The way this call's answer is lost ("silence" or "drop"), or None; counted like a forced error."""
+        lost = self.lost_answers.get(name)
+        if lost is None:
+            return None
+        if lost["after"] > 0:
+            lost["after"] -= 1
+            return None
+        lost["times"] -= 1
+        if lost["times"] <= 0:
+            del self.lost_answers[name]
+        return lost["then"]
+
+    def carry_out(self, session, name, args):
+        """One SDK call on the state (the simulator's lock held); its changes are stored before it returns."""
+        with self.lock:
             if name != "SessionOpen" and session.id is None:
                 raise SdkError(E_UNSPECIFIED, "No session is open on this connection")
             method = getattr(self, "call_" + name, None)
@@ -948,6 +989,24 @@ class Simulator:
             session.send_raw(data)
         return {"sessions": len(sessions)}
 
+    def ctl_lose_answer(self, m):
+        """The next "times" calls of "call" (after "after" let through) are carried out and their answers
+        kept back; "then" is "silence" (the client's call time-out ends the session) or "drop" (the
+        session is shut down at once). times 0 takes it back ("call" "*": every one)."""
+        call = str(m["call"])
+        times = int(m.get("times", 1))
+        then = str(m.get("then", "silence"))
+        if then not in ("silence", "drop"):
+            raise ControlError("'then' is 'silence' or 'drop'")
+        if times <= 0:
+            if call == "*":
+                self.lost_answers.clear()
+            else:
+                self.lost_answers.pop(call, None)
+        else:
+            self.lost_answers[call] = {"times": times, "after": int(m.get("after", 0)), "then": then}
+        return {"lost_answers": self.lost_answers}
+
     def ctl_drop(self, m):
         sessions = self.target_sessions(m)
         for session in sessions:
@@ -995,16 +1054,23 @@ class Handler(socketserver.StreamRequestHandler):
                     continue
                 rid = message.get("id")
                 # The answer leaves before the lock does: a control (a drop) never falls between a call
-                # carried out and its answer, which would leave the client not knowing what was done.
+                # carried out and its answer, which would leave the client not knowing what was done;
+                # only lose_answer splits them, on purpose.
+                lost = None
                 with sim.lock:
                     try:
                         result = sim.sdk_call(session, str(message.get("call")), message.get("args", []))
                         answer = {"id": rid, "code": OK, "result": result}
+                    except AnswerLost as error:
+                        lost = error
                     except SdkError as error:
                         answer = {"id": rid, "code": error.code, "error": error.text}
                     except Exception as error:
                         answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
-                    self.reply(session, answer)
+                    if lost is None:
+                        self.reply(session, answer)
+                    elif lost.then == "drop":
+                        session.drop("")
                 sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass

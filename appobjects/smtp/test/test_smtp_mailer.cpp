@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "appobjects/smtp/smtp_mailer.h"
 #include "testenv/peer_process.h"
+#include "testenv/program_run.h"
 #include "testenv/smtp_script_peer.h"
 #include "testenv/smtp_server_peer.h"
 #include "testenv/temp_folder.h"
@@ -289,7 +296,8 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Context;
 				auto Lines = fg_LogTexts(Mailer);
 				std::string Refusal = std::string(bTemporary ? "EMAIL DEFERRED!" : "EMAIL DISCARDED!") + " expected return code "
-					+ std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code) + (bTemporary ? ", a temporary refusal" : "");
+					+ std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code)
+					+ (bTemporary ? ", a temporary refusal" : ": mail to first@example.test with the subject '1'");
 				EXPECT_TRUE(fg_HasLine(Lines, Refusal)) << Context << "\n" << fg_Join(Lines);
 				EXPECT_EQ(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.3 s"), bTemporary) << Context << "\n" << fg_Join(Lines);
 				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Context;
@@ -461,12 +469,38 @@ TEST(SMTPMailer, SettingsAndEmptyHost)
 		EXPECT_FALSE(Mailer.f_WaitForQueue(0.0));
 		EXPECT_TRUE(fg_LogTexts(Mailer).empty());
 
-		// New settings free the current mail and keep the queued one.
+		// New settings keep the current mail too: it goes first, from the start, over the new connection.
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Other.f_GetPort()));
 		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
 		auto Mails = Other.f_GetMails();
-		ASSERT_EQ(Mails.size(), 1u);
-		EXPECT_NE(Mails[0].find("Subject: queued"), std::string::npos);
+		ASSERT_EQ(Mails.size(), 2u);
+		EXPECT_NE(Mails[0].find("Subject: current"), std::string::npos);
+		EXPECT_NE(Mails[1].find("Subject: queued"), std::string::npos);
+	}
+	// A security mode the mailer does not know sends nothing (rather than anything in the clear) and
+	// keeps the mails, saying so once; settings it knows send them.
+	{
+		CSMTPScriptPeer Peer([](int, std::string const &) { return CSMTPScriptPeer::CAct(); });
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		CQEEmailSMTP::CSettings Settings = fg_Settings("127.0.0.1", Peer.f_GetPort());
+		Settings.m_TLSMode = -1;
+		Mailer.f_SetSettings(Settings);
+		Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("held"), fg_Message("one"), 0);
+		Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("held too"), fg_Message("two"), 0);
+		std::vector<std::string> Lines;
+		EXPECT_TRUE(fg_WaitForLine(Mailer, Lines,
+			"EMAIL HELD! security mode -1 is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued", mc_Deadline));
+		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+		EXPECT_EQ(Mailer.f_GetPendingCount(), 2);
+		EXPECT_EQ(Peer.f_GetConnectionCount(), 0);
+		Settings.m_TLSMode = 0;
+		Mailer.f_SetSettings(Settings);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+		EXPECT_EQ(Peer.f_GetMails().size(), 2u);
+		for (auto const &Line : fg_LogTexts(Mailer))
+			Lines.push_back(Line);
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL HELD!", 0) == 0; }), 1);
 	}
 }
 
@@ -553,7 +587,8 @@ TEST(SMTPMailer, RefusedPasswordOverStartTLSDiscardsTheMail)
 	Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("refused"), fg_Message("x"), 0);
 	ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 	auto Lines = fg_LogTexts(Mailer);
-	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL DISCARDED! expected return code 235 but return code was 535")) << fg_Join(Lines);
+	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL DISCARDED! expected return code 235 but return code was 535: mail to bob@example.test with the subject 'refused'"))
+		<< fg_Join(Lines);
 	EXPECT_EQ(Server.f_GetMessageCount(), 0);
 }
 
@@ -580,8 +615,8 @@ TEST(SMTPMailer, TLSFromTheFirstByte)
 	EXPECT_EQ((*Fields)["login"], "mailer");
 	EXPECT_EQ((*Fields)["header.Importance"], "High");
 
-	// Dialled by its address, the server's certificate (DNS:localhost only) is not trusted: the mail
-	// is dropped with the reasons.
+	// Dialled by its address, the server's certificate (DNS:localhost only) is not trusted: the
+	// connection fails with the reasons, and the mail waits for the next one.
 	{
 		CQEEmailSMTP Mailer;
 		Mailer.f_SetLogging(true);
@@ -589,10 +624,12 @@ TEST(SMTPMailer, TLSFromTheFirstByte)
 		Settings.m_ServerHost = "127.0.0.1";
 		Mailer.f_SetSettings(Settings);
 		Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("untrusted"), fg_Message("x"), 0);
-		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
-		auto Lines = fg_LogTexts(Mailer);
+		std::vector<std::string> Lines;
+		EXPECT_TRUE(fg_WaitForLine(Mailer, Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline)) << fg_Join(Lines);
 		EXPECT_TRUE(fg_HasLine(Lines, "FAILED! to establish SSL connection to SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort()))) << fg_Join(Lines);
 		EXPECT_TRUE(fg_HasLine(Lines, "Reported errors were: Hostname mismatch (valid hostnames in certificate: localhost, localhost)")) << fg_Join(Lines);
+		EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
+		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 	}
 	EXPECT_EQ(Server.f_GetMessageCount(), 1);
 }
@@ -642,29 +679,27 @@ TEST(SMTPMailer, TemporaryAndPermanentRefusalsOfTheRealServer)
 		std::string m_Delivered;  // recipients in delivery order
 		std::string m_Line;       // a log line the case must have
 		std::string m_Connection; // of the last message
-		int32_t m_MaxAttempts = CQEEmailSMTP::mc_DefaultMaxAttempts;
 	};
 	using P = CSMTPServerPeer;
 	std::vector<CCase> Cases = {
 		{"451 to MAIL FROM", P::fs_Fault("mail", 451, 1), "b@example.test,a@example.test",
 			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
-		{"550 to MAIL FROM", P::fs_Fault("mail", 550, 1), "b@example.test", "EMAIL DISCARDED! expected return code 250 but return code was 550", "1"},
+		{"550 to MAIL FROM", P::fs_Fault("mail", 550, 1), "b@example.test",
+			"EMAIL DISCARDED! expected return code 250 but return code was 550: mail to a@example.test with the subject 'first'", "1"},
 		{"451 to RCPT TO for one recipient of two", P::fs_Fault("rcpt", 451, 1, "a@example.test"), "b@example.test,a@example.test",
 			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
 		{"550 to RCPT TO for one recipient of two", P::fs_Fault("rcpt", 550, 1, "a@example.test"), "b@example.test",
-			"EMAIL DISCARDED! expected return code 250 but return code was 550", "1"},
+			"EMAIL DISCARDED! expected return code 250 but return code was 550: mail to a@example.test with the subject 'first'", "1"},
 		{"452 to DATA", P::fs_Fault("data", 452, 1), "b@example.test,a@example.test",
 			"EMAIL DEFERRED! expected return code 354 but return code was 452, a temporary refusal", "1"},
 		{"451 to the end of the data", P::fs_Fault("dataend", 451, 1), "b@example.test,a@example.test",
 			"EMAIL DEFERRED! expected return code 250 but return code was 451, a temporary refusal", "1"},
-		{"554 to the end of the data", P::fs_Fault("dataend", 554, 1), "b@example.test", "EMAIL DISCARDED! expected return code 250 but return code was 554",
-			"1"},
+		{"554 to the end of the data", P::fs_Fault("dataend", 554, 1), "b@example.test",
+			"EMAIL DISCARDED! expected return code 250 but return code was 554: mail to a@example.test with the subject 'first'", "1"},
 		{"421 greeting, the server waiting for the client to go", P::fs_Fault("greeting", 421, 1), "a@example.test,b@example.test",
 			"Server refused for now with return code 421: closing the connection", "2"},
 		{"421 to MAIL FROM, the server closing", P::fs_Fault("mail", 421, 1), "a@example.test,b@example.test",
 			"Server refused for now with return code 421: closing the connection", "2"},
-		{"451 to every RCPT TO for one recipient: given up after the attempts", P::fs_Fault("rcpt", 451, 1000, "a@example.test"), "b@example.test",
-			"EMAIL DISCARDED! mail to a@example.test not accepted after 3 attempts", "1", 3},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -675,7 +710,6 @@ TEST(SMTPMailer, TemporaryAndPermanentRefusalsOfTheRealServer)
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetLogging(true);
 			Mailer.f_SetReconnectPause(0.3);
-			Mailer.f_SetMaxAttempts(Case.m_MaxAttempts);
 			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("one"), 0);
 			Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("two"), 0);
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
@@ -802,16 +836,15 @@ namespace
 		return Names;
 	}
 
-	bool fg_WaitUntilGone(std::wstring const &_Path, double _Seconds)
+	// The subjects of the mails pending in a spool file, in its order, joined by ",".
+	std::string fg_SpooledSubjects(std::wstring const &_Path)
 	{
-		DWORD Start = GetTickCount();
-		while (NVelTest::fg_Exists(_Path))
-		{
-			if (GetTickCount() - Start > DWORD(_Seconds * 1000))
-				return false;
-			Sleep(10);
-		}
-		return true;
+		std::string Bytes = NVelTest::fg_ReadRaw(_Path);
+		NVel::NQE::NSMTP::CSpoolDecoded Decoded = NVel::NQE::NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
+		std::vector<std::string> Subjects;
+		for (NVel::umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
+			Subjects.push_back(std::string(Decoded.m_Mails[i].m_Subject.f_GetStr(), size_t(Decoded.m_Mails[i].m_Subject.f_GetLen())));
+		return fg_Join(Subjects, ",");
 	}
 
 	// Three mails kept by a mailer that never reached its server, in the spool of _Folder.
@@ -831,8 +864,9 @@ namespace
 	}
 }
 
-// The service stops while the server is down: the queued mails go to the spool beside the logs;
-// the next start, with the server up, sends each of them once and removes the spool.
+// The service stops while the server is down: each mail is in the spool beside the logs as soon as
+// it is queued; the next start, with the server up, sends each of them once, cuts the spool back to
+// its header as they go and removes it when it stops with nothing pending.
 TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 {
 	NVelTest::CTempFolder Folder;
@@ -855,7 +889,8 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[2]), fg_Message("LDAP server down"), 1);
 		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
-		EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << "written at the stop";
+		EXPECT_EQ(fg_SpooledSubjects(SpoolPath), fg_Join(std::vector<std::string>(std::begin(Subjects), std::end(Subjects)), ","))
+			<< "on disk before the stop";
 	}
 	ASSERT_TRUE(NVelTest::fg_Exists(SpoolPath));
 
@@ -866,10 +901,11 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
-		EXPECT_TRUE(fg_WaitUntilGone(SpoolPath, mc_Deadline)) << "removed once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 2\n") << "cut back to its header once its mails have gone";
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 		Lines = fg_LogTexts(Mailer);
 	}
+	EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << "removed at the stop";
 	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 3 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Xy7-initial"), std::string::npos) << "no body in the log: " << Line;
@@ -951,10 +987,10 @@ TEST(SMTPMailer, DamagedSpool)
 			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Case.m_pName << "\n" << fg_Join(fg_LogTexts(Mailer));
-			EXPECT_TRUE(fg_WaitUntilGone(SpoolPath, mc_Deadline)) << Case.m_pName;
 			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Case.m_pName;
 			Lines = fg_LogTexts(Mailer);
 		}
+		EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << Case.m_pName;
 		CDelivered Delivered = fg_Delivered(Server, Base + 1);
 		std::vector<std::string> Numbers;
 		for (auto const &Subject : Delivered.m_Subjects)
@@ -981,4 +1017,559 @@ TEST(SMTPMailer, DamagedSpool)
 		EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Damaged[0])), Spool) << Case.m_pName;
 		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: the damaged file was set aside as " + Folder.f_Framework(Damaged[0]))) << fg_Join(Lines);
 	}
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A bad day for the mailer: every way a mail used to be lost, each as it happens, against the real
+// SMTP server. Each row's fault leaves its mails somewhere (sent meanwhile, in a mailer, in the spool
+// of a process that died); then a fresh mailer on the same folder and the server without faults send
+// what is left. Every mail the row names arrives exactly once, nothing else arrives, and no spool is
+// left behind.
+
+namespace
+{
+	// The queue's clock, moved by hand.
+	class CManualMailClock final : public NVel::NQE::NSMTP::ICMailClock
+	{
+	public:
+		double f_Now() override
+		{
+			return m_Now.load();
+		}
+		void f_Advance(double _Seconds)
+		{
+			m_Now.store(m_Now.load() + _Seconds);
+		}
+
+	private:
+		// From the system's time: the mails it stamps are read later against the system clock.
+		std::atomic<double> m_Now{NVel::NQE::NSMTP::CSystemMailClock().f_Now()};
+	};
+
+	constexpr char const *mc_pLostReportSubject = "Mails lost at a stop";
+
+	std::string fg_Lower(std::string _Text)
+	{
+		for (char &Char : _Text)
+			Char = char(tolower((unsigned char)Char));
+		return _Text;
+	}
+
+	// Subject -> how many times it arrived.
+	std::map<std::string, int> fg_Arrivals(CSMTPServerPeer &_Server)
+	{
+		std::map<std::string, int> Counts;
+		for (auto const &Subject : fg_Delivered(_Server).m_Subjects)
+			++Counts[Subject];
+		return Counts;
+	}
+
+	bool fg_WaitUntil(std::function<bool()> const &_fDone)
+	{
+		DWORD Start = GetTickCount();
+		while (!_fDone())
+		{
+			if (GetTickCount() - Start > DWORD(mc_Deadline * 1000))
+				return false;
+			Sleep(5);
+		}
+		return true;
+	}
+
+	std::wstring fg_Widen(std::string const &_Text)
+	{
+		return std::wstring(_Text.begin(), _Text.end());
+	}
+
+	// This test program as a child that really dies: "--mailer-child=<kind> <folder> <port>".
+	struct CMailerChild
+	{
+		CMailerChild(std::string const &_Kind, NVelTest::CTempFolder const &_Folder, int _Port, NVelTest::CTempFolder const &_OutFolder)
+			: m_Output(_OutFolder.f_WindowsOf("child-" + _Kind + ".txt"))
+		{
+			wchar_t Module[MAX_PATH];
+			GetModuleFileNameW(nullptr, Module, MAX_PATH);
+			std::wstring CommandLine = L"\"" + std::wstring(Module) + L"\" --mailer-child=" + fg_Widen(_Kind) + L" \"" + fg_Widen(_Folder.f_Framework())
+				+ L"\" " + std::to_wstring(_Port);
+			m_pRun.emplace(CommandLine, m_Output);
+		}
+
+		// Its standard output, line ends as LF.
+		std::string f_Output() const
+		{
+			std::string Output = NVelTest::fg_ReadRaw(m_Output);
+			Output.erase(std::remove(Output.begin(), Output.end(), '\r'), Output.end());
+			return Output;
+		}
+
+		bool f_WaitForOutput(std::string const &_Text, double _Seconds) const
+		{
+			DWORD Start = GetTickCount();
+			while (f_Output().find(_Text) == std::string::npos)
+			{
+				if (GetTickCount() - Start > DWORD(_Seconds * 1000) || WaitForSingleObject(m_pRun->f_Handle(), 0) == WAIT_OBJECT_0)
+					return f_Output().find(_Text) != std::string::npos;
+				Sleep(5);
+			}
+			return true;
+		}
+
+		std::wstring m_Output;
+		std::optional<NVelTest::CProgramRun> m_pRun;
+	};
+
+	// What a row's fault left: subjects that must arrive once (during the fault or after it), and those
+	// that may arrive at most once.
+	struct CFaultOutcome
+	{
+		std::set<std::string> m_Once;
+		std::set<std::string> m_AtMostOnce;
+	};
+
+	struct CRowContext
+	{
+		NVelTest::CTempFolder m_Folder;
+		NVelTest::CTempFolder m_Out;
+		std::unique_ptr<CSMTPServerPeer> m_pServer;
+		CManualMailClock m_Clock;
+		std::vector<std::string> m_Lines;
+
+		std::wstring f_SpoolPath() const
+		{
+			return m_Folder.f_WindowsOf("EmailSpool.dat");
+		}
+		CStr f_FolderText() const
+		{
+			return CStr(m_Folder.f_Framework().c_str());
+		}
+		// A mailer on the row's folder; the caller sets it going.
+		void f_Prepare(CQEEmailSMTP &_Mailer) const
+		{
+			_Mailer.f_SetLogging(true);
+			_Mailer.f_SetSpoolFolder(f_FolderText());
+		}
+		void f_Collect(CQEEmailSMTP &_Mailer)
+		{
+			for (auto &Line : fg_LogTexts(_Mailer))
+				m_Lines.push_back(Line);
+		}
+		bool f_Has(std::string const &_Line) const
+		{
+			return fg_HasLine(m_Lines, _Line);
+		}
+	};
+
+	void fg_Queue(CQEEmailSMTP &_Mailer, std::string const &_Subject, bool _bExpectKept = true)
+	{
+		std::string Recipient = fg_Lower(_Subject);
+		for (char &Char : Recipient)
+			Char = Char == ' ' ? '-' : Char;
+		bool bKept = _Mailer.f_SendMail(CStr("R"), fg_Str(Recipient + "@example.test"), fg_Str(_Subject), fg_Message("body of " + _Subject), 0);
+		EXPECT_EQ(bKept, _bExpectKept) << _Subject;
+	}
+
+	// The pause of the next "next attempt in" line after the _nSeen ones already kept ("30.0"); empty
+	// when none came in time or _fDone held first.
+	std::string fg_WaitForPause(CRowContext &_Row, CQEEmailSMTP &_Mailer, size_t _nSeen, std::function<bool()> const &_fDone = {})
+	{
+		std::string const Prefix = "Mail kept queued; next attempt in ";
+		DWORD Start = GetTickCount();
+		for (;;)
+		{
+			_Row.f_Collect(_Mailer);
+			size_t nPauses = 0;
+			for (auto const &Line : _Row.m_Lines)
+			{
+				if (Line.rfind(Prefix, 0) == 0 && ++nPauses > _nSeen)
+					return Line.substr(Prefix.size(), Line.size() - Prefix.size() - 2); // without " s"
+			}
+			if ((_fDone && _fDone()) || GetTickCount() - Start > DWORD(mc_Deadline * 1000))
+				return {};
+			Sleep(5);
+		}
+	}
+
+	size_t fg_CountPauses(CRowContext &_Row, CQEEmailSMTP &_Mailer)
+	{
+		_Row.f_Collect(_Mailer);
+		return size_t(std::count_if(_Row.m_Lines.begin(), _Row.m_Lines.end(),
+			[](std::string const &_Line) { return _Line.rfind("Mail kept queued; next attempt in ", 0) == 0; }));
+	}
+
+	// Drives attempts against a refusing server with the moved clock: each pause is waited on the clock;
+	// returns the pauses seen until _fDone holds (or _nMost attempts).
+	std::vector<std::string> fg_DriveRetries(CRowContext &_Row, CQEEmailSMTP &_Mailer, std::function<bool()> const &_fDone, int _nMost)
+	{
+		std::vector<std::string> Pauses;
+		size_t nSeen = fg_CountPauses(_Row, _Mailer);
+		while (!_fDone() && int(Pauses.size()) < _nMost)
+		{
+			std::string Pause = fg_WaitForPause(_Row, _Mailer, nSeen, _fDone);
+			if (Pause.empty())
+				break;
+			Pauses.push_back(Pause);
+			++nSeen;
+			_Row.m_Clock.f_Advance(std::stod(Pause));
+			_Mailer.f_Wake();
+		}
+		return Pauses;
+	}
+}
+
+TEST(SMTPMailer, NoMailIsLostOnABadDay)
+{
+	NVelTest::CWinSockUser WinSock;
+	NVelTest::CTestCertificates &Certificates = fg_Certificates();
+	NVelTest::CSystemStoreCertificate Root(L"ROOT", fg_DERFromPEM(Certificates.f_Read("ca.pem")));
+	ASSERT_TRUE(Root.f_IsAdded());
+	using P = CSMTPServerPeer;
+
+	struct CRow
+	{
+		char const *m_pName;
+		std::string m_Faults; // of the server during the fault
+		std::function<CFaultOutcome(CRowContext &)> m_fFault;
+	};
+	std::vector<CRow> Rows = {
+		// The plain server answers the client hello with its greeting: the handshake fails. The mails,
+		// the spooled ones too, stay; an attempt is counted; the spool stays.
+		{"a TLS handshake answered with a plain-text line", "",
+			[](CRowContext &_Row) {
+				{
+					NVelTest::CRefusingPort const Refusing;
+					fg_SpoolThreeMails(_Row.m_Folder, Refusing.f_GetPort());
+				}
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				CQEEmailSMTP::CSettings Settings = fg_LoginSettings(_Row.m_pServer->f_GetPort(), 1, "pa55word");
+				Mailer.f_SetSettings(Settings);
+				fg_Queue(Mailer, "Queued with TLS");
+				EXPECT_TRUE(fg_WaitForLine(Mailer, _Row.m_Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline));
+				EXPECT_TRUE(_Row.f_Has("FAILED! to establish SSL connection to SMTP server localhost:" + std::to_string(_Row.m_pServer->f_GetPort())));
+				EXPECT_EQ(Mailer.f_GetPendingCount(), 4);
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "spool mail 1,spool mail 2,spool mail 3,Queued with TLS");
+				EXPECT_EQ(_Row.m_pServer->f_GetMessageCount(), 0);
+				return CFaultOutcome{{"spool mail 1", "spool mail 2", "spool mail 3", "Queued with TLS"}, {}};
+			}},
+		// A server that takes the connection and never answers the handshake: the stop does not wait
+		// for it, and the mails stay in the spool.
+		{"a silent TLS handshake and a stop", "",
+			[](CRowContext &_Row) {
+				NVelTest::CLoopbackServer Silent(
+					[](SOCKET _Socket) {
+						char Buffer[4096];
+						while (recv(_Socket, Buffer, sizeof(Buffer), 0) > 0)
+						{
+						}
+					},
+					4);
+				double Seconds = 0.0;
+				NVelTest::fg_RunWithin(mc_Deadline, [&] {
+					CQEEmailSMTP Mailer;
+					_Row.f_Prepare(Mailer);
+					Mailer.f_SetSettings(fg_LoginSettings(Silent.f_GetPort(), 1, "pa55word"));
+					fg_Queue(Mailer, "Behind a silent handshake");
+					EXPECT_TRUE(fg_WaitForLine(Mailer, _Row.m_Lines, "Successfully connected to SMTP server localhost:" + std::to_string(Silent.f_GetPort()),
+						mc_Deadline));
+					Sleep(200);
+					DWORD Start = GetTickCount();
+					EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+					Seconds = double(GetTickCount() - Start) / 1000.0;
+					_Row.f_Collect(Mailer);
+				});
+				// A stop that waits on nothing; the bound only tells a hang from that.
+				EXPECT_LT(Seconds, 5.0);
+				EXPECT_FALSE(_Row.f_Has("FAILED! to establish SSL connection to SMTP server localhost:" + std::to_string(Silent.f_GetPort())));
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "Behind a silent handshake");
+				return CFaultOutcome{{"Behind a silent handshake"}, {}};
+			}},
+		// A stop while the 250 to a mail's data is on its way: the stop waits for it (within its grace),
+		// so the spool lets the mail go and the next start does not send it again.
+		{"a stop while the 250 to the data is on its way", "",
+			[](CRowContext &_Row) {
+				CSMTPScriptPeer Peer([](int, std::string const &_Command) {
+					if (_Command == CSMTPScriptPeer::mc_pData)
+						Sleep(400);
+					return CSMTPScriptPeer::CAct();
+				});
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				fg_Queue(Mailer, "On the wire at the stop");
+				EXPECT_TRUE(fg_WaitUntil([&] { return Peer.f_GetMails().size() == 1; }));
+				EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+				_Row.f_Collect(Mailer);
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "");
+				EXPECT_EQ(Peer.f_GetMails().size(), 1u);
+				return CFaultOutcome{};
+			}},
+		// The 250 never comes: the stop gives up after its grace and the spool keeps the mail, which the
+		// next start sends again (to the server here; a real one that had taken it gets it twice).
+		{"a stop while the reply to the data never comes", "",
+			[](CRowContext &_Row) {
+				CSMTPScriptPeer Peer([](int, std::string const &_Command) {
+					return _Command == CSMTPScriptPeer::mc_pData ? CSMTPScriptPeer::CAct{CSMTPScriptPeer::EAct_Silent, ""} : CSMTPScriptPeer::CAct();
+				});
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				fg_Queue(Mailer, "No reply to its data");
+				EXPECT_TRUE(fg_WaitUntil([&] { return Peer.f_GetMails().size() == 1; }));
+				EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+				_Row.f_Collect(Mailer);
+				EXPECT_TRUE(_Row.f_Has("Stopping: the reply to the data of the mail to no-reply-to-its-data@example.test did not come within 1.0 s; the "
+									   "mail stays in the spool"));
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "No reply to its data");
+				return CFaultOutcome{{"No reply to its data"}, {}};
+			}},
+		// 421 to MAIL FROM twelve times (the old budget gave up after ten): the pause grows from 30 s
+		// to 15 min and the mail arrives once; the success resets the pause.
+		{"421 for longer than the old budget", P::fs_Fault("mail", 421, 12),
+			[](CRowContext &_Row) {
+				CQEEmailSMTP Mailer(&_Row.m_Clock);
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+				fg_Queue(Mailer, "Refused for hours");
+				auto Pauses = fg_DriveRetries(_Row, Mailer, [&] { return _Row.m_pServer->f_GetMessageCount() == 1; }, 20);
+				EXPECT_EQ(fg_Join(Pauses, ","), "30.0,60.0,120.0,240.0,480.0,900.0,900.0,900.0,900.0,900.0,900.0,900.0");
+				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+				// Reset by the success: the next refusal waits the first pause again. The restart closes the
+				// idle connection first.
+				_Row.f_Collect(Mailer);
+				size_t nDisconnected = size_t(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("Disconnected")));
+				EXPECT_TRUE(_Row.m_pServer->f_RestartWithFaults(P::fs_Fault("mail", 421, 1)));
+				EXPECT_TRUE(fg_WaitUntil([&] {
+					_Row.f_Collect(Mailer);
+					return size_t(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("Disconnected"))) > nDisconnected;
+				}));
+				fg_Queue(Mailer, "After the success");
+				Pauses = fg_DriveRetries(_Row, Mailer, [&] { return _Row.m_pServer->f_GetMessageCount() == 2; }, 5);
+				EXPECT_EQ(fg_Join(Pauses, ","), "30.0");
+				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+				_Row.f_Collect(Mailer);
+				return CFaultOutcome{{"Refused for hours", "After the success"}, {}};
+			}},
+		// Mails queued while the server refuses are each tried at once (the server may be back), and
+		// those attempts leave the pause as it was: only the attempt after the pause doubles it.
+		{"mails queued during the pause", P::fs_Fault("mail", 421, 5),
+			[](CRowContext &_Row) {
+				CQEEmailSMTP Mailer(&_Row.m_Clock);
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+				std::vector<std::string> Pauses;
+				for (int i = 1; i <= 4; ++i)
+				{
+					size_t nSeen = fg_CountPauses(_Row, Mailer);
+					fg_Queue(Mailer, "During the pause " + std::to_string(i));
+					Pauses.push_back(fg_WaitForPause(_Row, Mailer, nSeen));
+				}
+				auto fAll = [&] { return _Row.m_pServer->f_GetMessageCount() == 4; };
+				_Row.m_Clock.f_Advance(std::stod(Pauses.back()));
+				Mailer.f_Wake();
+				for (auto const &Pause : fg_DriveRetries(_Row, Mailer, fAll, 3))
+					Pauses.push_back(Pause);
+				EXPECT_EQ(fg_Join(Pauses, ","), "30.0,30.0,30.0,30.0,60.0");
+				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+				_Row.f_Collect(Mailer);
+				return CFaultOutcome{{"During the pause 1", "During the pause 2", "During the pause 3", "During the pause 4"}, {}};
+			}},
+		// Refused for more than five days: the mail queued first is discarded, naming it; one queued a
+		// day later is kept.
+		{"421 for more than five days", P::fs_Fault("mail", 421, 100000),
+			[](CRowContext &_Row) {
+				CQEEmailSMTP Mailer(&_Row.m_Clock);
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+				fg_Queue(Mailer, "Refused for a week");
+				fg_DriveRetries(_Row, Mailer, [] { return false; }, 3);
+				_Row.m_Clock.f_Advance(86400.0);
+				fg_Queue(Mailer, "Queued a day later");
+				_Row.m_Clock.f_Advance(4 * 86400.0);
+				Mailer.f_Wake();
+				std::string Discarded = "EMAIL DISCARDED! mail to refused-for-a-week@example.test with the subject 'Refused for a week' not accepted within 5 "
+										"days of being queued";
+				EXPECT_TRUE(fg_WaitForLine(Mailer, _Row.m_Lines, Discarded, mc_Deadline));
+				EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "Queued a day later");
+				for (auto const &Line : _Row.m_Lines)
+					EXPECT_EQ(Line.find("body of"), std::string::npos) << "never the body: " << Line;
+				return CFaultOutcome{{"Queued a day later"}, {}};
+			}},
+		// A process killed at a random moment while it queues (the server refuses those mails for now,
+		// so none is on the wire): every mail whose f_SendMail had returned is in the spool, and those
+		// sent before are not sent again.
+		{"a kill between queueing and sending", P::fs_Fault("rcpt", 451, 100000, "late-"),
+			[](CRowContext &_Row) {
+				CMailerChild Child("kill", _Row.m_Folder, _Row.m_pServer->f_GetPort(), _Row.m_Out);
+				EXPECT_TRUE(Child.f_WaitForOutput("kept 20\n", mc_Deadline)) << Child.f_Output();
+				Sleep(GetTickCount() % 40);
+				TerminateProcess(Child.m_pRun->f_Handle(), 9);
+				EXPECT_EQ(Child.m_pRun->f_Wait(mc_Deadline), 9);
+				std::string Output = Child.f_Output();
+				CFaultOutcome Outcome{{"early 0", "early 1", "early 2"}, {}};
+				int nKept = 0;
+				for (size_t At = 0; (At = Output.find("kept ", At)) != std::string::npos; At += 5)
+				{
+					Outcome.m_Once.insert("late " + std::to_string(std::atoi(Output.c_str() + At + 5)));
+					++nKept;
+				}
+				EXPECT_EQ(Output.find("not kept"), std::string::npos) << Output;
+				// Its f_SendMail may have returned without the line being written.
+				Outcome.m_AtMostOnce.insert("late " + std::to_string(nKept));
+				EXPECT_GE(nKept, 20) << Output;
+				return Outcome;
+			}},
+		// The spool cannot be written while the mails are queued (they are in memory only, and
+		// f_SendMail says so); then it can, and the overdue stop writes it from the queue before the
+		// process ends without any destructor.
+		{"an overdue stop", "",
+			[](CRowContext &_Row) {
+				_Row.m_pServer->f_Kill();
+				EXPECT_TRUE(CreateDirectoryW(_Row.f_SpoolPath().c_str(), nullptr));
+				CMailerChild Child("overdue", _Row.m_Folder, _Row.m_pServer->f_GetPort(), _Row.m_Out);
+				EXPECT_EQ(Child.m_pRun->f_Wait(mc_Deadline), 7) << Child.f_Output();
+				EXPECT_EQ(Child.f_Output(), "memory 0\nmemory 1\nmemory 2\nlost 0\n");
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "overdue 0,overdue 1,overdue 2");
+				EXPECT_TRUE(_Row.m_pServer->f_Restart());
+				return CFaultOutcome{{"overdue 0", "overdue 1", "overdue 2"}, {}};
+			}},
+		// A folder named like the spool in the way: the stop logs each mail it loses and notes them; the
+		// next start mails the list to the report address.
+		{"a spool path that cannot be written", "",
+			[](CRowContext &_Row) {
+				_Row.m_pServer->f_Kill();
+				EXPECT_TRUE(CreateDirectoryW(_Row.f_SpoolPath().c_str(), nullptr));
+				{
+					CQEEmailSMTP Mailer;
+					_Row.f_Prepare(Mailer);
+					Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+					fg_Queue(Mailer, "Lost change log", false);
+					fg_Queue(Mailer, "Lost welcome", false);
+					CQEEmailSMTP::CLostMails Lost = Mailer.f_Shutdown();
+					EXPECT_EQ(Lost.f_GetLen(), 2u);
+					if (Lost.f_GetLen() == 2)
+					{
+						EXPECT_EQ(std::string(Lost[0].m_RecipientAddress.f_GetStr()), "lost-change-log@example.test");
+						EXPECT_EQ(std::string(Lost[1].m_Subject.f_GetStr()), "Lost welcome");
+					}
+					_Row.f_Collect(Mailer);
+				}
+				std::string Spool = _Row.m_Folder.f_Framework("EmailSpool.dat");
+				EXPECT_TRUE(_Row.f_Has("EMAIL LOST! mail to lost-change-log@example.test with the subject 'Lost change log': the spool " + Spool
+					+ " could not be written"));
+				EXPECT_TRUE(_Row.f_Has("EMAIL LOST! mail to lost-welcome@example.test with the subject 'Lost welcome': the spool " + Spool
+					+ " could not be written"));
+				std::string Note = NVelTest::fg_ReadRaw(_Row.m_Folder.f_WindowsOf("EmailSpoolLost.txt"));
+				EXPECT_NE(Note.find("\tlost-welcome@example.test\tLost welcome\r\n"), std::string::npos) << Note;
+				EXPECT_EQ(Note.find("body of"), std::string::npos) << Note;
+				EXPECT_TRUE(RemoveDirectoryW(_Row.f_SpoolPath().c_str()));
+				EXPECT_TRUE(_Row.m_pServer->f_Restart());
+				return CFaultOutcome{{mc_pLostReportSubject}, {}};
+			}},
+	};
+
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CRowContext Context;
+		Context.m_pServer = std::make_unique<CSMTPServerPeer>("plain", std::string(), std::string(), std::string(), std::string(), Row.m_Faults);
+		ASSERT_TRUE(Context.m_pServer->f_IsReady()) << Context.m_pServer->f_Log();
+		CFaultOutcome Outcome = Row.m_fFault(Context);
+
+		// The day after: the server without faults, a fresh mailer on the folder.
+		if (!Row.m_Faults.empty())
+		{
+			ASSERT_TRUE(Context.m_pServer->f_RestartWithFaults({})) << Context.m_pServer->f_Log();
+		}
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(Context.f_FolderText());
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr(mc_pLostReportSubject));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Context.m_pServer->f_GetPort()));
+			EXPECT_TRUE(Mailer.f_WaitForQueue(60.0)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			Lines = fg_LogTexts(Mailer);
+		}
+		auto Arrivals = fg_Arrivals(*Context.m_pServer);
+		for (auto const &Subject : Outcome.m_Once)
+			EXPECT_EQ(Arrivals[Subject], 1) << Subject << "\n" << fg_Join(Context.m_Lines) << "--- after\n" << fg_Join(Lines);
+		for (auto const &[Subject, Count] : Arrivals)
+		{
+			if (Outcome.m_Once.count(Subject))
+				continue;
+			EXPECT_TRUE(Outcome.m_AtMostOnce.count(Subject)) << Subject << " was never expected";
+			EXPECT_LE(Count, 1) << Subject;
+		}
+		EXPECT_FALSE(NVelTest::fg_Exists(Context.f_SpoolPath())) << "no spool left behind";
+		EXPECT_FALSE(NVelTest::fg_Exists(Context.m_Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes once reported";
+		if (Outcome.m_Once.count(mc_pLostReportSubject))
+		{
+			auto Report = *Context.m_pServer->f_WaitForMessage(1, mc_Deadline);
+			EXPECT_EQ(Report["rcpt_tos"], "admin@example.test");
+			EXPECT_NE(Report["text/plain"].find("lost-change-log@example.test\tLost change log"), std::string::npos) << Report["text/plain"];
+			EXPECT_NE(Report["text/plain"].find("lost-welcome@example.test\tLost welcome"), std::string::npos) << Report["text/plain"];
+		}
+	}
+}
+
+namespace
+{
+	// The child of CMailerChild. "kill": three mails sent, then mails the server refuses for now queued
+	// one after another ("kept <i>" once f_SendMail returned true) until the parent kills it.
+	// "overdue": three mails queued while the spool is a folder (in memory only), the folder removed,
+	// the overdue stop's f_KeepForExit, and the process ends at once (exit code 7).
+	int fg_RunMailerChild(std::string const &_Kind, std::string const &_Folder, int _Port)
+	{
+		CQEEmailSMTP *pMailer = new CQEEmailSMTP; // never destroyed: the process dies
+		pMailer->f_SetSpoolFolder(CStr(_Folder.c_str()));
+		pMailer->f_SetReconnectPause(0.2);
+		pMailer->f_SetSettings(fg_Settings("127.0.0.1", _Port));
+		if (_Kind == "kill")
+		{
+			for (int i = 0; i < 3; ++i)
+				pMailer->f_SendMail(CStr("R"), fg_Str("early-" + std::to_string(i) + "@example.test"), fg_Str("early " + std::to_string(i)), fg_Message("x"), 0);
+			if (!pMailer->f_WaitForQueue(mc_Deadline))
+				return 2;
+			for (int i = 0; i < 2000; ++i)
+			{
+				// Slow enough for the parent's kill to land in the middle.
+				Sleep(2);
+				if (pMailer->f_SendMail(CStr("R"), fg_Str("late-" + std::to_string(i) + "@example.test"), fg_Str("late " + std::to_string(i)), fg_Message("x"), 0))
+					std::printf("kept %d\n", i);
+				else
+					std::printf("not kept %d\n", i);
+				std::fflush(stdout);
+			}
+			Sleep(INFINITE);
+		}
+		if (_Kind == "overdue")
+		{
+			std::wstring Spool = fg_Widen(_Folder + "/EmailSpool.dat");
+			for (int i = 0; i < 3; ++i)
+			{
+				bool bKept =
+					pMailer->f_SendMail(CStr("R"), fg_Str("overdue-" + std::to_string(i) + "@example.test"), fg_Str("overdue " + std::to_string(i)), fg_Message("x"), 0);
+				std::printf("%s %d\n", bKept ? "spooled" : "memory", i);
+			}
+			RemoveDirectoryW(Spool.c_str());
+			std::printf("lost %u\n", unsigned(pMailer->f_KeepForExit().f_GetLen()));
+			std::fflush(stdout);
+			TerminateProcess(GetCurrentProcess(), 7);
+		}
+		return 3;
+	}
+}
+
+int main(int argc, char **argv)
+{
+	for (int i = 1; i + 2 < argc; ++i)
+	{
+		if (std::strncmp(argv[i], "--mailer-child=", 15) == 0)
+			return fg_RunMailerChild(argv[i] + 15, argv[i + 1], std::atoi(argv[i + 2]));
+	}
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
 }

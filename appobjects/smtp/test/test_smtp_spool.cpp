@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appobjects/smtp/smtp_spool.h"
+#include "vel/storage/md5.h"
 #include "testenv/temp_folder.h"
 
 using NVel::mint;
@@ -33,6 +34,8 @@ namespace
 	CSpoolMail fg_Mail(int _i)
 	{
 		CSpoolMail Mail;
+		Mail.m_Id = uint64_t(_i);
+		Mail.m_QueuedMilliseconds = 1700000000000 + _i;
 		Mail.m_RecipientName = fg_Str("R\xE9" "cipient " + std::to_string(_i), NVel::NStr::EStrType_OneUnit);
 		Mail.m_RecipientAddress = fg_Str("r" + std::to_string(_i) + "@example.test", NVel::NStr::EStrType_OneUnit);
 		Mail.m_Subject = fg_Str("Subject \xE2\x82\xAC " + std::to_string(_i), NVel::NStr::EStrType_Unicode);
@@ -49,7 +52,8 @@ namespace
 		std::string Text;
 		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 			Text += std::to_string(int(pText->f_GetType())) + ":" + fg_Std(*pText) + "|";
-		return Text + std::to_string(_Mail.m_Importance) + "|" + std::to_string(_Mail.m_nAttempts);
+		return Text + std::to_string(_Mail.m_Importance) + "|" + std::to_string(_Mail.m_nAttempts) + "|" + std::to_string(_Mail.m_Id) + "|"
+			+ std::to_string(_Mail.m_QueuedMilliseconds);
 	}
 
 	struct CEncoded
@@ -73,6 +77,13 @@ namespace
 		return Encoded;
 	}
 
+	std::string fg_Done(uint64_t _Id)
+	{
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolDone(_Id, Bytes);
+		return Bytes;
+	}
+
 	CSpoolDecoded fg_Decode(std::string const &_Bytes)
 	{
 		return NVel::NQE::NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(_Bytes.data()), mint(_Bytes.size()));
@@ -92,6 +103,8 @@ TEST(SMTPSpool, RecordsKeepEveryFieldAndTag)
 	CEncoded Encoded = fg_Encode(3);
 	// An empty text and a large one travel too.
 	CSpoolMail Large = fg_Mail(4);
+	Large.m_Id = 0xFFFFFFFF00000004ull;
+	Large.m_QueuedMilliseconds = -5;
 	Large.m_Subject = CStr();
 	Large.m_HtmlBody = fg_Str(std::string(300000, 'h'), NVel::NStr::EStrType_Raw);
 	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Large, Encoded.m_Bytes);
@@ -101,6 +114,89 @@ TEST(SMTPSpool, RecordsKeepEveryFieldAndTag)
 	CSpoolDecoded Decoded = fg_Decode(Encoded.m_Bytes);
 	EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
 	EXPECT_EQ(fg_Descriptions(Decoded), Encoded.m_Descriptions);
+}
+
+// The journal's records: a DONE record takes its mail out wherever it stands, the mails' order is the
+// file's whatever their ids, and a DONE of a mail never read (its record damaged) clears nothing.
+TEST(SMTPSpool, DoneRecordsTakeMailsOut)
+{
+	std::string Header;
+	NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Header);
+	auto fMail = [](int _i, uint64_t _Id) {
+		CSpoolMail Mail = fg_Mail(_i);
+		Mail.m_Id = _Id;
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Mail, Bytes);
+		return Bytes;
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		std::vector<uint64_t> m_Pending; // ids, in the order read
+		mint m_nDamaged;
+		uint64_t m_MaxId;
+	};
+	std::vector<CCase> Cases = {
+		{"nothing gone", Header + fMail(1, 1) + fMail(2, 2), {1, 2}, 0, 2},
+		{"the first gone", Header + fMail(1, 1) + fMail(2, 2) + fg_Done(1), {2}, 0, 2},
+		{"gone before the next was queued", Header + fMail(1, 1) + fg_Done(1) + fMail(2, 2), {2}, 0, 2},
+		{"all gone", Header + fMail(1, 1) + fMail(2, 2) + fg_Done(2) + fg_Done(1), {}, 0, 2},
+		{"ids out of order (a mail sent back to the head)", Header + fMail(2, 7) + fMail(1, 3) + fg_Done(7), {3}, 0, 7},
+		{"a DONE of a mail never read", Header + fMail(1, 1) + fg_Done(9), {1}, 0, 1},
+		{"the same id twice", Header + fMail(1, 4) + fMail(2, 4), {4}, 1, 4},
+		{"a MAIL without an id", Header + fMail(1, 0), {}, 1, 0},
+	};
+	for (auto const &Case : Cases)
+	{
+		CSpoolDecoded Decoded = fg_Decode(Case.m_Bytes);
+		std::vector<uint64_t> Pending;
+		for (NVel::umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
+			Pending.push_back(Decoded.m_Mails[i].m_Id);
+		EXPECT_EQ(Pending, Case.m_Pending) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_nDamaged, Case.m_nDamaged) << Case.m_pName << ": " << fg_Std(Decoded.m_FirstFault);
+		EXPECT_EQ(Decoded.m_MaxId, Case.m_MaxId) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_Version, 2) << Case.m_pName;
+	}
+}
+
+// A spool of the first version (written whole at a stop: no ids, no times, no DONE records) is
+// still read: its mails in order, numbered from 1, their time unknown.
+TEST(SMTPSpool, FirstVersionIsRead)
+{
+	std::string Bytes = "QE SMTP spool 1\n";
+	std::vector<std::string> Expected;
+	for (int i = 1; i <= 2; ++i)
+	{
+		CSpoolMail Mail = fg_Mail(i);
+		std::string Payload;
+		auto fU32 = [&](uint32_t _Value) { Payload.append({char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)}); };
+		fU32(uint32_t(Mail.m_nAttempts));
+		fU32(uint32_t(Mail.m_Importance));
+		for (CStr const *pText : {&Mail.m_RecipientName, &Mail.m_RecipientAddress, &Mail.m_Subject, &Mail.m_HtmlBody, &Mail.m_PlainText})
+		{
+			Payload += char(pText->f_GetType());
+			fU32(uint32_t(pText->f_GetLen()));
+			Payload += fg_Std(*pText);
+		}
+		NVel::NDataProcessing::CDigest_MD5 Digest = NVel::NDataProcessing::fg_DigestMD5(Payload.data(), mint(Payload.size()));
+		Bytes += "MAIL";
+		uint32_t Length = uint32_t(Payload.size());
+		Bytes.append({char(Length), char(Length >> 8), char(Length >> 16), char(Length >> 24)});
+		Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
+		Bytes += Payload;
+		Mail.m_Id = uint64_t(i);
+		Mail.m_QueuedMilliseconds = 0;
+		Expected.push_back(fg_Describe(Mail));
+	}
+	CSpoolDecoded Decoded = fg_Decode(Bytes);
+	EXPECT_EQ(Decoded.m_Version, 1);
+	EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
+	EXPECT_EQ(fg_Descriptions(Decoded), Expected);
+	// Without its header the records still tell their version.
+	CSpoolDecoded Headless = fg_Decode(Bytes.substr(NVel::NQE::NSMTP::mc_SpoolHeaderLength));
+	EXPECT_EQ(fg_Descriptions(Headless), Expected);
+	EXPECT_EQ(fg_Std(Headless.m_FirstFault), "no spool header at the start");
 }
 
 // A file cut anywhere: every record that lies whole before the cut comes back, and the cut is
@@ -241,9 +337,19 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 	EXPECT_TRUE(Spool.f_Remove(Error)) << "nothing to remove is no failure";
 
 	CEncoded Encoded = fg_Encode(2);
-	ASSERT_TRUE(Spool.f_Write(Encoded.m_Bytes, Error)) << fg_Std(Error);
-	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Encoded.m_Bytes);
+	ASSERT_TRUE(Spool.f_Replace(Encoded.m_Bytes, Error)) << fg_Std(Error);
+	ASSERT_TRUE(Spool.f_IsOpen());
 	EXPECT_FALSE(NVelTest::fg_Exists(Path + L".tmp"));
+	// Open for appending; others may read it meanwhile.
+	ASSERT_TRUE(Spool.f_Append(fg_Done(1), Error)) << fg_Std(Error);
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Encoded.m_Bytes + fg_Done(1));
+	ASSERT_TRUE(Spool.f_Truncate(mint(Encoded.m_Bytes.size()), Error)) << fg_Std(Error);
+	ASSERT_TRUE(Spool.f_Append(fg_Done(2), Error)) << fg_Std(Error);
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Encoded.m_Bytes + fg_Done(2));
+	ASSERT_TRUE(Spool.f_Truncate(mint(Encoded.m_Bytes.size()), Error)) << fg_Std(Error);
+	Spool.f_Close();
+	EXPECT_FALSE(Spool.f_Append(fg_Done(1), Error)) << "closed";
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Encoded.m_Bytes);
 
 	// Only the writing user is allowed in (welcome mails carry initial passwords).
 	bool bRead = false;
@@ -263,7 +369,7 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 
 	// A rewrite replaces it whole.
 	CEncoded Three = fg_Encode(3);
-	ASSERT_TRUE(Spool.f_Write(Three.m_Bytes, Error)) << fg_Std(Error);
+	ASSERT_TRUE(Spool.f_Replace(Three.m_Bytes, Error)) << fg_Std(Error);
 	EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Three.m_Bytes);
 
 	ASSERT_EQ(Spool.f_Read(100, Bytes, bLonger, Error), CSpoolFile::EReadResult_Read);
@@ -274,7 +380,7 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 	CStr First;
 	CStr Second;
 	ASSERT_TRUE(Spool.f_SetAside(First, Error)) << fg_Std(Error);
-	ASSERT_TRUE(Spool.f_Write(Encoded.m_Bytes, Error)) << fg_Std(Error);
+	ASSERT_TRUE(Spool.f_Replace(Encoded.m_Bytes, Error)) << fg_Std(Error);
 	ASSERT_TRUE(Spool.f_SetAside(Second, Error)) << fg_Std(Error);
 	EXPECT_NE(fg_Std(First), fg_Std(Second));
 	EXPECT_EQ(fg_Std(First).rfind(Folder.f_Framework("Log/EmailSpool.dat.damaged-"), 0), 0u) << fg_Std(First);
@@ -282,4 +388,33 @@ TEST(SMTPSpool, FileWriteReadAndSetAside)
 	std::wstring FirstPath(Path.substr(0, Path.size() - std::wstring(L"EmailSpool.dat").size()));
 	std::string FirstName = fg_Std(First).substr(fg_Std(First).rfind('/') + 1);
 	EXPECT_EQ(NVelTest::fg_ReadRaw(FirstPath + std::wstring(FirstName.begin(), FirstName.end())), Three.m_Bytes);
+}
+
+// The note of lost mails is appended to, made with the owner-only DACL when missing, and read back
+// whole; a path that is a folder fails with the system's reason.
+TEST(SMTPSpool, AppendOnceAndAFolderInTheWay)
+{
+	NVelTest::CTempFolder Folder;
+	CSpoolFile Note(CStr(Folder.f_Framework("Lost.txt").c_str()));
+	CStr Error;
+	ASSERT_TRUE(Note.f_AppendOnce("first\r\n", Error)) << fg_Std(Error);
+	ASSERT_TRUE(Note.f_AppendOnce("second\r\n", Error)) << fg_Std(Error);
+	EXPECT_FALSE(Note.f_IsOpen());
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("Lost.txt")), "first\r\nsecond\r\n");
+	bool bRead = false;
+	std::vector<std::string> Allowed = fg_AllowedSids(Folder.f_WindowsOf("Lost.txt"), bRead);
+	ASSERT_TRUE(bRead);
+	EXPECT_NE(std::find(Allowed.begin(), Allowed.end(), fg_OwnSid()), Allowed.end());
+	for (char const *pOther : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"})
+		EXPECT_EQ(std::find(Allowed.begin(), Allowed.end(), std::string(pOther)), Allowed.end()) << pOther;
+
+	ASSERT_TRUE(CreateDirectoryW(Folder.f_WindowsOf("EmailSpool.dat").c_str(), nullptr));
+	CSpoolFile Blocked(CStr(Folder.f_Framework("EmailSpool.dat").c_str()));
+	std::string Bytes;
+	bool bLonger = false;
+	EXPECT_EQ(Blocked.f_Read(1000, Bytes, bLonger, Error), CSpoolFile::EReadResult_Failed);
+	EXPECT_NE(fg_Std(Error).find("Windows returned an error from CreateFileW"), std::string::npos) << fg_Std(Error);
+	EXPECT_FALSE(Blocked.f_Replace(fg_Encode(1).m_Bytes, Error));
+	EXPECT_FALSE(Blocked.f_IsOpen());
+	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpool.dat.tmp"))) << "no temporary file left";
 }

@@ -25,6 +25,7 @@
 #include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
+#include "testenv/loopback_server.h"
 #include "testenv/slapd.h"
 #include "testenv/smtp_server_peer.h"
 #include "testenv/temp_folder.h"
@@ -445,25 +446,49 @@ namespace
 			m_MailBase = fg_SMTP().f_GetMessageCount();
 			if (_bWriteSettings)
 				f_WriteSettings(_Settings);
+			m_Parts = _Parts;
+			m_SafePointProcessSeconds = _SafePointProcessSeconds;
+			fp_MakeObject();
+		}
+		~CWorkerFixture()
+		{
+			m_pObject->f_DeleteThis();
+			g_pSync = nullptr;
+		}
+
+		// The object is deleted (as the service's stop does) and a new one made in the same folder (as
+		// the next start does).
+		void f_NewObject()
+		{
+			m_pObject->f_DeleteThis();
+			m_pObject = nullptr;
+			fp_MakeObject();
+		}
+
+		void fp_MakeObject()
+		{
 			CIntegrationContext Context;
 			Context.m_ProgramFolder = NVel::NStr::CStr(m_Folder.f_Framework().c_str());
 			CWorkerOptions Options;
 			Options.m_pClock = &m_Clock;
 			Options.m_fPublish = &fg_PublishProbe;
 			Options.m_SdkLibraryFolder = NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
-			Options.m_SafePointProcessSeconds = _SafePointProcessSeconds;
+			Options.m_SafePointProcessSeconds = m_SafePointProcessSeconds;
 			Options.m_fOnLogLine = [this](NVel::NStr::CStr const &_Line) {
 				std::lock_guard<std::mutex> Lock(m_LogLock);
 				m_Log += fg_Std(_Line);
 			};
-			FMakeDirectorySync fMakeSync = _Parts == EParts_ProbeSync ? &fg_MakeProbeSync : _Parts == EParts_Real ? &fg_MakeDirectorySync : nullptr;
-			FMakeLoginHandlers fMakeLogins = _Parts == EParts_Real ? &fg_MakeLoginHandlers : nullptr;
+			FMakeDirectorySync fMakeSync = m_Parts == EParts_ProbeSync ? &fg_MakeProbeSync : m_Parts == EParts_Real ? &fg_MakeDirectorySync : nullptr;
+			FMakeLoginHandlers fMakeLogins = m_Parts == EParts_Real ? &fg_MakeLoginHandlers : nullptr;
 			m_pObject = new CVXAuthIntegration_ServiceInternal(Context, fMakeSync, fMakeLogins, Options);
 		}
-		~CWorkerFixture()
+
+		// The wind-down does not wait for the mail queue (its mails are in the spool): a test that counts
+		// the mails waits for them here.
+		void f_WindDown()
 		{
-			m_pObject->f_DeleteThis();
-			g_pSync = nullptr;
+			m_pObject->f_WindDownOnCaller();
+			EXPECT_TRUE(m_pObject->f_Mailer().f_WaitForQueue(30.0)) << f_Log();
 		}
 
 		void f_WriteSettings(std::string const &_Settings)
@@ -504,6 +529,8 @@ namespace
 		}
 
 		CTempFolder m_Folder;
+		EParts m_Parts = EParts_ProbeSync;
+		double m_SafePointProcessSeconds = 0.15;
 		CManualClock m_Clock;
 		CSyncProbe m_Sync;
 		int m_MailBase = 0;
@@ -725,7 +752,7 @@ namespace
 		EXPECT_NE((*Resolved)["text/plain"].find("The server was unable to login for 2 hours 5 minutes 7 seconds."), std::string::npos)
 			<< (*Resolved)["text/plain"];
 		EXPECT_NE((*Resolved)["text/plain"].find("The connection has now been restored."), std::string::npos);
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report").size(), 1u);
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report - Resolved").size(), 1u);
 	}
@@ -999,7 +1026,7 @@ namespace
 		Worker.m_Clock.f_Advance(61);
 		Worker.f_Cycles(2);
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 7);
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 
 		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
 		ASSERT_EQ(Errors.size(), 3u) << Worker.f_Log();
@@ -1055,7 +1082,7 @@ namespace
 		Worker.m_Clock.f_Advance(61);
 		Worker.f_Cycles(1);
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 2);
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 
 		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
 		ASSERT_EQ(Errors.size(), 1u) << Worker.f_Log();
@@ -1090,7 +1117,7 @@ namespace
 		Worker.f_Cycles(1);
 		EXPECT_EQ(pPrimary->f_GetHandle(), nullptr);
 		EXPECT_NE(Worker.m_pObject->f_Session(), nullptr);
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 
 		auto Reports = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
 		int nGone = 0, nDown = 0;
@@ -1125,13 +1152,72 @@ namespace
 		Worker.m_Clock.f_Advance(1);
 		Worker.f_Cycles(1);
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 2);
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 		EXPECT_EQ(fg_Count(Worker.f_Log(), "Insufficient access: ou=kept"), 2u);
 		int nMailed = 0;
 		for (auto &Mail : fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report"))
 			nMailed += Mail["text/plain"].find("Insufficient access: ou=kept") != std::string::npos;
 		EXPECT_EQ(nMailed, 1) << "the same text within the hour is not mailed again after a resume";
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Startup Report").size(), 2u);
+	}
+
+	// The stop does not wait for the mail queue: a mail server that is down costs the wind-down nothing
+	// (it waited up to 10 s before), and the mails are in the spool, sent by the next start.
+	TEST(Worker, StopDoesNotWaitForTheMailQueue)
+	{
+		NVelTest::CWinSockUser WinSock;
+		NVelTest::CRefusingPort const Refusing;
+		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
+			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
+		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_Cycles(1);
+		EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 1) << "the start-up report waits for the mail server";
+		auto Start = std::chrono::steady_clock::now();
+		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_NewObject();
+		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		// Not a timing of the code: the bound tells "waited for the queue" (10 s) from "did not".
+		EXPECT_LT(Seconds, 5.0);
+		EXPECT_NE(NVelTest::fg_ReadRaw(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat")).find("Corvane Auth Integration Startup Report"),
+			std::string::npos);
+
+		Worker.f_WriteSettings(fg_ServerSettings(fg_MailSettings()));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_WindDown();
+		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Startup Report").size(), 2u) << "the kept one and the new one";
+	}
+
+	// A spool that cannot be written (a folder in its way): a stop logs each mail it could not keep,
+	// once even when an overdue stop came first, and the next start mails their list to the
+	// administrator.
+	TEST(Worker, MailsAStopCouldNotKeepAreLoggedAndReported)
+	{
+		NVelTest::CWinSockUser WinSock;
+		NVelTest::CRefusingPort const Refusing;
+		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
+			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
+		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log").c_str(), nullptr);
+		ASSERT_TRUE(CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat").c_str(), nullptr));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_Cycles(1);
+		Worker.m_pObject->f_OnStopOverdue(CStr("The integration did not stop in time."));
+		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_NewObject();
+		std::string Lost = "EMAIL LOST! The mail to admin@vel.test with the subject 'Corvane Auth Integration Startup Report' could not be kept for "
+						   "the next start (the mail spool could not be written); the next start reports it to the administrator.";
+		EXPECT_EQ(fg_Count(Worker.f_Log(), Lost), 1u) << Worker.f_Log();
+
+		ASSERT_TRUE(RemoveDirectoryW(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat").c_str()));
+		Worker.f_WriteSettings(fg_ServerSettings(fg_MailSettings()));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_WindDown();
+		auto Reports = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Lost Mail Report");
+		ASSERT_EQ(Reports.size(), 1u);
+		EXPECT_EQ(Reports[0]["rcpt_tos"], "admin@vel.test");
+		EXPECT_NE(Reports[0]["text/plain"].find("admin@vel.test\tCorvane Auth Integration Startup Report"), std::string::npos) << Reports[0]["text/plain"];
+		EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt")));
 	}
 
 	TEST(Worker, UninstallPublishesAfterEachSessionAndNeverSynchronises)
@@ -1219,7 +1305,7 @@ namespace
 		ASSERT_TRUE(Worker.f_CycleUntil([&] { return Worker.f_Log().find("Failed to register authentication channel") != std::string::npos; }))
 			<< Worker.f_Log();
 		fg_Sim().f_ControlOk(R"({"control":"set","key":"refused_services","value":0})");
-		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_WindDown();
 
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Notification").size(), 2u);
 		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");

@@ -163,8 +163,16 @@ namespace
 				"AuthIntegrationSettings(2): ErrorRetryTime is not a number; it reads as 1"},
 			{"EmailServerPort 2525abc", [](auto const &_S) { return _S.m_Email.m_Port; }, 2525, ""},
 			{"EmailSecurityProtocol tls", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 2, ""},
-			{"EmailSecurityProtocol STARTTLS", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 0, ""},
 			{"EmailSecurityProtocol SSL", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 1, ""},
+			{"EmailSecurityProtocol none", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 0, ""},
+			{"EmailSecurityProtocol \"\"", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 0, ""},
+			// A value the reader does not know never means sending in the clear.
+			{"EmailSecurityProtocol TLS1.2", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, -1,
+				"AuthIntegrationSettings(2): EmailSecurityProtocol TLS1.2 is none of None, Ssl and Tls (letter case aside); no mail is sent until it "
+				"is one of them (the mails are kept)"},
+			{"EmailSecurityProtocol STARTTLS", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, -1,
+				"AuthIntegrationSettings(2): EmailSecurityProtocol STARTTLS is none of None, Ssl and Tls (letter case aside); no mail is sent until it "
+				"is one of them (the mails are kept)"},
 		};
 		for (auto const &Case : Cases)
 		{
@@ -312,6 +320,48 @@ namespace
 		EXPECT_EQ(Node.f_GetInvariantFault(), nullptr);
 	}
 
+	// An LDAP server's port is range-checked like the other ports, and the node the connection reads
+	// holds what is used.
+	TEST(Settings, LDAPServersPortIsRangeChecked)
+	{
+		struct CCase
+		{
+			char const *m_pValue; // null: no ServersPort
+			char const *m_pUsed;  // in the node afterwards; null: still absent
+			char const *m_pMessage;
+		} const Cases[] = {
+			{"636", "636", ""},
+			{"0", "1", "AuthIntegrationSettings(4): ServersPort 0 is outside 1 to 65535; 1 is used"},
+			{"-389", "1", "AuthIntegrationSettings(4): ServersPort -389 is outside 1 to 65535; 1 is used"},
+			{"70000", "65535", "AuthIntegrationSettings(4): ServersPort 70000 is outside 1 to 65535; 65535 is used"},
+			{"ldap", "389", "AuthIntegrationSettings(4): ServersPort is not a number; it reads as 389"},
+			{"0x185", "389", ""},
+			{nullptr, nullptr, ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pValue ? Case.m_pValue : "(none)");
+			std::string Text = "CorvaneHost srv\nLDAPServer\n{\n";
+			Text += Case.m_pValue ? std::string("\tServersPort ") + Case.m_pValue + "\n" : std::string("\tServers dc1\n");
+			Text += "}\n";
+			NVel::NRegistry::CRegistryPreserve Tree;
+			Tree.f_ParseStr(CMStr(Text.c_str()), CStr("AuthIntegrationSettings"));
+			CAuthIntegrationSettings Settings = fg_ReadSettings(Tree, CStr("C:/prog/AuthIntegrationSettings"), true);
+			ASSERT_EQ(Settings.m_LDAPServers.f_GetLen(), 1u);
+			auto const *pPort = Settings.m_LDAPServers[0].m_Node.f_FindChild(CMStr("ServersPort"));
+			if (Case.m_pUsed)
+			{
+				ASSERT_NE(pPort, nullptr);
+				CStr Used;
+				Used = pPort->f_GetValue();
+				EXPECT_EQ(fg_Std(Used), Case.m_pUsed);
+			}
+			else
+				EXPECT_EQ(pPort, nullptr);
+			EXPECT_EQ(fg_AllMessages(Settings), *Case.m_pMessage ? std::string(Case.m_pMessage) + "\n" : std::string());
+		}
+	}
+
 	TEST(Settings, CertificateMaterial)
 	{
 		CTempFolder Folder;
@@ -361,6 +411,29 @@ namespace
 		std::string Text = fg_Std(Settings.f_Describe());
 		EXPECT_EQ(Text.find("s3cr3t"), std::string::npos) << Text;
 		EXPECT_NE(Text.find("corvane://sdk@h:50256; password (set)"), std::string::npos) << Text;
+	}
+
+	// The summary names the mail security mode in words, as the mailer will use it.
+	TEST(Settings, DescriptionNamesTheSecurityMode)
+	{
+		struct CCase
+		{
+			char const *m_pLines;
+			char const *m_pText;
+		} const Cases[] = {
+			{"", "security None;"},
+			{"EmailSecurityProtocol Ssl\nEmailServerLoginName u\n", "security Ssl (TLS from the first byte);"},
+			{"EmailSecurityProtocol tls\nEmailServerLoginName u\n", "security Tls (STARTTLS);"},
+			{"EmailSecurityProtocol Tls\n", "security Tls (not used without a login name);"},
+			{"EmailSecurityProtocol TLS1.2\nEmailServerLoginName u\n", "security unknown (no mail is sent);"},
+		};
+		for (auto const &Case : Cases)
+		{
+			NVel::NRegistry::CRegistryPreserve Tree;
+			Tree.f_ParseStr(CMStr(Case.m_pLines), CStr("AuthIntegrationSettings"));
+			std::string Text = fg_Std(fg_ReadSettings(Tree, CStr("AuthIntegrationSettings"), true).f_Describe());
+			EXPECT_NE(Text.find(Case.m_pText), std::string::npos) << Case.m_pLines << "\n" << Text;
+		}
 	}
 
 	// Writes the file and moves its time on, so that the change shows even within the file system's time

@@ -12,6 +12,11 @@
 // read as disabled is disabled, a new user read is created), the logins still find the users that were
 // missed, and one report mail says what was missed. A run without the fault then completes the rest.
 //
+// The lost answer of a creation: the server carried out a resource or group creation, or a ghost
+// conversion, and its answer never came (the simulator keeps it back, and the session ends at its call
+// time-out or is dropped). The next run, also after a restart, pairs what the call left behind instead
+// of creating a second one, and the account's welcome mail carries the password the server holds.
+//
 // The directory states: a directory that really changed, in the ways a guard against partial reads
 // meets (a group or an OU emptied, one of two user queries hidden across a restart, an attribute
 // hidden, a dangling member, a second server down, a shortfall for one run), each with its own script.
@@ -208,6 +213,7 @@ namespace
 	{
 		std::string m_Subject;
 		std::string m_Text;
+		std::string m_To;
 	};
 
 	// One case's world: its part of the directory, its simulated server, its synchronisation (which
@@ -341,7 +347,7 @@ namespace
 			{
 				auto Fields = g_pSMTP->f_WaitForMessage(i, 10.0);
 				if (Fields)
-					Mails.push_back({(*Fields)["header.Subject"], (*Fields)["text/plain"]});
+					Mails.push_back({(*Fields)["header.Subject"], (*Fields)["text/plain"], (*Fields)["rcpt_tos"]});
 			}
 			m_nMailsSeen = nNow;
 			return Mails;
@@ -1108,5 +1114,154 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 		State = W.f_State();
 		EXPECT_EQ(State.f_Resource("gus").at(5), "72") << "disabled now";
 		EXPECT_FALSE(State.f_Resource("hal").empty());
+	}
+}
+
+namespace
+{
+	struct CLostAnswerCase
+	{
+		char const *m_pName;
+		// The simulator's control that makes the fault, armed before the faulty run.
+		std::string m_Fault;
+		bool m_bPairByName;
+		bool m_bRestart; // the service restarted between the faulty run and the next
+		bool m_bGhost;   // gia's ghost resource is converted in the faulty run
+	};
+
+	std::string fg_LoseAnswer(char const *_pCall, char const *_pThen)
+	{
+		return std::string(R"({"control":"lose_answer","call":")") + _pCall + R"(","times":1,"then":")" + _pThen + R"("})";
+	}
+	std::string fg_Force(char const *_pCall)
+	{
+		return std::string(R"({"control":"force_error","call":")") + _pCall + R"(","code":12,"times":1})";
+	}
+
+	// The case's settings with welcome mails to the users (their text names the account and its
+	// password), and pairing by name as the case says.
+	std::string fg_LostAnswerSettings(std::string const &_Case, bool _bPairByName)
+	{
+		std::string Settings = fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(_Case) + fg_UserNode(fg_PeopleNode(_Case)));
+		fg_ReplaceAll(Settings, "\t\tSendPasswordEmailToResource 0\n",
+			"\t\tSendPasswordEmailToResource 1\n\t\tWelcomeSubject Welcome\n\t\tWelcomeText \"Account {2} password {3}\"\n"
+				+ std::string(_bPairByName ? "" : "\t\tAutoAssignAlreadyCreatedCorvaneResources 0\n"));
+		if (!_bPairByName)
+			fg_ReplaceAll(Settings, "\t\tResourceAssignAttribute member\n", "\t\tResourceAssignAttribute member\n\t\tAutoAssignAlreadyCreatedCorvaneResourceGroups 0\n");
+		return Settings;
+	}
+}
+
+TEST(SyncPartialRead, LostAnswerOfACreationLeavesOneAccountAndOneMail)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::vector<CLostAnswerCase> const Cases = {
+		{"creation, answer kept back, pairing by name", fg_LoseAnswer("ResourceCreate", "silence"), true, false, false},
+		{"creation, answer kept back, no pairing by name, restart", fg_LoseAnswer("ResourceCreate", "silence"), false, true, false},
+		{"creation, session dropped, no pairing by name", fg_LoseAnswer("ResourceCreate", "drop"), false, false, false},
+		{"creation refused: the record finds nothing and the account is made once", fg_Force("ResourceCreate"), false, false, false},
+		{"group creation, answer kept back, pairing by name", fg_LoseAnswer("ResourceGroupCreate", "silence"), true, false, false},
+		{"group creation, session dropped, no pairing by name, restart", fg_LoseAnswer("ResourceGroupCreate", "drop"), false, true, false},
+		{"two groups created, the second one's next call fails", R"({"control":"force_error","call":"ResourceGroupGetProperties","code":12,"times":1,"after":1})",
+			false, false, false},
+		{"ghost conversion, answer kept back, restart", fg_LoseAnswer("ResourceSetProperties", "silence"), false, true, true},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		static int s_iCase = 0;
+		std::string const Name = "lost" + std::to_string(++s_iCase);
+		CWorld W(Name, {}, fg_LostAnswerSettings(Name, Case.m_bPairByName));
+		W.f_At(0);
+		std::vector<std::string> Users = {"ann", "bob"};
+		std::string Ldif = fg_User(Name, "ann") + fg_User(Name, "bob") + fg_Group(Name, "Dev", {"ann"}) + fg_Group(Name, "Ops", {"bob"});
+		if (Case.m_bGhost)
+		{
+			Users.push_back("gia");
+			Ldif += fg_User(Name, "gia");
+			W.m_Server.f_ControlOk(R"({"control":"add_resource","name":"gia","type":2,"email":"gia@corp.test"})");
+		}
+		g_pSlapd->f_AddLdif(Ldif);
+
+		// The faulty run: the session's calls time out after 3 s (the service's 30 s).
+		W.m_pHost->f_Session()->SessionSetConnectionLostTimeout(3.0);
+		W.m_Server.f_ControlOk(Case.m_Fault);
+		bool bEnded = false;
+		try
+		{
+			W.f_Run();
+		}
+		catch (KVXSdk::KVXSdkException const &)
+		{
+			bEnded = true;
+		}
+		EXPECT_TRUE(bEnded) << "the fault did not end the run";
+		// The fault was met (used up).
+		EXPECT_TRUE(NVelTest::fg_SimReply(W.m_Server, R"({"control":"lose_answer","call":"-","times":0})").f_Find("lost_answers")->f_Members().empty());
+		EXPECT_TRUE(NVelTest::fg_SimStateParts(W.m_Server, {"forced_errors"}).f_Find("forced_errors")->f_Members().empty());
+		// What the cycle does after a failed call: a new session.
+		W.m_pHost->f_CloseSession();
+		W.m_pHost->f_OpenSession();
+		if (Case.m_bRestart)
+			W.f_Restart();
+
+		W.f_At(1);
+		W.f_Run();
+		W.f_At(2);
+		W.f_Run();
+		CServerState State = W.f_State();
+		EXPECT_EQ(State.f_GroupNames(), (std::vector<std::string>{"Dev", "Ops"}));
+		EXPECT_EQ(State.f_Groups("ann"), "Dev;");
+		EXPECT_EQ(State.f_Groups("bob"), "Ops;");
+		for (char const *pGroup : {"group-Dev", "group-Ops"})
+			EXPECT_NE(State.m_GroupMap.find(fg_GUIDText(pGroup)), std::string::npos) << pGroup << " unpaired\n" << State.m_GroupMap;
+		size_t nResources = 0;
+		for (auto const &Line : State.m_Lines)
+			nResources += Line.rfind("R|", 0) == 0;
+		EXPECT_EQ(nResources, Users.size()) << "an account was made twice";
+		auto Mails = W.f_NewMails();
+		for (auto const &User : Users)
+		{
+			SCOPED_TRACE(User);
+			auto Fields = State.f_Resource(User);
+			if (Fields.empty())
+			{
+				ADD_FAILURE() << "no resource";
+				continue;
+			}
+			EXPECT_EQ(Fields[9], "$" + fg_GUIDText(User)) << "not paired";
+			EXPECT_EQ(Fields[10], "1");
+			EXPECT_EQ(Fields[4], "1") << "not a normal resource";
+			// One welcome mail, with the password the server holds.
+			std::vector<CMail> Welcome;
+			for (auto const &Mail : Mails)
+			{
+				if (Mail.m_Subject == "Welcome" && Mail.m_To.find(User + "@corp.test") != std::string::npos)
+					Welcome.push_back(Mail);
+			}
+			if (Welcome.size() != 1u)
+			{
+				ADD_FAILURE() << Welcome.size() << " welcome mails\n" << fg_Texts(Mails);
+				continue;
+			}
+			auto Resource = NKVXSdkStandin::CJsonValue::fs_Parse(W.m_Server.f_ControlOk(R"({"control":"resource","id":)" + Fields[1] + "}"));
+			std::string Password = NVelTest::fg_Narrow(Resource.f_Find("resource")->f_Find("password")->f_String());
+			size_t At = Welcome[0].m_Text.find("password ");
+			ASSERT_NE(At, std::string::npos) << Welcome[0].m_Text;
+			EXPECT_EQ(Welcome[0].m_Text.substr(At + 9, 16), Password) << "the mail's password is not the account's";
+			EXPECT_EQ(Password.size(), 16u);
+		}
+		EXPECT_TRUE(W.m_pSync->f_Doubts().f_Records().empty());
+		EXPECT_EQ(W.m_pSync->f_Doubts().f_GetInvariantFault(), nullptr);
+		if (Case.m_Fault == fg_Force("ResourceCreate"))
+		{
+			EXPECT_TRUE(W.m_pHost->f_Logged("the server holds no such resource: it is made again"));
+		}
+
+		// Nothing is left in doubt: a run changes nothing and mails nothing.
+		W.f_At(3);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, State.m_Lines);
+		EXPECT_TRUE(W.f_NewMails().empty());
 	}
 }

@@ -13,6 +13,7 @@ SIMULATOR=<script> runs the tests against another simulator script (an older one
 """
 import hashlib
 import json
+import select
 import os
 import signal
 import socket
@@ -509,6 +510,35 @@ class ControlTests(SimTestCase):
         reader.join(30)
         self.assertEqual([p["packet"] for p in answer["packets"]], ["CQgH"])
         self.assertEqual(client.ok("client_inbox", client=cid)["packets"], [])
+
+
+    def test_a_lost_answer_is_a_call_carried_out_and_never_answered(self):
+        self.sim.start()
+        control = self.connect()
+        # One let through, then two lost; the one after them is answered again.
+        for then, expect_dropped in (("silence", False), ("drop", True)):
+            with self.subTest(then=then):
+                control.ok("lose_answer", call="ResourceCreate", after=1, times=2, then=then)
+                c = self.connect()
+                c.open_session("user-" + then, "pw")
+                first = c.result("ResourceCreate", properties("kept-" + then), "", 0)
+                c.socket.sendall((json.dumps({"id": 99, "call": "ResourceCreate", "args": [properties("lost-" + then), "", 0]}) + "\n").encode())
+                if expect_dropped:
+                    self.assertEqual(c.reader.readline(), b"", "the session was not shut down")
+                else:
+                    self.assertEqual(select.select([c.socket], [], [], 1.0)[0], [], "an answer came")
+                # Carried out all the same, and stored.
+                names = {r["properties"]["name"]: int(k) for k, r in control.ok("state")["state"]["resources"].items()}
+                self.assertIn("lost-" + then, names)
+                self.assertEqual(names["lost-" + then], first + 1)
+                self.assert_consistent(control, "a lost answer")
+                if not expect_dropped:
+                    # The next call's answer is lost too (times 2), the one after it is answered.
+                    c.socket.sendall((json.dumps({"id": 100, "call": "ResourceCreate", "args": [properties("lost2"), "", 0]}) + "\n").encode())
+                    self.assertEqual(c.result("ResourceEnum")[0][-1], first + 2)
+                    self.assertEqual(c.call("ResourceCreate", properties("answered"), "", 0)["result"], first + 3)
+        self.assertEqual(control.ok("lose_answer", call="*", times=0)["lost_answers"], {})
+        self.assertEqual(control.control("lose_answer", call="ResourceCreate", then="later")["ok"], False)
 
 
 class WireTests(SimTestCase):

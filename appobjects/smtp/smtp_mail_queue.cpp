@@ -1,0 +1,755 @@
+// The mailer's queue, its spool and its timing: see smtp_mail_queue.h.
+
+#include "appobjects/smtp/smtp_mail_queue.h"
+
+#include <windows.h>
+
+#include <cmath>
+
+#include "appobjects/smtp/smtp_mime.h"
+#include "vel/format/format.h"
+#include "vel/runtime/time/calendar.h"
+#include "vel/runtime/time/clock.h"
+#include "vel/str/str_compare.h"
+
+namespace NVel::NQE::NSMTP
+{
+	namespace
+	{
+		using CStr = NStr::CStr;
+
+		// Fixed texts: the owner writes them to the e-mail log and administrators search for them.
+		constexpr char const *mc_pRetryLater = "Mail kept queued; next attempt in {} s";
+		constexpr char const *mc_pQueueFull = "EMAIL DROPPED! mail queue full ({} mails); the oldest mail, to {}, was dropped";
+		constexpr char const *mc_pSpoolFull = "EMAIL DROPPED! spool limit of {} bytes reached; the oldest mail, to {} with the subject '{}', was dropped";
+		constexpr char const *mc_pTooLarge =
+			"EMAIL NOT SPOOLED! the mail to {} with the subject '{}' is larger than the spool limit of {} bytes; it is sent, but not kept across a stop";
+		constexpr char const *mc_pNamed = "{}: mail to {} with the subject '{}'";
+		constexpr char const *mc_pTooOld = "EMAIL DISCARDED! mail to {} with the subject '{}' not accepted within {} days of being queued";
+		constexpr char const *mc_pSpoolRead = "EMAIL SPOOL: {} mails read from {}";
+		constexpr char const *mc_pSpoolDamaged = "EMAIL SPOOL DAMAGED! {}: {} damaged places, the first: {}; {} mails recovered";
+		constexpr char const *mc_pSpoolTooLong = "the file is longer than the limit of {} bytes";
+		constexpr char const *mc_pSpoolSetAside = "EMAIL SPOOL: the damaged file was set aside as {}";
+		constexpr char const *mc_pSpoolFailed = "FAILED! spool {}: {}";
+		constexpr char const *mc_pSpoolBroken = "EMAIL SPOOL: {} cannot be written; mails are kept in memory only until it can be";
+		constexpr char const *mc_pSpoolMended = "EMAIL SPOOL: {} written again; it holds every pending mail";
+		constexpr char const *mc_pLost = "EMAIL LOST! mail to {} with the subject '{}': the spool {} could not be written";
+		constexpr char const *mc_pLostListed = "EMAIL SPOOL: mails lost at an earlier stop are listed in {}";
+		constexpr char const *mc_pLostReportHead =
+			"These mails were still queued when the program stopped, and were lost: the spool file {} could not be written. None of them was sent.";
+
+		template <typename... tp_CArgs>
+		CStr fg_Format(char const *_pPattern, tp_CArgs const &..._Args)
+		{
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pPattern);
+			(Format.f_AddArgument(_Args), ...);
+			return Format.f_GetStr();
+		}
+
+		CSpoolMail fg_SpoolMail(CQueuedMail const &_Mail)
+		{
+			CSpoolMail Mail;
+			Mail.m_Id = _Mail.m_SpoolId;
+			Mail.m_QueuedMilliseconds = int64_t(std::floor(_Mail.m_QueuedTime * 1000.0));
+			Mail.m_RecipientName = _Mail.m_RecipientName;
+			Mail.m_RecipientAddress = _Mail.m_RecipientAddress;
+			Mail.m_Subject = _Mail.m_Subject;
+			Mail.m_HtmlBody = _Mail.m_Message.f_GetHtmlBody();
+			Mail.m_PlainText = _Mail.m_Message.f_GetPlainText();
+			Mail.m_Importance = _Mail.m_Importance;
+			Mail.m_nAttempts = _Mail.m_nAttempts;
+			return Mail;
+		}
+
+		// "2024-01-31 08:03:09", local time: the lost-mail note is for people.
+		CStr fg_LocalTimeText()
+		{
+			NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
+			return fg_Format("{}-{sj2,sf0}-{sj2,sf0} {sj2,sf0}:{sj2,sf0}:{sj2,sf0}", Local.m_Year, Local.m_Month, Local.m_DayOfMonth, Local.m_Hour,
+				Local.m_Minute, Local.m_Second);
+		}
+	}
+
+	double CSystemMailClock::f_Now()
+	{
+		FILETIME Time;
+		GetSystemTimeAsFileTime(&Time);
+		uint64_t Ticks = (uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
+		// 100 ns units since 1601.
+		return double(int64_t(Ticks - 116444736000000000ull)) / 1e7;
+	}
+
+	CMailQueue::CLog::~CLog()
+	{
+		if (!m_Queue.m_fLog)
+			return;
+		for (umint i = 0; i < m_Lines.f_GetLen(); ++i)
+			m_Queue.m_fLog(m_Lines[i].first, m_Lines[i].second);
+	}
+
+	template <typename... tp_CArgs>
+	void CMailQueue::CLog::f_Add(int32_t _Level, char const *_pPattern, tp_CArgs const &..._Args)
+	{
+		m_Lines.f_Insert(std::pair<int32_t, CStr>(_Level, fg_Format(_pPattern, _Args...)));
+	}
+
+	CMailQueue::CMailQueue(ICMailClock &_Clock, FLog _fLog)
+		: m_Clock(_Clock)
+		, m_fLog(static_cast<FLog &&>(_fLog))
+	{
+	}
+
+	CMailQueue::~CMailQueue()
+	{
+		CStr Error;
+		if (m_Spool.f_IsOpen() && !m_bSpoolBroken && m_nLive == 0)
+			m_Spool.f_Remove(Error);
+		m_Spool.f_Close();
+	}
+
+	void CMailQueue::f_SetQueueLimit(mint _Limit)
+	{
+		CLock Lock(m_Lock);
+		m_QueueLimit = _Limit > 0 ? _Limit : 1;
+	}
+
+	void CMailQueue::f_SetSpoolLimit(mint _nBytes)
+	{
+		CLock Lock(m_Lock);
+		m_SpoolLimit = _nBytes > mc_SpoolHeaderLength ? _nBytes : mc_SpoolHeaderLength;
+	}
+
+	void CMailQueue::f_SetFirstPause(double _Seconds)
+	{
+		CLock Lock(m_Lock);
+		m_FirstPause = _Seconds > 0.0 ? _Seconds : 0.0;
+	}
+
+	void CMailQueue::f_SetSpoolFolder(CStr const &_Folder)
+	{
+		CLock Lock(m_Lock);
+		CStr Path = _Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pSpoolFileName;
+		if (Path == m_Spool.f_GetPath())
+			return;
+		m_Spool.f_SetPath(Path);
+		m_LostNote.f_SetPath(_Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pLostFileName);
+		m_bSpoolRead = false;
+		m_bSpoolBroken = false;
+		m_SpoolBytes = 0;
+		m_LiveBytes = 0;
+		m_nLive = 0;
+		// The mails of the spool before are in its file; here they are unknown.
+		auto fForget = [](CQueuedMail &io_Mail) {
+			io_Mail.m_SpoolId = 0;
+			io_Mail.m_SpoolBytes = 0;
+		};
+		if (m_pCurrent)
+			fForget(*m_pCurrent);
+		for (auto &pMail : m_Queue)
+			fForget(*pMail);
+	}
+
+	CStr CMailQueue::f_GetSpoolPath()
+	{
+		CLock Lock(m_Lock);
+		return m_Spool.f_GetPath();
+	}
+
+	void CMailQueue::f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject)
+	{
+		CLock Lock(m_Lock);
+		m_ReportName = _RecipientName;
+		m_ReportAddress = _RecipientAddress;
+		m_ReportSubject = _Subject;
+	}
+
+	double CMailQueue::fp_Pause(int32_t _nFailures) const noexcept
+	{
+		double Pause = m_FirstPause;
+		for (int32_t i = 1; i < _nFailures && Pause < mc_MaxPause; ++i)
+			Pause *= 2.0;
+		return Pause < mc_MaxPause ? Pause : mc_MaxPause;
+	}
+
+	// -------------------------------------------------------------------------------------------------
+	// Queueing
+
+	bool CMailQueue::f_Add(CMailPointer _pMail)
+	{
+		double Now = m_Clock.f_Now();
+		if (_pMail->m_QueuedTime <= 0.0)
+			_pMail->m_QueuedTime = Now;
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		CQueuedMail &Mail = *_pMail;
+		m_Queue.push_back(static_cast<CMailPointer &&>(_pMail));
+		m_bNewMail = true;
+		fp_TrimQueueLocked(Log);
+		if (!m_Spool.f_IsSet())
+			return true;
+		if (!fp_SpoolUsable())
+		{
+			// Once in a while the whole queue is written again; until then the mail is in memory only.
+			if (m_bSpoolBroken && Now >= m_SpoolRetryTime)
+				fp_RecoverLocked(Log);
+			return Mail.m_SpoolId != 0;
+		}
+		return fp_JournalLocked(Mail, Log);
+	}
+
+	mint CMailQueue::f_GetPendingCount()
+	{
+		CLock Lock(m_Lock);
+		return mint(m_Queue.size()) + (m_pCurrent ? 1 : 0);
+	}
+
+	void CMailQueue::fp_TrimQueueLocked(CLog &_Log)
+	{
+		while (mint(m_Queue.size()) > m_QueueLimit)
+		{
+			CMailPointer pOldest = static_cast<CMailPointer &&>(m_Queue.front());
+			m_Queue.pop_front();
+			_Log.f_Add(0, mc_pQueueFull, m_QueueLimit, pOldest->m_RecipientAddress);
+			fp_DoneLocked(static_cast<CMailPointer &&>(pOldest), _Log);
+		}
+	}
+
+	bool CMailQueue::fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log)
+	{
+		CSpoolMail Record = fg_SpoolMail(io_Mail);
+		mint Size = fg_SpoolRecordSize(Record);
+		if (mc_SpoolHeaderLength + Size > m_SpoolLimit)
+		{
+			_Log.f_Add(0, mc_pTooLarge, io_Mail.m_RecipientAddress, fg_PrintableText(io_Mail.m_Subject), m_SpoolLimit);
+			return false;
+		}
+		// Beyond the limit the file is written whole: gone mails' records go, and the oldest pending
+		// mails when the pending ones alone are too many.
+		if (m_SpoolBytes + Size > m_SpoolLimit)
+			return fp_WriteWholeLocked(_Log) && io_Mail.m_SpoolId != 0;
+
+		Record.m_Id = m_LastSpoolId + 1;
+		std::string Bytes;
+		fg_EncodeSpoolRecord(Record, Bytes);
+		CStr Error;
+		if (!m_Spool.f_Append(Bytes, Error))
+		{
+			fp_SpoolFailedLocked(Error, _Log);
+			return false;
+		}
+		m_LastSpoolId = Record.m_Id;
+		io_Mail.m_SpoolId = Record.m_Id;
+		io_Mail.m_SpoolBytes = Size;
+		m_SpoolBytes += Size;
+		m_LiveBytes += Size;
+		++m_nLive;
+		fp_ForgetNoteLocked(io_Mail, _Log);
+		return true;
+	}
+
+	void CMailQueue::fp_DoneLocked(CMailPointer _pMail, CLog &_Log)
+	{
+		fp_ForgetNoteLocked(*_pMail, _Log);
+		if (_pMail->m_SpoolId == 0)
+			return;
+		uint64_t Id = _pMail->m_SpoolId;
+		mint Bytes = _pMail->m_SpoolBytes;
+		_pMail.reset();
+		m_LiveBytes -= Bytes;
+		--m_nLive;
+		if (!fp_SpoolUsable())
+			return;
+		CStr Error;
+		if (m_nLive == 0)
+		{
+			// Nothing pending: the file is cut back to its header.
+			if (!m_Spool.f_Truncate(mc_SpoolHeaderLength, Error))
+				fp_SpoolFailedLocked(Error, _Log);
+			else
+				m_SpoolBytes = mc_SpoolHeaderLength;
+			return;
+		}
+		// The file never outgrows the limit (the next start reads no more): written whole instead, without
+		// the gone mail.
+		if (m_SpoolBytes + mc_SpoolDoneSize > m_SpoolLimit)
+		{
+			fp_WriteWholeLocked(_Log);
+			return;
+		}
+		std::string Record;
+		fg_EncodeSpoolDone(Id, Record);
+		if (!m_Spool.f_Append(Record, Error))
+		{
+			fp_SpoolFailedLocked(Error, _Log);
+			return;
+		}
+		m_SpoolBytes += mc_SpoolDoneSize;
+		mint Gone = m_SpoolBytes - mc_SpoolHeaderLength - m_LiveBytes;
+		if (Gone > mc_CompactBytes && Gone > m_LiveBytes)
+			fp_WriteWholeLocked(_Log);
+	}
+
+	void CMailQueue::fp_SpoolFailedLocked(CStr const &_Error, CLog &_Log)
+	{
+		_Log.f_Add(0, mc_pSpoolFailed, m_Spool.f_GetPath(), _Error);
+		if (!m_bSpoolBroken)
+			_Log.f_Add(0, mc_pSpoolBroken, m_Spool.f_GetPath());
+		m_bSpoolBroken = true;
+		m_SpoolRetryTime = m_Clock.f_Now() + mc_SpoolRetrySeconds;
+		m_Spool.f_Close();
+	}
+
+	bool CMailQueue::fp_WriteWholeLocked(CLog &_Log)
+	{
+		// Every pending mail, oldest first: the current one, then the queue.
+		NContainer::TCVector<CQueuedMail *> Pending;
+		if (m_pCurrent)
+			Pending.f_Insert(m_pCurrent.get());
+		for (auto &pMail : m_Queue)
+			Pending.f_Insert(pMail.get());
+		// The current mail first (it is on the wire), then the queue newest first into the limit, so that
+		// the limit leaves out the oldest, as the queue does.
+		mint Budget = m_SpoolLimit - mc_SpoolHeaderLength;
+		NContainer::TCVector<uint8_t> Keep;
+		Keep.f_SetLen(Pending.f_GetLen());
+		NContainer::TCVector<uint8_t> TooLarge;
+		TooLarge.f_SetLen(Pending.f_GetLen());
+		auto fFit = [&](umint _i) {
+			mint Size = fg_SpoolRecordSize(fg_SpoolMail(*Pending[_i]));
+			TooLarge[_i] = mc_SpoolHeaderLength + Size > m_SpoolLimit;
+			Keep[_i] = Size <= Budget;
+			if (Size <= Budget)
+				Budget -= Size;
+		};
+		mint First = m_pCurrent ? 1 : 0;
+		if (m_pCurrent)
+			fFit(0);
+		for (mint i = mint(Pending.f_GetLen()) - 1; i >= First; --i)
+			fFit(umint(i));
+		uint64_t NextId = m_LastSpoolId;
+		std::string Bytes;
+		fg_EncodeSpoolHeader(Bytes);
+		NContainer::TCVector<uint64_t> Ids;
+		Ids.f_SetLen(Pending.f_GetLen());
+		for (umint i = 0; i < Pending.f_GetLen(); ++i)
+		{
+			Ids[i] = 0;
+			if (!Keep[i])
+				continue;
+			CSpoolMail Record = fg_SpoolMail(*Pending[i]);
+			if (Record.m_Id == 0)
+				Record.m_Id = ++NextId;
+			Ids[i] = Record.m_Id;
+			fg_EncodeSpoolRecord(Record, Bytes);
+		}
+		CStr Error;
+		if (!m_Spool.f_Replace(Bytes, Error))
+		{
+			fp_SpoolFailedLocked(Error, _Log);
+			return false;
+		}
+		bool bWasBroken = m_bSpoolBroken;
+		m_bSpoolBroken = false;
+		m_LastSpoolId = NextId;
+		m_SpoolBytes = mint(Bytes.size());
+		m_LiveBytes = 0;
+		m_nLive = 0;
+		for (umint i = 0; i < Pending.f_GetLen(); ++i)
+		{
+			CQueuedMail &Mail = *Pending[i];
+			Mail.m_SpoolId = Ids[i];
+			Mail.m_SpoolBytes = Ids[i] ? fg_SpoolRecordSize(fg_SpoolMail(Mail)) : 0;
+			m_LiveBytes += Mail.m_SpoolBytes;
+			m_nLive += Ids[i] ? 1 : 0;
+			if (Ids[i])
+				fp_ForgetNoteLocked(Mail, _Log);
+		}
+		if (bWasBroken)
+			_Log.f_Add(1, mc_pSpoolMended, m_Spool.f_GetPath());
+		// What did not fit is gone from the queue too, oldest first, each with its line.
+		for (umint i = 0; i < Pending.f_GetLen(); ++i)
+		{
+			// A mail larger than the whole spool was never in it: it stays queued.
+			if (Keep[i] || TooLarge[i])
+				continue;
+			CQueuedMail *pMail = Pending[i];
+			// The current mail fits whenever a mail can (it was given the room first).
+			if (pMail == m_pCurrent.get())
+				continue;
+			_Log.f_Add(0, mc_pSpoolFull, m_SpoolLimit, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject));
+			for (auto iMail = m_Queue.begin(); iMail != m_Queue.end(); ++iMail)
+			{
+				if (iMail->get() == pMail)
+				{
+					m_Queue.erase(iMail);
+					break;
+				}
+			}
+		}
+		return true;
+	}
+
+	// -------------------------------------------------------------------------------------------------
+	// Opening and ending
+
+	void CMailQueue::f_OpenSpool()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (m_Spool.f_IsSet() && !m_bSpoolRead)
+			fp_OpenLocked(Log);
+	}
+
+	void CMailQueue::fp_RecoverLocked(CLog &_Log)
+	{
+		// A spool never read is read first: what it holds is older than anything here.
+		if (m_bSpoolRead)
+			fp_WriteWholeLocked(_Log);
+		else
+			fp_OpenLocked(_Log);
+	}
+
+	void CMailQueue::fp_OpenLocked(CLog &_Log)
+	{
+		std::deque<CMailPointer> Loaded;
+		fp_ReadSpoolLocked(Loaded, _Log);
+		if (!m_bSpoolRead)
+			return;
+		fp_ReadLostNoteLocked(Loaded, _Log);
+		// Older than anything queued in this run: ahead of it.
+		while (!Loaded.empty())
+		{
+			m_Queue.push_front(static_cast<CMailPointer &&>(Loaded.back()));
+			Loaded.pop_back();
+		}
+		m_bNewMail = true;
+		// The queue's limit first: what it drops needs no record.
+		fp_TrimQueueLocked(_Log);
+		fp_WriteWholeLocked(_Log);
+	}
+
+	void CMailQueue::fp_ReadSpoolLocked(std::deque<CMailPointer> &o_Loaded, CLog &_Log)
+	{
+		std::string Bytes;
+		bool bLonger = false;
+		CStr Error;
+		switch (m_Spool.f_Read(m_SpoolLimit, Bytes, bLonger, Error))
+		{
+		case CSpoolFile::EReadResult_Absent:
+			m_bSpoolRead = true;
+			return;
+		case CSpoolFile::EReadResult_Failed:
+			// Never written over: what it holds may still be read by a later start.
+			fp_SpoolFailedLocked(Error, _Log);
+			return;
+		case CSpoolFile::EReadResult_Read:
+			break;
+		}
+		CSpoolDecoded Decoded = fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
+		if (Decoded.m_nDamaged != 0 || bLonger)
+		{
+			// What could be read is kept; the file goes aside for a person to look at.
+			CStr First = Decoded.m_FirstFault;
+			if (bLonger)
+			{
+				// The cut made by the limit is the reason for any damage at the end.
+				First = fg_Format(mc_pSpoolTooLong, m_SpoolLimit);
+				++Decoded.m_nDamaged;
+			}
+			_Log.f_Add(0, mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(Decoded.m_Mails.f_GetLen()));
+			CStr NewPath;
+			if (!m_Spool.f_SetAside(NewPath, Error))
+			{
+				fp_SpoolFailedLocked(Error, _Log);
+				return;
+			}
+			_Log.f_Add(0, mc_pSpoolSetAside, NewPath);
+		}
+		else if (Decoded.m_nRecords > 0)
+			_Log.f_Add(2, mc_pSpoolRead, mint(Decoded.m_Mails.f_GetLen()), m_Spool.f_GetPath());
+		m_bSpoolRead = true;
+		double Now = m_Clock.f_Now();
+		for (umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
+		{
+			CSpoolMail &Record = Decoded.m_Mails[i];
+			CMailPointer pMail(new CQueuedMail);
+			pMail->m_Message = CQEEmailMessage::fs_FromParts(Record.m_HtmlBody, Record.m_PlainText);
+			pMail->m_RecipientName = Record.m_RecipientName;
+			pMail->m_RecipientAddress = Record.m_RecipientAddress;
+			pMail->m_Subject = Record.m_Subject;
+			pMail->m_Importance = Record.m_Importance;
+			pMail->m_nAttempts = Record.m_nAttempts;
+			// A first-version record does not know its time: its age counts from now.
+			pMail->m_QueuedTime = Record.m_QueuedMilliseconds > 0 ? double(Record.m_QueuedMilliseconds) / 1000.0 : Now;
+			o_Loaded.push_back(static_cast<CMailPointer &&>(pMail));
+		}
+	}
+
+	void CMailQueue::fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log)
+	{
+		if (!m_LostNote.f_IsSet())
+			return;
+		std::string Note;
+		bool bLonger = false;
+		CStr Error;
+		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read || Note.empty())
+			return;
+		if (m_ReportAddress.f_IsEmpty())
+		{
+			_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
+			return;
+		}
+		CMailPointer pReport(new CQueuedMail);
+		pReport->m_Message.f_AddParagraph(fg_Format(mc_pLostReportHead, m_Spool.f_GetPath()), CStr(CQEEmailMessage::mc_pColourFailure));
+		CStr Lines;
+		Lines.f_AddStr(Note.data(), mint(Note.size()), NStr::EStrType_Unicode);
+		pReport->m_Message.f_AddPreformatted(Lines, false);
+		pReport->m_RecipientName = m_ReportName.f_IsEmpty() ? m_ReportAddress : m_ReportName;
+		pReport->m_RecipientAddress = m_ReportAddress;
+		pReport->m_Subject = m_ReportSubject;
+		pReport->m_Importance = 1;
+		pReport->m_QueuedTime = m_Clock.f_Now();
+		pReport->m_bLostMailReport = true;
+		io_Loaded.push_back(static_cast<CMailPointer &&>(pReport));
+	}
+
+	void CMailQueue::fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log)
+	{
+		if (!_Mail.m_bLostMailReport)
+			return;
+		CStr Error;
+		if (!m_LostNote.f_Remove(Error))
+			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+	}
+
+	void CMailQueue::f_ForgetAll()
+	{
+		CLock Lock(m_Lock);
+		// The spool keeps them: it is read again by the next opening.
+		m_Spool.f_Close();
+		m_bSpoolRead = false;
+		m_bSpoolBroken = false;
+		m_SpoolBytes = 0;
+		m_LiveBytes = 0;
+		m_nLive = 0;
+		m_pCurrent.reset();
+		m_Queue.clear();
+	}
+
+	void CMailQueue::f_ReturnCurrent()
+	{
+		CLock Lock(m_Lock);
+		if (m_pCurrent)
+			m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
+	}
+
+	CLostMails CMailQueue::f_KeepForExit()
+	{
+		CLostMails Lost;
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (!m_Spool.f_IsSet())
+			return Lost;
+		bool bUnwritten = m_pCurrent && m_pCurrent->m_SpoolId == 0;
+		for (auto &pMail : m_Queue)
+			bUnwritten = bUnwritten || pMail->m_SpoolId == 0;
+		if (bUnwritten && !fp_SpoolUsable())
+			fp_RecoverLocked(Log);
+		CStr Note;
+		auto fCheck = [&](CQueuedMail &io_Mail) {
+			if (io_Mail.m_SpoolId != 0 || io_Mail.m_bLostNoted)
+				return;
+			io_Mail.m_bLostNoted = true;
+			CStr Subject = fg_PrintableText(io_Mail.m_Subject);
+			Log.f_Add(0, mc_pLost, io_Mail.m_RecipientAddress, Subject, m_Spool.f_GetPath());
+			Lost.f_Insert(CLostMail{io_Mail.m_RecipientAddress, Subject});
+			// The report of earlier losses is not itself noted: the note it reports stays.
+			if (!io_Mail.m_bLostMailReport)
+				Note += fg_Format("{}\t{}\t{}\r\n", fg_LocalTimeText(), io_Mail.m_RecipientAddress, Subject);
+		};
+		if (m_pCurrent)
+			fCheck(*m_pCurrent);
+		for (auto &pMail : m_Queue)
+			fCheck(*pMail);
+		CStr Error;
+		if (!Note.f_IsEmpty() && !m_LostNote.f_AppendOnce(std::string(Note.f_GetStr(), size_t(Note.f_GetLen())), Error))
+			Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+		return Lost;
+	}
+
+	// -------------------------------------------------------------------------------------------------
+	// The mailer thread's side
+
+	void CMailQueue::fp_DiscardExpiredLocked(double _Now, CLog &_Log)
+	{
+		for (auto iMail = m_Queue.begin(); iMail != m_Queue.end();)
+		{
+			CQueuedMail &Mail = **iMail;
+			if (_Now - Mail.m_QueuedTime < mc_MaxAge)
+			{
+				++iMail;
+				continue;
+			}
+			_Log.f_Add(2, mc_pTooOld, Mail.m_RecipientAddress, fg_PrintableText(Mail.m_Subject), int32_t(mc_MaxAge / 86400.0));
+			CMailPointer pGone = static_cast<CMailPointer &&>(*iMail);
+			iMail = m_Queue.erase(iMail);
+			fp_DoneLocked(static_cast<CMailPointer &&>(pGone), _Log);
+		}
+	}
+
+	CQueuedMail *CMailQueue::f_TakeNext()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (m_pCurrent)
+			return m_pCurrent.get();
+		double Now = m_Clock.f_Now();
+		fp_DiscardExpiredLocked(Now, Log);
+		// A kept mail waits for its time; the ones behind it may go meanwhile.
+		for (auto iMail = m_Queue.begin(); iMail != m_Queue.end(); ++iMail)
+		{
+			if ((*iMail)->m_NextAttemptTime > Now)
+				continue;
+			m_pCurrent = static_cast<CMailPointer &&>(*iMail);
+			m_Queue.erase(iMail);
+			return m_pCurrent.get();
+		}
+		return nullptr;
+	}
+
+	void CMailQueue::f_OnSent()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (!m_pCurrent)
+			return;
+		m_nConnectFailures = 0;
+		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
+	}
+
+	void CMailQueue::f_OnDiscarded(CStr const &_Reason)
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (!m_pCurrent)
+			return;
+		if (!_Reason.f_IsEmpty())
+			Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
+		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
+	}
+
+	void CMailQueue::f_OnDeferred()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (!m_pCurrent)
+			return;
+		double Pause = fp_Pause(++m_pCurrent->m_nAttempts);
+		m_pCurrent->m_NextAttemptTime = m_Clock.f_Now() + Pause;
+		// Back at the head: the oldest mail keeps its place.
+		m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
+		Log.f_Add(1, mc_pRetryLater, Pause);
+	}
+
+	void CMailQueue::f_OnConnectionFailed()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (m_pCurrent)
+		{
+			++m_pCurrent->m_nAttempts;
+			m_Queue.push_front(static_cast<CMailPointer &&>(m_pCurrent));
+		}
+		m_bNewMail = false;
+		double Now = m_Clock.f_Now();
+		// A connection that closed with nothing to send is no failure: the next one waits the first pause.
+		if (m_Queue.empty())
+		{
+			m_NextConnectTime = Now + m_FirstPause;
+			return;
+		}
+		// An attempt made before the pause was over, for a mail queued meanwhile, leaves the pause as it
+		// was: a run that queues many mails while the server is away would otherwise stretch it at once.
+		if (!m_bEarlyAttempt || m_nConnectFailures == 0)
+			m_NextConnectTime = Now + fp_Pause(++m_nConnectFailures);
+		fp_DiscardExpiredLocked(Now, Log);
+		Log.f_Add(1, mc_pRetryLater, m_NextConnectTime - Now);
+	}
+
+	bool CMailQueue::f_IsConnectDue()
+	{
+		CLock Lock(m_Lock);
+		double Now = m_Clock.f_Now();
+		// A new mail is not held back by the failures of the mails before it.
+		m_bEarlyAttempt = Now < m_NextConnectTime;
+		if (m_bNewMail)
+			return true;
+		if (Now < m_NextConnectTime)
+			return false;
+		// Idle, the mailer keeps a connection open as the plain design does.
+		if (m_pCurrent || m_Queue.empty())
+			return true;
+		for (auto const &pMail : m_Queue)
+		{
+			if (pMail->m_NextAttemptTime <= Now)
+				return true;
+		}
+		return false;
+	}
+
+	double CMailQueue::f_GetSecondsToNextDue(bool _bDisconnected)
+	{
+		CLock Lock(m_Lock);
+		if (!m_pCurrent && m_Queue.empty())
+			return -1.0;
+		double Now = m_Clock.f_Now();
+		double Next = m_pCurrent ? Now : -1.0;
+		for (auto const &pMail : m_Queue)
+		{
+			if (Next < 0.0 || pMail->m_NextAttemptTime < Next)
+				Next = pMail->m_NextAttemptTime;
+		}
+		if (_bDisconnected && !m_bNewMail && Next < m_NextConnectTime)
+			Next = m_NextConnectTime;
+		return Next > Now ? Next - Now : 0.0;
+	}
+
+	char const *CMailQueue::f_GetInvariantFault()
+	{
+		CLock Lock(m_Lock);
+		if (mint(m_Queue.size()) > m_QueueLimit)
+			return "mail queue beyond its limit";
+		mint nLive = 0;
+		mint LiveBytes = 0;
+		auto fCheck = [&](CQueuedMail const *_pMail) -> char const * {
+			if (!_pMail)
+				return "empty entry in the mail queue";
+			if (_pMail->m_nAttempts < 0)
+				return "a mail with a negative attempt count";
+			if ((_pMail->m_SpoolId == 0) != (_pMail->m_SpoolBytes == 0))
+				return "a mail's spool record and its size disagree";
+			if (_pMail->m_SpoolId > m_LastSpoolId)
+				return "a mail's spool record was never written";
+			nLive += _pMail->m_SpoolId != 0;
+			LiveBytes += _pMail->m_SpoolBytes;
+			return nullptr;
+		};
+		if (m_pCurrent)
+		{
+			if (char const *pFault = fCheck(m_pCurrent.get()))
+				return pFault;
+		}
+		for (auto const &pMail : m_Queue)
+		{
+			if (char const *pFault = fCheck(pMail.get()))
+				return pFault;
+		}
+		if (nLive != m_nLive || LiveBytes != m_LiveBytes)
+			return "the spool's count of pending records disagrees with the queue";
+		if (fp_SpoolUsable() && (mc_SpoolHeaderLength + m_LiveBytes > m_SpoolLimit || m_SpoolBytes < mc_SpoolHeaderLength + m_LiveBytes))
+			return "the spool beyond its limit or smaller than its pending records";
+		if (m_nConnectFailures < 0 || m_FirstPause < 0.0)
+			return "negative pause";
+		return nullptr;
+	}
+}

@@ -1,0 +1,243 @@
+#pragma once
+
+// The mailer's queue: the mails waiting, the one being sent, the spool that journals them
+// (smtp_spool.h) and the timing of the attempts. Any thread queues; the mailer's thread takes the
+// next mail that is due and says how each attempt ended. No socket and no thread of its own.
+//
+//   f_Add --> queued --f_TakeNext--> current --f_OnSent / f_OnDiscarded--> gone
+//               ^  ^                   |  |
+//               |  +-- f_OnDeferred ---+  |   a 4xx to one of its commands: it waits its own pause
+//               +---- f_OnConnectionFailed    the connection failed (connect, TLS, 421, closed):
+//                                             the whole queue waits the queue's pause
+//
+// Journal. With a spool folder, f_Add returns only after the mail's record is written into the spool
+// file (a write, no flush: the system holds it once the call returns, so a process killed after that
+// loses nothing); a mail that leaves the queue gets its DONE record at once, on the thread that saw it
+// go. The spool is opened (read, set aside when damaged, written again with what is pending) once per
+// folder, and then appended to; it is cut back to its header when nothing is pending and written
+// again whole when gone mails take more room than pending ones. A spool that cannot be written makes
+// f_Add return false (the mail is still queued and sent when it can be); a new whole write is tried
+// at most every mc_SpoolRetrySeconds, and once more by f_KeepForExit, which logs every mail that is
+// then still not on disk and notes it in "EmailSpoolLost.txt" beside the spool: the next opening
+// mails that list to the owner's report address.
+//
+// A mail on the wire when the process ends keeps its record: if its 250 had been sent but not yet
+// read, the next start sends it again. Sending a mail twice is the lesser harm: a welcome mail is the
+// only copy of an account's initial password, and a duplicate costs its reader a moment.
+//
+// Timing. A temporary failure never discards a mail: the queue's pause after a failed connection
+// and a mail's own pause after a 4xx start at the first pause (30 s) and double with every further
+// failure up to mc_MaxPause (15 min); a mail accepted resets the queue's pause. A mail queued during
+// the queue's pause is tried at once (the server may be back); that attempt failing leaves the pause
+// as it was. Only a permanent refusal (5xx) or the age limit (mc_MaxAge, 5 days after it was first
+// queued) discards a mail, with an "EMAIL DISCARDED!" line that names the recipient and the subject
+// (never the body). The limits of the queue (mails) and of the spool (bytes) drop the oldest mails,
+// each with a line. Time comes from the clock given (seconds since 1970, UTC), so that tests can
+// move it.
+//
+// One lock (the queue lock) guards the queue, the current mail, the spool and the timing. Log lines
+// are collected under it and handed to the log function once it is released: the caller's log lock is
+// never taken inside it.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "appobjects/smtp/smtp_message.h"
+#include "appobjects/smtp/smtp_spool.h"
+#include "vel/core/containers/vector.h"
+#include "vel/core/threads/mutual.h"
+#include "vel/str/str.h"
+
+namespace NVel::NQE::NSMTP
+{
+	class ICMailClock
+	{
+	public:
+		virtual ~ICMailClock() = default;
+		// Seconds since 1970, UTC: the spool keeps each mail's queued time in this scale.
+		virtual double f_Now() = 0;
+	};
+
+	class CSystemMailClock final : public ICMailClock
+	{
+	public:
+		double f_Now() override;
+	};
+
+	struct CQueuedMail
+	{
+		CQEEmailMessage m_Message;
+		NStr::CStr m_RecipientName;
+		NStr::CStr m_RecipientAddress;
+		NStr::CStr m_Subject;
+		int32_t m_Importance = 0;
+		// When it was first queued (kept across starts by the spool).
+		double m_QueuedTime = 0.0;
+		// Failed attempts of this mail; before this time it is not tried again.
+		int32_t m_nAttempts = 0;
+		double m_NextAttemptTime = 0.0;
+		// Its record in the spool: 0 when it has none; the bytes the record takes.
+		uint64_t m_SpoolId = 0;
+		mint m_SpoolBytes = 0;
+		// The list of mails lost at an earlier stop: the note goes once this mail is safe.
+		bool m_bLostMailReport = false;
+		// Logged and noted as lost already (an overdue stop that was followed by the normal one).
+		bool m_bLostNoted = false;
+	};
+	using CMailPointer = std::unique_ptr<CQueuedMail>;
+
+	struct CLostMail
+	{
+		NStr::CStr m_RecipientAddress;
+		NStr::CStr m_Subject;
+	};
+	using CLostMails = NContainer::TCVector<CLostMail>;
+
+	class CMailQueue
+	{
+	public:
+		using CStr = NStr::CStr;
+		using FLog = std::function<void(int32_t _Level, CStr const &_Text)>;
+
+		static constexpr mint mc_DefaultQueueLimit = 10000;
+		static constexpr mint mc_DefaultSpoolLimit = 64 * 1024 * 1024;
+		static constexpr double mc_DefaultFirstPause = 30.0;
+		static constexpr double mc_MaxPause = 15.0 * 60.0;
+		static constexpr double mc_MaxAge = 5.0 * 86400.0;
+		static constexpr double mc_SpoolRetrySeconds = 30.0;
+		// Gone mails are written away once they take this much, and more than the pending ones.
+		static constexpr mint mc_CompactBytes = 1024 * 1024;
+		// Fixed texts: the files' names in the spool folder.
+		static constexpr char const *mc_pSpoolFileName = "EmailSpool.dat";
+		static constexpr char const *mc_pLostFileName = "EmailSpoolLost.txt";
+
+		CMailQueue(ICMailClock &_Clock, FLog _fLog);
+		// Closes the spool; an empty one is removed.
+		~CMailQueue();
+		CMailQueue(CMailQueue const &) = delete;
+		CMailQueue &operator=(CMailQueue const &) = delete;
+
+		// Settings; the limits apply from the next mail on.
+		void f_SetQueueLimit(mint _Limit);
+		void f_SetSpoolLimit(mint _nBytes);
+		void f_SetFirstPause(double _Seconds);
+		// Empty: no spool. A spool of another folder is closed (its mails stay in it).
+		void f_SetSpoolFolder(CStr const &_Folder);
+		CStr f_GetSpoolPath();
+		// Where the list of mails lost at an earlier stop goes; empty address: the list is only logged.
+		void f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject);
+
+		// Any thread. True when the mail is in the spool, or no spool folder is set.
+		bool f_Add(CMailPointer _pMail);
+		mint f_GetPendingCount();
+
+		// The owner, with the mailer thread stopped.
+		// Reads and opens the spool once per folder; the mails it holds go ahead of those queued so far.
+		void f_OpenSpool();
+		// No server to send to: the queue forgets its mails, the spool (closed) keeps them for a start
+		// that has one.
+		void f_ForgetAll();
+		// The current mail goes back to the head of the queue, no attempt counted.
+		void f_ReturnCurrent();
+		// The process ends: writes the spool whole when appending had failed; the mails still not on
+		// disk are logged, noted for the next start and returned.
+		CLostMails f_KeepForExit();
+
+		// The mailer thread.
+		CQueuedMail *f_GetCurrent() const noexcept
+		{
+			return m_pCurrent.get();
+		}
+		// The oldest mail that is due becomes current; null when none is. Mails past the age limit go.
+		CQueuedMail *f_TakeNext();
+		void f_OnSent();
+		// _Reason: the refusal's line ("EMAIL DISCARDED! ..."), completed with the mail's names.
+		void f_OnDiscarded(CStr const &_Reason);
+		void f_OnDeferred();
+		// The connection failed: the current mail (its attempt counted) goes back to the head and the
+		// queue waits its pause, unless a mail is queued meanwhile.
+		void f_OnConnectionFailed();
+		// Whether a connection is due now (idle: always, once the pause is over).
+		bool f_IsConnectDue();
+		// Seconds until the next mail is due (0: now); negative when nothing waits. _bDisconnected: not
+		// before the queue's pause is over.
+		double f_GetSecondsToNextDue(bool _bDisconnected);
+
+		// Null when sound; else what is wrong.
+		char const *f_GetInvariantFault();
+
+	private:
+		using CLock = NThread::TCLock<NThread::CMutual>;
+		using CLines = NContainer::TCVector<std::pair<int32_t, CStr>>;
+
+		// Collects the lines of one call; hands them over after the lock is released.
+		class CLog
+		{
+		public:
+			explicit CLog(CMailQueue &_Queue)
+				: m_Queue(_Queue)
+			{
+			}
+			~CLog();
+			template <typename... tp_CArgs>
+			void f_Add(int32_t _Level, char const *_pPattern, tp_CArgs const &..._Args);
+
+		private:
+			CMailQueue &m_Queue;
+			CLines m_Lines;
+		};
+
+		double fp_Pause(int32_t _nFailures) const noexcept;
+		bool fp_SpoolUsable() const noexcept
+		{
+			return m_Spool.f_IsOpen() && !m_bSpoolBroken;
+		}
+		// Under the lock.
+		void fp_TrimQueueLocked(CLog &_Log);
+		void fp_OpenLocked(CLog &_Log);
+		void fp_RecoverLocked(CLog &_Log);
+		bool fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log);
+		// The mail has left the queue (taken out of it first: a whole write may follow).
+		void fp_DoneLocked(CMailPointer _pMail, CLog &_Log);
+		bool fp_WriteWholeLocked(CLog &_Log);
+		void fp_SpoolFailedLocked(CStr const &_Error, CLog &_Log);
+		void fp_DiscardExpiredLocked(double _Now, CLog &_Log);
+		void fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log);
+		void fp_ReadSpoolLocked(std::deque<CMailPointer> &o_Loaded, CLog &_Log);
+		void fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log);
+
+		ICMailClock &m_Clock;
+		FLog m_fLog;
+		NThread::CMutual m_Lock;
+		std::deque<CMailPointer> m_Queue;
+		CMailPointer m_pCurrent;
+		mint m_QueueLimit = mc_DefaultQueueLimit;
+		mint m_SpoolLimit = mc_DefaultSpoolLimit;
+		double m_FirstPause = mc_DefaultFirstPause;
+		// Failed connections since the last mail accepted; before this time no connection is made for
+		// the mails already kept.
+		int32_t m_nConnectFailures = 0;
+		double m_NextConnectTime = 0.0;
+		// A mail was queued since the last failed connection: it is tried at once.
+		bool m_bNewMail = false;
+		// The connection being made was due to a new mail, before the pause was over.
+		bool m_bEarlyAttempt = false;
+
+		NSMTP::CSpoolFile m_Spool;
+		bool m_bSpoolRead = false;
+		// Appending failed: the next whole write is tried from this time on.
+		bool m_bSpoolBroken = false;
+		double m_SpoolRetryTime = 0.0;
+		uint64_t m_LastSpoolId = 0;
+		// The file's bytes, and those of the pending mails' records.
+		mint m_SpoolBytes = 0;
+		mint m_LiveBytes = 0;
+		mint m_nLive = 0;
+		NSMTP::CSpoolFile m_LostNote;
+		CStr m_ReportName;
+		CStr m_ReportAddress;
+		CStr m_ReportSubject;
+	};
+}
