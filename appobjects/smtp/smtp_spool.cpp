@@ -141,15 +141,6 @@ namespace NVel::NQE::NSMTP
 			return _Count;
 		}
 
-		void fg_AddRecord(char const *_pMarker, std::string const &_Payload, std::string &o_Bytes)
-		{
-			NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(_Payload.data(), mint(_Payload.size()));
-			o_Bytes.append(_pMarker, 4);
-			fg_AddU32(o_Bytes, uint32_t(_Payload.size()));
-			o_Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
-			o_Bytes += _Payload;
-		}
-
 		std::wstring fg_WindowsPath(CStr const &_Path)
 		{
 			NStr::CWStr Wide = NStr::CMStr(_Path).f_GetWStrUTF16();
@@ -207,6 +198,27 @@ namespace NVel::NQE::NSMTP
 		};
 	}
 
+	void fg_AddSpoolRecord(char const *_pMarker, std::string const &_Payload, std::string &o_Bytes)
+	{
+		NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(_Payload.data(), mint(_Payload.size()));
+		o_Bytes.append(_pMarker, 4);
+		fg_AddU32(o_Bytes, uint32_t(_Payload.size()));
+		o_Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
+		o_Bytes += _Payload;
+	}
+
+	ESpoolRecord fg_CheckSpoolRecord(uint8_t const *_pData, mint _Count, mint _Position, mint &o_Length) noexcept
+	{
+		o_Length = 0;
+		if (_Count - _Position < mc_SpoolRecordHead)
+			return ESpoolRecord_Truncated;
+		o_Length = fg_ReadU32(_pData + _Position + 4);
+		if (o_Length > _Count - _Position - mc_SpoolRecordHead)
+			return ESpoolRecord_PastEnd;
+		NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(_pData + _Position + mc_SpoolRecordHead, o_Length);
+		return memcmp(Digest.m_Bytes, _pData + _Position + 8, 16) == 0 ? ESpoolRecord_Whole : ESpoolRecord_Digest;
+	}
+
 	mint fg_SpoolRecordSize(CSpoolMail const &_Mail)
 	{
 		return mc_SpoolRecordHead + mc_PayloadFixed + 5 * mc_TextHead + _Mail.m_RecipientName.f_GetLen() + _Mail.m_RecipientAddress.f_GetLen()
@@ -231,14 +243,14 @@ namespace NVel::NQE::NSMTP
 		fg_AddText(Payload, _Mail.m_Subject);
 		fg_AddText(Payload, _Mail.m_HtmlBody);
 		fg_AddText(Payload, _Mail.m_PlainText);
-		fg_AddRecord(mc_MailMarker, Payload, o_Bytes);
+		fg_AddSpoolRecord(mc_MailMarker, Payload, o_Bytes);
 	}
 
 	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes)
 	{
 		std::string Payload;
 		fg_AddU64(Payload, _Id);
-		fg_AddRecord(mc_DoneMarker, Payload, o_Bytes);
+		fg_AddSpoolRecord(mc_DoneMarker, Payload, o_Bytes);
 	}
 
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count)
@@ -276,26 +288,20 @@ namespace NVel::NQE::NSMTP
 				Position = fg_FindMarker(_pData, _Count, Position + 1);
 				continue;
 			}
-			if (_Count - Position < mc_SpoolRecordHead)
+			mint Length = 0;
+			ESpoolRecord Check = fg_CheckSpoolRecord(_pData, _Count, Position, Length);
+			if (Check == ESpoolRecord_Truncated)
 			{
 				fDamage(fg_Format(mc_pTruncated, Position));
 				break;
 			}
-			mint Length = fg_ReadU32(_pData + Position + 4);
+			if (Check != ESpoolRecord_Whole)
+			{
+				fDamage(fg_Format(Check == ESpoolRecord_PastEnd ? mc_pPastEnd : mc_pChecksum, Position));
+				Position = fg_FindMarker(_pData, _Count, Position + 1);
+				continue;
+			}
 			uint8_t const *pPayload = _pData + Position + mc_SpoolRecordHead;
-			if (Length > _Count - Position - mc_SpoolRecordHead)
-			{
-				fDamage(fg_Format(mc_pPastEnd, Position));
-				Position = fg_FindMarker(_pData, _Count, Position + 1);
-				continue;
-			}
-			NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(pPayload, Length);
-			if (memcmp(Digest.m_Bytes, _pData + Position + 8, 16) != 0)
-			{
-				fDamage(fg_Format(mc_pChecksum, Position));
-				Position = fg_FindMarker(_pData, _Count, Position + 1);
-				continue;
-			}
 			if (memcmp(_pData + Position, mc_DoneMarker, 4) == 0)
 			{
 				if (Length != 8)

@@ -69,6 +69,19 @@ namespace NVel::NQE::NSMTP
 	inline constexpr mint mc_SpoolRecordHead = 24;
 	inline constexpr mint mc_SpoolDoneSize = mc_SpoolRecordHead + 8;
 
+	// The framing of one record, shared by the journals kept beside the spool: a 4-byte marker, the
+	// payload's length (32 bits, little-endian), the payload's MD5, the payload.
+	void fg_AddSpoolRecord(char const *_pMarker, std::string const &_Payload, std::string &o_Bytes);
+	enum ESpoolRecord
+	{
+		ESpoolRecord_Whole,
+		ESpoolRecord_Truncated, // fewer bytes left than a record's head
+		ESpoolRecord_PastEnd, // the length runs past the end
+		ESpoolRecord_Digest, // the payload does not match its digest
+	};
+	// Checks the record at _Position (its marker is the caller's); o_Length is its payload's length.
+	ESpoolRecord fg_CheckSpoolRecord(uint8_t const *_pData, mint _Count, mint _Position, mint &o_Length) noexcept;
+
 	// The bytes one mail's MAIL record takes in the file.
 	mint fg_SpoolRecordSize(CSpoolMail const &_Mail);
 	void fg_EncodeSpoolHeader(std::string &o_Bytes);

@@ -7,7 +7,6 @@
 
 #include "authintegration/sync/sync_state_file.h"
 #include "authintegration/sync/sync_text.h"
-#include "vel/storage/md5.h"
 
 namespace NAuthIntegration
 {
@@ -18,7 +17,6 @@ namespace NAuthIntegration
 		constexpr char const mc_KindBegin[] = "BEGN";
 		constexpr char const mc_KindMailed[] = "MAIL";
 		constexpr char const mc_KindDone[] = "DONE";
-		constexpr mint mc_DigestLength = 16;
 
 		constexpr char const *mc_pNoHeader = "no header at the start";
 		constexpr char const *mc_pPastEnd = "the record at offset {} runs past the end";
@@ -33,14 +31,6 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNotRewritten = "The file of creations in doubt '{}' could not be written ({}).";
 		constexpr char const *mc_pBeginFailed = "The record of a creation could not be written to '{}' ({}); nothing is created until it can be";
 
-		void fg_AddRecord(char const *_pKind, std::string const &_Payload, std::string &o_Bytes)
-		{
-			o_Bytes.append(_pKind, 4);
-			CStateWriter::fs_AddU32(o_Bytes, uint32_t(_Payload.size()));
-			NVel::NDataProcessing::CDigest_MD5 Digest = NVel::NDataProcessing::fg_DigestMD5(_Payload.data(), mint(_Payload.size()));
-			o_Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), size_t(mc_DigestLength));
-			o_Bytes += _Payload;
-		}
 	}
 
 	CDoubtJournal::CDoubtJournal(CStr const &_Path)
@@ -56,14 +46,14 @@ namespace NAuthIntegration
 		Payload.f_U32(uint32_t(_Record.m_Object));
 		Payload.f_Text(_Record.m_GUID);
 		Payload.f_Text(_Record.m_Name);
-		fg_AddRecord(mc_KindBegin, Payload.f_Bytes(), o_Bytes);
+		NVel::NQE::NSMTP::fg_AddSpoolRecord(mc_KindBegin, Payload.f_Bytes(), o_Bytes);
 	}
 
 	void CDoubtJournal::fs_EncodeMark(char const *_pKind, uint64_t _Id, std::string &o_Bytes)
 	{
 		CStateWriter Payload;
 		Payload.f_U64(_Id);
-		fg_AddRecord(_pKind, Payload.f_Bytes(), o_Bytes);
+		NVel::NQE::NSMTP::fg_AddSpoolRecord(_pKind, Payload.f_Bytes(), o_Bytes);
 	}
 
 	bool CDoubtJournal::fs_Decode(uint8_t const *_pData, mint _Count, CRecords &o_Records, uint64_t &o_MaxId, mint &o_nFinished, CStr &o_Fault)
@@ -78,20 +68,15 @@ namespace NAuthIntegration
 		}
 		for (mint Position = mc_HeaderLength; Position < _Count;)
 		{
-			if (_Count - Position < mc_RecordHead || CStateWriter::fs_ReadU32(_pData + Position + 4) > _Count - Position - mc_RecordHead)
+			mint Length = 0;
+			NVel::NQE::NSMTP::ESpoolRecord Check = NVel::NQE::NSMTP::fg_CheckSpoolRecord(_pData, _Count, Position, Length);
+			if (Check != NVel::NQE::NSMTP::ESpoolRecord_Whole)
 			{
-				o_Fault = fg_Format(mc_pPastEnd, Position);
+				o_Fault = fg_Format(Check == NVel::NQE::NSMTP::ESpoolRecord_Digest ? mc_pDigest : mc_pPastEnd, Position);
 				return false;
 			}
 			char const *pKind = reinterpret_cast<char const *>(_pData + Position);
-			mint Length = CStateWriter::fs_ReadU32(_pData + Position + 4);
 			uint8_t const *pPayload = _pData + Position + mc_RecordHead;
-			NVel::NDataProcessing::CDigest_MD5 Digest = NVel::NDataProcessing::fg_DigestMD5(pPayload, Length);
-			if (std::memcmp(Digest.m_Bytes, _pData + Position + 8, size_t(mc_DigestLength)) != 0)
-			{
-				o_Fault = fg_Format(mc_pDigest, Position);
-				return false;
-			}
 			std::string Payload(reinterpret_cast<char const *>(pPayload), size_t(Length));
 			CStateReader Reader(Payload);
 			uint64_t Id = 0;

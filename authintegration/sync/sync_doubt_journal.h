@@ -79,7 +79,7 @@ namespace NAuthIntegration
 		static constexpr char const *mc_pFileName = "SyncDoubt.dat";
 		static constexpr char const mc_Header[] = "KVXSyncDoubt v1\n";
 		static constexpr mint mc_HeaderLength = 16;
-		static constexpr mint mc_RecordHead = 24;
+		static constexpr mint mc_RecordHead = NVel::NQE::NSMTP::mc_SpoolRecordHead;
 		// Larger files are taken for damaged (a record is well under 1 KB; a first run of 100,000
 		// creations writes about 30 MB before its first compaction).
 		static constexpr mint mc_MaxBytes = mint(256) * 1024 * 1024;

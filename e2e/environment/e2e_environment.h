@@ -149,7 +149,8 @@ namespace NVelE2E
 			Server.f_ControlOk(R"({"control":"add_resource","name":"USER003","account_flags":1,"type":1})");
 			Server.f_ControlOk(R"({"control":"add_resource","name":"user004","account_flags":1,"type":2})");
 			Server.f_ControlOk(R"({"control":"add_resource","name":"Build Robot","account_flags":1,"type":1})");
-			// A managed account whose directory user has gone: locked by the first run.
+			// A managed account whose directory user has gone: locked by the second run (one run that misses a
+			// user locks nobody).
 			int64_t Former = NVelTest::CSimServer::fs_Number(
 				Server.f_ControlOk(R"({"control":"add_resource","name":"Former Employee","account_flags":1,"type":1})"), "id");
 			for (char const *pSetting : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"1")",

@@ -106,11 +106,12 @@ namespace
 		CServerCounts Counts = Env().f_ServerCounts();
 		// Every enabled account has a resource: three existing ones were claimed (alice by name, USER003
 		// in another case, the ghost user004), the rest created; disabled accounts got none.
-		EXPECT_EQ(Counts.m_nPaired, mc_nAccounts - mc_nDisabled);
 		EXPECT_EQ(Counts.m_nResources, mc_nAccounts - mc_nDisabled + mc_nUnclaimed);
-		// "Former Employee" is locked by a run after the first (one run that misses a user locks nobody).
+		// "Former Employee" is locked by a run after the first (one run that misses a user locks nobody);
+		// until then it still carries its pairing, so the paired count is read after that run too.
 		ASSERT_TRUE(fg_WaitForRuns(Env(), fg_Calls(Env())["ResourceEnum"], 2, 300.0));
 		Counts = Env().f_ServerCounts();
+		EXPECT_EQ(Counts.m_nPaired, mc_nAccounts - mc_nDisabled);
 		EXPECT_EQ(Counts.m_nLocked, mc_nLocked);
 		// Seven directory groups; "Sales" existed and was claimed, not created twice.
 		EXPECT_EQ(Counts.m_nGroups, mc_nGroups);
