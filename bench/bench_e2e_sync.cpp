@@ -112,6 +112,9 @@ namespace
 		NVelE2E::CE2EOptions Options;
 		Options.m_OutFolder = Out.f_Windows() + L"\\run";
 		Options.m_bCollectFiles = false;
+		// The second run must change nothing: no account whose directory user has gone (its lock waits for
+		// a second run that misses it).
+		Options.m_bSeedFormerEmployee = false;
 		// Runs only when started: the second run comes from a restart.
 		Options.m_UpdateInterval = 36000.0;
 		Options.m_DirectoryLdif = NVelTest::fg_FlatDirectoryLdif(nUsers, nGroups);
