@@ -72,6 +72,7 @@ namespace
 		double m_FirstWall = 0.0;
 		std::vector<double> m_Times;       // the program's own, first and no-change run
 		double m_PeakKB[2] = {-1.0, -1.0}; // VmHWM of the service's process at the end of each run
+		std::vector<double> m_Resident[2];  // its resident set through each run (MB, largest of each twentieth)
 		NVelBench::CCpuStretch m_Cpu[2];
 		int64_t m_LogBytesRead = 0;
 		NVelE2E::CServerCounts m_First;
@@ -111,6 +112,9 @@ namespace
 		NVelE2E::CE2EOptions Options;
 		Options.m_OutFolder = Out.f_Windows() + L"\\run";
 		Options.m_bCollectFiles = false;
+		// The second run must change nothing: no account whose directory user has gone (its lock waits for
+		// a second run that misses it).
+		Options.m_bSeedFormerEmployee = false;
 		// Runs only when started: the second run comes from a restart.
 		Options.m_UpdateInterval = 36000.0;
 		Options.m_DirectoryLdif = NVelTest::fg_FlatDirectoryLdif(nUsers, nGroups);
@@ -141,6 +145,7 @@ namespace
 		Run.m_FirstWall = NVelBench::fg_Now() - Start;
 		Run.m_Cpu[0].f_End(Watch);
 		Run.m_PeakKB[0] = Watch.f_ServiceStatusKB("VmHWM");
+		Run.m_Resident[0] = Watch.f_ResidentTrace(20);
 		auto After = Environment.f_ServerCalls();
 		Run.m_Calls[0] = NVelBench::fg_CallDelta(Before, After);
 		Run.m_First = Environment.f_ServerCounts();
@@ -156,6 +161,7 @@ namespace
 		}
 		Run.m_Cpu[1].f_End(Watch);
 		Run.m_PeakKB[1] = Watch.f_ServiceStatusKB("VmHWM");
+		Run.m_Resident[1] = Watch.f_ResidentTrace(20);
 		Run.m_Times = Watch.f_SyncTimes();
 		Run.m_LogBytesRead = Watch.f_LogBytesRead();
 		After = Environment.f_ServerCalls();
@@ -234,6 +240,13 @@ namespace
 		{
 			std::printf("  %s: the service's Linux process was not found: memory not measured\n", _pPrefix);
 			return;
+		}
+		for (int i = 0; i < 2; ++i)
+		{
+			std::printf("  %s %s: the service's resident set through it (MB, from its start):", _pPrefix, c_pRunNames[i]);
+			for (double MB : _Run.m_Resident[i])
+				std::printf(MB < 0.0 ? " -" : " %.0f", MB);
+			std::printf("\n");
 		}
 		snprintf(What, sizeof(What), "%s service peak resident set (first, no-change run)", _pPrefix);
 		NVelBench::fg_Report(What, _Run.m_PeakKB[0] / 1024.0, "the no-change run", _Run.m_PeakKB[1] / 1024.0, "MB");

@@ -10,6 +10,9 @@
 // One typed call through the stand-in library and the simulated server, and 10,000 resources
 // enumerated, each beside a raw TCP echo of the same number of bytes (the request line out and the
 // reply line back) on a blocking Winsock connection: the echo is the floor that the wire alone costs.
+// The call is also timed after a quiet stretch, when the connection's watcher thread holds the
+// receive and hands the reply over, beside the same call made right after another, whose caller
+// reads its reply itself.
 
 namespace
 {
@@ -98,6 +101,28 @@ VEL_BENCH(sdk_standin)
 		/ c_nCalls;
 	double Raw = fg_EchoSeconds(Echo, Request.size(), Reply.size(), c_nCalls);
 	NVelBench::fg_Report("ResourceGetProperties round trip", Ours, "raw TCP echo of the same bytes", Raw);
+
+	// Each call alone after a quiet stretch longer than the connection's (the sleep is outside the time).
+	constexpr int c_nQuietCalls = 100;
+	double Handed = 1e300;
+	for (int i = 0; i < c_nQuietCalls; ++i)
+	{
+		Sleep(40);
+		double Start = NVelBench::fg_Now();
+		nNames += pSession->ResourceGetProperties(int32_t(Id)).m_Name.size();
+		double Time = NVelBench::fg_Now() - Start;
+		Handed = Time < Handed ? Time : Handed;
+	}
+	double Own = 1e300;
+	for (int i = 0; i < c_nQuietCalls; ++i)
+	{
+		pSession->ResourceGetProperties(int32_t(Id));
+		double Start = NVelBench::fg_Now();
+		nNames += pSession->ResourceGetProperties(int32_t(Id)).m_Name.size();
+		double Time = NVelBench::fg_Now() - Start;
+		Own = Time < Own ? Time : Own;
+	}
+	NVelBench::fg_Report("ResourceGetProperties, reply read by the caller (fastest of 100)", Own, "handed over by the watcher thread (fastest of 100)", Handed);
 
 	Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(c_nResources - 1) + "}");
 	size_t nIds = 0;

@@ -57,13 +57,17 @@ namespace NVelBench
 			return m_SyncTimes;
 		}
 
-		// Polls until the log reports _nRuns runs in all; false when _Seconds passed first.
+		// Polls until the log reports _nRuns runs in all; false when _Seconds passed first. The service's
+		// resident set is sampled at every poll (f_ResidentTrace).
 		bool f_WaitForRuns(size_t _nRuns, double _Seconds, int _PollMilliseconds = 500)
 		{
 			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			m_Resident.clear();
+			m_ResidentPid = 0;
 			for (;;)
 			{
 				f_Poll();
+				fp_SampleResident();
 				if (m_SyncTimes.size() >= _nRuns)
 					return true;
 				if (std::chrono::steady_clock::now() >= Deadline)
@@ -95,8 +99,39 @@ namespace NVelBench
 			return Pid ? fg_LinuxProcessStatusKB(Pid, _pField) : -1.0;
 		}
 
+		// The resident set (MB) at each poll of the last wait: _nParts values, each the largest sampled in
+		// its part of the wait, so that a run's peak shows where in the run it came.
+		std::vector<double> f_ResidentTrace(size_t _nParts) const
+		{
+			std::vector<double> Trace;
+			for (size_t i = 0; i < _nParts && !m_Resident.empty(); ++i)
+			{
+				size_t Begin = i * m_Resident.size() / _nParts;
+				size_t End = (i + 1) * m_Resident.size() / _nParts;
+				double Largest = -1.0;
+				for (size_t j = Begin; j < End; ++j)
+					Largest = m_Resident[j] > Largest ? m_Resident[j] : Largest;
+				Trace.push_back(Largest);
+			}
+			return Trace;
+		}
+
 	private:
+		void fp_SampleResident()
+		{
+			// The process is looked for once a wait (a scan of /proc); a sample is one read of its status.
+			if (!m_ResidentPid)
+				m_ResidentPid = f_ServicePid();
+			double KB = m_ResidentPid ? fg_LinuxProcessStatusKB(m_ResidentPid, "VmRSS") : -1.0;
+			if (KB < 0.0)
+				m_ResidentPid = 0;
+			else
+				m_Resident.push_back(KB / 1024.0);
+		}
+
 		NVelTest::CLogFollower m_Log;
+		std::vector<double> m_Resident;
+		int m_ResidentPid = 0;
 		std::string m_Marker;
 		std::vector<double> m_SyncTimes;
 	};

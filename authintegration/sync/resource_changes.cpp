@@ -700,20 +700,26 @@ namespace NAuthIntegration
 		// The users the logins know, but those whose absence was confirmed: a user the read may have
 		// missed keeps its choice. The choices go straight into the copy's node, after what it holds: what
 		// a merge of a tree of them would append, without that tree (at 100,000 users tens of MB) and its copy.
-		CRegistryPreserve Definition(m_Services.f_DefinitionTree());
-		CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
-		for (auto Iterator = m_Snapshot.f_Entries().f_GetIterator(); Iterator; ++Iterator)
+		// The copy goes as soon as its text is made, and the text's wide form is made without keeping the
+		// steps between: at the end of a run every copy of it adds to the run's peak.
+		CMStr Text;
 		{
-			CUserSnapshot::CEntry const &Entry = Iterator.f_GetValue();
-			if (Entry.m_State == CUserSnapshot::EEntryState_Gone)
-				continue;
-			Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
+			CRegistryPreserve Definition(m_Services.f_DefinitionTree());
+			CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
+			for (auto Iterator = m_Snapshot.f_Entries().f_GetIterator(); Iterator; ++Iterator)
+			{
+				CUserSnapshot::CEntry const &Entry = Iterator.f_GetValue();
+				if (Entry.m_State == CUserSnapshot::EEntryState_Gone)
+					continue;
+				Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
+			}
+			Text = Definition.f_GenerateStr();
 		}
-		CMStr Text = Definition.f_GenerateStr();
 		CMStr &Registered = m_Services.f_RegisteredDefinitionText();
 		if (Text == Registered)
 			return;
-		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), fg_Wide(fg_Str(Text)));
+		std::wstring const Wide = fg_Wide(fg_Str(Text));
+		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), Wide);
 		Registered = Text;
 	}
 }

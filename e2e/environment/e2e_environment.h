@@ -58,6 +58,9 @@ namespace NVelE2E
 		// The mails and the peers' files are copied into the out folder at the end (off for benchmarks
 		// whose out folder goes anyway: a large server's store is hundreds of MB).
 		bool m_bCollectFiles = true;
+		// The seeded account whose directory user has gone (locked by the second run); off for benchmarks
+		// whose second run must change nothing.
+		bool m_bSeedFormerEmployee = true;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -151,19 +154,23 @@ namespace NVelE2E
 			Server.f_ControlOk(R"({"control":"add_resource","name":"Build Robot","account_flags":1,"type":1})");
 			// A managed account whose directory user has gone: locked by the second run (one run that misses a
 			// user locks nobody).
-			int64_t Former = NVelTest::CSimServer::fs_Number(
-				Server.f_ControlOk(R"({"control":"add_resource","name":"Former Employee","account_flags":1,"type":1})"), "id");
-			for (char const *pSetting : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"1")",
-					 R"("corvane.authintegration.settings/LDAPGUID/LDAPGUID","value":"$AAAAAAAAAAAAAAAAAAAAAA==")"})
-				Server.f_ControlOk(R"({"control":"set_resource_custom","id":)" + std::to_string(Former) + R"(,"identifier":"corvane.authintegration","path":)"
-					+ pSetting + "}");
+			if (m_Options.m_bSeedFormerEmployee)
+			{
+				int64_t Former = NVelTest::CSimServer::fs_Number(
+					Server.f_ControlOk(R"({"control":"add_resource","name":"Former Employee","account_flags":1,"type":1})"), "id");
+				for (char const *pSetting : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"1")",
+						 R"("corvane.authintegration.settings/LDAPGUID/LDAPGUID","value":"$AAAAAAAAAAAAAAAAAAAAAA==")"})
+					Server.f_ControlOk(R"({"control":"set_resource_custom","id":)" + std::to_string(Former) + R"(,"identifier":"corvane.authintegration","path":)"
+						+ pSetting + "}");
+			}
 			Server.f_ControlOk(R"({"control":"add_group","name":"Sales"})");
 			// What the server answers for a resource's setting nobody has set: the defaults of the
 			// integration's custom-settings definition ("Unset": the integration may take the resource over).
 			for (char const *pDefault : {R"("corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset")",
 					 R"("corvane.authintegration.settings/LDAPGUID/AUTHMETHODS","value":"$-1")"})
 				Server.f_ControlOk(std::string(R"({"control":"set_default","identifier":"corvane.authintegration","path":)") + pDefault + "}");
-			fp_Progress("server seeded: 5 resources (alice, USER003, ghost user004, Build Robot, Former Employee), group Sales");
+			fp_Progress(m_Options.m_bSeedFormerEmployee ? "server seeded: 5 resources (alice, USER003, ghost user004, Build Robot, Former Employee), group Sales"
+													  : "server seeded: 4 resources (alice, USER003, ghost user004, Build Robot), group Sales");
 		}
 
 		void f_WriteSettings()

@@ -103,8 +103,8 @@ namespace NKVXSdkStandin
 		}
 		int NoDelay = 1;
 		setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char const *>(&NoDelay), sizeof(NoDelay));
-		m_hReader = CreateThread(nullptr, 0, &fsp_ReaderMain, this, 0, nullptr);
-		if (!m_hReader)
+		m_hWatcher = CreateThread(nullptr, 0, &fsp_WatcherMain, this, 0, nullptr);
+		if (!m_hWatcher)
 		{
 			closesocket(m_Socket);
 			m_Socket = INVALID_SOCKET;
@@ -121,25 +121,37 @@ namespace NKVXSdkStandin
 			CancelIoEx(reinterpret_cast<HANDLE>(m_Socket), nullptr);
 	}
 
+	// A holder may have looked at the flags just before they were set and gone into recv after the
+	// first cancel: cancelled again until it lets go.
+	void CServerConnection::fp_CancelUntilReleased()
+	{
+		CLockScope Lock(m_Lock);
+		while (m_bReceiving)
+		{
+			fp_CancelReceive();
+			SleepConditionVariableSRW(&m_Changed, &m_Lock, mc_CancelRetryMs, 0);
+		}
+	}
+
 	void CServerConnection::f_Close()
 	{
 		{
 			CLockScope Lock(m_Lock);
 			m_bClosing = true;
+			WakeAllConditionVariable(&m_WatcherWake);
+			WakeAllConditionVariable(&m_Changed);
 		}
 		if (m_Socket != INVALID_SOCKET)
 			shutdown(m_Socket, SD_BOTH);
-		if (m_hReader)
+		if (m_hWatcher)
 		{
-			// Cancelled again until the reader has ended: it may have looked at the flag just before we set
-			// it and gone into recv after the first cancel.
-			while (WaitForSingleObject(m_hReader, 0) == WAIT_TIMEOUT)
+			while (WaitForSingleObject(m_hWatcher, 0) == WAIT_TIMEOUT)
 			{
 				fp_CancelReceive();
-				WaitForSingleObject(m_hReader, mc_CancelRetryMs);
+				WaitForSingleObject(m_hWatcher, mc_CancelRetryMs);
 			}
-			CloseHandle(m_hReader);
-			m_hReader = nullptr;
+			CloseHandle(m_hWatcher);
+			m_hWatcher = nullptr;
 			--g_Counters[ECounter_LiveReaderThreads];
 		}
 		if (m_Socket != INVALID_SOCKET)
@@ -149,65 +161,122 @@ namespace NKVXSdkStandin
 		}
 	}
 
-	DWORD WINAPI CServerConnection::fsp_ReaderMain(void *_pThis)
+	DWORD WINAPI CServerConnection::fsp_WatcherMain(void *_pThis)
 	{
-		static_cast<CServerConnection *>(_pThis)->fp_Reader();
+		static_cast<CServerConnection *>(_pThis)->fp_Watcher();
 		return 0;
 	}
 
-	bool CServerConnection::fp_ShouldReaderEnd()
+	void CServerConnection::fp_Watcher()
 	{
 		CLockScope Lock(m_Lock);
-		return m_bClosing || m_bLost;
+		while (!m_bClosing && !m_bLost)
+		{
+			ULONGLONG Now = GetTickCount64();
+			// The earliest deadline of a call still without its reply.
+			ULONGLONG WakeAt = ~ULONGLONG(0);
+			for (auto const &[Id, Call] : m_Outstanding)
+			{
+				if (m_Replies.count(Id))
+					continue;
+				if (Call.m_Deadline <= Now)
+				{
+					std::wstring Reason = fg_Format(mc_pNoAnswer, Call.m_pName, Call.m_TimeoutMs);
+					ReleaseSRWLockExclusive(&m_Lock);
+					f_MarkLost(Reason);
+					AcquireSRWLockExclusive(&m_Lock);
+					WakeAt = 0;
+					break;
+				}
+				if (Call.m_Deadline < WakeAt)
+					WakeAt = Call.m_Deadline;
+			}
+			if (WakeAt == 0)
+			{
+				// Ends only once no receive is under way, so that a close finds the socket free.
+				ReleaseSRWLockExclusive(&m_Lock);
+				fp_CancelUntilReleased();
+				AcquireSRWLockExclusive(&m_Lock);
+				break;
+			}
+			if (m_Outstanding.empty() && !m_bReceiving)
+			{
+				ULONGLONG QuietFrom = m_LastCallEnd + mc_IdleMs;
+				if (Now >= QuietFrom)
+				{
+					fp_ReceiveHeld();
+					continue;
+				}
+				WakeAt = QuietFrom;
+			}
+			// Looked at again after a quiet stretch's length in any case: the calls may end meanwhile
+			// without a word to the watcher (waking it for every call would cost a switch per call).
+			if (WakeAt > Now + mc_IdleMs)
+				WakeAt = Now + mc_IdleMs;
+			DWORD WaitMs = WakeAt - Now > ULONGLONG(INFINITE - 1) ? INFINITE - 1 : DWORD(WakeAt - Now);
+			SleepConditionVariableSRW(&m_WatcherWake, &m_Lock, WaitMs, 0);
+		}
 	}
 
-	void CServerConnection::fp_Reader()
+	bool CServerConnection::fp_ReceiveHeld()
 	{
-		std::string Pending;
-		std::string Line;
-		char Buffer[65536];
-		while (true)
+		m_bReceiving = true;
+		ReleaseSRWLockExclusive(&m_Lock);
+		bool bReceived = fp_ReceiveOnce();
+		AcquireSRWLockExclusive(&m_Lock);
+		m_bReceiving = false;
+		// Another caller may take the receive now, and a canceller waits for it to be free.
+		WakeAllConditionVariable(&m_Changed);
+		return bReceived;
+	}
+
+	bool CServerConnection::fp_ReceiveOnce()
+	{
 		{
 			// A close or loss that comes while we are in recv cancels the receive (fp_CancelReceive).
-			if (fp_ShouldReaderEnd())
-				return;
-			int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
-			if (Received <= 0)
-			{
-				f_MarkLost(Received == 0 ? mc_pServerClosed : mc_pFailed);
-				return;
-			}
-			Pending.append(Buffer, size_t(Received));
-			size_t Start = 0;
-			while (true)
-			{
-				size_t End = Pending.find('\n', Start);
-				if (End == std::string::npos)
-					break;
-				if (End - Start > mc_MaxLine)
-				{
-					f_MarkLost(mc_pOversized);
-					return;
-				}
-				Line.assign(Pending, Start, End - Start);
-				Start = End + 1;
-				try
-				{
-					fp_HandleLine(Line);
-				}
-				catch (std::exception const &Error)
-				{
-					f_MarkLost(mc_pMalformed + fg_Widen(Error.what()));
-					return;
-				}
-			}
-			Pending.erase(0, Start);
-			if (Pending.size() > mc_MaxLine)
+			CLockScope Lock(m_Lock);
+			if (m_bClosing || m_bLost)
+				return false;
+		}
+		char Buffer[65536];
+		int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
+		if (Received <= 0)
+		{
+			f_MarkLost(Received == 0 ? mc_pServerClosed : mc_pFailed);
+			return false;
+		}
+		m_Pending.append(Buffer, size_t(Received));
+		size_t Start = 0;
+		std::string Line;
+		while (true)
+		{
+			size_t End = m_Pending.find('\n', Start);
+			if (End == std::string::npos)
+				break;
+			if (End - Start > mc_MaxLine)
 			{
 				f_MarkLost(mc_pOversized);
-				return;
+				return false;
+			}
+			Line.assign(m_Pending, Start, End - Start);
+			Start = End + 1;
+			try
+			{
+				fp_HandleLine(Line);
+			}
+			catch (std::exception const &Error)
+			{
+				f_MarkLost(mc_pMalformed + fg_Widen(Error.what()));
+				return false;
 			}
 		}
+		m_Pending.erase(0, Start);
+		if (m_Pending.size() > mc_MaxLine)
+		{
+			f_MarkLost(mc_pOversized);
+			return false;
+		}
+		return true;
 	}
 
 	void CServerConnection::fp_HandleLine(std::string const &_Line)
@@ -263,13 +332,15 @@ namespace NKVXSdkStandin
 				return;
 			m_bLost = true;
 			m_LostReason = m_ServerReason.empty() ? _Reason : m_ServerReason;
+			WakeAllConditionVariable(&m_WatcherWake);
 			if (m_bClosing)
 				return;
 			WakeAllConditionVariable(&m_Changed);
 		}
 		shutdown(m_Socket, SD_BOTH);
-		// Called by the caller's thread (a time-out, a failed send): the reader ends now rather than when
-		// the server hangs up; should it not be in recv yet, it finds the flag before its next one.
+		// Called by a thread other than the receive's holder (a time-out, a failed send): the receive
+		// ends now rather than when the server hangs up; should its holder not be in recv yet, it finds
+		// the flag before its next one.
 		fp_CancelReceive();
 		fp_Notify();
 	}
@@ -301,23 +372,41 @@ namespace NKVXSdkStandin
 			if (m_bLost)
 				return mc_ConnectionLost;
 			Id = m_NextId++;
-			m_Outstanding.insert(Id);
 			TimeoutMs = m_CallTimeoutMs;
+			m_Outstanding[Id] = CWaitingCall{GetTickCount64() + TimeoutMs, _pName, TimeoutMs};
 		}
-		CJsonValue Request = CJsonValue::fs_Object();
-		Request.f_Set("id", Id);
-		Request.f_Set("call", CJsonValue::fs_Ascii(_pName));
-		Request.f_Set("args", std::move(_Args));
-		std::string Line = Request.f_Serialise();
-		Line += '\n';
+		std::string Line;
+		{
+			// The request's tree goes before the line is sent: a large argument (the custom settings'
+			// definition of 100,000 users is megabytes) is then held once, as the line.
+			CJsonValue Request = CJsonValue::fs_Object();
+			Request.f_Set("id", Id);
+			Request.f_Set("call", CJsonValue::fs_Ascii(_pName));
+			Request.f_Set("args", std::move(_Args));
+			Line = Request.f_Serialise();
+		}
 		bool bSent = true;
 		{
 			CLockScope Lock(m_SendLock);
+			// The line feed goes with the line's last part in one send, without a copy of the line to
+			// append it to.
+			static char const c_LineFeed = '\n';
 			size_t Done = 0;
-			while (Done < Line.size())
+			while (Done < Line.size() + 1)
 			{
-				int Sent = send(m_Socket, Line.data() + Done, int(Line.size() - Done > 0x40000000 ? 0x40000000 : Line.size() - Done), 0);
-				if (Sent <= 0)
+				WSABUF Buffers[2];
+				DWORD nBuffers = 0;
+				if (Done < Line.size())
+				{
+					size_t Part = Line.size() - Done > 0x40000000 ? 0x40000000 : Line.size() - Done;
+					Buffers[nBuffers++] = {ULONG(Part), Line.data() + Done};
+					if (Done + Part == Line.size())
+						Buffers[nBuffers++] = {1, const_cast<char *>(&c_LineFeed)};
+				}
+				else
+					Buffers[nBuffers++] = {1, const_cast<char *>(&c_LineFeed)};
+				DWORD Sent = 0;
+				if (WSASend(m_Socket, Buffers, nBuffers, &Sent, 0, nullptr, nullptr) != 0 || Sent == 0)
 				{
 					bSent = false;
 					break;
@@ -329,10 +418,11 @@ namespace NKVXSdkStandin
 			f_MarkLost(mc_pFailedSending);
 		CJsonValue Reply;
 		bool bTimedOut = false;
+		bool bLostHere = false;
 		{
 			CLockScope Lock(m_Lock);
-			ULONGLONG Deadline = GetTickCount64() + TimeoutMs;
-			while (!m_bLost && !m_Replies.count(Id))
+			ULONGLONG Deadline = m_Outstanding[Id].m_Deadline;
+			while (!m_bLost && !m_bClosing && !m_Replies.count(Id))
 			{
 				ULONGLONG Now = GetTickCount64();
 				if (Now >= Deadline)
@@ -340,9 +430,16 @@ namespace NKVXSdkStandin
 					bTimedOut = true;
 					break;
 				}
+				if (!m_bReceiving)
+				{
+					// The watcher, which keeps the deadlines while we are in recv, ends it at ours.
+					fp_ReceiveHeld();
+					continue;
+				}
 				SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0);
 			}
 			m_Outstanding.erase(Id);
+			m_LastCallEnd = GetTickCount64();
 			auto Found = m_Replies.find(Id);
 			if (Found != m_Replies.end())
 			{
@@ -351,8 +448,10 @@ namespace NKVXSdkStandin
 				m_Replies.erase(Found);
 			}
 			else if (!bTimedOut)
-				return mc_ConnectionLost;
+				bLostHere = true;
 		}
+		if (bLostHere)
+			return mc_ConnectionLost;
 		if (bTimedOut)
 		{
 			f_MarkLost(fg_Format(mc_pNoAnswer, _pName, TimeoutMs));
@@ -403,6 +502,7 @@ namespace NKVXSdkStandin
 			if (!m_Outstanding.count(Reply.first))
 				return "a reply is held for no waiting caller";
 		}
+
 		return nullptr;
 	}
 }

@@ -2,27 +2,36 @@
 
 // One session's TCP connection to the simulated server.
 //
-//   caller thread                     reader thread
-//   f_Call: send {"id","call","args"} --> reads lines; a reply with that id wakes the caller;
-//           wait for the reply            a callback event is queued and the owner's processing
-//           (at most the call time-out)   callback is called; EOF, a malformed or oversized line
-//                                         marks the connection lost (with a reason), wakes every
-//                                         waiting caller and calls the processing callback.
+// Whoever waits for the socket reads it: one thread at a time holds the receive (m_bReceiving), reads
+// whatever lines come and files them: a reply with an id goes to its caller, a callback event is queued
+// and the owner's processing callback is called.
 //
-// A call that gets no answer within the call time-out marks the connection lost too: a server that
-// keeps one reply back cannot be trusted with the next call, and the owner learns of the loss the way
-// it learns of every other (13 from the call and from its next processing), closes the session and
-// opens a new one. The time-out is the session's connection-lost time-out when the owner sets one.
+//   caller thread                        watcher thread
+//   f_Call: send {"id","call","args"};   while calls are being made it only keeps time: a call whose
+//           then, while its reply is     reply is still missing at its deadline ends the connection.
+//           missing: takes the receive   Once no call has been made for mc_IdleMs it takes the
+//           when free and reads itself,  receive, so that callbacks and a hang-up are seen between
+//           or waits for its holder      calls too.
+//
+// A reply read by its own caller saves the hand-over between threads (under Wine each costs a round of
+// wake-ups through the Wine server, as much as the call's own receive); the watcher hands a reply over
+// only for the first call after an idle stretch.
+//
+// A call that gets no answer within the call time-out marks the connection lost: a server that keeps
+// one reply back cannot be trusted with the next call, and the owner learns of the loss the way it
+// learns of every other (13 from the call and from its next processing), closes the session and opens a
+// new one. The time-out is the session's connection-lost time-out when the owner sets one. EOF, a
+// malformed or oversized line marks the connection lost too (with a reason) and wakes every caller.
 //
 // Under Wine a shutdown does not end a receive that another thread has under way (measured), so a
-// reader left in recv would keep a close waiting until the server hangs up, and for good when the
-// server hangs. A close or a loss therefore cancels the reader's receive (CancelIoEx, which Wine
-// honours), again until the reader has ended; the reader looks at the closing and lost flags before
-// each recv and ends once either is set.
+// receive left waiting would keep a close or a lost call waiting until the server hangs up, and for
+// good when the server hangs. A close or a loss therefore cancels the receive (CancelIoEx, which Wine
+// honours), again until its holder has let go; a holder looks at the closing and lost flags before each
+// recv, and a recv begun after the loss's shutdown fails at once.
 //
 // Once lost, every call answers 13 (connection lost) at once. Events wait in the queue until the
-// owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): when lost,
-// every held reply belongs to a caller still waiting.
+// owner's SessionProcess takes them on its own thread. Invariant (f_GetInvariantFault): a connection
+// not lost has its socket, and every held reply belongs to a caller still waiting.
 
 #include "sdkstandin/wire/json_value.h"
 
@@ -32,7 +41,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 
 namespace NKVXSdkStandin
@@ -55,15 +63,18 @@ namespace NKVXSdkStandin
 		static constexpr DWORD mc_DefaultCallTimeoutMs = 30000;
 		// Below this a time-out would take slow answers for lost ones.
 		static constexpr DWORD mc_MinCallTimeoutMs = 100;
-		// How often a close cancels the reader's receive again while it waits for the reader to end.
+		// How often a close or a loss cancels the receive again while it waits for its holder to let go.
 		static constexpr DWORD mc_CancelRetryMs = 100;
+		// Quiet time after the last call before the watcher reads the socket itself: short against
+		// what an event may wait, long against the gap between two calls of a burst.
+		static constexpr DWORD mc_IdleMs = 20;
 
 		CServerConnection();
 		~CServerConnection();
 
-		// Connects and starts the reader. Returns false with a text when the server cannot be reached.
+		// Connects and starts the watcher. Returns false with a text when the server cannot be reached.
 		bool f_Connect(std::wstring const &_Host, int32_t _Port, CProcessCallback _ProcessCallback, std::wstring &o_Error);
-		// Stops the reader and closes the socket; waits for the reader to end, whatever the server does.
+		// Stops the watcher and closes the socket; waits for the watcher to end, whatever the server does.
 		void f_Close();
 
 		// Sends one call and waits for its reply. Returns the server's code (0 with o_Result set), or
@@ -87,23 +98,38 @@ namespace NKVXSdkStandin
 		char const *f_GetInvariantFault();
 
 	private:
-		static DWORD WINAPI fsp_ReaderMain(void *_pThis);
-		void fp_Reader();
-		bool fp_ShouldReaderEnd();
+		struct CWaitingCall
+		{
+			ULONGLONG m_Deadline;
+			char const *m_pName;
+			DWORD m_TimeoutMs;
+		};
+
+		static DWORD WINAPI fsp_WatcherMain(void *_pThis);
+		void fp_Watcher();
+		// Called with m_Lock held; releases it while it receives. False when the connection is lost.
+		bool fp_ReceiveHeld();
+		// One recv and the lines it completes; false when it ended the connection.
+		bool fp_ReceiveOnce();
 		void fp_CancelReceive();
+		void fp_CancelUntilReleased();
 		void fp_HandleLine(std::string const &_Line);
 		void fp_Notify();
 
 		SOCKET m_Socket = INVALID_SOCKET;
-		HANDLE m_hReader = nullptr;
+		HANDLE m_hWatcher = nullptr;
 		CProcessCallback m_ProcessCallback;
 		SRWLOCK m_Lock = SRWLOCK_INIT;
-		CONDITION_VARIABLE m_Changed = CONDITION_VARIABLE_INIT;
+		CONDITION_VARIABLE m_Changed = CONDITION_VARIABLE_INIT;   // callers: a reply, a loss, the receive free
+		CONDITION_VARIABLE m_WatcherWake = CONDITION_VARIABLE_INIT; // the watcher: closing or lost
 		SRWLOCK m_SendLock = SRWLOCK_INIT;
 		int64_t m_NextId = 1;
-		std::set<int64_t> m_Outstanding;
+		std::map<int64_t, CWaitingCall> m_Outstanding;
 		std::map<int64_t, CJsonValue> m_Replies;
 		std::deque<CJsonValue> m_Events;
+		bool m_bReceiving = false; // a thread holds the receive (owns m_Pending)
+		std::string m_Pending;     // bytes of a line not complete yet
+		ULONGLONG m_LastCallEnd = 0;
 		bool m_bLost = false;
 		bool m_bClosing = false;
 		std::wstring m_LostReason;

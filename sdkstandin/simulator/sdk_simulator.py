@@ -1053,19 +1053,24 @@ class Handler(socketserver.StreamRequestHandler):
                     sim.timing.add(work() - start_work, clock() - start)
                     continue
                 rid = message.get("id")
-                try:
-                    result = sim.sdk_call(session, str(message.get("call")), message.get("args", []))
-                    answer = {"id": rid, "code": OK, "result": result}
-                except AnswerLost as lost:
-                    sim.timing.add(work() - start_work, clock() - start)
-                    if lost.then == "drop":
+                # The answer leaves before the lock does: a control (a drop) never falls between a call
+                # carried out and its answer, which would leave the client not knowing what was done;
+                # only lose_answer splits them, on purpose.
+                lost = None
+                with sim.lock:
+                    try:
+                        result = sim.sdk_call(session, str(message.get("call")), message.get("args", []))
+                        answer = {"id": rid, "code": OK, "result": result}
+                    except AnswerLost as error:
+                        lost = error
+                    except SdkError as error:
+                        answer = {"id": rid, "code": error.code, "error": error.text}
+                    except Exception as error:
+                        answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
+                    if lost is None:
+                        self.reply(session, answer)
+                    elif lost.then == "drop":
                         session.drop("")
-                    continue
-                except SdkError as error:
-                    answer = {"id": rid, "code": error.code, "error": error.text}
-                except Exception as error:
-                    answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
-                self.reply(session, answer)
                 sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass

@@ -2,7 +2,9 @@
 // waits at most the session's time-out, then the session counts as lost, the way the owner learns of
 // every other loss (13 from the call, 13 from its next processing, a reason that names the call, a
 // processing request). Driven through the library's exported functions against the real simulator,
-// frozen with SIGSTOP while a call is outstanding.
+// frozen with SIGSTOP while a call is outstanding. Each case runs with the call's reply awaited by the
+// connection's watcher (the first call after a quiet stretch) and by the calling thread itself (a call
+// right after another), the two ways a reply is read.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ extern "C"
 	int32_t KVXSdk_SessionGetDisconnectReason(void *_hSession, void **o_ppOut);
 	int32_t KVXSdk_ResourceEnum(void *_hSession, void **o_ppOut);
 	int32_t KVXSdk_ObjectFree(void *_hSession, void *_pObject, int32_t);
+	int32_t KVXSdk_RegisterChangeCallback(void *_hSession, int32_t (*_fCallback)(void const *_pInfo), void *_pContext);
 }
 
 namespace
@@ -77,6 +80,20 @@ namespace
 			return hSession;
 		}
 
+		// Who reads the next call's reply: a call just made leaves the receive to the next caller; after a
+		// quiet stretch the watcher holds it.
+		void fp_SetReceiver(bool _bCaller)
+		{
+			if (!_bCaller)
+			{
+				Sleep(200);
+				return;
+			}
+			void *pOut = nullptr;
+			ASSERT_EQ(KVXSdk_ResourceEnum(m_hSession, &pOut), 0);
+			KVXSdk_ObjectFree(m_hSession, pOut, 0);
+		}
+
 		// The server's record of the stand-in's sessions.
 		CJsonValue fp_ServerSessions()
 		{
@@ -97,7 +114,21 @@ namespace
 		void *m_hSession = nullptr;
 	};
 
-	TEST_F(CUnansweredCall, EndsTheSessionAsLostAfterTheTimeOut)
+	struct CReceiverCase
+	{
+		char const *m_pName;
+		bool m_bCaller;
+	};
+	constexpr CReceiverCase mc_Receivers[] = {{"the watcher reads the reply", false}, {"the caller reads its own reply", true}};
+
+	class CUnansweredCallBy : public CUnansweredCall, public ::testing::WithParamInterface<CReceiverCase>
+	{
+	};
+
+	INSTANTIATE_TEST_SUITE_P(Receivers, CUnansweredCallBy, ::testing::ValuesIn(mc_Receivers),
+		[](::testing::TestParamInfo<CReceiverCase> const &_Info) { return _Info.param.m_bCaller ? std::string("Caller") : std::string("Watcher"); });
+
+	TEST_P(CUnansweredCallBy, EndsTheSessionAsLostAfterTheTimeOut)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
 		CJsonValue Sessions = fp_ServerSessions();
@@ -107,6 +138,7 @@ namespace
 
 		std::future<int32_t> Call;
 		std::chrono::duration<double> Waited{};
+		fp_SetReceiver(GetParam().m_bCaller);
 		{
 			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 			auto Start = std::chrono::steady_clock::now();
@@ -151,9 +183,10 @@ namespace
 
 	// The owner closes the lost session while the server still hangs: the close does not wait for the
 	// server to hang up (a shutdown alone does not end a receive under way).
-	TEST_F(CUnansweredCall, LostSessionClosesWhileTheServerStillHangs)
+	TEST_P(CUnansweredCallBy, LostSessionClosesWhileTheServerStillHangs)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
+		fp_SetReceiver(GetParam().m_bCaller);
 		NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 		std::future<int32_t> Close = std::async(std::launch::async, [&] {
 			void *pOut = nullptr;
@@ -173,9 +206,10 @@ namespace
 	}
 
 	// A slow answer within the time-out is an answer: the session stays.
-	TEST_F(CUnansweredCall, AnswerWithinTheTimeOutKeepsTheSession)
+	TEST_P(CUnansweredCallBy, AnswerWithinTheTimeOutKeepsTheSession)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 30.0), 0);
+		fp_SetReceiver(GetParam().m_bCaller);
 		std::future<int32_t> Call;
 		{
 			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
@@ -192,5 +226,40 @@ namespace
 		EXPECT_EQ(Call.get(), 0);
 		EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), 0);
 		EXPECT_EQ(fp_ServerSessions().f_Find("sessions")->f_Array().size(), 1u);
+	}
+
+	std::atomic<int> g_nDelivered{0};
+
+	int32_t fg_CountDelivery(void const *)
+	{
+		++g_nDelivered;
+		return 0;
+	}
+
+	// Callbacks that arrive while calls follow one another come through the caller's own receive: each
+	// asks for processing at once and is delivered in order by the next processing; none is lost
+	// between the replies around it.
+	TEST_F(CUnansweredCall, CallbacksAmongRepliesAreQueuedAndAskForProcessing)
+	{
+		ASSERT_EQ(KVXSdk_RegisterChangeCallback(m_hSession, &fg_CountDelivery, nullptr), 0);
+		g_nDelivered = 0;
+		constexpr int c_nCallbacks = 20;
+		std::future<void> Sender = std::async(std::launch::async, [&] {
+			for (int i = 0; i < c_nCallbacks; ++i)
+				m_Server.f_ControlOk(R"({"control":"callback","kind":94,"record":["text",)" + std::to_string(i) + "]}");
+		});
+		int nRequestsBefore = g_nProcessRequests;
+		int nCalls = 0;
+		while (Sender.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+		{
+			fp_SetReceiver(true);
+			++nCalls;
+		}
+		fp_SetReceiver(true);
+		Sender.get();
+		EXPECT_GT(nCalls, 0);
+		EXPECT_EQ(g_nProcessRequests - nRequestsBefore, c_nCallbacks) << "one processing request per callback";
+		EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), 0);
+		EXPECT_EQ(g_nDelivered.load(), c_nCallbacks);
 	}
 }
