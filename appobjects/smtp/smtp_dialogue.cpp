@@ -37,7 +37,7 @@ namespace NVel::NQE::NSMTP
 		m_Commands.f_Insert(Command);
 	}
 
-	void CDialogue::f_BuildCommands(CSettings const &_Settings, CStr const &_RecipientAddress, CStr const &_MessageText)
+	void CDialogue::f_BuildCommands(CSettings const &_Settings, CStr const &_RecipientAddress)
 	{
 		f_ClearCommands();
 		fp_AddCommand("RSET", 250);
@@ -66,7 +66,7 @@ namespace NVel::NQE::NSMTP
 		fp_AddCommand(CStr("MAIL FROM: <") + _Settings.m_SenderAddress + ">", 250);
 		fp_AddCommand(CStr("RCPT TO: <") + _RecipientAddress + ">", 250);
 		fp_AddCommand("DATA", 354);
-		fp_AddCommand(fg_DotStuff(_MessageText) + "\r\n.", 250, true);
+		fp_AddCommand(CStr(), 250, true);
 		m_Commands[m_Commands.f_GetLen() - 1].m_bData = 1;
 	}
 

@@ -55,7 +55,7 @@ namespace NVel::NQE::NSMTP
 			int32_t m_bSecret = 0;
 			// HELO, EHLO, STARTTLS and the login steps.
 			int32_t m_bIntroduction = 0;
-			// The message data and its ending dot.
+			// The message data and its ending dot, sent by the mailer from the mail.
 			int32_t m_bData = 0;
 		};
 
@@ -74,8 +74,9 @@ namespace NVel::NQE::NSMTP
 
 		static constexpr char const *mc_pStartTLS = "STARTTLS";
 
-		// Fills the command list of a mail; the message text gets its dot-stuffing here.
-		void f_BuildCommands(CSettings const &_Settings, NStr::CStr const &_RecipientAddress, NStr::CStr const &_MessageText);
+		// Fills the command list of a mail. The last command, the message data (m_bData), has no text:
+		// the mailer streams the message itself (CMessageWriter), its ending dot included.
+		void f_BuildCommands(CSettings const &_Settings, NStr::CStr const &_RecipientAddress);
 
 		// The head when it still has to be sent, after dropping the AUTH steps that the server did not
 		// offer; null when the list is empty or the head waits for its reply.

@@ -1,5 +1,7 @@
 #include "appobjects/smtp/smtp_mailer.h"
 
+#include <limits>
+#include <string>
 #include <windows.h>
 
 #include <openssl/crypto.h>
@@ -448,14 +450,19 @@ namespace NVel::NQE
 	void CQEEmailSMTP::fp_FlushSocket()
 	{
 		// The socket sends until the queue is empty or a send is refused; the write event that follows a
-		// refusal brings us back here.
-		bool bWouldBlock = false;
-		if (m_pSocket)
-			m_pSocket->f_FlushSend(bWouldBlock);
+		// refusal brings us back here. The data is queued a piece ahead of what the socket has sent.
+		for (;;)
+		{
+			fp_QueueData(NSMTP::CMimeBodyWriter::mc_PieceBytes);
+			bool bWouldBlock = false;
+			if (!m_pSocket || !m_pSocket->f_FlushSend(bWouldBlock) || bWouldBlock || !m_pData)
+				return;
+		}
 	}
 
 	void CQEEmailSMTP::fp_CloseConnection()
 	{
+		m_pData.reset();
 		m_Dialogue.f_OnConnectionClosed();
 		m_Reader.f_Reset();
 		if (m_pSocket)
@@ -487,17 +494,15 @@ namespace NVel::NQE
 				m_Queue.f_OnDiscarded(fg_Format(mc_pBadSender, NSMTP::fg_PrintableText(m_Settings.m_SenderAddress)));
 				continue;
 			}
-			NSMTP::CMessageHeaders Headers;
-			Headers.m_SenderName = m_Settings.m_SenderName;
-			Headers.m_SenderAddress = m_Settings.m_SenderAddress;
-			Headers.m_RecipientName = pCurrent->m_RecipientName;
-			Headers.m_RecipientAddress = pCurrent->m_RecipientAddress;
-			Headers.m_Subject = pCurrent->m_Subject;
-			Headers.m_Importance = pCurrent->m_Importance;
-			Headers.m_DateLine = NSMTP::fg_GetDateLineNow();
-			// Composed for each attempt: a mail kept for later does not hold its body twice meanwhile.
-			m_Dialogue.f_BuildCommands(m_Settings, pCurrent->m_RecipientAddress,
-				NSMTP::fg_BuildMessageText(Headers, NSMTP::fg_BuildMimeBody(pCurrent->m_Message)));
+			m_Headers.m_SenderName = m_Settings.m_SenderName;
+			m_Headers.m_SenderAddress = m_Settings.m_SenderAddress;
+			m_Headers.m_RecipientName = pCurrent->m_RecipientName;
+			m_Headers.m_RecipientAddress = pCurrent->m_RecipientAddress;
+			m_Headers.m_Subject = pCurrent->m_Subject;
+			m_Headers.m_Importance = pCurrent->m_Importance;
+			// Each attempt carries its own date.
+			m_Headers.m_DateLine = NSMTP::fg_GetDateLineNow();
+			m_Dialogue.f_BuildCommands(m_Settings, pCurrent->m_RecipientAddress);
 			fp_SendNextCommand();
 			return;
 		}
@@ -508,7 +513,19 @@ namespace NVel::NQE
 		NSMTP::CDialogue::CCommand *pCommand = m_Dialogue.f_GetNextToSend(m_Settings);
 		if (!m_Dialogue.f_HasCommands())
 			return false;
-		if (pCommand)
+		if (pCommand && pCommand->m_bData)
+		{
+			// The message text is made from the mail as the socket takes it (fp_FlushSocket); the mail
+			// itself is the only whole copy. It may hold an initial password: never logged.
+			NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
+			m_Dialogue.f_MarkSent();
+			if (pCurrent && m_pSocket)
+			{
+				m_pData.reset(new NSMTP::CMessageWriter(m_Headers, pCurrent->m_Message));
+				fp_FlushSocket();
+			}
+		}
+		else if (pCommand)
 		{
 			fp_SendLine(pCommand->m_Text, pCommand->m_bSecret != 0);
 			m_Dialogue.f_MarkSent();
@@ -516,11 +533,25 @@ namespace NVel::NQE
 		return true;
 	}
 
+	void CQEEmailSMTP::fp_QueueData(mint _nAhead)
+	{
+		std::string Piece;
+		while (m_pData && m_pSocket && m_pSocket->f_GetQueuedBytes() < _nAhead)
+		{
+			Piece.clear();
+			if (!m_pData->f_Next(Piece) || !m_pSocket->f_QueueSend(Piece.data(), mint(Piece.size())))
+				m_pData.reset();
+		}
+	}
+
 	bool CQEEmailSMTP::fp_SendLine(CStr const &_Text, bool _bSecret)
 	{
 		if (!m_pSocket)
 			return false;
 		CStr Line = _Text + "\r\n";
+		// A reply that ended the mail before its data was all out: the rest goes first, as the server
+		// reads the data up to its ending dot.
+		fp_QueueData(std::numeric_limits<mint>::max());
 		bool bQueued = m_pSocket->f_QueueSend(Line.f_GetStr(), Line.f_GetLen());
 		if (bQueued)
 			fp_FlushSocket();

@@ -40,6 +40,7 @@
 #include "appobjects/smtp/smtp_dialogue.h"
 #include "appobjects/smtp/smtp_mail_queue.h"
 #include "appobjects/smtp/smtp_message.h"
+#include "appobjects/smtp/smtp_mime.h"
 #include "appobjects/smtp/smtp_reply_reader.h"
 #include "appobjects/tls/ssl_context.h"
 #include "vel/core/threads/event_aggregate.h"
@@ -170,6 +171,9 @@ namespace NVel::NQE
 		void fp_StartNextMail();
 		bool fp_SendNextCommand();
 		bool fp_SendLine(CStr const &_Text, bool _bSecret);
+		// Queues pieces of the current mail's data until the socket holds _nAhead bytes or all of it is
+		// queued.
+		void fp_QueueData(mint _nAhead);
 		void fp_OnReplyLine(NSMTP::CReplyReader::CLine const &_Line);
 		void fp_NextMail();
 		void fp_CheckState();
@@ -183,6 +187,9 @@ namespace NVel::NQE
 		std::unique_ptr<NNet::CSocket> m_pSocket;
 		CSettings m_Settings;
 		NSMTP::CDialogue m_Dialogue;
+		// The headers of the current mail's attempt, and its data while it is being sent.
+		NSMTP::CMessageHeaders m_Headers;
+		std::unique_ptr<NSMTP::CMessageWriter> m_pData;
 		NSMTP::CReplyReader m_Reader;
 		int32_t m_bLogging = 0;
 		// The context of the latest handshake (shared with its connections) and the connection of the

@@ -348,6 +348,16 @@ namespace NVel::NQE
 		fp_AddFragment(Fragment, _Text);
 	}
 
+	char const *CQEEmailMessage::fs_GetDocumentStart() noexcept
+	{
+		return mc_pDocumentStart;
+	}
+
+	char const *CQEEmailMessage::fs_GetDocumentEnd() noexcept
+	{
+		return mc_pDocumentEnd;
+	}
+
 	CStr CQEEmailMessage::f_GetHtml() const
 	{
 		CStr Document(mc_pDocumentStart);

@@ -46,8 +46,10 @@ namespace NVel::NQE
 		// A message from the two texts a body is kept as (the mail spool stores them so).
 		static CQEEmailMessage fs_FromParts(CStr const &_HtmlBody, CStr const &_PlainText);
 
-		// The complete HTML document around the body.
+		// The complete HTML document around the body, and the fixed texts before and after the body.
 		CStr f_GetHtml() const;
+		static char const *fs_GetDocumentStart() noexcept;
+		static char const *fs_GetDocumentEnd() noexcept;
 		CStr const &f_GetHtmlBody() const noexcept
 		{
 			return m_HtmlBody;

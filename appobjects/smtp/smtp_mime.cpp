@@ -1,5 +1,6 @@
 #include "appobjects/smtp/smtp_mime.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -210,14 +211,158 @@ namespace NVel::NQE::NSMTP
 
 	CStr fg_BuildMimeBody(CQEEmailMessage const &_Message)
 	{
-		CStr Html = fg_ToUTF8(NStr::fg_NormalizeLineEndsCRLF(_Message.f_GetHtml()));
-		CStr Plain = fg_ToUTF8(NStr::fg_NormalizeLineEndsCRLF(_Message.f_GetPlainText()));
-		CStr Body(mc_pBodyStart);
-		Body += fg_Base64Lines(NDataProcessing::fg_Base64Encode(Plain.f_GetStr(), Plain.f_GetLen()));
-		Body += mc_pBodyMiddle;
-		Body += fg_Base64Lines(NDataProcessing::fg_Base64Encode(Html.f_GetStr(), Html.f_GetLen()));
-		Body += mc_pBodyEnd;
-		return Body;
+		CMimeBodyWriter Writer(_Message);
+		std::string Body;
+		while (Writer.f_Next(Body))
+		{
+		}
+		CStr Result;
+		Result.f_AddStr(Body.data(), mint(Body.size()), NStr::EStrType_OneUnit);
+		return Result;
+	}
+
+	CMimeBodyWriter::CMimeBodyWriter(CQEEmailMessage const &_Message)
+		: m_Message(_Message)
+	{
+	}
+
+	void CMimeBodyWriter::fp_StartPart(mint _nSources)
+	{
+		m_nSources = _nSources;
+		m_iSource = 0;
+		m_Position = 0;
+		m_bAfterCR = false;
+		m_bAtNul = false;
+		m_bFirstLine = true;
+		m_Carry.clear();
+		for (mint i = 0; i < _nSources; ++i)
+		{
+			// Up to the first NUL, where the whole-text form stops too.
+			CSource &Source = m_Sources[i];
+			Source.m_Length = mint(std::strlen(Source.m_Text.f_GetStr()));
+			if (Source.m_Length > Source.m_Text.f_GetLen())
+				Source.m_Length = Source.m_Text.f_GetLen();
+		}
+	}
+
+	void CMimeBodyWriter::fp_AddLines(char const *_pBytes, mint _Count, std::string &o_Text)
+	{
+		CStr Base64 = NDataProcessing::fg_Base64Encode(_pBytes, _Count);
+		char const *pText = Base64.f_GetStr();
+		mint Length = Base64.f_GetLen();
+		for (mint Start = 0; Start < Length; Start += mc_Base64LineLength)
+		{
+			if (!m_bFirstLine)
+				o_Text += "\r\n";
+			m_bFirstLine = false;
+			o_Text.append(pText + Start, size_t(Length - Start < mc_Base64LineLength ? Length - Start : mc_Base64LineLength));
+		}
+	}
+
+	bool CMimeBodyWriter::fp_EncodeStretch(std::string &o_Text)
+	{
+		while (m_iSource < m_nSources && (m_bAtNul || m_Position >= m_Sources[m_iSource].m_Length))
+		{
+			// A NUL ends the whole part, the texts after it included.
+			if (m_bAtNul || m_Sources[m_iSource].m_Length < m_Sources[m_iSource].m_Text.f_GetLen())
+				m_iSource = m_nSources;
+			else
+				++m_iSource;
+			m_Position = 0;
+		}
+		if (m_iSource >= m_nSources)
+		{
+			if (!m_Carry.empty())
+				fp_AddLines(m_Carry.data(), mint(m_Carry.size()), o_Text);
+			m_Carry.clear();
+			return false;
+		}
+		CSource const &Source = m_Sources[m_iSource];
+		char const *pText = Source.m_Text.f_GetStr();
+		NStr::EStrType Type = Source.m_Text.f_GetType();
+		// A text of one byte a character (or UTF-8, kept as it is) may be cut anywhere; a code page's
+		// multi-byte characters only after a line feed.
+		bool bCutAnywhere = Type == NStr::EStrType_Unicode || Type == NStr::EStrType_Raw || Type == NStr::EStrType_OneUnit;
+		mint End = m_Position + mc_PieceBytes / 2;
+		if (End >= Source.m_Length)
+			End = Source.m_Length;
+		else if (!bCutAnywhere)
+		{
+			char const *pFeed = static_cast<char const *>(std::memchr(pText + End, '\n', size_t(Source.m_Length - End)));
+			End = pFeed ? mint(pFeed - pText) + 1 : Source.m_Length;
+		}
+		m_Stretch.clear();
+		for (mint i = m_Position; i < End; ++i)
+		{
+			char Char = pText[i];
+			if (Char == '\n' && m_bAfterCR)
+			{
+				m_bAfterCR = false;
+				continue;
+			}
+			m_bAfterCR = Char == '\r';
+			if (Char == '\r' || Char == '\n')
+				m_Stretch += "\r\n";
+			else
+				m_Stretch += Char;
+		}
+		m_Position = End;
+		if (End == Source.m_Length && Source.m_Length < Source.m_Text.f_GetLen())
+			m_bAtNul = true;
+		if (Type != NStr::EStrType_Unicode && Type != NStr::EStrType_Raw && !m_Stretch.empty())
+		{
+			CStr Piece;
+			Piece.f_AddStr(m_Stretch.data(), mint(m_Stretch.size()), NStr::EStrType_Raw);
+			Piece.f_SetType(Type);
+			CStr Bytes = fg_ToUTF8(Piece);
+			m_Carry.append(Bytes.f_GetStr(), size_t(Bytes.f_GetLen()));
+		}
+		else
+			m_Carry += m_Stretch;
+		// Whole groups of three bytes make whole lines of 64 characters; the rest waits for more.
+		constexpr size_t LineBytes = size_t(mc_Base64LineLength / 4 * 3);
+		size_t Whole = m_Carry.size() / LineBytes * LineBytes;
+		fp_AddLines(m_Carry.data(), mint(Whole), o_Text);
+		m_Carry.erase(0, Whole);
+		return true;
+	}
+
+	bool CMimeBodyWriter::f_Next(std::string &o_Text)
+	{
+		for (;;)
+		{
+			switch (m_Step)
+			{
+			case 0:
+				o_Text += mc_pBodyStart;
+				m_Sources[0].m_Text = m_Message.f_GetPlainText();
+				fp_StartPart(1);
+				m_Step = 1;
+				return true;
+			case 1:
+			case 3:
+				if (fp_EncodeStretch(o_Text))
+					return true;
+				++m_Step;
+				continue;
+			case 2:
+				o_Text += mc_pBodyMiddle;
+				m_Sources[0].m_Text = CStr(CQEEmailMessage::fs_GetDocumentStart());
+				m_Sources[1].m_Text = m_Message.f_GetHtmlBody();
+				m_Sources[2].m_Text = CStr(CQEEmailMessage::fs_GetDocumentEnd());
+				fp_StartPart(3);
+				m_Step = 3;
+				return true;
+			case 4:
+				o_Text += mc_pBodyEnd;
+				for (CSource &Source : m_Sources)
+					Source = CSource();
+				m_Step = 5;
+				return true;
+			default:
+				return false;
+			}
+		}
 	}
 
 	CStr fg_FormatDateLine(NTime::CCalendar const &_Local, int64_t _OffsetSeconds)
@@ -280,6 +425,31 @@ namespace NVel::NQE::NSMTP
 		Text += ">\r\n";
 		Text += _MimeBody;
 		return Text;
+	}
+
+	CMessageWriter::CMessageWriter(CMessageHeaders const &_Headers, CQEEmailMessage const &_Message)
+		: m_Head(fg_DotStuff(fg_BuildMessageText(_Headers, CStr())))
+		, m_Body(_Message)
+	{
+	}
+
+	bool CMessageWriter::f_Next(std::string &o_Text)
+	{
+		switch (m_Step)
+		{
+		case 0:
+			o_Text.append(m_Head.f_GetStr(), size_t(m_Head.f_GetLen()));
+			m_Step = 1;
+			return true;
+		case 1:
+			if (m_Body.f_Next(o_Text))
+				return true;
+			o_Text += "\r\n.\r\n";
+			m_Step = 2;
+			return true;
+		default:
+			return false;
+		}
 	}
 
 	bool fg_IsSafeAddress(CStr const &_Address)

@@ -12,10 +12,13 @@
 //   Return-Path: <sender>\r\n
 //   multipart/alternative body: text/plain, then text/html, both UTF-8 in Base64 lines of 64
 //
-// Nothing here touches a socket; the mailer composes the body once when a mail becomes current and
-// the headers each time it builds the commands (so a resent mail carries a new date).
+// Nothing here touches a socket. The mailer composes the headers each time a mail becomes current (so
+// a resent mail carries a new date) and has CMessageWriter produce the DATA text a piece at a time as
+// the socket takes it: a change log of tens of megabytes is never held encoded, only as the message's
+// own two texts.
 
 #include <cstdint>
+#include <string>
 
 #include "appobjects/smtp/smtp_message.h"
 #include "vel/runtime/time/calendar.h"
@@ -39,7 +42,47 @@ namespace NVel::NQE::NSMTP
 	CStr fg_ToUTF8(CStr const &_Text);
 
 	// The multipart body of a message: plain text and HTML document, line ends CR LF, UTF-8, Base64.
+	// Whole, from CMimeBodyWriter's pieces.
 	CStr fg_BuildMimeBody(CQEEmailMessage const &_Message);
+
+	// The same body in pieces. Each text is read from where the message keeps it, a stretch at a time
+	// (a code page text's stretch ends after a line feed, which is never part of a wider character):
+	// the line ends are made CR LF with the state carried across stretches, the stretch is made UTF-8,
+	// and Base64 is cut from whole 48-byte groups, the rest carried, so the lines come out exactly as
+	// from the whole text. Like the whole-text form, a part ends at its first NUL.
+	class CMimeBodyWriter
+	{
+	public:
+		// About this many bytes a piece.
+		static constexpr mint mc_PieceBytes = 0x10000;
+
+		explicit CMimeBodyWriter(CQEEmailMessage const &_Message);
+		// Appends the next piece to o_Text; false (nothing appended) once the body has all been given.
+		bool f_Next(std::string &o_Text);
+
+	private:
+		struct CSource
+		{
+			CStr m_Text;
+			mint m_Length = 0;
+		};
+		void fp_StartPart(mint _nSources);
+		// Encodes one stretch of the current source; false when the part has no more.
+		bool fp_EncodeStretch(std::string &o_Text);
+		void fp_AddLines(char const *_pBytes, mint _Count, std::string &o_Text);
+
+		CQEEmailMessage m_Message;
+		int m_Step = 0;
+		CSource m_Sources[3];
+		mint m_nSources = 0;
+		mint m_iSource = 0;
+		mint m_Position = 0;
+		bool m_bAfterCR = false;
+		bool m_bAtNul = false;
+		bool m_bFirstLine = true;
+		std::string m_Carry;
+		std::string m_Stretch;
+	};
 
 	// "Date: ..." with its CR LF, from local calendar fields and the zone offset in seconds.
 	CStr fg_FormatDateLine(NTime::CCalendar const &_Local, int64_t _OffsetSeconds);
@@ -59,6 +102,22 @@ namespace NVel::NQE::NSMTP
 
 	// Headers and body, every line ended by CR LF (the dot that ends DATA is not included).
 	CStr fg_BuildMessageText(CMessageHeaders const &_Headers, CStr const &_MimeBody);
+
+	// The whole DATA text of a mail in pieces: the headers, the body, and the "\r\n.\r\n" that ends
+	// it, dot-stuffed (only the headers can hold a line that starts with a dot: the body's lines are
+	// fixed texts and Base64).
+	class CMessageWriter
+	{
+	public:
+		CMessageWriter(CMessageHeaders const &_Headers, CQEEmailMessage const &_Message);
+		// Appends the next piece to o_Text; false (nothing appended) once everything has been given.
+		bool f_Next(std::string &o_Text);
+
+	private:
+		CStr m_Head;
+		CMimeBodyWriter m_Body;
+		int m_Step = 0;
+	};
 
 	// An address that may go into a command and a header: no control character, no angle bracket and
 	// no blank, so it can neither end the command nor add one.

@@ -232,18 +232,27 @@ namespace NVel::NQE::NSMTP
 
 	void fg_EncodeSpoolRecord(CSpoolMail const &_Mail, std::string &o_Bytes)
 	{
-		std::string Payload;
-		Payload.reserve(size_t(fg_SpoolRecordSize(_Mail) - mc_SpoolRecordHead));
-		fg_AddU64(Payload, _Mail.m_Id);
-		fg_AddU64(Payload, uint64_t(_Mail.m_QueuedMilliseconds));
-		fg_AddU32(Payload, uint32_t(_Mail.m_nAttempts));
-		fg_AddU32(Payload, uint32_t(_Mail.m_Importance));
-		fg_AddText(Payload, _Mail.m_RecipientName);
-		fg_AddText(Payload, _Mail.m_RecipientAddress);
-		fg_AddText(Payload, _Mail.m_Subject);
-		fg_AddText(Payload, _Mail.m_HtmlBody);
-		fg_AddText(Payload, _Mail.m_PlainText);
-		fg_AddSpoolRecord(mc_MailMarker, Payload, o_Bytes);
+		// Written in place, its head filled in last: a change log of many megabytes is not held a
+		// second time as a payload of its own.
+		size_t Start = o_Bytes.size();
+		o_Bytes.reserve(Start + size_t(fg_SpoolRecordSize(_Mail)));
+		o_Bytes.append(size_t(mc_SpoolRecordHead), '\0');
+		fg_AddU64(o_Bytes, _Mail.m_Id);
+		fg_AddU64(o_Bytes, uint64_t(_Mail.m_QueuedMilliseconds));
+		fg_AddU32(o_Bytes, uint32_t(_Mail.m_nAttempts));
+		fg_AddU32(o_Bytes, uint32_t(_Mail.m_Importance));
+		fg_AddText(o_Bytes, _Mail.m_RecipientName);
+		fg_AddText(o_Bytes, _Mail.m_RecipientAddress);
+		fg_AddText(o_Bytes, _Mail.m_Subject);
+		fg_AddText(o_Bytes, _Mail.m_HtmlBody);
+		fg_AddText(o_Bytes, _Mail.m_PlainText);
+		size_t PayloadStart = Start + size_t(mc_SpoolRecordHead);
+		size_t PayloadLength = o_Bytes.size() - PayloadStart;
+		NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(o_Bytes.data() + PayloadStart, mint(PayloadLength));
+		std::string Head(mc_MailMarker, 4);
+		fg_AddU32(Head, uint32_t(PayloadLength));
+		Head.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
+		o_Bytes.replace(Start, Head.size(), Head);
 	}
 
 	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes)

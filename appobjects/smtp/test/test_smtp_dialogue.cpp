@@ -47,7 +47,8 @@ namespace
 		{
 			if (pCommand->m_bSecret)
 				_Transcript.m_SecretIndexes.push_back(int(_Transcript.m_Sent.size()));
-			_Transcript.m_Sent.push_back(fg_Std(pCommand->m_Text));
+			// The mailer streams the data itself.
+			_Transcript.m_Sent.push_back(pCommand->m_bData ? std::string("<data>") : fg_Std(pCommand->m_Text));
 			_Dialogue.f_MarkSent();
 		}
 	}
@@ -55,7 +56,7 @@ namespace
 	CTranscript fg_Play(CDialogue &_Dialogue, CSettings const &_Settings, std::vector<std::string> const &_Replies)
 	{
 		CTranscript Transcript;
-		_Dialogue.f_BuildCommands(_Settings, CStr("rcpt@mail.test"), CStr("TEXT"));
+		_Dialogue.f_BuildCommands(_Settings, CStr("rcpt@mail.test"));
 		fg_SendNext(_Dialogue, _Settings, Transcript);
 		for (auto const &Reply : _Replies)
 		{
@@ -77,7 +78,7 @@ namespace
 		return Transcript;
 	}
 
-	std::vector<std::string> const mc_Envelope = {"MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA", "TEXT\r\n."};
+	std::vector<std::string> const mc_Envelope = {"MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA", "<data>"};
 	std::vector<std::string> const mc_EnvelopeReplies = {"250 ok", "250 ok", "354 go", "250 queued"};
 
 	std::vector<std::string> fg_Join(std::vector<std::string> _First, std::vector<std::string> const &_Second)
@@ -150,7 +151,7 @@ TEST(SMTPDialogue, Transcripts)
 		for (int Index : Transcript.m_SecretIndexes)
 		{
 			std::string const &Secret = Transcript.m_Sent[size_t(Index)];
-			EXPECT_TRUE(Secret == "c2VjcmV0" || Secret == "TEXT\r\n.") << Case.m_pName << ": only the password and the data are secret: " << Secret;
+			EXPECT_TRUE(Secret == "c2VjcmV0" || Secret == "<data>") << Case.m_pName << ": only the password and the data are secret: " << Secret;
 		}
 	}
 }
@@ -174,7 +175,7 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 	EXPECT_EQ(Refused.m_End, CDialogue::EAction_MailDiscarded);
 	EXPECT_EQ(Refused.m_Discard, "EMAIL DISCARDED! expected return code 235 but return code was 535");
 	EXPECT_FALSE(Dialogue.f_IsIntroductionDone());
-	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr("T"));
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
 	ASSERT_GE(Dialogue.f_GetCommandCount(), 2);
 	EXPECT_EQ(fg_Std(Dialogue.f_GetCommand(1).m_Text), "EHLO mail.test");
 
@@ -220,15 +221,15 @@ TEST(SMTPDialogue, GreetingAndStrayReplies)
 
 	// A 220 once greeted is matched against the head like any other reply.
 	CSettings Settings = fg_Settings(false, 0);
-	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr("T"));
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
 	Dialogue.f_GetNextToSend(Settings);
 	Dialogue.f_MarkSent();
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 again"), true), CDialogue::EAction_MailDiscarded);
 
-	// The message data ends with CR LF "." and its dot-led lines are doubled.
-	Dialogue.f_BuildCommands(Settings, CStr("r@x"), CStr(".hidden\r\nline"));
+	// The message data is the last command: never logged, answered by 250.
+	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
 	CDialogue::CCommand const &Data = Dialogue.f_GetCommand(Dialogue.f_GetCommandCount() - 1);
-	EXPECT_EQ(fg_Std(Data.m_Text), "..hidden\r\nline\r\n.");
+	EXPECT_TRUE(Data.m_bData && Data.m_bSecret);
 	EXPECT_EQ(Data.m_ExpectedCode, 250);
 }
 

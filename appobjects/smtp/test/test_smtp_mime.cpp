@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "appobjects/smtp/smtp_mime.h"
+#include "vel/storage/base64.h"
+#include "vel/str/str_edit.h"
 
 using NVel::mint;
 using NVel::NQE::CQEEmailMessage;
@@ -23,6 +25,11 @@ namespace
 		Result.f_AddStr(_Text.data(), mint(_Text.size()), _Type);
 		return Result;
 	}
+
+	std::string const mc_BodyHead = "Content-Type: multipart/alternative;\r\n\tboundary=\"_MessageBoundrary_\"\r\n\r\n"
+									"--_MessageBoundrary_\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
+	std::string const mc_BodyMiddle = "\r\n--_MessageBoundrary_\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
+	std::string const mc_BodyTail = "\r\n--_MessageBoundrary_--\r\n\r\n";
 
 	std::string fg_DecodeBase64(std::string const &_Text)
 	{
@@ -183,10 +190,9 @@ TEST(SMTPMime, MimeBody)
 	CQEEmailMessage Message;
 	Message.f_AddParagraph(fg_Str("Gr\xFC\xDF" "e\nzwei", NVel::NStr::EStrType_OneUnit), CStr("000000"));
 	std::string Body = fg_Std(NSMTP::fg_BuildMimeBody(Message));
-	std::string const Head = "Content-Type: multipart/alternative;\r\n\tboundary=\"_MessageBoundrary_\"\r\n\r\n"
-							 "--_MessageBoundrary_\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
-	std::string const Middle = "\r\n--_MessageBoundrary_\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
-	std::string const Tail = "\r\n--_MessageBoundrary_--\r\n\r\n";
+	std::string const &Head = mc_BodyHead;
+	std::string const &Middle = mc_BodyMiddle;
+	std::string const &Tail = mc_BodyTail;
 	ASSERT_EQ(Body.compare(0, Head.size(), Head), 0);
 	size_t MiddleAt = Body.find(Middle);
 	ASSERT_NE(MiddleAt, std::string::npos);
@@ -215,6 +221,60 @@ TEST(SMTPMime, MimeBody)
 	// An empty plain text: its block is empty, the next boundary follows the empty line.
 	std::string EmptyBody = fg_Std(NSMTP::fg_BuildMimeBody(CQEEmailMessage()));
 	EXPECT_EQ(EmptyBody.compare(0, Head.size() + Middle.size(), Head + Middle), 0);
+}
+
+// The body in pieces against the body built from whole texts: stretches cut inside CR LF pairs, code
+// page texts converted a stretch at a time, Base64 groups carried across pieces, a NUL that ends a text.
+TEST(SMTPMime, MimeBodyInPieces)
+{
+	// The whole-text form: each text normalised, converted and encoded whole.
+	auto fWhole = [](CQEEmailMessage const &_Message)
+	{
+		auto fPart = [](CStr const &_Text)
+		{
+			CStr Bytes = NSMTP::fg_ToUTF8(NVel::NStr::fg_NormalizeLineEndsCRLF(_Text));
+			return fg_Std(NSMTP::fg_Base64Lines(NVel::NDataProcessing::fg_Base64Encode(Bytes.f_GetStr(), Bytes.f_GetLen())));
+		};
+		return mc_BodyHead + fPart(_Message.f_GetPlainText()) + mc_BodyMiddle + fPart(_Message.f_GetHtml()) + mc_BodyTail;
+	};
+	// Lines of every ending; the stretch cut falls at many offsets within them.
+	std::string Lines;
+	for (int i = 0; Lines.size() < 3 * size_t(NSMTP::CMimeBodyWriter::mc_PieceBytes); ++i)
+		Lines += std::string(size_t(i % 97), char('a' + i % 26)) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r") + "\xE9";
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Plain;
+		NVel::NStr::EStrType m_Type;
+	};
+	std::vector<CCase> Cases = {
+		{"empty", "", NVel::NStr::EStrType_OneUnit},
+		{"short", "Gr\xFC\xDF" "e\r", NVel::NStr::EStrType_OneUnit},
+		{"code page lines", Lines, NVel::NStr::EStrType_OneUnit},
+		{"UTF-8 lines", Lines + "\xC3\xA9\r\n", NVel::NStr::EStrType_Unicode},
+		{"one line longer than a piece", std::string(size_t(NSMTP::CMimeBodyWriter::mc_PieceBytes) * 2 + 5, 'x'), NVel::NStr::EStrType_OneUnit},
+		{"CR at a stretch's end", std::string(size_t(NSMTP::CMimeBodyWriter::mc_PieceBytes / 2) - 1, 'y') + "\r\n\nz", NVel::NStr::EStrType_OneUnit},
+		{"code page (system) lines", Lines.substr(0, 70000), NVel::NStr::EStrType_Ansi},
+		{"NUL", Lines.substr(0, 70000) + std::string(1, '\0') + "after\n", NVel::NStr::EStrType_OneUnit},
+	};
+	for (auto const &Case : Cases)
+	{
+		CStr Plain = fg_Str(Case.m_Plain, Case.m_Type);
+		CQEEmailMessage Message = CQEEmailMessage::fs_FromParts(CQEEmailMessage::fs_EscapeHtml(Plain), Plain);
+		NSMTP::CMimeBodyWriter Writer(Message);
+		std::string Body;
+		size_t Largest = 0;
+		for (std::string Piece; Writer.f_Next(Piece); Piece.clear())
+		{
+			Largest = Piece.size() > Largest ? Piece.size() : Largest;
+			Body += Piece;
+		}
+		EXPECT_EQ(Body, fWhole(Message)) << Case.m_pName;
+		EXPECT_LE(Largest, 2 * size_t(NSMTP::CMimeBodyWriter::mc_PieceBytes) + 64) << Case.m_pName << ": pieces stay small";
+		std::string Piece;
+		EXPECT_FALSE(Writer.f_Next(Piece)) << Case.m_pName;
+		EXPECT_TRUE(Piece.empty()) << Case.m_pName;
+	}
 }
 
 TEST(SMTPMime, DateLine)
@@ -269,6 +329,15 @@ TEST(SMTPMime, MessageText)
 	Headers.m_Importance = 1;
 	std::string Important = fg_Std(NSMTP::fg_BuildMessageText(Headers, CStr("BODY")));
 	EXPECT_NE(Important.find("X-Mailer: Tessora\r\nImportance: High\r\nMIME-Version: 1.0\r\n"), std::string::npos);
+
+	// The DATA text in pieces: the same headers and body, then the line with the ending dot.
+	CQEEmailMessage Message;
+	Message.f_AddPreformatted(CStr(".dot-led line\nnext"), false);
+	NSMTP::CMessageWriter Writer(Headers, Message);
+	std::string Data;
+	for (std::string Piece; Writer.f_Next(Piece); Piece.clear())
+		Data += Piece;
+	EXPECT_EQ(Data, fg_Std(NSMTP::fg_BuildMessageText(Headers, NSMTP::fg_BuildMimeBody(Message))) + "\r\n.\r\n");
 }
 
 TEST(SMTPMime, AddressesAndDots)
