@@ -62,6 +62,7 @@ VEL_BENCH(sync_records)
 	CUserNodeValues Template;
 	Template.m_Mail.m_WelcomeSubject = "Welcome";
 	Template.m_Mail.m_WelcomeText = "Your account is ready.";
+	CUserNodeValues const *pNode = &Tables.f_AddUserNode(Template);
 	CStr Domain = "vel.test";
 	CStep Steps[5] = {};
 	double Before = fg_ResidentKB();
@@ -81,7 +82,7 @@ VEL_BENCH(sync_records)
 		User.m_GUID = GUID;
 		User.m_Name = User.m_Key.m_Name;
 		User.m_Email = fg_Text(Name + "@corp.test");
-		User.m_Node = Template;
+		User.m_pNode = pNode;
 		Tables.m_LDAPUserList.f_InsertLast(&User);
 		Tables.f_IndexLDAPUserName(User);
 	}
@@ -93,11 +94,13 @@ VEL_BENCH(sync_records)
 		std::wstring WideName(Name.begin(), Name.end());
 		CServerResource &Resource = Tables.m_ServerResources[i + 1];
 		Resource.m_Resource = i + 1;
-		Resource.m_Properties.m_Name = WideName;
-		Resource.m_Properties.m_EmailAddress = WideName + L"@corp.test";
-		Resource.m_Properties.m_Groups.push_back(i / 10 + 1);
+		KVXSdk::KVXResourceProperties Properties;
+		Properties.m_Name = WideName;
+		Properties.m_EmailAddress = WideName + L"@corp.test";
+		Properties.m_Groups.push_back(i / 10 + 1);
 		Resource.m_Name = fg_Text(Name);
 		Resource.m_Email = fg_Text(Name + "@corp.test");
+		Resource.m_Properties.f_Set(static_cast<KVXSdk::KVXResourceProperties &&>(Properties), Resource.m_Name, Resource.m_Email);
 		Resource.m_LDAPGUID = fg_Text(fg_GUIDText(i));
 		Resource.m_Groups[i / 10 + 1] = 1;
 		Tables.m_ReadResources.f_InsertLast(&Resource);
