@@ -1219,57 +1219,63 @@ namespace
 		EXPECT_EQ(Now.f_AddedSince(ms_Baseline).size(), size_t(mc_nLongUsers));
 		EXPECT_EQ(f_Call("ResourceCreate") - Creates, mc_nLongUsers) << "an account was created twice";
 
-		std::string InFlight; // "subject -> recipients" of the last mail stored before the kill
+		// Each mail is counted against the account it is for: a welcome mail by its recipient, the
+		// administrator's copy by the address its last line names. A total per kind would let a missing
+		// copy and an allowed second one cancel out.
+		auto fAccountOf = [](NVelE2E::CE2EMail const &_Mail) -> std::string {
+			if (_Mail.m_Subject == mc_pWelcome)
+				return _Mail.m_Recipients;
+			if (_Mail.m_Subject != mc_pWelcomeCopy || _Mail.m_Recipients != mc_pAdmin)
+				return "";
+			size_t Line = _Mail.m_Text.rfind("FYI: This message was sent to ");
+			size_t Open = Line == std::string::npos ? Line : _Mail.m_Text.find('<', Line);
+			size_t Close = Open == std::string::npos ? Open : _Mail.m_Text.find('>', Open);
+			return Close == std::string::npos ? "?" : _Mail.m_Text.substr(Open + 1, Close - Open - 1);
+		};
+		std::string InFlight; // "subject -> account" of the last mail stored before the kill
 		if (nMailedBeforeKill > 0)
 		{
 			NVelE2E::CE2EMail const &Last = Mails().f_Mail(MailMark + nMailedBeforeKill - 1);
-			InFlight = Last.m_Subject + " -> " + Last.m_Recipients;
+			InFlight = Last.m_Subject + " -> " + fAccountOf(Last);
 		}
-		std::map<std::string, int> Counts;
+		std::map<std::string, int> Counts; // "subject -> account"
+		std::string Fault;
 		// Counted once: each f_Update looks for every mail file of the run (thousands, under Wine).
 		int nMails = Mails().f_Update();
 		for (int i = MailMark; i < nMails; ++i)
 		{
 			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
-			if (Mail.m_Subject == mc_pWelcome || Mail.m_Subject == mc_pWelcomeCopy)
-				++Counts[Mail.m_Subject + " -> " + Mail.m_Recipients];
+			if (Mail.m_Subject != mc_pWelcome && Mail.m_Subject != mc_pWelcomeCopy)
+				continue;
+			std::string Account = fAccountOf(Mail);
+			if (Account.empty() || Account == "?" || std::find(Recipients.begin(), Recipients.end(), Account) == Recipients.end())
+				Fault += "unexpected '" + Mail.m_Subject + "' to " + Mail.m_Recipients + " for '" + Account + "'; ";
+			else
+				++Counts[Mail.m_Subject + " -> " + Account];
 		}
-		std::string Fault;
 		int nTwice = 0;
-		std::string const CopyKey = std::string(mc_pWelcomeCopy) + " -> " + mc_pAdmin;
 		// A creation whose mail was journaled in the moment before its record said so is mailed again by
-		// the next start, with a new password (the change log says so): a second mail, never none.
+		// the next start, with a new password (the change log says so), and so is its copy: a second
+		// mail, never none.
 		std::string const Logs = Env().f_ReadLogs();
 		int nRepeated = 0;
-		int nRepeatedTwice = 0;
 		for (int i = 0; i < mc_nLongUsers; ++i)
 		{
-			std::string Key = std::string(mc_pWelcome) + " -> " + Recipients[size_t(i)];
 			bool bRepeated = Logs.find("Corvane resource 'killed" + std::to_string(i) + "' was given a new initial password") != std::string::npos;
-			int Count = Counts[Key];
 			nRepeated += bRepeated;
-			if (Count == 2 && (Key == InFlight || bRepeated))
+			for (char const *pSubject : {mc_pWelcome, mc_pWelcomeCopy})
 			{
-				++nTwice;
-				nRepeatedTwice += Key != InFlight;
+				std::string Key = std::string(pSubject) + " -> " + Recipients[size_t(i)];
+				int Count = Counts[Key];
+				if (Count == 2 && (Key == InFlight || bRepeated))
+					nTwice += Key == InFlight;
+				else if (Count != 1)
+					Fault += std::string(pSubject == mc_pWelcome ? "" : "the administrator's copy for ") + Recipients[size_t(i)] + " came "
+						+ std::to_string(Count) + " times; ";
 			}
-			else if (Count != 1)
-				Fault += Recipients[size_t(i)] + " got " + std::to_string(Count) + "; ";
 		}
 		fs_Say(std::to_string(nRepeated) + " creations in doubt at the kill were given a new password and mailed by the next start");
 		EXPECT_EQ(f_MailedPasswordFault(MailMark, Recipients), "");
-		for (auto const &[Key, Count] : Counts)
-		{
-			std::string Recipient = Key.substr(Key.find(" -> ") + 4);
-			if (Key != CopyKey && std::find(Recipients.begin(), Recipients.end(), Recipient) == Recipients.end())
-				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
-		}
-		// The administrator's copies: one per account, one more per mail repeated (and the one on the wire).
-		int nCopies = Counts[CopyKey];
-		int nExtraCopies = nCopies - mc_nLongUsers;
-		int nAllowed = nRepeatedTwice + (CopyKey == InFlight ? 1 : 0);
-		if (nExtraCopies < 0 || nExtraCopies > nAllowed)
-			Fault += "the administrator got " + std::to_string(nCopies) + " copies; ";
 		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
 		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
 		ms_Baseline = Now;
