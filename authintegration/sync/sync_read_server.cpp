@@ -201,16 +201,7 @@ namespace NAuthIntegration
 
 		std::wstring const &GUIDText = LDAPGUID.m_Value;
 		Resource.m_LDAPGUID = fg_Str(!GUIDText.empty() && GUIDText[0] == L'$' ? GUIDText.substr(1) : GUIDText);
-		// The directory user of that GUID, read before the resources, mostly holds the same texts: shared,
-		// not held twice.
-		if (CLDAPUserEntry const *pUser = Resource.m_LDAPGUID.f_IsEmpty() ? nullptr : m_Tables.m_LDAPUsers.f_Find(Resource.m_LDAPGUID))
-		{
-			Resource.m_LDAPGUID = pUser->m_GUID;
-			if (fg_Same(Resource.m_Name, pUser->m_Name))
-				Resource.m_Name = pUser->m_Name;
-			if (fg_Same(Resource.m_Email, pUser->m_Email))
-				Resource.m_Email = pUser->m_Email;
-		}
+		m_Tables.f_ShareUserTexts(Resource);
 
 		if (CheckButton.m_Value == L"Unset")
 		{

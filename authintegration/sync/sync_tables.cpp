@@ -255,20 +255,39 @@ namespace NAuthIntegration
 		m_UserNodes.clear();
 	}
 
+	void CSyncTables::f_ShareUserTexts(CServerResource &_Resource) const
+	{
+		CLDAPUserEntry const *pUser = _Resource.m_LDAPGUID.f_IsEmpty() ? nullptr : m_LDAPUsers.f_Find(_Resource.m_LDAPGUID);
+		if (!pUser)
+			return;
+		_Resource.m_LDAPGUID = pUser->m_GUID;
+		if (NSyncText::fg_Same(_Resource.m_Name, pUser->m_Name))
+			_Resource.m_Name = pUser->m_Name;
+		if (NSyncText::fg_Same(_Resource.m_Email, pUser->m_Email))
+			_Resource.m_Email = pUser->m_Email;
+	}
+
 	void CSyncTables::f_ShareMemberTexts(NVel::NFunctional::TCFunction<void()> const &_fBetween)
 	{
 		mint nLooked = 0;
 		for (auto Iterator = m_LDAPGroups.f_GetIterator(); Iterator; ++Iterator)
 		{
-			auto &Members = Iterator.f_GetValue().m_Members;
-			for (umint i = 0; i < Members.f_GetLen(); ++i)
-			{
-				if (CLDAPUserEntry const *pUser = m_LDAPUsers.f_Find(Members[i]))
-					Members[i] = pUser->m_GUID;
-				if ((++nLooked & 4095) == 0 && _fBetween)
-					_fBetween();
-			}
+			mint nBefore = nLooked;
+			nLooked += f_ShareMemberTexts(Iterator.f_GetValue());
+			if (_fBetween && (nLooked >> 12) != (nBefore >> 12))
+				_fBetween();
 		}
+	}
+
+	mint CSyncTables::f_ShareMemberTexts(CLDAPGroupEntry &_Group) const
+	{
+		auto &Members = _Group.m_Members;
+		for (umint i = 0; i < Members.f_GetLen(); ++i)
+		{
+			if (CLDAPUserEntry const *pUser = m_LDAPUsers.f_Find(Members[i]))
+				Members[i] = pUser->m_GUID;
+		}
+		return mint(Members.f_GetLen());
 	}
 
 	CUserNodeValues const &CSyncTables::f_AddUserNode(CUserNodeValues const &_Values)

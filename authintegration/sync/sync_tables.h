@@ -353,9 +353,14 @@ namespace NAuthIntegration
 		// set, is called after every 256 records freed (the run's safe points).
 		void f_Clear(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
 		void f_DeleteCandidates();
+		// The directory user of the resource's LDAPGUID (read before the resources) mostly holds the same
+		// texts: the resource takes them instead of holding its own copies.
+		void f_ShareUserTexts(CServerResource &_Resource) const;
 		// The groups' member GUIDs that name a user of the table take the user's text (the group's own copy
 		// of it goes); _fBetween as for f_Clear.
 		void f_ShareMemberTexts(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
+		// The same for one group; how many members it looked up.
+		mint f_ShareMemberTexts(CLDAPGroupEntry &_Group) const;
 		// A query node's values, kept until the tables are cleared.
 		CUserNodeValues const &f_AddUserNode(CUserNodeValues const &_Values);
 
