@@ -1,6 +1,7 @@
 // What a synchronisation run's per-user records hold in memory: VEL_BENCH_RECORD_USERS users
 // (default 100,000) and a tenth as many groups of ten, built the way a run builds them (the tables'
-// own maps, lists and index helpers; every text a fresh one, as read from a page), each kind measured
+// own maps, lists and index helpers; every text a fresh one, as read from a page, and shared where a
+// run shares it: the resources' and the members' texts are the users'), each kind measured
 // by the growth of this process's resident set, per user, beside the bytes of text it holds (what
 // the kind could not hold less than).
 
@@ -62,6 +63,7 @@ VEL_BENCH(sync_records)
 	CUserNodeValues Template;
 	Template.m_Mail.m_WelcomeSubject = "Welcome";
 	Template.m_Mail.m_WelcomeText = "Your account is ready.";
+	CUserNodeValues const *pNode = &Tables.f_AddUserNode(Template);
 	CStr Domain = "vel.test";
 	CStep Steps[5] = {};
 	double Before = fg_ResidentKB();
@@ -81,7 +83,7 @@ VEL_BENCH(sync_records)
 		User.m_GUID = GUID;
 		User.m_Name = User.m_Key.m_Name;
 		User.m_Email = fg_Text(Name + "@corp.test");
-		User.m_Node = Template;
+		User.m_pNode = pNode;
 		Tables.m_LDAPUserList.f_InsertLast(&User);
 		Tables.f_IndexLDAPUserName(User);
 	}
@@ -93,18 +95,22 @@ VEL_BENCH(sync_records)
 		std::wstring WideName(Name.begin(), Name.end());
 		CServerResource &Resource = Tables.m_ServerResources[i + 1];
 		Resource.m_Resource = i + 1;
-		Resource.m_Properties.m_Name = WideName;
-		Resource.m_Properties.m_EmailAddress = WideName + L"@corp.test";
-		Resource.m_Properties.m_Groups.push_back(i / 10 + 1);
+		KVXSdk::KVXResourceProperties Properties;
+		Properties.m_Name = WideName;
+		Properties.m_EmailAddress = WideName + L"@corp.test";
+		Properties.m_Groups.push_back(i / 10 + 1);
 		Resource.m_Name = fg_Text(Name);
 		Resource.m_Email = fg_Text(Name + "@corp.test");
+		Resource.m_Properties.f_Set(static_cast<KVXSdk::KVXResourceProperties &&>(Properties), Resource.m_Name, Resource.m_Email);
 		Resource.m_LDAPGUID = fg_Text(fg_GUIDText(i));
+		Tables.f_ShareUserTexts(Resource);
 		Resource.m_Groups[i / 10 + 1] = 1;
 		Tables.m_ReadResources.f_InsertLast(&Resource);
 		Tables.f_IndexServerResourceName(Resource);
 		Tables.f_IndexResourceLDAPGUID(Resource);
 	}
-	fStep(1, "server resources (table, name and GUID indexes, list)", 6.0 + 16.0 + 24.0 + 4.0);
+	// Name, address and GUID are the user's texts (a run shares them), the group id's.
+	fStep(1, "server resources (table, name and GUID indexes, list)", 4.0);
 
 	// Pairs: each user with its resource.
 	for (auto Iterator = Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
@@ -134,8 +140,12 @@ VEL_BENCH(sync_records)
 		for (int m = 0; m < 10; ++m)
 			Group.m_Members.f_Insert(fg_Text(fg_GUIDText(g * 10 + m)));
 		Tables.f_IndexLDAPGroupName(Group);
+		// As a run does once the users are read (here group by group, so that the freed copies are reused
+		// and the growth is what the lists keep).
+		Tables.f_ShareMemberTexts(Group);
 	}
-	fStep(2, "LDAP groups' member lists (per member)", 24.0);
+	// The members' GUIDs are the users' texts.
+	fStep(2, "LDAP groups' member lists (per member)", 0.0);
 
 	Snapshot.f_Merge(
 		Tables, [](CLDAPUserEntry const &_User) -> CServerResource const * { return _User.m_pResource; },

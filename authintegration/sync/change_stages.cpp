@@ -41,7 +41,7 @@ namespace NAuthIntegration
 		CSyncMailUser fg_MailUser(CLDAPUserEntry const &_User)
 		{
 			CSyncMailUser User;
-			static_cast<CUserMailSettings &>(User) = _User.m_Node.m_Mail;
+			static_cast<CUserMailSettings &>(User) = _User.f_Node().m_Mail;
 			User.m_Name = _User.m_Name;
 			User.m_Domain = _User.m_Key.m_Domain;
 			User.m_Email = _User.m_Email;
@@ -77,7 +77,7 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::fp_SendWelcomeEmail(CLDAPUserEntry const &_User, CStr const &_ResourceName, CStr const &_Address, CStr const &_Password, int32_t _Methods)
 	{
-		if (!fg_SendsWelcomeMail(_User.m_Node.m_Mail))
+		if (!fg_SendsWelcomeMail(_User.f_Node().m_Mail))
 			return true;
 		CStr Refused;
 		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(_User), fp_MailCommon(), _ResourceName, _Address, _Password, _Methods, &Refused);
@@ -88,7 +88,7 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_SendRenameEmail(CLDAPUserEntry const &_User, CStr const &_NewName, CStr const &_Address, CStr const &_OldName)
 	{
-		if (!fg_SendsRenameMail(_User.m_Node.m_Mail))
+		if (!fg_SendsRenameMail(_User.f_Node().m_Mail))
 			return;
 		CStr Refused;
 		CSyncMailList Mails = fg_BuildRenameMails(fg_MailUser(_User), fp_MailCommon(), _NewName, _OldName, _Address, &Refused);

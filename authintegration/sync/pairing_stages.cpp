@@ -22,9 +22,9 @@ namespace NAuthIntegration
 		{
 			int32_t Type = _Resource.m_Properties.m_ResourceType;
 			if (Type == mc_ResourceTypeGhost)
-				return _User.m_Node.m_AutoAssignAlreadyCreatedCorvaneGhostResources != 0;
+				return _User.f_Node().m_AutoAssignAlreadyCreatedCorvaneGhostResources != 0;
 			if (Type == mc_ResourceTypeNormal || Type == mc_ResourceTypeQAAccount)
-				return _User.m_Node.m_AutoAssignAlreadyCreatedCorvaneResources != 0;
+				return _User.f_Node().m_AutoAssignAlreadyCreatedCorvaneResources != 0;
 			return false;
 		}
 

@@ -251,7 +251,7 @@ namespace NAuthIntegration
 		m_Tables.m_LDAPUserList.f_ForEach(
 			[&](CLDAPUserEntry &_User)
 			{
-				if (_User.m_Node.m_AutoCreateResources == 0)
+				if (_User.f_Node().m_AutoCreateResources == 0)
 					return;
 				if (CServerResource *pCut = fp_FindCutCreation(_User))
 				{
@@ -264,7 +264,7 @@ namespace NAuthIntegration
 					return;
 				}
 				CStr Name = fp_UniqueResourceName(_User.m_Name);
-				bool bQA = _User.m_Node.m_AutoConvertResourcesToType == 1;
+				bool bQA = _User.f_Node().m_AutoConvertResourcesToType == 1;
 				KVXSdk::KVXResourceProperties Properties;
 				Properties.m_Name = fg_Wide(Name);
 				Properties.m_EmailAddress = fg_Wide(_User.m_Email);
@@ -273,13 +273,13 @@ namespace NAuthIntegration
 				Properties.m_SecondFlags = mc_SecondFlagConvertedGhost;
 				Properties.m_GuestMarker = -1;
 				CStr Password = fs_GenerateInitialPassword();
-				if (fg_SendsWelcomeMail(_User.m_Node.m_Mail))
+				if (fg_SendsWelcomeMail(_User.f_Node().m_Mail))
 					fp_MailCommon();
 				// On disk before the call: should its answer never come, the next run finds the account by it.
 				uint64_t Doubt = fp_BeginDoubt(EDoubtKind_Resource, -1, _User.m_GUID, Name);
 				int32_t Id = Session.ResourceCreate(Properties, fg_Wide(Password));
 				// From here on the account exists with a password that only this mail carries.
-				fp_MailedDoubt(Doubt, fp_SendWelcomeEmail(_User, Name, _User.m_Email, Password, _User.m_Node.m_DefaultEnabledAuthenticationMethods));
+				fp_MailedDoubt(Doubt, fp_SendWelcomeEmail(_User, Name, _User.m_Email, Password, _User.f_Node().m_DefaultEnabledAuthenticationMethods));
 				m_Tables.m_ChangeLog +=
 					fg_Format(mc_pCreated, _User.m_Key.m_Domain, _User.m_Key.m_Name, Name, CStr(bQA ? mc_pCreatedQA : mc_pCreatedNormal), _User.m_Email);
 				fp_WritePairingSettings(Id, _User.m_GUID);
@@ -404,7 +404,7 @@ namespace NAuthIntegration
 			fp_EndDoubt(_Record.m_Id);
 			return;
 		}
-		fp_RepeatWelcome(_Record.m_Id, *pResource, _User, _User.m_Email, _User.m_Node.m_DefaultEnabledAuthenticationMethods);
+		fp_RepeatWelcome(_Record.m_Id, *pResource, _User, _User.m_Email, _User.f_Node().m_DefaultEnabledAuthenticationMethods);
 	}
 
 	void CDirectorySync::fp_ResolveConversionDoubt(CDoubtRecord const &_Record, CLDAPUserEntry &_User)
@@ -425,14 +425,14 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_RepeatWelcome(uint64_t _Doubt, CServerResource &_Resource, CLDAPUserEntry const &_User, CStr const &_Address, int32_t _Methods)
 	{
 		// Without a welcome mail a new password would reach nobody either.
-		if (!fg_SendsWelcomeMail(_User.m_Node.m_Mail))
+		if (!fg_SendsWelcomeMail(_User.f_Node().m_Mail))
 		{
 			fp_EndDoubt(_Doubt);
 			return;
 		}
 		fp_MailCommon();
 		CStr Password = fs_GenerateInitialPassword();
-		m_Services.f_Session()->ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, fg_Wide(Password));
+		m_Services.f_Session()->ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties.f_ToSdk(_Resource.m_Name, _Resource.m_Email), fg_Wide(Password));
 		m_Tables.m_ChangeLog += fg_Format(mc_pDoubtNewPassword, _Resource.m_Name);
 		fp_MailedDoubt(_Doubt, fp_SendWelcomeEmail(_User, _Resource.m_Name, _Address, Password, _Methods));
 		fp_EndDoubt(_Doubt);
@@ -469,7 +469,7 @@ namespace NAuthIntegration
 				m_Services.f_SafePoint();
 				if (_Resource.m_LockFlags & mc_LockFlagDeleted)
 					return;
-				KVXSdk::KVXResourceProperties &Properties = _Resource.m_Properties;
+				CResourceProperties &Properties = _Resource.m_Properties;
 				bool bWritten = false;
 				bool bMarked = false;
 				bool bTypeChanged = false;
@@ -482,21 +482,21 @@ namespace NAuthIntegration
 					CStr const &UserName = User.m_Key.m_Name;
 					if (Properties.m_ResourceType == mc_ResourceTypeGhost)
 					{
-						bool bQA = User.m_Node.m_AutoConvertResourcesToType == 1;
+						bool bQA = User.f_Node().m_AutoConvertResourcesToType == 1;
 						Properties.m_ResourceType = bQA ? mc_ResourceTypeQAAccount : mc_ResourceTypeNormal;
 						Properties.m_SecondFlags |= mc_SecondFlagConvertedGhost;
 						Password = fs_GenerateInitialPassword();
 						PendingLine = fg_Format(mc_pGhostConverted, _Resource.m_Name, Domain, UserName, CStr(bQA ? mc_pConvertedQA : mc_pConvertedNormal));
 						bTypeChanged = true;
 					}
-					else if (Properties.m_ResourceType == mc_ResourceTypeQAAccount && User.m_Node.m_AutoConvertResourcesToType == 2)
+					else if (Properties.m_ResourceType == mc_ResourceTypeQAAccount && User.f_Node().m_AutoConvertResourcesToType == 2)
 					{
 						Properties.m_ResourceType = mc_ResourceTypeNormal;
 						PendingLine = fg_Format(mc_pQAConverted, _Resource.m_Name, Domain, UserName);
 						bTypeChanged = true;
 					}
 
-					if (User.m_Node.m_AutoRenameResourcesWhenNameChanged != 0 && !fg_Same(_Resource.m_Name, User.m_Name) && fg_IsSetText(User.m_Name))
+					if (User.f_Node().m_AutoRenameResourcesWhenNameChanged != 0 && !fg_Same(_Resource.m_Name, User.m_Name) && fg_IsSetText(User.m_Name))
 					{
 						CStr OldName = _Resource.m_Name;
 						m_Tables.f_UnindexServerResourceName(_Resource);
@@ -504,7 +504,7 @@ namespace NAuthIntegration
 						m_Tables.f_IndexServerResourceName(_Resource);
 						if (!fg_Same(_Resource.m_Name, OldName))
 						{
-							Properties.m_Name = fg_Wide(_Resource.m_Name);
+							Properties.f_NameChanged();
 							bMarked = true;
 							m_Tables.m_ChangeLog += fg_Format(mc_pRenamed, OldName, Domain, UserName, _Resource.m_Name);
 							// The notice goes out with the write of the new name, naming the old name that the
@@ -518,7 +518,7 @@ namespace NAuthIntegration
 					{
 						m_Tables.m_ChangeLog += fg_Format(mc_pEmailChanged, _Resource.m_Name, Domain, UserName, _Resource.m_Email, User.m_Email);
 						_Resource.m_Email = User.m_Email;
-						Properties.m_EmailAddress = fg_Wide(User.m_Email);
+						Properties.f_EmailChanged();
 						bMarked = true;
 					}
 
@@ -579,10 +579,10 @@ namespace NAuthIntegration
 					{
 						CLDAPUserEntry const *pUser = _Resource.m_pLDAPUser;
 						CPendingRename const *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
-						if (pUser && ((!Password.f_IsEmpty() && fg_SendsWelcomeMail(pUser->m_Node.m_Mail)) || (pRename && fg_SendsRenameMail(pUser->m_Node.m_Mail))))
+						if (pUser && ((!Password.f_IsEmpty() && fg_SendsWelcomeMail(pUser->f_Node().m_Mail)) || (pRename && fg_SendsRenameMail(pUser->f_Node().m_Mail))))
 							fp_MailCommon();
 						uint64_t Doubt = pUser && !Password.f_IsEmpty() ? fp_BeginDoubt(EDoubtKind_Conversion, _Resource.m_Resource, pUser->m_GUID, _Resource.m_Name) : 0;
-						Session.ResourceSetProperties(_Resource.m_Resource, Properties, fg_Wide(Password));
+						Session.ResourceSetProperties(_Resource.m_Resource, Properties.f_ToSdk(_Resource.m_Name, _Resource.m_Email), fg_Wide(Password));
 						m_Tables.m_ChangeLog += PendingLine;
 						if (pUser && !Password.f_IsEmpty())
 							fp_MailedDoubt(Doubt, fp_SendWelcomeEmail(*pUser, _Resource.m_Name, _Resource.m_Email, Password, _Resource.f_GetEnabledMethods()));
@@ -663,9 +663,9 @@ namespace NAuthIntegration
 				}
 				_Resource.m_Properties.m_Groups = Groups;
 				CPendingRename const *pRename = m_PendingRenames.f_Find(_Resource.m_Resource);
-				if (pRename && _Resource.m_pLDAPUser && fg_SendsRenameMail(_Resource.m_pLDAPUser->m_Node.m_Mail))
+				if (pRename && _Resource.m_pLDAPUser && fg_SendsRenameMail(_Resource.m_pLDAPUser->f_Node().m_Mail))
 					fp_MailCommon();
-				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties, std::wstring());
+				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties.f_ToSdk(_Resource.m_Name, _Resource.m_Email), std::wstring());
 				fp_SendPendingRenameEmail(_Resource);
 			});
 	}
@@ -691,7 +691,7 @@ namespace NAuthIntegration
 				Resource.m_Properties.m_SecondFlags &= ~mc_SecondFlagNoServerPassword;
 			else
 				Resource.m_Properties.m_SecondFlags |= mc_SecondFlagNoServerPassword;
-			Session.ResourceSetProperties(Resource.m_Resource, Resource.m_Properties, std::wstring());
+			Session.ResourceSetProperties(Resource.m_Resource, Resource.m_Properties.f_ToSdk(Resource.m_Name, Resource.m_Email), std::wstring());
 		}
 	}
 

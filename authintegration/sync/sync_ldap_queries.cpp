@@ -388,6 +388,11 @@ namespace NAuthIntegration
 				++nNamed;
 				CLDAPObjectKey Key;
 				CDirectorySync::fs_DNToDomain(Key, DN, Name);
+				// The entries of a node mostly share one domain: one text for all of them, not one each.
+				if (fg_Same(Key.m_Domain, m_LastDomain))
+					Key.m_Domain = m_LastDomain;
+				else
+					m_LastDomain = Key.m_Domain;
 				_fOnEntry(*pEntry, Key, Name, DN);
 			});
 			return nNamed;
@@ -411,6 +416,7 @@ namespace NAuthIntegration
 		int32_t m_MaxEmailLines = 100;
 		int32_t m_nResultLines = 0;
 		int32_t m_nInvalidLines = 0;
+		CStr m_LastDomain;
 	};
 
 	CStr CDirectorySync::fp_LogFileName()
@@ -890,6 +896,7 @@ namespace NAuthIntegration
 		Template.m_AutoRenameResourcesWhenNameChanged = fg_IntSetting(_Node, "AutoRenameResourcesWhenNameChanged", "1");
 		Template.m_DefaultEnabledAuthenticationMethods = fg_IntSetting(_Node, "DefaultEnabledAuthenticationMethods", "3", mc_MethodsBoth);
 		Template.m_AutoConvertResourcesToType = fg_Same(ConvertTo, CStr("QAAccount")) ? 1 : fg_Same(ConvertTo, CStr("NormalResource")) ? 2 : 0;
+		CUserNodeValues const *pNode = &m_Tables.f_AddUserNode(Template);
 		CStr MemberAttribute = fg_Setting(_Node, "RecursiveMemberAttribute", "member");
 		bool bResolveGroups = fg_IntSetting(_Node, "ResolveGroupsRecursively", "0") != 0;
 
@@ -979,7 +986,7 @@ namespace NAuthIntegration
 				User.m_Email = Email;
 				User.m_bDisabled = (DisabledFlag & Disabled) != 0 ? 1 : 0;
 				User.m_bDisabledUnknown = bDisabledUnknown ? 1 : 0;
-				User.m_Node = Template;
+				User.m_pNode = pNode;
 				m_Tables.m_LDAPUserList.f_InsertLast(&User);
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);

@@ -394,14 +394,19 @@ namespace NAuthIntegration
 				fp_EndHold(CReadMemory::fs_HoldKey(Node.m_Key, GUID), EHoldEvent_Dropped, 0);
 		}
 
-		// The found objects: this answer, and what it holds of the earlier ones.
-		After.m_Found = Node.m_Found;
+		// The found objects: this answer, and what it holds of the earlier ones. The answer moves into the
+		// memory (the node keeps its count): a copy would hold every GUID twice through the run.
+		Node.m_nFoundMoved = mint(Node.m_Found.size());
+		Node.m_bFoundMoved = true;
+		After.m_Found = static_cast<std::vector<CFoundObject> &&>(Node.m_Found);
+		Node.m_Found = {};
 		for (CFoundObject const &Old : Before.m_Found)
 		{
 			if (fg_Contains(Node.m_Held, Old.m_GUID))
 				After.m_Found.push_back(Old);
 		}
 		std::sort(After.m_Found.begin(), After.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
+		After.m_Found.shrink_to_fit();
 		if (After.m_Found.empty() && After.m_Members.f_IsEmpty())
 			m_Memory.m_Nodes.f_Remove(Node.m_Key);
 		else
@@ -423,7 +428,7 @@ namespace NAuthIntegration
 					continue;
 				bUserNodes = true;
 				// Found some, or remembers some: the node's own memory decides.
-				bAnyUsers = bAnyUsers || !Node.m_Found.empty() || Node.m_nFoundBefore > 0;
+				bAnyUsers = bAnyUsers || Node.f_CountFound() > 0 || Node.m_nFoundBefore > 0;
 			}
 			if (bUserNodes && !bAnyUsers && _nPaired > 0)
 				m_nPairedWithoutUsers = _nPaired;
@@ -601,7 +606,7 @@ namespace NAuthIntegration
 			CStr Text = fg_NodeText(Node.m_Name);
 			if (Node.f_IsHolding())
 			{
-				mint nNow = mint(Node.m_Found.size());
+				mint nNow = Node.f_CountFound();
 				Text += nNow == 0 ? fg_Format(mc_pEmpty, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore)
 								  : fg_Format(mc_pFewer, nNow, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore);
 				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())));

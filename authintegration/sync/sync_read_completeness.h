@@ -99,7 +99,10 @@ namespace NAuthIntegration
 			// Hashes of the DNs that failed; a failure of unknown DN holds everything the node misses.
 			std::vector<uint64_t> m_FailedDNs;
 			bool m_bUnknownFailure = false;
+			// Until f_EndNode, which moves them into the memory.
 			std::vector<CFoundObject> m_Found;
+			mint m_nFoundMoved = 0;
+			bool m_bFoundMoved = false;
 			std::vector<CGroupRead> m_Groups;
 			// After f_EndNode.
 			mint m_nFoundBefore = 0;
@@ -115,6 +118,11 @@ namespace NAuthIntegration
 				return m_Event == EHoldEvent_Started || m_Event == EHoldEvent_Continued;
 			}
 			bool f_HasTrouble() const;
+			// The objects its search gave (each GUID once after f_EndNode).
+			mint f_CountFound() const
+			{
+				return m_bFoundMoved ? m_nFoundMoved : mint(m_Found.size());
+			}
 		};
 
 		// A hold that ended in this run, for the end mail.

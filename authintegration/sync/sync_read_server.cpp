@@ -105,6 +105,7 @@ namespace NAuthIntegration
 				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { fp_GroupQuery(_Connection, _Node); });
 				fp_ReadServerGroups();
 				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { fp_UserQuery(_Connection, _Node); });
+				m_Tables.f_ShareMemberTexts([this] { m_Services.f_SafePoint(); });
 			}
 			catch (CLDAPException const &_Exception)
 			{
@@ -192,13 +193,15 @@ namespace NAuthIntegration
 		Resource.m_Resource = _Resource;
 		Resource.m_Name = fg_Str(Properties.m_Name);
 		Resource.m_Email = fg_Str(Properties.m_EmailAddress);
-		Resource.m_Properties = Properties;
 		Resource.m_LockFlags = LockFlags;
 		for (int32_t Group : Properties.m_Groups)
 			Resource.m_Groups[Group] = 1;
+		int32_t Type = Properties.m_ResourceType;
+		Resource.m_Properties.f_Set(static_cast<KVXSdk::KVXResourceProperties &&>(Properties), Resource.m_Name, Resource.m_Email);
 
 		std::wstring const &GUIDText = LDAPGUID.m_Value;
 		Resource.m_LDAPGUID = fg_Str(!GUIDText.empty() && GUIDText[0] == L'$' ? GUIDText.substr(1) : GUIDText);
+		m_Tables.f_ShareUserTexts(Resource);
 
 		if (CheckButton.m_Value == L"Unset")
 		{
@@ -222,7 +225,7 @@ namespace NAuthIntegration
 			Resource.m_CheckButton = 0;
 			Resource.m_bCheckButtonNotSet = 0;
 		}
-		else if (fg_IsPairedType(Properties.m_ResourceType) && !Resource.m_ListLink.f_IsLinked())
+		else if (fg_IsPairedType(Type) && !Resource.m_ListLink.f_IsLinked())
 			m_Tables.m_ReadResources.f_InsertLast(&Resource);
 
 		m_Tables.f_IndexServerResourceName(Resource);

@@ -1,5 +1,6 @@
 #include "authintegration/sync/sync_tables.h"
 
+#include "authintegration/sync/sync_text.h"
 #include "vel/core/containers/static_pool.h"
 #include "vel/str/str_compare.h"
 
@@ -103,12 +104,76 @@ namespace NAuthIntegration
 		return Low < mint(m_Members.f_GetLen()) && !fg_LessBytes(_GUID, m_Members[Low]);
 	}
 
+	CUserNodeValues const &CUserNodeValues::fs_Defaults()
+	{
+		static CUserNodeValues const s_Defaults;
+		return s_Defaults;
+	}
+
+	void CResourceProperties::f_Set(KVXSdk::KVXResourceProperties &&_Properties, CStr const &_Name, CStr const &_Email)
+	{
+		m_AccountFlags = _Properties.m_AccountFlags;
+		m_ResourceType = _Properties.m_ResourceType;
+		m_SecondFlags = _Properties.m_SecondFlags;
+		m_GuestMarker = _Properties.m_GuestMarker;
+		m_Groups = static_cast<std::vector<int32_t> &&>(_Properties.m_Groups);
+		m_Groups.shrink_to_fit();
+		bool bName = NSyncText::fg_Wide(_Name) != _Properties.m_Name;
+		bool bEmail = NSyncText::fg_Wide(_Email) != _Properties.m_EmailAddress;
+		if (!bName && !bEmail && _Properties.m_Text2.empty() && _Properties.m_Text3.empty() && _Properties.m_Text5.empty())
+		{
+			m_pRest.reset();
+			return;
+		}
+		m_pRest = std::make_unique<CRest>();
+		m_pRest->m_Text2 = static_cast<std::wstring &&>(_Properties.m_Text2);
+		m_pRest->m_Text3 = static_cast<std::wstring &&>(_Properties.m_Text3);
+		m_pRest->m_Text5 = static_cast<std::wstring &&>(_Properties.m_Text5);
+		if (bName)
+			m_pRest->m_Name = static_cast<std::wstring &&>(_Properties.m_Name);
+		if (bEmail)
+			m_pRest->m_Email = static_cast<std::wstring &&>(_Properties.m_EmailAddress);
+		m_pRest->m_bName = bName;
+		m_pRest->m_bEmail = bEmail;
+	}
+
+	KVXSdk::KVXResourceProperties CResourceProperties::f_ToSdk(CStr const &_Name, CStr const &_Email) const
+	{
+		KVXSdk::KVXResourceProperties Properties;
+		Properties.m_Name = m_pRest && m_pRest->m_bName ? m_pRest->m_Name : NSyncText::fg_Wide(_Name);
+		Properties.m_EmailAddress = m_pRest && m_pRest->m_bEmail ? m_pRest->m_Email : NSyncText::fg_Wide(_Email);
+		if (m_pRest)
+		{
+			Properties.m_Text2 = m_pRest->m_Text2;
+			Properties.m_Text3 = m_pRest->m_Text3;
+			Properties.m_Text5 = m_pRest->m_Text5;
+		}
+		Properties.m_AccountFlags = m_AccountFlags;
+		Properties.m_ResourceType = m_ResourceType;
+		Properties.m_SecondFlags = m_SecondFlags;
+		Properties.m_GuestMarker = m_GuestMarker;
+		Properties.m_Groups = m_Groups;
+		return Properties;
+	}
+
+	void CResourceProperties::f_NameChanged()
+	{
+		if (m_pRest)
+			m_pRest->m_bName = false;
+	}
+
+	void CResourceProperties::f_EmailChanged()
+	{
+		if (m_pRest)
+			m_pRest->m_bEmail = false;
+	}
+
 	int32_t CServerResource::f_GetEnabledMethods() const
 	{
 		if (!m_pLDAPUser)
 			return mc_MethodServerPassword;
 		if (m_AuthMethods == mc_MethodsDefault)
-			return m_pLDAPUser->m_Node.m_DefaultEnabledAuthenticationMethods;
+			return m_pLDAPUser->f_Node().m_DefaultEnabledAuthenticationMethods;
 		return m_AuthMethods;
 	}
 
@@ -186,6 +251,48 @@ namespace NAuthIntegration
 		m_LDAPUsers.f_Clear();
 		m_ServerGroups.f_Clear();
 		m_ServerResources.f_Clear();
+		// After the users that point at them.
+		m_UserNodes.clear();
+	}
+
+	void CSyncTables::f_ShareUserTexts(CServerResource &_Resource) const
+	{
+		CLDAPUserEntry const *pUser = _Resource.m_LDAPGUID.f_IsEmpty() ? nullptr : m_LDAPUsers.f_Find(_Resource.m_LDAPGUID);
+		if (!pUser)
+			return;
+		_Resource.m_LDAPGUID = pUser->m_GUID;
+		if (NSyncText::fg_Same(_Resource.m_Name, pUser->m_Name))
+			_Resource.m_Name = pUser->m_Name;
+		if (NSyncText::fg_Same(_Resource.m_Email, pUser->m_Email))
+			_Resource.m_Email = pUser->m_Email;
+	}
+
+	void CSyncTables::f_ShareMemberTexts(NVel::NFunctional::TCFunction<void()> const &_fBetween)
+	{
+		mint nLooked = 0;
+		for (auto Iterator = m_LDAPGroups.f_GetIterator(); Iterator; ++Iterator)
+		{
+			mint nBefore = nLooked;
+			nLooked += f_ShareMemberTexts(Iterator.f_GetValue());
+			if (_fBetween && (nLooked >> 12) != (nBefore >> 12))
+				_fBetween();
+		}
+	}
+
+	mint CSyncTables::f_ShareMemberTexts(CLDAPGroupEntry &_Group) const
+	{
+		auto &Members = _Group.m_Members;
+		for (umint i = 0; i < Members.f_GetLen(); ++i)
+		{
+			if (CLDAPUserEntry const *pUser = m_LDAPUsers.f_Find(Members[i]))
+				Members[i] = pUser->m_GUID;
+		}
+		return mint(Members.f_GetLen());
+	}
+
+	CUserNodeValues const &CSyncTables::f_AddUserNode(CUserNodeValues const &_Values)
+	{
+		return m_UserNodes.emplace_back(_Values);
 	}
 
 	bool CSyncTables::f_IndexLDAPGroupName(CLDAPGroupEntry &_Group)

@@ -27,6 +27,10 @@
 // before it frees the records they point at.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
@@ -130,7 +134,8 @@ namespace NAuthIntegration
 		bool f_HasMember(CStr const &_GUID) const;
 	};
 
-	// The values of a user query node that travel with each user it finds.
+	// The values of a user query node that travel with each user it finds: one record per node, which
+	// its users share (the tables own it).
 	struct CUserNodeValues
 	{
 		CUserMailSettings m_Mail;
@@ -140,12 +145,16 @@ namespace NAuthIntegration
 		int32_t m_AutoRenameResourcesWhenNameChanged = 1;
 		int32_t m_AutoConvertResourcesToType = 0; // 1 QA account, 2 normal resource, 0 none
 		int32_t m_DefaultEnabledAuthenticationMethods = mc_MethodsBoth;
+
+		// What a user of no node carries.
+		static CUserNodeValues const &fs_Defaults();
 	};
 
 	// One LDAP user, with the values of its query node that travel with it.
 	struct CLDAPUserEntry
 	{
-		CUserNodeValues m_Node;
+		// Its query node's values (CSyncTables::f_AddUserNode), shared with the node's other users.
+		CUserNodeValues const *m_pNode = &CUserNodeValues::fs_Defaults();
 		CLDAPObjectKey m_Key;
 		CStr m_GUID;
 		CStr m_Name;
@@ -166,6 +175,11 @@ namespace NAuthIntegration
 		~CLDAPUserEntry()
 		{
 			m_ListLink.f_Unlink();
+		}
+
+		CUserNodeValues const &f_Node() const
+		{
+			return *m_pNode;
 		}
 	};
 
@@ -199,6 +213,43 @@ namespace NAuthIntegration
 		EUserAbsence_Confirmed, // missed twice in a row (or a hold's answer was taken as real): locked
 	};
 
+	// What a run keeps of a resource's properties record (the SDK's form costs about 300 bytes a resource
+	// more): the flags and the group list as read; the name and the address are the resource's m_Name
+	// and m_Email; the texts the run never reads are kept aside only when set.
+	class CResourceProperties
+	{
+	public:
+		int32_t m_AccountFlags = 0;                   // bit 0: login enabled
+		int32_t m_ResourceType = mc_ResourceTypeNormal; // 1 normal, 2 ghost, 4 QA account
+		int32_t m_SecondFlags = 1;                    // bit 0: converted ghost; value 8: no server password login
+		int32_t m_GuestMarker = -1;                   // -1 regular, 0 or more guest
+		std::vector<int32_t> m_Groups;                // as read; as written after a write
+
+		// Takes the record the server returned; _Name and _Email are what the resource keeps of its name and
+		// address.
+		void f_Set(KVXSdk::KVXResourceProperties &&_Properties, CStr const &_Name, CStr const &_Email);
+		// The record to write, with the resource's name and address.
+		KVXSdk::KVXResourceProperties f_ToSdk(CStr const &_Name, CStr const &_Email) const;
+		// The run set a new name or address: the resource's text says it from now on.
+		void f_NameChanged();
+		void f_EmailChanged();
+
+	private:
+		// What the resource's texts cannot give back: the texts the run never reads, and a name or address
+		// as read whose conversion to text and back would not give it exactly (until the run changes it).
+		struct CRest
+		{
+			std::wstring m_Text2;
+			std::wstring m_Text3;
+			std::wstring m_Text5;
+			std::wstring m_Name;
+			std::wstring m_Email;
+			bool m_bName = false;
+			bool m_bEmail = false;
+		};
+		std::unique_ptr<CRest> m_pRest;
+	};
+
 	// One server resource.
 	struct CServerResource
 	{
@@ -211,7 +262,7 @@ namespace NAuthIntegration
 		int32_t m_bCheckButtonNotSet = 0;
 		int32_t m_bPropertiesChanged = 0;
 		int32_t m_AuthMethods = mc_MethodsDefault;
-		KVXSdk::KVXResourceProperties m_Properties;
+		CResourceProperties m_Properties;
 		int32_t m_LockFlags = 0;
 		EUserAbsence m_Absence = EUserAbsence_None;
 		// Group id -> 1 member, 0 membership removed during this run.
@@ -282,6 +333,9 @@ namespace NAuthIntegration
 		CServerResourceList m_PairedResources;
 		CServerResourceList m_LockResources;
 
+		// The values of the user query nodes read, which their users point at (a deque never moves them).
+		std::deque<CUserNodeValues> m_UserNodes;
+
 		// The pairing candidates of the current stage (owned).
 		CStageCandidateList m_Candidates;
 
@@ -299,6 +353,16 @@ namespace NAuthIntegration
 		// set, is called after every 256 records freed (the run's safe points).
 		void f_Clear(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
 		void f_DeleteCandidates();
+		// The directory user of the resource's LDAPGUID (read before the resources) mostly holds the same
+		// texts: the resource takes them instead of holding its own copies.
+		void f_ShareUserTexts(CServerResource &_Resource) const;
+		// The groups' member GUIDs that name a user of the table take the user's text (the group's own copy
+		// of it goes); _fBetween as for f_Clear.
+		void f_ShareMemberTexts(NVel::NFunctional::TCFunction<void()> const &_fBetween = {});
+		// The same for one group; how many members it looked up.
+		mint f_ShareMemberTexts(CLDAPGroupEntry &_Group) const;
+		// A query node's values, kept until the tables are cleared.
+		CUserNodeValues const &f_AddUserNode(CUserNodeValues const &_Values);
 
 		// Index helpers keep a record's m_bInNameIndex / m_bInGUIDIndex in step. Each refuses (false) a
 		// name or GUID already present.

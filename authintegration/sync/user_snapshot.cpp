@@ -51,7 +51,7 @@ namespace NAuthIntegration
 		o_User.m_bDisabled = _User.m_bDisabled != 0;
 		int32_t Methods = mc_MethodServerPassword;
 		if (_pResource)
-			Methods = _pResource->m_AuthMethods != mc_MethodsDefault ? _pResource->m_AuthMethods : _User.m_Node.m_DefaultEnabledAuthenticationMethods;
+			Methods = _pResource->m_AuthMethods != mc_MethodsDefault ? _pResource->m_AuthMethods : _User.f_Node().m_DefaultEnabledAuthenticationMethods;
 		fs_FillResource(o_User, _pResource, Methods);
 	}
 

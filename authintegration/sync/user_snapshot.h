@@ -21,7 +21,7 @@
 // end empties it, as it empties the tables.
 //
 // The entries are copies (texts shared by reference count): nothing here points into the tables, so
-// clearing the tables never leaves a dangling entry. fs_Fill is the one place that turns a table
+// clearing the tables never leaves a dangling entry. A merge updates the entries in place. fs_Fill is the one place that turns a table
 // entry into what a login sees.
 
 #include <cstdint>
@@ -98,28 +98,39 @@ namespace NAuthIntegration
 	template <typename tf_FResource, typename tf_FMissed>
 	void CUserSnapshot::f_Merge(CSyncTables const &_Tables, tf_FResource &&_fResource, tf_FMissed &&_fMissed)
 	{
-		// Built aside and then put in place: an exception while building (memory) keeps the old copy.
-		NVel::NContainer::TCMap<CStr, CEntry> Users;
-		mint nUsers = 0;
+		// In place: a copy built aside would hold every entry twice at the end of each run. An exception
+		// part way (memory) leaves each entry whole, as it was or as this merge made it, and the count right.
 		for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
 		{
 			CLDAPUserEntry const &User = Iterator.f_GetValue();
-			CEntry &Entry = Users[Iterator.f_GetKey()];
+			CEntry *pEntry = m_Users.f_Find(Iterator.f_GetKey());
+			if (!pEntry)
+			{
+				pEntry = &m_Users[Iterator.f_GetKey()];
+				++m_nUsers;
+			}
+			CEntry Entry;
 			fs_Fill(Entry.m_User, User, _fResource(User));
 			Entry.m_KeyName = User.m_Key.m_Name;
 			Entry.m_State = EEntryState_Read;
-			++nUsers;
+			*pEntry = static_cast<CEntry &&>(Entry);
 		}
-		for (auto Iterator = m_Users.f_GetIterator(); Iterator; ++Iterator)
+		for (auto Iterator = m_Users.f_GetIterator(); Iterator;)
 		{
 			if (_Tables.m_LDAPUsers.f_Find(Iterator.f_GetKey()))
+			{
+				++Iterator;
 				continue;
+			}
 			CServerResource const *pResource = nullptr;
 			EMissed Missed = _fMissed(Iterator.f_GetKey(), pResource);
 			if (Missed == EMissed_Drop)
+			{
+				m_Users.f_RemoveAt(Iterator);
+				--m_nUsers;
 				continue;
-			CEntry &Entry = Users[Iterator.f_GetKey()];
-			Entry = Iterator.f_GetValue();
+			}
+			CEntry &Entry = Iterator.f_GetValue();
 			if (Missed == EMissed_Gone)
 			{
 				fs_FillResource(Entry.m_User, pResource, pResource ? pResource->f_GetEnabledMethods() : mc_MethodServerPassword);
@@ -127,9 +138,7 @@ namespace NAuthIntegration
 			}
 			else if (Entry.m_State == EEntryState_Read)
 				Entry.m_State = EEntryState_Kept;
-			++nUsers;
+			++Iterator;
 		}
-		m_Users = static_cast<NVel::NContainer::TCMap<CStr, CEntry> &&>(Users);
-		m_nUsers = nUsers;
 	}
 }

@@ -6,6 +6,7 @@
 // generator's own data; the server tables with a table of expectations.
 
 #include "authintegration/sync/directory_sync.h"
+#include "authintegration/sync/sync_text.h"
 #include "authintegration/sync/test/sync_test_host.h"
 #include "sdk/test/sdk_test_support.h"
 
@@ -508,8 +509,10 @@ TEST(SyncRead, GroupMapLookUpAndRemoval)
 
 TEST(SyncRead, EnabledMethodsAndMemberSearch)
 {
+	CUserNodeValues Node;
+	Node.m_DefaultEnabledAuthenticationMethods = 2;
 	CLDAPUserEntry User;
-	User.m_Node.m_DefaultEnabledAuthenticationMethods = 2;
+	User.m_pNode = &Node;
 	CServerResource Resource;
 	EXPECT_EQ(Resource.f_GetEnabledMethods(), 1); // unpaired
 	Resource.m_AuthMethods = 3;
@@ -526,6 +529,67 @@ TEST(SyncRead, EnabledMethodsAndMemberSearch)
 		EXPECT_TRUE(Group.f_HasMember(pGUID)) << pGUID;
 	for (char const *pGUID : {"", "A", "ab", "B", "zzz"})
 		EXPECT_FALSE(Group.f_HasMember(pGUID)) << pGUID;
+}
+
+// What a run keeps of a resource's properties gives back, on a write, the record it read: the texts it
+// never reads and a name or address its own texts cannot say (a lone surrogate) included; a name or
+// address the run changed is written as its text says.
+TEST(SyncRead, ResourcePropertiesWriteBackWhatWasRead)
+{
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::wstring m_Name;
+		std::wstring m_Email;
+		std::wstring m_Text2;
+		std::wstring m_Text3;
+		std::wstring m_Text5;
+	};
+	CCase const Cases[] = {
+		{"plain", L"ann", L"ann@corp", L"", L"", L""},
+		{"texts never read", L"ben", L"", L"two", L"three", L"five"},
+		{"wide characters", L"\u00e9l\u00e8ve \u4e2d", L"\u00e9@corp", L"", L"", L""},
+		{"a lone surrogate", std::wstring(L"x") + wchar_t(0xD800) + L"y", std::wstring(1, wchar_t(0xDC00)), L"", L"t", L""},
+	};
+	for (auto const &Case : Cases)
+	{
+		KVXSdk::KVXResourceProperties Read;
+		Read.m_Name = Case.m_Name;
+		Read.m_EmailAddress = Case.m_Email;
+		Read.m_Text2 = Case.m_Text2;
+		Read.m_Text3 = Case.m_Text3;
+		Read.m_Text5 = Case.m_Text5;
+		Read.m_AccountFlags = 1;
+		Read.m_ResourceType = 2;
+		Read.m_SecondFlags = 9;
+		Read.m_GuestMarker = 4;
+		Read.m_Groups = {7, 3, 7};
+		CServerResource Resource;
+		Resource.m_Name = NSyncText::fg_Str(Read.m_Name);
+		Resource.m_Email = NSyncText::fg_Str(Read.m_EmailAddress);
+		Resource.m_Properties.f_Set(KVXSdk::KVXResourceProperties(Read), Resource.m_Name, Resource.m_Email);
+		EXPECT_EQ(Resource.m_Properties.m_Groups, Read.m_Groups) << Case.m_pWhat;
+
+		KVXSdk::KVXResourceProperties Written = Resource.m_Properties.f_ToSdk(Resource.m_Name, Resource.m_Email);
+		EXPECT_TRUE(Written.m_Name == Read.m_Name && Written.m_EmailAddress == Read.m_EmailAddress) << Case.m_pWhat;
+		EXPECT_TRUE(Written.m_Text2 == Read.m_Text2 && Written.m_Text3 == Read.m_Text3 && Written.m_Text5 == Read.m_Text5) << Case.m_pWhat;
+		EXPECT_EQ(Written.m_AccountFlags, 1);
+		EXPECT_EQ(Written.m_ResourceType, 2);
+		EXPECT_EQ(Written.m_SecondFlags, 9);
+		EXPECT_EQ(Written.m_GuestMarker, 4);
+		EXPECT_EQ(Written.m_Groups, Read.m_Groups);
+
+		// A rename and a new address, as the update stage makes them.
+		Resource.m_Name = "renamed";
+		Resource.m_Properties.f_NameChanged();
+		Resource.m_Email = "new@corp";
+		Resource.m_Properties.f_EmailChanged();
+		Resource.m_Properties.m_ResourceType = 1;
+		Written = Resource.m_Properties.f_ToSdk(Resource.m_Name, Resource.m_Email);
+		EXPECT_TRUE(Written.m_Name == L"renamed" && Written.m_EmailAddress == L"new@corp") << Case.m_pWhat;
+		EXPECT_TRUE(Written.m_Text2 == Read.m_Text2 && Written.m_Text3 == Read.m_Text3 && Written.m_Text5 == Read.m_Text5) << Case.m_pWhat;
+		EXPECT_EQ(Written.m_ResourceType, 1);
+	}
 }
 
 // ---------------------------------------------------------------------------------------------------
