@@ -10,6 +10,10 @@
 //                on and an administrator's address); stage 20 hands it to the mail body, which takes it
 //                over as its plain text instead of copying it (fg_SendChangeLog)
 //
+// The mail's text stops at f_SetMailTextLimit bytes (a mail server refuses a message over its size
+// limit, and a refused mail is discarded: the administrator would get no change log at all). The rest
+// is in the log, and the mail's last line says where.
+//
 // A search-result line is logged on its own already (the search-result log): f_AddLogged keeps it for
 // the mail only. What a run that ended early added stays for the next complete run's mail; it was
 // logged when it was made. Without an output (a table test) every piece is kept and nothing logged.
@@ -24,6 +28,9 @@ namespace NAuthIntegration
 
 	class ICIntegrationServices;
 
+	// The integration's main log file as a mail names it: its own name, or the folder it is in.
+	CStr fg_LogFileNameForMail(ICIntegrationServices &_Services);
+
 	class CChangeLog
 	{
 	public:
@@ -35,6 +42,13 @@ namespace NAuthIntegration
 		void f_SetOutput(ICIntegrationServices *_pServices)
 		{
 			m_pServices = _pServices;
+		}
+
+		// Bytes of text the mail carries at most; pieces beyond go to the log only.
+		static constexpr NVel::umint mc_DefaultMailTextLimit = 2 * 1024 * 1024;
+		void f_SetMailTextLimit(NVel::umint _Bytes)
+		{
+			m_MailTextLimit = _Bytes;
 		}
 
 		// A piece of the change log: logged now, kept when the mail will go.
@@ -66,6 +80,8 @@ namespace NAuthIntegration
 
 		ICIntegrationServices *m_pServices = nullptr;
 		CStr m_MailText;
+		NVel::umint m_MailTextLimit = mc_DefaultMailTextLimit;
+		bool m_bMailTextCut = false;
 		bool m_bPieces = false;
 	};
 }

@@ -421,15 +421,7 @@ namespace NAuthIntegration
 
 	CStr CDirectorySync::fp_LogFileName()
 	{
-		CStr Name = m_Services.f_LogFileName();
-		if (!Name.f_IsEmpty())
-			return Name;
-		// Without the file's own name, the folder it is in: "Log" in the program folder.
-		CStr Folder = m_Services.f_ProgramFolder();
-		mint Length = Folder.f_GetLen();
-		if (Length > 0 && Folder.f_GetStr()[Length - 1] != '/' && Folder.f_GetStr()[Length - 1] != '\\')
-			Folder += "/";
-		return Folder + "Log";
+		return fg_LogFileNameForMail(m_Services);
 	}
 
 	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN)

@@ -274,3 +274,53 @@ TEST(SyncMails, ChangeLogIsLoggedAsItGrowsAndKeptOnlyForTheMail)
 		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Case.m_bMailed ? 1 : 0);
 	}
 }
+
+// A change log longer than a mail can carry: the mail takes whole pieces up to the limit, then one line
+// saying where the rest is; the log gets every piece. The next run's mail starts whole again.
+TEST(SyncMails, ChangeLogMailStopsAtItsLimitAndNamesTheLog)
+{
+	struct CCase
+	{
+		size_t m_Limit;
+		int m_nPieces;
+		int m_nMailed; // pieces in the mail
+		bool m_bCut;
+	};
+	// Each piece is "Corvane resource 'uNN' was created.\r\n": 37 bytes.
+	CCase const c_Cases[] = {
+		{1000, 5, 5, false},
+		{37 * 5, 5, 5, false}, // exactly full
+		{37 * 5 - 1, 5, 4, true},
+		{100, 5, 2, true},
+		{10, 3, 0, true}, // not even one piece fits
+	};
+	for (auto const &Case : c_Cases)
+	{
+		NAuthIntegrationTest::CIntegrationTestHost Host;
+		Host.m_bSendAdminNotifications = true;
+		Host.m_AdminAddress = "admin@corp.test";
+		Host.m_LogFileName = "C:/Program/Log/2026-12-15.log";
+		CChangeLog ChangeLog;
+		ChangeLog.f_SetOutput(&Host);
+		ChangeLog.f_SetMailTextLimit(Case.m_Limit);
+		std::string Expected;
+		for (int Run = 0; Run < 2; ++Run)
+		{
+			for (int i = 0; i < Case.m_nPieces; ++i)
+			{
+				char Piece[64];
+				snprintf(Piece, sizeof(Piece), "Corvane resource 'u%02d' was created.\r\n", i);
+				ChangeLog += CStr(Piece);
+				if (i < Case.m_nMailed)
+					Expected += Piece;
+			}
+			if (Case.m_bCut)
+				Expected += "...\r\nThe change log is longer than one mail can carry; the remainder can be found in the log file: C:/Program/Log/2026-12-15.log\r\n";
+			EXPECT_EQ(fg_Std(ChangeLog.f_GetMailText()), Expected) << Case.m_Limit << " run " << Run;
+			EXPECT_EQ(Host.m_Log.size(), size_t(Case.m_nPieces * (Run + 1))) << "every piece is logged";
+			fg_SendChangeLog(Host, ChangeLog);
+			EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Run + 1);
+			Expected.clear();
+		}
+	}
+}
