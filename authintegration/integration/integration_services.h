@@ -17,6 +17,7 @@
 
 #include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/protocol/packet_protocol.h"
+#include "authintegration/publish/registered_definition.h"
 #include "appobjects/smtp/smtp_mailer.h"
 #include "sdk/session/sdk_session.h"
 #include "vel/runtime/time/time.h"
@@ -94,7 +95,7 @@ namespace NAuthIntegration
 
 		// The custom-settings definition and the text last registered with the server.
 		virtual CRegistryPreserve &f_DefinitionTree() = 0;
-		virtual CMStr &f_RegisteredDefinitionText() = 0;
+		virtual CRegisteredDefinition &f_RegisteredDefinition() = 0;
 
 		// The retry rule after a failed LDAP login: the next run starts at now + ErrorRetryTime when that is
 		// sooner than the update interval.

@@ -486,9 +486,9 @@ NVel::NRegistry::CRegistryPreserve &CVXAuthIntegration_ServiceInternal::f_Defini
 	return m_Publication.m_DefinitionTree;
 }
 
-NVel::NStr::CMStr &CVXAuthIntegration_ServiceInternal::f_RegisteredDefinitionText()
+NAuthIntegration::CRegisteredDefinition &CVXAuthIntegration_ServiceInternal::f_RegisteredDefinition()
 {
-	return m_Publication.m_RegisteredDefinitionText;
+	return m_Publication.m_RegisteredDefinition;
 }
 
 void CVXAuthIntegration_ServiceInternal::f_RequestEarlyRetry()

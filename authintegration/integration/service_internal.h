@@ -187,7 +187,7 @@ public:
 	CWStr f_ServiceAccountDomain() override;
 	NVel::NContainer::TCVector<CStr> const &f_SecurityPackages() override;
 	NVel::NRegistry::CRegistryPreserve &f_DefinitionTree() override;
-	NVel::NStr::CMStr &f_RegisteredDefinitionText() override;
+	NAuthIntegration::CRegisteredDefinition &f_RegisteredDefinition() override;
 	void f_RequestEarlyRetry() override;
 	CTime f_Now() override;
 	void f_SafePoint() override;

@@ -101,8 +101,9 @@ namespace NAuthIntegration
 			io_State.m_DefinitionTree.f_ParseStream(Stream);
 			if (!Registered.empty())
 				return;
-			io_State.m_RegisteredDefinitionText = io_State.m_DefinitionTree.f_GenerateStr();
-			_Session.GlobalRegisterCustomSettings(_Identifier, fg_Wide(io_State.m_RegisteredDefinitionText));
+			std::wstring const Text = fg_Wide(io_State.m_DefinitionTree.f_GenerateStr());
+			_Session.GlobalRegisterCustomSettings(_Identifier, Text);
+			io_State.m_RegisteredDefinition.f_Set(Text);
 		}
 
 		void fg_MirrorImageFolder(KVXSdk::KVXSdkSession &_Session, std::wstring const &_ServerFolder, NVel::NFile::CVirtualFS &_Image)

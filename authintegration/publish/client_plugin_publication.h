@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "authintegration/publish/registered_definition.h"
 #include "sdk/session/sdk_session.h"
 #include "vel/storage/registry.h"
 #include "vel/storage/vfs/virtual_fs.h"
@@ -27,7 +28,7 @@ namespace NAuthIntegration
 		// The definition as last parsed from the image, amended later by the synchronisation.
 		NVel::NRegistry::CRegistryPreserve m_DefinitionTree;
 		// The definition text last registered with the server.
-		NVel::NStr::CMStr m_RegisteredDefinitionText;
+		CRegisteredDefinition m_RegisteredDefinition;
 	};
 
 	// _pImage: the image to publish from; null opens the program's own image (and publishes nothing of it

@@ -47,6 +47,7 @@
 #include "authintegration/sync/fuzzy_pairing.h"
 #include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_text.h"
+#include "authintegration/sync/user_choices.h"
 
 namespace NAuthIntegration
 {
@@ -698,28 +699,27 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_PublishUserChoices()
 	{
 		// The users the logins know, but those whose absence was confirmed: a user the read may have
-		// missed keeps its choice. The choices go straight into the copy's node, after what it holds: what
-		// a merge of a tree of them would append, without that tree (at 100,000 users tens of MB) and its copy.
-		// The copy goes as soon as its text is made, and the text's wide form is made without keeping the
-		// steps between: at the end of a run every copy of it adds to the run's peak.
-		CMStr Text;
+		// missed keeps its choice. The text is made twice over, a line at a time: once for its digest, and
+		// only when that differs from the registered one, into the one string the server is given.
+		auto const &Entries = m_Snapshot.f_Entries();
+		bool bAnyChoice = false;
+		for (auto Iterator = Entries.f_GetIterator(); Iterator && !bAnyChoice; ++Iterator)
+			bAnyChoice = Iterator.f_GetValue().m_State != CUserSnapshot::EEntryState_Gone;
+		CChoicesDefinition::FEachChoice const fEachChoice = [&](CChoicesDefinition::FChoice const &_fChoice)
 		{
-			CRegistryPreserve Definition(m_Services.f_DefinitionTree());
-			CRegistryPreserve &Choices = Definition.f_FindOrCreateChild(mc_pChoicesPath);
-			for (auto Iterator = m_Snapshot.f_Entries().f_GetIterator(); Iterator; ++Iterator)
+			for (auto Iterator = Entries.f_GetIterator(); Iterator; ++Iterator)
 			{
 				CUserSnapshot::CEntry const &Entry = Iterator.f_GetValue();
-				if (Entry.m_State == CUserSnapshot::EEntryState_Gone)
-					continue;
-				Choices.f_FindOrCreateChild("Choice", true).f_SetValue(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
+				if (Entry.m_State != CUserSnapshot::EEntryState_Gone)
+					_fChoice(CMStr(fg_Format(mc_pChoice, Entry.m_User.m_GUID, Entry.m_User.m_Domain, Entry.m_KeyName)));
 			}
-			Text = Definition.f_GenerateStr();
-		}
-		CMStr &Registered = m_Services.f_RegisteredDefinitionText();
-		if (Text == Registered)
+		};
+		CChoicesDefinition const Definition(m_Services.f_DefinitionTree(), mc_pChoicesPath, bAnyChoice);
+		CDefinitionDigest const Digest = Definition.f_Digest(fEachChoice);
+		CRegisteredDefinition &Registered = m_Services.f_RegisteredDefinition();
+		if (Registered.f_Matches(Digest))
 			return;
-		std::wstring const Wide = fg_Wide(fg_Str(Text));
-		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), Wide);
-		Registered = Text;
+		m_Services.f_Session()->GlobalRegisterCustomSettings(m_Services.f_Identifier(), Definition.f_Text(fEachChoice, Digest.f_GetLength()));
+		Registered.f_Set(Digest);
 	}
 }

@@ -424,7 +424,9 @@ DKVXSdkExport int32_t KVXSdk_AuthenticationResolveCredentialsEnded(void *_hSessi
 
 DKVXSdkExport int32_t KVXSdk_GlobalRegisterCustomSettings(void *_hSession, wchar_t const *_pIdentifier, wchar_t const *_pDefinition)
 {
-	return fg_Call(_hSession, "GlobalRegisterCustomSettings", {fg_Text(_pIdentifier), fg_Text(_pDefinition)});
+	// The definition can be megabytes (a choice per user); the request is written from the caller's text.
+	return fg_Call(_hSession, "GlobalRegisterCustomSettings",
+		{fg_Text(_pIdentifier), CJsonValue::fs_Borrowed(_pDefinition ? std::wstring_view(_pDefinition) : std::wstring_view())});
 }
 
 DKVXSdkExport int32_t KVXSdk_GlobalUnregisterCustomSettings(void *_hSession, wchar_t const *_pIdentifier)

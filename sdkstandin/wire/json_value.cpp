@@ -323,6 +323,15 @@ namespace NKVXSdkStandin
 		return Value;
 	}
 
+	CJsonValue CJsonValue::fs_Borrowed(std::wstring_view _Text)
+	{
+		CJsonValue Value;
+		Value.m_Type = EType_String;
+		Value.m_bBorrowed = true;
+		Value.m_Borrowed = _Text;
+		return Value;
+	}
+
 	CJsonValue CJsonValue::fs_Object()
 	{
 		CJsonValue Value;
@@ -357,6 +366,8 @@ namespace NKVXSdkStandin
 	{
 		if (m_Type != EType_String)
 			fg_WrongType(m_Type, "string");
+		if (m_bBorrowed)
+			throw CJsonError("A borrowed text is only written, never read back");
 		return m_String;
 	}
 
@@ -416,7 +427,25 @@ namespace NKVXSdkStandin
 
 	namespace
 	{
-		void fg_SerialiseString(std::string &o_Out, std::wstring_view _Text)
+		// Counts what a serialisation would write, so that the text is allocated once: a request can
+		// carry megabytes (the custom settings' definition with every user's choice).
+		struct CSizeCounter
+		{
+			size_t m_Size = 0;
+			CSizeCounter &operator+=(char)
+			{
+				++m_Size;
+				return *this;
+			}
+			CSizeCounter &operator+=(std::string_view _Text)
+			{
+				m_Size += _Text.size();
+				return *this;
+			}
+		};
+
+		template <typename t_COut>
+		void fg_SerialiseString(t_COut &o_Out, std::wstring_view _Text)
 		{
 			static char const s_Hex[] = "0123456789abcdef";
 			o_Out += '"';
@@ -432,7 +461,7 @@ namespace NKVXSdkStandin
 					o_Out += char(u);
 				else
 				{
-					o_Out += "\\u";
+					o_Out += std::string_view("\\u");
 					o_Out += s_Hex[(u >> 12) & 15];
 					o_Out += s_Hex[(u >> 8) & 15];
 					o_Out += s_Hex[(u >> 4) & 15];
@@ -445,33 +474,42 @@ namespace NKVXSdkStandin
 
 	void CJsonValue::f_Serialise(std::string &o_Out) const
 	{
+		CSizeCounter Size;
+		fp_Serialise(Size);
+		o_Out.reserve(o_Out.size() + Size.m_Size);
+		fp_Serialise(o_Out);
+	}
+
+	template <typename t_COut>
+	void CJsonValue::fp_Serialise(t_COut &o_Out) const
+	{
 		switch (m_Type)
 		{
 		case EType_Null:
-			o_Out += "null";
+			o_Out += std::string_view("null");
 			break;
 		case EType_Bool:
-			o_Out += m_Integer ? "true" : "false";
+			o_Out += std::string_view(m_Integer ? "true" : "false");
 			break;
 		case EType_Integer:
-			o_Out += std::to_string(m_Integer);
+			o_Out += std::string_view(std::to_string(m_Integer));
 			break;
 		case EType_Double:
 		{
 			if (!std::isfinite(m_Double))
 			{
-				o_Out += "null";
+				o_Out += std::string_view("null");
 				break;
 			}
 			char Buffer[40];
 			std::snprintf(Buffer, sizeof(Buffer), "%.17g", m_Double);
-			o_Out += Buffer;
+			o_Out += std::string_view(Buffer);
 			if (std::string_view(Buffer).find_first_of(".eEn") == std::string_view::npos)
-				o_Out += ".0";
+				o_Out += std::string_view(".0");
 			break;
 		}
 		case EType_String:
-			fg_SerialiseString(o_Out, m_String);
+			fg_SerialiseString(o_Out, m_bBorrowed ? m_Borrowed : std::wstring_view(m_String));
 			break;
 		case EType_Array:
 		{
@@ -482,7 +520,7 @@ namespace NKVXSdkStandin
 				if (!bFirst)
 					o_Out += ',';
 				bFirst = false;
-				Item.f_Serialise(o_Out);
+				Item.fp_Serialise(o_Out);
 			}
 			o_Out += ']';
 			break;
@@ -498,7 +536,7 @@ namespace NKVXSdkStandin
 				bFirst = false;
 				fg_SerialiseString(o_Out, std::wstring(Member.first.begin(), Member.first.end()));
 				o_Out += ':';
-				Member.second.f_Serialise(o_Out);
+				Member.second.fp_Serialise(o_Out);
 			}
 			o_Out += '}';
 			break;

@@ -51,6 +51,9 @@ namespace NKVXSdkStandin
 		// An 8-bit text; only ASCII is expected here (names of calls and keys).
 		static CJsonValue fs_Ascii(std::string_view _Value);
 		static CJsonValue fs_Array(std::vector<CJsonValue> _Items = {});
+		// A text the value does not own, for a large argument of a request: it must outlive the value and
+		// its copies, and is only serialised (f_String throws).
+		static CJsonValue fs_Borrowed(std::wstring_view _Text);
 		static CJsonValue fs_Object();
 
 		EType f_Type() const
@@ -88,10 +91,15 @@ namespace NKVXSdkStandin
 		static CJsonValue fs_Parse(std::string_view _Text);
 
 	private:
+		template <typename t_COut>
+		void fp_Serialise(t_COut &o_Out) const;
+
 		EType m_Type = EType_Null;
 		int64_t m_Integer = 0;
 		double m_Double = 0.0;
 		std::wstring m_String;
+		bool m_bBorrowed = false;
+		std::wstring_view m_Borrowed;
 		std::vector<CJsonValue> m_Items;
 		std::vector<std::pair<std::string, CJsonValue>> m_Members;
 	};

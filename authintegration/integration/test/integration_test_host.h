@@ -187,9 +187,9 @@ namespace NAuthIntegrationTest
 		{
 			return m_Definition;
 		}
-		CMStr &f_RegisteredDefinitionText() override
+		CRegisteredDefinition &f_RegisteredDefinition() override
 		{
-			return m_RegisteredDefinitionText;
+			return m_RegisteredDefinition;
 		}
 		void f_RequestEarlyRetry() override
 		{
@@ -231,7 +231,7 @@ namespace NAuthIntegrationTest
 		CWStr m_ServiceDomain;
 		NVel::NContainer::TCVector<CStr> m_Packages;
 		CRegistryPreserve m_Definition;
-		CMStr m_RegisteredDefinitionText;
+		CRegisteredDefinition m_RegisteredDefinition;
 		NVel::NTime::CTime m_Now; // invalid: see m_bRuntimeClock
 
 		bool m_bKeepConsoleLines = false;

@@ -152,7 +152,10 @@ TEST_F(CPublication, FirstPublishCopiesEverythingAndTheNextTransfersNothing)
 	// The definition is registered as the tree writes it, and kept as the registered text.
 	std::string Registered = fg_SimDefinition(m_Server, "corvane.authintegration");
 	EXPECT_NE(Registered.find("AdminResourceSettings"), std::string::npos);
-	EXPECT_EQ(Registered, std::string(m_State.m_RegisteredDefinitionText.f_GetStrEncoded().f_GetStr()));
+	EXPECT_EQ(Registered, std::string(m_State.m_DefinitionTree.f_GenerateStr().f_GetStrEncoded().f_GetStr()));
+	// (The definition is ASCII.)
+	EXPECT_TRUE(m_State.m_RegisteredDefinition.f_Matches(std::wstring(Registered.begin(), Registered.end())));
+	EXPECT_FALSE(m_State.m_RegisteredDefinition.f_Matches(std::wstring(Registered.begin(), Registered.end()) + L" "));
 	EXPECT_EQ(fp_Calls("GlobalRegisterCustomSettings"), 1);
 	auto VersionsBefore = fg_SimFiles(m_Server);
 	int64_t AddsBefore = fp_Calls("VersionControlAddFiles");
@@ -228,7 +231,7 @@ TEST_F(CPublication, Definition)
 	EXPECT_EQ(fg_SimDefinition(m_Server, "corvane.authintegration"), "Server \"own\"");
 	EXPECT_EQ(fp_Calls("GlobalRegisterCustomSettings"), 1);
 	EXPECT_NE(m_State.m_DefinitionTree.f_GetFirstChild(), nullptr);
-	EXPECT_EQ(m_State.m_RegisteredDefinitionText.f_GetLen(), 0);
+	EXPECT_TRUE(m_State.m_RegisteredDefinition.f_IsEmpty());
 	EXPECT_NE(std::string(m_State.m_DefinitionTree.f_GenerateStr().f_GetStrEncoded().f_GetStr()).find("AdminResourceSettings"), std::string::npos);
 
 	// No definition file: the server's definition and the tree stay as they are.

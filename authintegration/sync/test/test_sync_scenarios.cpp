@@ -1043,6 +1043,39 @@ namespace
 // run changes nothing. Assigning resources by
 // name is on, as by default; groups are never assigned by name, so only the recorded group map keeps a
 // group created before a stop from being created again.
+// The definition with the users' choices goes to the server when the choices change, not on every run;
+// after a restart (nothing registered by this process) it goes once more.
+TEST(SyncScenarios, ChoicesRegisteredWhenTheyChange)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	CWorld W("choices", "", "");
+	W.f_Add(fg_User("choices", "ann", "ann", "ann@corp.test") + fg_User("choices", "bob", "bob", "bob@corp.test"));
+	// Each run starts the server's call counts anew.
+	auto fRegistrations = [&] { return NVelTest::CSimCalls(W.m_Server)["GlobalRegisterCustomSettings"]; };
+	auto fDefinition = [&] { return NVelTest::fg_SimDefinition(W.m_Server, "corvane.authintegration"); };
+
+	W.f_Run();
+	std::string const First = fDefinition();
+	EXPECT_EQ(fRegistrations(), 1);
+	EXPECT_NE(First.find("\\ann\""), std::string::npos) << First;
+	EXPECT_NE(First.find("\\bob\""), std::string::npos) << First;
+
+	W.f_Run();
+	EXPECT_EQ(fRegistrations(), 0) << "the same users registered again";
+
+	W.f_Modify("dn: " + fg_DN("choices", "People", "ann") + "\nchangetype: modify\nreplace: sAMAccountName\nsAMAccountName: annie\n\n");
+	W.f_Run();
+	EXPECT_EQ(fRegistrations(), 1);
+	std::string const Renamed = fDefinition();
+	EXPECT_NE(Renamed.find("\\annie\""), std::string::npos) << Renamed;
+	EXPECT_EQ(Renamed.find("\\ann\""), std::string::npos) << Renamed;
+
+	W.m_pHost->m_RegisteredDefinition.f_Clear();
+	W.f_Run();
+	EXPECT_EQ(fRegistrations(), 1);
+	EXPECT_EQ(fDefinition(), Renamed);
+}
+
 TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
