@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ namespace
 			{},
 			{CMStr("$3f2a:vel\\alice")},
 			{CMStr("$1:vel\\alice"), CMStr("$2:vel\\b\"o\"b"), CMStr("$3:vel\\tab\there\r"), CMStr("plain")},
-			{NVelRegistryTest::fg_M(U"$4:vel\\\u0416\U0001F600"), CMStr("$5:vel\\two\nlines\n"), CMStr("$6:vel\\after a line feed")},
+			{CMStr("$5:vel\\two\nlines\n"), NVelRegistryTest::fg_M(U"$4:vel\\\u0416\U0001F600"), CMStr("$6:vel\\x\ny")},
 		};
 	}
 
@@ -123,4 +124,63 @@ TEST(CRegisteredDefinition, NothingRegisteredMatchesOnlyTheEmptyText)
 	EXPECT_FALSE(Registered.f_Matches(std::wstring()));
 	Registered.f_Clear();
 	EXPECT_TRUE(Registered.f_Matches(std::wstring()));
+}
+
+TEST(CChoicesDefinition, RandomLayoutsWriteWhatTheTreeWrites)
+{
+	// Definitions of random layout around the choices' node (comments, blanks, line breaks, other
+	// children before and after, parts of the path missing) and choices of awkward text: quotes,
+	// escapes, line breaks, comment starts, braces, blanks, characters of every width.
+	static char const *const Noise[] = {"", " ", "\t", "\r\n", "\n", "// c\r\n", "/* c */", "/* a\nb */", " k v ", " Choice \"$0\" ", " Zed z\r\n",
+		" Alpha \"\" ", " \"q x\" y "};
+	static std::u32string const Pieces[] = {U"a", U"$", U":", U"\"", U"\\", U"\n", U"\r", U"\t", U" ", U"//", U"/*", U"*/", U"{", U"}", U"#",
+		U"\u00E9", U"\u0416", U"\U0001F600", U"\uFEFF", U"\x08"};
+	std::mt19937 Random(20261215);
+	auto fNoise = [&] { return std::string(Noise[Random() % (sizeof(Noise) / sizeof(Noise[0]))]); };
+	constexpr char const *c_pPath = "A/B/Choices";
+	int nCompared = 0;
+	for (int iCase = 0; iCase < 3000; ++iCase)
+	{
+		std::string Text = fNoise();
+		int const nLevels = int(Random() % 4); // how much of the path the definition has
+		char const *const Keys[] = {"A", "B", "Choices"};
+		for (int i = 0; i < nLevels; ++i)
+			Text += fNoise() + Keys[i] + fNoise() + (Random() % 3 == 0 ? " v" : "") + fNoise() + "{" + fNoise();
+		for (int i = nLevels; i > 0; --i)
+			Text += fNoise() + "}" + fNoise();
+		CRegistryPreserve Definition;
+		try
+		{
+			Definition.f_ParseStr(CMStr(Text.c_str()));
+		}
+		catch (...)
+		{
+			continue;
+		}
+		std::vector<CMStr> Choices;
+		for (int i = int(Random() % 4); i > 0; --i)
+		{
+			std::u32string Value;
+			for (int j = int(Random() % 6); j > 0; --j)
+				Value += Pieces[Random() % (sizeof(Pieces) / sizeof(Pieces[0]))];
+			Choices.push_back(NVelRegistryTest::fg_M(Value));
+		}
+		CChoicesDefinition::FEachChoice const fEachChoice = [&](CChoicesDefinition::FChoice const &_fChoice)
+		{
+			for (auto const &Choice : Choices)
+				_fChoice(Choice);
+		};
+		CRegistryPreserve Copy(Definition);
+		CRegistryPreserve &Node = Copy.f_FindOrCreateChild(c_pPath);
+		for (auto const &Choice : Choices)
+			Node.f_FindOrCreateChild("Choice", true).f_SetValue(Choice);
+		std::wstring const Expected = NSyncText::fg_Wide(NSyncText::fg_Str(Copy.f_GenerateStr()));
+
+		CChoicesDefinition const Made(Definition, c_pPath, !Choices.empty());
+		CDefinitionDigest const Digest = Made.f_Digest(fEachChoice);
+		ASSERT_EQ(Made.f_Text(fEachChoice, Digest.f_GetLength()), Expected) << "case " << iCase << ": " << Text;
+		ASSERT_EQ(Digest.f_GetLength(), Expected.size());
+		++nCompared;
+	}
+	EXPECT_GT(nCompared, 1500);
 }
