@@ -903,17 +903,26 @@ TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 	EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 3);
 
 	// ann is renamed anne and bob leaves the directory: until the run's writes are done, every login
-	// sees the first run.
+	// sees the first run; from then on (the publishing of the choices has safe points) the second, and
+	// never the first again.
 	W.f_Modify("dn: " + fg_DN("snapshot", "People", "ann") + "\nchangetype: modify\nreplace: sAMAccountName\nsAMAccountName: anne\n\n");
 	W.f_Delete("People", "bob");
 	int nLookups = 0;
+	bool bRenameSeen = false;
 	std::vector<std::string> Wrong;
 	W.m_pHost->m_fOnSafePoint = [&]
 	{
 		++nLookups;
 		CDirectoryUser Seen;
-		if (!W.f_FindUser("ann", Seen) || Seen.m_Resource != Ann || fg_Std(Seen.m_ResourceName) != "ann")
-			Wrong.push_back("ann at safe point " + std::to_string(nLookups));
+		std::string const Name = W.f_FindUser("ann", Seen) && Seen.m_Resource == Ann ? fg_Std(Seen.m_ResourceName) : "<none>";
+		if (Name == "anne" && !bRenameSeen)
+		{
+			bRenameSeen = true;
+			if (!W.f_State().f_Find("anne"))
+				Wrong.push_back("ann renamed before the server had the rename, at safe point " + std::to_string(nLookups));
+		}
+		if (Name != (bRenameSeen ? "anne" : "ann"))
+			Wrong.push_back("ann as " + Name + " at safe point " + std::to_string(nLookups));
 		if (!W.f_FindUser("bob", Seen) || Seen.m_Resource == 0 || Seen.m_bLocked)
 			Wrong.push_back("bob at safe point " + std::to_string(nLookups));
 		if (char const *pFault = W.m_pSync->f_GetSnapshotInvariantFault())
@@ -921,6 +930,7 @@ TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 	};
 	W.f_Run();
 	EXPECT_GT(nLookups, 3);
+	EXPECT_TRUE(bRenameSeen) << "no login was answered after the run's writes";
 	EXPECT_EQ(Wrong, std::vector<std::string>{});
 	W.m_pHost->m_fOnSafePoint = nullptr;
 	ASSERT_TRUE(W.f_FindUser("ann", User));
