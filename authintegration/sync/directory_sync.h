@@ -241,9 +241,6 @@ namespace NAuthIntegration
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,
 			CStr const &_UserClass, CStr const &_MemberAttribute, NVel::NContainer::TCVector<CStr> const &_Names,
 			NVel::NContainer::TCVector<bool> const &_Binary, CVisited &io_Visited, int32_t _Depth);
-		// The main log file's name for the search-result log's remainder notice.
-		CStr fp_LogFileName();
-
 		void fp_ReadServerGroups();
 		void fp_ReadServerResources();
 

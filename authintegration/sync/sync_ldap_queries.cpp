@@ -406,7 +406,7 @@ namespace NAuthIntegration
 			if (io_Count < m_MaxEmailLines)
 				m_Sync.m_Tables.m_ChangeLog.f_AddLogged(_Line);
 			else if (io_Count == m_MaxEmailLines)
-				m_Sync.m_Tables.m_ChangeLog += fg_Format(mc_pRemainder, m_Sync.fp_LogFileName());
+				m_Sync.m_Tables.m_ChangeLog += fg_Format(mc_pRemainder, fg_LogFileNameForMail(m_Sync.m_Services));
 		}
 
 		CDirectorySync &m_Sync;
@@ -418,11 +418,6 @@ namespace NAuthIntegration
 		int32_t m_nInvalidLines = 0;
 		CStr m_LastDomain;
 	};
-
-	CStr CDirectorySync::fp_LogFileName()
-	{
-		return fg_LogFileNameForMail(m_Services);
-	}
 
 	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN)
 	{

@@ -66,7 +66,8 @@ namespace NAuthIntegration
 		m_Indentation = fg_Blanks(Tabs);
 		m_LinePrefix = fg_Blanks(Tabs + fg_KeyLinePrefix());
 
-		size_t const LineStart = m_Before.rfind(L'\n') == std::wstring::npos ? 0 : m_Before.rfind(L'\n') + 1;
+		size_t const LastFeed = m_Before.rfind(L'\n');
+		size_t const LineStart = LastFeed == std::wstring::npos ? 0 : LastFeed + 1;
 		std::string First;
 		for (size_t i = LineStart; i < m_Before.size(); ++i)
 		{

@@ -54,10 +54,10 @@ namespace
 		};
 	}
 
-	std::wstring fg_TreeText(CRegistryPreserve const &_Definition, std::vector<CMStr> const &_Choices)
+	std::wstring fg_TreeText(CRegistryPreserve const &_Definition, std::vector<CMStr> const &_Choices, char const *_pPath = mc_pPath)
 	{
 		CRegistryPreserve Copy(_Definition);
-		CRegistryPreserve &Node = Copy.f_FindOrCreateChild(mc_pPath);
+		CRegistryPreserve &Node = Copy.f_FindOrCreateChild(_pPath);
 		for (auto const &Choice : _Choices)
 			Node.f_FindOrCreateChild("Choice", true).f_SetValue(Choice);
 		return NSyncText::fg_Wide(NSyncText::fg_Str(Copy.f_GenerateStr()));
@@ -170,11 +170,7 @@ TEST(CChoicesDefinition, RandomLayoutsWriteWhatTheTreeWrites)
 			for (auto const &Choice : Choices)
 				_fChoice(Choice);
 		};
-		CRegistryPreserve Copy(Definition);
-		CRegistryPreserve &Node = Copy.f_FindOrCreateChild(c_pPath);
-		for (auto const &Choice : Choices)
-			Node.f_FindOrCreateChild("Choice", true).f_SetValue(Choice);
-		std::wstring const Expected = NSyncText::fg_Wide(NSyncText::fg_Str(Copy.f_GenerateStr()));
+		std::wstring const Expected = fg_TreeText(Definition, Choices, c_pPath);
 
 		CChoicesDefinition const Made(Definition, c_pPath, !Choices.empty());
 		CDefinitionDigest const Digest = Made.f_Digest(fEachChoice);
