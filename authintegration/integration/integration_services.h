@@ -128,7 +128,7 @@ namespace NAuthIntegration
 	{
 	};
 
-	// An LDAP user as the logins see it (what the runs of the session read; nothing before the first).
+	// An LDAP user as the logins see it (what the runs read; after a start, what the last session kept).
 	struct CDirectoryUser
 	{
 		CStr m_GUID;            // GUID key text
@@ -155,6 +155,14 @@ namespace NAuthIntegration
 		virtual ~ICUserDirectory() = default;
 		// By GUID key text; false when the table has no such user.
 		virtual bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) = 0;
+		// Whether a run since the start has read the users of the LDAP server at this position of the
+		// configuration (-1: of every server). Until then a user the table lacks, or holds unpaired, may
+		// not have been read yet: the logins say so rather than refuse the account.
+		virtual bool f_DirectoryRead(NVel::mint _iServer)
+		{
+			(void)_iServer;
+			return true;
+		}
 	};
 
 	class ICDirectorySync : public ICUserDirectory
@@ -165,9 +173,10 @@ namespace NAuthIntegration
 		virtual void f_FullSync() = 0;
 		// The per-session tables are emptied (fp_Disconnect with its clearing flag).
 		virtual void f_ClearTables() = 0;
-		// A run of this session has read the directories (its reading ended, however the run went on), so
-		// logins can be answered from what it read while a run is under way. Until then a login waits for
-		// the reading: an empty table would refuse a valid user.
+		// The logins can be answered from what the directory holds while a run is under way: a run of this
+		// session has read the directories (its reading ended, however the run went on), or the state file
+		// kept the last session's reading. Until then a login waits for the reading: an empty table would
+		// refuse a valid user.
 		virtual bool f_LoginsOpen() const = 0;
 	};
 

@@ -12,6 +12,7 @@
 #include "authintegration/protocol/random_key.h"
 #include "sdk/exception/sdk_exception.h"
 #include "vel/core/memory/exception.h"
+#include "vel/format/format.h"
 #include "vel/runtime/system/system_error.h"
 
 namespace NAuthIntegration
@@ -31,6 +32,7 @@ namespace NAuthIntegration
 		// What the client of a password login is told when the directory could not check it.
 		constexpr char const *mc_pDirectoryFailure = "Authentication failed (the directory cannot be reached)";
 		constexpr char const *mc_pDirectoryUnreachable = "the directory cannot be reached: ";
+		constexpr char const *mc_pNotRead = "the directory has not been read yet: no run since the start has read {}";
 		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
 		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
 
@@ -85,6 +87,17 @@ namespace NAuthIntegration
 		return fg_FindUserByGUIDForms(m_Users, _GUIDText, o_User);
 	}
 
+	CStr CLoginHandlers::fp_NotReadYet(bool _bFound, CDirectoryUser const &_User, mint _iServer)
+	{
+		if ((_bFound && _User.m_Resource != 0) || m_Users.f_DirectoryRead(_iServer))
+			return CStr();
+		CLDAPConnection *pConnection = fg_ConnectionAt(m_Services.f_SecondaryConnections(), _iServer);
+		CStr Server = pConnection ? CStr("LDAP server '") + pConnection->f_GetServerName() + "'" : CStr("all the configured LDAP servers");
+		NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(mc_pNotRead);
+		Format.f_AddArgument(Server);
+		return Format.f_GetStr();
+	}
+
 	CLoginHandlers::EAuthentication CLoginHandlers::fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User,
 		CStr &o_Refusal)
 	{
@@ -127,6 +140,9 @@ namespace NAuthIntegration
 			bool bFound = fp_FindUserByGUID(Account.m_GUIDText, o_User);
 			if (!bFound || o_User.m_Resource == 0)
 			{
+				o_Refusal = fp_NotReadYet(bFound, o_User, Account.m_iServer);
+				if (!o_Refusal.f_IsEmpty())
+					return EAuthentication_NotReadYet;
 				o_Refusal = fg_LoginRefusal(bFound, o_User, fg_ParseGUID(Account.m_GUIDText));
 				return EAuthentication_Refused;
 			}
@@ -208,12 +224,12 @@ namespace NAuthIntegration
 		CDirectoryUser User;
 		CStr Refusal;
 		EAuthentication Result = fp_AuthenticateUser(_Start.m_UserName, _Start.m_Password, User, Refusal);
-		if (Result == EAuthentication_DirectoryUnreachable)
+		if (Result == EAuthentication_DirectoryUnreachable || Result == EAuthentication_NotReadYet)
 		{
-			// Not a wrong password: the password could not be checked. The failure answer ends the
-			// protocol on both sides and names the directory; the log line holds the servers' texts.
-			m_Protocol.f_SendFailure(CMStr(mc_pDirectoryFailure), _ClientSession, _Header.m_ProtocolInstance,
-				CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
+			// Not a wrong password: the password could not be checked, or the account not found yet. The
+			// failure answer ends the protocol on both sides and names the directory; the log line holds why.
+			m_Protocol.f_SendFailure(CMStr(Result == EAuthentication_NotReadYet ? mc_pNotReadYetAnswer : mc_pDirectoryFailure), _ClientSession,
+				_Header.m_ProtocolInstance, CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
 			return;
 		}
 		bool bAccepted = Result == EAuthentication_Accepted;

@@ -21,7 +21,10 @@
 // lookup or the password check) is not a wrong password: it gets the protocol's failure answer
 // "Authentication failed (the directory cannot be reached)", which ends the protocol on the server
 // too, and the failure line names the servers and their errors; the connections reconnect on the next
-// login. Credential resolution is always answered, resource 0 when unresolved.
+// login. Nor is an account the user table does not know (or holds unpaired) while no run since the
+// start has read its directory and nothing kept names it (a first start, a directory down since it):
+// "Authentication failed (the directory has not been read yet)", for Windows logins too. Credential
+// resolution is always answered, resource 0 when unresolved.
 // Every refusal leaves one log line naming the account and why (the servers asked, when the password
 // was refused), never the password. A name or password holding a NUL is refused before anything else:
 // the LDAP client and the name translation would read it only up to the NUL.
@@ -88,6 +91,8 @@ namespace NAuthIntegration
 	{
 	public:
 		static constexpr double mc_TimerLimit = 0.25;
+		// The failure answer to a login whose account's directory has not been read since the start.
+		static constexpr char const *mc_pNotReadYetAnswer = "Authentication failed (the directory has not been read yet)";
 
 		// _pLookup: the principal-name lookup (null: the platform's translation with the directory
 		// behind it). _fMakeContext: the server contexts of Windows logins (null: the system's).
@@ -108,7 +113,8 @@ namespace NAuthIntegration
 		{
 			EAuthentication_Accepted = 0,
 			EAuthentication_Refused,
-			EAuthentication_DirectoryUnreachable  // the name or the password could not be checked
+			EAuthentication_DirectoryUnreachable, // the name or the password could not be checked
+			EAuthentication_NotReadYet            // the account's directory has not been read since the start
 		};
 
 		// Accepted when the account is found, paired and one LDAP server accepts the password; o_User is
@@ -116,6 +122,9 @@ namespace NAuthIntegration
 		// the result then Refused.
 		EAuthentication fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
 		bool fp_FindUserByGUID(CStr const &_GUIDText, CDirectoryUser &o_User);
+		// A user the table lacks, or holds unpaired, on a directory no run since the start has read: not
+		// unknown, only not read yet. The reason for the log, or "" when the directory was read.
+		CStr fp_NotReadYet(bool _bFound, CDirectoryUser const &_User, mint _iServer);
 		void fp_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession);
 		void fp_ReportException(char const *_pLead, CStr const &_Text);
 

@@ -252,6 +252,13 @@ namespace NAuthIntegration
 
 		CDirectoryUser Entry;
 		bool bFound = fp_FindUserByGUID(GUIDText, Entry);
+		CStr NotRead = fp_NotReadYet(bFound, Entry, Account.m_iServer);
+		if (!NotRead.f_IsEmpty())
+		{
+			// Not an account without a server user: one no run since the start has looked for.
+			m_Protocol.f_SendFailure(CMStr(mc_pNotReadYetAnswer), Session, Id, CStr("User with GUID ") + fg_ParseGUID(GUIDText) + ": " + NotRead);
+			return;
+		}
 		CStr Refusal = fg_LoginRefusal(bFound, Entry, fg_ParseGUID(GUIDText));
 		if (!Refusal.f_IsEmpty())
 		{

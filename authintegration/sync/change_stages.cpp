@@ -27,6 +27,8 @@
 //
 // The logins' snapshot takes the run's tables after stage 18: from there on the tables say what the
 // server holds (every resource write of the run is done) and stages 19-21 change nothing a login reads.
+// Before that, each pairing, creation and resource write of stages 12-17 reaches it as it is made
+// (fp_LoginsFollow), before the run's next safe point: a welcome mail's account logs in at once.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
@@ -101,28 +103,34 @@ namespace NAuthIntegration
 	{
 		if (!_bPaired)
 		{
-			// Before the change stages: each read user with the managed resource that carries its GUID (the
-			// first, unless the server reports that one deleted), as stage 10 will pair them.
+			// Before the change stages: each user with the managed resource that carries its GUID (the first,
+			// unless the server reports that one deleted), as stage 10 will pair them; a user the run did not
+			// read keeps its entry, with that resource as the server holds it now.
 			NVel::NContainer::TCMap<CStr, CServerResource const *> Pairing;
 			m_Tables.m_ReadResources.f_ForEach(
 				[&](CServerResource &_Resource)
 				{
-					if (_Resource.m_CheckButton == 0 || _Resource.m_Properties.m_ResourceType == mc_ResourceTypeGhost
-						|| !m_Tables.m_LDAPUsers.f_Find(_Resource.m_LDAPGUID))
+					if (!fs_IsManagedFor(_Resource, _Resource.m_LDAPGUID))
 						return;
 					CServerResource const *&pPaired = Pairing[_Resource.m_LDAPGUID];
 					if (!pPaired || (pPaired->m_LockFlags & mc_LockFlagDeleted))
 						pPaired = &_Resource;
 				});
+			auto fPaired = [&](CStr const &_GUID) -> CServerResource const * {
+				CServerResource const **ppResource = Pairing.f_Find(_GUID);
+				return ppResource ? *ppResource : nullptr;
+			};
 			m_Snapshot.f_Merge(
-				m_Tables,
-				[&](CLDAPUserEntry const &_User) -> CServerResource const * {
-					CServerResource const **ppResource = Pairing.f_Find(_User.m_GUID);
-					return ppResource ? *ppResource : nullptr;
-				},
-				[](CStr const &, CServerResource const *&) { return CUserSnapshot::EMissed_Keep; });
+				m_Tables, [&](CLDAPUserEntry const &_User) { return fPaired(_User.m_GUID); },
+				[&](CStr const &_GUID, CServerResource const *&o_pResource)
+				{
+					o_pResource = fPaired(_GUID);
+					return CUserSnapshot::EMissed_Refresh;
+				});
 			m_bSnapshotOfTables = false;
 			m_bLoginsOpen = true;
+			for (umint i = 0; i < m_RunServersRead.f_GetLen(); ++i)
+				m_ServersRead.f_Insert(m_RunServersRead[i]);
 			return;
 		}
 

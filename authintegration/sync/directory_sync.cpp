@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "authintegration/sync/sync_text.h"
+#include "authintegration/sync/user_snapshot_file.h"
 
 namespace NAuthIntegration
 {
@@ -10,6 +11,13 @@ namespace NAuthIntegration
 
 	namespace
 	{
+		// Log texts.
+		constexpr char const *mc_pLoginsRestored = "The logins are answered from the reading of {} users kept in '{}' until a run reads the directories.";
+		constexpr char const *mc_pLoginsNotRestored = "The synchronisation's state file '{}' holds no usable logins' reading ({}); the logins wait for a run.";
+		constexpr char const *mc_pNotConfirmed =
+			"The server could not be asked for Corvane resource {} of LDAP user '{}\\{}' (kept from an earlier reading): {}. The login takes it as "
+			"unpaired.";
+
 		bool fg_IsTrimmed(char _Char)
 		{
 			return _Char == ' ' || _Char == '\t' || _Char == '\r' || _Char == '\n' || _Char == '\b';
@@ -66,6 +74,7 @@ namespace NAuthIntegration
 		// 4: nothing is paired or changed unless every directory could be searched (login, size limit).
 		// What was read reaches the logins however the run ends.
 		m_bServerResourcesRead = false;
+		m_RunServersRead.f_SetLen(0);
 		bool bAllRead = false;
 		try
 		{
@@ -131,9 +140,25 @@ namespace NAuthIntegration
 			if (!m_ReadCompleteness.f_Memory().f_Load(m_StateFile, Fault))
 				Note = CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' holds a section that does not decode (" + Fault
 					+ "); the synchronisation starts without the memory it held.";
+			fp_RestoreLogins();
 		}
 		if (!Note.f_IsEmpty())
 			m_Services.f_Log(Note);
+	}
+
+	void CDirectorySync::fp_RestoreLogins()
+	{
+		mint nAdded = 0;
+		CStr Fault;
+		if (!fg_LoadUserSnapshot(m_StateFile, m_Snapshot, nAdded, Fault))
+		{
+			m_Services.f_Log(fg_Format(mc_pLoginsNotRestored, m_StateFile.f_GetPath(), Fault));
+			return;
+		}
+		if (nAdded == 0)
+			return;
+		m_bLoginsOpen = true;
+		m_Services.f_Log(fg_Format(mc_pLoginsRestored, nAdded, m_StateFile.f_GetPath()));
 	}
 
 	void CDirectorySync::fp_SaveState() noexcept
@@ -143,6 +168,7 @@ namespace NAuthIntegration
 		try
 		{
 			m_ReadCompleteness.f_Memory().f_Store(m_StateFile);
+			fg_StoreUserSnapshot(m_Snapshot, m_StateFile);
 			CStr Error;
 			if (!m_StateFile.f_Save(Error))
 				m_Services.f_Log(CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' could not be written: " + Error);
@@ -169,9 +195,12 @@ namespace NAuthIntegration
 
 	void CDirectorySync::f_ClearTables()
 	{
-		m_Snapshot.f_Clear();
+		// The logins keep their entries, as the state file does: the next session answers from them at
+		// once, asking the server for each one's resource first (nobody watches it meanwhile).
+		m_Snapshot.f_Unconfirm();
 		m_bSnapshotOfTables = false;
-		m_bLoginsOpen = false;
+		m_bLoginsOpen = m_Snapshot.f_GetCount() > 0;
+		m_ServersRead.f_Clear();
 		m_Tables.f_Clear();
 		// The connections go with the session's end; forget them before their addresses are reused.
 		m_CutConnections.f_Clear();
@@ -179,7 +208,58 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User)
 	{
-		return m_Snapshot.f_Find(_GUID, o_User);
+		// A login before the first run of this object takes what the state file kept.
+		if (!m_bStateLoaded)
+			fp_LoadState();
+		CUserSnapshot::CEntry *pEntry = m_Snapshot.f_FindEntry(_GUID);
+		if (!pEntry)
+			return false;
+		bool bAsked = !pEntry->m_bUnconfirmed || fp_ConfirmEntry(*pEntry);
+		o_User = pEntry->m_User;
+		// The server could not be asked: this login finds no resource (the next one asks again).
+		if (!bAsked)
+			CUserSnapshot::fs_FillResource(o_User, nullptr, mc_MethodServerPassword);
+		return true;
+	}
+
+	bool CDirectorySync::f_DirectoryRead(mint _iServer)
+	{
+		if (_iServer >= 0)
+			return m_ServersRead.f_Find(_iServer) != nullptr;
+		mint iServer = 0;
+		bool bAll = true;
+		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &) { bAll = bAll && m_ServersRead.f_Find(iServer++) != nullptr; });
+		return bAll;
+	}
+
+	bool CDirectorySync::fp_ConfirmEntry(CUserSnapshot::CEntry &io_Entry)
+	{
+		KVXSdk::KVXSdkSession *pSession = m_Services.f_Session();
+		CDirectoryUser &User = io_Entry.m_User;
+		// Unpaired: the server cannot name a pairing until a run reads its resources.
+		if (User.m_Resource == 0)
+			return true;
+		if (!pSession)
+			return false;
+		CServerResource Resource;
+		try
+		{
+			fs_TakeAnswer(Resource, User.m_Resource, fs_AskResource(*pSession, m_Services.f_Identifier(), User.m_Resource));
+		}
+		catch (KVXSdk::KVXSdkException const &_Exception)
+		{
+			m_Services.f_Log(fg_Format(mc_pNotConfirmed, User.m_Resource, User.m_Domain, io_Entry.m_KeyName, fg_Str(_Exception.GetErrorText())));
+			return false;
+		}
+		CUserSnapshot::fs_FillResource(io_Entry, fs_IsManagedFor(Resource, User.m_GUID) ? &Resource : nullptr);
+		io_Entry.m_bUnconfirmed = false;
+		return true;
+	}
+
+	void CDirectorySync::fp_LoginsFollow(CServerResource const &_Resource)
+	{
+		if (_Resource.m_pLDAPUser)
+			m_Snapshot.f_Take(*_Resource.m_pLDAPUser, &_Resource);
 	}
 
 	void CDirectorySync::fs_DNToDomain(CLDAPObjectKey &o_Key, CStr const &_DN, CStr const &_Name)

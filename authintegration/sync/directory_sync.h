@@ -16,9 +16,14 @@
 // The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
 // side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
 // read a copy of what the runs read (user_snapshot.h), not the tables themselves: the worker answers
-// logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). After a start they are
-// answered from the first run's reading on (f_LoginsOpen), not only after its writes; a run that ends
-// early (a second directory's login fails, a read is cut, an error) still gives them what it read.
+// logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). That copy is kept in the
+// state file too (user_snapshot_file.h): after a start the logins are answered at once from what the
+// last session read, each kept entry's resource asked of the server before it counts (the pairing the
+// server holds), and from the first run's reading on (f_LoginsOpen), not only after its writes; a run
+// that ends early (a second directory's login fails, a read is cut, an error) still gives them what it
+// read, and an account a run pairs or creates joins them as its pairing is written. A user the logins
+// do not know on a directory no run of this start has read is "not read yet" (f_DirectoryRead), not
+// unknown.
 //
 // What may follow from an object a run did not see is decided node by node against what the query
 // nodes found before (sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
@@ -69,8 +74,9 @@ namespace NAuthIntegration
 		{
 			return m_bLoginsOpen;
 		}
-		// ICUserDirectory: the LDAP users the runs of this session read (user_snapshot.h).
+		// ICUserDirectory: the LDAP users the runs read (user_snapshot.h), kept ones confirmed by the server.
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override;
+		bool f_DirectoryRead(mint _iServer) override;
 
 		CUserSnapshot const &f_Snapshot() const
 		{
@@ -162,6 +168,21 @@ namespace NAuthIntegration
 		// Reads one resource from the server into the resource table (also after creating one).
 		CServerResource &fp_ReadServerResource(int32_t _Resource);
 
+		// What the server answers for one resource, and that answer in a record's own fields (not its
+		// table links or indexes), parsed as sync_read_server.cpp says.
+		struct CResourceAnswer
+		{
+			KVXSdk::KVXResourceProperties m_Properties;
+			int32_t m_LockFlags = 0;
+			KVXSdk::KVXCustomSettingsValue m_LDAPGUID;
+			KVXSdk::KVXCustomSettingsValue m_CheckButton;
+			KVXSdk::KVXCustomSettingsValue m_AuthMethods;
+		};
+		static CResourceAnswer fs_AskResource(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Identifier, int32_t _Resource);
+		static void fs_TakeAnswer(CServerResource &io_Resource, int32_t _Resource, CResourceAnswer &&_Answer);
+		// A normal or QA-account resource marked managed that carries the GUID (not the reserved name).
+		static bool fs_IsManagedFor(CServerResource const &_Resource, CStr const &_GUID);
+
 	private:
 		// ---- Stages 1-4 ----------------------------------------------------------------------------
 		// False when the run ends here (failed login, cut read): m_EndedEarly says why.
@@ -193,9 +214,16 @@ namespace NAuthIntegration
 		// An entry read without an attribute it must carry (the DisabledAttribute).
 		void fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute);
 
-		// The state file: read at the first run of this object, written however a run ends.
+		// The state file: read at the first run or login of this object, written however a run ends.
 		void fp_LoadState();
 		void fp_SaveState() noexcept;
+		// The logins' entries the state file kept, for a start that has read nothing yet.
+		void fp_RestoreLogins();
+		// A kept entry's resource as the server holds it now (it stays paired only while the server's
+		// resource is managed for the user's GUID); false when the server could not be asked.
+		bool fp_ConfirmEntry(CUserSnapshot::CEntry &io_Entry);
+		// The logins take the resource's user as the run has it now (a pairing or write just made).
+		void fp_LoginsFollow(CServerResource const &_Resource);
 		// The logins' copy takes what the run read: with the pairing the change stages made (_bPaired),
 		// or, before them, the read users paired with their managed resources as the server holds them.
 		void fp_MergeSnapshot(bool _bPaired);
@@ -286,8 +314,13 @@ namespace NAuthIntegration
 		// the pairing they hold.
 		CUserSnapshot m_Snapshot;
 		bool m_bSnapshotOfTables = false;
-		// The logins are answered from the snapshot (f_LoginsOpen): a run of this session has read.
+		// The logins are answered from the snapshot (f_LoginsOpen): a run of this session has read, or
+		// the state file kept entries.
 		bool m_bLoginsOpen = false;
+		// Positions of the LDAP servers whose users a run since the start gave the logins, and those the
+		// current run has read so far (given with its merge).
+		NVel::NContainer::TCSet<mint> m_ServersRead;
+		NVel::NContainer::TCVector<mint> m_RunServersRead;
 	};
 
 	std::unique_ptr<ICDirectorySync> fg_MakeDirectorySync(ICIntegrationServices &_Services);

@@ -134,6 +134,7 @@ namespace NAuthIntegration
 			fp_PairResource(Resource, User);
 			m_Tables.m_ChangeLog += fg_Format(mc_pUserPaired, User.m_Key.m_Domain, User.m_Key.m_Name, Resource.m_Name);
 			fp_WritePairingSettings(Resource.m_Resource, User.m_GUID);
+			fp_LoginsFollow(Resource);
 			m_Services.f_SafePoint();
 		}
 	}

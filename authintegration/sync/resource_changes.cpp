@@ -261,6 +261,7 @@ namespace NAuthIntegration
 					fp_WritePairingSettings(pCut->m_Resource, _User.m_GUID);
 					pCut->m_CheckButton = 1;
 					pCut->m_bCheckButtonNotSet = 0;
+					fp_LoginsFollow(*pCut);
 					m_Services.f_SafePoint();
 					return;
 				}
@@ -286,6 +287,8 @@ namespace NAuthIntegration
 				fp_WritePairingSettings(Id, _User.m_GUID);
 				CServerResource &Resource = fp_ReadServerResource(Id);
 				fp_PairResource(Resource, _User);
+				// Before the next safe point: the mail's account logs in as soon as a login can be answered.
+				fp_LoginsFollow(Resource);
 				fp_EndDoubt(Doubt);
 				m_Services.f_SafePoint();
 			});
@@ -398,6 +401,7 @@ namespace NAuthIntegration
 			fp_WritePairingSettings(pResource->m_Resource, _User.m_GUID);
 			pResource->m_CheckButton = 1;
 			pResource->m_bCheckButtonNotSet = 0;
+			fp_LoginsFollow(*pResource);
 		}
 		m_Tables.m_ChangeLog += fg_Format(mc_pDoubtCreated, _User.m_Key.m_Domain, _User.m_Key.m_Name, pResource->m_Name);
 		if (_Record.m_bMailed)
@@ -594,7 +598,10 @@ namespace NAuthIntegration
 						_Resource.m_bPropertiesChanged = 1;
 				}
 				if (bWritten)
+				{
+					fp_LoginsFollow(_Resource);
 					m_Services.f_SafePoint();
+				}
 			});
 		return bPassChanged;
 	}
@@ -667,6 +674,7 @@ namespace NAuthIntegration
 				if (pRename && _Resource.m_pLDAPUser && fg_SendsRenameMail(_Resource.m_pLDAPUser->f_Node().m_Mail))
 					fp_MailCommon();
 				Session.ResourceSetProperties(_Resource.m_Resource, _Resource.m_Properties.f_ToSdk(_Resource.m_Name, _Resource.m_Email), std::wstring());
+				fp_LoginsFollow(_Resource);
 				fp_SendPendingRenameEmail(_Resource);
 			});
 	}

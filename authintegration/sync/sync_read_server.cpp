@@ -83,7 +83,9 @@ namespace NAuthIntegration
 		// A connection whose login fails, or whose read is cut, ends the run before any change; the other
 		// directories are still read, for the logins of their users.
 		bool bAllRead = true;
+		mint iServer = -1;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
+			++iServer;
 			if (!fp_CheckLogin(_Connection))
 			{
 				bAllRead = false;
@@ -121,6 +123,8 @@ namespace NAuthIntegration
 			}
 			fp_ReadServerResources();
 			m_bServerResourcesRead = true;
+			// Its users reach the logins with the run's merge.
+			m_RunServersRead.f_Insert(iServer);
 
 			// Read to the end: a report that stood for a cut read is resolved now.
 			if (m_CutConnections.f_Remove(&_Connection) && _Connection.m_ReportTime.f_IsValid())
@@ -175,48 +179,66 @@ namespace NAuthIntegration
 		}
 	}
 
-	CServerResource &CDirectorySync::fp_ReadServerResource(int32_t _Resource)
+	CDirectorySync::CResourceAnswer CDirectorySync::fs_AskResource(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Identifier, int32_t _Resource)
 	{
-		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
-		std::wstring const &Identifier = m_Services.f_Identifier();
-		KVXSdk::KVXResourceProperties Properties = Session.ResourceGetProperties(_Resource);
-		int32_t LockFlags = Session.ResourceGetLockFlags(_Resource);
-		KVXSdk::KVXCustomSettingsValue LDAPGUID = Session.ResourceGetCustomSettingsValue(_Resource, Identifier, mc_pLDAPGUIDPath);
-		KVXSdk::KVXCustomSettingsValue CheckButton = Session.ResourceGetCustomSettingsValue(_Resource, Identifier, mc_pCheckButtonPath);
-		KVXSdk::KVXCustomSettingsValue AuthMethods = Session.ResourceGetCustomSettingsValue(_Resource, Identifier, mc_pAuthMethodsPath);
+		CResourceAnswer Answer;
+		Answer.m_Properties = _Session.ResourceGetProperties(_Resource);
+		Answer.m_LockFlags = _Session.ResourceGetLockFlags(_Resource);
+		Answer.m_LDAPGUID = _Session.ResourceGetCustomSettingsValue(_Resource, _Identifier, mc_pLDAPGUIDPath);
+		Answer.m_CheckButton = _Session.ResourceGetCustomSettingsValue(_Resource, _Identifier, mc_pCheckButtonPath);
+		Answer.m_AuthMethods = _Session.ResourceGetCustomSettingsValue(_Resource, _Identifier, mc_pAuthMethodsPath);
+		return Answer;
+	}
 
-		CServerResource &Resource = m_Tables.m_ServerResources[_Resource];
-		// A resource read again (after it was created) is filed afresh under its current name and GUID.
-		m_Tables.f_UnindexServerResourceName(Resource);
-		Resource.m_LDAPGUIDLink.f_Unlink();
-
+	void CDirectorySync::fs_TakeAnswer(CServerResource &io_Resource, int32_t _Resource, CResourceAnswer &&_Answer)
+	{
+		CServerResource &Resource = io_Resource;
 		Resource.m_Resource = _Resource;
-		Resource.m_Name = fg_Str(Properties.m_Name);
-		Resource.m_Email = fg_Str(Properties.m_EmailAddress);
-		Resource.m_LockFlags = LockFlags;
-		for (int32_t Group : Properties.m_Groups)
+		Resource.m_Name = fg_Str(_Answer.m_Properties.m_Name);
+		Resource.m_Email = fg_Str(_Answer.m_Properties.m_EmailAddress);
+		Resource.m_LockFlags = _Answer.m_LockFlags;
+		for (int32_t Group : _Answer.m_Properties.m_Groups)
 			Resource.m_Groups[Group] = 1;
-		int32_t Type = Properties.m_ResourceType;
-		Resource.m_Properties.f_Set(static_cast<KVXSdk::KVXResourceProperties &&>(Properties), Resource.m_Name, Resource.m_Email);
+		Resource.m_Properties.f_Set(static_cast<KVXSdk::KVXResourceProperties &&>(_Answer.m_Properties), Resource.m_Name, Resource.m_Email);
 
-		std::wstring const &GUIDText = LDAPGUID.m_Value;
+		std::wstring const &GUIDText = _Answer.m_LDAPGUID.m_Value;
 		Resource.m_LDAPGUID = fg_Str(!GUIDText.empty() && GUIDText[0] == L'$' ? GUIDText.substr(1) : GUIDText);
-		m_Tables.f_ShareUserTexts(Resource);
 
-		if (CheckButton.m_Value == L"Unset")
+		if (_Answer.m_CheckButton.m_Value == L"Unset")
 		{
 			Resource.m_CheckButton = 0;
 			Resource.m_bCheckButtonNotSet = 1;
 		}
 		else
 		{
-			Resource.m_CheckButton = fg_LeadingInt(CheckButton.m_Value, 0, 0);
+			Resource.m_CheckButton = fg_LeadingInt(_Answer.m_CheckButton.m_Value, 0, 0);
 			Resource.m_bCheckButtonNotSet = 0;
 		}
 
+		KVXSdk::KVXCustomSettingsValue const &AuthMethods = _Answer.m_AuthMethods;
 		Resource.m_AuthMethods = mc_MethodsDefault;
 		if (!AuthMethods.m_bFlag1 && !AuthMethods.m_Value.empty() && AuthMethods.m_Value[0] == L'$')
 			Resource.m_AuthMethods = fg_LeadingInt(AuthMethods.m_Value, 1, mc_MethodsDefault);
+	}
+
+	bool CDirectorySync::fs_IsManagedFor(CServerResource const &_Resource, CStr const &_GUID)
+	{
+		int32_t Type = _Resource.m_Properties.m_ResourceType;
+		return _Resource.m_CheckButton != 0 && (Type == mc_ResourceTypeNormal || Type == mc_ResourceTypeQAAccount) && fg_Same(_Resource.m_LDAPGUID, _GUID)
+			&& NVel::NStr::fg_StrCmpNoCase(_Resource.m_Name.f_GetStr(), mc_pAdministrator) != 0;
+	}
+
+	CServerResource &CDirectorySync::fp_ReadServerResource(int32_t _Resource)
+	{
+		CResourceAnswer Answer = fs_AskResource(*m_Services.f_Session(), m_Services.f_Identifier(), _Resource);
+
+		CServerResource &Resource = m_Tables.m_ServerResources[_Resource];
+		// A resource read again (after it was created) is filed afresh under its current name and GUID.
+		m_Tables.f_UnindexServerResourceName(Resource);
+		Resource.m_LDAPGUIDLink.f_Unlink();
+		fs_TakeAnswer(Resource, _Resource, static_cast<CResourceAnswer &&>(Answer));
+		int32_t Type = Resource.m_Properties.m_ResourceType;
+		m_Tables.f_ShareUserTexts(Resource);
 
 		bool bAdministrator = NVel::NStr::fg_StrCmpNoCase(Resource.m_Name.f_GetStr(), mc_pAdministrator) == 0;
 		if (bAdministrator)

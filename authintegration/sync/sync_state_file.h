@@ -90,12 +90,13 @@ namespace NAuthIntegration
 	class CSyncStateFile
 	{
 	public:
-		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3).
+		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3), user_snapshot_file.cpp (16).
 		enum ESection : uint32_t
 		{
 			ESection_NodeMemory = 1,
 			ESection_Holds = 2,
 			ESection_MissMarks = 3,
+			ESection_UserSnapshot = 16,
 		};
 
 		enum ELoad

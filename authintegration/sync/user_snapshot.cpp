@@ -42,23 +42,72 @@ namespace NAuthIntegration
 		io_User.m_AccountFlags = _pResource->m_Properties.m_AccountFlags;
 	}
 
-	void CUserSnapshot::fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User, CServerResource const *_pResource)
+	void CUserSnapshot::fs_FillResource(CEntry &io_Entry, CServerResource const *_pResource)
 	{
-		o_User = CDirectoryUser();
-		o_User.m_GUID = _User.m_GUID;
-		o_User.m_Name = _User.m_Name;
-		o_User.m_Domain = _User.m_Key.m_Domain;
-		o_User.m_bDisabled = _User.m_bDisabled != 0;
 		int32_t Methods = mc_MethodServerPassword;
 		if (_pResource)
-			Methods = _pResource->m_AuthMethods != mc_MethodsDefault ? _pResource->m_AuthMethods : _User.f_Node().m_DefaultEnabledAuthenticationMethods;
-		fs_FillResource(o_User, _pResource, Methods);
+			Methods = _pResource->m_AuthMethods != mc_MethodsDefault ? _pResource->m_AuthMethods : io_Entry.m_NodeMethods;
+		fs_FillResource(io_Entry.m_User, _pResource, Methods);
+	}
+
+	void CUserSnapshot::fs_Fill(CDirectoryUser &o_User, CLDAPUserEntry const &_User, CServerResource const *_pResource)
+	{
+		CEntry Entry;
+		fs_FillEntry(Entry, _User, _pResource);
+		o_User = static_cast<CDirectoryUser &&>(Entry.m_User);
+	}
+
+	void CUserSnapshot::fs_FillEntry(CEntry &o_Entry, CLDAPUserEntry const &_User, CServerResource const *_pResource)
+	{
+		CDirectoryUser &User = o_Entry.m_User;
+		User = CDirectoryUser();
+		User.m_GUID = _User.m_GUID;
+		User.m_Name = _User.m_Name;
+		User.m_Domain = _User.m_Key.m_Domain;
+		User.m_bDisabled = _User.m_bDisabled != 0;
+		o_Entry.m_KeyName = _User.m_Key.m_Name;
+		o_Entry.m_State = EEntryState_Read;
+		o_Entry.m_NodeMethods = _User.f_Node().m_DefaultEnabledAuthenticationMethods;
+		o_Entry.m_bUnconfirmed = false;
+		fs_FillResource(o_Entry, _pResource);
 	}
 
 	void CUserSnapshot::f_Clear()
 	{
 		m_Users.f_Clear();
 		m_nUsers = 0;
+	}
+
+	void CUserSnapshot::f_Take(CLDAPUserEntry const &_User, CServerResource const *_pResource)
+	{
+		CEntry *pEntry = m_Users.f_Find(_User.m_GUID);
+		if (!pEntry)
+		{
+			pEntry = &m_Users[_User.m_GUID];
+			++m_nUsers;
+		}
+		fs_FillEntry(*pEntry, _User, _pResource);
+	}
+
+	void CUserSnapshot::f_Unconfirm()
+	{
+		for (auto Iterator = m_Users.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CEntry &Entry = Iterator.f_GetValue();
+			Entry.m_bUnconfirmed = true;
+			if (Entry.m_State == EEntryState_Read)
+				Entry.m_State = EEntryState_Kept;
+		}
+	}
+
+	bool CUserSnapshot::f_Insert(CEntry &&_Entry)
+	{
+		if (m_Users.f_Find(_Entry.m_User.m_GUID))
+			return false;
+		CStr GUID = _Entry.m_User.m_GUID;
+		m_Users[GUID] = static_cast<CEntry &&>(_Entry);
+		++m_nUsers;
+		return true;
 	}
 
 	bool CUserSnapshot::f_Find(CStr const &_GUID, CDirectoryUser &o_User) const
@@ -79,6 +128,8 @@ namespace NAuthIntegration
 			++nUsers;
 			if (!fg_Same(Iterator.f_GetKey(), User.m_GUID))
 				return "a snapshot entry is filed under another GUID than its own";
+			if (Iterator.f_GetValue().m_bUnconfirmed && Iterator.f_GetValue().m_State == EEntryState_Read)
+				return "a snapshot entry from before the session counts as read by it";
 			if (User.m_Resource == 0)
 			{
 				if (!User.m_ResourceName.f_IsEmpty() || User.m_EnabledMethods != mc_MethodServerPassword || User.m_LockFlags != 0 || User.m_bLocked

@@ -1087,6 +1087,50 @@ namespace
 		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "restart", nUsers, mc_MailSeconds);
 	}
 
+	// Logins of accounts a run creates: the service is restarted with a few thousand people to create,
+	// and the accounts whose welcome mail has arrived log in with the directory password the mail names
+	// while the run still creates the rest (each account joins the logins as its pairing is written).
+	// A user paired before logs in at once too, from the reading the service kept across the restart.
+	TEST_F(CFaultsEndToEnd, AccountsCreatedDuringARunLogInAtOnce)
+	{
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		int64_t Creates = f_Call("ResourceCreate");
+		Env().f_StopService();
+		f_AddPeople("fresh", mc_nLongUsers, 0x5151u);
+		Env().f_StartService();
+		std::string Alice = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
+		int64_t CreatedAtAlice = f_Call("ResourceCreate") - Creates;
+		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
+
+		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
+		// The newest accounts whose welcome mail is here: their creation was the run's last step but one.
+		std::vector<int> Mailed;
+		int const nMails = Mails().f_Update();
+		for (int i = MailMark; i < nMails; ++i)
+		{
+			NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+			if (Mail.m_Subject == mc_pWelcome && Mail.m_Recipients.rfind("fresh", 0) == 0)
+				Mailed.push_back(std::stoi(Mail.m_Recipients.substr(5)));
+		}
+		ASSERT_GE(Mailed.size(), 8u) << f_SubjectsFrom(MailMark);
+		std::string Fault;
+		for (size_t i = Mailed.size() - 8; i < Mailed.size(); ++i)
+		{
+			std::string Name = "fresh" + std::to_string(Mailed[i]);
+			std::string Answer = ms_pLogins->f_PasswordLogin("cn=" + Name + "," + mc_pPeople, "pw" + Name);
+			if (Answer != mc_pLoggedIn + Name)
+				Fault += Name + ": \"" + Answer + "\"; ";
+		}
+		int64_t CreatedAfter = f_Call("ResourceCreate") - Creates;
+		fs_Say("logins of 8 accounts just created: " + (Fault.empty() ? std::string("all logged in") : Fault) + "; " + std::to_string(CreatedAfter) + " of "
+			+ std::to_string(mc_nLongUsers) + " created after them, " + std::to_string(CreatedAtAlice) + " when alice logged in after the start");
+		EXPECT_EQ(Fault, "") << f_LogTail();
+		EXPECT_LT(CreatedAfter, mc_nLongUsers) << "the run ended before the logins: they prove nothing";
+
+		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "fresh", mc_nLongUsers, 900.0);
+	}
+
 	// A first run of a few thousand creations: logins during it are answered at once, from the last
 	// complete run; a stop during it ends the process within seconds, and the next start completes the
 	// work without a duplicate, every welcome mail once. Logins during the no-change runs after it are

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,10 @@ namespace NLoginTest
 			o_User = iUser->second;
 			return true;
 		}
+		bool f_DirectoryRead(mint _iServer) override
+		{
+			return _iServer < 0 ? m_UnreadServers.empty() : m_UnreadServers.count(_iServer) == 0;
+		}
 
 		// KVXSdkCallbacks
 		void f_OnProcessError(int32_t _ErrorCode) override
@@ -298,6 +303,8 @@ namespace NLoginTest
 		CPacketProtocol m_Protocol;
 		std::unique_ptr<CLoginHandlers> m_pHandlers;
 		std::map<std::string, CDirectoryUser> m_Users;
+		// Positions of the LDAP servers no run since the start has read.
+		std::set<mint> m_UnreadServers;
 		std::vector<std::string> m_Lookups;
 		double m_ProtocolNow = 100.0;
 		size_t m_nPackets = 0;

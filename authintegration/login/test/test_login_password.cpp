@@ -410,6 +410,69 @@ TEST_F(CPasswordLogin, ResolveCredentialsAlwaysAnswers)
 	}
 }
 
+// An account the table does not know, or holds unpaired, on a directory that no run since the start
+// has read is not a wrong password: the client is told that the directory has not been read yet (the
+// protocol ends on the server too), credential resolution answers nobody, and the line names the
+// server. An account the table holds paired (a kept reading) is checked as usual, and an unknown one
+// whose directory was read is refused as before.
+TEST_F(CPasswordLogin, DirectoryNotReadYetIsNoWrongPassword)
+{
+	constexpr char const *pNotRead = "Authentication failed (the directory has not been read yet)";
+	constexpr char const *pNotReadLine = "the directory has not been read yet: no run since the start has read LDAP server '127.0.0.1'";
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::string m_User;
+		char const *m_pPassword;
+		std::set<mint> m_Unread;
+		char const *m_pAnswer; // null: accepted
+		char const *m_pLog;
+		int64_t m_Resource;
+	} Cases[] = {
+		{"unknown, its directory not read", fg_DN("dave"), "dave-pw", {0}, pNotRead, pNotReadLine, 0},
+		{"unpaired, its directory not read", fg_DN("carol"), "carol-pw", {0}, pNotRead, pNotReadLine, 0},
+		// Not checked at all: nothing says which account it is yet.
+		{"unknown with a wrong password, not read", fg_DN("dave"), "nope", {0}, pNotRead, pNotReadLine, 0},
+		{"unknown, only another directory not read", fg_DN("dave"), "dave-pw", {1}, "Incorrect user name or password.", "does not exist", 0},
+		{"paired in the table, no directory read", fg_DN("alice"), "alice-pw", {0, 1}, nullptr, "", 11},
+		{"paired in the table, wrong password, not read", fg_DN("alice"), "nope", {0}, "Incorrect user name or password.", "the password was refused", 0},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		SetUp();
+		m_pHost->m_UnreadServers = Case.m_Unread;
+		size_t nEnds = m_pHost->f_ProtocolEnds().size();
+		std::vector<CPacket> Answers = fp_Login(Case.m_User, Case.m_pPassword);
+		ASSERT_EQ(Answers.size(), 1u);
+		std::vector<CProtocolEnd> Ends = m_pHost->f_ProtocolEnds();
+		if (!Case.m_pAnswer)
+		{
+			EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+			ASSERT_EQ(Ends.size(), nEnds + 1);
+			EXPECT_EQ(Ends.back().m_Resource, Case.m_Resource);
+		}
+		else
+		{
+			EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+			EXPECT_EQ(fg_Std(Answers[0].m_Text), Case.m_pAnswer);
+			bool bNotRead = std::string(Case.m_pAnswer) == pNotRead;
+			// The failure answer ends the protocol on the server; a refused password does not.
+			ASSERT_EQ(Ends.size(), nEnds + (bNotRead ? 1 : 0));
+			if (bNotRead)
+			{
+				EXPECT_EQ(Ends.back().m_Resource, 0);
+			}
+			EXPECT_TRUE(m_pHost->f_Logged(Case.m_pLog)) << ::testing::PrintToString(m_pHost->m_Log);
+		}
+		int64_t Request = m_pHost->f_Resolve(Case.m_User, Case.m_pPassword);
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Request, Request);
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, Case.m_Resource);
+		for (std::string const &Line : m_pHost->m_Log)
+			EXPECT_EQ(Line.find(Case.m_pPassword), std::string::npos) << Line;
+	}
+}
+
 // With no LDAP server configured nobody logs in and nobody is resolved.
 TEST_F(CPasswordLogin, NoServerConfiguredRefusesEverything)
 {

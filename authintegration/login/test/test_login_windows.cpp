@@ -378,6 +378,21 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 			") User with GUID MyIRAFVEd2aImaq7zN3u/w== does not exist"},
 		{"unpaired", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_Resource = 0; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ", "has no matching Corvane user"},
+		// The platform named the GUID alone, so every directory must have been read for "unknown" to hold.
+		{"no table entry, a directory not read since the start", {{EMessageType_Start, "complete"}},
+			[](CWindowsLogin &_T) {
+				_T.m_pHost->m_Users.clear();
+				_T.m_pHost->m_UnreadServers = {1};
+			},
+			"Authentication failed (the directory has not been read yet)",
+			") User with GUID MyIRAFVEd2aImaq7zN3u/w==: the directory has not been read yet: no run since the start has read all the configured LDAP "
+			"servers"},
+		{"unpaired, no directory read since the start", {{EMessageType_Start, "complete"}},
+			[](CWindowsLogin &_T) {
+				_T.f_Alice().m_Resource = 0;
+				_T.m_pHost->m_UnreadServers = {0};
+			},
+			"Authentication failed (the directory has not been read yet)", "the directory has not been read yet"},
 		{"locked and deleted", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.f_Alice().m_LockFlags = 3; },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ",
 			"User with GUID MyIRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked, deleted"},

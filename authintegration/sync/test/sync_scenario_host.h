@@ -48,10 +48,13 @@ namespace NSyncTest
 	class CScenarioHost : public NAuthIntegrationTest::CIntegrationTestHost
 	{
 	public:
-		// The mailer is the caller's, set up with fs_ConfigureMailer: one for the whole test program.
-		CScenarioHost(NVelTest::CSimServer &_Server, NVel::NQE::CQEEmailSMTP &_Mailer, std::string const &_Settings)
+		// The mailer is the caller's, set up with fs_ConfigureMailer: one for the whole test program. The
+		// session's callbacks go to _pCallbacks when given (a test that answers logins), else nowhere.
+		CScenarioHost(NVelTest::CSimServer &_Server, NVel::NQE::CQEEmailSMTP &_Mailer, std::string const &_Settings,
+			KVXSdk::KVXSdkCallbacks *_pCallbacks = nullptr)
 			: CIntegrationTestHost(&_Mailer)
 			, m_Server(_Server)
+			, m_pCallbacks(_pCallbacks ? _pCallbacks : &m_Receiver)
 		{
 			m_AdminAddress = "admin@corp.test";
 			m_bLockResourcesWithNoMapping = true;
@@ -86,7 +89,7 @@ namespace NSyncTest
 		{
 			// With a processing callback the session runs no process thread of its own.
 			KVXSdk::KVXSdkProcessCallback Callback{this, [](void *) {}};
-			m_pSession = KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", m_Server.f_Port(), L"db", L"sdkuser", L"secret", &m_Receiver, &Callback, L"",
+			m_pSession = KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", m_Server.f_Port(), L"db", L"sdkuser", L"secret", m_pCallbacks, &Callback, L"",
 				fg_StandinFolder(), nullptr);
 			if (!m_pSession)
 				throw std::runtime_error("no session to the simulated server");
@@ -146,5 +149,6 @@ namespace NSyncTest
 	private:
 		NVelTest::CSimServer &m_Server;
 		CReceiver m_Receiver;
+		KVXSdk::KVXSdkCallbacks *m_pCallbacks;
 	};
 }

@@ -882,7 +882,7 @@ TEST(SyncScenarios, WelcomeMailOfACreationCutShort)
 // cleared, half read, half changed) they see the run before, and a run that ended before its reading
 // did (stopped, a failed server call, a failed LDAP login) changes nothing of them. A user the runs miss
 // stays until two runs in a row missed it, then follows its (locked) resource. The end of the session
-// empties them.
+// keeps them for the next one, each asking the server for its resource again.
 TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
@@ -996,9 +996,11 @@ TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 	EXPECT_EQ(User.m_Resource, W.f_State().f_Find("bob")->m_Id);
 
 	W.m_pSync->f_ClearTables();
-	EXPECT_FALSE(W.f_FindUser("ann", User));
-	EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 0);
+	EXPECT_EQ(W.m_pSync->f_Snapshot().f_GetCount(), 3);
 	EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
+	ASSERT_TRUE(W.f_FindUser("ann", User));
+	EXPECT_EQ(fg_Std(User.m_ResourceName), "annie");
+	EXPECT_EQ(User.m_Resource, Ann);
 }
 
 namespace
