@@ -175,6 +175,11 @@ namespace NAuthIntegration
 		}
 	}
 
+	bool CDirectorySync::fs_IsReservedResourceName(CStr const &_Name)
+	{
+		return NVel::NStr::fg_StrCmpNoCase(_Name.f_GetStr(), mc_pAdministrator) == 0;
+	}
+
 	CServerResource &CDirectorySync::fp_ReadServerResource(int32_t _Resource)
 	{
 		KVXSdk::KVXSdkSession &Session = *m_Services.f_Session();
@@ -218,8 +223,7 @@ namespace NAuthIntegration
 		if (!AuthMethods.m_bFlag1 && !AuthMethods.m_Value.empty() && AuthMethods.m_Value[0] == L'$')
 			Resource.m_AuthMethods = fg_LeadingInt(AuthMethods.m_Value, 1, mc_MethodsDefault);
 
-		bool bAdministrator = NVel::NStr::fg_StrCmpNoCase(Resource.m_Name.f_GetStr(), mc_pAdministrator) == 0;
-		if (bAdministrator)
+		if (fs_IsReservedResourceName(Resource.m_Name))
 		{
 			// Never paired, converted, renamed or locked.
 			Resource.m_CheckButton = 0;
