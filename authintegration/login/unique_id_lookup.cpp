@@ -530,7 +530,7 @@ namespace NAuthIntegration
 		}
 		// Every byte escaped: the value is matched as the bytes it is, whatever they are.
 		CStr Value;
-		for (mint i = 0; i < Bytes.f_GetLen(); ++i)
+		for (umint i = 0; i < Bytes.f_GetLen(); ++i)
 		{
 			Value += "\\";
 			fg_AppendHexByte(Value, Bytes[i]);

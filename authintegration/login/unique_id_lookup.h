@@ -38,25 +38,16 @@
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
 
-#ifndef SECURITY_WIN32
-#define SECURITY_WIN32
-#endif
-#include <windows.h>
-#include <security.h>
-
 #include <cstdint>
 #include <functional>
 
 #include "authintegration/integration/integration_services.h"
 #include "authintegration/login/directory_domains.h"
-#include "authintegration/login/login_name_forms.h"
+#include "authintegration/login/login_name_forms.h" // with the platform's name formats (security.h)
 #include "vel/core/containers/vector.h"
-#include "vel/str/str.h"
 
 namespace NAuthIntegration
 {
-	using NVel::NStr::CStr;
-
 	enum EUniqueIdResult : int32_t
 	{
 		EUniqueIdResult_Found = 0,

@@ -5,6 +5,7 @@
 // ticket names it by an enterprise name (kinit -E), and a name reading given a keytab without the
 // ticket's principal (nobody is let in, and the log names the principal).
 
+#include "authintegration/login/test/login_peers.h"
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/login/test/windows_login_client.h"
 #include "testenv/kdc.h"
@@ -16,9 +17,6 @@ using NVelTest::CKdc;
 
 namespace
 {
-	CSimServer *g_pSim = nullptr;
-	CSlapd *g_pDirectory = nullptr;
-
 	std::string const c_Alice("\x21\x0d\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x83", 16);
 	std::string const c_Carol("\x22\xb1\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x84", 16);
 	constexpr char const *mc_pAlicePassword = "alice-kerberos-pw";
@@ -31,49 +29,25 @@ namespace
 
 	std::string g_ElsewhereKeytab;
 
-	class CPeers : public ::testing::Environment
+	// The KDC's principals and alice's ticket; the directory.
+	std::unique_ptr<CSlapd> fg_Prepare()
 	{
-	public:
-		void SetUp() override
-		{
-			try
-			{
-				CKdc &Kdc = CKdc::fs_Get();
-				Kdc.f_AddUser("alice", mc_pAlicePassword);
-				Kdc.f_AddUser("carol.smith\\@example.com", mc_pCarolPassword);
-				Kdc.f_AddService(mc_pSecond, Kdc.f_KeytabPath());
-				Kdc.f_AddService(mc_pRc4Only, Kdc.f_KeytabPath(), "rc4-hmac:normal");
-				g_ElsewhereKeytab = Kdc.f_UnixDir() + "/elsewhere.keytab";
-				Kdc.f_AddService(mc_pElsewhere, g_ElsewhereKeytab);
-				Kdc.f_Kinit("alice", mc_pAlicePassword);
-				m_pSim = std::make_unique<CSimServer>();
-				m_pDirectory = std::make_unique<CSlapd>();
-				// alice's principal name is not her Kerberos name: the ticket's client is found by its account name.
-				m_pDirectory->f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n"
-					+ fg_Person("alice", c_Alice, "directory-pw", "alice.liddell@example.com")
-					+ fg_Person("carol", c_Carol, "directory-pw", "carol.smith@example.com"));
-			}
-			catch (std::exception const &_Exception)
-			{
-				FAIL() << _Exception.what();
-			}
-			g_pSim = m_pSim.get();
-			g_pDirectory = m_pDirectory.get();
-		}
-		void TearDown() override
-		{
-			g_pSim = nullptr;
-			g_pDirectory = nullptr;
-			m_pSim.reset();
-			m_pDirectory.reset();
-		}
+		CKdc &Kdc = CKdc::fs_Get();
+		Kdc.f_AddUser("alice", mc_pAlicePassword);
+		Kdc.f_AddUser("carol.smith\\@example.com", mc_pCarolPassword);
+		Kdc.f_AddService(mc_pSecond, Kdc.f_KeytabPath());
+		Kdc.f_AddService(mc_pRc4Only, Kdc.f_KeytabPath(), "rc4-hmac:normal");
+		g_ElsewhereKeytab = Kdc.f_UnixDir() + "/elsewhere.keytab";
+		Kdc.f_AddService(mc_pElsewhere, g_ElsewhereKeytab);
+		Kdc.f_Kinit("alice", mc_pAlicePassword);
+		auto pDirectory = std::make_unique<CSlapd>();
+		// alice's principal name is not her Kerberos name: the ticket's client is found by its account name.
+		pDirectory->f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n"
+			+ fg_Person("alice", c_Alice, "directory-pw", "alice.liddell@example.com") + fg_Person("carol", c_Carol, "directory-pw", "carol.smith@example.com"));
+		return pDirectory;
+	}
 
-	private:
-		std::unique_ptr<CSimServer> m_pSim;
-		std::unique_ptr<CSlapd> m_pDirectory;
-	};
-
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({&fg_Prepare}));
 
 	// Puts alice's ticket back in the cache when a test that changed it ends, however it ends.
 	struct CAliceAgain
@@ -91,11 +65,11 @@ namespace
 	public:
 		void SetUp() override
 		{
-			ASSERT_TRUE(g_pSim && g_pDirectory);
-			m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+			ASSERT_TRUE(CLoginPeers::fs_Ready());
+			m_pHost = std::make_unique<CLoginTestHost>(*CLoginPeers::ms_pSim);
 			m_pHost->m_Packages.f_SetLen(0);
 			m_pHost->m_Packages.f_Insert(CStr("Kerberos"));
-			m_pHost->f_AddServer(*g_pDirectory);
+			m_pHost->f_AddServer(*CLoginPeers::ms_Directories[0]);
 			m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(51, "Alice K"));
 			m_pHost->f_AddUser(fg_GUIDKey(c_Carol), CLoginTestHost::fs_Paired(52, "Carol K"));
 			m_Client = m_pHost->f_OpenClient();
@@ -159,9 +133,9 @@ TEST_F(CKeytabLogin, EnterpriseNameLogsInByItsPrincipalName)
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 52);
 
 	// Not in the directory under that name: refused, naming what was searched.
-	g_pDirectory->f_ModifyLdif("dn: " + fg_DN("carol") + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: carol@example.com\n");
+	CLoginPeers::ms_Directories[0]->f_ModifyLdif("dn: " + fg_DN("carol") + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: carol@example.com\n");
 	Result = fg_WindowsLogin(*m_pHost, m_Client, CStr(CKdc::mc_pService), "Kerberos", 0x961);
-	g_pDirectory->f_ModifyLdif("dn: " + fg_DN("carol") + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: carol.smith@example.com\n");
+	CLoginPeers::ms_Directories[0]->f_ModifyLdif("dn: " + fg_DN("carol") + "\nchangetype: modify\nreplace: userPrincipalName\nuserPrincipalName: carol.smith@example.com\n");
 	ASSERT_EQ(Result.m_Failure, "");
 	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
 	EXPECT_EQ(fg_Std(Result.m_Last.m_Text),

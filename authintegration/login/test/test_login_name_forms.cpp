@@ -6,6 +6,7 @@
 // it stands.
 
 #include "authintegration/login/login_name_forms.h"
+#include "authintegration/login/test/login_peers.h"
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
@@ -17,10 +18,6 @@ using namespace NLoginTest;
 
 namespace
 {
-	CSimServer *g_pSim = nullptr;
-	CSlapd *g_pDomains = nullptr;
-	CSlapd *g_pPlain = nullptr;
-
 	constexpr char const *mc_pEurope = "dc=eu,ou=People,dc=vel,dc=test";
 
 	struct CPerson
@@ -76,68 +73,47 @@ namespace
 		return std::string(_Person.m_pLabel) + "-pw";
 	}
 
-	class CPeers : public ::testing::Environment
+	// The directory that names its domains' NetBIOS names, from its root DSE as a domain directory does.
+	std::unique_ptr<CSlapd> fg_DomainsDirectory()
 	{
-	public:
-		void SetUp() override
-		{
-			try
-			{
-				// slapd's root DSE holds what its rootDSE file gives it.
-				if (!NVelTest::fg_WriteRaw(m_Folder.f_WindowsOf("rootdse.ldif"), "dn:\nconfigurationNamingContext: cn=Configuration,dc=vel,dc=test\n"))
-					throw std::runtime_error("cannot write the root DSE's file");
-				m_pDomains = std::make_unique<CSlapd>("rootDSE " + NVelTest::CPeerProcess::fs_ToUnixPath(m_Folder.f_WindowsOf("rootdse.ldif")));
-				std::string Ldif = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + "dn: " + mc_pEurope
-					+ "\nobjectClass: domain\ndc: eu\n\n"
-					  "dn: cn=Configuration,dc=vel,dc=test\nobjectClass: organizationalRole\ncn: Configuration\n\n"
-					  "dn: cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: organizationalRole\ncn: Partitions\n\n"
-					  "dn: cn=VEL,cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: crossRef\ncn: VEL\nnCName: dc=vel,dc=test\nnETBIOSName: VEL\n\n"
-					  "dn: cn=EU,cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: crossRef\ncn: EU\nnCName: "
-					+ mc_pEurope + "\nnETBIOSName: EU\n\n";
-				for (char const *pLabel : {"alice", "carol", "dave", "frank", "mallory", "eu-dave"})
-					Ldif += fg_Entry(fg_Person(pLabel), fg_Password(fg_Person(pLabel)));
-				m_pDomains->f_AddLdif(Ldif);
+		// slapd's root DSE holds what its rootDSE file gives it; the file stays for the program's life.
+		static NVelTest::CTempFolder s_Folder;
+		if (!NVelTest::fg_WriteRaw(s_Folder.f_WindowsOf("rootdse.ldif"), "dn:\nconfigurationNamingContext: cn=Configuration,dc=vel,dc=test\n"))
+			throw std::runtime_error("cannot write the root DSE's file");
+		auto pDirectory = std::make_unique<CSlapd>("rootDSE " + NVelTest::CPeerProcess::fs_ToUnixPath(s_Folder.f_WindowsOf("rootdse.ldif")));
+		std::string Ldif = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n" + "dn: " + mc_pEurope
+			+ "\nobjectClass: domain\ndc: eu\n\n"
+			  "dn: cn=Configuration,dc=vel,dc=test\nobjectClass: organizationalRole\ncn: Configuration\n\n"
+			  "dn: cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: organizationalRole\ncn: Partitions\n\n"
+			  "dn: cn=VEL,cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: crossRef\ncn: VEL\nnCName: dc=vel,dc=test\nnETBIOSName: VEL\n\n"
+			  "dn: cn=EU,cn=Partitions,cn=Configuration,dc=vel,dc=test\nobjectClass: crossRef\ncn: EU\nnCName: "
+			+ mc_pEurope + "\nnETBIOSName: EU\n\n";
+		for (char const *pLabel : {"alice", "carol", "dave", "frank", "mallory", "eu-dave"})
+			Ldif += fg_Entry(fg_Person(pLabel), fg_Password(fg_Person(pLabel)));
+		pDirectory->f_AddLdif(Ldif);
+		return pDirectory;
+	}
 
-				m_pPlain = std::make_unique<CSlapd>();
-				m_pPlain->f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n"
-					+ fg_Entry(fg_Person("alice2"), fg_Password(fg_Person("alice2"))) + fg_Entry(fg_Person("bob"), fg_Password(fg_Person("bob"))));
-				m_pSim = std::make_unique<CSimServer>();
-			}
-			catch (std::exception const &_Exception)
-			{
-				FAIL() << _Exception.what();
-			}
-			g_pSim = m_pSim.get();
-			g_pDomains = m_pDomains.get();
-			g_pPlain = m_pPlain.get();
-		}
-		void TearDown() override
-		{
-			g_pSim = nullptr;
-			g_pDomains = g_pPlain = nullptr;
-			m_pSim.reset();
-			m_pDomains.reset();
-			m_pPlain.reset();
-		}
+	// A directory that names none.
+	std::unique_ptr<CSlapd> fg_PlainDirectory()
+	{
+		auto pDirectory = std::make_unique<CSlapd>();
+		pDirectory->f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n"
+			+ fg_Entry(fg_Person("alice2"), fg_Password(fg_Person("alice2"))) + fg_Entry(fg_Person("bob"), fg_Password(fg_Person("bob"))));
+		return pDirectory;
+	}
 
-	private:
-		NVelTest::CTempFolder m_Folder;
-		std::unique_ptr<CSimServer> m_pSim;
-		std::unique_ptr<CSlapd> m_pDomains;
-		std::unique_ptr<CSlapd> m_pPlain;
-	};
-
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({&fg_DomainsDirectory, &fg_PlainDirectory}));
 
 	class CNameForms : public ::testing::Test
 	{
 	protected:
 		void SetUp() override
 		{
-			ASSERT_TRUE(g_pSim && g_pDomains && g_pPlain);
-			m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
-			m_pHost->f_AddServer(*g_pDomains);
-			m_pHost->f_AddServer(*g_pPlain);
+			ASSERT_TRUE(CLoginPeers::fs_Ready());
+			m_pHost = std::make_unique<CLoginTestHost>(*CLoginPeers::ms_pSim);
+			for (CSlapd *pDirectory : CLoginPeers::ms_Directories)
+				m_pHost->f_AddServer(*pDirectory);
 			int32_t Resource = 40;
 			for (auto const &Person : c_People)
 				m_pHost->f_AddUser(fg_GUIDKey(Person.m_GUID), CLoginTestHost::fs_Paired(++Resource, Person.m_pLabel));

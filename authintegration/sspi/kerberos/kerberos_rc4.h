@@ -11,14 +11,10 @@
 // is here (a dozen lines); HMAC-MD5 is OpenSSL's. Only what reading a ticket needs, and the encryption
 // side for tests. Every function checks its lengths and answers false with a reason.
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "authintegration/sspi/kerberos/kerberos_crypto.h"
 
 namespace NAuthIntegration::NKerberos
 {
-	using CBytes = std::vector<uint8_t>;
-
 	inline constexpr size_t mc_Rc4KeyLength = 16;
 	inline constexpr size_t mc_Rc4ChecksumLength = 16;
 	inline constexpr size_t mc_Rc4ConfounderLength = 8;
