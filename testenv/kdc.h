@@ -104,11 +104,13 @@ namespace NVelTest
 			m_Users.insert(_Name);
 		}
 
-		// A service principal with its keys appended to a keytab (Unix path).
-		void f_AddService(std::string const &_Name, std::string const &_UnixKeytab)
+		// A service principal with its keys appended to a keytab (Unix path). _EncTypes ("rc4-hmac:normal",
+		// as kadmin's -e takes it) gives it keys of those types only; empty: the realm's (AES).
+		void f_AddService(std::string const &_Name, std::string const &_UnixKeytab, std::string const &_EncTypes = {})
 		{
-			fp_Run("kadmin.local -r " + std::string(mc_pRealm) + " -q 'addprinc -randkey " + _Name + "' >/dev/null && kadmin.local -r "
-				+ mc_pRealm + " -q 'ktadd -k " + _UnixKeytab + " " + _Name + "' >/dev/null");
+			std::string Types = _EncTypes.empty() ? std::string() : "-e " + _EncTypes + " ";
+			fp_Run("kadmin.local -r " + std::string(mc_pRealm) + " -q 'addprinc -randkey " + Types + _Name + "' >/dev/null && kadmin.local -r "
+				+ mc_pRealm + " -q 'ktadd -k " + _UnixKeytab + " " + Types + _Name + "' >/dev/null");
 		}
 
 		// The user's ticket-granting ticket into a cache (empty: the process's default cache). _Lifetime
@@ -118,6 +120,13 @@ namespace NVelTest
 			std::string Cache = _Cache.empty() ? m_Cache : _Cache;
 			fp_Run("echo '" + _Password + "' | KRB5CCNAME=FILE:" + Cache + " kinit " + (_Lifetime.empty() ? "" : "-l " + _Lifetime + " ") + _User
 				+ "@" + mc_pRealm + " >/dev/null");
+		}
+
+		// The ticket-granting ticket of an enterprise name (kinit -E) into the default cache: _Principal is a
+		// user principal name ("carol.smith@example.com") of a principal added as "carol.smith\\@example.com".
+		void f_KinitEnterprise(std::string const &_Principal, std::string const &_Password)
+		{
+			fp_Run("echo '" + _Password + "' | KRB5CCNAME=FILE:" + m_Cache + " kinit -E " + _Principal + " >/dev/null");
 		}
 
 		// A service ticket for the test service into the cache too, so that a client need not ask the KDC.

@@ -115,26 +115,17 @@ namespace NAuthIntegration
 				o_Refusal = "no LDAP server is configured";
 				return EAuthentication_Refused;
 			}
-			CStr Domain;
-			Domain = NVel::NStr::CMStr(m_Services.f_ServiceAccountDomain());
-			CStr Principal = fg_LoginPrincipalName(_UserName, Domain);
-
 			CDirectoryAccount Account;
 			uint32_t Error = 0;
-			EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, Account, Error);
+			EUniqueIdResult Lookup = m_pLookup->f_Lookup(fg_ParseLoginName(_UserName), Account, Error);
 			if (Lookup == EUniqueIdResult_DirectoryUnreachable)
 			{
 				o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
 				return EAuthentication_DirectoryUnreachable;
 			}
-			if (Lookup == EUniqueIdResult_NotInDirectory)
-			{
-				o_Refusal = CStr("the name ") + fg_LogSafe(Principal) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
-				return EAuthentication_Refused;
-			}
 			if (Lookup != EUniqueIdResult_Found)
 			{
-				o_Refusal = CStr("the name ") + fg_LogSafe(Principal) + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(Error).f_GetStr()) + ")";
+				o_Refusal = fg_LookupRefusal(*m_pLookup, Lookup, _UserName, Error);
 				return EAuthentication_Refused;
 			}
 			bool bFound = fp_FindUserByGUID(Account.m_GUIDText, o_User);
@@ -158,7 +149,7 @@ namespace NAuthIntegration
 				}
 				if (Entry != EDirectoryLookup_Found)
 				{
-					o_Refusal = CStr("the account of ") + fg_LogSafe(Principal) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
+					o_Refusal = CStr("the account of ") + fg_LogSafe(_UserName) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
 					return EAuthentication_Refused;
 				}
 			}

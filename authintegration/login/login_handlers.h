@@ -78,6 +78,12 @@ namespace NAuthIntegration
 		{
 			return CStr();
 		}
+		// A notice for the log about how the client was named (a ticket in a weak encryption type), given
+		// once per service account; empty otherwise.
+		virtual CStr f_TakeNotice()
+		{
+			return CStr();
+		}
 	};
 
 	// Makes the server context of a new Windows login over the configured package list.

@@ -66,23 +66,6 @@ namespace NAuthIntegration
 		}
 	}
 
-	CStr fg_LoginPrincipalName(CStr const &_UserName, CStr const &_ServiceAccountDomain)
-	{
-		mint Backslash = _UserName.f_Find(CMStr("\\"));
-		CStr Domain;
-		CStr User = _UserName;
-		if (Backslash >= 0)
-		{
-			Domain = fg_TrimBlanks(_UserName.f_Left(Backslash));
-			User = _UserName.f_Extract(Backslash + 1);
-		}
-		else if (_UserName.f_Find(CMStr("@")) < 0)
-			Domain = _ServiceAccountDomain;
-		if (Domain.f_IsEmpty())
-			return User;
-		return User + "@" + Domain;
-	}
-
 	bool fg_FindUserByGUIDForms(ICUserDirectory &_Users, CStr const &_GUIDText, CDirectoryUser &o_User)
 	{
 		CStr Text = fg_TrimBlanks(fg_LowerKey(_GUIDText));

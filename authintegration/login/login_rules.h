@@ -1,13 +1,8 @@
 #pragma once
 
-// The decisions of a login that need no peer: which principal name a typed account name stands
-// for, which form of a GUID text the LDAP user table holds, whether a paired resource may log in,
-// and the texts that say why not. The handlers (login_handlers.h) apply them.
-//
-//   typed name          domain                          principal
-//   "DOM\user"          "DOM" (trimmed, as typed)       "user@DOM"
-//   "user@realm"        none                            "user@realm"
-//   "user"              the service account's domain    "user@domain", or "user" when it is empty
+// The decisions of a login that need no peer: which form of a GUID text the LDAP user table holds,
+// whether a paired resource may log in, and the texts that say why not. The handlers
+// (login_handlers.h) apply them; the forms of a typed name are login_name_forms.h's.
 //
 // A resource may log in when it is paired, its lock flags are 0, it is no guest and bit 0 of its own
 // account flags (login enabled) is set, whatever the LDAP user's disabled flag says; a Windows login (and a password login, which follows the same rule) also needs bit 1 of
@@ -29,9 +24,6 @@ namespace NAuthIntegration
 	// Lock flag bits.
 	inline constexpr int32_t mc_LockDeleted = 1;
 	inline constexpr int32_t mc_LockLocked = 2;
-
-	// The principal name that the unique-identifier translation gets for a typed account name.
-	CStr fg_LoginPrincipalName(CStr const &_UserName, CStr const &_ServiceAccountDomain);
 
 	// The LDAP user table's entry for a GUID text in any spelling Windows or the directory may use:
 	// lower-cased and trimmed, then each stored form in turn (binary, braced, braced upper, inner,

@@ -10,6 +10,8 @@
 
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/login/login_rules.h"
+#include "vel/runtime/system/system_error.h"
 
 namespace NAuthIntegration
 {
@@ -194,43 +196,52 @@ namespace NAuthIntegration
 		return _Error == ERROR_NOT_SUPPORTED || _Error == ERROR_CALL_NOT_IMPLEMENTED || _Error == ERROR_NONE_MAPPED;
 	}
 
-	EUniqueIdResult CUniqueIdLookup::f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error)
+	EUniqueIdResult CUniqueIdLookup::f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error)
 	{
 		o_Error = 0;
 		o_Account = CDirectoryAccount();
 		m_Searched = CStr();
-		NVel::NStr::CWStr Name(_PrincipalName);
-		ULONG Size = 0;
-		SetLastError(ERROR_SUCCESS);
-		BOOL bSized = m_fTranslate(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, nullptr, &Size);
-		uint32_t Error = bSized ? 0 : fs_FailureCode();
-		if (!bSized && (Error == ERROR_INSUFFICIENT_BUFFER || Error == ERROR_MORE_DATA) && Size > 0)
-			bSized = TRUE;
-		if (bSized && Size > 0)
+		if (_Name.m_Form == ELoginNameForm::Unknown)
 		{
-			NVel::NContainer::TCVector<wchar_t> Buffer;
-			Buffer.f_SetLen(mint(Size) + 1);
-			ULONG BufferSize = Size;
+			m_Searched = _Name.m_Problem;
+			return EUniqueIdResult_NoForm;
+		}
+		EXTENDED_NAME_FORMAT Format = _Name.m_PlatformFormat;
+		if (Format != NameUnknown)
+		{
+			NVel::NStr::CWStr Name(_Name.m_Text);
+			ULONG Size = 0;
 			SetLastError(ERROR_SUCCESS);
-			if (m_fTranslate(Name.f_GetStr(), NameUserPrincipal, NameUniqueId, Buffer.f_GetArray(), &BufferSize))
+			BOOL bSized = m_fTranslate(Name.f_GetStr(), Format, NameUniqueId, nullptr, &Size);
+			uint32_t Error = bSized ? 0 : fs_FailureCode();
+			if (!bSized && (Error == ERROR_INSUFFICIENT_BUFFER || Error == ERROR_MORE_DATA) && Size > 0)
+				bSized = TRUE;
+			if (bSized && Size > 0)
 			{
-				Buffer[mint(Size)] = 0;
-				// The platform names the GUID only: the entry is found by it when a password is checked.
-				o_Account.m_GUIDText = fg_Narrow(CMStr(NVel::NStr::CWStr::fs_FromUTF16(Buffer.f_GetArray())));
-				return EUniqueIdResult_Found;
+				NVel::NContainer::TCVector<wchar_t> Buffer;
+				Buffer.f_SetLen(mint(Size) + 1);
+				ULONG BufferSize = Size;
+				SetLastError(ERROR_SUCCESS);
+				if (m_fTranslate(Name.f_GetStr(), Format, NameUniqueId, Buffer.f_GetArray(), &BufferSize))
+				{
+					Buffer[mint(Size)] = 0;
+					// The platform names the GUID only: the entry is found by it when a password is checked.
+					o_Account.m_GUIDText = fg_Narrow(CMStr(NVel::NStr::CWStr::fs_FromUTF16(Buffer.f_GetArray())));
+					return EUniqueIdResult_Found;
+				}
+				o_Error = fs_FailureCode();
+				if (!fs_IsNotSupported(o_Error))
+					return EUniqueIdResult_LookupFailed;
 			}
-			o_Error = fs_FailureCode();
-			if (!fs_IsNotSupported(o_Error))
-				return EUniqueIdResult_LookupFailed;
+			else
+			{
+				o_Error = bSized ? uint32_t(ERROR_NONE_MAPPED) : Error;
+				if (!fs_IsNotSupported(o_Error))
+					return EUniqueIdResult_SizeFailed;
+			}
 		}
-		else
-		{
-			o_Error = bSized ? uint32_t(ERROR_NONE_MAPPED) : Error;
-			if (!fs_IsNotSupported(o_Error))
-				return EUniqueIdResult_SizeFailed;
-		}
-		// The platform cannot translate names (Wine answers every name so): ask the directory.
-		switch (f_LookupInDirectory(_PrincipalName, o_Account))
+		// The platform cannot translate names (Wine answers every name so), or not this form: ask the directory.
+		switch (f_LookupInDirectory(_Name, o_Account))
 		{
 		case EDirectoryLookup_Found:
 			o_Error = 0;
@@ -238,6 +249,10 @@ namespace NAuthIntegration
 		case EDirectoryLookup_Unreachable:
 			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryUnreachable;
+		case EDirectoryLookup_Ambiguous:
+			return EUniqueIdResult_Ambiguous;
+		case EDirectoryLookup_NoForm:
+			return EUniqueIdResult_NoForm;
 		default:
 			return EUniqueIdResult_NotInDirectory;
 		}
@@ -250,8 +265,35 @@ namespace NAuthIntegration
 		m_DirectoryFailure += CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
 	}
 
-	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, FQueryFilter const &_fFilter, CDirectoryAccount &o_Account, uint32_t &o_Code)
+	void CUniqueIdLookup::fp_AddSearched(CStr const &_Text)
 	{
+		if (!m_Searched.f_IsEmpty())
+			m_Searched += "; ";
+		m_Searched += _Text;
+	}
+
+	bool CUniqueIdLookup::fp_InDomain(CLDAPConnection &_Connection, CSearch const &_Search, CStr const &_DN, bool &o_bUnreachable, uint32_t &o_Code)
+	{
+		o_bUnreachable = false;
+		if (_Search.m_Domain.f_IsEmpty())
+			return true;
+		CStr Domain = fg_DomainOfDN(_DN);
+		if (fg_SameDomain(Domain, _Search.m_Domain))
+			return true;
+		if (!_Search.m_bNetBIOS)
+			return false;
+		CStr NetBIOSDomain;
+		if (!m_Domains.f_DNSDomainOf(_Connection, _Search.m_Domain, NetBIOSDomain, o_Code))
+		{
+			o_bUnreachable = true;
+			return false;
+		}
+		return !NetBIOSDomain.f_IsEmpty() && fg_SameDomain(Domain, NetBIOSDomain);
+	}
+
+	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &o_Matches, uint32_t &o_Code)
+	{
+		NVel::NContainer::TCVector<CStr> EntryReadWith;
 		try
 		{
 			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
@@ -262,27 +304,65 @@ namespace NAuthIntegration
 				CStr Attribute = fg_Narrow(pQuery->f_GetValue(CMStr("ResourceGUIDAttribute"), CMStr()));
 				if (Attribute.f_IsEmpty())
 					continue;
-				CStr Base = fg_Narrow(pQuery->f_GetValue(CMStr("SearchBase"), CMStr()));
 				NVel::NContainer::TCVector<CStr> Attributes;
 				Attributes.f_Insert(Attribute);
 				NVel::NContainer::TCVector<bool> Binary;
 				Binary.f_Insert(true);
 				CRegistryMulti Result;
-				// A login waits for one name, not for a synchronisation's page: the shorter limit.
-				_Connection.f_LDAPQuery(Result, Base, _fFilter(Attribute), CStr("SubTree"), Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
+				if (!_Search.m_EntryDN.f_IsEmpty())
+				{
+					// A distinguished name: that entry, read once for each GUID attribute the queries name.
+					bool bRead = false;
+					for (umint i = 0; i < EntryReadWith.f_GetLen(); ++i)
+						bRead = bRead || EntryReadWith[i].f_CompareNoCase(CMStr(Attribute)) == 0;
+					if (bRead)
+						continue;
+					EntryReadWith.f_Insert(Attribute);
+					try
+					{
+						_Connection.f_LDAPQuery(Result, _Search.m_EntryDN, CStr("(objectClass=*)"), CStr("Base"), Attributes, Binary,
+							CLDAPConnection::mc_LoginTimeLimitSeconds);
+					}
+					catch (CLDAPException const &_Exception)
+					{
+						// No such entry, or no DN this server can read: not here.
+						uint32_t Code = _Exception.f_GetErrorCode();
+						if (Code == LDAP_NO_SUCH_OBJECT || Code == LDAP_INVALID_DN_SYNTAX)
+							continue;
+						throw;
+					}
+				}
+				else
+				{
+					CStr Base = fg_Narrow(pQuery->f_GetValue(CMStr("SearchBase"), CMStr()));
+					// A login waits for one name, not for a synchronisation's page: the shorter limit.
+					_Connection.f_LDAPQuery(Result, Base, _Search.m_fFilter(Attribute), CStr("SubTree"), Attributes, Binary,
+						CLDAPConnection::mc_LoginTimeLimitSeconds);
+				}
 				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
+					CStr DN = fg_Narrow(pEntry->f_GetKey());
+					bool bUnreachable = false;
+					if (!fp_InDomain(_Connection, _Search, DN, bUnreachable, o_Code))
+					{
+						if (bUnreachable)
+							return false;
+						continue;
+					}
 					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
 					{
 						if (fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(Attribute)) != 0)
 							continue;
 						CStr GUIDText;
-						if (fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), GUIDText))
-						{
-							o_Account.m_GUIDText = GUIDText;
-							o_Account.m_DN = fg_Narrow(pEntry->f_GetKey());
-							return true;
-						}
+						if (!fg_GUIDTextFromAttribute(fg_Narrow(pValue->f_GetValue()), GUIDText))
+							continue;
+						// Queries with overlapping bases find one account twice.
+						bool bKnown = false;
+						for (umint i = 0; i < o_Matches.f_GetLen(); ++i)
+							bKnown = bKnown || o_Matches[i].m_GUIDText == GUIDText;
+						if (!bKnown)
+							o_Matches.f_Insert(CMatch{GUIDText, DN, -1, _Connection.f_GetServerName()});
+						break;
 					}
 				}
 			}
@@ -300,7 +380,7 @@ namespace NAuthIntegration
 		return true;
 	}
 
-	EDirectoryLookup CUniqueIdLookup::fp_SearchServers(FQueryFilter const &_fFilter, char const *_pWhat, CDirectoryAccount &o_Account)
+	EDirectoryLookup CUniqueIdLookup::fp_Search(CSearch const &_Search, CDirectoryAccount &o_Account)
 	{
 		m_DirectoryFailure = CStr();
 		m_DirectoryCode = 0;
@@ -312,6 +392,8 @@ namespace NAuthIntegration
 				m_DirectoryCode = _Code;
 			bUnreachable = true;
 		};
+		CMatches Matches;
+		CStr NetBIOSNames;
 		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
 		mint iServer = 0;
 		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection), ++iServer)
@@ -325,9 +407,9 @@ namespace NAuthIntegration
 				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
 				continue;
 			}
-			CDirectoryAccount Found;
+			CMatches Found;
 			uint32_t Code = 0;
-			bool bAsked = fp_SearchConnection(*pConnection, _fFilter, Found, Code);
+			bool bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code);
 			if (!bAsked && fg_IsConnectionLost(Code) && bIdle)
 			{
 				// The server went away since the connection was made, and may be back: one more connection.
@@ -336,7 +418,8 @@ namespace NAuthIntegration
 					fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
 					continue;
 				}
-				bAsked = fp_SearchConnection(*pConnection, _fFilter, Found, Code);
+				Found.f_SetLen(0);
+				bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code);
 			}
 			if (!bAsked)
 			{
@@ -347,28 +430,93 @@ namespace NAuthIntegration
 				continue;
 			}
 			Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + pConnection->f_GetServerName() + "'";
-			if (!Found.m_DN.f_IsEmpty())
+			if (_Search.m_bNetBIOS)
 			{
-				Found.m_iServer = iServer;
-				o_Account = Found;
-				return EDirectoryLookup_Found;
+				CStr Names = m_Domains.f_Describe(*pConnection);
+				if (!(Names == "not read"))
+					NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + pConnection->f_GetServerName() + "' " + Names;
 			}
+			for (umint i = 0; i < Found.f_GetLen(); ++i)
+			{
+				// The same account in two directories (one directory configured twice, say) is one account.
+				bool bKnown = false;
+				for (umint j = 0; j < Matches.f_GetLen(); ++j)
+					bKnown = bKnown || Matches[j].m_GUIDText == Found[i].m_GUIDText;
+				if (bKnown)
+					continue;
+				Found[i].m_iServer = iServer;
+				Matches.f_Insert(Found[i]);
+			}
+			if (!_Search.m_bEveryServer && Matches.f_GetLen() > 0)
+				break;
 		}
-		m_Searched = CStr(_pWhat) + (Asked.f_IsEmpty() ? CStr(" searched on no LDAP server") : CStr(" searched on LDAP server ") + Asked);
-		return bUnreachable ? EDirectoryLookup_Unreachable : EDirectoryLookup_NotFound;
+		CStr Searched = _Search.m_What + (Asked.f_IsEmpty() ? CStr(" searched on no LDAP server") : CStr(" searched on LDAP server ") + Asked);
+		if (!NetBIOSNames.f_IsEmpty())
+			Searched += CStr(" (NetBIOS names: ") + NetBIOSNames + ")";
+		if (Matches.f_GetLen() > 1)
+		{
+			Searched += ", found as more than one account:";
+			for (umint i = 0; i < Matches.f_GetLen(); ++i)
+				Searched += CStr(i ? ", " : " ") + Matches[i].m_DN + " on LDAP server '" + Matches[i].m_ServerName + "'";
+			fp_AddSearched(Searched);
+			return EDirectoryLookup_Ambiguous;
+		}
+		fp_AddSearched(Searched);
+		// A name every server is asked for is known to be unique only when every server answered.
+		if (bUnreachable && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
+			return EDirectoryLookup_Unreachable;
+		if (Matches.f_GetLen() == 0)
+			return EDirectoryLookup_NotFound;
+		o_Account.m_GUIDText = Matches[0].m_GUIDText;
+		o_Account.m_DN = Matches[0].m_DN;
+		o_Account.m_iServer = Matches[0].m_iServer;
+		return EDirectoryLookup_Found;
 	}
 
-	EDirectoryLookup CUniqueIdLookup::f_LookupInDirectory(CStr const &_PrincipalName, CDirectoryAccount &o_Account)
+	EDirectoryLookup CUniqueIdLookup::f_LookupInDirectory(CLoginName const &_Name, CDirectoryAccount &o_Account)
 	{
 		o_Account = CDirectoryAccount();
 		m_Searched = CStr();
-		if (_PrincipalName.f_IsEmpty())
+		CSearch Search;
+		CStr User = fg_EscapeLDAPFilterValue(_Name.m_User);
+		auto fAccountName = [User](CStr const &) { return CStr("(sAMAccountName=") + User + ")"; };
+		switch (_Name.m_Form)
 		{
-			m_Searched = "an empty name is not searched";
-			return EDirectoryLookup_NotFound;
+		case ELoginNameForm::DistinguishedName:
+			Search.m_What = "the distinguished name";
+			Search.m_EntryDN = _Name.m_Text;
+			return fp_Search(Search, o_Account);
+		case ELoginNameForm::Principal:
+		{
+			CStr Value = fg_EscapeLDAPFilterValue(_Name.m_Text);
+			Search.m_What = "userPrincipalName";
+			Search.m_fFilter = [Value](CStr const &) { return CStr("(userPrincipalName=") + Value + ")"; };
+			EDirectoryLookup Result = fp_Search(Search, o_Account);
+			if (Result != EDirectoryLookup_NotFound)
+				return Result;
+			// No account has it as its user principal name: the user name in the domain of that DNS name.
+			Search = CSearch();
+			Search.m_What = CStr("sAMAccountName in the domain ") + _Name.m_Domain;
+			Search.m_fFilter = fAccountName;
+			Search.m_Domain = _Name.m_Domain;
+			return fp_Search(Search, o_Account);
 		}
-		CStr Value = fg_EscapeLDAPFilterValue(_PrincipalName);
-		return fp_SearchServers([&](CStr const &) { return CStr("(userPrincipalName=") + Value + ")"; }, "userPrincipalName", o_Account);
+		case ELoginNameForm::DomainUser:
+		case ELoginNameForm::KerberosPrincipal:
+			Search.m_What = CStr("sAMAccountName in the domain ") + _Name.m_Domain;
+			Search.m_fFilter = fAccountName;
+			Search.m_Domain = _Name.m_Domain;
+			Search.m_bNetBIOS = _Name.m_bNetBIOS;
+			return fp_Search(Search, o_Account);
+		case ELoginNameForm::Bare:
+			Search.m_What = "sAMAccountName in any domain";
+			Search.m_fFilter = fAccountName;
+			Search.m_bEveryServer = true;
+			return fp_Search(Search, o_Account);
+		default:
+			m_Searched = _Name.m_Problem;
+			return EDirectoryLookup_NoForm;
+		}
 	}
 
 	EDirectoryLookup CUniqueIdLookup::f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account)
@@ -382,19 +530,39 @@ namespace NAuthIntegration
 		}
 		// Every byte escaped: the value is matched as the bytes it is, whatever they are.
 		CStr Value;
-		for (mint i = 0; i < Bytes.f_GetLen(); ++i)
+		for (umint i = 0; i < Bytes.f_GetLen(); ++i)
 		{
 			Value += "\\";
 			fg_AppendHexByte(Value, Bytes[i]);
 		}
+		CSearch Search;
+		Search.m_What = "the account's GUID attribute";
+		Search.m_fFilter = [Value](CStr const &_Attribute) { return CStr("(") + _Attribute + "=" + Value + ")"; };
 		CDirectoryAccount Found;
-		EDirectoryLookup Result = fp_SearchServers(
-			[&](CStr const &_Attribute) { return CStr("(") + _Attribute + "=" + Value + ")"; }, "the account's GUID attribute", Found);
+		EDirectoryLookup Result = fp_Search(Search, Found);
 		if (Result == EDirectoryLookup_Found)
 		{
 			io_Account.m_DN = Found.m_DN;
 			io_Account.m_iServer = Found.m_iServer;
 		}
 		return Result;
+	}
+
+	CStr fg_LookupRefusal(ICUniqueIdLookup const &_Lookup, EUniqueIdResult _Result, CStr const &_Name, uint32_t _Error)
+	{
+		CStr Name = CStr("the name ") + fg_LogSafe(_Name);
+		switch (_Result)
+		{
+		case EUniqueIdResult_NotInDirectory:
+			return Name + " has no entry on the configured LDAP servers (" + _Lookup.f_GetSearched() + ")";
+		case EUniqueIdResult_Ambiguous:
+			return Name + " is ambiguous on the configured LDAP servers (" + _Lookup.f_GetSearched() + ")";
+		case EUniqueIdResult_NoForm:
+			return Name + " is in no known form (" + _Lookup.f_GetSearched() + "); nothing was searched";
+		case EUniqueIdResult_DirectoryUnreachable:
+			return CStr("the directory cannot be reached: ") + _Lookup.f_GetDirectoryFailure();
+		default:
+			return Name + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr()) + ")";
+		}
 	}
 }

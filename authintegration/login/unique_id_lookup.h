@@ -1,18 +1,23 @@
 #pragma once
 
-// From a user principal name ("user@domain") to the directory account it names: the braced GUID
-// text of the account ("{00112233-4455-6677-8899-aabbccddeeff}"), which the logins look up in the LDAP
-// user table, and, for a password check, its entry's distinguished name and the server that holds it.
+// From a login name in any of its forms (login_name_forms.h) to the directory account it names: the
+// braced GUID text of the account ("{00112233-4455-6677-8899-aabbccddeeff}"), which the logins look up
+// in the LDAP user table, and, for a password check, its entry's distinguished name and the server that
+// holds it.
 //
-//   1. TranslateNameW(NameUserPrincipal -> NameUniqueId): once for the size, once into a buffer. It
-//      answers the GUID only: a password check then finds the entry by that GUID (f_FindEntry).
+//   1. TranslateNameW(the form's platform format -> NameUniqueId): once for the size, once into a
+//      buffer. It answers the GUID only: a password check then finds the entry by that GUID
+//      (f_FindEntry). A bare user name has no platform format and goes to step 2 at once.
 //   2. Only where that call reports that the platform cannot translate names (not supported, not
 //      implemented, no mapping, or a failure without any error code, which is what Wine 8 answers
-//      for every name): the name is looked up as userPrincipalName on the configured LDAP servers
+//      for every name): the directory is searched as the form says, on the configured LDAP servers
 //      (the primary connections, in configuration order, under each "AutocreateResources" query's
-//      SearchBase, sub-tree); the first entry found gives the GUID (the query's ResourceGUIDAttribute
-//      turned back into the braced text), its DN and its server. The filter value is escaped, so a
-//      name holding "*" or ")" cannot widen the search.
+//      SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
+//      matching entry answers, except for a bare user name, which every server is asked for. The
+//      entry gives the GUID (the query's ResourceGUIDAttribute turned back into the braced text), its
+//      DN and its server. Every filter value is escaped, so a name holding "*" or ")" cannot widen
+//      the search. More than one account for one name (entries with different GUIDs) is ambiguous:
+//      nobody is named.
 //
 //   f_FindEntry(GUID key): the entry whose ResourceGUIDAttribute holds exactly the bytes the user
 //   table keys it by (Base64 of the attribute's value), searched the same way with every byte
@@ -27,42 +32,40 @@
 // connection is lost) is connected again once: the first login after a directory outage needs no
 // synchronisation run. A connection in the middle of a paged search (a login answered between two
 // pages of a run) is never closed or reconnected here. When no server holds the name and one could
-// not be asked, the answer is "directory unreachable" with the server's text, never "no such name".
+// not be asked, the answer is "directory unreachable" with the server's text, never "no such name";
+// so is a bare user name one server could not be asked for.
 //
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
-
-#ifndef SECURITY_WIN32
-#define SECURITY_WIN32
-#endif
-#include <windows.h>
-#include <security.h>
 
 #include <cstdint>
 #include <functional>
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/login/directory_domains.h"
+#include "authintegration/login/login_name_forms.h" // with the platform's name formats (security.h)
 #include "vel/core/containers/vector.h"
-#include "vel/str/str.h"
 
 namespace NAuthIntegration
 {
-	using NVel::NStr::CStr;
-
 	enum EUniqueIdResult : int32_t
 	{
 		EUniqueIdResult_Found = 0,
 		EUniqueIdResult_SizeFailed,           // the size query failed
 		EUniqueIdResult_LookupFailed,         // the translation into the buffer failed
 		EUniqueIdResult_DirectoryUnreachable, // the directory behind it could not be asked
-		EUniqueIdResult_NotInDirectory        // the directory behind it was asked and has no such name
+		EUniqueIdResult_NotInDirectory,       // the directory behind it was asked and has no such name
+		EUniqueIdResult_Ambiguous,            // ... and holds more than one account of that name
+		EUniqueIdResult_NoForm                // the name is in no known form: nothing was asked
 	};
 
 	enum EDirectoryLookup : int32_t
 	{
 		EDirectoryLookup_Found = 0,
 		EDirectoryLookup_NotFound,
-		EDirectoryLookup_Unreachable
+		EDirectoryLookup_Unreachable,
+		EDirectoryLookup_Ambiguous,
+		EDirectoryLookup_NoForm
 	};
 
 	// A directory account as a look-up found it.
@@ -80,7 +83,7 @@ namespace NAuthIntegration
 		// o_Account gets the GUID text, and the entry and its server when the directory answered (the
 		// platform's translation names the GUID only). o_Error is the system error code of a failure
 		// (the LDAP code when the directory was unreachable).
-		virtual EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) = 0;
+		virtual EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) = 0;
 		// The entry and server of an account known by its user-table key (the Base64 of its GUID
 		// attribute's value): io_Account's DN and server are filled when found.
 		virtual EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) = 0;
@@ -89,7 +92,7 @@ namespace NAuthIntegration
 		{
 			return CStr();
 		}
-		// After EUniqueIdResult_NotInDirectory or EDirectoryLookup_NotFound: what was searched where.
+		// After a name was not found, found ambiguous or in no form: what was searched where, or why not.
 		virtual CStr f_GetSearched() const
 		{
 			return CStr();
@@ -104,7 +107,7 @@ namespace NAuthIntegration
 	public:
 		// _fTranslate: the platform's translation (null: TranslateNameW).
 		explicit CUniqueIdLookup(ICIntegrationServices &_Services, FTranslateName _fTranslate = nullptr);
-		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) override;
+		EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) override;
 		EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) override;
 
 		CStr f_GetDirectoryFailure() const override
@@ -118,7 +121,7 @@ namespace NAuthIntegration
 
 		// The directory half on its own (tests, and platforms without the translation). Other LDAP
 		// errors of a server (a wrong SearchBase, say) are logged and the next server tried.
-		EDirectoryLookup f_LookupInDirectory(CStr const &_PrincipalName, CDirectoryAccount &o_Account);
+		EDirectoryLookup f_LookupInDirectory(CLoginName const &_Name, CDirectoryAccount &o_Account);
 
 		// Whether an error of the translation means that the platform cannot translate at all.
 		static bool fs_IsNotSupported(uint32_t _Error);
@@ -129,19 +132,48 @@ namespace NAuthIntegration
 		// The filter of one query, made from its ResourceGUIDAttribute.
 		using FQueryFilter = std::function<CStr(CStr const &_GUIDAttribute)>;
 
-		// Every primary connection in turn until one holds a matching entry; _pWhat names the search for
-		// the texts ("userPrincipalName", say).
-		EDirectoryLookup fp_SearchServers(FQueryFilter const &_fFilter, char const *_pWhat, CDirectoryAccount &o_Account);
+		// One search of the primary connections.
+		struct CSearch
+		{
+			CStr m_What;                 // what is searched, for the texts ("userPrincipalName")
+			FQueryFilter m_fFilter;      // the filter of one query
+			CStr m_EntryDN;              // not empty: this entry is read instead of searching the queries' bases
+			CStr m_Domain;               // not empty: only entries of this domain count (by their DN's DNS name)
+			bool m_bNetBIOS = false;     // ... or of the domain the server gives this NetBIOS name
+			bool m_bEveryServer = false; // every server is asked, not only until one holds a match
+		};
+
+		struct CMatch
+		{
+			CStr m_GUIDText;
+			CStr m_DN;
+			mint m_iServer = -1;
+			CStr m_ServerName;
+		};
+		using CMatches = NVel::NContainer::TCVector<CMatch>;
+
+		// The search on every primary connection in turn, appending what it did to m_Searched.
+		EDirectoryLookup fp_Search(CSearch const &_Search, CDirectoryAccount &o_Account);
 		// One connection's queries; false when the server could not be asked (o_Code its LDAP code).
-		bool fp_SearchConnection(CLDAPConnection &_Connection, FQueryFilter const &_fFilter, CDirectoryAccount &o_Account, uint32_t &o_Code);
+		bool fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &o_Matches, uint32_t &o_Code);
+		// Whether an entry lies in the search's domain; false with o_bUnreachable when the server's NetBIOS
+		// names could not be read.
+		bool fp_InDomain(CLDAPConnection &_Connection, CSearch const &_Search, CStr const &_DN, bool &o_bUnreachable, uint32_t &o_Code);
 		void fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text);
+		void fp_AddSearched(CStr const &_Text);
 
 		ICIntegrationServices &m_Services;
 		FTranslateName m_fTranslate;
+		CDirectoryDomains m_Domains;
 		CStr m_DirectoryFailure;
 		CStr m_Searched;
 		uint32_t m_DirectoryCode = 0;
 	};
+
+	// Why a look-up named no account, for the log: the name, and what was searched or why it was not
+	// ("the name alice has no entry on the configured LDAP servers (sAMAccountName in any domain searched
+	// on LDAP server 'dc1')"). _Result is neither found nor unreachable.
+	CStr fg_LookupRefusal(ICUniqueIdLookup const &_Lookup, EUniqueIdResult _Result, CStr const &_Name, uint32_t _Error);
 
 	// The braced lower-case text of a GUID attribute's value, given as the Base64 text the LDAP query
 	// returns for binary attributes; false when the value is in none of the known forms.

@@ -5,10 +5,15 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <set>
+#include <string>
+
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/login/login_rules.h"
 #include "authintegration/login/processing_timer.h"
 #include "authintegration/protocol/random_key.h"
+#include "authintegration/sspi/kerberos/kerberos_enctypes.h"
 #include "vel/format/format.h"
 #include "vel/runtime/system/system_error.h"
 
@@ -36,6 +41,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pTimerLabel = "Build WinSSPIServer context";
 		constexpr char const *mc_pNoPackages = "A Windows login is refused: no security package is enabled (AuthenticationPackagesEnabled lists none)";
 		constexpr char const *mc_pNoClientName = "A Windows login was accepted by the security package, but its client cannot be named: ";
+		constexpr char const *mc_pWeakTicket = "The Kerberos ticket for {} is encrypted with {} (encryption type {}), which is read but weak: give the "
+											   "service account AES keys (in a Windows domain: msDS-SupportedEncryptionTypes 24) and export its "
+											   "keytab again";
 
 		constexpr uint32_t mc_SequenceSuccessBlock = 1;
 
@@ -53,11 +61,16 @@ namespace NAuthIntegration
 			return CStr(NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr());
 		}
 
+		// Service principals whose weak tickets were noticed already.
+		using CNoticed = std::set<std::string>;
+
 		class CSystemServerContext : public CWindowsLoginContext
 		{
 		public:
-			CSystemServerContext(CSSPIPackageList const &_Packages, CSSPIFunctions const *_pFunctions, CStr const &_KeytabPath)
+			CSystemServerContext(CSSPIPackageList const &_Packages, CSSPIFunctions const *_pFunctions, CStr const &_KeytabPath,
+				std::shared_ptr<CNoticed> _pNoticed)
 				: m_Server(_Packages, _pFunctions, _KeytabPath)
+				, m_pNoticed(std::move(_pNoticed))
 			{
 			}
 			CWinSSPIContext &f_Context() override
@@ -72,9 +85,25 @@ namespace NAuthIntegration
 			{
 				return m_Server.f_GetTicketError();
 			}
+			CStr f_TakeNotice() override
+			{
+				int32_t EncType = m_Server.f_GetTicketEncType();
+				if (m_Server.f_GetNameSource() != CWinSSPIServer::ENameSource_Ticket || !NKerberos::fg_IsWeakEncType(EncType))
+					return CStr();
+				CStr const &Service = m_Server.f_GetTicketService();
+				if (!m_pNoticed->insert(std::string(Service.f_GetStr(), size_t(Service.f_GetLen()))).second)
+					return CStr();
+				CStr TypeName(NKerberos::fg_EncTypeName(EncType).c_str());
+				CFormat Format(mc_pWeakTicket);
+				Format.f_AddArgument(Service);
+				Format.f_AddArgument(TypeName);
+				Format.f_AddArgument(EncType);
+				return Format.f_GetStr();
+			}
 
 		private:
 			CWinSSPIServer m_Server;
+			std::shared_ptr<CNoticed> m_pNoticed;
 		};
 
 		bool fg_ThreadImpersonates()
@@ -101,8 +130,9 @@ namespace NAuthIntegration
 
 	FMakeServerContext fg_SystemServerContext(CSSPIFunctions const *_pFunctions, CStr const &_KeytabPath)
 	{
-		return [_pFunctions, _KeytabPath](CSSPIPackageList const &_Packages) -> std::unique_ptr<CWindowsLoginContext> {
-			return std::make_unique<CSystemServerContext>(_Packages, _pFunctions, _KeytabPath);
+		auto pNoticed = std::make_shared<CNoticed>();
+		return [_pFunctions, _KeytabPath, pNoticed](CSSPIPackageList const &_Packages) -> std::unique_ptr<CWindowsLoginContext> {
+			return std::make_unique<CSystemServerContext>(_Packages, _pFunctions, _KeytabPath, pNoticed);
 		};
 	}
 
@@ -222,11 +252,14 @@ namespace NAuthIntegration
 		CStr Domain;
 		if (!Context.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedDomain, Domain))
 			Domain = CStr();
-		CStr Principal = Domain.f_IsEmpty() ? User : User + "@" + Domain;
+		CStr Notice = _Context.f_TakeNotice();
+		if (!Notice.f_IsEmpty())
+			m_Services.f_Log(Notice);
+		CLoginName Name = fg_PackageLoginName(User, Domain);
 
 		CDirectoryAccount Account;
 		uint32_t Error = 0;
-		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Principal, Account, Error);
+		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Name, Account, Error);
 		CStr const &GUIDText = Account.m_GUIDText;
 		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
 		{
@@ -234,13 +267,11 @@ namespace NAuthIntegration
 			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
 			return;
 		}
-		if (Lookup == EUniqueIdResult_NotInDirectory)
+		if (Lookup == EUniqueIdResult_NotInDirectory || Lookup == EUniqueIdResult_Ambiguous || Lookup == EUniqueIdResult_NoForm)
 		{
-			// The directory behind the translation has no such name: what was searched, not the
+			// The directory behind the translation names no single account: what was searched, not the
 			// translation's own error.
-			m_Protocol.f_SendFailure(
-				CMStr(fg_Fill(mc_pLookupPrep, CStr("no entry for ") + fg_LogSafe(Principal) + " on the configured LDAP servers, " + m_pLookup->f_GetSearched())),
-				Session, Id, CStr());
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, fg_LookupRefusal(*m_pLookup, Lookup, Name.m_Text, Error))), Session, Id, CStr());
 			return;
 		}
 		if (Lookup != EUniqueIdResult_Found)

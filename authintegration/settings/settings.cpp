@@ -12,6 +12,7 @@
 // the integer reader's own bases.
 
 #include "authintegration/settings/settings.h"
+#include "authintegration/settings/settings_control_characters.h"
 #include "authintegration/settings/settings_keys.h"
 
 #include <windows.h>
@@ -470,8 +471,10 @@ namespace NAuthIntegration
 		CAuthIntegrationSettings Settings;
 		Settings.m_FilePath = _FilePath;
 		Settings.m_bFileFound = _bFileFound;
-		// Keys read nowhere and keys given twice come first, in line order; then what the readings found.
+		// Keys read nowhere and keys given twice come first, in line order, then names and credentials
+		// holding control characters; then what the readings found.
 		fg_CheckSettingsKeys(_Tree, fg_FileNamePart(_FilePath), Settings.m_Messages);
+		fg_CheckControlCharacters(_Tree, fg_FileNamePart(_FilePath), Settings.m_Messages);
 		CReader Reader(_Tree, fg_FileNamePart(_FilePath), Settings.m_Messages);
 
 		CStartupSettings &Startup = Settings.m_Startup;

@@ -165,7 +165,8 @@ namespace NAuthIntegration
 		bool m_bCertificatesEnabled = false;
 		CCertificateSettings m_Certificates;
 		NVel::NContainer::TCVector<CLDAPServerSettings> m_LDAPServers;
-		// Keys read nowhere and keys given twice (in line order, settings_keys.h), then in reading order:
+		// Keys read nowhere and keys given twice (in line order, settings_keys.h), names and credentials
+		// holding control characters (settings_control_characters.h), then in reading order:
 		// values that were not numbers or out of range, certificate material that could not be found,
 		// read or was not given. For the integration log and the start-up report; no secret in them.
 		CStrVector m_Messages;

@@ -679,8 +679,7 @@ namespace NAuthIntegration
 		NKerberos::CTicketChecks Checks;
 		Checks.m_Now = NKerberos::fg_UnixNow();
 		Checks.m_ClockSkew = NKerberos::fg_ClockSkew({});
-		// The inbound credentials' principal (the keytab's first, as the credentials' name says too).
-		Checks.m_ServicePrincipal = Keys.front().f_Principal();
+		// Any principal the keytab holds keys for, as the package itself accepts.
 		NKerberos::CTicketClient Client;
 		if (!NKerberos::fg_ClientFromToken(m_AcceptedToken.f_GetArray(), size_t(m_AcceptedToken.f_GetLen()), Keys, Checks, Client, Error))
 		{
@@ -690,6 +689,8 @@ namespace NAuthIntegration
 		// Principal form: name and realm in one text, no separate domain.
 		fg_SplitUserAtDomain(fg_FromStd(Client.m_Name + "@" + Client.m_Realm), m_AuthenticatedUser, m_AuthenticatedDomain);
 		m_NameSource = ENameSource_Ticket;
+		m_TicketService = fg_FromStd(Client.m_ServiceName + "@" + Client.m_ServiceRealm);
+		m_TicketEncType = Client.m_TicketEncType;
 		return true;
 	}
 

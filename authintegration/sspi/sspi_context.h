@@ -32,8 +32,8 @@
 //      without any AP-REP (a client that asks for no mutual authentication), the one of the step that
 //      completed the context. Tokens of other steps are never read. An exchange in which more than one
 //      step carried an AP-REQ (in any framing: a SPNEGO first guess the acceptor skips, another user's
-//      captured ticket, say, then the caller's own) names nobody. The ticket must be for the keytab's
-//      own principal.
+//      captured ticket, say, then the caller's own) names nobody. The ticket must be for a principal
+//      the keytab holds keys for.
 //
 // The secur32 calls go through a table (CSSPIFunctions) so that tests can put a fault at any one call;
 // the default table is the system's.
@@ -217,6 +217,15 @@ namespace NAuthIntegration
 		{
 			return m_TicketError;
 		}
+		// The service principal and encryption type of the ticket that named the client (ENameSource_Ticket).
+		CStr const &f_GetTicketService() const
+		{
+			return m_TicketService;
+		}
+		int32_t f_GetTicketEncType() const
+		{
+			return m_TicketEncType;
+		}
 
 	private:
 		void fp_LearnClientName();
@@ -228,6 +237,8 @@ namespace NAuthIntegration
 		int32_t m_nApReqSteps = 0;          // steps whose client token carried an AP-REQ (any framing)
 		ENameSource m_NameSource = ENameSource_None;
 		CStr m_TicketError;
+		CStr m_TicketService;
+		int32_t m_TicketEncType = 0;
 	};
 
 	class CWinSSPIClient : public CWinSSPIContext

@@ -40,16 +40,6 @@ namespace NAuthIntegration
 
 	namespace
 	{
-		CSyncMailUser fg_MailUser(CLDAPUserEntry const &_User)
-		{
-			CSyncMailUser User;
-			static_cast<CUserMailSettings &>(User) = _User.f_Node().m_Mail;
-			User.m_Name = _User.m_Name;
-			User.m_Domain = _User.m_Key.m_Domain;
-			User.m_Email = _User.m_Email;
-			return User;
-		}
-
 		CStr fg_Setting(ICIntegrationServices &_Services, char const *_pKey, char const *_pDefault)
 		{
 			CMStr Default(_pDefault);
@@ -82,7 +72,7 @@ namespace NAuthIntegration
 		if (!fg_SendsWelcomeMail(_User.f_Node().m_Mail))
 			return true;
 		CStr Refused;
-		CSyncMailList Mails = fg_BuildWelcomeMails(fg_MailUser(_User), fp_MailCommon(), _ResourceName, _Address, _Password, _Methods, &Refused);
+		CSyncMailList Mails = fg_BuildWelcomeMails(fg_SyncMailUser(_User), fp_MailCommon(), _ResourceName, _Address, _Password, _Methods, &Refused);
 		if (!Refused.f_IsEmpty())
 			m_Services.f_Log(Refused);
 		return fg_SendSyncMails(m_Services, Mails);
@@ -93,7 +83,7 @@ namespace NAuthIntegration
 		if (!fg_SendsRenameMail(_User.f_Node().m_Mail))
 			return;
 		CStr Refused;
-		CSyncMailList Mails = fg_BuildRenameMails(fg_MailUser(_User), fp_MailCommon(), _NewName, _OldName, _Address, &Refused);
+		CSyncMailList Mails = fg_BuildRenameMails(fg_SyncMailUser(_User), fp_MailCommon(), _NewName, _OldName, _Address, &Refused);
 		if (!Refused.f_IsEmpty())
 			m_Services.f_Log(Refused);
 		fg_SendSyncMails(m_Services, Mails);

@@ -153,6 +153,10 @@ namespace NAuthIntegration
 			return m_Doubts;
 		}
 
+		// Whether a resource name is the server's own (the built-in "Administrator", in any letter case): a
+		// resource of that name is never paired, converted, renamed or locked, and none is created under it.
+		static bool fs_IsReservedResourceName(CStr const &_Name);
+
 		// Fills the key: the values of the DN's domain components joined with "." in the DN's order, and
 		// the name. Components are split at "," and "=" and trimmed of blanks, tabs, CR, LF and
 		// backspace; the attribute name "DC" is matched in any letter case.

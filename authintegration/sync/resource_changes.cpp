@@ -153,8 +153,10 @@ namespace NAuthIntegration
 
 	CStr CDirectorySync::fp_UniqueResourceName(CStr const &_Base)
 	{
+		// A reserved name counts as taken even when the server has no resource of it: a resource created
+		// under it would be passed over by every later run, which would then create it again.
 		CStr Candidate = _Base;
-		for (int32_t n = 2; m_Tables.m_ServerResourceNames.f_Find(Candidate); ++n)
+		for (int32_t n = 2; m_Tables.m_ServerResourceNames.f_Find(Candidate) || fs_IsReservedResourceName(Candidate); ++n)
 			Candidate = fg_Format("{} ({})", _Base, n);
 		return Candidate;
 	}

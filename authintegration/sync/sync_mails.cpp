@@ -141,6 +141,22 @@ namespace NAuthIntegration
 		return fg_Format(mc_pPortSuffix, _InternetName, Port);
 	}
 
+	CSyncMailUser fg_SyncMailUser(CLDAPUserEntry const &_User)
+	{
+		CSyncMailUser User;
+		static_cast<CUserMailSettings &>(User) = _User.f_Node().m_Mail;
+		User.m_Name = _User.m_Name;
+		User.m_AccountName = _User.m_Key.m_Name;
+		User.m_Domain = _User.m_Key.m_Domain;
+		User.m_Email = _User.m_Email;
+		return User;
+	}
+
+	CStr fg_DirectoryAccountText(CSyncMailUser const &_User)
+	{
+		return _User.m_Domain.f_IsEmpty() ? _User.m_AccountName : _User.m_Domain + "\\" + _User.m_AccountName;
+	}
+
 	CSyncMailList fg_BuildWelcomeMails(CSyncMailUser const &_User, CSyncMailCommon const &_Common, CStr const &_ResourceName,
 		CStr const &_Address, CStr const &_Password, int32_t _Methods, CStr *o_pRefused)
 	{
@@ -150,7 +166,7 @@ namespace NAuthIntegration
 
 		CStr Account = _ResourceName;
 		if (_Methods & 2)
-			Account = _User.m_Domain + "\\" + _ResourceName;
+			Account = fg_DirectoryAccountText(_User);
 		CStr PasswordText = _Password;
 		if (_Methods == 3)
 			PasswordText = _Password + _User.m_WelcomeTextEitherPassword;

@@ -25,6 +25,7 @@
 #include "appobjects/smtp/smtp_message.h"
 #include "authintegration/sync/change_log.h"
 #include "authintegration/sync/sync_mail_settings.h"
+#include "authintegration/sync/sync_tables.h"
 #include "vel/core/containers/vector.h"
 #include "vel/str/str.h"
 
@@ -38,10 +39,19 @@ namespace NAuthIntegration
 	// The part of an LDAP user (and of its query node) that the mails use.
 	struct CSyncMailUser : CUserMailSettings
 	{
-		CStr m_Name;
-		CStr m_Domain;
+		CStr m_Name;        // the LDAP user's name ("name@domain" after a clash)
+		CStr m_AccountName; // the name read from its name attributes, which the user logs in with
+		CStr m_Domain;      // the DNS domain of its DN
 		CStr m_Email;
 	};
+
+	CSyncMailUser fg_SyncMailUser(CLDAPUserEntry const &_User);
+
+	// The account a welcome mail names for a directory login: "domain\name", or the name alone for an
+	// entry without a domain; the login's domain-and-user form finds it as sAMAccountName in that domain
+	// (so the account logs in when the query's ResourceNameAttribute reads sAMAccountName). Never the
+	// resource's name, which may carry a number ("Administrator (2)") or the domain after a clash.
+	CStr fg_DirectoryAccountText(CSyncMailUser const &_User);
 
 	// Values common to every welcome and rename mail of one run.
 	struct CSyncMailCommon

@@ -179,6 +179,11 @@ namespace NAuthIntegration
 		}
 	}
 
+	bool CDirectorySync::fs_IsReservedResourceName(CStr const &_Name)
+	{
+		return NVel::NStr::fg_StrCmpNoCase(_Name.f_GetStr(), mc_pAdministrator) == 0;
+	}
+
 	CDirectorySync::CResourceAnswer CDirectorySync::fs_AskResource(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Identifier, int32_t _Resource)
 	{
 		CResourceAnswer Answer;
@@ -225,7 +230,7 @@ namespace NAuthIntegration
 	{
 		int32_t Type = _Resource.m_Properties.m_ResourceType;
 		return _Resource.m_CheckButton != 0 && (Type == mc_ResourceTypeNormal || Type == mc_ResourceTypeQAAccount) && fg_Same(_Resource.m_LDAPGUID, _GUID)
-			&& NVel::NStr::fg_StrCmpNoCase(_Resource.m_Name.f_GetStr(), mc_pAdministrator) != 0;
+			&& !fs_IsReservedResourceName(_Resource.m_Name);
 	}
 
 	CServerResource &CDirectorySync::fp_ReadServerResource(int32_t _Resource)
@@ -240,8 +245,7 @@ namespace NAuthIntegration
 		int32_t Type = Resource.m_Properties.m_ResourceType;
 		m_Tables.f_ShareUserTexts(Resource);
 
-		bool bAdministrator = NVel::NStr::fg_StrCmpNoCase(Resource.m_Name.f_GetStr(), mc_pAdministrator) == 0;
-		if (bAdministrator)
+		if (fs_IsReservedResourceName(Resource.m_Name))
 		{
 			// Never paired, converted, renamed or locked.
 			Resource.m_CheckButton = 0;

@@ -6,6 +6,7 @@
 // compared with the one the server was told.
 
 #include "authintegration/login/test/login_test_host.h"
+#include "authintegration/login/test/windows_login_client.h"
 #include "authintegration/sspi/test/kerberos_test_tokens.h"
 #include "testenv/kdc.h"
 
@@ -71,14 +72,6 @@ namespace
 		return List;
 	}
 
-	struct CClientResult
-	{
-		CPacket m_Last;           // the service's last answer
-		std::string m_Name;       // from the decrypted success block
-		CBytes m_Key;
-		std::string m_Failure;    // what went wrong on the client's side
-	};
-
 	class CKerberosLogin : public ::testing::Test
 	{
 	public:
@@ -103,60 +96,9 @@ namespace
 			m_pHost->m_Packages.f_Insert(CStr(_pPackage));
 		}
 
-		// The client's half: tokens out until the service answers with success or failure.
 		CClientResult fp_Login(char const *_pPackage, uint64_t _Id)
 		{
-			CClientResult Result;
-			CWinSSPIClient Client(CStr(CKdc::mc_pService), fg_List(_pPackage));
-			CSSPIBytes Token;
-			Client.f_BuildContext(nullptr, 0, Token);
-			if (Client.f_GetState() != CWinSSPIContext::mc_StateReady)
-			{
-				Result.m_Failure = "client: " + fg_Std(Client.f_GetErrorText());
-				return Result;
-			}
-			CBytes Bytes = fg_Std(Token);
-			m_pHost->f_Send(m_Client, fg_StartPacket(_Id, fg_WindowsStart(Bytes)));
-			for (int iRound = 0; iRound < 8; ++iRound)
-			{
-				std::vector<CPacket> Answers = m_pHost->f_Inbox(m_Client);
-				if (Answers.size() != 1)
-				{
-					Result.m_Failure = "answers: " + std::to_string(Answers.size());
-					return Result;
-				}
-				Result.m_Last = Answers[0];
-				int32_t Type = Answers[0].m_Header.m_MessageType;
-				if (Type == EMessageType_Failure)
-					return Result;
-				CPacketBytes const &ServerToken = Answers[0].m_Token;
-				CSSPIBytes Next;
-				if (ServerToken.f_GetLen() > 0 && Client.f_GetState() == CWinSSPIContext::mc_StateReady)
-					Client.f_BuildContext(ServerToken.f_GetArray(), ServerToken.f_GetLen(), Next);
-				if (Type == EMessageType_WindowsSuccess)
-				{
-					CSSPIBytes Plain;
-					if (!Client.f_Decrypt(Answers[0].m_Block.f_GetArray(), Answers[0].m_Block.f_GetLen(), 1, Plain))
-					{
-						Result.m_Failure = "decrypt: " + fg_Std(Client.f_GetErrorText());
-						return Result;
-					}
-					CBinaryStreamMemoryPtr Stream(Plain.f_GetArray(), Plain.f_GetLen());
-					CStr Name;
-					CPacketBytes Key;
-					Stream.f_ReadStr(Name);
-					Stream.f_ReadBytes(Key);
-					Result.m_Name = fg_Std(Name);
-					Result.m_Key = fg_Std(Key);
-					return Result;
-				}
-				// A continue answer: the client's next token goes back as a continue, or as the final one
-				// when the client's context is complete.
-				int32_t NextType = Client.f_GetState() == CWinSSPIContext::mc_StateClientComplete ? EMessageType_Final : EMessageType_Continue;
-				m_pHost->f_Send(m_Client, fg_TokenPacket(NextType, _Id, fg_Std(Next)));
-			}
-			Result.m_Failure = "no end after 8 rounds";
-			return Result;
+			return fg_WindowsLogin(*m_pHost, m_Client, CStr(CKdc::mc_pService), _pPackage, _Id);
 		}
 	};
 }
@@ -345,9 +287,9 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 		{"expired ticket", Expiring, "ticket expired at "},
 		{"authenticator of another client", fg_GssKerberos(fg_ApReq(Mismatch)), "authenticator names another client than the ticket"},
 		{"ticket for another service", fg_GssKerberos(fg_ApReq(OtherService)),
-			"ticket is for HTTP/elsewhere@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+			"ticket is for HTTP/elsewhere@VEL.TEST, for which the keytab holds no keys (it holds keys for HTTP/localhost@VEL.TEST)"},
 		{"ticket for the service in another realm", fg_GssKerberos(fg_ApReq(OtherRealm)),
-			"ticket is for HTTP/localhost@OTHER.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
+			"ticket is for HTTP/localhost@OTHER.TEST, for which the keytab holds no keys (it holds keys for HTTP/localhost@VEL.TEST)"},
 	};
 	uint64_t Id = 0x720;
 	for (auto const &Case : Cases)

@@ -207,9 +207,10 @@ TEST_F(CPasswordLogin, RefusalsAnswerAlikeAndLogTheAccountOnly)
 		{"the second server's password of the first server's entry", fg_DN("bob"), "bob-second-pw", nullptr,
 			"the password was refused by LDAP server '127.0.0.1' for cn=bob,ou=People,dc=vel,dc=test"},
 		{"name unknown to the directory", fg_DN("nobody"), "x-pw", nullptr,
-			"the name cn=nobody,ou=People,dc=vel,dc=test has no entry on the configured LDAP servers (userPrincipalName searched on LDAP server "
+			"the name cn=nobody,ou=People,dc=vel,dc=test has no entry on the configured LDAP servers (the distinguished name searched on LDAP server "
 			"'127.0.0.1', '127.0.0.1')"},
-		{"a filter pattern as the name", "*", "alice-pw", nullptr, "the name * has no entry on the configured LDAP servers (userPrincipalName searched"},
+		{"a filter pattern as the name", "*", "alice-pw", nullptr,
+			"the name * has no entry on the configured LDAP servers (sAMAccountName in any domain searched"},
 		{"user not in the table", fg_DN("dave"), "dave-pw", nullptr, "does not exist"},
 		{"user paired with nobody", fg_DN("carol"), "carol-pw", nullptr, "has no matching Corvane user"},
 		{"resource locked", fg_DN("alice"), "alice-pw", [](CLoginTestHost &_Host) { fg_Modify(_Host, c_Alice, [](CDirectoryUser &_U) { _U.m_LockFlags = 2; }); },
@@ -495,7 +496,7 @@ namespace
 	class CThrowingLookup : public ICUniqueIdLookup
 	{
 	public:
-		EUniqueIdResult f_Lookup(CStr const &, CDirectoryAccount &, uint32_t &) override
+		EUniqueIdResult f_Lookup(CLoginName const &, CDirectoryAccount &, uint32_t &) override
 		{
 			DVelThrow(NVel::NException::CException, "directory went away");
 		}
@@ -520,9 +521,9 @@ TEST_F(CPasswordLogin, ExceptionDuringTheCheckIsReportedAndRefuses)
 	EXPECT_TRUE(m_pHost->f_Logged("An Exception occurred during credential resolution. The exception was:\r\n\r\ndirectory went away"));
 }
 
-// The directory half of the name translation against slapd: a principal name gives the braced text
-// of its objectGUID, its entry and the server that holds it (the first in configuration order); names
-// that are filter patterns find nothing.
+// The directory half of the name translation against slapd: a principal name or a DN gives the braced
+// text of its objectGUID, its entry and the server that holds it (the first in configuration order);
+// names that are filter patterns find nothing.
 TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 {
 	CUniqueIdLookup Lookup(*m_pHost);
@@ -548,8 +549,8 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CDirectoryAccount Account;
-		EDirectoryLookup Result = Lookup.f_LookupInDirectory(CStr(Case.m_pName), Account);
-		EXPECT_EQ(Result, Case.m_pGUID ? EDirectoryLookup_Found : EDirectoryLookup_NotFound);
+		EDirectoryLookup Result = Lookup.f_LookupInDirectory(fg_ParseLoginName(CStr(Case.m_pName)), Account);
+		EXPECT_EQ(Result, Case.m_pGUID ? EDirectoryLookup_Found : *Case.m_pName ? EDirectoryLookup_NotFound : EDirectoryLookup_NoForm);
 		EXPECT_EQ(fg_Std(Account.m_GUIDText), Case.m_pGUID ? Case.m_pGUID : "");
 		EXPECT_EQ(fg_Std(Account.m_DN), Case.m_DN);
 		EXPECT_EQ(Account.m_iServer, Case.m_iServer);
@@ -557,25 +558,27 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	// The whole chain: the platform's translation first, the directory where it cannot translate.
 	CDirectoryAccount Account;
 	uint32_t Error = 0;
-	EXPECT_EQ(Lookup.f_Lookup(CStr("erin@vel.test"), Account, Error), EUniqueIdResult_Found);
+	EXPECT_EQ(Lookup.f_Lookup(fg_ParseLoginName(CStr("erin@vel.test")), Account, Error), EUniqueIdResult_Found);
 	EXPECT_EQ(fg_Std(Account.m_GUIDText), "{00112233-4455-6677-8899-aabbccddeeff}");
 	EXPECT_EQ(fg_Std(Account.m_DN), fg_DN("erin"));
-	EXPECT_EQ(Lookup.f_Lookup(CStr("nobody@vel.test"), Account, Error), EUniqueIdResult_NotInDirectory);
+	EXPECT_EQ(Lookup.f_Lookup(fg_ParseLoginName(CStr("nobody@vel.test")), Account, Error), EUniqueIdResult_NotInDirectory);
 	EXPECT_TRUE(CUniqueIdLookup::fs_IsNotSupported(Error)) << Error;
-	EXPECT_EQ(fg_Std(Lookup.f_GetSearched()), "userPrincipalName searched on LDAP server '127.0.0.1', '127.0.0.1'");
+	EXPECT_EQ(fg_Std(Lookup.f_GetSearched()), "userPrincipalName searched on LDAP server '127.0.0.1', '127.0.0.1'; sAMAccountName in the domain vel.test "
+											  "searched on LDAP server '127.0.0.1', '127.0.0.1'");
 
 	// Connections closed by a failed synchronisation run are connected and bound again by the lookup.
 	for (CLDAPConnection *pConnection = m_pHost->m_Primary.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
 		pConnection->f_Close();
-	EXPECT_EQ(Lookup.f_LookupInDirectory(CStr("erin@vel.test"), Account), EDirectoryLookup_Found);
+	EXPECT_EQ(Lookup.f_LookupInDirectory(fg_ParseLoginName(CStr("erin@vel.test")), Account), EDirectoryLookup_Found);
 	EXPECT_NE(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
 	EXPECT_TRUE(m_pHost->m_Primary.f_GetFirstMember()->f_IsBound());
 }
 
 // The password is that of the entry the name was looked up as, bound by its DN on its own server:
-// never the entry the typed text would bind as, nor an entry of another directory. jsmith@VEL is
-// John's principal name while "jsmith" binds Jane's entry (in a Windows directory "VEL\jsmith" binds
-// the sAMAccountName jsmith); mallory's principal name is the text of Jane's DN.
+// never the entry another reading of the typed text would name, nor an entry of another directory.
+// jsmith@VEL is John's principal name while the sAMAccountName jsmith is Jane's, so "vel.test\jsmith"
+// (the domain and user form) is Jane; mallory's principal name is the text of Jane's DN, which as a
+// distinguished name is Jane's entry.
 TEST_F(CPasswordLogin, ThePasswordIsCheckedAgainstTheEntryTheNameFound)
 {
 	struct CCase
@@ -585,11 +588,12 @@ TEST_F(CPasswordLogin, ThePasswordIsCheckedAgainstTheEntryTheNameFound)
 		char const *m_pPassword;
 		int64_t m_Resource;  // 0: refused
 	} Cases[] = {
-		{"domain and user: the principal's owner's password", "VEL\\jsmith", "john-pw", 13},
-		{"domain and user: the bind name's owner's password", "VEL\\jsmith", "jane-pw", 0},
+		{"domain and user: the account name's owner's password", "vel.test\\jsmith", "jane-pw", 14},
+		{"domain and user: the principal's owner's password", "vel.test\\jsmith", "john-pw", 0},
 		{"the principal name as typed", "jsmith@VEL", "john-pw", 13},
-		{"another entry's DN as the name: that entry's password", fg_DN("jsmith"), "jane-pw", 0},
-		{"another entry's DN as the name: the principal's owner's password", fg_DN("jsmith"), "mallory-pw", 15},
+		{"the principal name as typed: the account name's owner's password", "jsmith@VEL", "jane-pw", 0},
+		{"a DN that is another entry's principal name: that entry's password", fg_DN("jsmith"), "jane-pw", 14},
+		{"a DN that is another entry's principal name: the principal's owner's password", fg_DN("jsmith"), "mallory-pw", 0},
 		{"Jane by her own principal name", "jane@VEL", "jane-pw", 14},
 		{"a password the second directory takes for an entry found on the first", fg_DN("bob"), "bob-second-pw", 0},
 	};

@@ -1,6 +1,6 @@
-// The login decisions that need no peer, in tables: the principal name of a typed account name, the
-// GUID forms tried against the user table, the refusal reasons, the texts of attribute values that
-// the directory lookup turns back into braced GUIDs, and log-safe names.
+// The login decisions that need no peer, in tables: the GUID forms tried against the user table, the
+// refusal reasons, the texts of attribute values that the directory lookup turns back into braced
+// GUIDs, and log-safe names.
 
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/login/login_rules.h"
@@ -46,30 +46,6 @@ namespace
 
 	constexpr char const *mc_pGUID = "{00112233-4455-6677-8899-aabbccddeeff}";
 	std::string const c_Raw("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
-}
-
-TEST(CLoginRules, PrincipalNameOfATypedName)
-{
-	struct CCase
-	{
-		char const *m_pTyped;
-		char const *m_pServiceDomain;
-		char const *m_pPrincipal;
-	} Cases[] = {
-		{"CORP\\alice", "corp.example", "alice@CORP"},           // the typed domain, as typed
-		{" CORP \t\\alice", "", "alice@CORP"},                   // trimmed before the backslash
-		{"CORP\\alice\\x", "", "alice\\x@CORP"},                 // cut at the first backslash
-		{"\\alice", "corp.example", "alice"},                    // an empty typed domain adds nothing
-		{"alice@corp.example", "other", "alice@corp.example"},   // a principal stays as it is
-		{"alice", "corp.example", "alice@corp.example"},         // the service account's domain
-		{"alice", "", "alice"},                                  // none known: as it is
-		{"", "corp.example", "@corp.example"},
-	};
-	for (auto const &Case : Cases)
-	{
-		SCOPED_TRACE(Case.m_pTyped);
-		EXPECT_EQ(fg_Std(fg_LoginPrincipalName(CStr(Case.m_pTyped), CStr(Case.m_pServiceDomain))), Case.m_pPrincipal);
-	}
 }
 
 // Every spelling of one GUID finds the entry, whichever form the directory's attribute held; the

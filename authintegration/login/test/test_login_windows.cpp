@@ -185,10 +185,10 @@ namespace
 	class CTableLookup : public ICUniqueIdLookup
 	{
 	public:
-		EUniqueIdResult f_Lookup(CStr const &_PrincipalName, CDirectoryAccount &o_Account, uint32_t &o_Error) override
+		EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) override
 		{
-			m_Asked.push_back(fg_Std(_PrincipalName));
-			auto iName = m_Names.find(fg_Std(_PrincipalName));
+			m_Asked.push_back(fg_Std(_Name.m_Text));
+			auto iName = m_Names.find(fg_Std(_Name.m_Text));
 			if (iName == m_Names.end())
 			{
 				o_Error = ERROR_NONE_MAPPED;

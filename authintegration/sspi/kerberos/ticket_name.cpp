@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "authintegration/sspi/kerberos/der_reader.h"
+#include "authintegration/sspi/kerberos/kerberos_enctypes.h"
 
 namespace NAuthIntegration::NKerberos
 {
@@ -174,7 +176,15 @@ namespace NAuthIntegration::NKerberos
 				if (!Items.f_Expect(mc_DerGeneralString, _pWhat, Item, o_Error))
 					return false;
 				o_Components.emplace_back(reinterpret_cast<char const *>(Item.m_pData), Item.m_Length);
-				o_Name += (o_Components.size() > 1 ? "/" : "") + o_Components.back();
+				if (o_Components.size() > 1)
+					o_Name += "/";
+				// As Kerberos writes a principal: an enterprise name's own "@" stays apart from the realm's.
+				for (char Char : o_Components.back())
+				{
+					if (Char == '/' || Char == '@' || Char == '\\')
+						o_Name += '\\';
+					o_Name += Char;
+				}
 			}
 			if (o_Components.empty())
 			{
@@ -261,21 +271,22 @@ namespace NAuthIntegration::NKerberos
 				o_Error = std::string(_pWhat) + ": etype or cipher missing";
 				return false;
 			}
-			if (!fg_KeyLength(int32_t(o_EncType)))
+			if (!fg_EncTypeKeyLength(int32_t(o_EncType)))
 			{
-				o_Error = std::string(_pWhat) + ": encryption type " + std::to_string(o_EncType) + " is not supported";
+				o_Error = std::string(_pWhat) + ": " + fg_EncTypeName(int32_t(o_EncType)) + " is not supported";
 				return false;
 			}
 			return true;
 		}
 
 		// The ticket's enc-part opened with the service's keys of its type, its key version first.
-		bool fg_OpenTicket(CDerElement const &_EncPart, std::vector<CKeytabEntry> const &_Keys, CBytes &o_Plain, std::string &o_Error)
+		bool fg_OpenTicket(CDerElement const &_EncPart, std::vector<CKeytabEntry> const &_Keys, CBytes &o_Plain, int32_t &o_EncType, std::string &o_Error)
 		{
 			int64_t EncType = 0, KeyVersion = -1;
 			CDerElement Cipher;
 			if (!fg_EncryptedData(_EncPart, "ticket enc-part", EncType, KeyVersion, Cipher, o_Error))
 				return false;
+			o_EncType = int32_t(EncType);
 			std::vector<CKeytabEntry const *> Candidates;
 			for (int iPass = 0; iPass < 2; ++iPass)
 			{
@@ -294,7 +305,7 @@ namespace NAuthIntegration::NKerberos
 			std::string DecryptError;
 			for (auto const *pKey : Candidates)
 			{
-				if (fg_Decrypt(pKey->m_Key, mc_UsageTicket, Cipher.m_pData, Cipher.m_Length, o_Plain, DecryptError))
+				if (fg_DecryptWithType(int32_t(EncType), pKey->m_Key, mc_UsageTicket, Cipher.m_pData, Cipher.m_Length, o_Plain, DecryptError))
 					return true;
 			}
 			o_Error = "ticket cannot be decrypted with the service's keys: " + DecryptError;
@@ -337,12 +348,13 @@ namespace NAuthIntegration::NKerberos
 			CDerReader ValueReader(KeyValue);
 			if (!ValueReader.f_Expect(mc_DerOctetString, "ticket session key value", KeyOctets, o_Error))
 				return false;
-			size_t KeyLength = fg_KeyLength(int32_t(Type));
+			size_t KeyLength = fg_EncTypeKeyLength(int32_t(Type));
 			if (!KeyLength || KeyOctets.m_Length != KeyLength)
 			{
 				o_Error = "ticket session key of type " + std::to_string(Type) + " is not supported";
 				return false;
 			}
+			o_Client.m_SessionKeyType = int32_t(Type);
 			o_Part.m_KeyType = int32_t(Type);
 			o_Part.m_SessionKey.assign(KeyOctets.m_pData, KeyOctets.m_pData + KeyOctets.m_Length);
 
@@ -400,7 +412,7 @@ namespace NAuthIntegration::NKerberos
 			}
 			CBytes Plain;
 			std::string DecryptError;
-			if (!fg_Decrypt(_Part.m_SessionKey, mc_UsageAuthenticator, Cipher.m_pData, Cipher.m_Length, Plain, DecryptError))
+			if (!fg_DecryptWithType(_Part.m_KeyType, _Part.m_SessionKey, mc_UsageAuthenticator, Cipher.m_pData, Cipher.m_Length, Plain, DecryptError))
 			{
 				o_Error = "authenticator cannot be decrypted with the ticket's session key: " + DecryptError;
 				return false;
@@ -573,29 +585,36 @@ namespace NAuthIntegration::NKerberos
 			|| !TicketFields.f_Find(fg_DerContext(3), "ticket enc-part", EncPartField, o_Error))
 			return false;
 
-		// The sname is outside the sealed part: a ticket is read only as one for the service's own
-		// principal, and only with that principal's keys.
+		// The sname is outside the sealed part: a ticket is read only with the keys of the principal it
+		// names, so a ticket renamed to another principal of the keytab does not open.
 		std::string Service = o_Client.m_ServiceName + "@" + o_Client.m_ServiceRealm;
-		if (_Checks.m_ServicePrincipal.empty())
+		if (!_Checks.m_ServicePrincipal.empty() && Service != _Checks.m_ServicePrincipal)
 		{
-			o_Error = "no service principal to check the ticket against";
-			return false;
-		}
-		if (Service != _Checks.m_ServicePrincipal)
-		{
-			o_Error = "ticket is for " + Service + ", not for the keytab's principal " + _Checks.m_ServicePrincipal;
+			o_Error = "ticket is for " + Service + ", not for the service's principal " + _Checks.m_ServicePrincipal;
 			return false;
 		}
 		std::vector<CKeytabEntry> ServiceKeys;
+		std::vector<std::string> Held;
 		for (auto const &Key : _Keys)
 		{
-			if (Key.f_Principal() == Service)
+			std::string Principal = Key.f_Principal();
+			if (Principal == Service)
 				ServiceKeys.push_back(Key);
+			else if (std::find(Held.begin(), Held.end(), Principal) == Held.end())
+				Held.push_back(Principal);
+		}
+		if (ServiceKeys.empty())
+		{
+			std::string List;
+			for (auto const &Principal : Held)
+				List += (List.empty() ? "" : ", ") + Principal;
+			o_Error = "ticket is for " + Service + ", for which the keytab holds no keys (it holds keys for " + (List.empty() ? "nobody" : List) + ")";
+			return false;
 		}
 
 		CBytes Plain;
 		CTicketPart Part;
-		if (!fg_OpenTicket(EncPartField, ServiceKeys, Plain, o_Error) || !fg_ReadTicketPart(Plain, Part, o_Client, o_Error))
+		if (!fg_OpenTicket(EncPartField, ServiceKeys, Plain, o_Client.m_TicketEncType, o_Error) || !fg_ReadTicketPart(Plain, Part, o_Client, o_Error))
 			return false;
 
 		// The ticket's times, with the realm's skew.

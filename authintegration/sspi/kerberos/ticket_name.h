@@ -23,14 +23,19 @@
 // ([APPLICATION 15], token id 02 00) in the acceptor's answers, which marks the step whose AP-REQ the
 // acceptor took.
 //
-// The ticket is decrypted with key usage 2 by each keytab key of its encryption type (those of its key
-// version first), the authenticator with the ticket's session key and key usage 11; only the AES types
-// are read. Times are GeneralizedTime "YYYYMMDDHHMMSSZ", held as seconds since 1970 (UTC).
+// The ticket is decrypted with key usage 2 by each keytab key of the ticket's principal and encryption
+// type (those of its key version first), the authenticator with the ticket's session key and key usage
+// 11; the AES types and rc4-hmac are read (kerberos_enctypes.h). Times are GeneralizedTime
+// "YYYYMMDDHHMMSSZ", held as seconds since 1970 (UTC).
 //
-// Checks, with the realm's clock skew S:  the ticket's sname@realm = the service's principal (the
-// keytab's; only that principal's keys are tried, since the sname itself is not sealed),
-// starttime (authtime without one) <= now + S, now - S <= endtime,  |authenticator ctime - now| <= S,
-// authenticator crealm and cname = the ticket's.
+// Checks, with the realm's clock skew S:  the ticket's sname@realm is a principal the keytab holds keys
+// for (the one the checks name, when they name one); only that principal's keys are tried, since the
+// sname itself is not sealed; starttime (authtime without one) <= now + S, now - S <= endtime,
+// |authenticator ctime - now| <= S, authenticator crealm and cname = the ticket's.
+//
+// The client's name is written as Kerberos writes a principal: components joined by "/", a "/", "@" or
+// "\" inside a component escaped by a backslash. An enterprise name (NT-ENTERPRISE, `kinit -E`) is one
+// component holding a user principal name, so it reads "carol.smith\@example.com" before its realm.
 //
 // fg_CarriesApReq looks for an AP-REQ in every framing whatever the acceptor would read (a first guess
 // for another mechanism included): an exchange in which more than one token carries one has no single
@@ -48,18 +53,21 @@ namespace NAuthIntegration::NKerberos
 	{
 		int64_t m_Now = 0;                                  // seconds since 1970, UTC
 		int64_t m_ClockSkew = mc_DefaultClockSkewSeconds;   // seconds
-		std::string m_ServicePrincipal;                     // "HTTP/host@REALM": the only service a ticket may be for
+		std::string m_ServicePrincipal;                     // "HTTP/host@REALM": the only service a ticket may be for;
+		                                                    // empty: any the keytab holds keys for
 	};
 
 	struct CTicketClient
 	{
-		std::string m_Name;            // components joined by "/"
+		std::string m_Name;            // components joined by "/", escaped (see above)
 		std::string m_Realm;           // the client's realm (crealm)
 		std::string m_ServiceName;     // the ticket's sname, joined by "/"
 		std::string m_ServiceRealm;
 		int64_t m_StartTime = 0;       // starttime, or authtime when the ticket has none
 		int64_t m_EndTime = 0;
 		int64_t m_AuthenticatorTime = 0;
+		int32_t m_TicketEncType = 0;   // the service key's type the ticket was sealed with
+		int32_t m_SessionKeyType = 0;
 	};
 
 	// The AP-REQ inside a token (its bytes point into the token); false with the reason.

@@ -25,6 +25,7 @@
 
 #include "authintegration/sspi/kerberos/der_reader.h"
 #include "authintegration/sspi/kerberos/kerberos_crypto.h"
+#include "authintegration/sspi/kerberos/kerberos_enctypes.h"
 #include "authintegration/sspi/kerberos/ticket_name.h"
 #include "authintegration/sspi/sspi_context.h"
 
@@ -154,6 +155,12 @@ namespace NKerberosTest
 		bool m_bMutual = true;
 	};
 
+	// The confounder of a message of the type: a block for AES, 8 bytes for rc4-hmac.
+	inline CBytes fg_Confounder(int32_t _EncType, uint8_t _Byte)
+	{
+		return CBytes(_EncType == NAuthIntegration::NKerberos::mc_EncTypeRc4Hmac ? 8 : 16, _Byte);
+	}
+
 	// A bare AP-REQ as RFC 4120 lays it out; the authenticator carries the GSS-API checksum (0x8003)
 	// that a GSS acceptor expects.
 	inline CBytes fg_ApReq(CTicketPlan const &_Plan)
@@ -172,7 +179,7 @@ namespace NKerberosTest
 				fg_Context(2, fg_String(_Plan.m_ClientRealm)), fg_Context(3, fg_Principal(_Plan.m_Client)),
 				fg_Context(4, fg_Sequence({fg_Context(0, fg_Int(1)), fg_Context(1, fg_Octets({}))})), TimeFields}));
 		CBytes TicketCipher;
-		fg_Encrypt(_Plan.m_ServiceKey, 2, CBytes(16, 0x33), Part, TicketCipher);
+		fg_EncryptWithType(_Plan.m_ServiceEncType, _Plan.m_ServiceKey, 2, fg_Confounder(_Plan.m_ServiceEncType, 0x33), Part, TicketCipher);
 		CBytes Ticket = fg_Der(fg_DerApplication(1),
 			fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_String(_Plan.m_ServiceRealm)), fg_Context(2, fg_Principal(_Plan.m_Service)),
 				fg_Context(3, fg_Sequence({fg_Context(0, fg_Int(_Plan.m_ServiceEncType)), fg_Context(1, fg_Int(_Plan.m_KeyVersion)),
@@ -188,8 +195,8 @@ namespace NKerberosTest
 				fg_Context(4, fg_Int(int64_t(uint32_t(_Plan.m_AuthenticatorTime * 7919) % 1000000))),
 				fg_Context(5, fg_Time(_Plan.m_AuthenticatorTime))}));
 		CBytes AuthenticatorCipher;
-		fg_Encrypt(_Plan.m_AuthenticatorKey.empty() ? _Plan.m_SessionKey : _Plan.m_AuthenticatorKey, 11, CBytes(16, 0x44), Authenticator,
-			AuthenticatorCipher);
+		fg_EncryptWithType(_Plan.m_SessionKeyType, _Plan.m_AuthenticatorKey.empty() ? _Plan.m_SessionKey : _Plan.m_AuthenticatorKey, 11,
+			fg_Confounder(_Plan.m_SessionKeyType, 0x44), Authenticator, AuthenticatorCipher);
 		uint8_t Options = _Plan.m_bMutual ? 0x20 : 0x00;
 		return fg_Der(fg_DerApplication(14),
 			fg_Sequence({fg_Context(0, fg_Int(5)), fg_Context(1, fg_Int(14)), fg_Context(2, fg_Der(mc_DerBitString, {0, Options, 0, 0, 0})),

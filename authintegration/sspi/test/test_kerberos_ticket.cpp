@@ -229,6 +229,9 @@ TEST(KerberosTicket, SyntheticApReqNamesItsClient)
 	} Cases[] = {
 		{{"alice"}, "alice"},
 		{{"svc", "host.vel.test"}, "svc/host.vel.test"},
+		// An enterprise name keeps its own "@" apart from the realm's; so is any separator in a component.
+		{{"carol.smith@example.com"}, "carol.smith\\@example.com"},
+		{{"a/b", "c\\d"}, "a\\/b/c\\\\d"},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -330,8 +333,8 @@ TEST(KerberosTicket, TimesAndAuthenticatorAreChecked)
 			"error: authenticator time 20260101000501Z is outside the clock skew of 300 s"},
 		{"authenticator sealed with another key", [](CTicketPlan &_S) { _S.m_AuthenticatorKey = CBytes(32, 8); },
 			"error: authenticator cannot be decrypted with the ticket's session key: integrity check failed"},
-		{"session key of a type not read", [](CTicketPlan &_S) { _S.m_SessionKeyType = 23; _S.m_SessionKey = CBytes(16, 7); },
-			"error: ticket session key of type 23 is not supported"},
+		{"session key of a type not read", [](CTicketPlan &_S) { _S.m_SessionKeyType = 16; _S.m_SessionKey = CBytes(24, 7); },
+			"error: ticket session key of type 16 is not supported"},
 		{"session key of the wrong length", [](CTicketPlan &_S) { _S.m_SessionKey = CBytes(16, 7); }, "error: ticket session key of type 18 is not supported"},
 	};
 	for (auto const &Case : Cases)
@@ -347,10 +350,10 @@ TEST(KerberosTicket, TimesAndAuthenticatorAreChecked)
 	EXPECT_EQ(fg_Read(Token, {Now + 1, 0, mc_pService}), "error: authenticator time 20260101000000Z is outside the clock skew of 0 s");
 }
 
-// The ticket's server name is outside its sealed part: a ticket is read only as one for the service's
-// own principal, and only with that principal's keys (another service's key in the same keytab would
-// open a ticket whose name was rewritten).
-TEST(KerberosTicket, OnlyATicketForTheServicesOwnPrincipal)
+// The ticket's server name is outside its sealed part: a ticket is read only with the keys of the
+// principal it names (another service's key in the same keytab would open a ticket whose name was
+// rewritten), for any principal the keytab holds keys for, or only the one the checks name.
+TEST(KerberosTicket, OnlyATicketForAPrincipalOfTheKeytab)
 {
 	CKeytabEntry Neighbour;
 	Neighbour.m_Realm = "VEL.TEST";
@@ -358,27 +361,36 @@ TEST(KerberosTicket, OnlyATicketForTheServicesOwnPrincipal)
 	Neighbour.m_KeyVersion = 3;
 	Neighbour.m_EncType = mc_EncTypeAes256;
 	Neighbour.m_Key = CBytes(32, 0x21);
+	std::string const NoKeys = ", for which the keytab holds no keys (it holds keys for HTTP/localhost@VEL.TEST, HTTP/neighbour@VEL.TEST)";
 	struct CCase
 	{
 		char const *m_pWhat;
 		std::function<void(CTicketPlan &)> m_fChange;
-		std::string m_Expected;  // the principal the reader is told
+		std::string m_Expected;  // the principal the reader is told; empty: any of the keytab
 		std::string m_Result;
 	} Cases[] = {
-		{"for the service", [](CTicketPlan &) {}, mc_pService, "alice@VEL.TEST"},
-		{"for another service", [](CTicketPlan &_P) { _P.m_Service = {"HTTP", "elsewhere"}; }, mc_pService,
-			"error: ticket is for HTTP/elsewhere@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
-		{"for the service in another realm", [](CTicketPlan &_P) { _P.m_ServiceRealm = "OTHER.TEST"; }, mc_pService,
-			"error: ticket is for HTTP/localhost@OTHER.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
-		{"names differing in case only", [](CTicketPlan &_P) { _P.m_Service = {"http", "localhost"}; }, mc_pService,
-			"error: ticket is for http/localhost@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
-		{"one component less", [](CTicketPlan &_P) { _P.m_Service = {"HTTP"}; }, mc_pService,
-			"error: ticket is for HTTP@VEL.TEST, not for the keytab's principal HTTP/localhost@VEL.TEST"},
-		{"the neighbour's ticket renamed to the service", [&](CTicketPlan &_P) { _P.m_ServiceKey = Neighbour.m_Key; }, mc_pService,
+		{"for the service", [](CTicketPlan &) {}, "", "alice@VEL.TEST"},
+		{"for the service, named", [](CTicketPlan &) {}, mc_pService, "alice@VEL.TEST"},
+		{"for another service", [](CTicketPlan &_P) { _P.m_Service = {"HTTP", "elsewhere"}; }, "", "error: ticket is for HTTP/elsewhere@VEL.TEST" + NoKeys},
+		{"for the service in another realm", [](CTicketPlan &_P) { _P.m_ServiceRealm = "OTHER.TEST"; }, "",
+			"error: ticket is for HTTP/localhost@OTHER.TEST" + NoKeys},
+		{"names differing in case only", [](CTicketPlan &_P) { _P.m_Service = {"http", "localhost"}; }, "",
+			"error: ticket is for http/localhost@VEL.TEST" + NoKeys},
+		{"one component less", [](CTicketPlan &_P) { _P.m_Service = {"HTTP"}; }, "", "error: ticket is for HTTP@VEL.TEST" + NoKeys},
+		{"the neighbour's ticket renamed to the service", [&](CTicketPlan &_P) { _P.m_ServiceKey = Neighbour.m_Key; }, "",
 			"error: ticket cannot be decrypted with the service's keys: integrity check failed"},
-		{"the neighbour's own ticket, read as the neighbour", [&](CTicketPlan &_P) { _P.m_ServiceKey = Neighbour.m_Key; _P.m_Service = {"HTTP", "neighbour"}; },
-			"HTTP/neighbour@VEL.TEST", "alice@VEL.TEST"},
-		{"no principal to check against", [](CTicketPlan &) {}, "", "error: no service principal to check the ticket against"},
+		{"the service's ticket renamed to the neighbour", [](CTicketPlan &_P) { _P.m_Service = {"HTTP", "neighbour"}; }, "",
+			"error: ticket cannot be decrypted with the service's keys: integrity check failed"},
+		{"the neighbour's own ticket: not the first principal of the keytab", [&](CTicketPlan &_P) {
+			 _P.m_ServiceKey = Neighbour.m_Key;
+			 _P.m_Service = {"HTTP", "neighbour"};
+		 },
+			"", "alice@VEL.TEST"},
+		{"the neighbour's own ticket, where the checks name the service", [&](CTicketPlan &_P) {
+			 _P.m_ServiceKey = Neighbour.m_Key;
+			 _P.m_Service = {"HTTP", "neighbour"};
+		 },
+			mc_pService, "error: ticket is for HTTP/neighbour@VEL.TEST, not for the service's principal HTTP/localhost@VEL.TEST"},
 	};
 	std::vector<CKeytabEntry> Keys = fg_Keys();
 	Keys.push_back(Neighbour);
@@ -394,6 +406,17 @@ TEST(KerberosTicket, OnlyATicketForTheServicesOwnPrincipal)
 		bool bRead = fg_ClientFromToken(Token.data(), Token.size(), Keys, Checks, Client, Error);
 		EXPECT_EQ(bRead ? Client.m_Name + "@" + Client.m_Realm : "error: " + Error, Case.m_Result) << Case.m_pWhat;
 	}
+	// A keytab of other services only names them all.
+	CTicketPlan Plan;
+	CBytes Token = fg_GssKerberos(fg_ApReq(Plan));
+	CTicketClient Client;
+	std::string Error;
+	CTicketChecks Checks = c_Now;
+	Checks.m_ServicePrincipal.clear();
+	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), {Neighbour}, Checks, Client, Error));
+	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, for which the keytab holds no keys (it holds keys for HTTP/neighbour@VEL.TEST)");
+	EXPECT_FALSE(fg_ClientFromToken(Token.data(), Token.size(), {}, Checks, Client, Error));
+	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, for which the keytab holds no keys (it holds keys for nobody)");
 }
 
 // Which tokens carry an AP-REQ, in whatever framing and whoever would read it: the SPNEGO first guess

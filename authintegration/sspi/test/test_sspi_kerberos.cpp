@@ -177,11 +177,12 @@ TEST_F(CSSPIKerberos, TicketOfARealApReq)
 	std::string OtherKeytab = Kdc.f_UnixDir() + "/other.keytab";
 	Kdc.f_AddService("HTTP/other", OtherKeytab);
 	ASSERT_TRUE(NKerberos::fg_ReadKeytab(OtherKeytab, Keys, Error)) << Error;
+	Checks.m_ServicePrincipal.clear();
 	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error));
-	EXPECT_EQ(Error, "no service key of encryption type 18 in the keytab");
+	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, for which the keytab holds no keys (it holds keys for HTTP/other@VEL.TEST)");
 	Checks.m_ServicePrincipal = Keys.front().f_Principal();
 	EXPECT_FALSE(NKerberos::fg_ClientFromToken(Token.f_GetArray(), Token.f_GetLen(), Keys, Checks, Ticket, Error));
-	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, not for the keytab's principal HTTP/other@VEL.TEST");
+	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, not for the service's principal HTTP/other@VEL.TEST");
 }
 
 TEST_F(CSSPIKerberos, ServerWithTheWrongKeytabCannotNameTheClient)
@@ -198,7 +199,8 @@ TEST_F(CSSPIKerberos, ServerWithTheWrongKeytabCannotNameTheClient)
 		GTEST_SKIP() << "the platform names the client itself";
 	EXPECT_EQ(Server.f_GetState(), 1);
 	EXPECT_EQ(fg_Std(Server.f_GetErrorText()).rfind("ImpersonateSecurityContext() failed (", 0), 0u) << fg_Std(Server.f_GetErrorText());
-	EXPECT_EQ(fg_Std(Server.f_GetTicketError()), "ticket is for HTTP/localhost@VEL.TEST, not for the keytab's principal HTTP/wrong@VEL.TEST");
+	EXPECT_EQ(fg_Std(Server.f_GetTicketError()),
+		"ticket is for HTTP/localhost@VEL.TEST, for which the keytab holds no keys (it holds keys for HTTP/wrong@VEL.TEST)");
 	CStr User;
 	EXPECT_FALSE(Server.f_GetTextAttribute(CWinSSPIContext::mc_AttributeAuthenticatedUser, User));
 }

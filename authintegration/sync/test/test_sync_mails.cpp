@@ -45,6 +45,7 @@ namespace
 	{
 		CSyncMailUser User;
 		User.m_Name = "Anne";
+		User.m_AccountName = "Anne";
 		User.m_Domain = "corp.test";
 		User.m_Email = "anne@corp.test";
 		User.m_WelcomeSubject = "Welcome";
@@ -74,25 +75,31 @@ TEST(SyncMails, ServerAddress)
 	EXPECT_EQ(fg_Std(fg_ServerAddressText("corvane.test", "50257")), "corvane.test Port 50257");
 }
 
+// The account a directory login types is the directory's name in its domain, never the resource's
+// name, which may carry a number (a reserved or taken name) or the domain after a clash; the server's
+// own password login names the resource.
 TEST(SyncMails, WelcomeAccountAndPasswordByLoginMethods)
 {
 	struct CCase
 	{
 		int32_t m_Methods;
+		char const *m_pDomain;
 		char const *m_pBody;
 	};
 	CCase const c_Cases[] = {
-		{3, "db=Main srv=corvane.test acct=corp.test\\Anne pw=Secret1 (or your Windows password) web=corvane://corvane.test/\n"},
-		{2, "db=Main srv=corvane.test acct=corp.test\\Anne pw=<your Windows password> web=corvane://corvane.test/\n"},
-		{1, "db=Main srv=corvane.test acct=Anne pw=Secret1 web=corvane://corvane.test/\n"},
+		{3, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=Secret1 (or your Windows password) web=corvane://corvane.test/\n"},
+		{2, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=<your Windows password> web=corvane://corvane.test/\n"},
+		{2, "", "db=Main srv=corvane.test acct=Anne pw=<your Windows password> web=corvane://corvane.test/\n"},
+		{1, "corp.test", "db=Main srv=corvane.test acct=Anne (2) pw=Secret1 web=corvane://corvane.test/\n"},
 	};
 	CSyncMailUser User = fg_User();
 	User.m_SendPasswordEmailToAdmin = 0;
 	for (CCase const &Case : c_Cases)
 	{
-		auto Seen = fg_Seen(fg_BuildWelcomeMails(User, fg_Common(), "Anne", "anne@corp.test", "Secret1", Case.m_Methods));
+		User.m_Domain = Case.m_pDomain;
+		auto Seen = fg_Seen(fg_BuildWelcomeMails(User, fg_Common(), "Anne (2)", "anne@corp.test", "Secret1", Case.m_Methods));
 		ASSERT_EQ(Seen.size(), 1u) << Case.m_Methods;
-		EXPECT_EQ(Seen[0], (CSeen{"Anne <anne@corp.test>", "Welcome", Case.m_pBody})) << Case.m_Methods;
+		EXPECT_EQ(Seen[0], (CSeen{"Anne <anne@corp.test>", "Welcome", Case.m_pBody})) << Case.m_Methods << " " << Case.m_pDomain;
 	}
 }
 

@@ -682,6 +682,33 @@ TEST(SyncScenarios, Table)
 				EXPECT_TRUE(W.m_pHost->f_Logged("not sent: its address could change the mail's headers"));
 				EXPECT_NE(W.f_State().f_Find("eve"), nullptr);
 			}},
+		{"reserved", "", "",
+			[](CWorld &W)
+			{
+				// A search at a domain's root meets its built-in Administrator; the server keeps that name for
+				// its own, so the first creation takes the numbered form.
+				W.f_Add(fg_User("reserved", "Administrator", "Administrator", "administrator@corp.test"));
+				W.f_Run();
+				CServerState State = W.f_State();
+				ASSERT_EQ(State.m_Resources.size(), 1u);
+				EXPECT_EQ(State.m_Resources[0].m_Name, "Administrator (2)");
+				EXPECT_EQ(State.m_Resources[0].m_LDAPGUID, "$" + fg_GUIDText("Administrator"));
+				auto Mails = W.f_NewMails();
+				CMail const *pWelcome = fg_MailTo(Mails, "administrator@corp.test", "Welcome");
+				ASSERT_NE(pWelcome, nullptr);
+				// The account to log in with is the directory's, not the numbered resource name.
+				EXPECT_NE(pWelcome->m_Text.find("Account " + W.f_Domain() + "\\Administrator password "), std::string::npos) << pWelcome->m_Text;
+				// A restart pairs it: no second resource, no second welcome mail, then nothing to write.
+				for (int iStart = 0; iStart < 2; ++iStart)
+				{
+					W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+					W.f_Run();
+					EXPECT_EQ(W.f_State().m_Resources.size(), 1u);
+					EXPECT_EQ(W.f_State().f_Count("Administrator (2)"), 1);
+					EXPECT_TRUE(fg_Subjects(W.f_NewMails()).empty());
+				}
+				EXPECT_EQ(W.f_Run(), 0);
+			}},
 	};
 
 	char const *pOnly = getenv("SYNC_SCENARIO");
