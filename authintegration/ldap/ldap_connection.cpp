@@ -2,6 +2,8 @@
 
 #include <winber.h>
 
+#include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
+
 #include <string>
 
 #include "vel/format/format.h"
@@ -482,35 +484,39 @@ namespace NAuthIntegration
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
-		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds)
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds,
+		FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
 			return false;
 		// Filled only by a complete search: a failure part way leaves it empty.
 		o_Result.f_DeleteAllChildren();
 		CRegistryMulti Result;
-		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {});
+		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {}, _fIncomplete);
 		o_Result = std::move(Result);
 		return true;
 	}
 
 	bool CLDAPConnection::f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
-		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds)
+		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
 			return false;
 		CRegistryMulti Page;
-		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page, [&] {
-			_fPage(Page);
-			Page.f_DeleteAllChildren();
-		});
+		fp_Search(
+			_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page,
+			[&] {
+				_fPage(Page);
+				Page.f_DeleteAllChildren();
+			},
+			_fIncomplete);
 		return true;
 	}
 
 	void CLDAPConnection::fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
-		NVel::NFunctional::TCFunction<void()> const &_fPageDone)
+		NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete, NVel::NContainer::TCVector<CRangedEntry> *o_pRaw)
 	{
 		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 		struct CTimeSpent
@@ -545,15 +551,21 @@ namespace NAuthIntegration
 		if (!AttributeList.f_IsEmpty())
 			AttributeList.f_Insert(nullptr);
 
-		// Binary flag of a returned attribute: that of the first requested name equal to it.
-		auto fIsBinary = [&](wchar_t const *_pName) {
+		// Binary flag of a returned attribute: that of the first requested name equal to it (a ranged name
+		// and a range request compared without their range options).
+		auto fIsBinary = [&](wchar_t const *_pName, bool _bRanged) {
+			CStr Ranged = _bRanged ? fg_WithoutRange(fg_Narrow(_pName)) : CStr();
 			for (umint i = 0; i < _Attributes.f_GetLen(); ++i)
 			{
-				if (NVel::NStr::fg_StrCmpNoCase(_pName, _Attributes[i].f_GetStr()) == 0)
+				bool bSame = _bRanged ? NVel::NStr::fg_StrCmpNoCase(Ranged.f_GetStr(), fg_WithoutRange(_Attributes[i]).f_GetStr()) == 0
+									  : NVel::NStr::fg_StrCmpNoCase(_pName, _Attributes[i].f_GetStr()) == 0;
+				if (bSame)
 					return i < _BinaryFlags.f_GetLen() && _BinaryFlags[i];
 			}
 			return false;
 		};
+		// The entries of the current answer that came with ranged values.
+		NVel::NContainer::TCVector<CRangedEntry> Ranged;
 
 		// The entries of one answer (a page, or a whole plain search) into io_Into. An attribute's name is
 		// made once per search, not once per value.
@@ -572,9 +584,11 @@ namespace NAuthIntegration
 				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
 				if (!pDN)
 					continue;
-				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(CWStr::fs_FromUTF16(pDN)), true);
+				CWStr WideDN = CWStr::fs_FromUTF16(pDN);
 				ldap_memfreeW(pDN);
+				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(WideDN), true);
 				++nEntries;
+				CRangedEntry *pRanged = nullptr;
 
 				BerElement *pCursor = nullptr;
 				for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
@@ -585,7 +599,8 @@ namespace NAuthIntegration
 					if (!pName)
 						pName = &(Names[WideName] = CMStr(WideName));
 					CMStr const &Name = *pName;
-					bool bBinary = fIsBinary(pAttribute);
+					bool bRanged = fg_HasRangeOption(pAttribute);
+					bool bBinary = fIsBinary(pAttribute, bRanged);
 					wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
 					berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
 					ULONG nTexts = ppTexts ? ldap_count_valuesW(ppTexts) : 0;
@@ -601,6 +616,17 @@ namespace NAuthIntegration
 						for (ULONG i = 0; i < nTexts; ++i)
 							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(CWStr::fs_FromUTF16(ppTexts[i])));
 					}
+					if (bRanged)
+					{
+						if (!pRanged)
+						{
+							Ranged.f_Insert(CRangedEntry{&EntryNode, fg_Narrow(WideDN.f_GetStr()), {}});
+							pRanged = &Ranged[Ranged.f_GetLen() - 1];
+						}
+						// A range without values leaves nothing in the tree; its name still tells where it ended.
+						if ((bBinary ? nBytes : nTexts == nBytes ? nTexts : 0) == 0)
+							pRanged->m_EmptyRanges.f_Insert(fg_Narrow(pAttribute));
+					}
 					if (ppTexts)
 						ldap_value_freeW(ppTexts);
 					if (ppBytes)
@@ -612,10 +638,18 @@ namespace NAuthIntegration
 			}
 		};
 
+		// After each answer, before it is handed on: its ranged entries completed, or handed out as they came.
+		auto fRangesDone = [&] {
+			if (o_pRaw)
+				*o_pRaw = std::move(Ranged);
+			else
+				fp_CompleteRanges(Ranged, _Attributes, _BinaryFlags, _TimeLimitSeconds, _fIncomplete);
+		};
+
 		// A search asked for while a paged one is open on this connection (a login's look-up answered between
-		// two pages of the run's search): one plain search, so the open search's paging state on the server
-		// is left alone.
-		if (m_nOpenPageSearches > 0)
+		// two pages of the run's search), or a range follow-up: one plain search, so an open search's paging
+		// state on the server is left alone.
+		if (m_nOpenPageSearches > 0 || o_pRaw)
 		{
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			LDAPMessage *pAnswer = nullptr;
@@ -633,6 +667,7 @@ namespace NAuthIntegration
 				fReadEntries(pAnswer, false);
 				ldap_msgfree(pAnswer);
 			}
+			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
 			return;
@@ -694,6 +729,7 @@ namespace NAuthIntegration
 				throw;
 			}
 			ldap_msgfree(pPage);
+			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
 			if (m_fPageObserver)
