@@ -13,10 +13,15 @@
 //   Proxy.f_SetLimit(3);
 //   Proxy.f_FollowUps();                 // follow-up requests answered so far
 //
+// With TLS it is also a server of small TLS records: CRangeProxy(Server.f_Port(), 1000000, CRangeProxy::fs_TLS(Server, 1024))
+// speaks LDAPS with slapd's certificate and writes each answer message from the start of a record, in
+// records of at most 1,024 bytes, as Samba does (and ranges nothing below its limit).
+//
 // The proxy binds a port of its own choosing (read back from its process); it dies with the fixture
 // or the test process, and its folder is removed by the fixture.
 
 #include "testenv/peer_process.h"
+#include "testenv/slapd.h"
 #include "testenv/temp_folder.h"
 
 #include <windows.h>
@@ -31,7 +36,14 @@ namespace NVelTest
 	class CRangeProxy
 	{
 	public:
-		CRangeProxy(int _UpstreamPort, int _Limit)
+		// The arguments that make the proxy an LDAPS server with the slapd's certificate and records of at most
+		// _RecordBytes.
+		static std::string fs_TLS(CSlapd const &_Server, int _RecordBytes)
+		{
+			return " --tls " + _Server.f_UnixDir() + "/cert.pem " + _Server.f_UnixDir() + "/key.pem --record " + std::to_string(_RecordBytes);
+		}
+
+		CRangeProxy(int _UpstreamPort, int _Limit, std::string const &_Extra = {})
 			: m_Limit(_Limit)
 		{
 			m_UnixDir = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
@@ -41,7 +53,7 @@ namespace NVelTest
 				[&](std::vector<int> const &) {
 					return std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot()
 							+ "/testenv/peers/ldap_range_proxy.py --upstream 127.0.0.1:" + std::to_string(_UpstreamPort) + " --limit "
-							+ std::to_string(_Limit) + " --control " + m_UnixDir + "/control --count " + m_UnixDir + "/count",
+							+ std::to_string(_Limit) + " --control " + m_UnixDir + "/control --count " + m_UnixDir + "/count" + _Extra,
 						m_UnixDir + "/proxy.log");
 				},
 				Ports, false, 20.0, Error);

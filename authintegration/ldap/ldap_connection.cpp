@@ -3,6 +3,7 @@
 #include <winber.h>
 
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
+#include "authintegration/ldap/ldap_ssl_calls.h"
 
 #include <string>
 
@@ -35,6 +36,15 @@ namespace NAuthIntegration
 		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
 		constexpr char const *mc_pUnknownServer = "Unknown";
+		// Behind a search's error text over SSL, where Wine's client is the likely cause (LDAP README).
+		constexpr char const *mc_pSSLGivenUp =
+			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
+			" that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB from Samba; read such a server"
+			" over plain LDAP)";
+		constexpr char const *mc_pSSLServerDown =
+			" (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
+			" record, an entry larger than about 16 KB from slapd or 1 KB from Samba: read such a server over plain LDAP, unless it"
+			" went away)";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
@@ -318,6 +328,7 @@ namespace NAuthIntegration
 		m_pHandle = f_Connect(io_ErrorText);
 		if (!m_pHandle)
 			return false;
+		m_bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
 		if (!_bBind)
 			return true;
 
@@ -480,7 +491,34 @@ namespace NAuthIntegration
 		Message.f_AddArgument(Server);
 		Message.f_AddArgument(DetailText);
 		Message.f_AddArgument(ErrorText);
-		throw CLDAPException(__FILE__, _Line, Message.f_GetStr(), this, uint32_t(_Code));
+		CStr Text = Message.f_GetStr();
+		if (m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
+			Text += mc_pSSLServerDown;
+		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
+	}
+
+	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
+	{
+		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
+		m_pHandle = nullptr;
+		m_bBound = false;
+		++m_nGivenUp;
+		CStr NoServerText;
+		CFormat Detail(mc_pSearchDetail);
+		Detail.f_AddArgument(_BaseDN);
+		Detail.f_AddArgument(_Filter);
+		Detail.f_AddArgument(NoServerText);
+		CStr DetailText = Detail.f_GetStr();
+		CStr Server = f_GetServerName();
+		CStr ErrorText = f_GetErrorText(LDAP_TIMEOUT);
+		CFormat Message(mc_pExceptionMessage);
+		Message.f_AddArgument(Server);
+		Message.f_AddArgument(DetailText);
+		Message.f_AddArgument(ErrorText);
+		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
+		CFormat Cause(mc_pSSLGivenUp);
+		Cause.f_AddArgument(Seconds);
+		throw CLDAPException(__FILE__, _Line, Message.f_GetStr() + Cause.f_GetStr(), this, LDAP_TIMEOUT);
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
@@ -651,10 +689,16 @@ namespace NAuthIntegration
 		// state on the server is left alone.
 		if (m_nOpenPageSearches > 0 || o_pRaw)
 		{
+			if (!m_pHandle)
+				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			LDAPMessage *pAnswer = nullptr;
-			ULONG Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
-				AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
+			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
+			ULONG Code;
+			if (!m_bSSL)
+				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
+			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
 			{
@@ -687,7 +731,7 @@ namespace NAuthIntegration
 			PLDAPSearch m_pSearch;
 			~COpenSearch()
 			{
-				if (m_Connection.m_pHandle)
+				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
 				--m_Connection.m_nOpenPageSearches;
 			}
@@ -697,10 +741,21 @@ namespace NAuthIntegration
 		while (true)
 		{
 			// The client waits as long as the server may take (Wine's waits by the search's own limit).
+			// A nested search (between pages) may have given the handle up.
+			if (!m_pHandle)
+				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			ULONG TotalCount = 0;
 			LDAPMessage *pPage = nullptr;
-			ULONG Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			ULONG Code;
+			if (!m_bSSL)
+				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_PageSize).f_Run(Code, pPage))
+			{
+				// The call's thread abandons the page search with the handle.
+				OpenSearch.m_pSearch = nullptr;
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+			}
 			// The call after the last page (the server's cookie came back empty) sends nothing.
 			if (Code != LDAP_NO_RESULTS_RETURNED)
 				++m_nSearchRequests;

@@ -28,7 +28,11 @@
 //                  of them (Wine's refuses every one of them at once, with 89)
 //   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
 //                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
-//                  waits for a page that long and the server is asked to spend no longer
+//                  waits for a page that long and the server is asked to spend no longer. Over SSL the
+//                  client's wait cannot be trusted (it hangs on answers that span TLS records): each
+//                  search call runs on a thread of its own, and after the time limit and 2 s the
+//                  handle is given up with the call (ldap_ssl_calls.h), the search failing with
+//                  LDAP_TIMEOUT and the connection closed
 // A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
 // filled only by a complete search, so a search that fails part way leaves it empty. A page search
 // handle lives only inside f_LDAPQuery; between its pages the between-pages call may search the same
@@ -239,6 +243,11 @@ namespace NAuthIntegration
 		{
 			return m_nSearchRequests;
 		}
+		// Searches over SSL given up for silence, and the handle with them (ldap_ssl_calls.h).
+		int64_t f_GetGivenUp() const noexcept
+		{
+			return m_nGivenUp;
+		}
 		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
 		double f_GetSearchSeconds() const noexcept
 		{
@@ -259,6 +268,9 @@ namespace NAuthIntegration
 		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
+		// A search call over SSL that did not return in time (ldap_ssl_calls.h): the handle is gone with it,
+		// the connection closed, and the search fails with LDAP_TIMEOUT.
+		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 		// Entries of one answer that came with ranged values.
 		struct CRangedEntry
 		{
@@ -283,6 +295,9 @@ namespace NAuthIntegration
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
+		// The handle is an SSL one: its searches run bounded (ldap_ssl_calls.h).
+		bool m_bSSL = false;
+		int64_t m_nGivenUp = 0;
 		int32_t m_nOpenPageSearches = 0;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		CRegistryPreserve m_Settings;

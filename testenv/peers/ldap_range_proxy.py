@@ -24,12 +24,19 @@ so a test changes them between two runs without a restart of the proxy):
     attribute A    the fault hits only follow-ups for attribute A (default: all)
 Each follow-up answered is counted; "followups N" is written to the count file after each one.
 
+With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes each answer
+message in TLS records of at most --record bytes, each message from the start of a record: a server
+with small records (Samba writes 1 KB) for clients that cannot read a message spanning records; the
+records of one message leave 10 ms apart, so a client never finds them all in one read.
+
 Usage: ldap_range_proxy.py --upstream HOST:PORT --limit N --control FILE --count FILE [--port P]
+                           [--tls CERT KEY --record BYTES]
 """
 
 import argparse
 import asyncio
 import os
+import ssl
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -157,7 +164,7 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
         await upstream_writer.drain()
 
 
-async def pump_answers(upstream_reader, client_writer, pending, settings):
+async def pump_answers(upstream_reader, client_writer, pending, settings, record):
     reader = ldap_ber.MessageReader()
     while True:
         data = await upstream_reader.read(65536)
@@ -173,11 +180,21 @@ async def pump_answers(upstream_reader, client_writer, pending, settings):
             elif request is not None and isinstance(message.op, ldap_ber.Result) and message.op.tag == ldap_ber.SEARCH_RESULT_DONE:
                 del pending[message.id]
             out.append(raw)
-        client_writer.write(b"".join(out))
+        if record:
+            # One write is one TLS record: each message starts its own, cut at the record size, and the
+            # records of one message are sent apart, as they come from a server that writes as it reads.
+            for raw in out:
+                for start in range(0, len(raw), record):
+                    if start:
+                        await client_writer.drain()
+                        await asyncio.sleep(0.01)
+                    client_writer.write(raw[start:start + record])
+        else:
+            client_writer.write(b"".join(out))
         await client_writer.drain()
 
 
-async def serve(client_reader, client_writer, upstream, settings):
+async def serve(client_reader, client_writer, upstream, settings, record):
     host, port = upstream
     try:
         upstream_reader, upstream_writer = await asyncio.open_connection(host, port)
@@ -187,7 +204,7 @@ async def serve(client_reader, client_writer, upstream, settings):
         return
     pending = {}
     tasks = [asyncio.ensure_future(pump_requests(client_reader, upstream_writer, client_writer, pending, settings)),
-             asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, settings))]
+             asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, settings, record))]
     done, rest = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
     for task in done:
         if task.exception() is not None:
@@ -205,10 +222,17 @@ async def main():
     parser.add_argument("--control", required=True)
     parser.add_argument("--count", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--record", type=int, default=0)
     args = parser.parse_args()
     host, _, port = args.upstream.rpartition(":")
     settings = Settings(args.limit, args.control, args.count)
-    server = await asyncio.start_server(lambda r, w: serve(r, w, (host, int(port)), settings), "127.0.0.1", args.port)
+    context = None
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+    record = args.record if args.tls else 0
+    server = await asyncio.start_server(lambda r, w: serve(r, w, (host, int(port)), settings, record), "127.0.0.1", args.port, ssl=context)
     print("listening on %d" % server.sockets[0].getsockname()[1], flush=True)
     async with server:
         await server.serve_forever()
