@@ -11,6 +11,7 @@
 //   Proxy.f_SetFault("refuse");          // none, malformed, refuse, stuck, empty, short
 //   Proxy.f_SetFault("stuck", "member"); // only the follow-ups of one attribute
 //   Proxy.f_SetLimit(3);
+//   Proxy.f_RefuseBinds(true);           // binds answered "Strong Authentication Required" (8)
 //   Proxy.f_FollowUps();                 // follow-up requests answered so far
 //
 // With TLS it is also a server of small TLS records: CRangeProxy(Server.f_Port(), 1000000, CRangeProxy::fs_TLS(Server, 1024))
@@ -85,6 +86,11 @@ namespace NVelTest
 			m_Limit = _Limit;
 			fp_WriteControl();
 		}
+		void f_RefuseBinds(bool _bRefuse)
+		{
+			m_bRefuseBinds = _bRefuse;
+			fp_WriteControl();
+		}
 
 		// Follow-up requests (searches that asked for a range) answered since the proxy started.
 		int f_FollowUps() const
@@ -100,6 +106,8 @@ namespace NVelTest
 			std::string Text = "limit " + std::to_string(m_Limit) + "\nfault " + m_Fault + "\n";
 			if (!m_Attribute.empty())
 				Text += "attribute " + m_Attribute + "\n";
+			if (m_bRefuseBinds)
+				Text += "bind refuse\n";
 			std::wstring Aside = m_Folder.f_WindowsOf("control.new");
 			if (!fg_WriteRaw(Aside, Text) || !MoveFileExW(Aside.c_str(), m_Folder.f_WindowsOf("control").c_str(), MOVEFILE_REPLACE_EXISTING))
 				throw std::runtime_error("range proxy: cannot write its control file");
@@ -111,6 +119,7 @@ namespace NVelTest
 		int m_Limit;
 		std::string m_Fault = "none";
 		std::string m_Attribute;
+		bool m_bRefuseBinds = false;
 		std::unique_ptr<CPeerProcess> m_pProxy;
 	};
 }

@@ -32,6 +32,14 @@ namespace NAuthIntegration
 		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
 		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
+		// Behind a refused bind, where the refusal has a remedy in the settings or the server's policy.
+		constexpr char const *mc_pStrongAuthRequired =
+			"LDAP server '{}' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the server's LDAPS port"
+			" (636; under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the server accept simple binds"
+			" over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain controller: its LDAP server signing"
+			" requirements policy set to none)\r\n";
+		constexpr char const *mc_pMethodRefused = "The LDAP client cannot bind with the {} method (BindMethod) to LDAP server '{}': set BindMethod Simple"
+												  " and a distinguished name and password in BindDN\r\n";
 		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
 		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
@@ -371,11 +379,48 @@ namespace NAuthIntegration
 		{
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
+			fp_AppendBindRemedy(io_ErrorText, Result, Method);
 			f_Close();
 			return false;
 		}
 		m_bBound = true;
 		return true;
+	}
+
+	void CLDAPConnection::fp_AppendBindRemedy(CStr &io_ErrorText, ULONG _Code, ULONG _Method) const
+	{
+		CStr Server = f_GetServerName();
+		if (_Code == LDAP_STRONG_AUTH_REQUIRED || _Code == LDAP_CONFIDENTIALITY_REQUIRED)
+		{
+			CFormat Format(mc_pStrongAuthRequired);
+			Format.f_AddArgument(Server);
+			io_ErrorText += Format.f_GetStr();
+			return;
+		}
+		// What the client answers for a method it cannot do (which code depends on the machine: Wine's
+		// Negotiate gives "Local Error" without the NTLM helper and "Authentication Method Not Supported"
+		// with it).
+		bool bClientRefused = _Code == LDAP_AUTH_METHOD_NOT_SUPPORTED || _Code == LDAP_LOCAL_ERROR || _Code == LDAP_AUTH_UNKNOWN
+			|| _Code == LDAP_PARAM_ERROR || _Code == LDAP_NOT_SUPPORTED;
+		if (_Method == mc_AuthSimple || !bClientRefused)
+			return;
+		struct CName
+		{
+			ULONG m_Method;
+			char const *m_pName;
+		};
+		static constexpr CName c_Names[] = {{mc_AuthDigest, "Digest"}, {mc_AuthDPA, "DPA"}, {mc_AuthNTLM, "NTLM"}, {mc_AuthSicily, "Sicily"},
+			{mc_AuthNegotiate, "Negotiate"}};
+		CStr Name;
+		for (auto const &Entry : c_Names)
+		{
+			if (Entry.m_Method == _Method)
+				Name = Entry.m_pName;
+		}
+		CFormat Format(mc_pMethodRefused);
+		Format.f_AddArgument(Name);
+		Format.f_AddArgument(Server);
+		io_ErrorText += Format.f_GetStr();
 	}
 
 	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)

@@ -22,6 +22,8 @@ so a test changes them between two runs without a restart of the proxy):
         short      the right range name with one value fewer than it says (a range that ends in "*" says
                    no count, so only the ranges before it)
     attribute A    the fault hits only follow-ups for attribute A (default: all)
+    bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
+                   bind over plain LDAP by default
 Each follow-up answered is counted; "followups N" is written to the count file after each one.
 
 With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes each answer
@@ -41,6 +43,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ldap_ber  # noqa: E402
+
+BIND_REQUEST = 0x60
+BIND_RESPONSE = 0x61
 
 
 def parse_range(description: bytes):
@@ -67,7 +72,7 @@ class Settings:
         self.followups = 0
 
     def read(self):
-        values = {"limit": str(self.default_limit), "fault": "none", "attribute": ""}
+        values = {"limit": str(self.default_limit), "fault": "none", "attribute": "", "bind": ""}
         try:
             with open(self.control) as f:
                 for line in f:
@@ -76,7 +81,7 @@ class Settings:
                         values[key] = value.strip()
         except FileNotFoundError:
             pass
-        return int(values["limit"]), values["fault"], values["attribute"].lower()
+        return int(values["limit"]), values["fault"], values["attribute"].lower(), values["bind"]
 
     def counted(self):
         self.followups += 1
@@ -136,8 +141,13 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
         for raw in reader.feed(data):
             message = ldap_ber.decode_message(raw)
             op = message.op
+            if isinstance(op, ldap_ber.Other) and op.tag == BIND_REQUEST and settings.read()[3] == "refuse":
+                refusal = ldap_ber.Message(message.id, ldap_ber.Result(BIND_RESPONSE, 8, b"", b"BindSimple: Transport encryption required."))
+                client_writer.write(ldap_ber.encode_message(refusal))
+                await client_writer.drain()
+                continue
             if isinstance(op, ldap_ber.SearchRequest):
-                limit, fault, fault_attribute = settings.read()
+                limit, fault, fault_attribute, _ = settings.read()
                 ranges = {}
                 attributes = []
                 for attribute in op.attributes:
