@@ -5,7 +5,7 @@
 
 #include "bench_runner.h"
 
-#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
 #include "testenv/slapd.h"
@@ -22,26 +22,13 @@ namespace
 	constexpr int mc_nMembers = 2000;
 	constexpr char const *mc_pGroup = "cn=big,dc=vel,dc=test";
 
-	CRegistryPreserve fg_RangeSettings(int _Port)
-	{
-		CRegistryPreserve Root;
-		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
-		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Port).c_str()));
-		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
-		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr((std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword).c_str()));
-		return CRegistryPreserve(Node);
-	}
-
 	struct CReader
 	{
 		CLDAPConnection m_Connection;
 		mint m_nValues = 0;
 
 		explicit CReader(int _Port)
-			: m_Connection(fg_RangeSettings(_Port))
+			: m_Connection(NLDAPTest::fg_ServerSettings(_Port))
 		{
 			CStr Errors;
 			if (!m_Connection.f_Bind(Errors, true))

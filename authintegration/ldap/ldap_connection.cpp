@@ -521,7 +521,7 @@ namespace NAuthIntegration
 		return nullptr;
 	}
 
-	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle)
+	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause)
 	{
 		CStr ServerText = f_GetServerErrorText(_pHandle);
 		CFormat Detail(mc_pSearchDetail);
@@ -536,8 +536,8 @@ namespace NAuthIntegration
 		Message.f_AddArgument(Server);
 		Message.f_AddArgument(DetailText);
 		Message.f_AddArgument(ErrorText);
-		CStr Text = Message.f_GetStr();
-		if (m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
+		CStr Text = Message.f_GetStr() + _Cause;
+		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
 			Text += mc_pSSLServerDown;
 		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
 	}
@@ -548,22 +548,10 @@ namespace NAuthIntegration
 		m_pHandle = nullptr;
 		m_bBound = false;
 		++m_nGivenUp;
-		CStr NoServerText;
-		CFormat Detail(mc_pSearchDetail);
-		Detail.f_AddArgument(_BaseDN);
-		Detail.f_AddArgument(_Filter);
-		Detail.f_AddArgument(NoServerText);
-		CStr DetailText = Detail.f_GetStr();
-		CStr Server = f_GetServerName();
-		CStr ErrorText = f_GetErrorText(LDAP_TIMEOUT);
-		CFormat Message(mc_pExceptionMessage);
-		Message.f_AddArgument(Server);
-		Message.f_AddArgument(DetailText);
-		Message.f_AddArgument(ErrorText);
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
 		CFormat Cause(mc_pSSLGivenUp);
 		Cause.f_AddArgument(Seconds);
-		throw CLDAPException(__FILE__, _Line, Message.f_GetStr() + Cause.f_GetStr(), this, LDAP_TIMEOUT);
+		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, Cause.f_GetStr());
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,

@@ -270,7 +270,8 @@ namespace NAuthIntegration
 		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
 		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
-		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
+		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
+		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
 		// A search call over SSL that did not return in time (ldap_ssl_calls.h): the handle is gone with it,
 		// the connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);

@@ -24,9 +24,8 @@
 // codes, which the report throws on. Either way the read counts against its node, with the DN it could
 // not read (sync_read_completeness.h), as does a member read that answers with no entry; a group that
 // met such a member (at any depth, read now or before for another group) is filled incompletely. A user
-// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too,
-// and so is an entry whose values the server cut into ranges that could not be completed (the
-// connection completes them, ldap_ranged_values.h): a group so cut short is filled incompletely.
+// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too, and
+// an entry whose ranged values could not be completed (ldap_ranged_values.h) a failed read of that entry.
 //
 // f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
 // comparisons; the tables come out the same.
@@ -923,15 +922,12 @@ namespace NAuthIntegration
 		CRegistryMulti Found;
 		CFoundEntries Compact(EntryAttributes.m_Names);
 		bool bCompact = !bResolveGroups && !m_bEntryReads && Compact.f_Fits();
-		// An entry whose values came in ranges that could not be completed is a failed read.
 		auto fCutShort = [&](CStr const &_DN, CLDAPException const &_Failure) { fp_FailedRead(_Failure, _DN); };
-		ULONG const TimeLimit = CLDAPConnection::mc_PageTimeLimitSeconds;
 		if (bCompact)
-			_Connection.f_LDAPQueryPages(
-				SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); }, TimeLimit,
-				fCutShort);
+			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); },
+				CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
 		else
-			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, TimeLimit, fCutShort);
+			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
 		if (bResolveGroups)
 		{
 			CStr UserClass = fg_Setting(_Node, "RecursiveResourceObjectClass", "person");

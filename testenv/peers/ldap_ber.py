@@ -93,6 +93,24 @@ def expect(data: bytes, pos: int, end: int, tag: int, what: str) -> Tuple[int, i
     return start, stop
 
 
+def expect_last(data: bytes, pos: int, end: int, tag: int, what: str) -> Tuple[int, int]:
+    """An element that must fill its container to the end."""
+    start, stop = expect(data, pos, end, tag, what)
+    if stop != end:
+        raise BerError("%s: %d bytes after it" % (what, end - stop))
+    return start, stop
+
+
+def read_strings(data: bytes, start: int, end: int, what: str) -> List[bytes]:
+    """The contents of the OCTET STRINGs that fill data[start:end]."""
+    strings = []
+    while start < end:
+        s, e = expect(data, start, end, OCTET_STRING, what)
+        strings.append(data[s:e])
+        start = e
+    return strings
+
+
 def read_integer(data: bytes, pos: int, end: int, tag: int, what: str) -> Tuple[int, int]:
     start, stop = expect(data, pos, end, tag, what)
     if start == stop or stop - start > 8:
@@ -167,37 +185,20 @@ def decode_op(raw: bytes, tag: int, start: int, end: int):
             raise BerError("types only: boolean of %d bytes" % (pos - types_start))
         _, _, filter_end = read_tlv(raw, pos, end)
         filter_bytes = raw[pos:filter_end]
-        list_start, list_end = expect(raw, filter_end, end, SEQUENCE, "attribute list")
-        if list_end != end:
-            raise BerError("search request: %d bytes after the attribute list" % (end - list_end))
-        attributes = []
-        pos = list_start
-        while pos < list_end:
-            a_start, a_end = expect(raw, pos, list_end, OCTET_STRING, "attribute")
-            attributes.append(raw[a_start:a_end])
-            pos = a_end
+        list_start, list_end = expect_last(raw, filter_end, end, SEQUENCE, "attribute list")
+        attributes = read_strings(raw, list_start, list_end, "attribute")
         return SearchRequest(raw[base_start:base_end], scope, deref, size_limit, time_limit, raw[types_start] != 0, filter_bytes, attributes)
     if tag == SEARCH_RESULT_ENTRY:
         dn_start, pos = expect(raw, start, end, OCTET_STRING, "entry name")
         dn = raw[dn_start:pos]
-        list_start, list_end = expect(raw, pos, end, SEQUENCE, "entry attributes")
-        if list_end != end:
-            raise BerError("entry: %d bytes after its attributes" % (end - list_end))
+        list_start, list_end = expect_last(raw, pos, end, SEQUENCE, "entry attributes")
         attributes = []
         pos = list_start
         while pos < list_end:
             p_start, p_end = expect(raw, pos, list_end, SEQUENCE, "attribute")
             t_start, t_end = expect(raw, p_start, p_end, OCTET_STRING, "attribute type")
-            v_start, v_end = expect(raw, t_end, p_end, SET, "attribute values")
-            if v_end != p_end:
-                raise BerError("attribute: %d bytes after its values" % (p_end - v_end))
-            values = []
-            vpos = v_start
-            while vpos < v_end:
-                s, e = expect(raw, vpos, v_end, OCTET_STRING, "value")
-                values.append(raw[s:e])
-                vpos = e
-            attributes.append((raw[t_start:t_end], values))
+            v_start, v_end = expect_last(raw, t_end, p_end, SET, "attribute values")
+            attributes.append((raw[t_start:t_end], read_strings(raw, v_start, v_end, "value")))
             pos = p_end
         return SearchResultEntry(dn, attributes)
     if tag in (0x61, SEARCH_RESULT_DONE, 0x67, 0x69, 0x6B, 0x6D, 0x6F, 0x78):

@@ -132,19 +132,27 @@ def cut(entry: ldap_ber.SearchResultEntry, request: Request, settings: Settings)
     return ldap_ber.SearchResultEntry(entry.dn, attributes)
 
 
-async def pump_requests(client_reader, upstream_writer, client_writer, pending, settings):
+async def messages(stream_reader):
+    """The messages of a stream as they arrive: lists of (bytes, decoded message)."""
     reader = ldap_ber.MessageReader()
     while True:
-        data = await client_reader.read(65536)
+        data = await stream_reader.read(65536)
         if not data:
-            break
-        for raw in reader.feed(data):
-            message = ldap_ber.decode_message(raw)
+            return
+        yield [(raw, ldap_ber.decode_message(raw)) for raw in reader.feed(data)]
+
+
+async def answer(client_writer, message_id, tag, code, text):
+    client_writer.write(ldap_ber.encode_message(ldap_ber.Message(message_id, ldap_ber.Result(tag, code, b"", text))))
+    await client_writer.drain()
+
+
+async def pump_requests(client_reader, upstream_writer, client_writer, pending, settings):
+    async for batch in messages(client_reader):
+        for raw, message in batch:
             op = message.op
             if isinstance(op, ldap_ber.Other) and op.tag == BIND_REQUEST and settings.read()[3] == "refuse":
-                refusal = ldap_ber.Message(message.id, ldap_ber.Result(BIND_RESPONSE, 8, b"", b"BindSimple: Transport encryption required."))
-                client_writer.write(ldap_ber.encode_message(refusal))
-                await client_writer.drain()
+                await answer(client_writer, message.id, BIND_RESPONSE, 8, b"BindSimple: Transport encryption required.")
                 continue
             if isinstance(op, ldap_ber.SearchRequest):
                 limit, fault, fault_attribute, _ = settings.read()
@@ -162,9 +170,7 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
                 pending[message.id] = request
                 if ranges and fault == "refuse" and (fault_attribute == "" or fault_attribute.encode() in ranges):
                     settings.counted()
-                    done = ldap_ber.Message(message.id, ldap_ber.Result(ldap_ber.SEARCH_RESULT_DONE, 53, b"", b"range requests refused"))
-                    client_writer.write(ldap_ber.encode_message(done))
-                    await client_writer.drain()
+                    await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, 53, b"range requests refused")
                     del pending[message.id]
                     continue
                 if ranges:
@@ -175,14 +181,9 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
 
 
 async def pump_answers(upstream_reader, client_writer, pending, settings, record):
-    reader = ldap_ber.MessageReader()
-    while True:
-        data = await upstream_reader.read(65536)
-        if not data:
-            break
+    async for batch in messages(upstream_reader):
         out = []
-        for raw in reader.feed(data):
-            message = ldap_ber.decode_message(raw)
+        for raw, message in batch:
             request = pending.get(message.id)
             if request is not None and isinstance(message.op, ldap_ber.SearchResultEntry):
                 message.op = cut(message.op, request, settings)

@@ -54,6 +54,8 @@ CASES = [
      "value: tag 0x05 where 0x04 belongs, at offset 18", False),
     ("element after the controls", DONE_WITH_CONTROLS[:2] + " 15" + DONE_WITH_CONTROLS[5:] + " 04 00",
      "unexpected element 0xa0 after the operation", False),
+    ("bytes after an attribute's values", "30 12 02 01 02 64 0d 04 00 30 09 30 07 04 01 61 31 00 04 00",
+     "attribute values: 2 bytes after it", False),
     ("search without its attribute list", "30 27 02 01 02 63 22" + SEARCH[20:20 + 3 * 34],
      "attribute list: element missing at offset 41", False),
     # A stream that ends inside a message holds no message yet.

@@ -3,8 +3,8 @@
 // registry tree and its errors. Two servers run for the whole program; each test uses its own part
 // of the tree.
 
-#include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace NAuthIntegration;
+using namespace NLDAPTest;
 using NVelTest::CSlapd;
 
 namespace
@@ -31,18 +32,6 @@ namespace
 	// GUIDs with bytes above 0x7F, NULs and byte sequences that are not valid UTF-8.
 	std::string const mc_AliceGUID("\x00\xff\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x83", 16);
 	std::string const mc_BobGUID("\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf", 16);
-
-	std::string fg_Std(CStr const &_Text)
-	{
-		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
-	}
-
-	std::string fg_Std(CMStr const &_Text)
-	{
-		CStr Text;
-		Text = _Text;
-		return fg_Std(Text);
-	}
 
 	std::string fg_Person(char const *_pName, std::string const &_GUID, char const *_pPassword, std::string const &_Extra = {})
 	{
@@ -128,22 +117,6 @@ namespace
 		CStr Errors;
 		EXPECT_TRUE(pConnection->f_Bind(Errors, true)) << fg_Std(Errors);
 		return pConnection;
-	}
-
-	NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
-	{
-		NVel::NContainer::TCVector<CStr> Result;
-		for (char const *pName : _Names)
-			Result.f_Insert(CStr(pName));
-		return Result;
-	}
-
-	NVel::NContainer::TCVector<bool> fg_Flags(std::vector<bool> const &_Flags)
-	{
-		NVel::NContainer::TCVector<bool> Result;
-		for (bool bFlag : _Flags)
-			Result.f_Insert(bFlag);
-		return Result;
 	}
 
 	// entry DN -> attribute -> values in order
@@ -303,6 +276,10 @@ TEST(LDAPConnection, ConnectAndBind)
 	};
 	NVelTest::CRefusingPort const NobodyPort;
 	int Nobody = NobodyPort.f_GetPort();
+	auto fRefused = [](std::string const &_Method) {
+		return "ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the " + _Method
+			+ " method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple and a distinguished name and password in BindDN\r\n";
+	};
 	struct CCase
 	{
 		char const *m_pLabel;
@@ -331,21 +308,11 @@ TEST(LDAPConnection, ConnectAndBind)
 		// The methods Wine's client cannot do against slapd: its code for each depends on the machine's
 		// packages (Negotiate: "Local Error" without the NTLM helper, "Authentication Method Not Supported"
 		// with it), so "@?@" stands for the client's text; the line naming the method and the remedy is ours.
-		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false,
-			"ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the Negotiate method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple"
-			" and a distinguished name and password in BindDN\r\n"},
-		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false,
-			"ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the Digest method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple"
-			" and a distinguished name and password in BindDN\r\n"},
-		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false,
-			"ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the NTLM method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple"
-			" and a distinguished name and password in BindDN\r\n"},
-		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false,
-			"ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the DPA method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple"
-			" and a distinguished name and password in BindDN\r\n"},
-		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false,
-			"ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the Sicily method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple"
-			" and a distinguished name and password in BindDN\r\n"},
+		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false, fRefused("Negotiate")},
+		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false, fRefused("Digest")},
+		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false, fRefused("NTLM")},
+		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false, fRefused("DPA")},
+		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false, fRefused("Sicily")},
 	};
 	for (auto const &Case : c_Cases)
 	{

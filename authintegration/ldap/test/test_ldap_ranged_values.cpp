@@ -3,8 +3,8 @@
 // domain controller does (limits small enough that a group needs several follow-ups), with the proxy's
 // faults: every value arrives once, in order, under the plain name, or the read fails naming the entry.
 
-#include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_ranged_values.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
 #include "testenv/slapd.h"
@@ -17,23 +17,12 @@
 #include <vector>
 
 using namespace NAuthIntegration;
+using namespace NLDAPTest;
 using NVelTest::CRangeProxy;
 using NVelTest::CSlapd;
 
 namespace
 {
-	std::string fg_Std(CStr const &_Text)
-	{
-		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
-	}
-
-	std::string fg_Std(CMStr const &_Text)
-	{
-		CStr Text;
-		Text = _Text;
-		return fg_Std(Text);
-	}
-
 	// name -> values in the tree's order
 	std::map<std::string, std::vector<std::string>> fg_Values(CRegistryMulti const &_Entry)
 	{
@@ -288,35 +277,6 @@ namespace
 	};
 	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServer);
 
-	CRegistryPreserve fg_Settings(int _Port)
-	{
-		CRegistryPreserve Root;
-		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
-		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Port).c_str()));
-		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
-		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr((std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword).c_str()));
-		return CRegistryPreserve(Node);
-	}
-
-	NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
-	{
-		NVel::NContainer::TCVector<CStr> Result;
-		for (char const *pName : _Names)
-			Result.f_Insert(CStr(pName));
-		return Result;
-	}
-
-	NVel::NContainer::TCVector<bool> fg_Flags(std::vector<bool> const &_Flags)
-	{
-		NVel::NContainer::TCVector<bool> Result;
-		for (bool bFlag : _Flags)
-			Result.f_Insert(bFlag);
-		return Result;
-	}
-
 	struct CProxied
 	{
 		CRangeProxy m_Proxy;
@@ -324,7 +284,7 @@ namespace
 
 		explicit CProxied(int _Limit)
 			: m_Proxy(g_pServer->f_Port(), _Limit)
-			, m_Connection(fg_Settings(m_Proxy.f_Port()))
+			, m_Connection(fg_ServerSettings(m_Proxy.f_Port()))
 		{
 			CStr Errors;
 			if (!m_Connection.f_Bind(Errors, true))

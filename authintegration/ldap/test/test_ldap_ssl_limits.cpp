@@ -8,8 +8,8 @@
 // The time limit is 4 s: with 1 or 2 s the client itself answers "Timeout" now and then within tens of
 // milliseconds (measured: 18 of 200 small searches at 1 s, 1 of 200 at 2 s, none from 4 s on).
 
-#include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
 #include "testenv/slapd.h"
@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace NAuthIntegration;
+using namespace NLDAPTest;
 using NVelTest::CRangeProxy;
 using NVelTest::CSlapd;
 
@@ -32,11 +33,6 @@ namespace
 	constexpr int mc_nSmall = 150;
 	// About 0.5 KB, 3 KB and 28 KB entries.
 	constexpr int mc_GroupSizes[] = {10, 60, 600};
-
-	std::string fg_Std(CStr const &_Text)
-	{
-		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
-	}
 
 	std::string fg_Group(int _nMembers)
 	{
@@ -86,28 +82,6 @@ namespace
 		std::unique_ptr<CRangeProxy> m_pSmallRecords;
 	};
 	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
-
-	CRegistryPreserve fg_Settings(int _Port, bool _bSSL)
-	{
-		CRegistryPreserve Root;
-		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
-		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Port).c_str()));
-		Node.f_FindOrCreateChild(CMStr("ServersUseSSL")).f_SetValue(CMStr(_bSSL ? "1" : "0"));
-		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
-		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr((std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword).c_str()));
-		return CRegistryPreserve(Node);
-	}
-
-	NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
-	{
-		NVel::NContainer::TCVector<CStr> Result;
-		for (char const *pName : _Names)
-			Result.f_Insert(CStr(pName));
-		return Result;
-	}
 
 	NVel::NContainer::TCVector<bool> fg_Text(size_t _n)
 	{
@@ -186,7 +160,7 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 		CPeer const &Peer = Peers[Case.m_iPeer];
 		std::string Label = std::string(Peer.m_pName) + ", g" + std::to_string(Case.m_nMembers);
 		SCOPED_TRACE(Label);
-		CLDAPConnection Connection(fg_Settings(Peer.m_Port, Peer.m_bSSL));
+		CLDAPConnection Connection(fg_ServerSettings(Peer.m_Port, Peer.m_bSSL));
 		CStr Errors;
 		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 
@@ -238,7 +212,7 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 // a handle that is gone.
 TEST(LDAPOverSSL, GivenUpBetweenPagesEndsTheOpenSearch)
 {
-	CLDAPConnection Connection(fg_Settings(g_pSmallRecords->f_Port(), true));
+	CLDAPConnection Connection(fg_ServerSettings(g_pSmallRecords->f_Port(), true));
 	CStr Errors;
 	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 	struct CNested
@@ -277,7 +251,7 @@ TEST(LDAPOverSSL, ServerDownAfterTheBindSaysWhy)
 		SCOPED_TRACE(bSSL ? "SSL" : "plain");
 		CSlapd Away;
 		Away.f_AddLdif(std::string("dn: ") + mc_pGroups + "\nobjectClass: organizationalUnit\nou: Groups\n\n");
-		CLDAPConnection Connection(fg_Settings(bSSL ? Away.f_SslPort() : Away.f_Port(), bSSL));
+		CLDAPConnection Connection(fg_ServerSettings(bSSL ? Away.f_SslPort() : Away.f_Port(), bSSL));
 		CStr Errors;
 		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 		Away.f_Kill();
