@@ -184,7 +184,8 @@ namespace NAuthIntegration
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
 		// One attribute of one entry read with its values asked for in ranges from the start
 		// ("member;range=0-<_FirstHigh>", then on to the end): the entry, with the values under the plain
-		// name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed.
+		// name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
+		// server that knows no range requests (slapd) answers them with nothing: the entry comes without values.
 		bool f_LDAPReadInRanges(CRegistryMulti &o_Result, CStr const &_DN, CStr const &_Attribute, bool _bBinary, int64_t _FirstHigh,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
 		// Range follow-up requests sent on this connection since it was made (counted in f_GetSearchRequests too).

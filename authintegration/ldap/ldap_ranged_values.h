@@ -19,8 +19,9 @@
 //   - a follow-up that fails, returns no entry, or returns nothing for the attribute without
 //     ending in "*";
 //   - more than mc_MaxFollowUps follow-ups for one attribute (a server that never ends).
-// The values read before the failure stay under the plain name: the caller counts the entry as
-// incompletely read (what was read may be added, nothing may be taken away because of it).
+// The values of the ranges read whole before the failure are under the plain name (a faulty first
+// range leaves its values under the name they came with): the caller counts the entry as incompletely
+// read (what was read may be added, nothing may be taken away because of it).
 //
 // The reads go through a function the caller gives (the connection's own base read), so the rules
 // are tested without a server.
