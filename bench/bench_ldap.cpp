@@ -4,7 +4,7 @@
 
 #include "bench_runner.h"
 
-#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include <winber.h>
 
@@ -26,15 +26,7 @@ namespace
 
 	CRegistryPreserve fg_Settings(CSlapd const &_Server, char const *_pBindDN)
 	{
-		CRegistryPreserve Root;
-		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
-		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Server.f_Port()).c_str()));
-		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
-		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr(_pBindDN));
-		return CRegistryPreserve(Node);
+		return NLDAPTest::fg_ServerSettings(_Server.f_Port(), false, _pBindDN);
 	}
 
 	// Wall time of a Linux command from its start here to its reported end.

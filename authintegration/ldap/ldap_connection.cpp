@@ -2,6 +2,9 @@
 
 #include <winber.h>
 
+#include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
+#include "authintegration/ldap/ldap_ssl_calls.h"
+
 #include <string>
 
 #include "vel/format/format.h"
@@ -29,10 +32,27 @@ namespace NAuthIntegration
 		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
 		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
+		// Behind a refused bind, where the refusal has a remedy in the settings or the server's policy.
+		constexpr char const *mc_pStrongAuthRequired =
+			"LDAP server '{}' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the server's LDAPS port"
+			" (636; under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the server accept simple binds"
+			" over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain controller: its LDAP server signing"
+			" requirements policy set to none)\r\n";
+		constexpr char const *mc_pMethodRefused = "The LDAP client cannot bind with the {} method (BindMethod) to LDAP server '{}': set BindMethod Simple"
+												  " and a distinguished name and password in BindDN\r\n";
 		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
 		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
 		constexpr char const *mc_pUnknownServer = "Unknown";
+		// Behind a search's error text over SSL, where Wine's client is the likely cause (LDAP README).
+		constexpr char const *mc_pSSLGivenUp =
+			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
+			" that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB from Samba; read such a server"
+			" over plain LDAP)";
+		constexpr char const *mc_pSSLServerDown =
+			" (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
+			" record, an entry larger than about 16 KB from slapd or 1 KB from Samba: read such a server over plain LDAP, unless it"
+			" went away)";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
@@ -316,6 +336,7 @@ namespace NAuthIntegration
 		m_pHandle = f_Connect(io_ErrorText);
 		if (!m_pHandle)
 			return false;
+		m_bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
 		if (!_bBind)
 			return true;
 
@@ -358,11 +379,48 @@ namespace NAuthIntegration
 		{
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
+			fp_AppendBindRemedy(io_ErrorText, Result, Method);
 			f_Close();
 			return false;
 		}
 		m_bBound = true;
 		return true;
+	}
+
+	void CLDAPConnection::fp_AppendBindRemedy(CStr &io_ErrorText, ULONG _Code, ULONG _Method) const
+	{
+		CStr Server = f_GetServerName();
+		if (_Code == LDAP_STRONG_AUTH_REQUIRED || _Code == LDAP_CONFIDENTIALITY_REQUIRED)
+		{
+			CFormat Format(mc_pStrongAuthRequired);
+			Format.f_AddArgument(Server);
+			io_ErrorText += Format.f_GetStr();
+			return;
+		}
+		// What the client answers for a method it cannot do (which code depends on the machine: Wine's
+		// Negotiate gives "Local Error" without the NTLM helper and "Authentication Method Not Supported"
+		// with it).
+		bool bClientRefused = _Code == LDAP_AUTH_METHOD_NOT_SUPPORTED || _Code == LDAP_LOCAL_ERROR || _Code == LDAP_AUTH_UNKNOWN
+			|| _Code == LDAP_PARAM_ERROR || _Code == LDAP_NOT_SUPPORTED;
+		if (_Method == mc_AuthSimple || !bClientRefused)
+			return;
+		struct CName
+		{
+			ULONG m_Method;
+			char const *m_pName;
+		};
+		static constexpr CName c_Names[] = {{mc_AuthDigest, "Digest"}, {mc_AuthDPA, "DPA"}, {mc_AuthNTLM, "NTLM"}, {mc_AuthSicily, "Sicily"},
+			{mc_AuthNegotiate, "Negotiate"}};
+		CStr Name;
+		for (auto const &Entry : c_Names)
+		{
+			if (Entry.m_Method == _Method)
+				Name = Entry.m_pName;
+		}
+		CFormat Format(mc_pMethodRefused);
+		Format.f_AddArgument(Name);
+		Format.f_AddArgument(Server);
+		io_ErrorText += Format.f_GetStr();
 	}
 
 	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)
@@ -463,7 +521,7 @@ namespace NAuthIntegration
 		return nullptr;
 	}
 
-	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle)
+	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause)
 	{
 		CStr ServerText = f_GetServerErrorText(_pHandle);
 		CFormat Detail(mc_pSearchDetail);
@@ -478,39 +536,58 @@ namespace NAuthIntegration
 		Message.f_AddArgument(Server);
 		Message.f_AddArgument(DetailText);
 		Message.f_AddArgument(ErrorText);
-		throw CLDAPException(__FILE__, _Line, Message.f_GetStr(), this, uint32_t(_Code));
+		CStr Text = Message.f_GetStr() + _Cause;
+		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
+			Text += mc_pSSLServerDown;
+		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
+	}
+
+	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
+	{
+		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
+		m_pHandle = nullptr;
+		m_bBound = false;
+		++m_nGivenUp;
+		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
+		CFormat Cause(mc_pSSLGivenUp);
+		Cause.f_AddArgument(Seconds);
+		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, Cause.f_GetStr());
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
-		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds)
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds,
+		FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
 			return false;
 		// Filled only by a complete search: a failure part way leaves it empty.
 		o_Result.f_DeleteAllChildren();
 		CRegistryMulti Result;
-		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {});
+		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {}, _fIncomplete);
 		o_Result = std::move(Result);
 		return true;
 	}
 
 	bool CLDAPConnection::f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
-		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds)
+		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
 			return false;
 		CRegistryMulti Page;
-		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page, [&] {
-			_fPage(Page);
-			Page.f_DeleteAllChildren();
-		});
+		fp_Search(
+			_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page,
+			[&] {
+				_fPage(Page);
+				Page.f_DeleteAllChildren();
+			},
+			_fIncomplete);
 		return true;
 	}
 
 	void CLDAPConnection::fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
-		NVel::NFunctional::TCFunction<void()> const &_fPageDone)
+		NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete, NVel::NContainer::TCVector<CRangedEntry> *o_pRaw)
 	{
 		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 		struct CTimeSpent
@@ -545,15 +622,21 @@ namespace NAuthIntegration
 		if (!AttributeList.f_IsEmpty())
 			AttributeList.f_Insert(nullptr);
 
-		// Binary flag of a returned attribute: that of the first requested name equal to it.
-		auto fIsBinary = [&](wchar_t const *_pName) {
+		// Binary flag of a returned attribute: that of the first requested name equal to it (a ranged name
+		// and a range request compared without their range options).
+		auto fIsBinary = [&](wchar_t const *_pName, bool _bRanged) {
+			CStr Ranged = _bRanged ? fg_WithoutRange(fg_Narrow(_pName)) : CStr();
 			for (umint i = 0; i < _Attributes.f_GetLen(); ++i)
 			{
-				if (NVel::NStr::fg_StrCmpNoCase(_pName, _Attributes[i].f_GetStr()) == 0)
+				bool bSame = _bRanged ? NVel::NStr::fg_StrCmpNoCase(Ranged.f_GetStr(), fg_WithoutRange(_Attributes[i]).f_GetStr()) == 0
+									  : NVel::NStr::fg_StrCmpNoCase(_pName, _Attributes[i].f_GetStr()) == 0;
+				if (bSame)
 					return i < _BinaryFlags.f_GetLen() && _BinaryFlags[i];
 			}
 			return false;
 		};
+		// The entries of the current answer that came with ranged values.
+		NVel::NContainer::TCVector<CRangedEntry> Ranged;
 
 		// The entries of one answer (a page, or a whole plain search) into io_Into. An attribute's name is
 		// made once per search, not once per value.
@@ -572,9 +655,11 @@ namespace NAuthIntegration
 				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
 				if (!pDN)
 					continue;
-				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(CWStr::fs_FromUTF16(pDN)), true);
+				CWStr WideDN = CWStr::fs_FromUTF16(pDN);
 				ldap_memfreeW(pDN);
+				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(WideDN), true);
 				++nEntries;
+				CRangedEntry *pRanged = nullptr;
 
 				BerElement *pCursor = nullptr;
 				for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
@@ -585,7 +670,8 @@ namespace NAuthIntegration
 					if (!pName)
 						pName = &(Names[WideName] = CMStr(WideName));
 					CMStr const &Name = *pName;
-					bool bBinary = fIsBinary(pAttribute);
+					bool bRanged = fg_HasRangeOption(pAttribute);
+					bool bBinary = fIsBinary(pAttribute, bRanged);
 					wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
 					berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
 					ULONG nTexts = ppTexts ? ldap_count_valuesW(ppTexts) : 0;
@@ -601,6 +687,17 @@ namespace NAuthIntegration
 						for (ULONG i = 0; i < nTexts; ++i)
 							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(CWStr::fs_FromUTF16(ppTexts[i])));
 					}
+					if (bRanged)
+					{
+						if (!pRanged)
+						{
+							Ranged.f_Insert(CRangedEntry{&EntryNode, fg_Narrow(WideDN.f_GetStr()), {}});
+							pRanged = &Ranged[Ranged.f_GetLen() - 1];
+						}
+						// A range without values leaves nothing in the tree; its name still tells where it ended.
+						if ((bBinary ? nBytes : nTexts == nBytes ? nTexts : 0) == 0)
+							pRanged->m_EmptyRanges.f_Insert(fg_Narrow(pAttribute));
+					}
 					if (ppTexts)
 						ldap_value_freeW(ppTexts);
 					if (ppBytes)
@@ -612,15 +709,29 @@ namespace NAuthIntegration
 			}
 		};
 
+		// After each answer, before it is handed on: its ranged entries completed, or handed out as they came.
+		auto fRangesDone = [&] {
+			if (o_pRaw)
+				*o_pRaw = std::move(Ranged);
+			else
+				fp_CompleteRanges(Ranged, _Attributes, _BinaryFlags, _TimeLimitSeconds, _fIncomplete);
+		};
+
 		// A search asked for while a paged one is open on this connection (a login's look-up answered between
-		// two pages of the run's search): one plain search, so the open search's paging state on the server
-		// is left alone.
-		if (m_nOpenPageSearches > 0)
+		// two pages of the run's search), or a range follow-up: one plain search, so an open search's paging
+		// state on the server is left alone.
+		if (m_nOpenPageSearches > 0 || o_pRaw)
 		{
+			if (!m_pHandle)
+				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			LDAPMessage *pAnswer = nullptr;
-			ULONG Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
-				AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
+			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
+			ULONG Code;
+			if (!m_bSSL)
+				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
+			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
 			{
@@ -633,6 +744,7 @@ namespace NAuthIntegration
 				fReadEntries(pAnswer, false);
 				ldap_msgfree(pAnswer);
 			}
+			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
 			return;
@@ -652,7 +764,7 @@ namespace NAuthIntegration
 			PLDAPSearch m_pSearch;
 			~COpenSearch()
 			{
-				if (m_Connection.m_pHandle)
+				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
 				--m_Connection.m_nOpenPageSearches;
 			}
@@ -662,10 +774,21 @@ namespace NAuthIntegration
 		while (true)
 		{
 			// The client waits as long as the server may take (Wine's waits by the search's own limit).
+			// A nested search (between pages) may have given the handle up.
+			if (!m_pHandle)
+				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			ULONG TotalCount = 0;
 			LDAPMessage *pPage = nullptr;
-			ULONG Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			ULONG Code;
+			if (!m_bSSL)
+				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
+			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_PageSize).f_Run(Code, pPage))
+			{
+				// The call's thread abandons the page search with the handle.
+				OpenSearch.m_pSearch = nullptr;
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+			}
 			// The call after the last page (the server's cookie came back empty) sends nothing.
 			if (Code != LDAP_NO_RESULTS_RETURNED)
 				++m_nSearchRequests;
@@ -694,6 +817,7 @@ namespace NAuthIntegration
 				throw;
 			}
 			ldap_msgfree(pPage);
+			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
 			if (m_fPageObserver)

@@ -28,7 +28,11 @@
 //                  of them (Wine's refuses every one of them at once, with 89)
 //   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
 //                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
-//                  waits for a page that long and the server is asked to spend no longer
+//                  waits for a page that long and the server is asked to spend no longer. Over SSL the
+//                  client's wait cannot be trusted (it hangs on answers that span TLS records): each
+//                  search call runs on a thread of its own, and after the time limit and 2 s the
+//                  handle is given up with the call (ldap_ssl_calls.h), the search failing with
+//                  LDAP_TIMEOUT and the connection closed
 // A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
 // filled only by a complete search, so a search that fails part way leaves it empty. A page search
 // handle lives only inside f_LDAPQuery; between its pages the between-pages call may search the same
@@ -66,6 +70,7 @@ namespace NAuthIntegration
 	using NVel::NRegistry::CRegistryMulti;
 
 	class CLDAPConnection;
+	struct CRangedAnswer;
 
 	// A failed search. The message names the server, what was asked and the LDAP error's text; the
 	// code is the LDAP result code, which the error report uses.
@@ -151,9 +156,17 @@ namespace NAuthIntegration
 		// The identity points into the three strings, which must outlive it.
 		static void fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity);
 
+		// An entry whose ranged values (ldap_ranged_values.h) could not be completed: its DN and the failure,
+		// whose code is the failed follow-up's or CRangedValues::mc_Code... The entry stays in the result
+		// with the values read.
+		using FIncompleteEntry = NVel::NFunctional::TCFunction<void(CStr const &_DN, CLDAPException const &_Failure)>;
+
 		// A paged search (pages of 100). Each entry becomes a child of the result keyed by its DN; each
 		// attribute value a child of the entry keyed by the attribute name as the server returned it
-		// (the attributes come with the pages: nothing is read again per entry);
+		// (the attributes come with the pages: nothing is read again per entry), except that values the
+		// server cut into ranges are followed up and kept whole under the plain name (the follow-ups
+		// are base reads on this connection, see ldap_ranged_values.h). An entry whose ranges cannot be
+		// completed goes to _fIncomplete, or, without one, ends the search with that failure;
 		// values of attributes flagged binary (by position in _Attributes, names compared without case)
 		// are the Base64 of their bytes. The scope is "OneLevel", "SubTree" (any case) or else the base
 		// object; an empty filter is none; no attribute names ask for all. False when the connection
@@ -161,14 +174,25 @@ namespace NAuthIntegration
 		// _TimeLimitSeconds bounds each page, at the client and at the server.
 		bool f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
-			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
+			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
 		// The same search, handed on a page at a time: _fPage gets each page's entries as f_LDAPQuery's
 		// result would hold them (a tree of their own, emptied after the call), so a search of 100,000
 		// entries never holds more than one page's tree. A failure part way throws after the pages before
 		// it were handed on. False when the connection has no handle.
 		bool f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage,
+			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
+		// One attribute of one entry read with its values asked for in ranges from the start
+		// ("member;range=0-<_FirstHigh>", then on to the end): the entry, with the values under the plain
+		// name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
+		// server that knows no range requests (slapd) answers them with nothing: the entry comes without values.
+		bool f_LDAPReadInRanges(CRegistryMulti &o_Result, CStr const &_DN, CStr const &_Attribute, bool _bBinary, int64_t _FirstHigh,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
+		// Range follow-up requests sent on this connection since it was made (counted in f_GetSearchRequests too).
+		int64_t f_GetRangeRequests() const noexcept
+		{
+			return m_nRangeRequests;
+		}
 
 		// Texts of LDAP errors: the client's text for a code, for the client's last error, and the
 		// server's own message on a handle (empty when it has none).
@@ -220,6 +244,11 @@ namespace NAuthIntegration
 		{
 			return m_nSearchRequests;
 		}
+		// Searches over SSL given up for silence, and the handle with them (ldap_ssl_calls.h).
+		int64_t f_GetGivenUp() const noexcept
+		{
+			return m_nGivenUp;
+		}
 		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
 		double f_GetSearchSeconds() const noexcept
 		{
@@ -236,17 +265,44 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
+		// After a refused service bind: a line with the remedy, where there is one (a server that wants a
+		// secure connection, a method the client cannot do).
+		void fp_AppendBindRemedy(CStr &io_ErrorText, ULONG _Code, ULONG _Method) const;
 		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
 		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
-		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle);
-		// One search on the handle: each answer's entries into io_Into, then _fPageDone (when set).
+		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
+		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
+		// A search call over SSL that did not return in time (ldap_ssl_calls.h): the handle is gone with it,
+		// the connection closed, and the search fails with LDAP_TIMEOUT.
+		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
+		// Entries of one answer that came with ranged values.
+		struct CRangedEntry
+		{
+			CRegistryMulti *m_pEntry;
+			CStr m_DN;
+			NVel::NContainer::TCVector<CStr> m_EmptyRanges;
+		};
+		// One search on the handle: each answer's entries into io_Into, their ranges completed, then
+		// _fPageDone (when set). With o_pRaw: one plain search whose ranged entries are handed out as they
+		// came (a follow-up of a completion).
 		void fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
-			NVel::NFunctional::TCFunction<void()> const &_fPageDone);
+			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
+			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr);
+		// Follows up the ranged entries of one answer (ldap_ranged_values.h).
+		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete);
+		// One plain base read of _DN asking for the one range request; the entry into o_Tree (its only
+		// child), o_Answer pointing at it.
+		void fp_ReadRange(CStr const &_DN, CStr const &_Request, bool _bBinary, ULONG _TimeLimitSeconds, CRegistryMulti &o_Tree,
+			CRangedAnswer &o_Answer);
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
+		// The handle is an SSL one: its searches run bounded (ldap_ssl_calls.h).
+		bool m_bSSL = false;
+		int64_t m_nGivenUp = 0;
 		int32_t m_nOpenPageSearches = 0;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		CRegistryPreserve m_Settings;
@@ -254,6 +310,7 @@ namespace NAuthIntegration
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> m_fRequestObserver;
 		int64_t m_nSearchRequests = 0;
+		int64_t m_nRangeRequests = 0;
 		double m_SearchSeconds = 0.0;
 	};
 

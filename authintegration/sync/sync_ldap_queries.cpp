@@ -24,7 +24,8 @@
 // codes, which the report throws on. Either way the read counts against its node, with the DN it could
 // not read (sync_read_completeness.h), as does a member read that answers with no entry; a group that
 // met such a member (at any depth, read now or before for another group) is filled incompletely. A user
-// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too.
+// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too, and
+// an entry whose ranged values could not be completed (ldap_ranged_values.h) a failed read of that entry.
 //
 // f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
 // comparisons; the tables come out the same.
@@ -504,8 +505,15 @@ namespace NAuthIntegration
 		fp_StartNode(EReadKind_Groups, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		CAttributes Sent = NodeAttributes.f_ToSend();
 		CRegistryMulti Found;
-		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
-		if (!m_bEntryReads && NodeAttributes.f_Brings(AssignGUIDAttribute, true) && NodeAttributes.f_Brings(AssignAttribute, false))
+		// Groups whose members came in ranges that could not be completed: failed reads, filled incompletely.
+		NVel::NContainer::TCMap<CMStr, bool> CutShort;
+		_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, CLDAPConnection::mc_PageTimeLimitSeconds,
+			[&](CStr const &_DN, CLDAPException const &_Failure) {
+				fp_FailedRead(_Failure, _DN);
+				CutShort[CMStr(_DN)] = true;
+			});
+		// A group cut short is read again where it is a member, so that it fails there too.
+		if (!m_bEntryReads && NodeAttributes.f_Brings(AssignGUIDAttribute, true) && NodeAttributes.f_Brings(AssignAttribute, false) && CutShort.f_IsEmpty())
 			m_pGroupSearch = &Found;
 		m_bBatchesStopped = false;
 		if (m_bMemberBatches && !m_bEntryReads)
@@ -544,7 +552,7 @@ namespace NAuthIntegration
 				m_Tables.m_UnpairedLDAPGroups.f_InsertLast(&Group);
 
 				CMStr Assign(AssignAttribute);
-				bool bIncomplete = false;
+				bool bIncomplete = CutShort.f_Find(_Entry.f_GetKey()) != nullptr;
 				for (auto Iterator = _Entry.f_FindFirstChild(Assign); !AssignAttribute.f_IsEmpty() && Iterator && Iterator->f_GetKey() == Assign;
 					 ++Iterator)
 				{
@@ -914,10 +922,12 @@ namespace NAuthIntegration
 		CRegistryMulti Found;
 		CFoundEntries Compact(EntryAttributes.m_Names);
 		bool bCompact = !bResolveGroups && !m_bEntryReads && Compact.f_Fits();
+		auto fCutShort = [&](CStr const &_DN, CLDAPException const &_Failure) { fp_FailedRead(_Failure, _DN); };
 		if (bCompact)
-			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); });
+			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); },
+				CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
 		else
-			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary);
+			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
 		if (bResolveGroups)
 		{
 			CStr UserClass = fg_Setting(_Node, "RecursiveResourceObjectClass", "person");

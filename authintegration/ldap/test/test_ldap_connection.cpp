@@ -3,11 +3,12 @@
 // registry tree and its errors. Two servers run for the whole program; each test uses its own part
 // of the tree.
 
-#include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
-#include "testenv/slapd.h"
+#include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
+#include "testenv/slapd.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace NAuthIntegration;
+using namespace NLDAPTest;
 using NVelTest::CSlapd;
 
 namespace
@@ -30,18 +32,6 @@ namespace
 	// GUIDs with bytes above 0x7F, NULs and byte sequences that are not valid UTF-8.
 	std::string const mc_AliceGUID("\x00\xff\x10\x80\xc3\x28\x00\x01\xfe\xed\xfa\xce\x80\x81\x82\x83", 16);
 	std::string const mc_BobGUID("\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf", 16);
-
-	std::string fg_Std(CStr const &_Text)
-	{
-		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
-	}
-
-	std::string fg_Std(CMStr const &_Text)
-	{
-		CStr Text;
-		Text = _Text;
-		return fg_Std(Text);
-	}
 
 	std::string fg_Person(char const *_pName, std::string const &_GUID, char const *_pPassword, std::string const &_Extra = {})
 	{
@@ -127,22 +117,6 @@ namespace
 		CStr Errors;
 		EXPECT_TRUE(pConnection->f_Bind(Errors, true)) << fg_Std(Errors);
 		return pConnection;
-	}
-
-	NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
-	{
-		NVel::NContainer::TCVector<CStr> Result;
-		for (char const *pName : _Names)
-			Result.f_Insert(CStr(pName));
-		return Result;
-	}
-
-	NVel::NContainer::TCVector<bool> fg_Flags(std::vector<bool> const &_Flags)
-	{
-		NVel::NContainer::TCVector<bool> Result;
-		for (bool bFlag : _Flags)
-			Result.f_Insert(bFlag);
-		return Result;
 	}
 
 	// entry DN -> attribute -> values in order
@@ -302,6 +276,10 @@ TEST(LDAPConnection, ConnectAndBind)
 	};
 	NVelTest::CRefusingPort const NobodyPort;
 	int Nobody = NobodyPort.f_GetPort();
+	auto fRefused = [](std::string const &_Method) {
+		return "ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the " + _Method
+			+ " method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple and a distinguished name and password in BindDN\r\n";
+	};
 	struct CCase
 	{
 		char const *m_pLabel;
@@ -327,11 +305,14 @@ TEST(LDAPConnection, ConnectAndBind)
 		{"sealing asked for", fPlain({{"ServersEncrypt", "1"}}), true, false,
 			"ldap_set_option(LDAP_OPT_ENCRYPT) failed: @92@: \r\nThe LDAP client cannot seal: set ServersEncrypt 0 for LDAP server '127.0.0.1'\r\n"},
 		{"SASL method named", fPlain({{"ServersSASLMethod", "GSSAPI"}}), false, false, "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: @92@: \r\n"},
-		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @82@: \r\n"},
-		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
-		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
-		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
-		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false, "ldap_bind_s failed: @89@: \r\n"},
+		// The methods Wine's client cannot do against slapd: its code for each depends on the machine's
+		// packages (Negotiate: "Local Error" without the NTLM helper, "Authentication Method Not Supported"
+		// with it), so "@?@" stands for the client's text; the line naming the method and the remedy is ours.
+		{"negotiate", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\admin:pw"}}), true, false, fRefused("Negotiate")},
+		{"digest", fPlain({{"BindMethod", "Digest"}, {"BindDN", "VEL\\admin:pw"}}), true, false, fRefused("Digest")},
+		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false, fRefused("NTLM")},
+		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false, fRefused("DPA")},
+		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false, fRefused("Sicily")},
 	};
 	for (auto const &Case : c_Cases)
 	{
@@ -342,19 +323,54 @@ TEST(LDAPConnection, ConnectAndBind)
 		EXPECT_EQ(bResult, Case.m_bResult) << Case.m_pLabel << ": " << fg_Std(Errors);
 		EXPECT_EQ(Connection.f_GetHandle() != nullptr, Case.m_bResult) << Case.m_pLabel;
 		EXPECT_EQ(Connection.f_IsBound(), Case.m_bResult && Case.m_bBind) << Case.m_pLabel;
-		// "@n@" stands for the client's text of LDAP code n.
-		std::string Expected = Case.m_Errors;
-		if (auto Start = Expected.find('@'); Start != std::string::npos)
+		// "@n@" stands for the client's text of LDAP code n, "@?@" for the text of any code but success.
+		std::string Expected = "before\r\n" + Case.m_Errors;
+		std::string Got = fg_Std(Errors);
+		if (auto Start = Expected.find("@?@"); Start != std::string::npos)
+		{
+			std::string After = Expected.substr(Start + 3);
+			size_t End = Got.find(After.substr(0, After.find('\r')), Start);
+			std::string Text = End == std::string::npos ? std::string() : Got.substr(Start, End - Start);
+			EXPECT_NE(Text, fg_Std(Connection.f_GetErrorText(LDAP_SUCCESS))) << Case.m_pLabel;
+			EXPECT_FALSE(Text.empty()) << Case.m_pLabel << ": " << Got;
+			Expected.replace(Start, 3, Text);
+		}
+		else if (auto Start = Expected.find('@'); Start != std::string::npos)
 		{
 			auto End = Expected.find('@', Start + 1);
 			ULONG Code = ULONG(std::stoul(Expected.substr(Start + 1, End - Start - 1)));
 			Expected.replace(Start, End - Start + 1, fg_Std(Connection.f_GetErrorText(Code)));
 		}
-		EXPECT_EQ(fg_Std(Errors), "before\r\n" + Expected) << Case.m_pLabel;
+		EXPECT_EQ(Got, Expected) << Case.m_pLabel;
 		Connection.f_Close();
 		fg_ExpectSound(Connection, "closed");
 		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 	}
+}
+
+// A server that takes simple binds only over a secure connection (a domain controller's default, played
+// by the ranging proxy in front of slapd): the bind fails with the server's refusal and a line naming
+// the remedies; the same settings bind once the server allows it.
+TEST(LDAPConnection, StrongAuthenticationRequiredNamesTheRemedies)
+{
+	NVelTest::CRangeProxy Proxy(g_pServer->f_Port(), 1000000);
+	Proxy.f_RefuseBinds(true);
+	auto Keys = fg_Plain(*g_pServer);
+	Keys["ServersPort"] = std::to_string(Proxy.f_Port());
+	CLDAPConnection Refused(fg_Settings(Keys));
+	CStr Errors;
+	EXPECT_FALSE(Refused.f_Bind(Errors, true));
+	EXPECT_EQ(Refused.f_GetHandle(), nullptr);
+	EXPECT_EQ(fg_Std(Errors), "ldap_bind_s failed: " + fg_Std(Refused.f_GetErrorText(LDAP_STRONG_AUTH_REQUIRED))
+								  + ": \r\nLDAP server '127.0.0.1' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the"
+									" server's LDAPS port (636; under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the"
+									" server accept simple binds over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain"
+									" controller: its LDAP server signing requirements policy set to none)\r\n");
+	fg_ExpectSound(Refused, "refused");
+
+	Proxy.f_RefuseBinds(false);
+	Errors = CStr();
+	EXPECT_TRUE(Refused.f_Bind(Errors, true)) << fg_Std(Errors);
 }
 
 TEST(LDAPConnection, ErrorTexts)

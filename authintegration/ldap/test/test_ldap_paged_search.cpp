@@ -2,7 +2,7 @@
 // way through a search gives the search error and an empty result, never a partial one, and the
 // connection counts the requests the way the server (its monitor) does.
 
-#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/slapd.h"
 
@@ -14,35 +14,16 @@
 #include <vector>
 
 using namespace NAuthIntegration;
+using namespace NLDAPTest;
 using NVelTest::CSlapd;
 
 namespace
 {
 	constexpr char const *mc_pMany = "ou=Many,dc=vel,dc=test";
 
-	std::string fg_Std(CStr const &_Text)
-	{
-		return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
-	}
-
-	std::string fg_Std(CMStr const &_Text)
-	{
-		CStr Text;
-		Text = _Text;
-		return fg_Std(Text);
-	}
-
 	CRegistryPreserve fg_Settings(CSlapd const &_Server)
 	{
-		CRegistryPreserve Root;
-		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
-		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Server.f_Port()).c_str()));
-		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0")); // Wine's client has neither option
-		Node.f_FindOrCreateChild(CMStr("ServersEncrypt")).f_SetValue(CMStr("0"));
-		Node.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Simple"));
-		Node.f_FindOrCreateChild(CMStr("BindDN")).f_SetValue(CMStr((std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword).c_str()));
-		return CRegistryPreserve(Node);
+		return fg_ServerSettings(_Server.f_Port());
 	}
 
 	NVel::NContainer::TCVector<CStr> fg_Attributes()

@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""An LDAP proxy on 127.0.0.1 that answers as a Windows domain controller does with multi-valued
+attributes: in front of a directory server that returns every value at once, it cuts each attribute
+with more than LIMIT values into ranges, and answers the client's requests for the rest itself.
+
+    search asking for member (or for all)   ->  member;range=0-<LIMIT-1> and the first LIMIT values
+    search asking for member;range=A-*      ->  member;range=A-<A+LIMIT-1>, or member;range=A-* with the last
+    search asking for member;range=A-B      ->  the same, ending at B at the latest
+
+A ranged request goes on to the server for the plain attribute; the cut is made on its answer.
+Every other message passes as it came.
+
+Faults, read from the control file (one "key value" per line, read again at each search request,
+so a test changes them between two runs without a restart of the proxy):
+    limit N        the cut (default: the --limit argument)
+    fault NAME     what a request for a range (a follow-up) gets:
+        none       the right answer
+        malformed  the right values under a range name that does not read ("member;range=A-x")
+        refuse     no entry: the search ends with unwillingToPerform (53)
+        stuck      the first range again, whatever was asked: it never advances
+        empty      the entry without the attribute, although values remain
+        short      the right range name with one value fewer than it says (a range that ends in "*" says
+                   no count, so only the ranges before it)
+    attribute A    the fault hits only follow-ups for attribute A (default: all)
+    bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
+                   bind over plain LDAP by default
+Each follow-up answered is counted; "followups N" is written to the count file after each one.
+
+With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes each answer
+message in TLS records of at most --record bytes, each message from the start of a record: a server
+with small records (Samba writes 1 KB) for clients that cannot read a message spanning records; the
+records of one message leave 10 ms apart, so a client never finds them all in one read.
+
+Usage: ldap_range_proxy.py --upstream HOST:PORT --limit N --control FILE --count FILE [--port P]
+                           [--tls CERT KEY --record BYTES]
+"""
+
+import argparse
+import asyncio
+import os
+import ssl
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ldap_ber  # noqa: E402
+
+BIND_REQUEST = 0x60
+BIND_RESPONSE = 0x61
+
+
+def parse_range(description: bytes):
+    """(attribute, low, high or None) for "attr;range=low-high", None for a plain description."""
+    parts = description.split(b";")
+    rest = [parts[0]]
+    found = None
+    for option in parts[1:]:
+        if option.lower().startswith(b"range="):
+            low, _, high = option[6:].partition(b"-")
+            found = (int(low), None if high == b"*" else int(high))
+        else:
+            rest.append(option)
+    if found is None:
+        return None
+    return (b";".join(rest), found[0], found[1])
+
+
+class Settings:
+    def __init__(self, limit, control, count):
+        self.default_limit = limit
+        self.control = control
+        self.count = count
+        self.followups = 0
+
+    def read(self):
+        values = {"limit": str(self.default_limit), "fault": "none", "attribute": "", "bind": ""}
+        try:
+            with open(self.control) as f:
+                for line in f:
+                    key, _, value = line.strip().partition(" ")
+                    if key:
+                        values[key] = value.strip()
+        except FileNotFoundError:
+            pass
+        return int(values["limit"]), values["fault"], values["attribute"].lower(), values["bind"]
+
+    def counted(self):
+        self.followups += 1
+        with open(self.count + ".tmp", "w") as f:
+            f.write("followups %d\n" % self.followups)
+        os.replace(self.count + ".tmp", self.count)
+
+
+class Request:
+    """What one search asked for: the ranges by lower-case attribute name, and the settings then."""
+
+    def __init__(self, ranges, limit, fault, fault_attribute):
+        self.ranges = ranges
+        self.limit = limit
+        self.fault = fault
+        self.fault_attribute = fault_attribute
+        self.refused = False
+
+
+def cut(entry: ldap_ber.SearchResultEntry, request: Request, settings: Settings):
+    attributes = []
+    for name, values in entry.attributes:
+        key = name.lower()
+        asked = request.ranges.get(key)
+        limit = request.limit
+        if asked is None:
+            if len(values) > limit:
+                attributes.append((name + b";range=0-%d" % (limit - 1), values[:limit]))
+            else:
+                attributes.append((name, values))
+            continue
+        low, high = asked
+        fault = request.fault if request.fault_attribute in ("", key.decode()) else "none"
+        settings.counted()
+        if fault == "stuck":
+            low = 0
+        end = min(len(values) - 1, low + limit - 1, high if high is not None else len(values) - 1)
+        last = end == len(values) - 1
+        part = values[low:end + 1]
+        range_name = name + b";range=%d-%s" % (low, b"*" if last else b"%d" % end)
+        if fault == "malformed":
+            range_name = name + b";range=%d-x" % low
+        elif fault == "empty":
+            continue
+        elif fault == "short" and not last and len(part) > 1:
+            part = part[:-1]
+        attributes.append((range_name, part))
+    return ldap_ber.SearchResultEntry(entry.dn, attributes)
+
+
+async def messages(stream_reader):
+    """The messages of a stream as they arrive: lists of (bytes, decoded message)."""
+    reader = ldap_ber.MessageReader()
+    while True:
+        data = await stream_reader.read(65536)
+        if not data:
+            return
+        yield [(raw, ldap_ber.decode_message(raw)) for raw in reader.feed(data)]
+
+
+async def answer(client_writer, message_id, tag, code, text):
+    client_writer.write(ldap_ber.encode_message(ldap_ber.Message(message_id, ldap_ber.Result(tag, code, b"", text))))
+    await client_writer.drain()
+
+
+async def pump_requests(client_reader, upstream_writer, client_writer, pending, settings):
+    async for batch in messages(client_reader):
+        for raw, message in batch:
+            op = message.op
+            if isinstance(op, ldap_ber.Other) and op.tag == BIND_REQUEST and settings.read()[3] == "refuse":
+                await answer(client_writer, message.id, BIND_RESPONSE, 8, b"BindSimple: Transport encryption required.")
+                continue
+            if isinstance(op, ldap_ber.SearchRequest):
+                limit, fault, fault_attribute, _ = settings.read()
+                ranges = {}
+                attributes = []
+                for attribute in op.attributes:
+                    parsed = parse_range(attribute)
+                    if parsed is None:
+                        attributes.append(attribute)
+                        continue
+                    ranges[parsed[0].lower()] = (parsed[1], parsed[2])
+                    if parsed[0] not in attributes:
+                        attributes.append(parsed[0])
+                request = Request(ranges, limit, fault, fault_attribute)
+                pending[message.id] = request
+                if ranges and fault == "refuse" and (fault_attribute == "" or fault_attribute.encode() in ranges):
+                    settings.counted()
+                    await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, 53, b"range requests refused")
+                    del pending[message.id]
+                    continue
+                if ranges:
+                    op.attributes = attributes
+                    raw = ldap_ber.encode_message(message)
+            upstream_writer.write(raw)
+        await upstream_writer.drain()
+
+
+async def pump_answers(upstream_reader, client_writer, pending, settings, record):
+    async for batch in messages(upstream_reader):
+        out = []
+        for raw, message in batch:
+            request = pending.get(message.id)
+            if request is not None and isinstance(message.op, ldap_ber.SearchResultEntry):
+                message.op = cut(message.op, request, settings)
+                raw = ldap_ber.encode_message(message)
+            elif request is not None and isinstance(message.op, ldap_ber.Result) and message.op.tag == ldap_ber.SEARCH_RESULT_DONE:
+                del pending[message.id]
+            out.append(raw)
+        if record:
+            # One write is one TLS record: each message starts its own, cut at the record size, and the
+            # records of one message are sent apart, as they come from a server that writes as it reads.
+            for raw in out:
+                for start in range(0, len(raw), record):
+                    if start:
+                        await client_writer.drain()
+                        await asyncio.sleep(0.01)
+                    client_writer.write(raw[start:start + record])
+        else:
+            client_writer.write(b"".join(out))
+        await client_writer.drain()
+
+
+async def serve(client_reader, client_writer, upstream, settings, record):
+    host, port = upstream
+    try:
+        upstream_reader, upstream_writer = await asyncio.open_connection(host, port)
+    except OSError as error:
+        print("upstream: %s" % error, flush=True)
+        client_writer.close()
+        return
+    pending = {}
+    tasks = [asyncio.ensure_future(pump_requests(client_reader, upstream_writer, client_writer, pending, settings)),
+             asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, settings, record))]
+    done, rest = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    for task in done:
+        if task.exception() is not None:
+            print("connection ended: %r" % task.exception(), flush=True)
+    for task in rest:
+        task.cancel()
+    for writer in (upstream_writer, client_writer):
+        writer.close()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--upstream", required=True)
+    parser.add_argument("--limit", type=int, required=True)
+    parser.add_argument("--control", required=True)
+    parser.add_argument("--count", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--record", type=int, default=0)
+    args = parser.parse_args()
+    host, _, port = args.upstream.rpartition(":")
+    settings = Settings(args.limit, args.control, args.count)
+    context = None
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+    record = args.record if args.tls else 0
+    server = await asyncio.start_server(lambda r, w: serve(r, w, (host, int(port)), settings, record), "127.0.0.1", args.port, ssl=context)
+    print("listening on %d" % server.sockets[0].getsockname()[1], flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
