@@ -356,6 +356,21 @@ namespace NVelTest
 			return fp_Run(_Command);
 		}
 
+		// The same users and groups as LDIF for the tests' slapd (below CSlapd's suffix, the project's
+		// directory-like schema), written by the directory's own generator: for comparisons of the two
+		// servers on one directory.
+		static std::string fs_SlapdLdif()
+		{
+			CTempFolder Folder;
+			std::string Dir = CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
+			CPeerProcess Generator("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/samba/directory.py --slapd > " + Dir + "/people.ldif",
+				Dir + "/errors.log");
+			auto ExitCode = Generator.f_WaitExit(120.0);
+			if (!ExitCode || *ExitCode != 0)
+				throw std::runtime_error("samba: the directory's LDIF was not written: " + Generator.f_Log());
+			return fg_ReadRaw(Folder.f_WindowsOf("people.ldif"));
+		}
+
 		// A value as it stands in an LDAP filter (RFC 4515).
 		static std::string fs_FilterValue(std::string const &_Value)
 		{

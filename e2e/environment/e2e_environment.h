@@ -5,6 +5,10 @@
 // with a few resources and groups), a settings file written for them, and the real program installed
 // and started as a service under Wine's Service Control Manager from a folder of its own.
 //
+// The directory is slapd by default; with EDirectory::SambaDC it is Samba's Active Directory domain
+// controller on a loopback address of its own (testenv/samba_dc.h), and the settings are the worked
+// file of the Active Directory page (authintegration/settings/active_directory/).
+//
 //   out folder/
 //     program/      KVXAuthIntegration.exe, KVXSdk.x64.dll, AuthIntegrationSettings, Log/, LogEmail/
 //     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectMails and f_CollectFiles
@@ -29,6 +33,7 @@
 
 #include "testenv/peer_process.h"
 #include "testenv/program_run.h"
+#include "testenv/samba_dc.h"
 #include "testenv/service_control.h"
 #include "testenv/sim_server.h"
 #include "testenv/sim_state.h"
@@ -40,8 +45,15 @@ namespace NVelE2E
 {
 	using NVelTest::CPeerProcess;
 
+	enum class EDirectory
+	{
+		Slapd,  // slapd with the bundled directory (or m_DirectoryLdif), e2e/data/AuthIntegrationSettings.in
+		SambaDC // Samba's domain controller, the Active Directory page's AuthIntegrationSettings.in
+	};
+
 	struct CE2EOptions
 	{
+		EDirectory m_Directory = EDirectory::Slapd;
 		// Windows path of the folder that keeps the program's files, logs and mails; made when missing.
 		std::wstring m_OutFolder;
 		// Seconds between two synchronisations of the service.
@@ -112,6 +124,20 @@ namespace NVelE2E
 
 		void f_StartPeers()
 		{
+			if (m_Options.m_Directory == EDirectory::SambaDC)
+			{
+				fp_Progress("starting Samba's domain controller");
+				m_pSambaDC = std::make_unique<NVelTest::CSambaDC>();
+				fp_Progress("domain controller up on " + m_pSambaDC->f_Address());
+			}
+			else
+				fp_StartSlapd();
+			fp_StartMailAndServer();
+		}
+
+	private:
+		void fp_StartSlapd()
+		{
 			bool bBundled = m_Options.m_DirectoryLdif.empty();
 			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
 			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
@@ -131,7 +157,10 @@ namespace NVelE2E
 			}
 			m_Options.m_DirectoryLdif.clear();
 			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
+		}
 
+		void fp_StartMailAndServer()
+		{
 			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
 			if (!m_pSmtp->f_IsReady())
 				throw std::runtime_error("the SMTP server did not start: " + m_pSmtp->f_Log());
@@ -140,6 +169,8 @@ namespace NVelE2E
 			m_pServer = std::make_unique<NVelTest::CSimServer>();
 			fp_Progress("simulated project server up on 127.0.0.1:" + std::to_string(m_pServer->f_Port()));
 		}
+
+	public:
 
 		// The server before the service's first run: the SDK user, a few resources that the directory will
 		// claim (one by an equal name, one in another letter case, one ghost) or not (a local account,
@@ -173,14 +204,29 @@ namespace NVelE2E
 													  : "server seeded: 4 resources (alice, USER003, ghost user004, Build Robot), group Sales");
 		}
 
+		// The settings template of the directory (slapd's or the Active Directory page's worked file).
+		static std::string fs_SettingsTemplatePath(EDirectory _Directory)
+		{
+			return CPeerProcess::fs_RepoRoot()
+				+ (_Directory == EDirectory::SambaDC ? "/authintegration/settings/active_directory/AuthIntegrationSettings.in" : "/e2e/data/AuthIntegrationSettings.in");
+		}
+
 		void f_WriteSettings()
 		{
-			std::string Text = NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/AuthIntegrationSettings.in"));
+			std::string Text = NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(fs_SettingsTemplatePath(m_Options.m_Directory)));
 			fs_Replace(Text, "@SIM_PORT@", std::to_string(m_pServer->f_Port()));
 			fs_Replace(Text, "@SIM_PASSWORD@", m_SdkPassword);
 			fs_Replace(Text, "@SMTP_PORT@", std::to_string(m_pSmtp->f_GetPort()));
-			fs_Replace(Text, "@LDAP_PORT@", std::to_string(m_pSlapd->f_Port()));
-			fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
+			if (m_pSambaDC)
+			{
+				fs_Replace(Text, "@DC_ADDRESS@", m_pSambaDC->f_Address());
+				fs_Replace(Text, "@BIND_PASSWORD@", NVelTest::CSambaDC::mc_ServiceAES.m_pPassword);
+			}
+			else
+			{
+				fs_Replace(Text, "@LDAP_PORT@", std::to_string(m_pSlapd->f_Port()));
+				fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
+			}
 			fs_Replace(Text, "@UPDATE_INTERVAL@", std::to_string(m_Options.m_UpdateInterval));
 			if (m_Options.m_fEditSettings)
 				m_Options.m_fEditSettings(Text);
@@ -388,6 +434,8 @@ namespace NVelE2E
 				fs_CopyFiles(m_pServer->f_Folder().f_Windows(), fp_Out("peers"), L"*.*");
 			if (m_pSlapd)
 				fs_CopyFiles(m_pSlapd->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
+			if (m_pSambaDC)
+				fs_CopyFiles(m_pSambaDC->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
 		}
 
 		// The password of the server's SDK user (the service logs in with it).
@@ -442,7 +490,15 @@ namespace NVelE2E
 		}
 		NVelTest::CSlapd &f_Slapd()
 		{
+			if (!m_pSlapd)
+				throw std::logic_error("the environment's directory is not slapd");
 			return *m_pSlapd;
+		}
+		NVelTest::CSambaDC &f_SambaDC()
+		{
+			if (!m_pSambaDC)
+				throw std::logic_error("the environment's directory is not Samba's domain controller");
+			return *m_pSambaDC;
 		}
 		NVelTest::CSimServer &f_Server()
 		{
@@ -500,6 +556,7 @@ namespace NVelE2E
 		bool m_bInstalled = false;
 		int m_nMailsCollected = 0;
 		std::unique_ptr<NVelTest::CSlapd> m_pSlapd;
+		std::unique_ptr<NVelTest::CSambaDC> m_pSambaDC;
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;
 	};
