@@ -135,43 +135,6 @@ namespace NVelE2E
 			fp_StartMailAndServer();
 		}
 
-	private:
-		void fp_StartSlapd()
-		{
-			bool bBundled = m_Options.m_DirectoryLdif.empty();
-			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
-			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
-			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
-											   : m_Options.m_DirectoryLdif;
-			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
-			for (size_t Start = 0; Start < Ldif.size();)
-			{
-				size_t End = Start;
-				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
-				{
-					size_t Blank = Ldif.find("\n\n", End);
-					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
-				}
-				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
-				Start = End;
-			}
-			m_Options.m_DirectoryLdif.clear();
-			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
-		}
-
-		void fp_StartMailAndServer()
-		{
-			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
-			if (!m_pSmtp->f_IsReady())
-				throw std::runtime_error("the SMTP server did not start: " + m_pSmtp->f_Log());
-			fp_Progress("SMTP server up on 127.0.0.1:" + std::to_string(m_pSmtp->f_GetPort()));
-
-			m_pServer = std::make_unique<NVelTest::CSimServer>();
-			fp_Progress("simulated project server up on 127.0.0.1:" + std::to_string(m_pServer->f_Port()));
-		}
-
-	public:
-
 		// The server before the service's first run: the SDK user, a few resources that the directory will
 		// claim (one by an equal name, one in another letter case, one ghost) or not (a local account,
 		// locked when the integration finds no mapping for it), and one group that already exists.
@@ -518,6 +481,40 @@ namespace NVelE2E
 		}
 
 	private:
+		void fp_StartSlapd()
+		{
+			bool bBundled = m_Options.m_DirectoryLdif.empty();
+			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
+			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
+			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+											   : m_Options.m_DirectoryLdif;
+			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
+			for (size_t Start = 0; Start < Ldif.size();)
+			{
+				size_t End = Start;
+				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
+				{
+					size_t Blank = Ldif.find("\n\n", End);
+					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
+				}
+				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
+				Start = End;
+			}
+			m_Options.m_DirectoryLdif.clear();
+			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
+		}
+
+		void fp_StartMailAndServer()
+		{
+			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
+			if (!m_pSmtp->f_IsReady())
+				throw std::runtime_error("the SMTP server did not start: " + m_pSmtp->f_Log());
+			fp_Progress("SMTP server up on 127.0.0.1:" + std::to_string(m_pSmtp->f_GetPort()));
+
+			m_pServer = std::make_unique<NVelTest::CSimServer>();
+			fp_Progress("simulated project server up on 127.0.0.1:" + std::to_string(m_pServer->f_Port()));
+		}
+
 		std::wstring fp_Out(std::string const &_Name) const
 		{
 			return m_Options.m_OutFolder + L"\\" + NVelTest::fg_WideAscii(_Name);

@@ -273,10 +273,12 @@ namespace
 		EXPECT_EQ(Server.f_ByName("alice").size(), 1u);
 		EXPECT_EQ(Server.f_ByGUID(Dc().f_GUID("alice")).size(), 1u);
 
+		// Every created user's welcome mail, once (the mailer sends them after the run that queued them).
+		EXPECT_EQ(ms_pMails->f_WaitFor(0, mc_pWelcome, mc_nEnabled - 1, 600.0), mc_nEnabled - 1);
 		// One welcome mail for a created user, with the administrator's notification beside it; for a user
 		// without mail the welcome mail goes to the administrator (to forward).
 		EXPECT_EQ(fs_WelcomeRecipients("carol"), (std::vector<std::set<std::string>>{{"carol.smith@example.com"}}));
-		EXPECT_EQ(ms_pMails->f_Count("Corvane account created notification: carol", "admin@samba.test"), 1);
+		EXPECT_EQ(ms_pMails->f_WaitFor(0, "Corvane account created notification: carol", 1, 60.0, "admin@samba.test"), 1);
 		EXPECT_EQ(fs_WelcomeRecipients("office0010"), (std::vector<std::set<std::string>>{{"admin@samba.test"}}));
 		EXPECT_EQ(ms_pMails->f_Count("Corvane Auth Integration Startup Report"), 1);
 		ms_nResources = int(Server.m_Resources.size());
@@ -386,7 +388,7 @@ namespace
 				[&](CServerView const &_Server) {
 					EXPECT_EQ(fOne(_Server, "office0020").m_Name, "office0020.renamed");
 					EXPECT_TRUE(_Server.f_ByName("office0020").empty());
-					EXPECT_EQ(ms_pMails->f_CountFrom(nMails, mc_pRenamed), 1) << ms_pMails->f_Subjects(nMails);
+					EXPECT_EQ(ms_pMails->f_WaitFor(nMails, mc_pRenamed, 1, 60.0), 1) << ms_pMails->f_Subjects(nMails);
 				}},
 			{"a user disabled", [&] { Dc().f_SetDisabled("office0030", true); },
 				[&](CServerView const &_Server) {
@@ -479,6 +481,11 @@ namespace
 			ASSERT_EQ(Paired.size(), 1u) << Env().f_ReadLogs().substr(0, 20000);
 			EXPECT_NE(NVelTest::CDirectoryEntry::fs_Lower(Paired[0].m_Name), "administrator") << "a resource under the reserved name";
 			EXPECT_EQ(Server.f_ByGUID(Dc().f_GUID(CSambaDC::mc_ServiceAES.m_pName)).size(), 1u);
+			// The mail leaves the queue a moment after the run: the first start waits for it, the next gives a
+			// second one as long to come.
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Start == 0 ? 120 : 30);
+			while (fAdministratorWelcomes() < Start + 1 && std::chrono::steady_clock::now() < Deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(500));
 			EXPECT_EQ(fAdministratorWelcomes(), 1) << ms_pMails->f_Texts(nMails, mc_pWelcome);
 		}
 	}
