@@ -32,12 +32,6 @@ namespace
 		int64_t m_Writes = 0;             // of the no-change run
 	};
 
-	void fg_Replace(std::string &io_Text, std::string const &_From, std::string const &_To)
-	{
-		for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
-			io_Text.replace(Pos, _From.size(), _To);
-	}
-
 	std::string fg_Load()
 	{
 		std::string Load = NVelBench::fg_ReadLinuxFile("/proc/loadavg");
@@ -50,25 +44,13 @@ namespace
 		CDirectoryRuns Runs;
 		char const *pName = _Directory == NVelE2E::EDirectory::SambaDC ? "Samba" : "slapd";
 		NVelTest::CTempFolder Out;
-		NVelE2E::CE2EOptions Options;
-		Options.m_OutFolder = Out.f_Windows() + L"\\run";
-		Options.m_bCollectFiles = false;
-		Options.m_bSeedFormerEmployee = false;
-		// Runs only when started: the second run comes from a restart.
-		Options.m_UpdateInterval = 36000.0;
+		NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\run");
 		Options.m_Directory = _Directory;
 		if (_Directory == NVelE2E::EDirectory::Slapd)
 			Options.m_DirectoryLdif = NVelTest::CSambaDC::fs_SlapdLdif();
-		Options.m_fEditSettings = [](std::string &io_Text) {
-			fg_Replace(io_Text, "LogSearchResults 1", "LogSearchResults 0");
-			fg_Replace(io_Text, "EmailAttribute \"mail\"\n", "EmailAttribute \"mail\"\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n");
-		};
+		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
 		NVelE2E::CE2EEnvironment Environment(std::move(Options));
-		Environment.f_StartPeers();
-		Environment.f_Server().f_ControlOk(R"({"control":"persist","on":false})");
-		Environment.f_SeedServer();
-		Environment.f_WriteSettings();
-		Environment.f_StageProgram();
+		NVelBench::fg_PrepareService(Environment);
 		NVelBench::CServiceWatch Watch(Environment);
 
 		Environment.f_InstallAndStartService();
@@ -87,10 +69,7 @@ namespace
 			return Runs;
 		}
 		Runs.m_Load[1] = fg_Load();
-		// Calls that change a resource or a group (a start registers its channel again).
-		for (auto const &[Call, Count] : Environment.f_ServerCalls())
-			if (Call.rfind("Resource", 0) == 0 && NVelE2E::CE2EEnvironment::fs_IsWrite(Call))
-				Runs.m_Writes += Count - (Before.count(Call) ? Before[Call] : 0);
+		Runs.m_Writes = NVelBench::fg_SyncWrites(Before, Environment.f_ServerCalls());
 		Runs.m_Counts = Environment.f_ServerCounts();
 		Environment.f_StopService();
 		auto const &Times = Watch.f_SyncTimes();

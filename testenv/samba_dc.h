@@ -219,9 +219,9 @@ namespace NVelTest
 		std::vector<CDirectoryEntry> f_Search(std::string const &_Base, std::string const &_Scope, std::string const &_Filter,
 			std::vector<std::string> const &_Attributes = {})
 		{
-			std::string Command = fp_LdapTool("ldapsearch") + " -LLL -o ldif-wrap=no -b " + fs_Quote(_Base) + " -s " + _Scope + " " + fs_Quote(_Filter);
+			std::string Command = fp_LdapTool("ldapsearch") + " -LLL -o ldif-wrap=no -b " + CPeerProcess::fs_ShellQuote(_Base) + " -s " + _Scope + " " + CPeerProcess::fs_ShellQuote(_Filter);
 			for (auto const &Attribute : _Attributes)
-				Command += " " + fs_Quote(Attribute);
+				Command += " " + CPeerProcess::fs_ShellQuote(Attribute);
 			return fs_ParseLdif(fp_Run(Command));
 		}
 
@@ -306,7 +306,7 @@ namespace NVelTest
 
 		void f_SetPassword(std::string const &_Name, std::string const &_Password)
 		{
-			fp_SambaTool("user setpassword " + fs_Quote(_Name) + " --newpassword=" + fs_Quote(_Password));
+			fp_SambaTool("user setpassword " + CPeerProcess::fs_ShellQuote(_Name) + " --newpassword=" + CPeerProcess::fs_ShellQuote(_Password));
 		}
 
 		// samba-tool on the instance's configuration and database (arguments as a shell would split
@@ -320,7 +320,7 @@ namespace NVelTest
 		// keytab (Unix path).
 		void f_ExportKeytab(std::string const &_Principal, std::string const &_UnixKeytab)
 		{
-			fp_SambaTool("domain exportkeytab " + fs_Quote(_UnixKeytab) + " --principal=" + fs_Quote(_Principal));
+			fp_SambaTool("domain exportkeytab " + CPeerProcess::fs_ShellQuote(_UnixKeytab) + " --principal=" + CPeerProcess::fs_ShellQuote(_Principal));
 		}
 
 		// A Kerberos configuration for the realm on this instance's KDC (over TCP), written to _UnixPath.
@@ -340,14 +340,14 @@ namespace NVelTest
 		void f_Kinit(std::string const &_Principal, std::string const &_Password, std::string const &_UnixCache, std::string const &_UnixConfig,
 			bool _bEnterprise = false)
 		{
-			fp_Run("echo " + fs_Quote(_Password) + " | KRB5_CONFIG=" + _UnixConfig + " KRB5CCNAME=FILE:" + _UnixCache + " kinit " + (_bEnterprise ? "-E " : "")
-				+ fs_Quote(_Principal) + " >/dev/null");
+			fp_Run("echo " + CPeerProcess::fs_ShellQuote(_Password) + " | KRB5_CONFIG=" + _UnixConfig + " KRB5CCNAME=FILE:" + _UnixCache + " kinit " + (_bEnterprise ? "-E " : "")
+				+ CPeerProcess::fs_ShellQuote(_Principal) + " >/dev/null");
 		}
 
 		// A service ticket for _Service into that cache too (kvno), so that a client need not ask the KDC.
 		void f_GetServiceTicket(std::string const &_Service, std::string const &_UnixCache, std::string const &_UnixConfig)
 		{
-			fp_Run("KRB5_CONFIG=" + _UnixConfig + " KRB5CCNAME=FILE:" + _UnixCache + " kvno " + fs_Quote(_Service));
+			fp_Run("KRB5_CONFIG=" + _UnixConfig + " KRB5CCNAME=FILE:" + _UnixCache + " kvno " + CPeerProcess::fs_ShellQuote(_Service));
 		}
 
 		// Runs a Linux command to its end; its output, or a throw with it when the command fails.
@@ -486,14 +486,6 @@ namespace NVelTest
 			return Entries;
 		}
 
-		static std::string fs_Quote(std::string const &_Text)
-		{
-			std::string Result = "'";
-			for (char Char : _Text)
-				Result += Char == '\'' ? std::string("'\\''") : std::string(1, Char);
-			return Result + "'";
-		}
-
 	private:
 		// Instances live below this folder, one per address (samba_dc.py): short paths, because the
 		// server's sockets live in its folders and a socket's path is limited to 107 bytes.
@@ -524,7 +516,7 @@ namespace NVelTest
 		// An LDAP tool bound as Administrator over LDAPS (the certificate is the template's own).
 		std::string fp_LdapTool(char const *_pTool) const
 		{
-			return std::string("LDAPTLS_REQCERT=never ") + _pTool + " -x -H " + f_LdapsUrl() + " -D " + fs_Quote(mc_pAdministratorDN) + " -w "
+			return std::string("LDAPTLS_REQCERT=never ") + _pTool + " -x -H " + f_LdapsUrl() + " -D " + CPeerProcess::fs_ShellQuote(mc_pAdministratorDN) + " -w "
 				+ mc_pAdministratorPassword;
 		}
 

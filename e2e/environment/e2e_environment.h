@@ -335,6 +335,21 @@ namespace NVelE2E
 			return Calls;
 		}
 
+		// Waits until the service has started _nRuns more synchronisation runs than _Before counted (each run
+		// enumerates the server's resources once, after reading the directory); the run before the last one
+		// started has then ended. False when _Seconds passed first.
+		bool f_WaitForRuns(int64_t _Before, int _nRuns, double _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (std::chrono::steady_clock::now() < Deadline)
+			{
+				if (f_ServerCalls()["ResourceEnum"] >= _Before + _nRuns)
+					return true;
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			}
+			return false;
+		}
+
 		// Calls that change the server's state: all but the reads (the simulator's own list of calls that
 		// change nothing).
 		static bool fs_IsWrite(std::string const &_Call)

@@ -202,31 +202,16 @@ namespace
 			return ms_pEnvironment->f_SambaDC();
 		}
 
-		// Waits until the service has started _nRuns more synchronisation runs than at _Before (each run
-		// enumerates the server's resources once, after reading the directory); the run before the last
-		// one started has then ended.
-		static bool fs_WaitForRuns(int64_t _Before, int _nRuns, double _Seconds)
-		{
-			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
-			while (std::chrono::steady_clock::now() < Deadline)
-			{
-				if (Env().f_ServerCalls()["ResourceEnum"] >= _Before + _nRuns)
-					return true;
-				std::this_thread::sleep_for(std::chrono::milliseconds(500));
-			}
-			return false;
-		}
-
 		// Waits for two runs that read the directory after this call: a change made before it has been
 		// seen twice (what a lock or a removal waits for) when this returns true.
 		static bool fs_WaitForTwoFreshRuns()
 		{
 			// The run counted next may have read the directory before the change; the two after it cannot.
-			return fs_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 4, 600.0);
+			return Env().f_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 4, 600.0);
 		}
 
-		// The recipients of each welcome mail whose text names the account _Name (as a whole word).
-		static std::vector<std::set<std::string>> fs_WelcomeRecipients(std::string const &_Name)
+		// The recipients of each mail of the subject whose text names the account _Name (as a whole word).
+		static std::vector<std::set<std::string>> fs_Recipients(std::string const &_Subject, std::string const &_Name)
 		{
 			std::vector<std::set<std::string>> Recipients;
 			int Count = ms_pMails->f_Update();
@@ -235,7 +220,7 @@ namespace
 				auto const &Mail = ms_pMails->f_Mail(i);
 				size_t At = Mail.m_Text.find(_Name);
 				bool bWord = At != std::string::npos && (At + _Name.size() == Mail.m_Text.size() || !isalnum((unsigned char)Mail.m_Text[At + _Name.size()]));
-				if (Mail.m_Subject != mc_pWelcome || !bWord)
+				if (Mail.m_Subject != _Subject || !bWord)
 					continue;
 				std::set<std::string> To;
 				for (auto const &Address : NVelTest::fg_Split(Mail.m_Recipients, ','))
@@ -260,7 +245,7 @@ namespace
 	{
 		ASSERT_NE(Env().f_WaitForMail("Corvane Auth Integration Change Log", 1, 900.0), 0) << "no change log within 900 s\n" << Env().f_ReadLogs();
 		// Former Employee is locked by a run after the first (one run that misses a user locks nobody).
-		ASSERT_TRUE(fs_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
 		CServerView Server(Env().f_Server());
 		// Every enabled user has a resource; disabled users got none.
 		EXPECT_EQ(int(Server.m_Resources.size()), mc_nEnabled + mc_nUnclaimed);
@@ -275,11 +260,12 @@ namespace
 
 		// Every created user's welcome mail, once (the mailer sends them after the run that queued them).
 		EXPECT_EQ(ms_pMails->f_WaitFor(0, mc_pWelcome, mc_nEnabled - 1, 600.0), mc_nEnabled - 1);
-		// One welcome mail for a created user, with the administrator's notification beside it; for a user
-		// without mail the welcome mail goes to the administrator (to forward).
-		EXPECT_EQ(fs_WelcomeRecipients("carol"), (std::vector<std::set<std::string>>{{"carol.smith@example.com"}}));
-		EXPECT_EQ(ms_pMails->f_WaitFor(0, "Corvane account created notification: carol", 1, 60.0, "admin@samba.test"), 1);
-		EXPECT_EQ(fs_WelcomeRecipients("office0010"), (std::vector<std::set<std::string>>{{"admin@samba.test"}}));
+		// One welcome mail for a created user, with the administrator's copy beside it; for a user without
+		// mail the welcome mail goes to the administrator (to forward).
+		using CRecipients = std::vector<std::set<std::string>>;
+		EXPECT_EQ(fs_Recipients(mc_pWelcome, "carol"), CRecipients{{"carol.smith@example.com"}});
+		EXPECT_EQ(fs_Recipients(std::string("Corvane account created notification: ") + mc_pWelcome, "carol"), CRecipients{{"admin@samba.test"}});
+		EXPECT_EQ(fs_Recipients(mc_pWelcome, "office0010"), CRecipients{{"admin@samba.test"}});
 		EXPECT_EQ(ms_pMails->f_Count("Corvane Auth Integration Startup Report"), 1);
 		ms_nResources = int(Server.m_Resources.size());
 	}
@@ -349,7 +335,7 @@ namespace
 		Env().f_StopService();
 		Env().f_StartService();
 		ASSERT_NE(Env().f_WaitForMail("Corvane Auth Integration Startup Report", nMails + 1, 120.0), 0);
-		ASSERT_TRUE(fs_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
 		CServerView Server(Env().f_Server());
 		EXPECT_EQ(int(Server.m_Resources.size()), ms_nResources);
 		EXPECT_EQ(Server.f_Paired(), mc_nEnabled);
@@ -475,7 +461,7 @@ namespace
 			SCOPED_TRACE(Start == 0 ? "the start that meets it first" : "the next start");
 			Env().f_StopService();
 			Env().f_StartService();
-			ASSERT_TRUE(fs_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
+			ASSERT_TRUE(Env().f_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
 			CServerView Server(Env().f_Server());
 			auto Paired = Server.f_ByGUID(GUID);
 			ASSERT_EQ(Paired.size(), 1u) << Env().f_ReadLogs().substr(0, 20000);

@@ -121,7 +121,7 @@ namespace
 		auto fBinds = [&](std::string const &_DN, std::string const &_Password) {
 			try
 			{
-				Dc().f_Run("ldapsearch -x -LLL -s base -b '' -H " + Dc().f_LdapUrl() + " -D " + CSambaDC::fs_Quote(_DN) + " -w " + CSambaDC::fs_Quote(_Password) + " 1.1");
+				Dc().f_Run("ldapsearch -x -LLL -s base -b '' -H " + Dc().f_LdapUrl() + " -D " + NVelTest::CPeerProcess::fs_ShellQuote(_DN) + " -w " + NVelTest::CPeerProcess::fs_ShellQuote(_Password) + " 1.1");
 				return true;
 			}
 			catch (std::exception const &)
@@ -163,7 +163,7 @@ namespace
 			CSambaDC Strict(CSambaDC::EBinds::Strict);
 			EXPECT_NE(Strict.f_Address(), Dc().f_Address());
 			Folder = Strict.f_ConfigPath().substr(0, Strict.f_ConfigPath().rfind("/etc/"));
-			std::string Bind = "ldapsearch -x -LLL -s base -b '' -D " + CSambaDC::fs_Quote(Strict.f_DN("alice")) + " -w Alice-pw-1 -H ";
+			std::string Bind = "ldapsearch -x -LLL -s base -b '' -D " + NVelTest::CPeerProcess::fs_ShellQuote(Strict.f_DN("alice")) + " -w Alice-pw-1 -H ";
 			try
 			{
 				Strict.f_Run(Bind + Strict.f_LdapUrl() + " 1.1");
