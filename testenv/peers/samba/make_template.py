@@ -4,8 +4,8 @@ controller instance copies (samba_dc.py).
 
   make_template.py TARGET STAMP
 
-Builds in TARGET.new (the domain, the password policy, the directory of directory.py, a TLS
-certificate), writes STAMP into TARGET.new/complete last, and then puts the folder in TARGET's
+Builds in TARGET.new.<pid> (the domain, the password policy, the directory of directory.py, a TLS
+certificate), writes STAMP into its "complete" file last, and then puts the folder in TARGET's
 place: a template without its "complete" file is never used.
 """
 import os
@@ -29,7 +29,8 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     target, stamp = sys.argv[1], sys.argv[2]
-    work = target + ".new"
+    # A folder of this process's own: two set-ups at once each build theirs, and the last one stays.
+    work = "%s.new.%d" % (target, os.getpid())
     shutil.rmtree(work, ignore_errors=True)
     # No DNS zone and no address of the machine in it: instances run on loopback addresses of their own.
     run("samba-tool", "domain", "provision", "--realm=SAMBA.TEST", "--domain=SAMBA", "--server-role=dc", "--dns-backend=NONE",
