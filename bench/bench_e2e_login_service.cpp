@@ -161,12 +161,6 @@ namespace
 		return _Values[size_t(_Fraction * double(_Values.size() - 1) + 0.5)];
 	}
 
-	void fg_Replace(std::string &io_Text, std::string const &_From, std::string const &_To)
-	{
-		for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
-			io_Text.replace(Pos, _From.size(), _To);
-	}
-
 	// One login through the service and what the runs did around it.
 	struct CLogin
 	{
@@ -198,16 +192,9 @@ VEL_BENCH(e2e_login_service)
 		Options.m_DirectoryLdif =
 			NVelTest::fg_ReadRaw(NVelTest::CPeerProcess::fs_ToWindowsPath(NVelTest::CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif")) + "\n" + Extra;
 		Extra.clear();
-		Options.m_fEditSettings = [](std::string &io_Text) {
-			fg_Replace(io_Text, "LogSearchResults 1", "LogSearchResults 0");
-			fg_Replace(io_Text, "EmailAttribute \"mail\"\n", "EmailAttribute \"mail\"\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n");
-		};
+		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
 		NVelE2E::CE2EEnvironment Environment(std::move(Options));
-		Environment.f_StartPeers();
-		Environment.f_Server().f_ControlOk(R"({"control":"persist","on":false})");
-		Environment.f_SeedServer();
-		Environment.f_WriteSettings();
-		Environment.f_StageProgram();
+		NVelBench::fg_PrepareService(Environment);
 		NVelBench::CServiceWatch Watch(Environment);
 		NVelBench::CCpuStretch Cpu;
 		Environment.f_InstallAndStartService();

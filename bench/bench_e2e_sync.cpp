@@ -46,26 +46,6 @@
 
 namespace
 {
-	// Calls that change a resource or a group (their settings and memberships included).
-	int64_t fg_SyncWrites(std::map<std::string, int64_t> const &_Before, std::map<std::string, int64_t> const &_After)
-	{
-		int64_t Writes = 0;
-		for (auto const &[Name, Count] : _After)
-		{
-			if (Name.rfind("Resource", 0) != 0 || !NVelE2E::CE2EEnvironment::fs_IsWrite(Name))
-				continue;
-			auto iBefore = _Before.find(Name);
-			Writes += Count - (iBefore == _Before.end() ? 0 : iBefore->second);
-		}
-		return Writes;
-	}
-
-	void fg_Replace(std::string &io_Text, std::string const &_From, std::string const &_To)
-	{
-		for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
-			io_Text.replace(Pos, _From.size(), _To);
-	}
-
 	struct CServiceRun
 	{
 		bool m_bDone = false;
@@ -109,28 +89,11 @@ namespace
 		// A first run creates every resource: about 20 ms a user here under load, so give it room.
 		double const WaitSeconds = nUsers * 0.06 > 1800.0 ? nUsers * 0.06 : 1800.0;
 		NVelTest::CTempFolder Out;
-		NVelE2E::CE2EOptions Options;
-		Options.m_OutFolder = Out.f_Windows() + L"\\run";
-		Options.m_bCollectFiles = false;
-		// The second run must change nothing: no account whose directory user has gone (its lock waits for
-		// a second run that misses it).
-		Options.m_bSeedFormerEmployee = false;
-		// Runs only when started: the second run comes from a restart.
-		Options.m_UpdateInterval = 36000.0;
+		NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\run");
 		Options.m_DirectoryLdif = NVelTest::fg_FlatDirectoryLdif(nUsers, nGroups);
-		Options.m_fEditSettings = [](std::string &io_Text)
-		{
-			fg_Replace(io_Text, "LogSearchResults 1", "LogSearchResults 0");
-			fg_Replace(io_Text, "EmailAttribute \"mail\"\n", "EmailAttribute \"mail\"\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n");
-		};
+		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
 		NVelE2E::CE2EEnvironment Environment(std::move(Options));
-		Environment.f_StartPeers();
-		// Kept in memory only: a store on disk would cost the server a write per change (and the disk
-		// hundreds of MB at the largest size).
-		Environment.f_Server().f_ControlOk(R"({"control":"persist","on":false})");
-		Environment.f_SeedServer();
-		Environment.f_WriteSettings();
-		Environment.f_StageProgram();
+		NVelBench::fg_PrepareService(Environment);
 		NVelBench::CServiceWatch Watch(Environment);
 
 		auto Before = Environment.f_ServerCalls();
@@ -166,7 +129,7 @@ namespace
 		Run.m_LogBytesRead = Watch.f_LogBytesRead();
 		After = Environment.f_ServerCalls();
 		Run.m_Calls[1] = NVelBench::fg_CallDelta(Before, After);
-		Run.m_Writes = fg_SyncWrites(Before, After);
+		Run.m_Writes = NVelBench::fg_SyncWrites(Before, After);
 		for (auto const &[Name, Count] : Run.m_Calls[1])
 		{
 			if (NVelE2E::CE2EEnvironment::fs_IsWrite(Name))

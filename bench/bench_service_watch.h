@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,58 @@ namespace NVelBench
 	{
 		int Pid = fg_OwnLinuxPid();
 		return Pid > 0 ? fg_LinuxProcessSeconds(Pid) : -1.0;
+	}
+
+	// Calls that change a resource or a group (their settings and memberships included) between two
+	// counts of the server's calls (CE2EEnvironment::f_ServerCalls).
+	inline int64_t fg_SyncWrites(std::map<std::string, int64_t> const &_Before, std::map<std::string, int64_t> const &_After)
+	{
+		int64_t Writes = 0;
+		for (auto const &[Name, Count] : _After)
+		{
+			if (Name.rfind("Resource", 0) != 0 || !NVelE2E::CE2EEnvironment::fs_IsWrite(Name))
+				continue;
+			auto iBefore = _Before.find(Name);
+			Writes += Count - (iBefore == _Before.end() ? 0 : iBefore->second);
+		}
+		return Writes;
+	}
+
+	// A service whose runs come only from its starts (a second run from a restart) and whose second run
+	// must change nothing: no seeded account whose directory user has gone (its lock waits for a second run
+	// that misses it). Its out folder goes with the case, so nothing is collected there.
+	inline NVelE2E::CE2EOptions fg_RestartRunOptions(std::wstring const &_OutFolder)
+	{
+		NVelE2E::CE2EOptions Options;
+		Options.m_OutFolder = _OutFolder;
+		Options.m_bCollectFiles = false;
+		Options.m_bSeedFormerEmployee = false;
+		Options.m_UpdateInterval = 36000.0;
+		return Options;
+	}
+
+	// Settings without the welcome mails and the search-result log lines (neither is the synchronisation's
+	// own cost): for CE2EOptions::m_fEditSettings.
+	inline void fg_QuietSettings(std::string &io_Text)
+	{
+		auto fReplace = [&](std::string const &_From, std::string const &_To) {
+			for (size_t Pos = io_Text.find(_From); Pos != std::string::npos; Pos = io_Text.find(_From, Pos + _To.size()))
+				io_Text.replace(Pos, _From.size(), _To);
+		};
+		fReplace("LogSearchResults 1", "LogSearchResults 0");
+		fReplace("EmailAttribute \"mail\"\n", "EmailAttribute \"mail\"\n\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n");
+	}
+
+	// The peers up, the server seeded, the settings written and the program staged: ready to install. The
+	// server keeps its state in memory only: a store on disk would cost it a write per change (and the
+	// disk hundreds of MB at the largest sizes).
+	inline void fg_PrepareService(NVelE2E::CE2EEnvironment &io_Environment)
+	{
+		io_Environment.f_StartPeers();
+		io_Environment.f_Server().f_ControlOk(R"({"control":"persist","on":false})");
+		io_Environment.f_SeedServer();
+		io_Environment.f_WriteSettings();
+		io_Environment.f_StageProgram();
 	}
 
 	class CServiceWatch

@@ -13,6 +13,8 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
   # The real peers the tests and the demo start on 127.0.0.1 (none runs as a system service).
   slapd ldap-utils krb5-kdc krb5-admin-server krb5-user python3-aiosmtpd openssl swaks
+  # Active Directory's domain controller (provisioning needs samba-ad-provision's schema files).
+  samba-ad-dc samba-ad-provision
   # The benchmarks' native replay of a run's round trips (bench/native): a Linux compiler and LDAP client.
   g++ libldap-dev
 )
@@ -137,6 +139,20 @@ EOF
   rm -rf "$ssl_build"
 else
   log "OpenSSL: present"
+fi
+
+# --- The tests' Active Directory domain, provisioned once; each domain controller a test starts
+# copies it (testenv/samba_dc.h). Made again when its scripts or Samba's version change.
+samba_template="$VEL_DEPS/samba-dc"
+samba_stamp="$( (cat "$VEL_ROOT/testenv/peers/samba/make_template.py" "$VEL_ROOT/testenv/peers/samba/directory.py"
+  dpkg-query -W -f='${Version}' samba-ad-dc) | sha256sum | cut -c1-16)"
+if [ "$(cat "$samba_template/complete" 2>/dev/null)" != "$samba_stamp" ]; then
+  log "Samba domain template: provisioning samba.test with 2,300 users (1 to 3 minutes)"
+  started=$SECONDS
+  /usr/bin/python3 "$VEL_ROOT/testenv/peers/samba/make_template.py" "$samba_template" "$samba_stamp"
+  log "Samba domain template: made in $((SECONDS - started)) s"
+else
+  log "Samba domain template: present"
 fi
 
 # --- The benchmarks' native replay (a Linux program beside the build's Windows ones) ---------

@@ -156,7 +156,7 @@ namespace NVelTest
 		void fp_Run(std::string const &_Command)
 		{
 			std::string Log = m_Dir + "/command_" + std::to_string(++m_nCommands) + ".log";
-			CPeerProcess Command(fp_Environment() + "sh -c " + fs_Quote(_Command), Log);
+			CPeerProcess Command(fp_Environment() + "sh -c " + CPeerProcess::fs_ShellQuote(_Command), Log);
 			auto ExitCode = Command.f_WaitExit(60.0);
 			if (!ExitCode || *ExitCode != 0)
 				throw std::runtime_error("kdc command failed (" + (ExitCode ? std::to_string(*ExitCode) : std::string("timeout")) + "): " + _Command
@@ -239,14 +239,6 @@ namespace NVelTest
 			if (!pValue || !*pValue)
 				throw std::runtime_error(std::string("kdc: ") + _pName + " is not set (run the test through ctest: vel_kerberos_environment)");
 			return pValue;
-		}
-
-		static std::string fs_Quote(std::string const &_Text)
-		{
-			std::string Result = "'";
-			for (char Char : _Text)
-				Result += Char == '\'' ? std::string("'\\''") : std::string(1, Char);
-			return Result + "'";
 		}
 
 		std::string m_Config;

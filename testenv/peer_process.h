@@ -313,6 +313,15 @@ namespace NVelTest
 			return bOpen;
 		}
 
+		// A text as one word of a /bin/sh command line (in single quotes).
+		static std::string fs_ShellQuote(std::string const &_Text)
+		{
+			std::string Result = "'";
+			for (char Char : _Text)
+				Result += Char == '\'' ? std::string("'\\''") : std::string(1, Char);
+			return Result + "'";
+		}
+
 		// Unix path of the repository (VEL_ROOT, exported by scripts/env.sh).
 		static std::string fs_RepoRoot()
 		{

@@ -5,6 +5,10 @@
 // with a few resources and groups), a settings file written for them, and the real program installed
 // and started as a service under Wine's Service Control Manager from a folder of its own.
 //
+// The directory is slapd by default; with EDirectory::SambaDC it is Samba's Active Directory domain
+// controller on a loopback address of its own (testenv/samba_dc.h), and the settings are the worked
+// file of the Active Directory page (authintegration/settings/active_directory/).
+//
 //   out folder/
 //     program/      KVXAuthIntegration.exe, KVXSdk.x64.dll, AuthIntegrationSettings, Log/, LogEmail/
 //     mails/        every mail the SMTP server received (<n>.eml), copied at f_CollectMails and f_CollectFiles
@@ -29,6 +33,7 @@
 
 #include "testenv/peer_process.h"
 #include "testenv/program_run.h"
+#include "testenv/samba_dc.h"
 #include "testenv/service_control.h"
 #include "testenv/sim_server.h"
 #include "testenv/sim_state.h"
@@ -40,8 +45,15 @@ namespace NVelE2E
 {
 	using NVelTest::CPeerProcess;
 
+	enum class EDirectory
+	{
+		Slapd,  // slapd with the bundled directory (or m_DirectoryLdif), e2e/data/AuthIntegrationSettings.in
+		SambaDC // Samba's domain controller, the Active Directory page's AuthIntegrationSettings.in
+	};
+
 	struct CE2EOptions
 	{
+		EDirectory m_Directory = EDirectory::Slapd;
 		// Windows path of the folder that keeps the program's files, logs and mails; made when missing.
 		std::wstring m_OutFolder;
 		// Seconds between two synchronisations of the service.
@@ -112,33 +124,15 @@ namespace NVelE2E
 
 		void f_StartPeers()
 		{
-			bool bBundled = m_Options.m_DirectoryLdif.empty();
-			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
-			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
-			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
-											   : m_Options.m_DirectoryLdif;
-			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
-			for (size_t Start = 0; Start < Ldif.size();)
+			if (m_Options.m_Directory == EDirectory::SambaDC)
 			{
-				size_t End = Start;
-				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
-				{
-					size_t Blank = Ldif.find("\n\n", End);
-					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
-				}
-				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
-				Start = End;
+				fp_Progress("starting Samba's domain controller");
+				m_pSambaDC = std::make_unique<NVelTest::CSambaDC>();
+				fp_Progress("domain controller up on " + m_pSambaDC->f_Address());
 			}
-			m_Options.m_DirectoryLdif.clear();
-			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
-
-			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
-			if (!m_pSmtp->f_IsReady())
-				throw std::runtime_error("the SMTP server did not start: " + m_pSmtp->f_Log());
-			fp_Progress("SMTP server up on 127.0.0.1:" + std::to_string(m_pSmtp->f_GetPort()));
-
-			m_pServer = std::make_unique<NVelTest::CSimServer>();
-			fp_Progress("simulated project server up on 127.0.0.1:" + std::to_string(m_pServer->f_Port()));
+			else
+				fp_StartSlapd();
+			fp_StartMailAndServer();
 		}
 
 		// The server before the service's first run: the SDK user, a few resources that the directory will
@@ -173,14 +167,29 @@ namespace NVelE2E
 													  : "server seeded: 4 resources (alice, USER003, ghost user004, Build Robot), group Sales");
 		}
 
+		// The settings template of the directory (slapd's or the Active Directory page's worked file).
+		static std::string fs_SettingsTemplatePath(EDirectory _Directory)
+		{
+			return CPeerProcess::fs_RepoRoot()
+				+ (_Directory == EDirectory::SambaDC ? "/authintegration/settings/active_directory/AuthIntegrationSettings.in" : "/e2e/data/AuthIntegrationSettings.in");
+		}
+
 		void f_WriteSettings()
 		{
-			std::string Text = NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/AuthIntegrationSettings.in"));
+			std::string Text = NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(fs_SettingsTemplatePath(m_Options.m_Directory)));
 			fs_Replace(Text, "@SIM_PORT@", std::to_string(m_pServer->f_Port()));
 			fs_Replace(Text, "@SIM_PASSWORD@", m_SdkPassword);
 			fs_Replace(Text, "@SMTP_PORT@", std::to_string(m_pSmtp->f_GetPort()));
-			fs_Replace(Text, "@LDAP_PORT@", std::to_string(m_pSlapd->f_Port()));
-			fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
+			if (m_pSambaDC)
+			{
+				fs_Replace(Text, "@DC_ADDRESS@", m_pSambaDC->f_Address());
+				fs_Replace(Text, "@BIND_PASSWORD@", NVelTest::CSambaDC::mc_ServiceAES.m_pPassword);
+			}
+			else
+			{
+				fs_Replace(Text, "@LDAP_PORT@", std::to_string(m_pSlapd->f_Port()));
+				fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
+			}
 			fs_Replace(Text, "@UPDATE_INTERVAL@", std::to_string(m_Options.m_UpdateInterval));
 			if (m_Options.m_fEditSettings)
 				m_Options.m_fEditSettings(Text);
@@ -326,6 +335,21 @@ namespace NVelE2E
 			return Calls;
 		}
 
+		// Waits until the service has started _nRuns more synchronisation runs than _Before counted (each run
+		// enumerates the server's resources once, after reading the directory); the run before the last one
+		// started has then ended. False when _Seconds passed first.
+		bool f_WaitForRuns(int64_t _Before, int _nRuns, double _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (std::chrono::steady_clock::now() < Deadline)
+			{
+				if (f_ServerCalls()["ResourceEnum"] >= _Before + _nRuns)
+					return true;
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			}
+			return false;
+		}
+
 		// Calls that change the server's state: all but the reads (the simulator's own list of calls that
 		// change nothing).
 		static bool fs_IsWrite(std::string const &_Call)
@@ -388,6 +412,8 @@ namespace NVelE2E
 				fs_CopyFiles(m_pServer->f_Folder().f_Windows(), fp_Out("peers"), L"*.*");
 			if (m_pSlapd)
 				fs_CopyFiles(m_pSlapd->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
+			if (m_pSambaDC)
+				fs_CopyFiles(m_pSambaDC->f_Folder().f_Windows(), fp_Out("peers"), L"*.log");
 		}
 
 		// The password of the server's SDK user (the service logs in with it).
@@ -442,7 +468,15 @@ namespace NVelE2E
 		}
 		NVelTest::CSlapd &f_Slapd()
 		{
+			if (!m_pSlapd)
+				throw std::logic_error("the environment's directory is not slapd");
 			return *m_pSlapd;
+		}
+		NVelTest::CSambaDC &f_SambaDC()
+		{
+			if (!m_pSambaDC)
+				throw std::logic_error("the environment's directory is not Samba's domain controller");
+			return *m_pSambaDC;
 		}
 		NVelTest::CSimServer &f_Server()
 		{
@@ -462,6 +496,40 @@ namespace NVelE2E
 		}
 
 	private:
+		void fp_StartSlapd()
+		{
+			bool bBundled = m_Options.m_DirectoryLdif.empty();
+			fp_Progress(bBundled ? "starting slapd with the bundled directory" : "starting slapd with a generated directory");
+			m_pSlapd = std::make_unique<NVelTest::CSlapd>(m_Options.m_SlapdConfig);
+			std::string const &Ldif = bBundled ? NVelTest::fg_ReadRaw(CPeerProcess::fs_ToWindowsPath(CPeerProcess::fs_RepoRoot() + "/e2e/data/directory.ldif"))
+											   : m_Options.m_DirectoryLdif;
+			// A generated directory of 100,000 users goes in by parts, each well within one command's time.
+			for (size_t Start = 0; Start < Ldif.size();)
+			{
+				size_t End = Start;
+				for (int nEntries = 0; End < Ldif.size() && nEntries < 5000; ++nEntries)
+				{
+					size_t Blank = Ldif.find("\n\n", End);
+					End = Blank == std::string::npos ? Ldif.size() : Blank + 2;
+				}
+				m_pSlapd->f_AddLdif(Ldif.substr(Start, End - Start));
+				Start = End;
+			}
+			m_Options.m_DirectoryLdif.clear();
+			fp_Progress("slapd up on 127.0.0.1:" + std::to_string(m_pSlapd->f_Port()));
+		}
+
+		void fp_StartMailAndServer()
+		{
+			m_pSmtp = std::make_unique<NVelTest::CSMTPServerPeer>("plain");
+			if (!m_pSmtp->f_IsReady())
+				throw std::runtime_error("the SMTP server did not start: " + m_pSmtp->f_Log());
+			fp_Progress("SMTP server up on 127.0.0.1:" + std::to_string(m_pSmtp->f_GetPort()));
+
+			m_pServer = std::make_unique<NVelTest::CSimServer>();
+			fp_Progress("simulated project server up on 127.0.0.1:" + std::to_string(m_pServer->f_Port()));
+		}
+
 		std::wstring fp_Out(std::string const &_Name) const
 		{
 			return m_Options.m_OutFolder + L"\\" + NVelTest::fg_WideAscii(_Name);
@@ -500,6 +568,7 @@ namespace NVelE2E
 		bool m_bInstalled = false;
 		int m_nMailsCollected = 0;
 		std::unique_ptr<NVelTest::CSlapd> m_pSlapd;
+		std::unique_ptr<NVelTest::CSambaDC> m_pSambaDC;
 		std::unique_ptr<NVelTest::CSMTPServerPeer> m_pSmtp;
 		std::unique_ptr<NVelTest::CSimServer> m_pServer;
 	};

@@ -11,6 +11,7 @@
 // them before Wine starts, so the service under the service manager sees the same files).
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "e2e/environment/e2e_environment.h"
@@ -56,9 +57,30 @@ namespace NVelE2E
 			m_bRealm = true;
 		}
 
+		// _User as UTF-8; quoted for the login program's command line, so that a name with blanks (an
+		// Active Directory DN: "CN=Alice Adams,OU=...") stays one argument.
 		std::string f_PasswordLogin(std::string const &_User, std::string const &_Password)
 		{
-			return fp_Run(L"--password " + NVelTest::fg_WideAscii(_User), _Password + "\n");
+			return fp_Run(L"--password " + fs_Argument(_User), _Password + "\n");
+		}
+
+		// One argument of a command line that cmd.exe runs: in quotes, a backslash run before the closing
+		// quote doubled (the C run time's rule). A quote inside would end cmd.exe's quoting and expose the
+		// name's < and > to it, so such a name is refused.
+		static std::wstring fs_Argument(std::string const &_Utf8)
+		{
+			if (_Utf8.find('"') != std::string::npos)
+				throw std::invalid_argument("a name with a double quote cannot pass through cmd.exe: " + _Utf8);
+			std::wstring Wide;
+			if (!_Utf8.empty())
+			{
+				Wide.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), nullptr, 0)));
+				MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), Wide.data(), int(Wide.size()));
+			}
+			size_t nTrailing = 0;
+			while (nTrailing < Wide.size() && Wide[Wide.size() - 1 - nTrailing] == L'\\')
+				++nTrailing;
+			return L"\"" + Wide + std::wstring(nTrailing, L'\\') + L"\"";
 		}
 
 		std::string f_WindowsLogin(std::string const &_User, std::string const &_Password)

@@ -41,21 +41,6 @@ namespace
 		return CE2EEnvironment::fs_Writes(_Calls);
 	}
 
-	// Waits until the service has started _nRuns more synchronisation runs than at _Before (each run
-	// enumerates the server's resources once, after reading the directory); the run before the last
-	// one started has then ended.
-	bool fg_WaitForRuns(CE2EEnvironment &_Environment, int64_t _Before, int _nRuns, double _Seconds)
-	{
-		auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
-		while (std::chrono::steady_clock::now() < Deadline)
-		{
-			if (fg_Calls(_Environment)["ResourceEnum"] >= _Before + _nRuns)
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		}
-		return false;
-	}
-
 	class CServiceEndToEnd : public ::testing::Test
 	{
 	protected:
@@ -109,7 +94,7 @@ namespace
 		EXPECT_EQ(Counts.m_nResources, mc_nAccounts - mc_nDisabled + mc_nUnclaimed);
 		// "Former Employee" is locked by a run after the first (one run that misses a user locks nobody);
 		// until then it still carries its pairing, so the paired count is read after that run too.
-		ASSERT_TRUE(fg_WaitForRuns(Env(), fg_Calls(Env())["ResourceEnum"], 2, 300.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(fg_Calls(Env())["ResourceEnum"], 2, 300.0));
 		Counts = Env().f_ServerCounts();
 		EXPECT_EQ(Counts.m_nPaired, mc_nAccounts - mc_nDisabled);
 		EXPECT_EQ(Counts.m_nLocked, mc_nLocked);
@@ -171,7 +156,7 @@ namespace
 	{
 		auto Before = fg_Calls(Env());
 		int nMails = Env().f_Smtp().f_GetMessageCount();
-		ASSERT_TRUE(fg_WaitForRuns(Env(), Before["ResourceEnum"], 2, 120.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(Before["ResourceEnum"], 2, 120.0));
 		auto After = fg_Calls(Env());
 		EXPECT_EQ(fg_Writes(After), fg_Writes(Before));
 		EXPECT_EQ(Env().f_Smtp().f_GetMessageCount(), nMails);
@@ -186,7 +171,7 @@ namespace
 		Env().f_StartService();
 		ASSERT_NE(Env().f_WaitForMail("Corvane Auth Integration Startup Report", 2, 120.0), 0);
 		auto Before = fg_Calls(Env());
-		ASSERT_TRUE(fg_WaitForRuns(Env(), Before["ResourceEnum"], 2, 120.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(Before["ResourceEnum"], 2, 120.0));
 		CServerCounts Counts = Env().f_ServerCounts();
 		EXPECT_EQ(Counts.m_nResources, ms_Synchronised.m_nResources);
 		EXPECT_EQ(Counts.m_nGroups, ms_Synchronised.m_nGroups);
@@ -207,7 +192,7 @@ namespace
 		EXPECT_NE(Report, 0) << Env().f_ReadLogs();
 		EXPECT_NE(Env().f_WaitForMail("Corvane Auth Integration LDAP Login Error Report - Resolved", Report + 1, 120.0), 0);
 		auto Resumed = fg_Calls(Env());
-		ASSERT_TRUE(fg_WaitForRuns(Env(), Resumed["ResourceEnum"], 2, 120.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(Resumed["ResourceEnum"], 2, 120.0));
 		CServerCounts After = Env().f_ServerCounts();
 		EXPECT_EQ(After.m_nResources, ms_Synchronised.m_nResources);
 		EXPECT_EQ(After.m_nLocked, ms_Synchronised.m_nLocked);
@@ -222,7 +207,7 @@ namespace
 		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 		while (fg_Calls(Env())["CommunicationChannelRegister"] < 1 && std::chrono::steady_clock::now() < Deadline)
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		ASSERT_TRUE(fg_WaitForRuns(Env(), 0, 2, 120.0));
+		ASSERT_TRUE(Env().f_WaitForRuns(0, 2, 120.0));
 		auto After = fg_Calls(Env());
 		EXPECT_EQ(After["SessionOpen"], 1);
 		EXPECT_EQ(After["CommunicationChannelRegister"], 1);
@@ -260,7 +245,7 @@ namespace
 		EXPECT_NE(Env().f_ReadLogs().find("AuthIntegrationSettings("), std::string::npos);
 
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, Good));
-		EXPECT_TRUE(fg_WaitForRuns(Env(), Before["ResourceEnum"], 2, 120.0)) << Env().f_ReadLogs();
+		EXPECT_TRUE(Env().f_WaitForRuns(Before["ResourceEnum"], 2, 120.0)) << Env().f_ReadLogs();
 		CServerCounts Counts = Env().f_ServerCounts();
 		EXPECT_EQ(Counts.m_nResources, ms_Synchronised.m_nResources);
 	}
