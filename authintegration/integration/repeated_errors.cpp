@@ -86,6 +86,65 @@ namespace NAuthIntegration
 		return Resolved;
 	}
 
+	CRepeatedErrors::CStandingOutcome CRepeatedErrors::f_Standing(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete, CTime const &_Now)
+	{
+		CStandingOutcome Outcome;
+		NVel::NContainer::TCSet<CStr> Named;
+		for (NVel::umint i = 0; i < _Texts.f_GetLen(); ++i)
+		{
+			CStr const &Text = _Texts[i];
+			if (Named.f_Find(Text))
+				continue;
+			Named.f_Insert(Text);
+			if (CEntry *pEntry = m_StandingEntries.f_Find(Text))
+			{
+				++pEntry->m_nTotal;
+				continue;
+			}
+			if (m_nStanding >= mc_MaxStanding)
+			{
+				// The one seen first goes: should it come back, it is mailed as new.
+				auto Oldest = m_StandingEntries.f_GetIterator();
+				for (auto Iterator = m_StandingEntries.f_GetIterator(); Iterator; ++Iterator)
+				{
+					if (Iterator.f_GetValue().m_Sequence < Oldest.f_GetValue().m_Sequence)
+						Oldest = Iterator;
+				}
+				m_StandingEntries.f_RemoveAt(Oldest);
+				--m_nStanding;
+			}
+			CEntry &Entry = m_StandingEntries[Text];
+			Entry.m_First = _Now;
+			Entry.m_LastMailed = _Now;
+			Entry.m_nTotal = 1;
+			Entry.m_Sequence = m_NextSequence++;
+			++m_nStanding;
+			Outcome.m_New.f_Insert(Text);
+		}
+		if (!_bComplete)
+			return Outcome;
+		std::vector<std::pair<uint64_t, CResolved>> Over;
+		for (auto Iterator = m_StandingEntries.f_GetIterator(); Iterator;)
+		{
+			if (Named.f_Find(Iterator.f_GetKey()))
+			{
+				++Iterator;
+				continue;
+			}
+			CResolved Item;
+			Item.m_Text = Iterator.f_GetKey();
+			Item.m_nOccurrences = Iterator.f_GetValue().m_nTotal;
+			Item.m_Seconds = fg_WholeSeconds(_Now, Iterator.f_GetValue().m_First);
+			Over.emplace_back(Iterator.f_GetValue().m_Sequence, Item);
+			m_StandingEntries.f_RemoveAt(Iterator);
+			--m_nStanding;
+		}
+		std::sort(Over.begin(), Over.end(), [](auto const &_A, auto const &_B) { return _A.first < _B.first; });
+		for (auto const &Item : Over)
+			Outcome.m_Over.f_Insert(Item.second);
+		return Outcome;
+	}
+
 	void CRepeatedErrors::fp_DropOldest()
 	{
 		auto Oldest = m_Entries.f_GetIterator();
@@ -119,6 +178,17 @@ namespace NAuthIntegration
 			return "the repeated errors' count differs from its entries";
 		if (m_nEntries > mc_MaxTexts)
 			return "more repeated errors are kept than the bound";
+		NVel::mint nStanding = 0;
+		for (auto Iterator = m_StandingEntries.f_GetIterator(); Iterator; ++Iterator)
+		{
+			++nStanding;
+			if (Iterator.f_GetValue().m_nTotal < 1 || !Iterator.f_GetValue().m_First.f_IsValid())
+				return "a standing condition was never seen";
+			if (Iterator.f_GetValue().m_Sequence >= m_NextSequence)
+				return "a standing condition's order lies ahead of the books";
+		}
+		if (nStanding != m_nStanding || m_nStanding > mc_MaxStanding)
+			return "the standing conditions' count differs from its entries or the bound";
 		return nullptr;
 	}
 }

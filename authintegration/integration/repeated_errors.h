@@ -16,6 +16,13 @@
 //
 // The books hold at most mc_MaxTexts texts; beyond that the one seen first is dropped (its next
 // occurrence counts as new and is mailed).
+//
+// Standing conditions are kept apart: states of a peer that are no failure of the service but want the
+// administrator's eye (a directory group that lists a member that does not exist). A run names every
+// one it meets (f_Standing); a text seen first is mailed, one seen again only counted (it stands as
+// long as nobody mends the peer, which may be for good: an hourly mail would be noise); after a run that
+// looked everywhere, the texts it no longer named are over and resolved together. A completed cycle
+// resolves none of them: the condition, not the cycle, decides. At most mc_MaxStanding are kept.
 
 #include <cstdint>
 
@@ -55,12 +62,27 @@ namespace NAuthIntegration
 		};
 
 		COccurrence f_Occurred(NVel::NStr::CStr const &_Text, NVel::NTime::CTime const &_Now);
-		// A cycle completed: every outstanding text, oldest first; the books are then empty.
+		// A cycle completed: every outstanding text, oldest first; the books are then empty (of errors).
 		NVel::NContainer::TCVector<CResolved> f_Completed(NVel::NTime::CTime const &_Now);
+
+		static constexpr NVel::mint mc_MaxStanding = 4096;
+		struct CStandingOutcome
+		{
+			// Seen first now (mail them), in the order given.
+			NVel::NContainer::TCVector<NVel::NStr::CStr> m_New;
+			// Over (m_nOccurrences: the runs that named it), oldest first.
+			NVel::NContainer::TCVector<CResolved> m_Over;
+		};
+		// The standing texts one run met; _bComplete: the run looked everywhere, so the others are over.
+		CStandingOutcome f_Standing(NVel::NContainer::TCVector<NVel::NStr::CStr> const &_Texts, bool _bComplete, NVel::NTime::CTime const &_Now);
 
 		bool f_IsEmpty() const noexcept
 		{
 			return m_Entries.f_IsEmpty();
+		}
+		NVel::mint f_CountStanding() const noexcept
+		{
+			return m_nStanding;
 		}
 
 		// Null when sound.
@@ -82,5 +104,8 @@ namespace NAuthIntegration
 		NVel::NContainer::TCMap<NVel::NStr::CStr, CEntry> m_Entries;
 		NVel::mint m_nEntries = 0;
 		uint64_t m_NextSequence = 0;
+		// Standing conditions: m_LastMailed is the first sight, m_nTotal the runs that named it.
+		NVel::NContainer::TCMap<NVel::NStr::CStr, CEntry> m_StandingEntries;
+		NVel::mint m_nStanding = 0;
 	};
 }

@@ -161,6 +161,7 @@ namespace NAuthIntegration
 		m_pMailCommon.reset();
 		m_PendingRenames.f_Clear();
 		m_GroupDoubts.f_SetLen(0);
+		m_bCreationsWaitLogged = false;
 
 		fp_ClassifyServerGroups();
 		fp_ResolveGroupDoubts();

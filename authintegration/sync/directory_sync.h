@@ -192,9 +192,14 @@ namespace NAuthIntegration
 		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
 		// An entry read without an attribute it must carry (the DisabledAttribute).
 		void fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute);
+		// A member the directory answers "no such object" for: logged once per run and group, and reported
+		// as a standing condition at the end of the reading.
+		void fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_MemberDN);
 
-		// The state file: read at the first run of this object, written however a run ends.
+		// The state file: read at the first run of this object (and at every run while it cannot be read),
+		// written however a run ends, but never while it could not be read.
 		void fp_LoadState();
+		void fp_ReadStateFile();
 		void fp_SaveState() noexcept;
 		// The logins' copy takes what the run read: with the pairing the change stages made (_bPaired),
 		// or, before them, the read users paired with their managed resources as the server holds them.
@@ -210,6 +215,8 @@ namespace NAuthIntegration
 		struct CMemberRead
 		{
 			bool m_bExists = false;
+			// The directory answers that it does not exist.
+			bool m_bStale = false;
 			CStr m_GUID;
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
@@ -262,6 +269,9 @@ namespace NAuthIntegration
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.
 		NVel::NContainer::TCMap<CMStr, CMemberRead> m_MemberReads;
+		// The stale members the run's reading met (their texts, in the order met).
+		NVel::NContainer::TCSet<CStr> m_StaleMembers;
+		NVel::NContainer::TCVector<CStr> m_StaleMemberTexts;
 		// The current group node's own search result, when its members can be taken from it (it asked for
 		// the member GUID and member attributes the way a member read does); null otherwise.
 		CRegistryMulti const *m_pGroupSearch = nullptr;

@@ -90,12 +90,14 @@ namespace NAuthIntegration
 	class CSyncStateFile
 	{
 	public:
-		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3).
+		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8). Section 8 adds what
+		// later builds keep of the things 1-3 describe, so 1-3 keep the form earlier builds read.
 		enum ESection : uint32_t
 		{
 			ESection_NodeMemory = 1,
 			ESection_Holds = 2,
 			ESection_MissMarks = 3,
+			ESection_GuardAdditions = 8,
 		};
 
 		enum ELoad
@@ -141,6 +143,9 @@ namespace NAuthIntegration
 		// Writes the sections when they differ from what the file holds; false with o_Error when the
 		// write failed (the file then keeps its last whole state).
 		bool f_Save(CStr &o_Error);
+		// A file whose sections do not make sense to their owner: moved away like a damaged one, and the
+		// sections forgotten. False (the file where it was) when it could not be moved.
+		bool f_SetAside(CStr &o_NewPath, CStr &o_Error);
 
 		static std::string fs_Encode(CSections const &_Sections);
 		// False with o_Fault (a position and what is wrong) when the bytes are not a whole state.

@@ -93,4 +93,50 @@ namespace
 		EXPECT_EQ(Errors.f_Completed(CTime(mc_Start + 200, 0)).f_GetLen(), NVel::umint(CRepeatedErrors::mc_MaxTexts));
 		EXPECT_EQ(Errors.f_GetInvariantFault(), nullptr);
 	}
+
+	// Standing conditions: mailed when first met, only counted while they stand (for good, on some peers),
+	// over when a run that looked everywhere no longer meets them; a run that did not look everywhere ends
+	// none, and a completed cycle resolves none.
+	TEST(RepeatedErrors, StandingConditionsMailedOnceAndOverWhenGone)
+	{
+		struct CRun
+		{
+			int64_t m_At;
+			std::vector<char const *> m_Texts;
+			bool m_bComplete;
+			std::vector<char const *> m_New;
+			std::vector<std::pair<char const *, int64_t>> m_Over; // text, runs that met it
+		} const Runs[] = {
+			{0, {"A", "B", "A"}, true, {"A", "B"}, {}},
+			{7200, {"A", "B"}, true, {}, {}},
+			{7300, {"A"}, false, {}, {}},
+			{7400, {"A", "C"}, true, {"C"}, {{"B", 2}}},
+			{7500, {}, true, {}, {{"A", 4}, {"C", 1}}},
+			{7600, {"B"}, true, {"B"}, {}},
+		};
+		CRepeatedErrors Book;
+		for (auto const &Run : Runs)
+		{
+			SCOPED_TRACE(Run.m_At);
+			NVel::NContainer::TCVector<CStr> Texts;
+			for (char const *pText : Run.m_Texts)
+				Texts.f_Insert(CStr(pText));
+			auto Outcome = Book.f_Standing(Texts, Run.m_bComplete, CTime(mc_Start + Run.m_At, 0));
+			std::vector<std::string> New;
+			for (NVel::umint i = 0; i < Outcome.m_New.f_GetLen(); ++i)
+				New.push_back(fg_Std(Outcome.m_New[i]));
+			EXPECT_EQ(New, std::vector<std::string>(Run.m_New.begin(), Run.m_New.end()));
+			std::vector<std::pair<std::string, int64_t>> Over;
+			for (NVel::umint i = 0; i < Outcome.m_Over.f_GetLen(); ++i)
+				Over.emplace_back(fg_Std(Outcome.m_Over[i].m_Text), Outcome.m_Over[i].m_nOccurrences);
+			std::vector<std::pair<std::string, int64_t>> Expected;
+			for (auto const &[pText, nRuns] : Run.m_Over)
+				Expected.emplace_back(pText, nRuns);
+			EXPECT_EQ(Over, Expected);
+			EXPECT_EQ(Book.f_GetInvariantFault(), nullptr);
+			// The cycle's own errors are apart: a completed cycle leaves the conditions standing.
+			EXPECT_EQ(Book.f_Completed(CTime(mc_Start + Run.m_At, 0)).f_GetLen(), 0u);
+		}
+		EXPECT_EQ(Book.f_CountStanding(), 1);
+	}
 }
