@@ -22,11 +22,14 @@
 //
 // What may follow from an object a run did not see is decided node by node against what the query
 // nodes found before (sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
-// an absence that is not held changes the server only when the run before missed it too (the miss
-// marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
+// an absence that is not held changes the server only when the run right before missed it too (the
+// miss marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
 // spool (sync_state_file.h), loaded at the first run and saved however a run ends, so that a restart
-// neither forgets a hold nor accepts an empty answer it would have held. A report mail goes out when a
-// hold begins or reads begin to fail (fp_ReportReading), another when a hold ends.
+// neither forgets a hold nor accepts an empty answer it would have held. A file that cannot be read is
+// read again at every run and never written meanwhile; until it is read (or, set aside as damaged,
+// until a hold's span of clean runs has passed) every absence is held. A report mail goes out when a
+// hold begins or reads begin to fail (fp_ReportReading), another when a hold ends. Group members the
+// directory says do not exist are reported apart, as standing conditions (f_StandingConditions).
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 

@@ -11,7 +11,8 @@
 //
 // A file is taken whole or not at all: a wrong header or digest, a section that runs past the end or
 // a tag met twice makes it damaged. A damaged file is set aside ("<name>.damaged-<local time>") for a
-// person to look at and the synchronisation starts without its memory; it is never read in part.
+// person to look at; it is never read in part. What the owner makes of a file it lost (set aside, or
+// not readable at all) is the owner's: the synchronisation takes it for a memory not known.
 // Sections of tags this build does not know are kept and written back unchanged, so that a state a
 // later build added survives a run of this one.
 //
