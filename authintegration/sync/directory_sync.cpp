@@ -91,7 +91,6 @@ namespace NAuthIntegration
 			{
 				m_ReadCompleteness.f_EndReading(0, false);
 				fp_ReportReading();
-				m_Services.f_StandingConditions(m_StaleMemberTexts, false);
 				if (m_bServerResourcesRead)
 					fp_MergeSnapshot(false);
 			}
@@ -102,8 +101,10 @@ namespace NAuthIntegration
 		}
 		m_ReadCompleteness.f_EndReading(bAllRead ? fp_CountPairedUnlocked() : 0, bAllRead);
 		fp_ReportReading();
-		// Stale members met, and (after a reading of every directory) those that are gone.
-		m_Services.f_StandingConditions(m_StaleMemberTexts, bAllRead);
+		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
+		// branch that could not be searched may answer "no such object" for what is only hidden.
+		if (bAllRead)
+			m_Services.f_StandingConditions(m_StaleMemberTexts, true);
 		// The logins take what was read now, whatever becomes of the rest of the run.
 		if (m_bServerResourcesRead)
 			fp_MergeSnapshot(false);
