@@ -79,21 +79,27 @@ namespace NAuthIntegration
 			return true;
 		}
 
-		// The found GUIDs' print, without a copy of them.
-		CAnswerPrint fg_FoundPrint(std::vector<CFoundObject> const &_Found)
+		// The print of GUIDs sorted byte-wise, each taken from an item by _fGUID (no copy of them is made).
+		template <typename t_CItems, typename t_FGUID>
+		CAnswerPrint fg_PrintOf(t_CItems const &_Items, t_FGUID &&_fGUID)
 		{
 			NVel::NDataProcessing::CHash_MD5 Hash;
-			for (CFoundObject const &Found : _Found)
+			for (auto const &Item : _Items)
 			{
-				CStr const &GUID = Found.m_GUID;
+				CStr const &GUID = _fGUID(Item);
 				uint8_t Length[4] = {uint8_t(GUID.f_GetLen()), uint8_t(GUID.f_GetLen() >> 8), uint8_t(GUID.f_GetLen() >> 16), uint8_t(GUID.f_GetLen() >> 24)};
 				Hash.f_Update(Length, 4);
 				Hash.f_Update(GUID.f_GetStr(), GUID.f_GetLen());
 			}
 			CAnswerPrint Print;
-			Print.m_nObjects = mint(_Found.size());
+			Print.m_nObjects = mint(_Items.size());
 			Print.m_Hash = NVel::NDataProcessing::fg_FoldDigest64(Hash.f_Final());
 			return Print;
+		}
+
+		CAnswerPrint fg_FoundPrint(std::vector<CFoundObject> const &_Found)
+		{
+			return fg_PrintOf(_Found, [](CFoundObject const &_Object) -> CStr const & { return _Object.m_GUID; });
 		}
 
 		bool fg_ReadKind(CStateReader &io_Reader, EReadKind &o_Kind)
@@ -133,17 +139,7 @@ namespace NAuthIntegration
 
 	CAnswerPrint CReadMemory::fs_Print(std::vector<CStr> const &_SortedGUIDs)
 	{
-		NVel::NDataProcessing::CHash_MD5 Hash;
-		for (CStr const &GUID : _SortedGUIDs)
-		{
-			uint8_t Length[4] = {uint8_t(GUID.f_GetLen()), uint8_t(GUID.f_GetLen() >> 8), uint8_t(GUID.f_GetLen() >> 16), uint8_t(GUID.f_GetLen() >> 24)};
-			Hash.f_Update(Length, 4);
-			Hash.f_Update(GUID.f_GetStr(), GUID.f_GetLen());
-		}
-		CAnswerPrint Print;
-		Print.m_nObjects = mint(_SortedGUIDs.size());
-		Print.m_Hash = NVel::NDataProcessing::fg_FoldDigest64(Hash.f_Final());
-		return Print;
+		return fg_PrintOf(_SortedGUIDs, [](CStr const &_GUID) -> CStr const & { return _GUID; });
 	}
 
 	CAnswerPrint CReadMemory::fs_Print(CHashSet const &_Set)

@@ -98,6 +98,20 @@ namespace
 		ASSERT_EQ(_Record.f_GetInvariantFault(), nullptr);
 	}
 
+	// The service started again: a new record with the memory the state file kept (without what later
+	// builds add, with _bEarlierFile).
+	std::unique_ptr<CReadCompleteness> fg_Restarted(CReadCompleteness const &_Record, bool _bEarlierFile = false)
+	{
+		CSyncStateFile File;
+		_Record.f_Memory().f_Store(File);
+		if (_bEarlierFile)
+			File.f_Remove(CSyncStateFile::ESection_GuardAdditions);
+		auto pRecord = std::make_unique<CReadCompleteness>();
+		CStr Fault;
+		EXPECT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
+		return pRecord;
+	}
+
 	EHoldEvent fg_NodeEvent(CReadCompleteness const &_Record, std::string const &_Key)
 	{
 		for (auto const &Node : _Record.f_Nodes())
@@ -236,13 +250,7 @@ TEST(SyncReadCompleteness, HoldsAreBoundedAndOutliveARestart)
 	{
 		SCOPED_TRACE(Run.m_pWhat);
 		if (Run.m_bRestartBefore)
-		{
-			CSyncStateFile File;
-			pRecord->f_Memory().f_Store(File);
-			pRecord = std::make_unique<CReadCompleteness>();
-			CStr Fault;
-			ASSERT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-		}
+			pRecord = fg_Restarted(*pRecord);
 		fg_Read(*pRecord, fg_Hours(Run.m_Hours), {{"people", EReadKind_Users, Run.m_Found, Run.m_Failed}});
 		EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), Run.m_Event);
 		EXPECT_EQ(pRecord->f_UserAbsence(CStr("p9")), Run.m_p9);
@@ -456,13 +464,7 @@ TEST(SyncReadCompleteness, AMemoryNotKnownHoldsEveryAbsenceUntilItIsKnown)
 		{
 			SCOPED_TRACE(Run.m_Hours);
 			if (Run.m_bRestartBefore)
-			{
-				CSyncStateFile File;
-				pRecord->f_Memory().f_Store(File);
-				pRecord = std::make_unique<CReadCompleteness>();
-				CStr Fault;
-				ASSERT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-			}
+				pRecord = fg_Restarted(*pRecord);
 			CReadCompleteness &Record = *pRecord;
 			Record.f_StartRun(fg_Hours(Run.m_Hours));
 			Record.f_StartNode(CNodeName(), CStr("people"));
@@ -513,14 +515,7 @@ TEST(SyncReadCompleteness, WhatTheEntriesCarryOfTheirDisabledAttribute)
 	{
 		SCOPED_TRACE(Run.m_pWhat);
 		if (Run.m_bRestartWithEarlierFile)
-		{
-			CSyncStateFile File;
-			pRecord->f_Memory().f_Store(File);
-			File.f_Remove(CSyncStateFile::ESection_GuardAdditions);
-			pRecord = std::make_unique<CReadCompleteness>();
-			CStr Fault;
-			ASSERT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-		}
+			pRecord = fg_Restarted(*pRecord, true);
 		CReadCompleteness &Record = *pRecord;
 		Record.f_StartRun(fg_Hours(iRun++));
 		Record.f_StartNode(CNodeName(), CStr("people"));
@@ -622,18 +617,12 @@ TEST(SyncReadCompleteness, MissMarksCountOnlyInARow)
 
 	// The row outlives a restart (the state file), and a file of an earlier build, which does not say which
 	// run collected its marks, lets none of them count.
-	CSyncStateFile File;
-	Record.f_Memory().f_Store(File);
-	CReadCompleteness Restarted;
-	CStr Fault;
-	ASSERT_TRUE(Restarted.f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-	fg_Read(Restarted, fg_Hours(20), {});
-	EXPECT_TRUE(Restarted.f_Missed(EMissMark_Lock, 8));
-	File.f_Remove(CSyncStateFile::ESection_GuardAdditions);
-	CReadCompleteness Older;
-	ASSERT_TRUE(Older.f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-	fg_Read(Older, fg_Hours(20), {});
-	EXPECT_FALSE(Older.f_Missed(EMissMark_Lock, 8));
+	for (bool bEarlierFile : {false, true})
+	{
+		auto pRestarted = fg_Restarted(Record, bEarlierFile);
+		fg_Read(*pRestarted, fg_Hours(20), {});
+		EXPECT_EQ(pRestarted->f_Missed(EMissMark_Lock, 8), !bEarlierFile);
+	}
 }
 
 TEST(SyncReadCompleteness, ReportNamesNodesHoldsAndFirstErrors)
