@@ -94,10 +94,12 @@ namespace
 		EXPECT_EQ(Errors.f_GetInvariantFault(), nullptr);
 	}
 
-	// Standing conditions: mailed when first met, only counted while they stand (for good, on some peers),
-	// over when a run that looked everywhere no longer meets them; a run that did not look everywhere ends
-	// none, and a completed cycle resolves none.
-	TEST(RepeatedErrors, StandingConditionsMailedOnceAndOverWhenGone)
+	// Standing conditions: only counted while they stand (for good, on some peers); new ones mailed
+	// together, at once in a new episode, else an hour after the last such mail; over when a run that
+	// looked everywhere no longer meets them, said at once when none that was mailed stands, else after an
+	// hour; one never mailed goes without a word, one back before it was said over simply stands again. A
+	// run that did not look everywhere ends none, and a completed cycle resolves none.
+	TEST(RepeatedErrors, StandingConditionsMailedTogetherAndOverWhenGone)
 	{
 		struct CRun
 		{
@@ -108,11 +110,19 @@ namespace
 			std::vector<std::pair<char const *, int64_t>> m_Over; // text, runs that met it
 		} const Runs[] = {
 			{0, {"A", "B", "A"}, true, {"A", "B"}, {}},
-			{7200, {"A", "B"}, true, {}, {}},
-			{7300, {"A"}, false, {}, {}},
-			{7400, {"A", "C"}, true, {"C"}, {{"B", 2}}},
-			{7500, {}, true, {}, {{"A", 4}, {"C", 1}}},
-			{7600, {"B"}, true, {"B"}, {}},
+			{60, {"A", "B", "C"}, true, {}, {}},          // C waits for the hour since the last mail
+			{120, {"A", "C"}, true, {}, {}},              // B is over, but A still stands: B waits
+			{300, {"A"}, false, {}, {}},                  // looked in part: nothing is over
+			{3600, {"A", "C"}, true, {"C"}, {}},          // an hour since the mail: C now; B has waited 3480 s
+			{3720, {"A", "C"}, true, {}, {{"B", 2}}},     // B has waited an hour
+			{3800, {}, true, {}, {{"A", 6}, {"C", 4}}},   // nothing mailed stands any more: at once
+			{3900, {"D", "H"}, true, {"D", "H"}, {}},     // a new episode: at once
+			{3950, {"D", "H", "E"}, true, {}, {}},
+			{4000, {"D", "H", "F"}, true, {}, {}},        // E over before it was mailed: no word of it
+			{4010, {"H", "F"}, true, {}, {}},             // D over, waiting while H stands
+			{4020, {"H", "F", "D"}, true, {}, {}},        // D back before it was said over: it stands, mailed
+			{7500, {"H", "F", "D"}, true, {"F"}, {}},       // an hour since the last mail
+			{7600, {}, true, {}, {{"D", 5}, {"H", 6}, {"F", 4}}},
 		};
 		CRepeatedErrors Book;
 		for (auto const &Run : Runs)
@@ -137,6 +147,6 @@ namespace
 			// The cycle's own errors are apart: a completed cycle leaves the conditions standing.
 			EXPECT_EQ(Book.f_Completed(CTime(mc_Start + Run.m_At, 0)).f_GetLen(), 0u);
 		}
-		EXPECT_EQ(Book.f_CountStanding(), 1);
+		EXPECT_EQ(Book.f_CountStanding(), 0);
 	}
 }
