@@ -108,10 +108,11 @@ VEL_BENCH(e2e_sync_mails)
 			Without.m_nMails);
 		if (nQueued > 0)
 		{
-			NVelBench::fg_Note("e2e first run's own time per welcome mail queued ((on - off) / mails)", 1000.0 * (With.m_RunSeconds - Without.m_RunSeconds) / nQueued,
-				"ms");
-			NVelBench::fg_Note("e2e time to the last mail per welcome mail ((on - off) / mails)", 1000.0 * (With.m_WallToLastMail - Without.m_WallToLastMail) / nQueued,
-				"ms");
+			NVelBench::fg_Note("e2e first run's own time per welcome mail queued ((on - off) / mails)", 1e6 * (With.m_RunSeconds - Without.m_RunSeconds) / nQueued,
+				"us");
+			NVelBench::fg_Note("e2e time to the last mail per welcome mail ((on - off) / mails)", 1e6 * (With.m_WallToLastMail - Without.m_WallToLastMail) / nQueued,
+				"us");
+			NVelBench::fg_Note("e2e service CPU per welcome mail ((on - off) / mails)", 1e6 * (With.m_ServiceCpu - Without.m_ServiceCpu) / nQueued, "us");
 		}
 		std::printf("  load at the change log's arrival (1, 5, 15 min): mails on %s; off %s\n", With.m_Load.c_str(), Without.m_Load.c_str());
 	}
