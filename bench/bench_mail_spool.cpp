@@ -1,6 +1,7 @@
 #include "bench_runner.h"
 
 #include "authintegration/sync/directory_sync.h"
+#include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/test/sync_scenario_host.h"
 #include "testenv/flat_directory.h"
 #include "testenv/loopback_server.h"
@@ -20,6 +21,14 @@
 // the run is timed with the spool and without it (the mailer as before, memory only), twice each in
 // alternation, every run on a fresh server.
 //
+// sync_first_run_mail_cost: what queueing the welcome mails costs the run itself: the same first run
+// (spool and records of creations in doubt on) without any mail, with the mails going to a server that
+// never answers (the mailer thread connects once and then waits: only the queueing is left), and with
+// the mails delivered meanwhile (the mailer thread sending beside the worker), in alternation, twice;
+// then the difference per mail queued. Beside it, a creation's share: its two welcome mails built
+// against the same two queued (f_SendMail into the spool, the server silent), and queued while the
+// mailer thread sends (its share of the queue's lock).
+//
 // sync_first_run_doubt: the same first run with the spool, with the records of creations in doubt
 // (a record appended before each creation, marked once its welcome mail is in the spool and ended once
 // it is paired) and without them, twice each in alternation; beside it what the other form of record
@@ -28,15 +37,17 @@
 
 namespace
 {
-	std::string fg_Settings(int _Port)
+	std::string fg_Settings(int _Port, bool _bMails = true)
 	{
+		std::string Mails = _bMails ? "1" : "0";
 		std::string Suffix = NVelTest::CSlapd::mc_pSuffix;
 		return "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(_Port)
 			+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + NVelTest::CSlapd::mc_pRootDN + ":"
 			+ NVelTest::CSlapd::mc_pRootPassword
 			+ "\"\n\tAutocreateResources\n\t{\n\t\tSearchBase \"ou=People," + Suffix
 			+ "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n\t\tEmailAttribute mail\n\t\tResourceNameAttribute "
-			  "sAMAccountName\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource 1\n\t\tSendPasswordEmailToAdmin 1\n\t}\n}\n";
+			  "sAMAccountName\n\t\tResourceGUIDAttribute objectGUID\n\t\tSendPasswordEmailToResource "
+			+ Mails + "\n\t\tSendPasswordEmailToAdmin " + Mails + "\n\t}\n}\n";
 	}
 
 	// The peers of a first run: a flat directory of VEL_BENCH_SPOOL_USERS (default 2,500) users and the
@@ -69,9 +80,20 @@ namespace
 		NVel::mint m_nQueued = 0;
 	};
 
-	// _pStateFolder: the run keeps its state file and its records of creations in doubt there (else it
-	// keeps none); _bRecords: those records are written.
-	CRun fg_FirstRun(NVelTest::CSlapd &_Slapd, int _SMTPPort, bool _bSpool, bool _bRecords = false, NVelTest::CTempFolder *_pStateFolder = nullptr)
+	struct CRunOptions
+	{
+		bool m_bSpool = true;
+		// The records of creations in doubt are written.
+		bool m_bRecords = false;
+		// The run keeps its state file and its records of creations in doubt there (else it keeps none).
+		NVelTest::CTempFolder *m_pStateFolder = nullptr;
+		// The welcome mail and the administrator's copy per creation.
+		bool m_bMails = true;
+		// After the run, the mails leave before the next run (false: a server that never takes them).
+		bool m_bDrain = true;
+	};
+
+	CRun fg_FirstRun(NVelTest::CSlapd &_Slapd, int _SMTPPort, CRunOptions const &_Options)
 	{
 		CRun Run;
 		NVelTest::CSimServer Server;
@@ -79,15 +101,15 @@ namespace
 		Server.f_ControlOk(R"({"control":"set_default","identifier":"corvane.authintegration","path":"corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton","value":"Unset"})");
 		NVelTest::CTempFolder Folder;
 		NVel::NQE::CQEEmailSMTP Mailer;
-		if (_bSpool)
+		if (_Options.m_bSpool)
 			Mailer.f_SetSpoolFolder(NVel::NStr::CStr(Folder.f_Framework().c_str()));
 		NSyncTest::CScenarioHost::fs_ConfigureMailer(Mailer, _SMTPPort);
 		{
-			NSyncTest::CScenarioHost Host(Server, Mailer, fg_Settings(_Slapd.f_Port()));
-			if (_pStateFolder)
-				Host.m_StateFolder = NVel::NStr::CStr(_pStateFolder->f_Framework().c_str());
+			NSyncTest::CScenarioHost Host(Server, Mailer, fg_Settings(_Slapd.f_Port(), _Options.m_bMails));
+			if (_Options.m_pStateFolder)
+				Host.m_StateFolder = NVel::NStr::CStr(_Options.m_pStateFolder->f_Framework().c_str());
 			NAuthIntegration::CDirectorySync Sync(Host);
-			Sync.f_SetDoubtRecords(_bRecords);
+			Sync.f_SetDoubtRecords(_Options.m_bRecords);
 			double Start = NVelBench::fg_Now();
 			Sync.f_FullSync();
 			Run.m_Seconds = NVelBench::fg_Now() - Start;
@@ -95,7 +117,7 @@ namespace
 			Run.m_nCreated = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"counts"})"), "resources");
 		}
 		// Not timed: the mails leave, so that the next run starts with an idle mail server.
-		if (!Mailer.f_WaitForQueue(600.0))
+		if (_Options.m_bDrain && !Mailer.f_WaitForQueue(600.0))
 			std::printf("mail_spool: the mailer did not finish\n");
 		return Run;
 	}
@@ -138,8 +160,11 @@ VEL_BENCH(sync_first_run_mail_spool)
 		}
 		for (int Round = 1; Round <= 2; ++Round)
 		{
-			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, false);
-			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true);
+			CRunOptions Options;
+			Options.m_bSpool = false;
+			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
+			Options.m_bSpool = true;
+			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
 			char What[160];
 			std::snprintf(What, sizeof(What), "first run, %d creations with welcome mails, round %d: spool on", Peers.m_nUsers, Round);
 			NVelBench::fg_Report(What, On.m_Seconds, "spool off (memory only)", Off.m_Seconds, "s");
@@ -152,6 +177,105 @@ VEL_BENCH(sync_first_run_mail_spool)
 	catch (std::exception const &_Exception)
 	{
 		std::printf("sync_first_run_mail_spool: %s\n", _Exception.what());
+	}
+}
+
+namespace
+{
+	// A creation's welcome mail and the administrator's copy, as the first run builds them (with a text
+	// of the usual length, where the run's settings leave it empty).
+	NAuthIntegration::CSyncMailList fg_BuildWelcome()
+	{
+		NAuthIntegration::CSyncMailUser User;
+		User.m_WelcomeSubject = "Welcome to the project server";
+		User.m_WelcomeText = "Your account on the project server {1} (database {0}) is ready.\r\nAccount: {2}\r\nPassword: {3}\r\nWeb: {4}\r\n";
+		User.m_Name = "user01234";
+		User.m_SendPasswordEmailToResource = 1;
+		User.m_SendPasswordEmailToAdmin = 1;
+		NAuthIntegration::CSyncMailCommon const Common{"Demo", "kvx.corp.test", "https://kvx.corp.test/", "Admin", "admin@corp.test"};
+		return NAuthIntegration::fg_BuildWelcomeMails(User, Common, NVel::NStr::CStr("user01234"), NVel::NStr::CStr("user01234@corp.test"),
+			NVel::NStr::CStr("Abcdefgh1234"), 1);
+	}
+
+	// Seconds per creation: its two welcome mails built.
+	double fg_WelcomeBuild()
+	{
+		constexpr int nCreations = 2500;
+		NVel::mint nMails = 0;
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < nCreations; ++i)
+			nMails += fg_BuildWelcome().f_GetLen();
+		if (nMails != 2 * nCreations)
+			throw std::runtime_error("a welcome build gave other than two mails");
+		return (NVelBench::fg_Now() - Start) / nCreations;
+	}
+
+	// Seconds per creation: its two welcome mails queued into the spool of a mailer whose server is at
+	// _SMTPPort (not waited for: the mails still queued go with the mailer).
+	double fg_WelcomeQueue(int _SMTPPort)
+	{
+		constexpr int nCreations = 2500;
+		NAuthIntegration::CSyncMailList Mails = fg_BuildWelcome();
+		NVelTest::CTempFolder Folder;
+		NVel::NQE::CQEEmailSMTP Mailer;
+		Mailer.f_SetSpoolFolder(NVel::NStr::CStr(Folder.f_Framework().c_str()));
+		NSyncTest::CScenarioHost::fs_ConfigureMailer(Mailer, _SMTPPort);
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < nCreations; ++i)
+		{
+			for (auto const &Mail : Mails)
+			{
+				if (!Mailer.f_SendMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance))
+					throw std::runtime_error("a welcome mail did not reach the spool");
+			}
+		}
+		return (NVelBench::fg_Now() - Start) / nCreations;
+	}
+}
+
+VEL_BENCH(sync_first_run_mail_cost)
+{
+	try
+	{
+		CFirstRunPeers Peers;
+		NVelTest::CWinSockUser WinSock;
+		NVelTest::CSilentPort const Silent;
+		double const nMails = 2.0 * Peers.m_nUsers;
+		for (int Round = 1; Round <= 2; ++Round)
+		{
+			NVelTest::CTempFolder OffFolder, SilentFolder, SentFolder;
+			CRunOptions Options;
+			Options.m_bRecords = true;
+			Options.m_bMails = false;
+			Options.m_pStateFolder = &OffFolder;
+			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
+			Options.m_bMails = true;
+			Options.m_bDrain = false;
+			Options.m_pStateFolder = &SilentFolder;
+			CRun Quiet = fg_FirstRun(Peers.m_Slapd, Silent.f_GetPort(), Options);
+			Options.m_bDrain = true;
+			Options.m_pStateFolder = &SentFolder;
+			CRun Sent = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
+			char What[160];
+			std::snprintf(What, sizeof(What), "first run, %d creations, round %d: mails to a silent server", Peers.m_nUsers, Round);
+			NVelBench::fg_Report(What, Quiet.m_Seconds, "no mails", Off.m_Seconds, "s");
+			std::snprintf(What, sizeof(What), "first run, %d creations, round %d: mails sent meanwhile", Peers.m_nUsers, Round);
+			NVelBench::fg_Report(What, Sent.m_Seconds, "no mails", Off.m_Seconds, "s");
+			std::snprintf(What, sizeof(What), "  per mail queued, round %d: silent server", Round);
+			NVelBench::fg_Note(What, 1e6 * (Quiet.m_Seconds - Off.m_Seconds) / nMails, "us");
+			std::snprintf(What, sizeof(What), "  per mail queued, round %d: mails sent meanwhile", Round);
+			NVelBench::fg_Note(What, 1e6 * (Sent.m_Seconds - Off.m_Seconds) / nMails, "us");
+			std::printf("  resources created: no mails %lld, silent %lld, sent %lld; mails still queued at the run's end: silent %lld, sent %lld\n",
+				(long long)Off.m_nCreated, (long long)Quiet.m_nCreated, (long long)Sent.m_nCreated, (long long)Quiet.m_nQueued, (long long)Sent.m_nQueued);
+		}
+		double QueueSilent = fg_WelcomeQueue(Silent.f_GetPort());
+		double QueueSent = fg_WelcomeQueue(Peers.m_Port);
+		NVelBench::fg_Report("a creation's two welcome mails: built", fg_WelcomeBuild(), "queued, silent server", QueueSilent);
+		NVelBench::fg_Report("  queued while the mailer sends", QueueSent, "queued, silent server", QueueSilent);
+	}
+	catch (std::exception const &_Exception)
+	{
+		std::printf("sync_first_run_mail_cost: %s\n", _Exception.what());
 	}
 }
 
@@ -210,8 +334,12 @@ VEL_BENCH(sync_first_run_doubt)
 		for (int Round = 1; Round <= 2; ++Round)
 		{
 			NVelTest::CTempFolder OffFolder, OnFolder;
-			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true, false, &OffFolder);
-			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, true, true, &OnFolder);
+			CRunOptions Options;
+			Options.m_pStateFolder = &OffFolder;
+			CRun Off = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
+			Options.m_bRecords = true;
+			Options.m_pStateFolder = &OnFolder;
+			CRun On = fg_FirstRun(Peers.m_Slapd, Peers.m_Port, Options);
 			char What[160];
 			std::snprintf(What, sizeof(What), "first run, %d creations with welcome mails, round %d: records of creations in doubt", Peers.m_nUsers, Round);
 			NVelBench::fg_Report(What, On.m_Seconds, "without them", Off.m_Seconds, "s");

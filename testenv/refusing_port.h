@@ -45,6 +45,12 @@ namespace NVelTest
 			return m_Port;
 		}
 
+	protected:
+		SOCKET f_GetSocket() const
+		{
+			return m_Socket;
+		}
+
 	private:
 		void fp_Close()
 		{
@@ -56,5 +62,15 @@ namespace NVelTest
 
 		SOCKET m_Socket = INVALID_SOCKET;
 		uint16_t m_Port = 0;
+	};
+
+	class CSilentPort : public CRefusingPort
+	{
+	public:
+		CSilentPort()
+		{
+			if (listen(f_GetSocket(), SOMAXCONN) != 0)
+				throw std::runtime_error("the silent port could not listen");
+		}
 	};
 }

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -140,12 +141,19 @@ namespace NVelTest
 			return m_Out;
 		}
 
-		// How many messages have arrived so far.
+		// How many messages have arrived so far. Messages are never removed (a restart numbers on), so the
+		// count goes on from the last one seen: callers that wait for a mail ask once per message, and
+		// counting from 1 each time cost minutes under Wine once thousands had arrived.
 		int f_GetMessageCount() const
 		{
-			int Count = 0;
+			int Count = m_nSeen.load();
 			while (GetFileAttributesW(m_Out.f_WindowsOf(std::to_string(Count + 1) + ".txt").c_str()) != INVALID_FILE_ATTRIBUTES)
 				++Count;
+			// A demo's watcher thread may count beside the test's: the larger count stays.
+			int Seen = m_nSeen.load();
+			while (Seen < Count && !m_nSeen.compare_exchange_weak(Seen, Count))
+			{
+			}
 			return Count;
 		}
 
@@ -223,5 +231,6 @@ namespace NVelTest
 		bool m_bReady = false;
 		std::string m_StartError;
 		std::unique_ptr<CPeerProcess> m_pProcess;
+		mutable std::atomic<int> m_nSeen{0};
 	};
 }
