@@ -103,7 +103,17 @@ namespace NVelE2E
 		{
 			if (!m_bRealm)
 				return "skipped: no Kerberos realm";
-			return fp_Run(L"--windows --target " + NVelTest::fg_WideAscii(NVelTest::CKdc::mc_pService), "");
+			return f_WindowsLoginFor(NVelTest::CKdc::mc_pService);
+		}
+
+		// A Windows login for the service principal _Target with the ticket the credential cache holds, in
+		// a realm the caller runs (a domain controller's: its configuration and the user's ticket are the
+		// caller's to write).
+		std::string f_WindowsLoginFor(std::string const &_Target)
+		{
+			if (!fs_HasKerberos())
+				return "skipped: no Kerberos environment (start with KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME set)";
+			return fp_Run(L"--windows --target " + fs_Argument(_Target), "");
 		}
 
 		// Lines a person pastes into a fresh shell while the demo keeps running: the Wine and Kerberos
