@@ -6,9 +6,10 @@
 // simulated server's client session. Each call answers with the program's own line: "Logged in as:
 // <resource>", or the refusal text.
 //
-// The Windows login needs the Kerberos realm (testenv/kdc.h), which the process only has when it
-// was started with KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME set (./run.sh and the test runner set
-// them before Wine starts, so the service under the service manager sees the same files).
+// The Windows login needs a Kerberos realm (testenv/kdc.h's, or a domain controller's with
+// f_WindowsLoginFor), which the process only has when it was started with KRB5_CONFIG, KRB5CCNAME
+// and KRB5_KTNAME set (./run.sh and the test runner set them before Wine starts, so the service
+// under the service manager sees the same files).
 
 #include <cstdlib>
 #include <stdexcept>
