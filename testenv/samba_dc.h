@@ -18,6 +18,7 @@
 //   Dc.f_WriteKrb5Config(UnixPath);                   // the realm on the instance's KDC
 //   Dc.f_Kinit("alice", "Alice-pw-1", UnixCache, UnixConfig);
 //   Dc.f_ExportKeytab("HTTP/kvx.samba.test", UnixKeytab);
+//   Dc.f_ReplaceKeytab({"HTTP/kvx-rc4.samba.test", "HTTP/kvx.samba.test"}, UnixKeytab);  // at once, in that order
 //
 // The fixture reads and writes the directory as Administrator over LDAPS with the command-line
 // tools, and runs samba-tool on the instance's own configuration: whatever the bind policy. The
@@ -321,6 +322,18 @@ namespace NVelTest
 		void f_ExportKeytab(std::string const &_Principal, std::string const &_UnixKeytab)
 		{
 			fp_SambaTool("domain exportkeytab " + CPeerProcess::fs_ShellQuote(_UnixKeytab) + " --principal=" + CPeerProcess::fs_ShellQuote(_Principal));
+		}
+
+		// A keytab of these principals' keys, in this order, in place of _UnixKeytab: written beside it and
+		// renamed over it, so that a process reading it at any moment (a running service's Kerberos, which
+		// opens the file at each login) reads the old keys or the new ones whole.
+		void f_ReplaceKeytab(std::vector<std::string> const &_Principals, std::string const &_UnixKeytab)
+		{
+			std::string Next = _UnixKeytab + ".next";
+			fp_Run("rm -f " + CPeerProcess::fs_ShellQuote(Next));
+			for (auto const &Principal : _Principals)
+				f_ExportKeytab(Principal, Next);
+			fp_Run("mv -f " + CPeerProcess::fs_ShellQuote(Next) + " " + CPeerProcess::fs_ShellQuote(_UnixKeytab));
 		}
 
 		// A Kerberos configuration for the realm on this instance's KDC (over TCP), written to _UnixPath.

@@ -6,9 +6,10 @@
 // simulated server's client session. Each call answers with the program's own line: "Logged in as:
 // <resource>", or the refusal text.
 //
-// The Windows login needs the Kerberos realm (testenv/kdc.h), which the process only has when it
-// was started with KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME set (./run.sh and the test runner set
-// them before Wine starts, so the service under the service manager sees the same files).
+// The Windows login needs a Kerberos realm (testenv/kdc.h's, or a domain controller's with
+// f_WindowsLoginFor), which the process only has when it was started with KRB5_CONFIG, KRB5CCNAME
+// and KRB5_KTNAME set (./run.sh and the test runner set them before Wine starts, so the service
+// under the service manager sees the same files).
 
 #include <cstdlib>
 #include <stdexcept>
@@ -103,7 +104,17 @@ namespace NVelE2E
 		{
 			if (!m_bRealm)
 				return "skipped: no Kerberos realm";
-			return fp_Run(L"--windows --target " + NVelTest::fg_WideAscii(NVelTest::CKdc::mc_pService), "");
+			return f_WindowsLoginFor(NVelTest::CKdc::mc_pService);
+		}
+
+		// A Windows login for the service principal _Target with the ticket the credential cache holds, in
+		// a realm the caller runs (a domain controller's: its configuration and the user's ticket are the
+		// caller's to write).
+		std::string f_WindowsLoginFor(std::string const &_Target)
+		{
+			if (!fs_HasKerberos())
+				return "skipped: no Kerberos environment (start with KRB5_CONFIG, KRB5CCNAME and KRB5_KTNAME set)";
+			return fp_Run(L"--windows --target " + fs_Argument(_Target), "");
 		}
 
 		// Lines a person pastes into a fresh shell while the demo keeps running: the Wine and Kerberos

@@ -23,6 +23,7 @@
 #include "e2e/environment/e2e_logins.h"
 #include "e2e/environment/e2e_mail_book.h"
 #include "testenv/kdc.h"
+#include "testenv/log_follower.h"
 
 namespace
 {
@@ -183,13 +184,8 @@ namespace
 		{
 			if (!NVelE2E::CE2ELogins::fs_HasKerberos())
 				return;
-			auto fPath = [](char const *_pName) {
-				std::string Path = std::getenv(_pName);
-				return Path.rfind("FILE:", 0) == 0 ? Path.substr(5) : Path;
-			};
-			_Dc.f_WriteKrb5Config(fPath("KRB5_CONFIG"));
-			DeleteFileW(NVelTest::CPeerProcess::fs_ToWindowsPath(fPath("KRB5_KTNAME")).c_str());
-			_Dc.f_ExportKeytab(CSambaDC::mc_ServiceAES.m_pSPN, fPath("KRB5_KTNAME"));
+			_Dc.f_WriteKrb5Config(fs_KerberosFile("KRB5_CONFIG"));
+			_Dc.f_ReplaceKeytab({CSambaDC::mc_ServiceAES.m_pSPN}, fs_KerberosFile("KRB5_KTNAME"));
 			NVelTest::fg_EmptyTicketCache();
 		}
 
@@ -228,6 +224,66 @@ namespace
 				Recipients.push_back(To);
 			}
 			return Recipients;
+		}
+
+		// The Unix path of a Kerberos file the Wine session was started with (KRB5_CONFIG, KRB5CCNAME,
+		// KRB5_KTNAME), without a "FILE:" prefix.
+		static std::string fs_KerberosFile(char const *_pVariable)
+		{
+			char const *pValue = std::getenv(_pVariable);
+			std::string Path = pValue ? pValue : "";
+			return Path.rfind("FILE:", 0) == 0 ? Path.substr(5) : Path;
+		}
+
+		// The account the welcome mail to _Recipient names ("Account: ..."); empty when there is none.
+		static std::string fs_MailedAccount(std::string const &_Recipient)
+		{
+			int Count = ms_pMails->f_Update();
+			for (int i = 0; i < Count; ++i)
+			{
+				auto const &Mail = ms_pMails->f_Mail(i);
+				size_t At = Mail.m_Text.find("Account: ");
+				if (Mail.m_Subject != mc_pWelcome || Mail.m_Recipients != _Recipient || At == std::string::npos)
+					continue;
+				At += 9;
+				return Mail.m_Text.substr(At, Mail.m_Text.find_first_of("\r\n", At) - At);
+			}
+			return {};
+		}
+
+		static std::string fs_Ansi(std::string const &_Utf8)
+		{
+			std::wstring Wide(size_t(MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), nullptr, 0)), L'\0');
+			MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), Wide.data(), int(Wide.size()));
+			std::string Out(size_t(WideCharToMultiByte(CP_ACP, 0, Wide.data(), int(Wide.size()), nullptr, 0, nullptr, nullptr)), '\0');
+			WideCharToMultiByte(CP_ACP, 0, Wide.data(), int(Wide.size()), Out.data(), int(Out.size()), nullptr, nullptr);
+			return Out;
+		}
+
+		static size_t fs_Count(std::string const &_Text, std::string const &_What)
+		{
+			size_t Count = 0;
+			for (size_t At = _Text.find(_What); At != std::string::npos; At = _Text.find(_What, At + 1))
+				++Count;
+			return Count;
+		}
+
+		// Reads what the service logs (appended to io_Seen) until every one of _Wanted is in it, at most
+		// _Seconds (the log is written every few seconds); those still missing, one a line.
+		static std::string fs_WaitForLogLines(NVelTest::CLogFollower &_Log, std::string &io_Seen, std::vector<std::string> const &_Wanted, double _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			for (;;)
+			{
+				io_Seen += _Log.f_ReadNew();
+				std::string Missing;
+				for (auto const &Wanted : _Wanted)
+					if (io_Seen.find(Wanted) == std::string::npos)
+						Missing += Wanted + "\n";
+				if (Missing.empty() || std::chrono::steady_clock::now() >= Deadline)
+					return Missing;
+				std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			}
 		}
 
 		static CE2EEnvironment *ms_pEnvironment;
@@ -321,12 +377,152 @@ namespace
 		EXPECT_EQ(Server.f_ByName(Mueller)[0].m_Email, "juergen.mueller@samba.test");
 	}
 
-	// As a user of the server logs in: the login program through the plug-in the service published, with
-	// the user's principal name and Windows password.
-	TEST_F(CActiveDirectoryEndToEnd, PasswordLoginByPrincipalName)
+	// As the domain's users type their names, through the login program and the plug-in the service
+	// published: every form names one account, whose Windows password is checked. A wrong password, a
+	// disabled account and names that find nobody get the one answer of a refusal, a log line saying
+	// why (what was searched, where), and lock nothing.
+	TEST_F(CActiveDirectoryEndToEnd, PasswordLoginsInEveryForm)
 	{
-		EXPECT_EQ(ms_pLogins->f_PasswordLogin("alice@samba.test", "Alice-pw-1"), "Logged in as: alice") << Env().f_ReadLogs().substr(0, 20000);
-		EXPECT_EQ(ms_pLogins->f_PasswordLogin("alice@samba.test", "Bob-pw-1").find("Logged in as"), std::string::npos);
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+		std::string const Server = "LDAP server '" + Dc().f_Address() + "'";
+		std::string const Mueller = "jm\xc3\xbcller";
+		// The account as the welcome mail names it, to be typed exactly so.
+		std::map<std::string, std::string> Mailed;
+		for (char const *pRecipient : {"carol.smith@example.com", "dave@samba.test", "juergen.mueller@samba.test"})
+		{
+			Mailed[pRecipient] = fs_MailedAccount(pRecipient);
+			ASSERT_FALSE(Mailed[pRecipient].empty()) << "no welcome mail to " << pRecipient << " names an account";
+		}
+		struct CCase
+		{
+			std::string m_Typed;
+			char const *m_pPassword;
+			std::string m_Account; // empty: refused
+			std::string m_Refusal; // what the log line of the refusal says why
+		};
+		std::vector<CCase> const Cases = {
+			{"SAMBA\\alice", "Alice-pw-1", "alice", {}},
+			{"samba.test\\alice", "Alice-pw-1", "alice", {}},
+			{"alice", "Alice-pw-1", "alice", {}},
+			{Dc().f_DN("alice"), "Alice-pw-1", "alice", {}},
+			{"alice@samba.test", "Alice-pw-1", "alice", {}},
+			// A UPN of another suffix, and the sAMAccountName in the realm's domain where no UPN matches.
+			{"carol.smith@example.com", "Carol-pw-1", "carol", {}},
+			{"carol@SAMBA.TEST", "Carol-pw-1", "carol", {}},
+			// No UPN at all.
+			{"dave@samba.test", "Dave-pw-1", "dave", {}},
+			// A DN with an escaped comma, and a name beyond ASCII.
+			{Dc().f_DN("jsmith"), "John-pw-1", "jsmith", {}},
+			{"SAMBA\\" + Mueller, "Juergen-pw-1", Mueller, {}},
+			{Mailed["carol.smith@example.com"], "Carol-pw-1", "carol", {}},
+			{Mailed["dave@samba.test"], "Dave-pw-1", "dave", {}},
+			{Mailed["juergen.mueller@samba.test"], "Juergen-pw-1", Mueller, {}},
+			{"SAMBA\\alice", "Bob-pw-1", {}, "the password was refused by " + Server + " for " + Dc().f_DN("alice")},
+			// Disabled: the synchronisation gave her no account, so her entry names no user.
+			{"SAMBA\\erin", "Erin-pw-1", {}, "User with GUID "},
+			{"SAMBA\\", "Alice-pw-1", {}, "the name SAMBA\\ is in no known form ("},
+			{"SAMBA\\nobody", "Alice-pw-1", {}, "the name SAMBA\\nobody has no entry on the configured LDAP servers (sAMAccountName in the domain SAMBA searched on " + Server},
+			{"nobody@samba.test", "Alice-pw-1", {}, "the name nobody@samba.test has no entry on the configured LDAP servers (userPrincipalName searched on " + Server},
+		};
+		CServerView Before(Env().f_Server());
+		std::vector<std::string> Refusals;
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_Typed + " / " + Case.m_pPassword);
+			std::string Line = ms_pLogins->f_PasswordLogin(Case.m_Typed, Case.m_pPassword);
+			// The login program prints the resource's name in the system's code page.
+			if (!Case.m_Account.empty())
+				EXPECT_EQ(Line, "Logged in as: " + fs_Ansi(Case.m_Account));
+			else
+			{
+				// The same answer whatever the reason: a client learns nothing of the directory.
+				EXPECT_EQ(Line, "Incorrect user name or password.");
+				Refusals.push_back("Refused password login of account " + Case.m_Typed + ": " + Case.m_Refusal);
+			}
+		}
+		std::string Seen;
+		std::string Missing = fs_WaitForLogLines(Log, Seen, Refusals, 30.0);
+		EXPECT_EQ(Missing, "") << "missing from the log:\n" << Missing;
+		CServerView After(Env().f_Server());
+		EXPECT_EQ(After.f_Locked(), Before.f_Locked());
+		for (auto const &[Id, Resource] : Before.m_Resources)
+			EXPECT_EQ(After.m_Resources[Id].m_LockFlags, Resource.m_LockFlags) << Resource.m_Name;
+	}
+
+	// Windows logins with the domain KDC's tickets, through the login program, against the keytab the
+	// service's Kerberos reads (KRB5_KTNAME). Between rows the keytab is replaced by a new file renamed
+	// over it: the package and the service's own reading of the ticket open it at each login, so the
+	// running service takes the new keys without a restart.
+	TEST_F(CActiveDirectoryEndToEnd, WindowsLoginsWithTheDomainsTickets)
+	{
+		if (!NVelE2E::CE2ELogins::fs_HasKerberos())
+			GTEST_SKIP() << "no Kerberos environment (the test runner sets one)";
+		char const *const AES = CSambaDC::mc_ServiceAES.m_pSPN;
+		char const *const RC4 = CSambaDC::mc_ServiceRC4.m_pSPN;
+		// The keytab of the start and an empty ticket cache again after the rows, however they end: a
+		// restart names the service's account from that cache.
+		struct CRestore
+		{
+			~CRestore()
+			{
+				try
+				{
+					Dc().f_ReplaceKeytab({CSambaDC::mc_ServiceAES.m_pSPN}, fs_KerberosFile("KRB5_KTNAME"));
+				}
+				catch (std::exception const &_Error)
+				{
+					ADD_FAILURE() << _Error.what();
+				}
+				NVelTest::fg_EmptyTicketCache();
+			}
+		} Restore;
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+		struct CCase
+		{
+			char const *m_pWhat;
+			char const *m_pPrincipal; // kinit's
+			char const *m_pPassword;
+			bool m_bEnterprise;       // kinit -E
+			char const *m_pTarget;
+			std::vector<std::string> m_Keytab;
+			char const *m_pAccount; // nullptr: refused
+		};
+		CCase const Cases[] = {
+			{"AES, the keytab's one principal", "alice", "Alice-pw-1", false, AES, {AES}, "alice"},
+			{"an enterprise name: the UPN as it stands", "carol.smith@example.com", "Carol-pw-1", true, AES, {AES}, "carol"},
+			{"a UPN that is not sAMAccountName@realm", "carol", "Carol-pw-1", false, AES, {AES}, "carol"},
+			{"no UPN", "dave", "Dave-pw-1", false, AES, {AES}, "dave"},
+			{"the ticket's service after another principal of the keytab", "alice", "Alice-pw-1", false, AES, {RC4, AES}, "alice"},
+			{"RC4 only: the exported keytab of an account without AES keys", "alice", "Alice-pw-1", false, RC4, {RC4}, "alice"},
+			{"RC4 again, another user", "bob", "Bob-pw-1", false, RC4, {RC4}, "bob"},
+			{"a keytab without the ticket's principal", "alice", "Alice-pw-1", false, AES, {RC4}, nullptr},
+		};
+		std::vector<std::string> Keytab{AES};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pWhat);
+			if (Case.m_Keytab != Keytab)
+			{
+				Dc().f_ReplaceKeytab(Case.m_Keytab, fs_KerberosFile("KRB5_KTNAME"));
+				Keytab = Case.m_Keytab;
+			}
+			Dc().f_Kinit(Case.m_pPrincipal, Case.m_pPassword, fs_KerberosFile("KRB5CCNAME"), fs_KerberosFile("KRB5_CONFIG"), Case.m_bEnterprise);
+			std::string Line = ms_pLogins->f_WindowsLoginFor(Case.m_pTarget);
+			if (Case.m_pAccount)
+				EXPECT_EQ(Line, std::string("Logged in as: ") + Case.m_pAccount);
+			else
+				EXPECT_EQ(Line.find("Logged in as"), std::string::npos) << Line;
+		}
+		// The refusal's line comes after the RC4 logins': once it is there, so are theirs.
+		std::string Seen;
+		std::string Missing = fs_WaitForLogLines(Log, Seen, {"Failed authentication attempt: "}, 30.0);
+		EXPECT_EQ(Missing, "") << "missing from the log:\n" << Missing;
+		// Two RC4 logins, one notice naming the principal; none for the AES one.
+		std::string const Notice = std::string("The Kerberos ticket for ") + RC4 + "@SAMBA.TEST is encrypted with rc4-hmac (encryption type 23)";
+		EXPECT_EQ(fs_Count(Seen, Notice), 1u) << Seen;
+		EXPECT_EQ(fs_Count(Seen, std::string("The Kerberos ticket for ") + AES), 0u) << Seen;
 	}
 
 	TEST_F(CActiveDirectoryEndToEnd, RestartedServiceMakesNoDuplicates)
