@@ -183,8 +183,8 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
 		// One attribute of one entry read with its values asked for in ranges from the start
-		// ("member;range=0-<_FirstHigh>", then on to the end): the entry, with the values under the plain
-		// name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
+		// ("member;range=0-<_FirstHigh>", then as many values a time on to the end, so that no answer holds
+		// more): the entry, with the values under the plain name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
 		// server that knows no range requests (slapd) answers them with nothing: the entry comes without values.
 		bool f_LDAPReadInRanges(CRegistryMulti &o_Result, CStr const &_DN, CStr const &_Attribute, bool _bBinary, int64_t _FirstHigh,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
@@ -290,9 +290,11 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
 			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr);
-		// Follows up the ranged entries of one answer (ldap_ranged_values.h).
+		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
+		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
-			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete);
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete,
+			int64_t _FollowUpSize = 0);
 		// One plain base read of _DN asking for the one range request; the entry into o_Tree (its only
 		// child), o_Answer pointing at it.
 		void fp_ReadRange(CStr const &_DN, CStr const &_Request, bool _bBinary, ULONG _TimeLimitSeconds, CRegistryMulti &o_Tree,
