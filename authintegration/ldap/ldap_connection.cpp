@@ -47,12 +47,12 @@ namespace NAuthIntegration
 		// Behind a search's error text over SSL, where Wine's client is the likely cause (LDAP README).
 		constexpr char const *mc_pSSLGivenUp =
 			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
-			" that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB from Samba; read such a server"
-			" over plain LDAP)";
+			" that spans more than one TLS record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba"
+			" (one entry, or a page of four); read such a server over plain LDAP)";
 		constexpr char const *mc_pSSLServerDown =
 			" (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
-			" record, an entry larger than about 16 KB from slapd or 1 KB from Samba: read such a server over plain LDAP, unless it"
-			" went away)";
+			" record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba (one entry, or a page of"
+			" four): read such a server over plain LDAP, unless it went away)";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
@@ -783,7 +783,7 @@ namespace NAuthIntegration
 			ULONG Code;
 			if (!m_bSSL)
 				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
-			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_PageSize).f_Run(Code, pPage))
+			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_SSLPageSize).f_Run(Code, pPage))
 			{
 				// The call's thread abandons the page search with the handle.
 				OpenSearch.m_pSearch = nullptr;

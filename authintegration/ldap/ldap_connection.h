@@ -123,6 +123,9 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_AuthNegotiate = 0x486;
 
 		static constexpr ULONG mc_PageSize = 100;
+		// Pages over SSL: an answer must fit one TLS record of the server (README), and Samba writes a whole
+		// page's entries as one stream cut into records of 1 KB, which four small entries fit.
+		static constexpr ULONG mc_SSLPageSize = 4;
 		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
