@@ -76,6 +76,12 @@ namespace NAuthIntegration
 		// The collected error report: connection-class LDAP codes are thrown on (the cycle closes that
 		// connection and mails at once); others are logged always and mailed once an hour per text.
 		virtual void f_AddErrorToReport(CLDAPException const &_Exception) = 0;
+		// States of the directories that are no failure but want the administrator's eye (a group that
+		// lists a member that does not exist), as one run met them: kept in the repeated-error book, each
+		// mailed the first time it is met, and once more ("Resolved") when a run that read every directory
+		// (_bComplete) no longer meets it; a run that did not look everywhere ends none. The caller logs
+		// each occurrence.
+		virtual void f_StandingConditions(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete) = 0;
 		// A report mail in the common form, to the administrator (dropped when no address is set).
 		virtual void f_SendReport(CStr const &_Subject, int32_t _Importance, NVel::NQE::CQEEmailSMTP::CMessage const &_Message) = 0;
 		// The mailer itself, for mails to resources (welcome and rename mails).

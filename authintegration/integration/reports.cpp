@@ -28,6 +28,11 @@ namespace NAuthIntegration
 											   "(occurrence {} since that mail).";
 		constexpr char mc_pErrorResolved[] = "The error below no longer occurs: processing completed normally {} hours {} minutes {} seconds after it "
 											 "first occurred ({} occurrences).\r\n\r\n";
+		constexpr char mc_pStandingIntro[] =
+			"The synchronisation met what follows in the LDAP directories. It is no failure of this service and holds nothing back; it is "
+			"mailed once, logged at every run that meets it, and a mail follows once it is over.";
+		constexpr char mc_pStandingOver[] = "What follows is over: no run has met it since, {} hours {} minutes {} seconds after it was first met ({} "
+											"runs met it).\r\n\r\n";
 	}
 
 	CStr fg_MakeLogLine(CStr const &_Text, SYSTEMTIME const &_LocalTime)
@@ -122,6 +127,40 @@ namespace NAuthIntegration
 			Report.m_LogText += Text;
 		}
 		return Report;
+	}
+
+	NVel::NContainer::TCVector<CSubjectReport> fg_StandingReports(CRepeatedErrors::CStandingOutcome const &_Outcome)
+	{
+		NVel::NContainer::TCVector<CSubjectReport> Reports;
+		if (!_Outcome.m_New.f_IsEmpty())
+		{
+			CSubjectReport &Report = *Reports.f_Insert(CSubjectReport());
+			Report.m_pSubject = mc_pSubjectError;
+			Report.m_Importance = 1;
+			Report.m_Report.m_Message.f_AddParagraph(CStr(mc_pStandingIntro), CQEEmailMessage::mc_pColourNote);
+			Report.m_Report.m_LogText = mc_pStandingIntro;
+			for (NVel::umint i = 0; i < _Outcome.m_New.f_GetLen(); ++i)
+			{
+				Report.m_Report.m_Message.f_AddParagraph(_Outcome.m_New[i], CQEEmailMessage::mc_pColourFailure);
+				Report.m_Report.m_LogText += CStr("\r\n\r\n") + _Outcome.m_New[i];
+			}
+		}
+		if (!_Outcome.m_Over.f_IsEmpty())
+		{
+			CSubjectReport &Report = *Reports.f_Insert(CSubjectReport());
+			Report.m_pSubject = mc_pSubjectErrorResolved;
+			for (NVel::umint i = 0; i < _Outcome.m_Over.f_GetLen(); ++i)
+			{
+				CRepeatedErrors::CResolved const &Over = _Outcome.m_Over[i];
+				COutage Since = fg_SplitOutage(Over.m_Seconds);
+				CStr Text = fg_FormatText(mc_pStandingOver, Since.m_Hours, Since.m_Minutes, Since.m_Seconds, Over.m_nOccurrences) + Over.m_Text + "\r\n";
+				Report.m_Report.m_Message.f_AddParagraph(Text, CQEEmailMessage::mc_pColourSuccess);
+				if (i)
+					Report.m_Report.m_LogText += "\r\n";
+				Report.m_Report.m_LogText += Text;
+			}
+		}
+		return Reports;
 	}
 
 	CReportText fg_SettingsErrorReport(CStr const &_ReaderError)
@@ -322,6 +361,16 @@ void CVXAuthIntegration_ServiceInternal::f_AddErrorToReport(CLDAPException const
 		m_pPendingReport = std::make_unique<CMessage>();
 	m_pPendingReport->f_AddParagraph(CStr("An exception occurred during processing. The Error(s) was:\r\n") + Text + "\r\n",
 		CQEEmailMessage::mc_pColourFailure);
+}
+
+void CVXAuthIntegration_ServiceInternal::f_StandingConditions(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete)
+{
+	auto Reports = fg_StandingReports(m_RepeatedErrors.f_Standing(_Texts, _bComplete, m_pClock->f_Now()));
+	for (NVel::umint i = 0; i < Reports.f_GetLen(); ++i)
+	{
+		fp_Log(Reports[i].m_Report.m_LogText);
+		f_SendReport(CStr(Reports[i].m_pSubject), Reports[i].m_Importance, Reports[i].m_Report.m_Message);
+	}
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_ReportPacketException(CStr const &_Text)

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "appobjects/smtp/smtp_message.h"
+#include "authintegration/integration/repeated_errors.h"
 #include "vel/runtime/time/time.h"
 #include "vel/str/str.h"
 
@@ -73,6 +74,16 @@ namespace NAuthIntegration
 		COutage m_Duration;
 	};
 	CReportText fg_ErrorResolvedReport(CResolvedError const *_pErrors, int64_t _nErrors);
+	// One run's standing conditions (CRepeatedErrors::f_Standing): the new ones in one report, those that
+	// are over in one "Resolved" report; nothing when there is nothing to say. Each is logged and mailed.
+	struct CSubjectReport
+	{
+		char const *m_pSubject = nullptr;
+		int32_t m_Importance = 0;
+		CReportText m_Report;
+	};
+	NVel::NContainer::TCVector<CSubjectReport> fg_StandingReports(CRepeatedErrors::CStandingOutcome const &_Outcome);
+
 	// The settings file that does not parse (file, line and reason are in the reader's text).
 	CReportText fg_SettingsErrorReport(CStr const &_ReaderError);
 

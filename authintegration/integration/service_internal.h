@@ -176,6 +176,7 @@ public:
 	NAuthIntegration::CLDAPPrimaryList &f_PrimaryConnections() override;
 	NAuthIntegration::CLDAPSecondaryList &f_SecondaryConnections() override;
 	void f_AddErrorToReport(NAuthIntegration::CLDAPException const &_Exception) override;
+	void f_StandingConditions(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete) override;
 	void f_SendReport(CStr const &_Subject, int32_t _Importance, CMessage const &_Message) override;
 	NVel::NQE::CQEEmailSMTP &f_Mailer() override;
 	CStr f_AdminAddress() override;

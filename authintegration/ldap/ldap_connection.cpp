@@ -2,6 +2,7 @@
 
 #include <winber.h>
 
+#include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
 #include "authintegration/ldap/ldap_ssl_calls.h"
 
@@ -32,28 +33,10 @@ namespace NAuthIntegration
 		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
 		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
-		// Behind a refused bind, where the refusal has a remedy in the settings or the server's policy.
-		constexpr char const *mc_pStrongAuthRequired =
-			"LDAP server '{}' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the server's LDAPS port"
-			" (636; under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the server accept simple binds"
-			" over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain controller: its LDAP server signing"
-			" requirements policy set to none)\r\n";
-		constexpr char const *mc_pMethodRefused = "The LDAP client cannot bind with the {} method (BindMethod) to LDAP server '{}': set BindMethod Simple"
-												  " and a distinguished name and password in BindDN\r\n";
 		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
 		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
 		constexpr char const *mc_pUnknownServer = "Unknown";
-		// Behind a search's error text over SSL, where Wine's client is the likely cause (LDAP README).
-		constexpr char const *mc_pSSLGivenUp =
-			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
-			" that spans more than one TLS record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba"
-			" (one entry, or a page of four); read such a server over plain LDAP)";
-		constexpr char const *mc_pSSLServerDown =
-			" (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
-			" record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba (one entry, or a page of"
-			" four): read such a server over plain LDAP, unless it went away)";
-
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
 		PWCHAR fg_WidePtr(CWStr const &_Text)
@@ -379,48 +362,12 @@ namespace NAuthIntegration
 		{
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
-			fp_AppendBindRemedy(io_ErrorText, Result, Method);
+			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName());
 			f_Close();
 			return false;
 		}
 		m_bBound = true;
 		return true;
-	}
-
-	void CLDAPConnection::fp_AppendBindRemedy(CStr &io_ErrorText, ULONG _Code, ULONG _Method) const
-	{
-		CStr Server = f_GetServerName();
-		if (_Code == LDAP_STRONG_AUTH_REQUIRED || _Code == LDAP_CONFIDENTIALITY_REQUIRED)
-		{
-			CFormat Format(mc_pStrongAuthRequired);
-			Format.f_AddArgument(Server);
-			io_ErrorText += Format.f_GetStr();
-			return;
-		}
-		// What the client answers for a method it cannot do (which code depends on the machine: Wine's
-		// Negotiate gives "Local Error" without the NTLM helper and "Authentication Method Not Supported"
-		// with it).
-		bool bClientRefused = _Code == LDAP_AUTH_METHOD_NOT_SUPPORTED || _Code == LDAP_LOCAL_ERROR || _Code == LDAP_AUTH_UNKNOWN
-			|| _Code == LDAP_PARAM_ERROR || _Code == LDAP_NOT_SUPPORTED;
-		if (_Method == mc_AuthSimple || !bClientRefused)
-			return;
-		struct CName
-		{
-			ULONG m_Method;
-			char const *m_pName;
-		};
-		static constexpr CName c_Names[] = {{mc_AuthDigest, "Digest"}, {mc_AuthDPA, "DPA"}, {mc_AuthNTLM, "NTLM"}, {mc_AuthSicily, "Sicily"},
-			{mc_AuthNegotiate, "Negotiate"}};
-		CStr Name;
-		for (auto const &Entry : c_Names)
-		{
-			if (Entry.m_Method == _Method)
-				Name = Entry.m_pName;
-		}
-		CFormat Format(mc_pMethodRefused);
-		Format.f_AddArgument(Name);
-		Format.f_AddArgument(Server);
-		io_ErrorText += Format.f_GetStr();
 	}
 
 	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)
@@ -538,7 +485,7 @@ namespace NAuthIntegration
 		Message.f_AddArgument(ErrorText);
 		CStr Text = Message.f_GetStr() + _Cause;
 		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
-			Text += mc_pSSLServerDown;
+			Text += mc_pSSLServerDownCause;
 		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
 	}
 
@@ -549,9 +496,7 @@ namespace NAuthIntegration
 		m_bBound = false;
 		++m_nGivenUp;
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
-		CFormat Cause(mc_pSSLGivenUp);
-		Cause.f_AddArgument(Seconds);
-		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, Cause.f_GetStr());
+		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,

@@ -268,9 +268,6 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
-		// After a refused service bind: a line with the remedy, where there is one (a server that wants a
-		// secure connection, a method the client cannot do).
-		void fp_AppendBindRemedy(CStr &io_ErrorText, ULONG _Code, ULONG _Method) const;
 		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
 		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);

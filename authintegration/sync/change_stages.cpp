@@ -14,7 +14,9 @@
 // miss marks, one absence at a time: 9 (groups marked deleted), 10 (the verdict on each managed
 // resource whose user was not read, which 15 locks and 18 leaves alone until confirmed), 14
 // (removals from groups) and the logins' entries of users the run missed (the merge after 18, whose
-// list of users 19 publishes).
+// list of users 19 publishes; 19 publishes nothing while a user it missed, not confirmed gone, has no
+// entry to give its choice). Creations and ghost conversions (7, 13, 14) wait while the file of
+// creations in doubt cannot be read; the other stages go on.
 //
 // Safe points (ICIntegrationServices::f_SafePoint) sit between two server writes of the apply loops,
 // where nothing is half done: never between the two pairing writes of one resource, nor between a
@@ -159,6 +161,7 @@ namespace NAuthIntegration
 		m_pMailCommon.reset();
 		m_PendingRenames.f_Clear();
 		m_GroupDoubts.f_SetLen(0);
+		m_bCreationsWaitLogged = false;
 
 		fp_ClassifyServerGroups();
 		fp_ResolveGroupDoubts();

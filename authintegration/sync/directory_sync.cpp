@@ -17,6 +17,15 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNotConfirmed =
 			"The server could not be asked for Corvane resource {} of LDAP user '{}\\{}' (kept from an earlier reading): {}. The login takes it as "
 			"unpaired.";
+		constexpr char const *mc_pStateSectionSetAside =
+			"The synchronisation's state file '{}' holds a section that does not decode ({}); it was set aside as '{}'. Until the queries have "
+			"been read again with every read succeeding for 24 hours, nothing missing from the directories is taken as gone.";
+		constexpr char const *mc_pStateSectionNotSetAside =
+			"The synchronisation's state file '{}' holds a section that does not decode ({}) and could not be set aside ({}); it is not "
+			"overwritten and is read again at the next run. Until then nothing missing from the directories is taken as gone.";
+		constexpr char const *mc_pStateGone =
+			"The synchronisation's state file '{}', which could not be read, is no longer there. Until the queries have been read again with "
+			"every read succeeding for 24 hours, nothing missing from the directories is taken as gone.";
 
 		bool fg_IsTrimmed(char _Char)
 		{
@@ -75,6 +84,8 @@ namespace NAuthIntegration
 		// What was read reaches the logins however the run ends.
 		m_bServerResourcesRead = false;
 		m_RunServersRead.f_SetLen(0);
+		m_StaleMembers.f_Clear();
+		m_StaleMemberTexts.f_SetLen(0);
 		bool bAllRead = false;
 		try
 		{
@@ -97,6 +108,10 @@ namespace NAuthIntegration
 		}
 		m_ReadCompleteness.f_EndReading(bAllRead ? fp_CountPairedUnlocked() : 0, bAllRead);
 		fp_ReportReading();
+		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
+		// branch that could not be searched may answer "no such object" for what is only hidden.
+		if (bAllRead)
+			m_Services.f_StandingConditions(m_StaleMemberTexts, true);
 		// The logins take what was read now, whatever becomes of the rest of the run.
 		if (m_bServerResourcesRead)
 			fp_MergeSnapshot(false);
@@ -118,6 +133,9 @@ namespace NAuthIntegration
 				if (!Note.f_IsEmpty())
 					m_Services.f_Log(Note);
 			}
+			// A state file that could not be read is tried again at every run.
+			if (m_ReadCompleteness.f_MemoryUnreadableNow())
+				fp_ReadStateFile();
 			return;
 		}
 		m_bStateLoaded = true;
@@ -133,14 +151,57 @@ namespace NAuthIntegration
 		m_Doubts.f_Load(DoubtNote);
 		if (!DoubtNote.f_IsEmpty())
 			m_Services.f_Log(DoubtNote);
+		fp_ReadStateFile();
+	}
+
+	void CDirectorySync::fp_ReadStateFile()
+	{
+		bool bWasUnreadable = m_ReadCompleteness.f_MemoryUnreadableNow();
 		CStr Note;
-		if (m_StateFile.f_Load(Note) == CSyncStateFile::ELoad_Read)
+		switch (m_StateFile.f_Load(Note))
+		{
+		case CSyncStateFile::ELoad_Absent:
+			// Gone while it could not be read: what it held is lost as with a damaged one.
+			if (bWasUnreadable)
+			{
+				Note = fg_Format(mc_pStateGone, m_StateFile.f_GetPath());
+				m_ReadCompleteness.f_MemoryDamaged(Note, m_Services.f_Now());
+			}
+			break;
+		case CSyncStateFile::ELoad_Read:
 		{
 			CStr Fault;
-			if (!m_ReadCompleteness.f_Memory().f_Load(m_StateFile, Fault))
-				Note = CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' holds a section that does not decode (" + Fault
-					+ "); the synchronisation starts without the memory it held.";
-			fp_RestoreLogins();
+			// The logins' section decodes on its own: a memory section that does not still leaves it.
+			if (!m_bLoginsRestored)
+			{
+				m_bLoginsRestored = true;
+				fp_RestoreLogins();
+			}
+			if (m_ReadCompleteness.f_Memory().f_Load(m_StateFile, Fault))
+			{
+				m_ReadCompleteness.f_MemoryReadAgain();
+				break;
+			}
+			// Whole as a file, but not as a memory: it is set aside like a damaged one, never overwritten in place.
+			CStr NewPath, Error;
+			if (m_StateFile.f_SetAside(NewPath, Error))
+			{
+				Note = fg_Format(mc_pStateSectionSetAside, m_StateFile.f_GetPath(), Fault, NewPath);
+				m_ReadCompleteness.f_MemoryDamaged(Note, m_Services.f_Now());
+			}
+			else
+			{
+				Note = fg_Format(mc_pStateSectionNotSetAside, m_StateFile.f_GetPath(), Fault, Error);
+				m_ReadCompleteness.f_MemoryUnreadable(Note);
+			}
+			break;
+		}
+		case CSyncStateFile::ELoad_SetAside:
+			m_ReadCompleteness.f_MemoryDamaged(Note, m_Services.f_Now());
+			break;
+		case CSyncStateFile::ELoad_Failed:
+			m_ReadCompleteness.f_MemoryUnreadable(Note);
+			break;
 		}
 		if (!Note.f_IsEmpty())
 			m_Services.f_Log(Note);
@@ -167,11 +228,15 @@ namespace NAuthIntegration
 			return;
 		try
 		{
-			m_ReadCompleteness.f_Memory().f_Store(m_StateFile);
-			fg_StoreUserSnapshot(m_Snapshot, m_StateFile);
 			CStr Error;
-			if (!m_StateFile.f_Save(Error))
-				m_Services.f_Log(CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' could not be written: " + Error);
+			// A file that could not be read may hold what this process does not know: it is left as it is.
+			if (!m_ReadCompleteness.f_MemoryUnreadableNow())
+			{
+				m_ReadCompleteness.f_Memory().f_Store(m_StateFile);
+				fg_StoreUserSnapshot(m_Snapshot, m_StateFile);
+				if (!m_StateFile.f_Save(Error))
+					m_Services.f_Log(CStr("The synchronisation's state file '") + m_StateFile.f_GetPath() + "' could not be written: " + Error);
+			}
 			if (!m_Doubts.f_Compact(Error))
 				m_Services.f_Log(CStr("The file of creations in doubt '") + m_Doubts.f_GetPath() + "' could not be written: " + Error);
 		}

@@ -27,11 +27,14 @@
 //
 // What may follow from an object a run did not see is decided node by node against what the query
 // nodes found before (sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
-// an absence that is not held changes the server only when the run before missed it too (the miss
-// marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
+// an absence that is not held changes the server only when the run right before missed it too (the
+// miss marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
 // spool (sync_state_file.h), loaded at the first run and saved however a run ends, so that a restart
-// neither forgets a hold nor accepts an empty answer it would have held. A report mail goes out when a
-// hold begins or reads begin to fail (fp_ReportReading), another when a hold ends.
+// neither forgets a hold nor accepts an empty answer it would have held. A file that cannot be read is
+// read again at every run and never written meanwhile; until it is read (or, set aside as damaged,
+// until a hold's span of clean runs has passed) every absence is held. A report mail goes out when a
+// hold begins or reads begin to fail (fp_ReportReading), another when a hold ends. Group members the
+// directory says do not exist are reported apart, as standing conditions (f_StandingConditions).
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -217,9 +220,14 @@ namespace NAuthIntegration
 		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
 		// An entry read without an attribute it must carry (the DisabledAttribute).
 		void fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute);
+		// A member the directory answers "no such object" for: logged once per run and group, and reported
+		// as a standing condition at the end of the reading.
+		void fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_MemberDN);
 
-		// The state file: read at the first run or login of this object, written however a run ends.
+		// The state file: read at the first run or login of this object (and at every run while it cannot
+		// be read), written however a run ends, but never while it could not be read.
 		void fp_LoadState();
+		void fp_ReadStateFile();
 		void fp_SaveState() noexcept;
 		// The logins' entries the state file kept, for a start that has read nothing yet.
 		void fp_RestoreLogins();
@@ -242,6 +250,8 @@ namespace NAuthIntegration
 		struct CMemberRead
 		{
 			bool m_bExists = false;
+			// The directory answers that it does not exist.
+			bool m_bStale = false;
 			CStr m_GUID;
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
@@ -294,6 +304,9 @@ namespace NAuthIntegration
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.
 		NVel::NContainer::TCMap<CMStr, CMemberRead> m_MemberReads;
+		// The stale members the run's reading met (their texts, in the order met).
+		NVel::NContainer::TCSet<CStr> m_StaleMembers;
+		NVel::NContainer::TCVector<CStr> m_StaleMemberTexts;
 		// The current group node's own search result, when its members can be taken from it (it asked for
 		// the member GUID and member attributes the way a member read does); null otherwise.
 		CRegistryMulti const *m_pGroupSearch = nullptr;
@@ -309,6 +322,8 @@ namespace NAuthIntegration
 		bool m_bFailuresReported = false;
 		CSyncStateFile m_StateFile;
 		bool m_bStateLoaded = false;
+		// The logins' section of the state file was taken (once: later reads of the file find this session's own).
+		bool m_bLoginsRestored = false;
 		// Beside the state file: server writes whose answer may have been lost.
 		CDoubtJournal m_Doubts;
 		bool m_bDoubtRecords = true;

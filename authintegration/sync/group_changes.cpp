@@ -133,6 +133,8 @@ namespace NAuthIntegration
 		m_Tables.m_UnpairedLDAPGroups.f_ForEach(
 			[&](CLDAPGroupEntry &_LDAPGroup)
 			{
+				if (fp_CreationsWait())
+					return;
 				CStr Name = fp_UniqueGroupName(_LDAPGroup.m_Name, false);
 				KVXSdk::KVXResourceGroupProperties Properties;
 				Properties.m_Name = fg_Wide(Name);

@@ -94,6 +94,12 @@ namespace NAuthIntegration
 			"left as it is.";
 		constexpr char const *mc_pDoubtMarkFailed =
 			"The file of creations in doubt '{}' could not be written ({}); the next start repeats the welcome mail of Corvane resource '{}' with a new password.";
+		constexpr char const *mc_pCreationsWait =
+			"The file of creations in doubt '{}' cannot be read, so no resource or resource group is created and no ghost resource converted "
+			"in this run (each is recorded there before it is sent); everything else goes ahead, and the file is read again at the next run.";
+		constexpr char const *mc_pChoicesWait =
+			"The users' choices of the custom settings are not published in this run: {} LDAP users it did not read may still be there, and "
+			"what the logins know holds no choice for them. The server keeps the choices it has.";
 		constexpr int32_t mc_NewAccountFlags = 73;
 		constexpr int32_t mc_AccountFlagEnabled = 1;
 		constexpr int32_t mc_SecondFlagConvertedGhost = 1;
@@ -267,6 +273,8 @@ namespace NAuthIntegration
 					m_Services.f_SafePoint();
 					return;
 				}
+				if (fp_CreationsWait())
+					return;
 				CStr Name = fp_UniqueResourceName(_User.m_Name);
 				bool bQA = _User.f_Node().m_AutoConvertResourcesToType == 1;
 				KVXSdk::KVXResourceProperties Properties;
@@ -294,6 +302,19 @@ namespace NAuthIntegration
 				fp_EndDoubt(Doubt);
 				m_Services.f_SafePoint();
 			});
+	}
+
+	bool CDirectorySync::fp_CreationsWait()
+	{
+		// Records it may hold must not be overwritten, and a write whose record cannot be kept must not be sent.
+		if (!m_bDoubtRecords || !m_Doubts.f_ReadFailed())
+			return false;
+		if (!m_bCreationsWaitLogged)
+		{
+			m_bCreationsWaitLogged = true;
+			m_Services.f_Log(fg_Format(mc_pCreationsWait, m_Doubts.f_GetPath()));
+		}
+		return true;
 	}
 
 	uint64_t CDirectorySync::fp_BeginDoubt(EDoubtKind _Kind, int32_t _Object, CStr const &_GUID, CStr const &_Name)
@@ -457,7 +478,7 @@ namespace NAuthIntegration
 	bool CDirectorySync::fp_MayRemoveMember(CServerResource const &_Resource, CServerResourceGroup const &_Group)
 	{
 		// A member list that may lack members that are still there removes nobody.
-		CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_MembersAbsence(_Group.m_GUID);
+		CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_MemberAbsence(_Group.m_GUID, _Resource.m_LDAPGUID);
 		if (Absence == CReadCompleteness::EAbsence_Held)
 			return false;
 		bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_Removal, (uint64_t(uint32_t(_Resource.m_Resource)) << 32) | uint32_t(_Group.m_Group));
@@ -487,7 +508,8 @@ namespace NAuthIntegration
 					CLDAPUserEntry &User = *_Resource.m_pLDAPUser;
 					CStr const &Domain = User.m_Key.m_Domain;
 					CStr const &UserName = User.m_Key.m_Name;
-					if (Properties.m_ResourceType == mc_ResourceTypeGhost)
+					// A conversion gives a new password whose record must be kept first: it waits with the creations.
+					if (Properties.m_ResourceType == mc_ResourceTypeGhost && !fp_CreationsWait())
 					{
 						bool bQA = User.f_Node().m_AutoConvertResourcesToType == 1;
 						Properties.m_ResourceType = bQA ? mc_ResourceTypeQAAccount : mc_ResourceTypeNormal;
@@ -706,8 +728,45 @@ namespace NAuthIntegration
 		}
 	}
 
+	bool CDirectorySync::fp_ChoicesKnown()
+	{
+		// A user the run missed keeps its choice until its absence is confirmed. The logins' copy gives it,
+		// unless it never read the user (a start since): the definition is then left as the server holds it.
+		auto const &Entries = m_Snapshot.f_Entries();
+		NVel::NContainer::TCSet<CStr> Unknown;
+		m_ReadCompleteness.f_BeginMisses(EMissMark_Choice);
+		for (CReadCompleteness::CNode const &Node : m_ReadCompleteness.f_Nodes())
+		{
+			if (Node.m_Name.m_Kind != EReadKind_Users)
+				continue;
+			for (CStr const &GUID : Node.m_Missing)
+			{
+				if (Entries.f_Find(GUID))
+					continue;
+				CReadCompleteness::EAbsence Absence = m_ReadCompleteness.f_UserAbsence(GUID);
+				bool bMissedBefore = m_ReadCompleteness.f_Missed(EMissMark_Choice, CReadMemory::fs_HashKey(GUID));
+				if (Absence == CReadCompleteness::EAbsence_Held || (Absence == CReadCompleteness::EAbsence_Missed && !bMissedBefore))
+					Unknown.f_Insert(GUID);
+			}
+		}
+		m_ReadCompleteness.f_EndMisses(EMissMark_Choice);
+		// A memory that is not known names no missing user: the managed resources still name theirs.
+		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResource const &Resource = Iterator.f_GetValue();
+			if ((Resource.m_Absence == EUserAbsence_Held || Resource.m_Absence == EUserAbsence_FirstMiss) && !Entries.f_Find(Resource.m_LDAPGUID))
+				Unknown.f_Insert(Resource.m_LDAPGUID);
+		}
+		if (Unknown.f_IsEmpty())
+			return true;
+		m_Services.f_Log(fg_Format(mc_pChoicesWait, mint(Unknown.f_CountNodes())));
+		return false;
+	}
+
 	void CDirectorySync::fp_PublishUserChoices()
 	{
+		if (!fp_ChoicesKnown())
+			return;
 		// The users the logins know, but those whose absence was confirmed: a user the read may have
 		// missed keeps its choice. The text is made twice over, a line at a time: once for its digest, and
 		// only when that differs from the registered one, into the one string the server is given.

@@ -36,8 +36,10 @@
 //
 // Each record is whole or damaged on its own (its digest). A damaged record or one that runs past
 // the end ends the reading: the records before it are taken, the file is set aside for a person
-// ("<name>.damaged-<local time>") with a log line, and a new one holds what was taken. Without a
-// path (tests, benchmarks without a folder) the records are kept in memory only.
+// ("<name>.damaged-<local time>") with a log line, and a new one holds what was taken. A file that
+// cannot be read at all is left as it is and read again at the next run; meanwhile nothing is begun, so
+// the writes that need a record wait (CDirectorySync::fp_CreationsWait) while the rest of a run goes on.
+// Without a path (tests, benchmarks without a folder) the records are kept in memory only.
 
 #include <cstdint>
 #include <map>

@@ -23,9 +23,14 @@
 // goes to the collected error report and that member is skipped, except for the connection-class
 // codes, which the report throws on. Either way the read counts against its node, with the DN it could
 // not read (sync_read_completeness.h), as does a member read that answers with no entry; a group that
-// met such a member (at any depth, read now or before for another group) is filled incompletely. A user
-// entry that comes without its DisabledAttribute (when one is set) is a failed read of that user too, and
-// an entry whose ranged values could not be completed (ldap_ranged_values.h) a failed read of that entry.
+// met such a member (at any depth, read now or before for another group) is filled incompletely. A
+// member the directory answers "no such object" for is a stale value (a deleted entry still listed, as
+// every directory without referential integrity keeps them): it names nobody, is logged with its group,
+// and is reported as a standing condition (ICIntegrationServices::f_StandingConditions), not as a
+// failed read. A user entry that comes without its DisabledAttribute (when one is set) is a failed read
+// of that user when the entry carried it at its last read, or when no entry of the node carries it where
+// some did; an entry that never carried it is read as enabled. An entry whose ranged values could not be
+// completed (ldap_ranged_values.h) is a failed read of that entry.
 //
 // f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
 // comparisons; the tables come out the same.
@@ -69,6 +74,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pTooDeep = "LDAP group nesting below '{}' is deeper than {} levels; '{}' is not expanded";
 		constexpr char const *mc_pNoEntry = "LDAP Server: '{}' BaseDN: '{}' - the entry was not returned";
 		constexpr char const *mc_pNoAttribute = "LDAP Server: '{}' BaseDN: '{}' - the entry was returned without its {} attribute; its enabled state is left as it is";
+		constexpr char const *mc_pStaleMember = "The LDAP group '{}' on LDAP server '{}' lists the member '{}', which the directory answers does not "
+												"exist (no such object): it names nobody and is left out of the group.";
 		constexpr char const *mc_pObjectClass = "objectClass";
 		constexpr char const *mc_pKeySeparator = "\x1f";
 
@@ -434,6 +441,16 @@ namespace NAuthIntegration
 			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT), _DN);
 	}
 
+	void CDirectorySync::fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_MemberDN)
+	{
+		CStr Text = fg_Format(mc_pStaleMember, _Group, _Connection.f_GetServerName(), _MemberDN);
+		if (m_StaleMembers.f_Find(Text))
+			return;
+		m_StaleMembers.f_Insert(Text);
+		m_StaleMemberTexts.f_Insert(Text);
+		m_Services.f_Log(Text);
+	}
+
 	void CDirectorySync::fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute)
 	{
 		// An access rule may hide one attribute of an entry that is there: what it would have said is not known.
@@ -584,19 +601,25 @@ namespace NAuthIntegration
 				CAttributes Attributes;
 				Attributes.f_Add(_MemberGUIDAttribute, true);
 				Attributes.f_Add(_MemberAttribute, false);
+				bool bStale = false;
 				try
 				{
 					_Connection.f_LDAPQuery(Result, DN, CStr(), CStr(), Attributes.m_Names, Attributes.m_Binary);
 				}
 				catch (CLDAPException const &_Exception)
 				{
-					fp_FailedRead(_Exception, DN);
-					io_bIncomplete = true;
-					return;
+					bStale = _Exception.f_GetErrorCode() == LDAP_NO_SUCH_OBJECT;
+					if (!bStale)
+					{
+						fp_FailedRead(_Exception, DN);
+						io_bIncomplete = true;
+						return;
+					}
 				}
-				pEntry = fg_OnlyEntry(Result);
-				if (!pEntry)
+				pEntry = bStale ? nullptr : fg_OnlyEntry(Result);
+				if (!pEntry && !bStale)
 					fp_FailedRead(_Connection, DN);
+				m_MemberReads[_MemberDN].m_bStale = bStale;
 			}
 			CMemberRead &Read = m_MemberReads[_MemberDN];
 			if (pEntry)
@@ -605,8 +628,12 @@ namespace NAuthIntegration
 		}
 		if (!pRead->m_bExists)
 		{
-			// Read and not found, here or for another group (a nested group fills every group above it).
-			io_bIncomplete = true;
+			// Read and not found, here or for another group (a nested group fills every group above it); a
+			// member that does not exist names nobody.
+			if (pRead->m_bStale)
+				fp_StaleMember(_Connection, _Group.m_Key.m_Name, DN);
+			else
+				io_bIncomplete = true;
 			return;
 		}
 		if (!fg_Same(pRead->m_GUID, CStr(mc_pInvalidGUID)))
@@ -843,7 +870,10 @@ namespace NAuthIntegration
 				}
 				catch (CLDAPException const &_Exception)
 				{
-					fp_FailedRead(_Exception, fg_Str(MemberDN));
+					if (_Exception.f_GetErrorCode() == LDAP_NO_SUCH_OBJECT)
+						fp_StaleMember(_Connection, GroupDN, fg_Str(MemberDN));
+					else
+						fp_FailedRead(_Exception, fg_Str(MemberDN));
 					continue;
 				}
 				if (!MemberResult.f_HasChildren())
@@ -916,6 +946,12 @@ namespace NAuthIntegration
 			NodeAttributes.f_AddNew(MemberAttribute, false);
 		}
 		fp_StartNode(EReadKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
+		if (!DisabledAttribute.f_IsEmpty())
+			m_ReadCompleteness.f_AttributeAsked();
+		// Entries that came without the DisabledAttribute and did not carry it at their last read: read as
+		// enabled, unless no entry of the node carries it where some did (then it is hidden from all).
+		bool bAnyCarries = false;
+		std::vector<std::pair<CStr, CStr>> Lacking; // GUID, DN
 		CAttributes Sent = NodeAttributes.f_ToSend();
 		// The search's entries as the visit needs them, page by page: unless groups are expanded (that
 		// needs every value) or each entry is read again (the search brings names only).
@@ -953,9 +989,18 @@ namespace NAuthIntegration
 				int32_t Disabled = CMStr(fg_First(_Entry, DisabledAttribute, CMStr("0"))).f_ToInt(0);
 				m_ReadCompleteness.f_Found(GUID, _DN);
 				// Without a DisabledAttribute setting there is nothing to miss.
-				bool bDisabledUnknown = !DisabledAttribute.f_IsEmpty() && !_Entry.f_FindChild(CMStr(DisabledAttribute));
-				if (bDisabledUnknown)
-					fp_FailedAttribute(_Connection, _DN, DisabledAttribute);
+				bool bDisabledUnknown = false;
+				if (!DisabledAttribute.f_IsEmpty() && !_Entry.f_FindChild(CMStr(DisabledAttribute)))
+				{
+					// An entry that had it may be behind an access rule that hides it now.
+					bDisabledUnknown = m_ReadCompleteness.f_CarriedBefore(GUID);
+					if (bDisabledUnknown)
+						fp_FailedAttribute(_Connection, _DN, DisabledAttribute);
+					else
+						Lacking.emplace_back(GUID, _DN);
+				}
+				else if (!DisabledAttribute.f_IsEmpty())
+					bAnyCarries = true;
 
 				if (m_Tables.m_LDAPUsers.f_Find(GUID))
 					return;
@@ -988,6 +1033,17 @@ namespace NAuthIntegration
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);
 			});
+		bool bHidden = !bAnyCarries && !Lacking.empty() && m_ReadCompleteness.f_AnyCarriedBefore();
+		for (auto const &[GUID, DN] : Lacking)
+		{
+			m_ReadCompleteness.f_LacksAttribute(GUID);
+			if (!bHidden)
+				continue;
+			fp_FailedAttribute(_Connection, DN, DisabledAttribute);
+			CLDAPUserEntry *pUser = m_Tables.m_LDAPUsers.f_Find(GUID);
+			if (pUser && pUser->m_pNode == pNode)
+				pUser->m_bDisabledUnknown = 1;
+		}
 		m_ReadCompleteness.f_EndNode();
 
 		if (Log.f_Results())

@@ -142,7 +142,7 @@ namespace NAuthIntegration
 				CServerResourceGroup const *pGroup = m_Tables.m_ServerGroups.f_Find(Groups.f_GetKey());
 				CLDAPGroupEntry const *pLDAPGroup = pGroup && !pGroup->m_GUID.f_IsEmpty() ? m_Tables.m_LDAPGroups.f_Find(pGroup->m_GUID) : nullptr;
 				if (Groups.f_GetValue() == 1 && pLDAPGroup && !pLDAPGroup->f_HasMember(Resource.m_LDAPGUID)
-					&& m_ReadCompleteness.f_MembersAbsence(pGroup->m_GUID) == CReadCompleteness::EAbsence_Held)
+					&& m_ReadCompleteness.f_MemberAbsence(pGroup->m_GUID, Resource.m_LDAPGUID) == CReadCompleteness::EAbsence_Held)
 					m_ReadCompleteness.f_CountHeldRemoval(pGroup->m_GUID);
 			}
 		}
@@ -160,7 +160,7 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_ReportReading()
 	{
-		if (!m_ReadCompleteness.f_EndedHolds().empty())
+		if (m_ReadCompleteness.f_HasEnded())
 		{
 			NVel::NQE::CQEEmailSMTP::CMessage Message;
 			CStr Text;

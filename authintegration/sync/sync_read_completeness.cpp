@@ -27,21 +27,34 @@ namespace NAuthIntegration
 		constexpr char const *mc_pGroupEmpty = "\r\nIts group '{}' has no members although it had {} in an earlier run of this service.";
 		constexpr char const *mc_pGroupFewer = "\r\nIts group '{}' has {} members although it had {} in an earlier run of this service.";
 		constexpr char const *mc_pHoldEnds =
-			"\r\nIf it keeps giving this answer with every read succeeding, the answer is taken as real and what it holds back goes ahead "
+			"\r\nIf what it misses stays missing with every read succeeding, its absence is taken as real and what it holds back goes ahead "
 			"after 24 hours and at least 3 runs: not before {}.";
 		constexpr char const *mc_pHoldEndsUnclean =
-			"\r\nIf it keeps giving this answer, the answer is taken as real and what it holds back goes ahead 24 hours and at least 3 runs "
+			"\r\nIf what it misses stays missing, its absence is taken as real and what it holds back goes ahead 24 hours and at least 3 runs "
 			"after the first run in which every read of the query succeeds.";
 		constexpr char const *mc_pHeld = "\r\nHeld back for it now: {} locks, {} removals from resource groups, {} resource groups marked deleted.";
 		constexpr char const *mc_pOutside = "{} directory reads outside the queries failed. The first error was:\r\n{}";
 		constexpr char const *mc_pNoUsers =
 			"No LDAP user query found any user, although {} resources are paired with LDAP users. A directory in which every user is "
 			"gone at once is taken for one that could not be read; lock those resources by hand if their users have really gone.";
+		// After the state file's own log line (what happened to it, and that nothing missing is taken as gone).
+		constexpr char const *mc_pMemoryUnknown =
+			"{}\r\nWhile this lasts no resource is locked, removed from a resource group or marked deleted because its LDAP object was not "
+			"found.";
+		constexpr char const *mc_pMemoryEnds = "\r\nIf every read keeps succeeding, that is over not before {}.";
+		constexpr char const *mc_pMemoryEndsUnclean = "\r\nThe 24 hours start with the first run in which every read succeeds.";
+		constexpr char const *mc_pMemoryReadAgain =
+			"The synchronisation's memory of earlier LDAP reads could be read again; what follows from objects missing from the directories is "
+			"decided from it again.";
+		constexpr char const *mc_pMemoryRebuilt =
+			"The synchronisation's memory of earlier LDAP reads, set aside as damaged, has been rebuilt: the queries were read with every read "
+			"succeeding for more than 24 hours in {} runs. What follows from objects missing from the directories is decided from it again.";
 		constexpr char const *mc_pClosing =
 			"This report is mailed when a hold begins or reads begin to fail, and not again while that lasts; every run logs it. What a failed "
 			"read holds back goes ahead once a run reads the object again, or once every query that found it before reads completely without "
-			"it. A hold ends when its query finds about as many as before again, or when its smaller answer is taken as real. A resource is "
-			"locked or removed from a resource group only when two runs in a row missed its LDAP user or membership without holding that back.";
+			"it. A hold ends when its query finds about as many as before again, or when the absence of what fell with it is taken as real; "
+			"objects that leave its query later, one by one, go their usual way. A resource is locked or removed from a resource group only "
+			"when two runs in a row missed its LDAP user or membership without holding that back.";
 		constexpr char const *mc_pEndIntro = "A hold on what follows from objects missing from the LDAP directories has ended:";
 		constexpr char const *mc_pRecovered = "\r\nIt finds {} {} again (it found {} before). Nothing it held back was done.";
 		constexpr char const *mc_pGroupRecovered = "\r\nIts group '{}' has {} members again (it had {} before). Nothing it held back was done.";
@@ -64,6 +77,40 @@ namespace NAuthIntegration
 		bool fg_Contains(std::vector<CStr> const &_Sorted, CStr const &_GUID)
 		{
 			return std::binary_search(_Sorted.begin(), _Sorted.end(), _GUID);
+		}
+
+		CHashSet fg_Intersection(CHashSet const &_Left, CHashSet const &_Right)
+		{
+			CHashSet Both;
+			std::set_intersection(_Left.begin(), _Left.end(), _Right.begin(), _Right.end(), std::back_inserter(Both));
+			return Both;
+		}
+
+		CHashSet fg_Difference(CHashSet const &_Left, CHashSet const &_Right)
+		{
+			CHashSet Only;
+			std::set_difference(_Left.begin(), _Left.end(), _Right.begin(), _Right.end(), std::back_inserter(Only));
+			return Only;
+		}
+
+		CHashSet fg_Union(CHashSet const &_Left, CHashSet const &_Right)
+		{
+			CHashSet Either;
+			std::set_union(_Left.begin(), _Left.end(), _Right.begin(), _Right.end(), std::back_inserter(Either));
+			return Either;
+		}
+
+		void fg_MakeSet(CHashSet &io_Set)
+		{
+			std::sort(io_Set.begin(), io_Set.end());
+			io_Set.erase(std::unique(io_Set.begin(), io_Set.end()), io_Set.end());
+		}
+
+		// A clean-since time ahead of the run's (the clock was set back) counts from the run's.
+		void fg_ClampToNow(CTime &io_Since, CTime const &_Now)
+		{
+			if (io_Since.f_IsValid() && _Now.f_Subtract(io_Since).m_Seconds < 0)
+				io_Since = _Now;
 		}
 
 		CStr fg_TimeText(CTime const &_Time)
@@ -138,6 +185,9 @@ namespace NAuthIntegration
 	void CReadCompleteness::f_StartRun(CTime const &_Now)
 	{
 		m_Now = _Now;
+		++m_Memory.m_nRuns;
+		m_MemoryBack = m_PendingMemoryBack;
+		m_PendingMemoryBack = EMemoryBack_None;
 		m_Nodes.clear();
 		m_EndedHolds.clear();
 		m_nOutsideFailures = 0;
@@ -146,11 +196,17 @@ namespace NAuthIntegration
 		m_bHoldAll = false;
 		m_UserAbsences.f_Clear();
 		m_GroupAbsences.f_Clear();
-		m_MemberAbsences.f_Clear();
 		m_GroupPlaces.f_Clear();
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
+	{
+		if (m_Nodes.empty() || !m_Nodes.back().m_bOpen)
+			return nullptr;
+		return &m_Nodes.back();
+	}
+
+	CReadCompleteness::CNode const *CReadCompleteness::fp_OpenNode() const
 	{
 		if (m_Nodes.empty() || !m_Nodes.back().m_bOpen)
 			return nullptr;
@@ -179,18 +235,16 @@ namespace NAuthIntegration
 		CNode *pNode = fp_OpenNode();
 		if (!pNode)
 			return;
-		std::vector<CStr> Members;
-		for (umint i = 0; i < _SortedMembers.f_GetLen(); ++i)
-		{
-			if (Members.empty() || !fg_Same(Members.back(), _SortedMembers[i]))
-				Members.push_back(_SortedMembers[i]);
-		}
 		CGroupRead Group;
 		Group.m_GUID = _GUID;
 		Group.m_Name = _Name;
-		Group.m_Members = CReadMemory::fs_Print(Members);
+		Group.m_MemberSet.reserve(size_t(_SortedMembers.f_GetLen()));
+		for (umint i = 0; i < _SortedMembers.f_GetLen(); ++i)
+			Group.m_MemberSet.push_back(CReadMemory::fs_HashKey(_SortedMembers[i]));
+		fg_MakeSet(Group.m_MemberSet);
+		Group.m_Members = CReadMemory::fs_Print(Group.m_MemberSet);
 		Group.m_bIncomplete = _bIncomplete;
-		pNode->m_Groups.push_back(Group);
+		pNode->m_Groups.push_back(static_cast<CGroupRead &&>(Group));
 	}
 
 	void CReadCompleteness::f_FailedRead(CStr const &_ErrorText, CStr const &_DN)
@@ -225,11 +279,47 @@ namespace NAuthIntegration
 			pNode->m_FirstError = _ErrorText.f_IsEmpty() ? CStr(mc_pNoErrorText) : _ErrorText;
 	}
 
-	CReadCompleteness::EHoldEvent CReadCompleteness::fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName,
-		bool _bFewer, CAnswerPrint const &_Now, mint _nBefore, bool _bClean)
+	void CReadCompleteness::f_AttributeAsked()
 	{
+		if (CNode *pNode = fp_OpenNode())
+			pNode->m_bAttributeAsked = true;
+	}
+
+	bool CReadCompleteness::f_CarriedBefore(CStr const &_GUID) const
+	{
+		CNode const *pNode = fp_OpenNode();
+		CNodeMemory const *pMemory = pNode ? m_Memory.m_Nodes.f_Find(pNode->m_Key) : nullptr;
+		if (!pMemory || !pMemory->m_bCarriageKnown)
+			return false;
+		auto Place = std::lower_bound(pMemory->m_Found.begin(), pMemory->m_Found.end(), _GUID,
+			[](CFoundObject const &_Found, CStr const &_Key) { return _Found.m_GUID < _Key; });
+		if (Place == pMemory->m_Found.end() || !fg_Same(Place->m_GUID, _GUID))
+			return false;
+		return !CReadMemory::fs_Contains(pMemory->m_WithoutAttribute, CReadMemory::fs_HashKey(_GUID));
+	}
+
+	bool CReadCompleteness::f_AnyCarriedBefore() const
+	{
+		CNode const *pNode = fp_OpenNode();
+		CNodeMemory const *pMemory = pNode ? m_Memory.m_Nodes.f_Find(pNode->m_Key) : nullptr;
+		// A memory that does not say (an earlier build's) presumes nothing: an entry that never had the
+		// attribute must not be taken for a failed read for good.
+		return pMemory && pMemory->m_bCarriageKnown && pMemory->m_Found.size() > pMemory->m_WithoutAttribute.size();
+	}
+
+	void CReadCompleteness::f_LacksAttribute(CStr const &_GUID)
+	{
+		if (CNode *pNode = fp_OpenNode())
+			pNode->m_Lacked.push_back(CReadMemory::fs_HashKey(_GUID));
+	}
+
+	CReadCompleteness::EHoldEvent CReadCompleteness::fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName,
+		mint _nBefore, CAnswerPrint const &_Now, CHashSet const *_pMissing, bool _bClean, CHashSet &o_Held, bool &o_bAll)
+	{
+		o_Held.clear();
+		o_bAll = false;
 		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
-		if (!_bFewer)
+		if (!CReadMemory::fs_SharplyFewer(_nBefore, _Now.m_nObjects))
 		{
 			if (!pHold)
 				return EHoldEvent_None;
@@ -246,30 +336,68 @@ namespace NAuthIntegration
 			Hold.m_nBefore = _nBefore;
 			Hold.m_Start = m_Now;
 			Hold.m_Answer = _Now;
+			Hold.m_bHeldKnown = _pMissing != nullptr;
+			if (_pMissing)
+				Hold.m_Held = *_pMissing;
 			if (_bClean)
 			{
 				Hold.m_CleanSince = m_Now;
 				Hold.m_nCleanRuns = 1;
 			}
+			o_Held = Hold.m_Held;
+			o_bAll = !Hold.m_bHeldKnown;
 			return EHoldEvent_Started;
 		}
-		pHold->m_Node = _Node.m_Name;
-		pHold->m_GroupName = _GroupName;
-		pHold->m_nBefore = _nBefore;
-		if (!(pHold->m_Answer == _Now))
+		CHold &Hold = *pHold;
+		Hold.m_Node = _Node.m_Name;
+		Hold.m_GroupName = _GroupName;
+		fg_ClampToNow(Hold.m_CleanSince, m_Now);
+		// What it holds changed: the objects that fell with it, gaining some or losing some. Leavers since are
+		// no part of it, unless they fell together, sharply, from the rest of the answer.
+		bool bChanged = false;
+		if (!_pMissing)
 		{
-			// Another smaller answer: its time starts now.
-			pHold->m_Answer = _Now;
-			pHold->m_CleanSince = _bClean ? m_Now : CTime();
-			pHold->m_nCleanRuns = _bClean ? 1 : 0;
+			// Nothing known of what fell (a group memory of an earlier build): the answer stands for it.
+			bChanged = !(Hold.m_Answer == _Now) || Hold.m_bHeldKnown;
+			Hold.m_bHeldKnown = false;
+			Hold.m_Held.clear();
 		}
-		else if (_bClean)
+		else if (!Hold.m_bHeldKnown)
 		{
-			if (!pHold->m_CleanSince.f_IsValid())
-				pHold->m_CleanSince = m_Now;
-			++pHold->m_nCleanRuns;
+			Hold.m_Held = *_pMissing;
+			Hold.m_bHeldKnown = true;
+			bChanged = true;
 		}
-		if (_bClean && pHold->m_nCleanRuns >= CReadMemory::mc_HoldRuns && m_Now.f_Subtract(pHold->m_CleanSince).m_Seconds >= CReadMemory::mc_HoldSeconds)
+		else
+		{
+			CHashSet Still = fg_Intersection(Hold.m_Held, *_pMissing);
+			CHashSet Leavers = fg_Difference(*_pMissing, Hold.m_Held);
+			mint nRest = _nBefore - mint(Hold.m_Held.size());
+			bChanged = Still.size() != Hold.m_Held.size();
+			if (CReadMemory::fs_SharplyFewer(nRest, nRest - mint(Leavers.size())))
+			{
+				Still = fg_Union(Still, Leavers);
+				bChanged = true;
+			}
+			Hold.m_Held = static_cast<CHashSet &&>(Still);
+		}
+		Hold.m_nBefore = _nBefore;
+		Hold.m_Answer = _Now;
+		if (!_bClean)
+		{
+			Hold.m_CleanSince = CTime();
+			Hold.m_nCleanRuns = 0;
+		}
+		else if (bChanged || !Hold.m_CleanSince.f_IsValid())
+		{
+			Hold.m_CleanSince = m_Now;
+			Hold.m_nCleanRuns = 1;
+		}
+		else
+			++Hold.m_nCleanRuns;
+		o_Held = Hold.m_Held;
+		o_bAll = !Hold.m_bHeldKnown;
+		if (_bClean && Hold.m_nCleanRuns >= CReadMemory::mc_HoldRuns && m_Now.f_Subtract(Hold.m_CleanSince).m_Seconds >= CReadMemory::mc_HoldSeconds)
 		{
 			fp_EndHold(_HoldKey, EHoldEvent_Released, _Now.m_nObjects);
 			return EHoldEvent_Released;
@@ -310,19 +438,22 @@ namespace NAuthIntegration
 		CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
 		CNodeMemory const &Before = pMemory ? *pMemory : Empty;
 		Node.m_nFoundBefore = mint(Before.m_Found.size());
+		CHashSet MissingSet;
 		for (CFoundObject const &Old : Before.m_Found)
 		{
 			if (!fg_Contains(FoundGUIDs, Old.m_GUID))
+			{
 				Node.m_Missing.push_back(Old.m_GUID);
+				MissingSet.push_back(CReadMemory::fs_HashKey(Old.m_GUID));
+			}
 		}
+		fg_MakeSet(MissingSet);
 
-		bool bClean = Node.m_nFailedReads == 0;
-		Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(),
-			CReadMemory::fs_SharplyFewer(Node.m_nFoundBefore, mint(FoundGUIDs.size())), CReadMemory::fs_Print(FoundGUIDs), Node.m_nFoundBefore, bClean);
-
-		// What the node cannot vouch for.
-		if (Node.f_IsHolding() || Node.m_bUnknownFailure)
-			Node.m_Held = Node.m_Missing;
+		// What failed reads hold: the objects of the DNs that failed, or everything missing when a DN is not
+		// known (new, moved, or never found: it may be any of them).
+		std::vector<CStr> FailureHeld;
+		if (Node.m_bUnknownFailure)
+			FailureHeld = Node.m_Missing;
 		else if (!Node.m_FailedDNs.empty())
 		{
 			// The memory's objects by the hash of their DN (a DN names one entry; a few when moved entries
@@ -338,19 +469,34 @@ namespace NAuthIntegration
 					[](auto const &_Left, auto const &_Right) { return _Left.first < _Right.first; });
 				if (Range.first == Range.second)
 				{
-					// A DN the memory does not know (new, moved, or never found): it may be any of them.
-					Node.m_Held = Node.m_Missing;
+					FailureHeld = Node.m_Missing;
 					break;
 				}
 				for (auto Place = Range.first; Place != Range.second; ++Place)
 				{
 					if (fg_Contains(Node.m_Missing, *Place->second))
-						Node.m_Held.push_back(*Place->second);
+						FailureHeld.push_back(*Place->second);
 				}
 			}
-			std::sort(Node.m_Held.begin(), Node.m_Held.end());
-			Node.m_Held.erase(std::unique(Node.m_Held.begin(), Node.m_Held.end(), [](CStr const &_Left, CStr const &_Right) { return fg_Same(_Left, _Right); }),
-				Node.m_Held.end());
+			std::sort(FailureHeld.begin(), FailureHeld.end());
+			FailureHeld.erase(std::unique(FailureHeld.begin(), FailureHeld.end(), [](CStr const &_Left, CStr const &_Right) { return fg_Same(_Left, _Right); }),
+				FailureHeld.end());
+		}
+
+		bool bClean = Node.m_nFailedReads == 0;
+		CHashSet HoldSet;
+		bool bHoldAll = false;
+		Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(), Node.m_nFoundBefore, CReadMemory::fs_Print(FoundGUIDs),
+			&MissingSet, bClean, HoldSet, bHoldAll);
+
+		// What the node cannot vouch for, and what its hold let go in this run.
+		for (CStr const &GUID : Node.m_Missing)
+		{
+			bool bInHold = bHoldAll || CReadMemory::fs_Contains(HoldSet, CReadMemory::fs_HashKey(GUID));
+			if ((Node.f_IsHolding() && bInHold) || fg_Contains(FailureHeld, GUID))
+				Node.m_Held.push_back(GUID);
+			else if (Node.m_Event == EHoldEvent_Released && bInHold)
+				Node.m_Released.push_back(GUID);
 		}
 
 		// The groups' members.
@@ -358,8 +504,8 @@ namespace NAuthIntegration
 		After.m_Kind = Node.m_Name.m_Kind;
 		for (CGroupRead &Group : Node.m_Groups)
 		{
-			CAnswerPrint const *pBefore = Before.m_Members.f_Find(Group.m_GUID);
-			Group.m_nBefore = pBefore ? pBefore->m_nObjects : 0;
+			CMemberMemory const *pBefore = Before.m_Members.f_Find(Group.m_GUID);
+			Group.m_nBefore = pBefore ? pBefore->m_Print.m_nObjects : 0;
 			CStr HoldKey = CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID);
 			// Members that could not be read hold the group's removals themselves; a list they left short is
 			// no answer to hold on (or to count for a standing hold).
@@ -367,15 +513,34 @@ namespace NAuthIntegration
 				Group.m_Event = m_Memory.m_Holds.f_Find(HoldKey) ? EHoldEvent_Continued : EHoldEvent_None;
 			else
 			{
-				Group.m_Event = fp_MoveHold(HoldKey, Node, Group.m_GUID, Group.m_Name, CReadMemory::fs_SharplyFewer(Group.m_nBefore, Group.m_Members.m_nObjects),
-					Group.m_Members, Group.m_nBefore, true);
+				CHashSet Missing;
+				if (pBefore && pBefore->m_bNamed)
+					Missing = fg_Difference(pBefore->m_Members, Group.m_MemberSet);
+				bool bNamed = !pBefore || pBefore->m_bNamed;
+				CHashSet Held;
+				Group.m_Event = fp_MoveHold(HoldKey, Node, Group.m_GUID, Group.m_Name, Group.m_nBefore, Group.m_Members, bNamed ? &Missing : nullptr, true, Held,
+					Group.m_bAllHeld);
+				if (Group.m_Event == EHoldEvent_Released)
+					Group.m_Released = static_cast<CHashSet &&>(Held);
+				else
+					Group.m_Held = static_cast<CHashSet &&>(Held);
 			}
 			bool bHolding = Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued;
-			// A partial or held answer does not become the memory.
-			if ((bHolding || Group.m_bIncomplete) && pBefore)
-				After.m_Members[Group.m_GUID] = *pBefore;
-			else if (!bHolding && !Group.m_bIncomplete && Group.m_Members.m_nObjects > 0)
-				After.m_Members[Group.m_GUID] = Group.m_Members;
+			// A partial answer does not become the memory; a held one keeps what it holds.
+			if (Group.m_bIncomplete || (bHolding && (Group.m_bAllHeld || !pBefore->m_bNamed)))
+			{
+				if (pBefore)
+					After.m_Members[Group.m_GUID] = *pBefore;
+			}
+			else if (bHolding || Group.m_Members.m_nObjects > 0)
+			{
+				CMemberMemory Memory;
+				Memory.m_Members = bHolding ? fg_Union(Group.m_MemberSet, Group.m_Held) : static_cast<CHashSet &&>(Group.m_MemberSet);
+				Memory.m_Print = CReadMemory::fs_Print(Memory.m_Members);
+				Memory.m_bNamed = true;
+				After.m_Members[Group.m_GUID] = static_cast<CMemberMemory &&>(Memory);
+			}
+			Group.m_MemberSet = {};
 		}
 		// Groups not read now: kept while their absence is held; their member holds end otherwise.
 		std::vector<CStr> ReadGroups;
@@ -392,6 +557,25 @@ namespace NAuthIntegration
 				After.m_Members[GUID] = Iterator.f_GetValue();
 			else
 				fp_EndHold(CReadMemory::fs_HoldKey(Node.m_Key, GUID), EHoldEvent_Dropped, 0);
+		}
+
+		// Which entries came without the attribute they must carry and never had it: learnt from this answer
+		// (an entry that carried it and comes without it stays one that carried it), kept for what it holds.
+		if (Node.m_bAttributeAsked)
+		{
+			After.m_bCarriageKnown = true;
+			After.m_WithoutAttribute = static_cast<CHashSet &&>(Node.m_Lacked);
+			Node.m_Lacked = {};
+			if (Before.m_bCarriageKnown)
+			{
+				for (CStr const &GUID : Node.m_Held)
+				{
+					uint64_t Hash = CReadMemory::fs_HashKey(GUID);
+					if (CReadMemory::fs_Contains(Before.m_WithoutAttribute, Hash))
+						After.m_WithoutAttribute.push_back(Hash);
+				}
+			}
+			fg_MakeSet(After.m_WithoutAttribute);
 		}
 
 		// The found objects: this answer, and what it holds of the earlier ones. The answer moves into the
@@ -457,7 +641,10 @@ namespace NAuthIntegration
 			for (CStr const &Key : Ended)
 				fp_EndHold(Key, EHoldEvent_Dropped, 0);
 		}
-		m_bHoldAll = m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0;
+		// A run that ended early neither counts towards a damaged memory's rebuilding nor starts it again.
+		if (_bAllRead || f_CountFailedReads() > 0)
+			fp_MoveUnknownMemory(_bAllRead && f_CountFailedReads() == 0);
+		m_bHoldAll = m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0 || f_MemoryUnknown();
 
 		NVel::NContainer::TCMap<CStr, int32_t> UserStances, GroupStances;
 		for (CNode const &Node : m_Nodes)
@@ -467,18 +654,11 @@ namespace NAuthIntegration
 			auto &Stances = Node.m_Name.m_Kind == EReadKind_Users ? UserStances : GroupStances;
 			for (CStr const &GUID : Node.m_Missing)
 			{
-				int32_t Stance = fg_Contains(Node.m_Held, GUID) ? mc_StanceHeld : Node.m_Event == EHoldEvent_Released ? mc_StanceReleased : mc_StanceVouched;
+				int32_t Stance = fg_Contains(Node.m_Held, GUID) ? mc_StanceHeld : fg_Contains(Node.m_Released, GUID) ? mc_StanceReleased : mc_StanceVouched;
 				Stances[GUID] |= Stance;
 			}
 			for (size_t iGroup = 0; iGroup < Node.m_Groups.size(); ++iGroup)
-			{
-				CGroupRead const &Group = Node.m_Groups[iGroup];
-				m_GroupPlaces[Group.m_GUID] = CGroupPlace{size_t(&Node - m_Nodes.data()), iGroup};
-				if (Group.m_bIncomplete || Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued)
-					m_MemberAbsences[Group.m_GUID] = EAbsence_Held;
-				else if (Group.m_Event == EHoldEvent_Released)
-					m_MemberAbsences[Group.m_GUID] = EAbsence_Released;
-			}
+				m_GroupPlaces[Node.m_Groups[iGroup].m_GUID] = CGroupPlace{size_t(&Node - m_Nodes.data()), iGroup};
 		}
 		for (auto Iterator = UserStances.f_GetIterator(); Iterator; ++Iterator)
 			m_UserAbsences[Iterator.f_GetKey()] = fg_Absence(Iterator.f_GetValue());
@@ -502,12 +682,25 @@ namespace NAuthIntegration
 		return pAbsence ? *pAbsence : EAbsence_Missed;
 	}
 
-	CReadCompleteness::EAbsence CReadCompleteness::f_MembersAbsence(CStr const &_GroupGUID) const
+	CReadCompleteness::EAbsence CReadCompleteness::f_MemberAbsence(CStr const &_GroupGUID, CStr const &_MemberGUID) const
 	{
 		if (m_bHoldAll)
 			return EAbsence_Held;
-		EAbsence const *pAbsence = m_MemberAbsences.f_Find(_GroupGUID);
-		return pAbsence ? *pAbsence : EAbsence_Missed;
+		CGroupPlace const *pPlace = m_GroupPlaces.f_Find(_GroupGUID);
+		if (!pPlace)
+			return EAbsence_Missed;
+		CGroupRead const &Group = m_Nodes[pPlace->m_iNode].m_Groups[pPlace->m_iGroup];
+		if (Group.m_bIncomplete)
+			return EAbsence_Held;
+		uint64_t Member = CReadMemory::fs_HashKey(_MemberGUID);
+		if (Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued)
+		{
+			if (Group.m_bAllHeld || CReadMemory::fs_Contains(Group.m_Held, Member))
+				return EAbsence_Held;
+		}
+		else if (Group.m_Event == EHoldEvent_Released && (Group.m_bAllHeld || CReadMemory::fs_Contains(Group.m_Released, Member)))
+			return EAbsence_Released;
+		return EAbsence_Missed;
 	}
 
 	void CReadCompleteness::f_BeginMisses(EMissMark _Kind)
@@ -518,13 +711,75 @@ namespace NAuthIntegration
 	bool CReadCompleteness::f_Missed(EMissMark _Kind, uint64_t _Key)
 	{
 		m_Collecting[_Kind].insert(_Key);
-		return m_Memory.m_Missed[_Kind].count(_Key) != 0;
+		// Only the collection of the run right before this one counts: a run in between that read the key, or
+		// that ended before this stage, breaks the row.
+		int64_t Run = m_Memory.m_MissedRun[_Kind];
+		return Run >= 0 && Run + 1 == m_Memory.m_nRuns && m_Memory.m_Missed[_Kind].count(_Key) != 0;
 	}
 
 	void CReadCompleteness::f_EndMisses(EMissMark _Kind)
 	{
 		m_Memory.m_Missed[_Kind] = static_cast<std::set<uint64_t> &&>(m_Collecting[_Kind]);
+		m_Memory.m_MissedRun[_Kind] = m_Memory.m_nRuns;
 		m_Collecting[_Kind].clear();
+	}
+
+	void CReadCompleteness::f_MemoryUnreadable(CStr const &_Reason)
+	{
+		m_bUnreadable = true;
+		m_UnreadableReason = _Reason;
+		m_PendingMemoryBack = EMemoryBack_None;
+	}
+
+	void CReadCompleteness::f_MemoryReadAgain()
+	{
+		if (!m_bUnreadable)
+			return;
+		m_bUnreadable = false;
+		m_UnreadableReason = CStr();
+		// A start that could not read it never announced it: nothing to say is over.
+		if (m_bUnreadableAnnounced)
+			m_PendingMemoryBack = EMemoryBack_ReadAgain;
+		m_bUnreadableAnnounced = false;
+	}
+
+	void CReadCompleteness::f_MemoryDamaged(CStr const &_Reason, CTime const &_Now)
+	{
+		bool bAnnounced = m_bUnreadable && m_bUnreadableAnnounced;
+		m_Memory.f_Clear();
+		m_bUnreadable = false;
+		m_bUnreadableAnnounced = false;
+		m_UnreadableReason = CStr();
+		m_PendingMemoryBack = EMemoryBack_None;
+		CUnknownMemory &Unknown = m_Memory.m_Unknown;
+		Unknown.m_bActive = true;
+		Unknown.m_Reason = _Reason;
+		Unknown.m_Start = _Now;
+		Unknown.m_bAnnounced = bAnnounced;
+	}
+
+	void CReadCompleteness::fp_MoveUnknownMemory(bool _bClean)
+	{
+		CUnknownMemory &Unknown = m_Memory.m_Unknown;
+		if (!Unknown.m_bActive)
+			return;
+		fg_ClampToNow(Unknown.m_CleanSince, m_Now);
+		if (!_bClean)
+		{
+			Unknown.m_CleanSince = CTime();
+			Unknown.m_nCleanRuns = 0;
+			return;
+		}
+		if (!Unknown.m_CleanSince.f_IsValid())
+			Unknown.m_CleanSince = m_Now;
+		++Unknown.m_nCleanRuns;
+		if (Unknown.m_nCleanRuns < CReadMemory::mc_HoldRuns || m_Now.f_Subtract(Unknown.m_CleanSince).m_Seconds < CReadMemory::mc_HoldSeconds)
+			return;
+		m_nRebuiltRuns = Unknown.m_nCleanRuns;
+		// Said over only when it was said at all.
+		if (Unknown.m_bAnnounced)
+			m_MemoryBack = EMemoryBack_Rebuilt;
+		Unknown = CUnknownMemory();
 	}
 
 	void CReadCompleteness::f_CountHeldLock(CStr const &_GUID)
@@ -553,7 +808,7 @@ namespace NAuthIntegration
 
 	bool CReadCompleteness::f_Stands() const
 	{
-		if (m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0)
+		if (m_nOutsideFailures > 0 || m_nPairedWithoutUsers > 0 || f_MemoryUnknown())
 			return true;
 		for (CNode const &Node : m_Nodes)
 		{
@@ -578,6 +833,16 @@ namespace NAuthIntegration
 	bool CReadCompleteness::f_AnnounceHolds()
 	{
 		bool bNew = false;
+		if (m_bUnreadable)
+		{
+			bNew = !m_bUnreadableAnnounced;
+			m_bUnreadableAnnounced = true;
+		}
+		if (m_Memory.m_Unknown.m_bActive)
+		{
+			bNew = bNew || !m_Memory.m_Unknown.m_bAnnounced;
+			m_Memory.m_Unknown.m_bAnnounced = true;
+		}
 		for (auto Iterator = m_Memory.m_Holds.f_GetIterator(); Iterator; ++Iterator)
 		{
 			bNew = bNew || !Iterator.f_GetValue().m_bAnnounced;
@@ -599,6 +864,15 @@ namespace NAuthIntegration
 		o_Text = CStr();
 		char const *pFailure = NVel::NQE::CQEEmailMessage::mc_pColourFailure;
 		fg_Paragraph(o_Message, o_Text, CStr(mc_pIntro), pFailure);
+		if (m_bUnreadable)
+			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pMemoryUnknown, m_UnreadableReason), pFailure);
+		else if (m_Memory.m_Unknown.m_bActive)
+		{
+			CUnknownMemory const &Unknown = m_Memory.m_Unknown;
+			CStr Text = fg_Format(mc_pMemoryUnknown, Unknown.m_Reason);
+			Text += Unknown.f_EarliestEnd().f_IsValid() ? fg_Format(mc_pMemoryEnds, fg_TimeText(Unknown.f_EarliestEnd())) : CStr(mc_pMemoryEndsUnclean);
+			fg_Paragraph(o_Message, o_Text, Text, pFailure);
+		}
 		for (CNode const &Node : m_Nodes)
 		{
 			if (!Node.f_HasTrouble())
@@ -636,6 +910,12 @@ namespace NAuthIntegration
 	void CReadCompleteness::f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const
 	{
 		o_Text = CStr();
+		if (m_MemoryBack == EMemoryBack_ReadAgain)
+			fg_Paragraph(o_Message, o_Text, CStr(mc_pMemoryReadAgain), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
+		else if (m_MemoryBack == EMemoryBack_Rebuilt)
+			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pMemoryRebuilt, m_nRebuiltRuns), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
+		if (m_EndedHolds.empty())
+			return;
 		fg_Paragraph(o_Message, o_Text, CStr(mc_pEndIntro), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
 		for (CEndedHold const &Ended : m_EndedHolds)
 		{
@@ -674,11 +954,23 @@ namespace NAuthIntegration
 				if (!fg_Contains(Node.m_Missing, GUID))
 					return "a node holds an absence of an object it did not miss";
 			}
+			for (CStr const &GUID : Node.m_Released)
+			{
+				if (!fg_Contains(Node.m_Missing, GUID) || fg_Contains(Node.m_Held, GUID))
+					return "a node released an absence it did not miss, or holds it still";
+			}
 			if (Node.f_IsHolding() && !m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())))
 				return "a node holds without a hold in the memory";
-			if (Node.f_IsHolding() && Node.m_Held.size() != Node.m_Missing.size())
-				return "a holding node vouches for an absence";
+			if (!Node.m_Released.empty() && Node.m_Event != EHoldEvent_Released)
+				return "a node released absences without its hold ending";
+			for (CGroupRead const &Group : Node.m_Groups)
+			{
+				if (!Group.m_Held.empty() && Group.m_Event != EHoldEvent_Started && Group.m_Event != EHoldEvent_Continued)
+					return "a group holds members without a hold";
+			}
 		}
+		if (m_bUnreadable && m_Memory.m_Unknown.m_bActive)
+			return "the memory is both unreadable and set aside";
 		if ((m_nOutsideFailures > 0) != !m_OutsideFirstError.f_IsEmpty())
 			return "the failed reads outside the queries and their first error disagree";
 		return m_Memory.f_GetInvariantFault();

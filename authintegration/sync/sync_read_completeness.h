@@ -7,29 +7,39 @@
 // access rule may hide a branch and answer "nothing here" without any error. So for each absence the
 // run looks at the query nodes that found the object before:
 //   - a node whose answer fell sharply (more than a tenth fewer and at least 5 fewer than its memory,
-//     or none where it found some) is held: it vouches for none of the objects it no longer finds;
-//   - a failed read (an error of any code, no entry, a listed DN) holds the object of that DN, as the
-//     memory names it, or, when the memory names none, every object the node no longer finds;
-//   - a group whose own member reads failed, or whose members fell sharply, holds its membership
-//     removals (a nested group that failed fills every group above it, so each of them is held); a
-//     member list that failed reads left short starts no hold on the group's members.
+//     or none where it found some) is held: it vouches for none of the objects that fell with it. Of
+//     the objects that leave later, one by one, it vouches as usual (they are no part of the hold);
+//   - a failed read (an error of any code but "no such object" for a listed member, no entry, a listed
+//     DN) holds the object of that DN, as the memory names it, or, when the memory names none, every
+//     object the node no longer finds;
+//   - a group whose own member reads failed holds its membership removals (a nested group that failed
+//     fills every group above it, so each of them is held); one whose members fell sharply holds the
+//     removals of the members that fell with it. A member list that failed reads left short starts no
+//     hold on the group's members. A member the directory answers "no such object" for (a deleted
+//     entry still listed) names nobody: it is no failed read and holds nothing back.
 // An absence is held when every node that found the object before holds it; one node that read
 // completely and no longer finds it vouches that it is gone. Held: no lock, no removal from a group,
 // no group marked deleted, no login entry dropped. Everything read goes ahead whatever else failed:
 // creations, pairings, renames, addresses, enabling and disabling, added memberships.
 //
-// A hold is bounded: once its node (or group) has given the same smaller answer, with every read of
-// the node succeeding, for at least CReadMemory::mc_HoldSeconds and in at least mc_HoldRuns runs, the
-// answer is taken as real and what it held goes ahead in that run (EAbsence_Released). It ends at
-// once when the answer is no longer sharply fewer. The report mail goes out when a hold begins or
-// failed reads begin (not again while they last), the end mail when a hold ends.
+// A hold is bounded: once the objects that fell with it have stayed missing, with every read of the
+// node succeeding, for at least CReadMemory::mc_HoldSeconds and in at least mc_HoldRuns runs, their
+// absence is taken as real and what it held goes ahead in that run (EAbsence_Released). Its clock
+// starts again only when that set of objects changes or a read fails, and a clean-since time later
+// than the run's (a clock set back) is taken as the run's. It ends at once when the answer is no
+// longer sharply fewer. The report mail goes out when a hold begins or failed reads begin (not again
+// while they last), the end mail when a hold ends.
 //
-// Absences that are not held change the server only when the run before missed them too, without
-// holding them (the miss marks): a shortfall that lasts one run changes nothing.
+// Absences that are not held change the server only when the run right before this one missed them
+// too, without holding them (the miss marks): a shortfall that lasts one run changes nothing, and a
+// run that read the object in between, or that ended before the stage, breaks the row.
 //
-// Without any memory of a user node (a new installation, a state file set aside), user queries that
-// all find nobody while the server holds unlocked accounts paired with directory users hold every
-// absence of the run (a hidden branch is far likelier than a directory that lost every user at once).
+// Without any memory of a user node (a new installation), user queries that all find nobody while the
+// server holds unlocked accounts paired with directory users hold every absence of the run (a hidden
+// branch is far likelier than a directory that lost every user at once). A memory that is not known
+// (the state file cannot be read, or was damaged and set aside: f_MemoryUnreadable, f_MemoryDamaged) is
+// not an empty one: every absence is held, announced like a hold, until the file is read again or, for
+// one set aside, until a hold's span of runs with every read succeeding has rebuilt the memory.
 //
 //   f_StartRun(now)
 //   f_StartNode(name, key)   the reads that follow belong to this node
@@ -37,9 +47,10 @@
 //     f_GroupRead(...)       group nodes: each group with its members, and whether a member read failed
 //     f_FailedRead(text, DN) a listed object that could not be read
 //     f_FailedAttribute(text)  an entry read without an attribute it must have: counted, holds nothing
+//     f_AttributeAsked, f_CarriedBefore, f_LacksAttribute   what the node's entries carry of it
 //   f_EndNode()              holds move on, the memory learns the answer
 //   f_EndReading(paired, all read)
-//   f_UserAbsence / f_GroupAbsence / f_MembersAbsence, f_Missed     for the change stages
+//   f_UserAbsence / f_GroupAbsence / f_MemberAbsence, f_Missed     for the change stages
 //
 // The memory is keyed by the query itself (kind, server, port, search base, scope, filter and name
 // attributes), not by the node's place in the settings file: an edited file neither mixes two nodes
@@ -81,10 +92,17 @@ namespace NAuthIntegration
 		{
 			CStr m_GUID;
 			CStr m_Name;
+			// The members' print, and until f_EndNode the members themselves (hashes of their GUIDs).
 			CAnswerPrint m_Members;
+			CHashSet m_MemberSet;
 			bool m_bIncomplete = false;
 			mint m_nBefore = 0;
 			EHoldEvent m_Event = EHoldEvent_None;
+			// Of the members missing now: the ones its hold holds (every one when m_bAllHeld), or whose
+			// absence its hold released in this run.
+			CHashSet m_Held;
+			bool m_bAllHeld = false;
+			CHashSet m_Released;
 			mint m_nHeldRemovals = 0;
 		};
 
@@ -107,8 +125,12 @@ namespace NAuthIntegration
 			// After f_EndNode.
 			mint m_nFoundBefore = 0;
 			EHoldEvent m_Event = EHoldEvent_None;
-			std::vector<CStr> m_Missing; // found before, not now (sorted)
-			std::vector<CStr> m_Held;    // of those, the ones it cannot vouch for (sorted)
+			std::vector<CStr> m_Missing;  // found before, not now (sorted)
+			std::vector<CStr> m_Held;     // of those, the ones it cannot vouch for (sorted)
+			std::vector<CStr> m_Released; // of those, the ones whose absence its hold released in this run (sorted)
+			// User nodes with a DisabledAttribute: the entries without it that did not carry it before (hashes).
+			bool m_bAttributeAsked = false;
+			CHashSet m_Lacked;
 			// Counted by the synchronisation for the report.
 			mint m_nHeldLocks = 0;
 			mint m_nHeldGroupMarks = 0;
@@ -142,6 +164,14 @@ namespace NAuthIntegration
 		// _DN: the DN that could not be read ("" when unknown).
 		void f_FailedRead(CStr const &_ErrorText, CStr const &_DN);
 		void f_FailedAttribute(CStr const &_ErrorText);
+		// The open user node reads an attribute its entries must carry (the DisabledAttribute).
+		void f_AttributeAsked();
+		// Whether the entry of the GUID carried it when the node last read it in full; whether any did.
+		bool f_CarriedBefore(CStr const &_GUID) const;
+		bool f_AnyCarriedBefore() const;
+		// The entry came without it and did not carry it before (read as enabled, unless no entry of the
+		// node carries it where some did): it is known as one without it.
+		void f_LacksAttribute(CStr const &_GUID);
 		void f_EndNode();
 		// After the reading, also of a run that ended early (_bAllRead false: the memory then keeps the
 		// queries it did not reach). _nPaired: unlocked server accounts paired with a directory user.
@@ -150,11 +180,12 @@ namespace NAuthIntegration
 		// ---- what may follow (after f_EndReading) --------------------------------------------------
 		EAbsence f_UserAbsence(CStr const &_GUID) const;
 		EAbsence f_GroupAbsence(CStr const &_GUID) const;
-		// Removals of members from the resource group paired with this LDAP group.
-		EAbsence f_MembersAbsence(CStr const &_GroupGUID) const;
+		// The removal of the member (its GUID) from the resource group paired with this LDAP group.
+		EAbsence f_MemberAbsence(CStr const &_GroupGUID, CStr const &_MemberGUID) const;
 
-		// A stage collects its misses of one kind: f_Missed is true when the stage's last collection
-		// missed the key too. A stage that does not reach f_EndMisses leaves the last collection in place.
+		// A stage collects its misses of one kind: f_Missed is true when the stage's collection of the run
+		// right before this one missed the key too. A stage that does not reach f_EndMisses leaves the last
+		// collection in place, and it counts for no later run.
 		void f_BeginMisses(EMissMark _Kind);
 		bool f_Missed(EMissMark _Kind, uint64_t _Key);
 		void f_EndMisses(EMissMark _Kind);
@@ -163,6 +194,23 @@ namespace NAuthIntegration
 		void f_CountHeldLock(CStr const &_GUID);
 		void f_CountHeldRemoval(CStr const &_GroupGUID);
 		void f_CountHeldGroupMark(CStr const &_GUID);
+
+		// ---- a memory that is not known --------------------------------------------------------------
+		// The state file could not be read: every absence is held until f_MemoryReadAgain.
+		void f_MemoryUnreadable(CStr const &_Reason);
+		// It was read after all (the memory is loaded): the next run reports that the memory is back.
+		void f_MemoryReadAgain();
+		// It was damaged and set aside: the memory starts empty and is unknown until the queries have
+		// been read with every read succeeding for mc_HoldSeconds and in mc_HoldRuns runs.
+		void f_MemoryDamaged(CStr const &_Reason, CTime const &_Now);
+		bool f_MemoryUnreadableNow() const
+		{
+			return m_bUnreadable;
+		}
+		bool f_MemoryUnknown() const
+		{
+			return m_bUnreadable || m_Memory.m_Unknown.m_bActive;
+		}
 
 		// ---- reports ---------------------------------------------------------------------------------
 		// Something is held in this run (a hold, a failed read, no users at all).
@@ -178,6 +226,11 @@ namespace NAuthIntegration
 		std::vector<CEndedHold> const &f_EndedHolds() const
 		{
 			return m_EndedHolds;
+		}
+		// A hold ended or the memory is known again in this run: the end mail is due.
+		bool f_HasEnded() const
+		{
+			return !m_EndedHolds.empty() || m_MemoryBack != EMemoryBack_None;
 		}
 		void f_BuildReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
 		void f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
@@ -207,12 +260,23 @@ namespace NAuthIntegration
 		char const *f_GetInvariantFault() const;
 
 	private:
+		enum EMemoryBack
+		{
+			EMemoryBack_None,
+			EMemoryBack_ReadAgain,
+			EMemoryBack_Rebuilt,
+		};
+
 		CNode *fp_OpenNode();
-		// Moves the hold of one unit along; the event of this run.
-		EHoldEvent fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName, bool _bFewer,
-			CAnswerPrint const &_Now, mint _nBefore, bool _bClean);
+		CNode const *fp_OpenNode() const;
+		// Moves the hold of one unit along; the event of this run. _pMissing: the objects of the memory the
+		// answer lacks (null: not known). o_Held: what the hold holds now, or released in this run
+		// (o_bAll: everything missing, its objects not known).
+		EHoldEvent fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName, mint _nBefore,
+			CAnswerPrint const &_Now, CHashSet const *_pMissing, bool _bClean, CHashSet &o_Held, bool &o_bAll);
 		void fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow);
-		CNode const *fp_NodeOfGroup(CStr const &_GroupGUID) const;
+		// The damaged memory's span of clean runs moves on (f_EndReading).
+		void fp_MoveUnknownMemory(bool _bClean);
 
 		CReadMemory m_Memory;
 		CTime m_Now;
@@ -224,7 +288,6 @@ namespace NAuthIntegration
 		bool m_bHoldAll = false;
 		NVel::NContainer::TCMap<CStr, EAbsence> m_UserAbsences;
 		NVel::NContainer::TCMap<CStr, EAbsence> m_GroupAbsences;
-		NVel::NContainer::TCMap<CStr, EAbsence> m_MemberAbsences;
 		// Where each group read in the run is (node, group), for the counts of the report.
 		struct CGroupPlace
 		{
@@ -234,5 +297,13 @@ namespace NAuthIntegration
 		NVel::NContainer::TCMap<CStr, CGroupPlace> m_GroupPlaces;
 		// The misses of the stages under way.
 		std::set<uint64_t> m_Collecting[EMissMark_Count];
+		// The state file could not be read (this process only: nothing is written meanwhile).
+		bool m_bUnreadable = false;
+		bool m_bUnreadableAnnounced = false;
+		CStr m_UnreadableReason;
+		// The memory became known again: before the run (pending), in this run.
+		EMemoryBack m_PendingMemoryBack = EMemoryBack_None;
+		EMemoryBack m_MemoryBack = EMemoryBack_None;
+		int32_t m_nRebuiltRuns = 0;
 	};
 }

@@ -21,13 +21,13 @@ namespace NAuthIntegration
 		constexpr char const *mc_pTwice = "the section at offset {} repeats tag {}";
 		constexpr char const *mc_pTooLong = "the file is longer than {} bytes";
 		constexpr char const *mc_pSetAside =
-			"The synchronisation's state file '{}' is damaged ({}); it was set aside as '{}' and the synchronisation starts without the memory "
-			"it held.";
+			"The synchronisation's state file '{}' is damaged ({}); it was set aside as '{}'. Until the queries have been read again with every "
+			"read succeeding for 24 hours, nothing missing from the directories is taken as gone.";
 		constexpr char const *mc_pNotSetAside =
-			"The synchronisation's state file '{}' is damaged ({}) and could not be set aside ({}); the synchronisation starts without the memory "
-			"it held.";
-		constexpr char const *mc_pUnreadable = "The synchronisation's state file '{}' could not be read ({}); the synchronisation starts without the "
-											   "memory it held.";
+			"The synchronisation's state file '{}' is damaged ({}) and could not be set aside ({}); it is not overwritten and is read again at the "
+			"next run. Until then nothing missing from the directories is taken as gone.";
+		constexpr char const *mc_pUnreadable = "The synchronisation's state file '{}' could not be read ({}); it is not overwritten and is read again "
+											   "at the next run. Until then nothing missing from the directories is taken as gone.";
 
 		constexpr mint mc_SectionHead = 8;
 		constexpr mint mc_DigestLength = 16;
@@ -238,6 +238,14 @@ namespace NAuthIntegration
 		}
 		o_Note = fg_Format(mc_pSetAside, m_File.f_GetPath(), Fault, NewPath);
 		return ELoad_SetAside;
+	}
+
+	bool CSyncStateFile::f_SetAside(CStr &o_NewPath, CStr &o_Error)
+	{
+		m_Sections.clear();
+		m_OnDisk.clear();
+		m_File.f_Close();
+		return m_File.f_SetAside(o_NewPath, o_Error);
 	}
 
 	bool CSyncStateFile::f_Save(CStr &o_Error)

@@ -11,7 +11,8 @@
 //
 // A file is taken whole or not at all: a wrong header or digest, a section that runs past the end or
 // a tag met twice makes it damaged. A damaged file is set aside ("<name>.damaged-<local time>") for a
-// person to look at and the synchronisation starts without its memory; it is never read in part.
+// person to look at; it is never read in part. What the owner makes of a file it lost (set aside, or
+// not readable at all) is the owner's: the synchronisation takes it for a memory not known.
 // Sections of tags this build does not know are kept and written back unchanged, so that a state a
 // later build added survives a run of this one.
 //
@@ -90,12 +91,14 @@ namespace NAuthIntegration
 	class CSyncStateFile
 	{
 	public:
-		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3), user_snapshot_file.cpp (16).
+		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8), user_snapshot_file.cpp (16).
+		// Section 8 adds what later builds keep of the things 1-3 describe, so 1-3 keep the form earlier builds read.
 		enum ESection : uint32_t
 		{
 			ESection_NodeMemory = 1,
 			ESection_Holds = 2,
 			ESection_MissMarks = 3,
+			ESection_GuardAdditions = 8,
 			ESection_UserSnapshot = 16,
 		};
 
@@ -142,6 +145,9 @@ namespace NAuthIntegration
 		// Writes the sections when they differ from what the file holds; false with o_Error when the
 		// write failed (the file then keeps its last whole state).
 		bool f_Save(CStr &o_Error);
+		// A file whose sections do not make sense to their owner: moved away like a damaged one, and the
+		// sections forgotten. False (the file where it was) when it could not be moved.
+		bool f_SetAside(CStr &o_NewPath, CStr &o_Error);
 
 		static std::string fs_Encode(CSections const &_Sections);
 		// False with o_Fault (a position and what is wrong) when the bytes are not a whole state.

@@ -715,6 +715,97 @@ namespace
 		}
 	}
 
+	// The synchronisation's state file lost while a hold stands (every person hidden from the bind account,
+	// so every paired account's user is missing): replaced with random bytes, or a folder put in its place,
+	// while the service is stopped. After the start nothing is locked however many runs go by (a memory
+	// taken as empty locked them all at the second run), the read report says so once, and the folder is
+	// never replaced; once it is gone the file is read again, which is said once. Between rows the good
+	// file is put back, so the memory the other tests meet is a known one.
+	TEST_F(CFaultsEndToEnd, StateFileLostDuringAHoldLocksNothing)
+	{
+		struct CRow
+		{
+			char const *m_pName;
+			bool m_bFolder;
+		} const Rows[] = {
+			{"replaced with random bytes", false},
+			{"a folder in its place", true},
+		};
+		std::wstring const Path = Env().f_LogFolder() + L"\\SyncState.dat";
+		auto fIsFolder = [](std::wstring const &_Path) {
+			DWORD Attributes = GetFileAttributesW(_Path.c_str());
+			return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY);
+		};
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("state file lost during a hold: ") + Row.m_pName);
+			int MailMark = Mails().f_Update();
+			Env().f_Slapd().f_ModifyConfig(fg_HidePeople());
+			ASSERT_TRUE(f_WaitForRuns(f_Enums(), 3)) << f_LogTail();
+			ASSERT_EQ(Mails().f_WaitFor(MailMark, mc_pReadError, 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+			f_ExpectServerKept("while the hold stands");
+
+			Env().f_StopService();
+			std::string const Good = NVelTest::fg_ReadRaw(Path);
+			ASSERT_NE(Good, "<missing>");
+			if (Row.m_bFolder)
+			{
+				ASSERT_TRUE(MoveFileW(Path.c_str(), (Path + L".kept").c_str()));
+				ASSERT_TRUE(CreateDirectoryW(Path.c_str(), nullptr));
+			}
+			else
+			{
+				std::string Random(Good.size(), '\0');
+				uint32_t State = 0x5EEDu;
+				for (char &Byte : Random)
+				{
+					State = State * 1664525u + 1013904223u;
+					Byte = char(State >> 24);
+				}
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, Random));
+			}
+			MailMark = Mails().f_Update();
+			int64_t Enums = f_Enums();
+			Env().f_StartService();
+			EXPECT_TRUE(f_WaitForRuns(Enums, 4)) << f_LogTail();
+			f_ExpectServerKept("after a start without the state file");
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pReadError, 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, Row.m_bFolder ? "could not be read" : "is damaged"), 1)
+				<< Mails().f_Texts(MailMark, mc_pReadError);
+			if (Row.m_bFolder)
+			{
+				EXPECT_TRUE(fIsFolder(Path)) << "the folder was replaced";
+				ASSERT_TRUE(RemoveDirectoryW(Path.c_str()));
+				ASSERT_TRUE(MoveFileW((Path + L".kept").c_str(), Path.c_str()));
+				EXPECT_EQ(Mails().f_WaitFor(MailMark, std::string(mc_pReadError) + " - Resolved", 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+				EXPECT_EQ(Mails().f_CountWithText(MailMark, std::string(mc_pReadError) + " - Resolved", "could be read again"), 1);
+				EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+				f_ExpectServerKept("with the state file read again");
+				EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pReadError), 1) << "the hold it kept was announced again\n" << f_SubjectsFrom(MailMark);
+			}
+			else
+			{
+				WIN32_FIND_DATAW Data;
+				HANDLE hFind = FindFirstFileW((Path + L".damaged-*").c_str(), &Data);
+				EXPECT_NE(hFind, INVALID_HANDLE_VALUE) << "the damaged file was not set aside";
+				if (hFind != INVALID_HANDLE_VALUE)
+					FindClose(hFind);
+			}
+
+			// Shown again, with the good file back: the hold it kept ends, said once.
+			Env().f_StopService();
+			if (!Row.m_bFolder)
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, Good));
+			Env().f_Slapd().f_ModifyConfig(fg_ShowAll());
+			MailMark = Mails().f_Update();
+			Env().f_StartService();
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, std::string(mc_pReadError) + " - Resolved", 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+			f_ExpectServerKept("after the people are shown again");
+		}
+	}
+
 	// The server unreachable: refused logins (its SDK user's password changed under the service) and
 	// the server gone. The service tries again with a back-off instead of every cycle, reports once,
 	// and once more when it is back.

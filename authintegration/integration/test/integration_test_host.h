@@ -15,6 +15,7 @@
 // The connection lists own their connections; the host deletes them.
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/integration/reports.h"
 #include "authintegration/protocol/test/protocol_test.h"
 #include "vel/runtime/time/clock.h"
 
@@ -140,6 +141,15 @@ namespace NAuthIntegrationTest
 			}
 			m_Errors.push_back(fg_Std(CStr(_Exception.f_GetMessage())));
 		}
+		void f_StandingConditions(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete) override
+		{
+			auto Reports = fg_StandingReports(m_StandingBook.f_Standing(_Texts, _bComplete, f_Now()));
+			for (NVel::umint i = 0; i < Reports.f_GetLen(); ++i)
+			{
+				f_Log(Reports[i].m_Report.m_LogText, false);
+				f_SendReport(CStr(Reports[i].m_pSubject), Reports[i].m_Importance, Reports[i].m_Report.m_Message);
+			}
+		}
 		void f_SendReport(CStr const &_Subject, int32_t _Importance, NVel::NQE::CQEEmailSMTP::CMessage const &_Message) override
 		{
 			if (!m_bMailReports)
@@ -211,6 +221,8 @@ namespace NAuthIntegrationTest
 		std::vector<std::string> m_Errors;
 		std::vector<CSentReport> m_Reports;
 		int m_nEarlyRetries = 0;
+		// The standing conditions' part of the repeated-error book, as the integration object keeps it.
+		CRepeatedErrors m_StandingBook;
 
 		// What the parts are answered.
 		NVel::NQE::CQEEmailSMTP &m_Mailer;

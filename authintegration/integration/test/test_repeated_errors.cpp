@@ -93,4 +93,60 @@ namespace
 		EXPECT_EQ(Errors.f_Completed(CTime(mc_Start + 200, 0)).f_GetLen(), NVel::umint(CRepeatedErrors::mc_MaxTexts));
 		EXPECT_EQ(Errors.f_GetInvariantFault(), nullptr);
 	}
+
+	// Standing conditions: only counted while they stand (for good, on some peers); new ones mailed
+	// together, at once in a new episode, else an hour after the last such mail; over when a run that
+	// looked everywhere no longer meets them, said at once when none that was mailed stands, else after an
+	// hour; one never mailed goes without a word, one back before it was said over simply stands again. A
+	// run that did not look everywhere ends none, and a completed cycle resolves none.
+	TEST(RepeatedErrors, StandingConditionsMailedTogetherAndOverWhenGone)
+	{
+		struct CRun
+		{
+			int64_t m_At;
+			std::vector<char const *> m_Texts;
+			bool m_bComplete;
+			std::vector<char const *> m_New;
+			std::vector<std::pair<char const *, int64_t>> m_Over; // text, runs that met it
+		} const Runs[] = {
+			{0, {"A", "B", "A"}, true, {"A", "B"}, {}},
+			{60, {"A", "B", "C"}, true, {}, {}},          // C waits for the hour since the last mail
+			{120, {"A", "C"}, true, {}, {}},              // B is over, but A still stands: B waits
+			{300, {"A"}, false, {}, {}},                  // looked in part: nothing is over
+			{3600, {"A", "C"}, true, {"C"}, {}},          // an hour since the mail: C now; B has waited 3480 s
+			{3720, {"A", "C"}, true, {}, {{"B", 2}}},     // B has waited an hour
+			{3800, {}, true, {}, {{"A", 6}, {"C", 4}}},   // nothing mailed stands any more: at once
+			{3900, {"D", "H"}, true, {"D", "H"}, {}},     // a new episode: at once
+			{3950, {"D", "H", "E"}, true, {}, {}},
+			{4000, {"D", "H", "F"}, true, {}, {}},        // E over before it was mailed: no word of it
+			{4010, {"H", "F"}, true, {}, {}},             // D over, waiting while H stands
+			{4020, {"H", "F", "D"}, true, {}, {}},        // D back before it was said over: it stands, mailed
+			{7500, {"H", "F", "D"}, true, {"F"}, {}},       // an hour since the last mail
+			{7600, {}, true, {}, {{"D", 5}, {"H", 6}, {"F", 4}}},
+		};
+		CRepeatedErrors Book;
+		for (auto const &Run : Runs)
+		{
+			SCOPED_TRACE(Run.m_At);
+			NVel::NContainer::TCVector<CStr> Texts;
+			for (char const *pText : Run.m_Texts)
+				Texts.f_Insert(CStr(pText));
+			auto Outcome = Book.f_Standing(Texts, Run.m_bComplete, CTime(mc_Start + Run.m_At, 0));
+			std::vector<std::string> New;
+			for (NVel::umint i = 0; i < Outcome.m_New.f_GetLen(); ++i)
+				New.push_back(fg_Std(Outcome.m_New[i]));
+			EXPECT_EQ(New, std::vector<std::string>(Run.m_New.begin(), Run.m_New.end()));
+			std::vector<std::pair<std::string, int64_t>> Over;
+			for (NVel::umint i = 0; i < Outcome.m_Over.f_GetLen(); ++i)
+				Over.emplace_back(fg_Std(Outcome.m_Over[i].m_Text), Outcome.m_Over[i].m_nOccurrences);
+			std::vector<std::pair<std::string, int64_t>> Expected;
+			for (auto const &[pText, nRuns] : Run.m_Over)
+				Expected.emplace_back(pText, nRuns);
+			EXPECT_EQ(Over, Expected);
+			EXPECT_EQ(Book.f_GetInvariantFault(), nullptr);
+			// The cycle's own errors are apart: a completed cycle leaves the conditions standing.
+			EXPECT_EQ(Book.f_Completed(CTime(mc_Start + Run.m_At, 0)).f_GetLen(), 0u);
+		}
+		EXPECT_EQ(Book.f_CountStanding(), 0);
+	}
 }

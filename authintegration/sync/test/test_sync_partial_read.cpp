@@ -19,7 +19,9 @@
 //
 // The directory states: a directory that really changed, in the ways a guard against partial reads
 // meets (a group or an OU emptied, one of two user queries hidden across a restart, an attribute
-// hidden, a dangling member, a second server down, a shortfall for one run), each with its own script.
+// hidden or never there, a stale member, a second server down, a shortfall for one run, people joining
+// and leaving while a hold stands, a clock set back), and the service's own files lost or in the way
+// (the state file during a hold, the file of creations in doubt), each with its own script.
 
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/login/login_rules.h"
@@ -52,6 +54,8 @@ namespace
 	constexpr char const *mc_pReaderPassword = "reader-pw";
 	constexpr char const *mc_pReadReport = "Corvane Auth Integration LDAP Read Error Report";
 	constexpr char const *mc_pReadEndReport = "Corvane Auth Integration LDAP Read Error Report - Resolved";
+	constexpr char const *mc_pErrorReport = "Corvane Auth Integration Error Report";
+	constexpr char const *mc_pErrorResolved = "Corvane Auth Integration Error Report - Resolved";
 	std::string const mc_AuthMethodsPath = "corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
 	std::string const mc_CheckButtonPath = "corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
 
@@ -413,8 +417,8 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 		{"hidden", false, [](CWorld &W) { fg_Hide("ou=People," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, false, false,
 			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=People,ou=hidden,dc=vel,dc=test, SearchScope = OneLevel, "
 			 "SearchFilter = (objectClass=inetOrgPerson)):\nIt found no users although it found 3 in an earlier run of this service.",
-				"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=hidden,dc=vel,dc=test", "could not be read",
-				"BaseDN: 'cn=ann,ou=People,ou=hidden,dc=vel,dc=test'"}},
+				"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=hidden,dc=vel,dc=test",
+				"Its group 'Dev' has no members although it had 3 in an earlier run of this service."}},
 		{"groupshidden", false, [](CWorld &W) { fg_Hide("ou=Groups," + fg_Base(W.m_Case)); }, [](CWorld &) { fg_Unhide(); }, true, true,
 			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=groupshidden,dc=vel,dc=test, SearchScope = OneLevel, "
 			 "SearchFilter = (objectClass=groupOfNames)):\nIt found no groups although it found 2 in an earlier run of this service."}},
@@ -465,8 +469,8 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 				fg_Unhide();
 			},
 			false, false,
-			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=listedthenhidden,dc=vel,dc=test", "could not be read",
-				"No Such Object", "It found no users although it found 3"}},
+			{"LDAP user query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=listedthenhidden,dc=vel,dc=test",
+				"It found no users although it found 3"}},
 	};
 
 	for (CFaultCase const &Case : Cases)
@@ -643,6 +647,215 @@ namespace
 		std::function<std::string(std::string const &)> m_fSettings;
 		std::function<void(CWorld &)> m_fScript;
 	};
+
+	// A person without any userAccountControl.
+	std::string fg_UserWithoutFlags(std::string const &_Case, std::string const &_Name)
+	{
+		std::string Ldif = fg_User(_Case, _Name);
+		fg_ReplaceAll(Ldif, "userAccountControl: 512\n", "");
+		return Ldif;
+	}
+
+	// People "<prefix>00" .. of the case, as one LDIF text, and their DNs.
+	std::string fg_People(std::string const &_Case, char const *_pPrefix, int _nFrom, int _nTo)
+	{
+		std::string Ldif;
+		for (int i = _nFrom; i < _nTo; ++i)
+			Ldif += fg_User(_Case, _pPrefix + std::string(i < 10 ? "0" : "") + std::to_string(i));
+		return Ldif;
+	}
+	std::string fg_Deleted(std::string const &_Case, char const *_pPrefix, int _nFrom, int _nTo)
+	{
+		std::string Ldif;
+		for (int i = _nFrom; i < _nTo; ++i)
+			Ldif += "dn: " + fg_PersonDN(_Case, _pPrefix + std::string(i < 10 ? "0" : "") + std::to_string(i)) + "\nchangetype: delete\n\n";
+		return Ldif;
+	}
+	std::string fg_Members(std::string const &_Case, char const *_pGroup, char const *_pChange, std::vector<std::string> const &_Names)
+	{
+		std::string Ldif = "dn: cn=" + std::string(_pGroup) + ",ou=Groups," + fg_Base(_Case) + "\nchangetype: modify\n" + _pChange + ": member\n";
+		for (auto const &Name : _Names)
+			Ldif += "member: " + fg_PersonDN(_Case, Name) + "\n";
+		return Ldif + "\n";
+	}
+
+	// The settings of a case with its people and a second user query below ou=Staff.
+	std::string fg_StaffSettings(std::string const &_Case)
+	{
+		return fg_ServerNode(g_pSlapd->f_Port(),
+			fg_GroupNode(_Case) + fg_UserNode(fg_PeopleNode(_Case))
+				+ fg_UserNode("\t\tSearchBase \"ou=Staff," + fg_Base(_Case) + "\"\n\t\tSearchScope OneLevel\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n"));
+	}
+
+	// How the state file is lost at a restart, in the ways the field meets: open in another program at
+	// the start (and closed again while the first run reads), a folder in its place, one byte damaged.
+	enum class EStateLoss
+	{
+		Busy,
+		Folder,
+		Damaged,
+	};
+
+	// Six people of a second query held (their branch hidden), then a restart without the state file:
+	// nothing held may be locked, the administrator hears of it once, and once more when it is over.
+	void fg_StateLostDuringAHold(CWorld &W, EStateLoss _Loss)
+	{
+		std::string const &C = W.m_Case;
+		std::vector<char const *> const Staff = {"sam", "tia", "uma", "vic", "wes", "xia"};
+		std::string Ldif = "dn: ou=Staff," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Staff\n\n" + fg_User(C, "ann") + fg_User(C, "bob");
+		for (char const *pName : Staff)
+			Ldif += fg_UserIn(C, "Staff", pName);
+		g_pSlapd->f_AddLdif(Ldif);
+		W.f_At(0);
+		W.f_Run();
+		CServerState const InStep = W.f_State();
+		ASSERT_EQ(InStep.f_Resource("sam").at(7), "0");
+		W.f_NewMails();
+		CUnhide Unhide;
+		fg_Hide("ou=Staff," + fg_Base(C));
+		for (double Hours : {1.0, 2.0})
+		{
+			W.f_At(Hours);
+			W.f_Run();
+		}
+		ASSERT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		ASSERT_EQ(W.f_NewReadReports().size(), 1u);
+
+		std::wstring const Path = W.f_StateFile();
+		std::string const Kept = NVelTest::fg_ReadRaw(Path);
+		W.f_Restart();
+		HANDLE hBusy = INVALID_HANDLE_VALUE;
+		switch (_Loss)
+		{
+		case EStateLoss::Busy:
+			hBusy = CreateFileW(Path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+			ASSERT_NE(hBusy, INVALID_HANDLE_VALUE);
+			W.m_pHost->m_fOnSafePoint = [&hBusy]
+			{
+				if (hBusy != INVALID_HANDLE_VALUE)
+					CloseHandle(hBusy);
+				hBusy = INVALID_HANDLE_VALUE;
+			};
+			break;
+		case EStateLoss::Folder:
+			ASSERT_TRUE(MoveFileW(Path.c_str(), (Path + L".kept").c_str()));
+			ASSERT_TRUE(CreateDirectoryW(Path.c_str(), nullptr));
+			break;
+		case EStateLoss::Damaged:
+		{
+			std::string Bytes = Kept;
+			Bytes[Bytes.size() / 2] ^= 0x01;
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, Bytes));
+			break;
+		}
+		}
+		// The first run after the restart; a memory taken as empty locked all six at the second.
+		W.f_At(3);
+		W.f_Run();
+		W.m_pHost->m_fOnSafePoint = nullptr;
+		EXPECT_EQ(hBusy, INVALID_HANDLE_VALUE) << "the file was never let go during the run";
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		auto Reports = W.f_NewReadReports();
+		ASSERT_EQ(Reports.size(), 1u);
+		EXPECT_TRUE(fg_Has(Reports, _Loss == EStateLoss::Damaged ? "is damaged" : "could not be read")) << fg_Texts(Reports);
+		EXPECT_TRUE(fg_Has(Reports, "While this lasts no resource is locked")) << fg_Texts(Reports);
+		if (_Loss == EStateLoss::Busy)
+			EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Kept) << "overwritten while it could not be read";
+		W.f_At(4);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		if (_Loss == EStateLoss::Folder)
+		{
+			EXPECT_TRUE(W.f_NewMails().empty());
+			ASSERT_TRUE(RemoveDirectoryW(Path.c_str()));
+			ASSERT_TRUE(MoveFileW((Path + L".kept").c_str(), Path.c_str()));
+			W.f_At(5);
+			W.f_Run();
+		}
+		if (_Loss != EStateLoss::Damaged)
+		{
+			// Read again: the hold it kept goes on, announced already; the end of the loss is said once.
+			auto Ended = W.f_NewReadReports(true);
+			ASSERT_EQ(Ended.size(), 1u);
+			EXPECT_TRUE(fg_Has(Ended, "could be read again")) << fg_Texts(Ended);
+			W.f_At(6);
+			W.f_Run();
+			EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+			EXPECT_TRUE(W.f_NewMails().empty());
+			EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_MemoryUnknown());
+			return;
+		}
+		// Set aside: unknown until the queries have been read with every read succeeding for 24 hours in 3
+		// runs; then what its queries miss goes its usual way (two runs in a row).
+		EXPECT_TRUE(W.f_NewMails().empty());
+		W.f_At(26.9);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		EXPECT_TRUE(W.f_NewMails().empty());
+		W.f_At(27);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		EXPECT_TRUE(fg_Has(Ended, "has been rebuilt")) << fg_Texts(Ended);
+		W.f_At(28);
+		W.f_Run();
+		CServerState const After = W.f_State();
+		for (char const *pName : Staff)
+			EXPECT_TRUE(fg_Locked(After, pName)) << pName;
+		EXPECT_FALSE(fg_Locked(After, "ann"));
+	}
+
+	// bob missed, then read by a run that ends before the lock stage (the server refuses a group's
+	// creation, or a stop at the first safe point after the users were read), then missed again: two
+	// misses, but not in a row.
+	void fg_MissesNotInARow(CWorld &W, bool _bGroupCreation)
+	{
+		std::string const &C = W.m_Case;
+		g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_User(C, "dan") + fg_User(C, "eve") + fg_User(C, "fay")
+			+ fg_Group(C, "Dev", {"ann"}));
+		W.f_At(0);
+		W.f_Run();
+		std::string const HideBob = "to dn.base=\"" + fg_PersonDN(C, "bob") + "\" by dn.exact=\"" + mc_pReader + "\" none by * read";
+		{
+			CUnhide Unhide;
+			fg_Rule(HideBob);
+			W.f_At(1);
+			W.f_Run();
+		}
+		W.f_At(2);
+		if (_bGroupCreation)
+		{
+			g_pSlapd->f_AddLdif(fg_Group(C, "Ops", {"cal"}));
+			W.m_Server.f_ControlOk(R"({"control":"force_error","call":"ResourceGroupCreate","code":12,"times":1})");
+			EXPECT_THROW(W.f_Run(), KVXSdk::KVXSdkException);
+			EXPECT_TRUE(NVelTest::fg_SimStateParts(W.m_Server, {"forced_errors"}).f_Find("forced_errors")->f_Members().empty()) << "the fault was not met";
+		}
+		else
+		{
+			bool bInUsers = false;
+			W.m_pHost->m_fOnSafePoint = [&]
+			{
+				auto const &Nodes = W.m_pSync->f_ReadCompleteness().f_Nodes();
+				if (!Nodes.empty() && Nodes.back().m_bOpen && Nodes.back().m_Name.m_Kind == EReadKind_Users)
+					bInUsers = true;
+				else if (bInUsers)
+					throw CRunStopped();
+			};
+			EXPECT_THROW(W.f_Run(), CRunStopped);
+			W.m_pHost->m_fOnSafePoint = nullptr;
+			EXPECT_TRUE(bInUsers);
+		}
+		CUnhide Unhide;
+		fg_Rule(HideBob);
+		W.f_At(3);
+		W.f_Run();
+		EXPECT_FALSE(fg_Locked(W.f_State(), "bob")) << "locked after two misses that were not in a row";
+		W.f_At(4);
+		W.f_Run();
+		EXPECT_TRUE(fg_Locked(W.f_State(), "bob"));
+		EXPECT_FALSE(fg_Locked(W.f_State(), "ann"));
+	}
 }
 
 // A directory that really changed, in the ways a guard against partial reads meets. Each script
@@ -663,7 +876,9 @@ TEST(SyncPartialRead, DirectoryStates)
 				ASSERT_EQ(InStep.f_Groups("bob"), "Dev;");
 
 				// One run does not see bob (a rule hides his entry): one of six is no hold, so his absence
-				// counts, but once only; the next run sees him again.
+				// counts, but once only; the next run sees him again. Dev's read of him answers "no such
+				// object": a member that names nobody, said once and said over once he is back.
+				W.f_NewMails();
 				{
 					CUnhide Unhide;
 					fg_Rule("to dn.base=\"" + fg_PersonDN(C, "bob") + "\" by dn.exact=\"" + mc_pReader + "\" none by * read");
@@ -672,10 +887,18 @@ TEST(SyncPartialRead, DirectoryStates)
 				}
 				EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
 				EXPECT_EQ(W.f_LoginResource("bob"), fg_Id(InStep, "bob")) << "the logins lost a user missed once";
+				auto Mails = W.f_NewMails();
+				ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+				EXPECT_EQ(Mails[0].m_Subject, mc_pErrorReport);
+				EXPECT_TRUE(fg_Has(Mails, "The LDAP group 'Dev' on LDAP server '127.0.0.1' lists the member '" + fg_PersonDN(C, "bob") + "'")) << fg_Texts(Mails);
 				W.f_At(2);
 				W.f_Run();
 				EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
 				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+				Mails = W.f_NewMails();
+				ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+				EXPECT_EQ(Mails[0].m_Subject, mc_pErrorResolved);
+				EXPECT_TRUE(fg_Has(Mails, "lists the member '" + fg_PersonDN(C, "bob") + "'")) << fg_Texts(Mails);
 
 				// bob leaves (and Dev): missed once, then locked.
 				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\ndn: cn=Dev,ou=Groups," + fg_Base(C)
@@ -687,7 +910,7 @@ TEST(SyncPartialRead, DirectoryStates)
 				W.f_Run();
 				EXPECT_TRUE(fg_Locked(W.f_State(), "bob"));
 				EXPECT_FALSE(fg_Locked(W.f_State(), "ann"));
-				EXPECT_EQ(W.f_NewReadReports().size(), 1u) << "only the run that failed to read bob's membership reports";
+				EXPECT_TRUE(W.f_NewReadReports().empty()) << "nothing was held";
 
 				// ann leaves Dev: still a member after one run, removed after the second.
 				g_pSlapd->f_ModifyLdif("dn: cn=Dev,ou=Groups," + fg_Base(C) + "\nchangetype: modify\nadd: member\nmember: " + fg_PersonDN(C, "cal")
@@ -805,20 +1028,6 @@ TEST(SyncPartialRead, DirectoryStates)
 					EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
 					EXPECT_EQ(W.f_NewReadReports().size(), iRun == 1 ? 1u : 0u) << "a restart forgot that the hold was announced";
 				}
-				// Without the state file (damaged: set aside) nothing is remembered: the empty answer is
-				// believed, and its users are locked two runs later.
-				std::string Bytes = NVelTest::fg_ReadRaw(W.f_StateFile());
-				ASSERT_TRUE(NVelTest::fg_WriteRaw(W.f_StateFile(), Bytes.substr(0, Bytes.size() - 3)));
-				W.f_Restart();
-				W.f_At(4);
-				W.f_Run();
-				EXPECT_TRUE(W.m_pHost->f_Logged("is damaged (the file does not match its digest); it was set aside as"));
-				EXPECT_FALSE(fg_Locked(W.f_State(), "sam"));
-				W.f_At(5);
-				W.f_Run();
-				EXPECT_TRUE(fg_Locked(W.f_State(), "sam"));
-				EXPECT_TRUE(fg_Locked(W.f_State(), "tia"));
-				EXPECT_FALSE(fg_Locked(W.f_State(), "ann"));
 			}},
 		{"the disabled attribute hidden: no enable, no creation", {},
 			[](CWorld &W)
@@ -871,7 +1080,7 @@ TEST(SyncPartialRead, DirectoryStates)
 				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 				EXPECT_EQ(W.f_State().f_Resource("ann").at(5), "73");
 			}},
-		{"a dangling member after a start: logins work, the departure is locked", {},
+		{"a stale member after a start: it names nobody, the group's removals go ahead, said once and said over", {},
 			[](CWorld &W)
 			{
 				std::string const &C = W.m_Case;
@@ -879,28 +1088,225 @@ TEST(SyncPartialRead, DirectoryStates)
 				W.f_At(0);
 				W.f_Run();
 				CServerState InStep = W.f_State();
+				ASSERT_EQ(InStep.f_Groups("dan"), "Dev;");
 				W.f_NewMails();
-				// bob deleted; Dev still lists him (nothing keeps references whole here).
-				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\n");
+				// bob deleted; Dev still lists him (nothing keeps references whole here). dan leaves Dev.
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\ndn: cn=Dev,ou=Groups," + fg_Base(C)
+					+ "\nchangetype: modify\ndelete: member\nmember: " + fg_PersonDN(C, "dan") + "\n\n");
 				W.f_Restart();
 				W.f_At(1);
 				W.f_Run();
+				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
 				EXPECT_TRUE(W.m_pSync->f_LoginsOpen());
 				EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
 				EXPECT_EQ(W.f_LoginRefusal("ann"), "");
 				EXPECT_EQ(W.f_LoginRefusal("dan"), "");
 				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
-				auto Reports = W.f_NewReadReports();
-				ASSERT_EQ(Reports.size(), 1u);
-				EXPECT_TRUE(fg_Has(Reports, "BaseDN: '" + fg_PersonDN(C, "bob") + "'")) << fg_Texts(Reports);
+				EXPECT_EQ(W.f_State().f_Groups("dan"), "Dev;") << "removed after one run";
+				auto Mails = W.f_NewMails();
+				ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+				EXPECT_EQ(Mails[0].m_Subject, mc_pErrorReport);
+				EXPECT_TRUE(fg_Has(Mails, "The LDAP group 'Dev' on LDAP server '127.0.0.1' lists the member '" + fg_PersonDN(C, "bob")
+					+ "', which the directory answers does not exist")) << fg_Texts(Mails);
+				EXPECT_FALSE(fg_Has(Mails, "exception")) << fg_Texts(Mails);
+				EXPECT_TRUE(W.m_pHost->f_Logged("lists the member '" + fg_PersonDN(C, "bob") + "'"));
+
 				W.f_At(2);
 				W.f_Run();
 				CServerState After = W.f_State();
-				EXPECT_TRUE(fg_Locked(After, "bob")) << "a departure read completely elsewhere was held by a dangling member";
+				EXPECT_TRUE(fg_Locked(After, "bob"));
 				EXPECT_EQ(After.f_Groups("ann"), "Dev;");
-				EXPECT_EQ(After.f_Groups("dan"), "Dev;");
+				EXPECT_EQ(After.f_Groups("dan"), "") << "a stale member held the group's removals back";
 				EXPECT_EQ(W.f_LoginResource("ann"), fg_Id(InStep, "ann"));
-				EXPECT_TRUE(W.f_NewReadReports().empty()) << "mailed again while it lasts";
+				Mails = W.f_NewMails();
+				for (auto const &Mail : Mails)
+					EXPECT_NE(Mail.m_Subject, mc_pErrorReport) << "mailed again while it stands";
+				EXPECT_TRUE(W.m_pHost->f_LogLines("lists the member '" + fg_PersonDN(C, "bob") + "'").size() >= 2u) << "not logged at every run";
+
+				// The stale value removed: said over, once.
+				g_pSlapd->f_ModifyLdif("dn: cn=Dev,ou=Groups," + fg_Base(C) + "\nchangetype: modify\ndelete: member\nmember: " + fg_PersonDN(C, "bob") + "\n\n");
+				W.f_At(3);
+				W.f_Run();
+				Mails = W.f_NewMails();
+				ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+				EXPECT_EQ(Mails[0].m_Subject, mc_pErrorResolved);
+				EXPECT_TRUE(fg_Has(Mails, "What follows is over")) << fg_Texts(Mails);
+				W.f_At(4);
+				W.f_Run();
+				EXPECT_TRUE(W.f_NewMails().empty());
+			}},
+		{"the state file open in another program at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Busy); }},
+		{"a folder in the state file's place at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Folder); }},
+		{"one byte of the state file damaged at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Damaged); }},
+		{"a hold's clock ignores the rest of its query: a joiner or leaver in every run, what fell released a day after the fall", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				std::vector<std::string> Crew;
+				for (int i = 12; i < 24; ++i)
+					Crew.push_back("p" + std::to_string(i));
+				g_pSlapd->f_AddLdif(fg_People(C, "p", 0, 24) + fg_Group(C, "Crew", Crew));
+				W.f_At(0);
+				W.f_Run();
+				ASSERT_EQ(W.f_State().f_Groups("p12"), "Crew;");
+				W.f_NewMails();
+				// At once: six people deleted, six others leave Crew. Then a joiner or a leaver in every run.
+				g_pSlapd->f_ModifyLdif(fg_Deleted(C, "p", 0, 6) + fg_Members(C, "Crew", "delete", {"p12", "p13", "p14", "p15", "p16", "p17"}));
+				struct CStep
+				{
+					double m_Hours;
+					std::function<void()> m_fChange;
+				} const Steps[] = {
+					{1, [] {}},
+					{7, [&] { g_pSlapd->f_AddLdif(fg_User(C, "n1")); g_pSlapd->f_ModifyLdif(fg_Members(C, "Crew", "add", {"n1"})); }},
+					{13, [&] { g_pSlapd->f_ModifyLdif(fg_Deleted(C, "p", 11, 12) + fg_Members(C, "Crew", "delete", {"p23"})); }},
+					{19, [&] { g_pSlapd->f_AddLdif(fg_User(C, "n2")); }},
+					{24.9, [] {}},
+				};
+				for (CStep const &Step : Steps)
+				{
+					SCOPED_TRACE(Step.m_Hours);
+					Step.m_fChange();
+					W.f_At(Step.m_Hours);
+					W.f_Run();
+					CServerState State = W.f_State();
+					for (char const *pName : {"p00", "p05"})
+						EXPECT_FALSE(fg_Locked(State, pName)) << pName;
+					for (char const *pName : {"p12", "p17"})
+						EXPECT_EQ(State.f_Groups(pName), "Crew;") << pName;
+					// A leaver outside the hold goes its usual way: locked, or removed, two runs in a row.
+					EXPECT_EQ(fg_Locked(State, "p11"), Step.m_Hours >= 19);
+					EXPECT_EQ(State.f_Groups("p23"), Step.m_Hours >= 19 ? "" : "Crew;");
+				}
+				EXPECT_EQ(W.f_NewReadReports().size(), 1u);
+				W.f_At(25);
+				W.f_Run();
+				CServerState After = W.f_State();
+				for (int i = 0; i < 6; ++i)
+					EXPECT_TRUE(fg_Locked(After, ("p0" + std::to_string(i)).c_str())) << i;
+				for (int i = 12; i < 18; ++i)
+					EXPECT_EQ(After.f_Groups(("p" + std::to_string(i)).c_str()), "") << i;
+				EXPECT_EQ(After.f_Groups("n1"), "Crew;");
+				EXPECT_FALSE(fg_Locked(After, "p06"));
+				auto Ended = W.f_NewReadReports(true);
+				ASSERT_EQ(Ended.size(), 1u);
+				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 25 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
+				EXPECT_TRUE(fg_Has(Ended, "Its group 'Crew' had 6 members (of 12 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
+			}},
+		{"a hold begun with the clock 30 days ahead ends a day after the clock is set right", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_People(C, "q", 0, 12));
+				W.f_At(0);
+				W.f_Run();
+				g_pSlapd->f_ModifyLdif(fg_Deleted(C, "q", 0, 6));
+				for (double Hours : {720.0, 1.0, 2.0, 24.9})
+				{
+					SCOPED_TRACE(Hours);
+					W.f_At(Hours);
+					W.f_Run();
+					EXPECT_FALSE(fg_Locked(W.f_State(), "q00"));
+				}
+				W.f_At(25);
+				W.f_Run();
+				EXPECT_TRUE(fg_Locked(W.f_State(), "q00"));
+				EXPECT_TRUE(fg_Locked(W.f_State(), "q05"));
+				EXPECT_FALSE(fg_Locked(W.f_State(), "q06"));
+			}},
+		{"two misses with a run between that read the user but ended before the lock stage (a group's creation refused): not locked", {},
+			[](CWorld &W) { fg_MissesNotInARow(W, true); }},
+		{"two misses with a run between that read the user but was stopped before the lock stage: not locked", {},
+			[](CWorld &W) { fg_MissesNotInARow(W, false); }},
+		{"a folder in the place of the file of creations in doubt: only creations wait", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_Group(C, "Dev", {"ann", "bob"}));
+				W.f_At(0);
+				W.f_Run();
+				W.f_Restart();
+				std::wstring const Doubts = W.m_StateFolder.f_WindowsOf("SyncDoubt.dat");
+				DeleteFileW(Doubts.c_str());
+				ASSERT_TRUE(CreateDirectoryW(Doubts.c_str(), nullptr));
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "ann") + "\nchangetype: modify\nreplace: mail\nmail: ann@new.test\n\ndn: " + fg_PersonDN(C, "bob")
+					+ "\nchangetype: delete\n\n" + fg_Members(C, "Dev", "delete", {"bob"}) + fg_Members(C, "Dev", "add", {"cal"}));
+				g_pSlapd->f_AddLdif(fg_User(C, "dee") + fg_Group(C, "Ops", {"dee"}));
+				for (double Hours : {1.0, 2.0})
+				{
+					W.f_At(Hours);
+					W.f_Run();
+				}
+				CServerState State = W.f_State();
+				EXPECT_EQ(State.f_Resource("ann").at(3), "ann@new.test");
+				EXPECT_TRUE(fg_Locked(State, "bob"));
+				EXPECT_EQ(State.f_Groups("cal"), "Dev;");
+				EXPECT_TRUE(State.f_Resource("dee").empty()) << "created without its record";
+				EXPECT_EQ(State.f_GroupNames(), (std::vector<std::string>{"Dev"}));
+				EXPECT_TRUE(W.m_pHost->f_Logged("cannot be read, so no resource or resource group is created"));
+				ASSERT_TRUE(RemoveDirectoryW(Doubts.c_str()));
+				W.f_At(3);
+				W.f_Run();
+				State = W.f_State();
+				EXPECT_FALSE(State.f_Resource("dee").empty());
+				EXPECT_EQ(State.f_Groups("dee"), "Ops;");
+			}},
+		{"an entry that never carried the disabled attribute is enabled; one that had it and comes without it is a failed read", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_UserWithoutFlags(C, "bea"));
+				for (double Hours : {0.0, 1.0})
+				{
+					W.f_At(Hours);
+					W.f_Run();
+					EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+					EXPECT_EQ(W.f_State().f_Resource("bea").at(5), "73");
+				}
+				EXPECT_EQ(W.m_pHost->m_Errors, std::vector<std::string>{});
+				EXPECT_TRUE(W.f_NewReadReports().empty());
+				// bea disabled: a fact read. Then her attribute goes: she had it, so it may be hidden now.
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bea") + "\nchangetype: modify\nadd: userAccountControl\nuserAccountControl: 514\n\n");
+				W.f_At(2);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Resource("bea").at(5), "72");
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bea") + "\nchangetype: modify\ndelete: userAccountControl\n\n");
+				W.f_At(3);
+				W.f_Run();
+				EXPECT_EQ(W.f_State().f_Resource("bea").at(5), "72") << "enabled from an attribute that is no longer read";
+				auto Reports = W.f_NewReadReports();
+				ASSERT_EQ(Reports.size(), 1u);
+				EXPECT_TRUE(fg_Has(Reports, "the entry was returned without its userAccountControl attribute")) << fg_Texts(Reports);
+			}},
+		{"a user missed once after a restart keeps its choice", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_People(C, "r", 0, 6));
+				W.f_At(0);
+				W.f_Run();
+				ASSERT_NE(W.f_State().m_Definition.find("\\r01"), std::string::npos);
+				W.f_Restart();
+				{
+					CUnhide Unhide;
+					fg_Rule("to dn.base=\"" + fg_PersonDN(C, "r01") + "\" by dn.exact=\"" + mc_pReader + "\" none by * read");
+					W.f_At(1);
+					W.f_Run();
+				}
+				EXPECT_NE(W.f_State().m_Definition.find("\\r01"), std::string::npos) << "dropped for a run";
+				W.f_At(2);
+				W.f_Run();
+				EXPECT_NE(W.f_State().m_Definition.find("\\r01"), std::string::npos);
+				// Gone for real after a restart: the choice goes once the absence is confirmed.
+				g_pSlapd->f_ModifyLdif(fg_Deleted(C, "r", 2, 3));
+				W.f_Restart();
+				for (double Hours : {3.0, 4.0})
+				{
+					W.f_At(Hours);
+					W.f_Run();
+					EXPECT_EQ(W.f_State().m_Definition.find("\\r02") != std::string::npos, Hours == 3.0) << Hours;
+				}
+				EXPECT_TRUE(fg_Locked(W.f_State(), "r02"));
 			}},
 	};
 	for (auto const &Case : Cases)

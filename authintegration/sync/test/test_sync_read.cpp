@@ -131,6 +131,7 @@ namespace
 		std::string m_KeyName;
 		std::string m_Email;
 		int m_bDisabled = 0;
+		bool m_bWithoutAttribute = false; // its entry has no userAccountControl
 		bool m_bInIndex = false;
 		std::vector<std::string> m_Members;
 	};
@@ -177,6 +178,7 @@ namespace
 			Object.m_Domain = fg_Domain(_Entry.m_DN);
 			Object.m_Email = _Entry.m_Mail;
 			Object.m_bDisabled = _Entry.m_UAC >= 0 && (_Entry.m_UAC & _DisabledMask) != 0;
+			Object.m_bWithoutAttribute = _Entry.m_UAC < 0;
 			bool bIndex = true;
 			auto Clash = m_Index.find(fg_Lower(Name));
 			if (Clash != m_Index.end())
@@ -674,34 +676,21 @@ TEST(SyncRead, TablesFromTwoDirectoriesEqualTheModel)
 	EXPECT_EQ(Sync.f_Tables().m_LDAPGroupNames.f_Find(CStr("staff@sub.vel.test")) != nullptr, true);
 	EXPECT_EQ(Sync.f_Tables().m_LDAPGroupNames.f_Find(CStr("STAFF@VEL.TEST")) != nullptr, true);
 
-	// The dangling member was reported and skipped, and so was each user entry without the disabled
-	// attribute (its state unknown); the loop through "top" was noticed.
-	int nDangling = 0, nWithoutAttribute = 0;
-	for (auto const &Error : Host.m_Errors)
-	{
-		if (Error.find("cn=gone") != std::string::npos)
-		{
-			++nDangling;
-			continue;
-		}
-		if (Error.find("was returned without its userAccountControl attribute") == std::string::npos)
-		{
-			ADD_FAILURE() << Error;
-			continue;
-		}
-		size_t Start = Error.find("BaseDN: '") + 9;
-		std::string DN = Error.substr(Start, Error.find('\'', Start) - Start);
-		CEntryData const *pEntry = g_FirstData.f_Find(DN) ? g_FirstData.f_Find(DN) : g_SecondData.f_Find(DN);
-		EXPECT_TRUE(pEntry && pEntry->m_UAC < 0) << Error;
-		++nWithoutAttribute;
-	}
-	EXPECT_EQ(nDangling, 1);
-	EXPECT_GT(nWithoutAttribute, 0);
-	int nUnknown = 0;
+	// The dangling member names nobody: no failed read, one log line naming its group. A user entry that
+	// never carried the disabled attribute is read as enabled, not as a failed read. The loop through "top"
+	// was noticed.
+	EXPECT_EQ(Host.m_Errors, std::vector<std::string>{});
+	auto Dangling = Host.f_LogLines("lists the member 'cn=gone");
+	EXPECT_EQ(Dangling.size(), 1u);
+	int nWithoutAttribute = 0;
 	for (auto Iterator = Sync.f_Tables().m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
-		nUnknown += Iterator.f_GetValue().m_bDisabledUnknown;
-	EXPECT_GT(nUnknown, 0);
-	EXPECT_LE(nUnknown, nWithoutAttribute);
+	{
+		CLDAPUserEntry const &User = Iterator.f_GetValue();
+		EXPECT_FALSE(User.m_bDisabledUnknown) << fg_Std(User.m_Name);
+		std::string GUID = fg_Std(User.m_GUID);
+		nWithoutAttribute += Users.m_Objects.count(GUID) && Users.m_Objects.at(GUID).m_bWithoutAttribute;
+	}
+	EXPECT_GT(nWithoutAttribute, 0) << "the directory has no entry without the attribute: nothing was tried";
 	EXPECT_TRUE(Host.f_Logged("loops back to 'cn=top,ou=Groups,dc=vel,dc=test'"));
 	EXPECT_EQ(Host.m_nEarlyRetries, 0);
 	EXPECT_TRUE(Host.m_Reports.empty());
@@ -1563,11 +1552,18 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	ASSERT_NE(pOdd, nullptr);
 	for (auto const &GUID : Expected)
 		EXPECT_NE(pOdd->find(GUID + ","), std::string::npos) << GUID << " missing from " << *pOdd;
-	// The two members that do not exist, each reported once per group that names it.
-	ASSERT_EQ(OddBatched.m_Errors.size(), 3u);
-	EXPECT_NE(OddBatched.m_Errors[0].find("cn=absent"), std::string::npos) << OddBatched.m_Errors[0];
-	EXPECT_NE(OddBatched.m_Errors[1].find("cn=missing,ou=Nowhere"), std::string::npos) << OddBatched.m_Errors[1];
-	EXPECT_NE(OddBatched.m_Errors[2].find("cn=absent"), std::string::npos) << OddBatched.m_Errors[2];
+	// The two members that do not exist name nobody: no failed read, a log line for each group that names it.
+	EXPECT_TRUE(OddBatched.m_Errors.empty());
+	std::vector<std::string> Stale;
+	for (auto const &Line : OddBatched.m_Log)
+	{
+		if (Line.find("lists the member") != std::string::npos)
+			Stale.push_back(Line);
+	}
+	ASSERT_EQ(Stale.size(), 3u);
+	EXPECT_NE(Stale[0].find("cn=absent"), std::string::npos) << Stale[0];
+	EXPECT_NE(Stale[1].find("cn=missing,ou=Nowhere"), std::string::npos) << Stale[1];
+	EXPECT_NE(Stale[2].find("cn=absent"), std::string::npos) << Stale[2];
 
 	// Flat: the group search, one request per member one by one, the user search's pages; batched, the
 	// members' requests are the pages of one search per mc_MemberBatchTerms names (all in one parent).

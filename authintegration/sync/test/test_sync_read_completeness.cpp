@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,20 @@ namespace
 		ASSERT_EQ(_Record.f_GetInvariantFault(), nullptr);
 	}
 
+	// The service started again: a new record with the memory the state file kept (without what later
+	// builds add, with _bEarlierFile).
+	std::unique_ptr<CReadCompleteness> fg_Restarted(CReadCompleteness const &_Record, bool _bEarlierFile = false)
+	{
+		CSyncStateFile File;
+		_Record.f_Memory().f_Store(File);
+		if (_bEarlierFile)
+			File.f_Remove(CSyncStateFile::ESection_GuardAdditions);
+		auto pRecord = std::make_unique<CReadCompleteness>();
+		CStr Fault;
+		EXPECT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
+		return pRecord;
+	}
+
 	EHoldEvent fg_NodeEvent(CReadCompleteness const &_Record, std::string const &_Key)
 	{
 		for (auto const &Node : _Record.f_Nodes())
@@ -131,7 +147,7 @@ TEST(SyncReadCompleteness, WhatEachAbsenceFollowsFrom)
 		std::vector<CNodeRead> m_Nodes;
 		std::map<std::string, EAbsence> m_Users;  // GUID -> verdict
 		std::map<std::string, EAbsence> m_Groups; // group GUID -> verdict
-		std::map<std::string, EAbsence> m_Members; // group GUID -> removals
+		std::map<std::pair<std::string, std::string>, EAbsence> m_Members; // group GUID, member GUID -> its removal
 		bool m_bStands;
 	};
 	auto People = fg_Range("p", 0, 20);
@@ -144,7 +160,7 @@ TEST(SyncReadCompleteness, WhatEachAbsenceFollowsFrom)
 		{"two gone from twenty: missed, nothing held",
 			{{"people", EReadKind_Users, fg_Range("p", 0, 18)}, {"staff", EReadKind_Users, Staff},
 				{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", {"p0", "p1", "p2", "p3", "p4", "p5"}}, {"g1", {"p0"}}}}},
-			{{"p18", Missed}, {"p19", Missed}}, {}, {{"g0", Missed}}, false},
+			{{"p18", Missed}, {"p19", Missed}}, {}, {{{"g0", "p0"}, Missed}}, false},
 		{"a failed read of a DN the memory knows holds that user only",
 			{{"people", EReadKind_Users, fg_Range("p", 0, 16), {fg_DN("p17")}}, {"staff", EReadKind_Users, Staff},
 				{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", {"p0", "p1", "p2", "p3", "p4", "p5"}}, {"g1", {"p0"}}}}},
@@ -156,11 +172,11 @@ TEST(SyncReadCompleteness, WhatEachAbsenceFollowsFrom)
 		{"a group whose member read failed holds its removals, the other group's go ahead",
 			{{"people", EReadKind_Users, fg_Range("p", 0, 17)}, {"staff", EReadKind_Users, fg_Range("s", 0, 3)},
 				{"groups", EReadKind_Groups, {"g0", "g1"}, {fg_DN("p9")}, {{"g0", {"p0", "p1", "p2", "p3", "p4"}, true}, {"g1", {"p0"}}}}},
-			{}, {}, {{"g0", Held}, {"g1", Missed}}, true},
+			{}, {}, {{{"g0", "p5"}, Held}, {{"g1", "p0"}, Missed}}, true},
 		{"a group that lost its last member is held; one that lost one of six is not",
 			{{"people", EReadKind_Users, fg_Range("p", 0, 17)}, {"staff", EReadKind_Users, fg_Range("s", 0, 3)},
 				{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", {"p0", "p1", "p2", "p3", "p4"}}, {"g1", {}}}}},
-			{}, {}, {{"g0", Missed}, {"g1", Held}}, true},
+			{}, {}, {{{"g0", "p5"}, Missed}, {{"g1", "p0"}, Held}}, true},
 		{"a group gone with its query's answer below the threshold: missed",
 			{{"people", EReadKind_Users, fg_Range("p", 0, 17)}, {"staff", EReadKind_Users, fg_Range("s", 0, 3)},
 				{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", {"p0", "p1", "p2", "p3", "p4"}}}}},
@@ -189,14 +205,14 @@ TEST(SyncReadCompleteness, WhatEachAbsenceFollowsFrom)
 			EXPECT_EQ(Record.f_UserAbsence(CStr(GUID.c_str())), Absence) << GUID;
 		for (auto const &[GUID, Absence] : Run.m_Groups)
 			EXPECT_EQ(Record.f_GroupAbsence(CStr(GUID.c_str())), Absence) << GUID;
-		for (auto const &[GUID, Absence] : Run.m_Members)
-			EXPECT_EQ(Record.f_MembersAbsence(CStr(GUID.c_str())), Absence) << GUID;
+		for (auto const &[Membership, Absence] : Run.m_Members)
+			EXPECT_EQ(Record.f_MemberAbsence(CStr(Membership.first.c_str()), CStr(Membership.second.c_str())), Absence) << Membership.first << " " << Membership.second;
 	}
 }
 
-// A hold ends when the answer is no longer sharply fewer, or is taken as real once the same answer has
-// stood for 24 hours and 3 runs with every read of the node succeeding; a run with a failed read does
-// not count, another answer starts the count again. A restart in the middle keeps it.
+// A hold ends when the answer is no longer sharply fewer, or is taken as real once what fell with it has
+// stayed missing for 24 hours and 3 runs with every read of the node succeeding; a run with a failed
+// read starts the count again, and so does a held object that comes back. A restart in the middle keeps it.
 TEST(SyncReadCompleteness, HoldsAreBoundedAndOutliveARestart)
 {
 	auto All = fg_Range("p", 0, 10);
@@ -216,9 +232,9 @@ TEST(SyncReadCompleteness, HoldsAreBoundedAndOutliveARestart)
 	std::vector<CRun> const Runs = {
 		{"found", 0, All, {}, CReadCompleteness::EHoldEvent_None, Missed},
 		{"sharply fewer: held from now", 1, Few, {}, CReadCompleteness::EHoldEvent_Started, Held},
-		{"the same, a read failed: not counted", 2, Few, {"cn=x"}, CReadCompleteness::EHoldEvent_Continued, Held},
-		{"the same, clean (2nd)", 3, Few, {}, CReadCompleteness::EHoldEvent_Continued, Held},
-		{"another smaller answer: counted from here", 4, Three, {}, CReadCompleteness::EHoldEvent_Continued, Held},
+		{"the same, a read failed: counted again from the next clean run", 2, Few, {"cn=x"}, CReadCompleteness::EHoldEvent_Continued, Held},
+		{"the same, clean (1st)", 3, Few, {}, CReadCompleteness::EHoldEvent_Continued, Held},
+		{"one of those it holds is back: counted from here", 4, Three, {}, CReadCompleteness::EHoldEvent_Continued, Held},
 		{"the same after a restart (2nd)", 5, Three, {}, CReadCompleteness::EHoldEvent_Continued, Held, 0, true},
 		{"the same (3rd), 2 hours", 6, Three, {}, CReadCompleteness::EHoldEvent_Continued, Held},
 		{"the same (4th), 23.9 hours", 27.9, Three, {}, CReadCompleteness::EHoldEvent_Continued, Held},
@@ -234,13 +250,7 @@ TEST(SyncReadCompleteness, HoldsAreBoundedAndOutliveARestart)
 	{
 		SCOPED_TRACE(Run.m_pWhat);
 		if (Run.m_bRestartBefore)
-		{
-			CSyncStateFile File;
-			pRecord->f_Memory().f_Store(File);
-			pRecord = std::make_unique<CReadCompleteness>();
-			CStr Fault;
-			ASSERT_TRUE(pRecord->f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
-		}
+			pRecord = fg_Restarted(*pRecord);
 		fg_Read(*pRecord, fg_Hours(Run.m_Hours), {{"people", EReadKind_Users, Run.m_Found, Run.m_Failed}});
 		EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), Run.m_Event);
 		EXPECT_EQ(pRecord->f_UserAbsence(CStr("p9")), Run.m_p9);
@@ -261,6 +271,111 @@ TEST(SyncReadCompleteness, HoldsAreBoundedAndOutliveARestart)
 	EXPECT_TRUE(pRecord->f_Memory().m_Holds.f_IsEmpty());
 }
 
+namespace
+{
+	std::vector<std::string> fg_Join(std::vector<std::string> _Left, std::vector<std::string> const &_Right)
+	{
+		_Left.insert(_Left.end(), _Right.begin(), _Right.end());
+		return _Left;
+	}
+}
+
+// A hold's clock follows the objects that fell with it, not the rest of its query: joiners and leavers
+// elsewhere change nothing (a leaver goes its usual way), a held object that comes back or a second fall
+// starts it again, and a clean-since time ahead of the run's (a clock set back) counts from the run.
+// Users of a node and members of a group alike.
+TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
+{
+	using EHold = CReadCompleteness::EHoldEvent;
+	constexpr EHold None = CReadCompleteness::EHoldEvent_None;
+	constexpr EHold Started = CReadCompleteness::EHoldEvent_Started;
+	constexpr EHold Continued = CReadCompleteness::EHoldEvent_Continued;
+	constexpr EHold ReleasedNow = CReadCompleteness::EHoldEvent_Released;
+	struct CStep
+	{
+		double m_Hours;
+		std::vector<std::string> m_Found;
+		EHold m_Event;
+		std::map<std::string, EAbsence> m_Verdicts; // users of the node, or members of its group g
+	};
+	struct CScript
+	{
+		char const *m_pWhat;
+		EReadKind m_Kind; // groups: the steps' found objects are the members of the one group g
+		std::vector<CStep> m_Steps;
+	};
+	auto Rest = fg_Range("p", 50, 100);
+	auto Without = [&](std::vector<std::string> _From, std::vector<std::string> const &_Gone) {
+		for (auto const &Gone : _Gone)
+			_From.erase(std::remove(_From.begin(), _From.end(), Gone), _From.end());
+		return _From;
+	};
+	auto Members = fg_Range("m", 0, 20);
+	auto Kept = fg_Range("m", 10, 20);
+	std::vector<CScript> const Scripts = {
+		{"one leaver or joiner a day: released 24 hours after the fall",
+			EReadKind_Users,
+			{{0, fg_Range("p", 0, 100), None, {}},
+				{1, Rest, Started, {{"p10", Held}}},
+				{2, Without(Rest, {"p99"}), Continued, {{"p10", Held}, {"p99", Missed}}},
+				{3, fg_Join(Without(Rest, {"p99"}), {"n0"}), Continued, {{"p10", Held}}},
+				{10, fg_Join(Without(Rest, {"p99", "p98"}), {"n0"}), Continued, {{"p98", Missed}}},
+				{24.9, fg_Join(Without(Rest, {"p99", "p98"}), {"n0", "n1"}), Continued, {{"p10", Held}}},
+				{25, fg_Join(Without(Rest, {"p99", "p98"}), {"n0", "n1"}), ReleasedNow, {{"p10", Released}, {"p49", Released}}}}},
+		{"a second fall joins the hold and starts its clock again",
+			EReadKind_Users,
+			{{0, fg_Range("p", 0, 100), None, {}},
+				{1, Rest, Started, {{"p10", Held}}},
+				{2, fg_Range("p", 70, 100), Continued, {{"p10", Held}, {"p60", Held}}},
+				{25, fg_Range("p", 70, 100), Continued, {{"p60", Held}}},
+				{26, fg_Range("p", 70, 100), ReleasedNow, {{"p60", Released}, {"p10", Released}}}}},
+		{"one it held comes back: counted again from there",
+			EReadKind_Users,
+			{{0, fg_Range("p", 0, 100), None, {}},
+				{1, Rest, Started, {}},
+				{2, fg_Join(Rest, {"p0"}), Continued, {{"p10", Held}}},
+				{25, fg_Join(Rest, {"p0"}), Continued, {{"p10", Held}}},
+				{26, fg_Join(Rest, {"p0"}), ReleasedNow, {{"p10", Released}}}}},
+		{"begun with the clock 30 days ahead: counted from when it was set right",
+			EReadKind_Users,
+			{{0, fg_Range("p", 0, 100), None, {}},
+				{720, Rest, Started, {{"p10", Held}}},
+				{1, Rest, Continued, {{"p10", Held}}},
+				{2, Rest, Continued, {{"p10", Held}}},
+				{24.9, Rest, Continued, {{"p10", Held}}},
+				{25, Rest, ReleasedNow, {{"p10", Released}}}}},
+		{"a group's members: a leaver is removed as usual, a joiner changes nothing",
+			EReadKind_Groups,
+			{{0, Members, None, {}},
+				{1, Kept, Started, {{"m0", Held}}},
+				{2, Without(Kept, {"m19"}), Continued, {{"m0", Held}, {"m19", Missed}}},
+				{3, fg_Join(Without(Kept, {"m19"}), {"m20"}), Continued, {{"m9", Held}}},
+				{24.9, fg_Join(Without(Kept, {"m19"}), {"m20"}), Continued, {{"m9", Held}}},
+				{25, fg_Join(Without(Kept, {"m19"}), {"m20"}), ReleasedNow, {{"m9", Released}, {"m19", Missed}}}}},
+	};
+	for (CScript const &Script : Scripts)
+	{
+		SCOPED_TRACE(Script.m_pWhat);
+		CReadCompleteness Record;
+		for (CStep const &Step : Script.m_Steps)
+		{
+			SCOPED_TRACE(Step.m_Hours);
+			bool bGroup = Script.m_Kind == EReadKind_Groups;
+			CNodeRead Node{"node", Script.m_Kind, bGroup ? std::vector<std::string>{"g"} : Step.m_Found};
+			if (bGroup)
+				Node.m_Groups = {{"g", Step.m_Found}};
+			fg_Read(Record, fg_Hours(Step.m_Hours), {Node});
+			EHold Event = bGroup ? Record.f_Nodes()[0].m_Groups[0].m_Event : fg_NodeEvent(Record, "node");
+			EXPECT_EQ(Event, Step.m_Event);
+			for (auto const &[GUID, Verdict] : Step.m_Verdicts)
+			{
+				CStr Key(GUID.c_str());
+				EXPECT_EQ(bGroup ? Record.f_MemberAbsence(CStr("g"), Key) : Record.f_UserAbsence(Key), Verdict) << GUID;
+			}
+		}
+	}
+}
+
 // A group's members hold on their own; the group query gone from the settings ends its holds.
 TEST(SyncReadCompleteness, GroupMemberHoldsAndQueriesLeftOut)
 {
@@ -269,11 +384,11 @@ TEST(SyncReadCompleteness, GroupMemberHoldsAndQueriesLeftOut)
 	fg_Read(Record, fg_Hours(0), {{"groups", EReadKind_Groups, {"g0", "g1"}, {}, Full}});
 	// A member list that failed reads left empty holds the removals, but is no answer to hold on.
 	fg_Read(Record, fg_Hours(0.5), {{"groups", EReadKind_Groups, {"g0", "g1"}, {"cn=c"}, {{"g0", {"a", "b"}}, {"g1", {}, true}}}});
-	EXPECT_EQ(Record.f_MembersAbsence(CStr("g1")), Held);
+	EXPECT_EQ(Record.f_MemberAbsence(CStr("g1"), CStr("c")), Held);
 	EXPECT_TRUE(Record.f_Memory().m_Holds.f_IsEmpty());
 	fg_Read(Record, fg_Hours(1), {{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", {"a", "b"}}, {"g1", {}}}}});
-	EXPECT_EQ(Record.f_MembersAbsence(CStr("g1")), Held);
-	EXPECT_EQ(Record.f_MembersAbsence(CStr("g0")), Missed);
+	EXPECT_EQ(Record.f_MemberAbsence(CStr("g1"), CStr("c")), Held);
+	EXPECT_EQ(Record.f_MemberAbsence(CStr("g0"), CStr("c")), Missed);
 	EXPECT_FALSE(Record.f_Memory().m_Holds.f_IsEmpty());
 	// The query edited: the old one is forgotten and its hold ends (reported as ended).
 	fg_Read(Record, fg_Hours(2), {{"groups-edited", EReadKind_Groups, {"g0", "g1"}, {}, Full}});
@@ -281,6 +396,153 @@ TEST(SyncReadCompleteness, GroupMemberHoldsAndQueriesLeftOut)
 	EXPECT_EQ(Record.f_EndedHolds()[0].m_Event, CReadCompleteness::EHoldEvent_Dropped);
 	EXPECT_TRUE(Record.f_Memory().m_Holds.f_IsEmpty());
 	EXPECT_EQ(Record.f_Memory().m_Nodes.f_Find(CStr("groups")), nullptr);
+}
+
+// A memory that is not known is not an empty one: every absence is held and announced once, until the
+// file is read again, or (set aside as damaged) until a hold's span of runs with every read succeeding
+// has rebuilt it; a failed read starts that span again, a run that ended early neither counts nor does.
+TEST(SyncReadCompleteness, AMemoryNotKnownHoldsEveryAbsenceUntilItIsKnown)
+{
+	auto All = fg_Range("p", 0, 10);
+	auto Most = fg_Range("p", 0, 9);
+	auto fReport = [](CReadCompleteness const &_Record, bool _bEnd) {
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		CStr Text;
+		if (_bEnd)
+			_Record.f_BuildEndReport(Message, Text);
+		else
+			_Record.f_BuildReport(Message, Text);
+		return fg_Std(Text);
+	};
+
+	// Unreadable: held while it lasts, one announcement, one end.
+	{
+		CReadCompleteness Record;
+		fg_Read(Record, fg_Hours(0), {{"people", EReadKind_Users, All}});
+		Record.f_MemoryUnreadable(CStr("The state file 'S' could not be read (in use)."));
+		for (double Hours : {1.0, 2.0})
+		{
+			fg_Read(Record, fg_Hours(Hours), {{"people", EReadKind_Users, Most}});
+			EXPECT_EQ(Record.f_UserAbsence(CStr("p9")), Held);
+			EXPECT_EQ(Record.f_UserAbsence(CStr("never seen")), Held);
+			EXPECT_TRUE(Record.f_Stands());
+			EXPECT_EQ(Record.f_AnnounceHolds(), Hours == 1.0) << "announced again";
+			EXPECT_NE(fReport(Record, false).find("could not be read (in use).\r\nWhile this lasts no resource is locked"), std::string::npos)
+				<< fReport(Record, false);
+		}
+		Record.f_MemoryReadAgain();
+		fg_Read(Record, fg_Hours(3), {{"people", EReadKind_Users, Most}});
+		EXPECT_TRUE(Record.f_HasEnded());
+		EXPECT_NE(fReport(Record, true).find("could be read again"), std::string::npos) << fReport(Record, true);
+		EXPECT_EQ(Record.f_UserAbsence(CStr("p9")), Missed);
+		EXPECT_FALSE(Record.f_Stands());
+		fg_Read(Record, fg_Hours(4), {{"people", EReadKind_Users, Most}});
+		EXPECT_FALSE(Record.f_HasEnded()) << "the end said twice";
+	}
+
+	// Set aside as damaged: rebuilt by a hold's span of clean runs, across a restart.
+	{
+		auto pRecord = std::make_unique<CReadCompleteness>();
+		pRecord->f_MemoryDamaged(CStr("The state file 'S' is damaged; it was set aside as 'S.damaged'."), fg_Hours(0));
+		struct CRun
+		{
+			double m_Hours;
+			std::vector<std::string> m_Failed;
+			bool m_bAllRead;
+			bool m_bKnownAfter;
+			bool m_bRestartBefore = false;
+		} const Runs[] = {
+			{1, {}, true, false},
+			{2, {"cn=x"}, true, false},     // a failed read: counted again from the next clean run
+			{3, {}, true, false},
+			{4, {}, false, false},          // ended early: not counted, not started again
+			{5, {}, true, false, true},
+			{26.9, {}, true, false},
+			{27, {}, true, true},
+		};
+		for (CRun const &Run : Runs)
+		{
+			SCOPED_TRACE(Run.m_Hours);
+			if (Run.m_bRestartBefore)
+				pRecord = fg_Restarted(*pRecord);
+			CReadCompleteness &Record = *pRecord;
+			Record.f_StartRun(fg_Hours(Run.m_Hours));
+			Record.f_StartNode(CNodeName(), CStr("people"));
+			for (auto const &GUID : All)
+				Record.f_Found(CStr(GUID.c_str()), CStr(fg_DN(GUID).c_str()));
+			for (auto const &DN : Run.m_Failed)
+				Record.f_FailedRead(CStr("error"), CStr(DN.c_str()));
+			Record.f_EndNode();
+			Record.f_EndReading(0, Run.m_bAllRead);
+			ASSERT_EQ(Record.f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(Record.f_MemoryUnknown(), !Run.m_bKnownAfter);
+			EXPECT_EQ(Record.f_UserAbsence(CStr("gone")), Run.m_bKnownAfter ? Missed : Held);
+			EXPECT_EQ(Record.f_AnnounceHolds(), Run.m_Hours == 1.0) << "announced again";
+			EXPECT_EQ(Record.f_HasEnded(), Run.m_bKnownAfter);
+			if (Run.m_Hours == 3.0)
+				EXPECT_NE(fReport(Record, false).find("set aside as 'S.damaged'."), std::string::npos) << fReport(Record, false);
+		}
+		EXPECT_NE(fReport(*pRecord, true).find("has been rebuilt: the queries were read with every read succeeding for more than 24 hours in 4 runs"),
+			std::string::npos)
+			<< fReport(*pRecord, true);
+	}
+}
+
+// Which entries of a user node carried the DisabledAttribute, as the node's query asks it run by run: an
+// entry that carried it and comes without it is a failed read (and still one that carried it), one that
+// never carried it is enabled, and when none carries it where some did, every entry without it is a
+// failed read.
+TEST(SyncReadCompleteness, WhatTheEntriesCarryOfTheirDisabledAttribute)
+{
+	struct CRun
+	{
+		char const *m_pWhat;
+		std::map<std::string, bool> m_Entries; // GUID -> carries the attribute
+		std::set<std::string> m_Failed;        // taken as failed reads
+		bool m_bRestartWithEarlierFile = false;
+	};
+	std::vector<CRun> const Runs = {
+		{"first read: an entry without it was never seen with it", {{"a", true}, {"b", false}}, {}},
+		{"a loses it while c carries it", {{"a", false}, {"b", false}, {"c", true}}, {"a"}},
+		{"hidden from every entry", {{"a", false}, {"b", false}, {"c", false}}, {"a", "b", "c"}},
+		{"still hidden, a new entry too", {{"a", false}, {"b", false}, {"c", false}, {"d", false}}, {"a", "b", "c", "d"}},
+		{"shown again: b never had it, and the hidden runs did not make it one that had", {{"a", true}, {"b", false}, {"c", true}, {"d", true}}, {}},
+		{"a file of an earlier build says nothing of it: nothing is presumed", {{"a", false}, {"b", false}, {"c", false}, {"d", false}}, {}, true},
+	};
+	auto pRecord = std::make_unique<CReadCompleteness>();
+	int iRun = 0;
+	for (CRun const &Run : Runs)
+	{
+		SCOPED_TRACE(Run.m_pWhat);
+		if (Run.m_bRestartWithEarlierFile)
+			pRecord = fg_Restarted(*pRecord, true);
+		CReadCompleteness &Record = *pRecord;
+		Record.f_StartRun(fg_Hours(iRun++));
+		Record.f_StartNode(CNodeName(), CStr("people"));
+		Record.f_AttributeAsked();
+		std::set<std::string> Failed;
+		std::vector<std::string> Lacking;
+		bool bAnyCarries = false;
+		for (auto const &[GUID, bCarries] : Run.m_Entries)
+		{
+			CStr Key(GUID.c_str());
+			Record.f_Found(Key, CStr(fg_DN(GUID).c_str()));
+			if (bCarries)
+				bAnyCarries = true;
+			else if (Record.f_CarriedBefore(Key))
+				Failed.insert(GUID);
+			else
+				Lacking.push_back(GUID);
+		}
+		if (!bAnyCarries && !Lacking.empty() && Record.f_AnyCarriedBefore())
+			Failed.insert(Lacking.begin(), Lacking.end());
+		for (auto const &GUID : Lacking)
+			Record.f_LacksAttribute(CStr(GUID.c_str()));
+		Record.f_EndNode();
+		Record.f_EndReading(0, true);
+		ASSERT_EQ(Record.f_GetInvariantFault(), nullptr);
+		EXPECT_EQ(Failed, Run.m_Failed);
+	}
 }
 
 // Without any memory (a new installation, a state file set aside), user queries that all find nobody
@@ -314,27 +576,53 @@ TEST(SyncReadCompleteness, NoUsersAtAllWhileAccountsArePaired)
 	}
 }
 
-// A stage's misses: a key counts as missed twice only when the stage's last collection that went
-// through had it; a collection cut short leaves the last one in place.
-TEST(SyncReadCompleteness, MissMarks)
+// A stage's misses: a key counts as missed twice only when the stage's collection of the run right
+// before this one had it. A collection cut short leaves the last one in place, for no later run; a run
+// that ends before the stage (or reads the object and so does not miss it) breaks the row.
+TEST(SyncReadCompleteness, MissMarksCountOnlyInARow)
 {
+	struct CRun
+	{
+		char const *m_pWhat;
+		bool m_bReachesStage; // the run's stage collects and ends its collection
+		std::vector<uint64_t> m_Missed;
+		std::vector<uint64_t> m_MissedBefore; // of m_Missed, those the run before missed too
+	};
+	std::vector<CRun> const Runs = {
+		{"7 and 8 missed", true, {7, 8}, {}},
+		{"7 missed again: in a row", true, {7}, {7}},
+		{"a run that ends before the stage", false, {}, {}},
+		{"7 missed after the gap: the row starts again", true, {7}, {}},
+		{"cut short part way (a stop): what it collected is not kept", false, {7, 8}, {7}},
+		{"8 missed: the run before collected nothing whole", true, {8}, {}},
+		{"8 missed again", true, {8}, {8}},
+	};
 	CReadCompleteness Record;
-	Record.f_BeginMisses(EMissMark_Lock);
-	EXPECT_FALSE(Record.f_Missed(EMissMark_Lock, 7));
-	EXPECT_FALSE(Record.f_Missed(EMissMark_Lock, 8));
-	Record.f_EndMisses(EMissMark_Lock);
+	int iRun = 0;
+	for (CRun const &Run : Runs)
+	{
+		SCOPED_TRACE(Run.m_pWhat);
+		fg_Read(Record, fg_Hours(iRun++), {});
+		Record.f_BeginMisses(EMissMark_Lock);
+		for (uint64_t Key : Run.m_Missed)
+		{
+			bool bBefore = std::find(Run.m_MissedBefore.begin(), Run.m_MissedBefore.end(), Key) != Run.m_MissedBefore.end();
+			EXPECT_EQ(Record.f_Missed(EMissMark_Lock, Key), bBefore) << Key;
+			EXPECT_FALSE(Record.f_Missed(EMissMark_Removal, Key)) << "kinds are apart";
+		}
+		if (Run.m_bReachesStage)
+			Record.f_EndMisses(EMissMark_Lock);
+		ASSERT_EQ(Record.f_GetInvariantFault(), nullptr);
+	}
 
-	Record.f_BeginMisses(EMissMark_Lock);
-	EXPECT_TRUE(Record.f_Missed(EMissMark_Lock, 7));
-	// Cut short (a stop): the collection of 7 alone is not kept.
-	Record.f_BeginMisses(EMissMark_Lock);
-	EXPECT_TRUE(Record.f_Missed(EMissMark_Lock, 8)) << "the collection that went through was lost";
-	EXPECT_FALSE(Record.f_Missed(EMissMark_Removal, 8)) << "kinds are apart";
-	Record.f_EndMisses(EMissMark_Lock);
-
-	Record.f_BeginMisses(EMissMark_Lock);
-	EXPECT_FALSE(Record.f_Missed(EMissMark_Lock, 7)) << "7 was not missed by the last collection";
-	Record.f_EndMisses(EMissMark_Lock);
+	// The row outlives a restart (the state file), and a file of an earlier build, which does not say which
+	// run collected its marks, lets none of them count.
+	for (bool bEarlierFile : {false, true})
+	{
+		auto pRestarted = fg_Restarted(Record, bEarlierFile);
+		fg_Read(*pRestarted, fg_Hours(20), {});
+		EXPECT_EQ(pRestarted->f_Missed(EMissMark_Lock, 8), !bEarlierFile);
+	}
 }
 
 TEST(SyncReadCompleteness, ReportNamesNodesHoldsAndFirstErrors)

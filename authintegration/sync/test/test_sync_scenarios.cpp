@@ -1017,7 +1017,11 @@ TEST(SyncScenarios, LoginsSeeWhatTheRunsRead)
 	W.f_Run();
 	ASSERT_TRUE(W.f_FindUser("ann", User));
 	EXPECT_EQ(fg_Std(User.m_ResourceName), "annie");
-	// bob missed a second time: locked, and his entry says so.
+	// The runs that ended early broke the row of bob's misses: this one is a first miss again.
+	ASSERT_TRUE(W.f_FindUser("bob", User));
+	EXPECT_FALSE(User.m_bLocked);
+	W.f_Run();
+	// bob missed a second time in a row: locked, and his entry says so.
 	ASSERT_TRUE(W.f_FindUser("bob", User));
 	EXPECT_TRUE(User.m_bLocked);
 	EXPECT_EQ(User.m_Resource, W.f_State().f_Find("bob")->m_Id);

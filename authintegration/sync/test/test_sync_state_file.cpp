@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,29 +149,63 @@ TEST(SyncStateFile, SavedWhenChangedAndSetAsideWhenDamaged)
 	}
 }
 
+namespace
+{
+	CHashSet fg_Hashes(std::vector<char const *> const &_GUIDs)
+	{
+		CHashSet Set;
+		for (char const *pGUID : _GUIDs)
+			Set.push_back(CReadMemory::fs_HashKey(CStr(pGUID)));
+		std::sort(Set.begin(), Set.end());
+		return Set;
+	}
+
+	CReadMemory fg_Memory()
+	{
+		CReadMemory Memory;
+		CNodeMemory &Users = Memory.m_Nodes[CStr("users\x1fhost")];
+		Users.m_Kind = EReadKind_Users;
+		Users.m_Found = {{CStr("AAAA"), CReadMemory::fs_HashDN(CStr("cn=a,dc=x"))}, {CStr("BBBB"), 7}};
+		Users.m_bCarriageKnown = true;
+		Users.m_WithoutAttribute = fg_Hashes({"BBBB"});
+		CNodeMemory &Groups = Memory.m_Nodes[CStr("groups\x1fhost")];
+		Groups.m_Kind = EReadKind_Groups;
+		Groups.m_Found = {{CStr("GGGG"), 9}};
+		CMemberMemory &Group = Groups.m_Members[CStr("GGGG")];
+		Group.m_Members = fg_Hashes({"AAAA", "BBBB"});
+		Group.m_Print = CReadMemory::fs_Print(Group.m_Members);
+		Group.m_bNamed = true;
+		CHold &Hold = Memory.m_Holds[CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr())];
+		Hold.m_NodeKey = "users\x1fhost";
+		Hold.m_Node.m_Server = "ldap.corp";
+		Hold.m_Node.m_SearchBase = "ou=People";
+		Hold.m_nBefore = 2;
+		Hold.m_Start = CTime(1000, 5);
+		Hold.m_CleanSince = CTime(1200, 0);
+		Hold.m_nCleanRuns = 2;
+		Hold.m_bAnnounced = true;
+		Hold.m_bHeldKnown = true;
+		Hold.m_Held = fg_Hashes({"AAAA", "BBBB"});
+		Memory.m_Missed[EMissMark_Lock] = {3, 4};
+		Memory.m_Missed[EMissMark_Removal] = {(uint64_t(3) << 32) | 8};
+		Memory.m_nRuns = 12;
+		Memory.m_MissedRun[EMissMark_Lock] = 11;
+		Memory.m_MissedRun[EMissMark_Removal] = 10;
+		Memory.m_Unknown.m_bActive = true;
+		Memory.m_Unknown.m_Reason = "set aside";
+		Memory.m_Unknown.m_Start = CTime(900, 0);
+		Memory.m_Unknown.m_CleanSince = CTime(1100, 0);
+		Memory.m_Unknown.m_nCleanRuns = 1;
+		Memory.m_Unknown.m_bAnnounced = true;
+		return Memory;
+	}
+}
+
 // The memory of the reads goes through the file and comes back as it was; a section that does not
 // decode is refused whole.
 TEST(SyncStateFile, ReadMemoryRoundTrip)
 {
-	CReadMemory Memory;
-	CNodeMemory &Users = Memory.m_Nodes[CStr("users\x1fhost")];
-	Users.m_Kind = EReadKind_Users;
-	Users.m_Found = {{CStr("AAAA"), CReadMemory::fs_HashDN(CStr("cn=a,dc=x"))}, {CStr("BBBB"), 7}};
-	CNodeMemory &Groups = Memory.m_Nodes[CStr("groups\x1fhost")];
-	Groups.m_Kind = EReadKind_Groups;
-	Groups.m_Found = {{CStr("GGGG"), 9}};
-	Groups.m_Members[CStr("GGGG")] = CReadMemory::fs_Print({CStr("AAAA"), CStr("BBBB")});
-	CHold &Hold = Memory.m_Holds[CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr())];
-	Hold.m_NodeKey = "users\x1fhost";
-	Hold.m_Node.m_Server = "ldap.corp";
-	Hold.m_Node.m_SearchBase = "ou=People";
-	Hold.m_nBefore = 2;
-	Hold.m_Start = CTime(1000, 5);
-	Hold.m_CleanSince = CTime(1200, 0);
-	Hold.m_nCleanRuns = 2;
-	Hold.m_bAnnounced = true;
-	Memory.m_Missed[EMissMark_Lock] = {3, 4};
-	Memory.m_Missed[EMissMark_Removal] = {(uint64_t(3) << 32) | 8};
+	CReadMemory Memory = fg_Memory();
 	ASSERT_EQ(Memory.f_GetInvariantFault(), nullptr);
 
 	CSyncStateFile File;
@@ -183,10 +218,14 @@ TEST(SyncStateFile, ReadMemoryRoundTrip)
 	ASSERT_EQ(pUsers->m_Found.size(), 2u);
 	EXPECT_EQ(fg_Std(pUsers->m_Found[0].m_GUID), "AAAA");
 	EXPECT_EQ(pUsers->m_Found[0].m_DNHash, CReadMemory::fs_HashDN(CStr("CN=A,DC=X"))) << "a DN is the same whatever the letter case";
+	EXPECT_TRUE(pUsers->m_bCarriageKnown);
+	EXPECT_EQ(pUsers->m_WithoutAttribute, fg_Hashes({"BBBB"}));
 	CNodeMemory const *pGroups = Loaded.m_Nodes.f_Find(CStr("groups\x1fhost"));
 	ASSERT_NE(pGroups, nullptr);
-	ASSERT_NE(pGroups->m_Members.f_Find(CStr("GGGG")), nullptr);
-	EXPECT_TRUE(*pGroups->m_Members.f_Find(CStr("GGGG")) == CReadMemory::fs_Print({CStr("AAAA"), CStr("BBBB")}));
+	CMemberMemory const *pGroup = pGroups->m_Members.f_Find(CStr("GGGG"));
+	ASSERT_NE(pGroup, nullptr);
+	EXPECT_TRUE(pGroup->m_bNamed);
+	EXPECT_EQ(pGroup->m_Members, fg_Hashes({"AAAA", "BBBB"}));
 	CHold const *pHold = Loaded.m_Holds.f_Find(CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr()));
 	ASSERT_NE(pHold, nullptr);
 	EXPECT_EQ(fg_Std(pHold->m_Node.m_SearchBase), "ou=People");
@@ -194,15 +233,75 @@ TEST(SyncStateFile, ReadMemoryRoundTrip)
 	EXPECT_EQ(pHold->m_Start.m_Fraction, 5u);
 	EXPECT_EQ(pHold->m_nCleanRuns, 2);
 	EXPECT_TRUE(pHold->m_bAnnounced);
+	EXPECT_TRUE(pHold->m_bHeldKnown);
+	EXPECT_EQ(pHold->m_Held, fg_Hashes({"AAAA", "BBBB"}));
 	EXPECT_EQ(Loaded.m_Missed[EMissMark_Lock], (std::set<uint64_t>{3, 4}));
 	EXPECT_EQ(Loaded.m_Missed[EMissMark_Removal].size(), 1u);
+	EXPECT_EQ(Loaded.m_nRuns, 12);
+	EXPECT_EQ(Loaded.m_MissedRun[EMissMark_Lock], 11);
+	EXPECT_EQ(Loaded.m_MissedRun[EMissMark_Removal], 10);
+	EXPECT_EQ(Loaded.m_MissedRun[EMissMark_GroupMark], -1);
+	EXPECT_TRUE(Loaded.m_Unknown.m_bActive);
+	EXPECT_EQ(fg_Std(Loaded.m_Unknown.m_Reason), "set aside");
+	EXPECT_EQ(Loaded.m_Unknown.m_CleanSince.m_Seconds, 1100);
+	EXPECT_TRUE(Loaded.m_Unknown.m_bAnnounced);
+	EXPECT_EQ(Loaded.f_GetInvariantFault(), nullptr);
 
-	// One byte less in the hold section: nothing is taken.
-	std::string Holds = *File.f_Find(CSyncStateFile::ESection_Holds);
-	File.f_Set(CSyncStateFile::ESection_Holds, Holds.substr(0, Holds.size() - 1));
-	CReadMemory Refused;
-	Refused.m_Missed[EMissMark_Lock] = {99};
-	EXPECT_FALSE(Refused.f_Load(File, Fault));
-	EXPECT_EQ(fg_Std(Fault), "the hold section does not decode");
-	EXPECT_EQ(Refused.m_Missed[EMissMark_Lock], (std::set<uint64_t>{99})) << "a refused load changed the memory";
+	// One byte less in the hold section, or in the additions: nothing is taken.
+	for (uint32_t Section : {uint32_t(CSyncStateFile::ESection_Holds), uint32_t(CSyncStateFile::ESection_GuardAdditions)})
+	{
+		CSyncStateFile Cut;
+		Memory.f_Store(Cut);
+		std::string Bytes = *Cut.f_Find(Section);
+		Cut.f_Set(Section, Bytes.substr(0, Bytes.size() - 1));
+		CReadMemory Refused;
+		Refused.m_Missed[EMissMark_Lock] = {99};
+		EXPECT_FALSE(Refused.f_Load(Cut, Fault));
+		EXPECT_EQ(fg_Std(Fault), Section == CSyncStateFile::ESection_Holds ? "the hold section does not decode" : "the section of additions does not decode");
+		EXPECT_EQ(Refused.m_Missed[EMissMark_Lock], (std::set<uint64_t>{99})) << "a refused load changed the memory";
+	}
+}
+
+// Files of earlier builds load: one without the additions (groups with their print alone, holds whose
+// objects are not known, marks of no known run), and one whose sections 1-3 an earlier build rewrote
+// after a later one added to them (each addition is taken only while its item is what it describes).
+TEST(SyncStateFile, FilesOfEarlierBuildsLoad)
+{
+	CReadMemory Memory = fg_Memory();
+	CSyncStateFile File;
+	Memory.f_Store(File);
+	std::string const Additions = *File.f_Find(CSyncStateFile::ESection_GuardAdditions);
+	File.f_Remove(CSyncStateFile::ESection_GuardAdditions);
+	CReadMemory Older;
+	CStr Fault;
+	ASSERT_TRUE(Older.f_Load(File, Fault)) << fg_Std(Fault);
+	CMemberMemory const *pGroup = Older.m_Nodes.f_Find(CStr("groups\x1fhost"))->m_Members.f_Find(CStr("GGGG"));
+	ASSERT_NE(pGroup, nullptr);
+	EXPECT_FALSE(pGroup->m_bNamed);
+	EXPECT_EQ(pGroup->m_Print.m_nObjects, 2);
+	EXPECT_FALSE(Older.m_Holds.f_Find(CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr()))->m_bHeldKnown);
+	EXPECT_FALSE(Older.m_Nodes.f_Find(CStr("users\x1fhost"))->m_bCarriageKnown);
+	EXPECT_EQ(Older.m_MissedRun[EMissMark_Lock], -1);
+	EXPECT_FALSE(Older.m_Unknown.m_bActive);
+	EXPECT_EQ(Older.f_GetInvariantFault(), nullptr);
+
+	// An earlier build ran in between: it found another member of the group, collected other lock marks,
+	// began the hold anew and found a third user; the removal marks and the rest are as the additions say.
+	Memory.m_Nodes.f_Find(CStr("users\x1fhost"))->m_Found.push_back({CStr("CCCC"), 11});
+	CMemberMemory &Group = Memory.m_Nodes.f_Find(CStr("groups\x1fhost"))->m_Members[CStr("GGGG")];
+	Group.m_Members = fg_Hashes({"AAAA", "BBBB", "CCCC"});
+	Group.m_Print = CReadMemory::fs_Print(Group.m_Members);
+	Memory.m_Missed[EMissMark_Lock] = {5};
+	Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr()))->m_Start = CTime(1300, 0);
+	CSyncStateFile Rewritten;
+	Memory.f_Store(Rewritten);
+	Rewritten.f_Set(CSyncStateFile::ESection_GuardAdditions, std::string(Additions));
+	CReadMemory Mixed;
+	ASSERT_TRUE(Mixed.f_Load(Rewritten, Fault)) << fg_Std(Fault);
+	EXPECT_FALSE(Mixed.m_Nodes.f_Find(CStr("groups\x1fhost"))->m_Members.f_Find(CStr("GGGG"))->m_bNamed);
+	EXPECT_FALSE(Mixed.m_Nodes.f_Find(CStr("users\x1fhost"))->m_bCarriageKnown);
+	EXPECT_FALSE(Mixed.m_Holds.f_Find(CReadMemory::fs_HoldKey(CStr("users\x1fhost"), CStr()))->m_bHeldKnown);
+	EXPECT_EQ(Mixed.m_MissedRun[EMissMark_Lock], -1);
+	EXPECT_EQ(Mixed.m_MissedRun[EMissMark_Removal], 10);
+	EXPECT_EQ(Mixed.f_GetInvariantFault(), nullptr);
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+// The lines that follow an LDAP error where its code alone would point the wrong way: a bind the server
+// refuses until the connection is secured, a bind method the client cannot do, and the two ways Wine's
+// client fails over SSL on an answer larger than one TLS record (README.md in this folder has the
+// measured limits). Kept apart from the connection so that the connection's file holds the calls.
+
+#include <cstdint>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "vel/str/str.h"
+
+namespace NAuthIntegration
+{
+	using NVel::NStr::CStr;
+
+	// After a refused service bind: a line (ending in "\r\n") with the remedy, or nothing where the
+	// refusal has none in the settings or the server's policy.
+	CStr fg_BindRemedy(ULONG _Code, ULONG _Method, CStr const &_Server);
+
+	// Behind a search's error text: the connection was given up after _Seconds of silence over SSL.
+	CStr fg_SSLGivenUpCause(int64_t _Seconds);
+	// Behind "Server Down" on a bound SSL connection.
+	extern char const *const mc_pSSLServerDownCause;
+}
