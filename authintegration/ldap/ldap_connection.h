@@ -123,9 +123,11 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_AuthNegotiate = 0x486;
 
 		static constexpr ULONG mc_PageSize = 100;
-		// Pages over SSL: an answer must fit one TLS record of the server (README), and Samba writes a whole
-		// page's entries as one stream cut into records of 1 KB, which four small entries fit.
-		static constexpr ULONG mc_SSLPageSize = 4;
+		// Pages over SSL hold one entry: Samba writes a page's whole answer as one stream cut into TLS records
+		// of 1 KB, and the client cannot read a message that spans records (README), so only an answer of one
+		// entry and its page's end fits. Measured against Samba: 300 small entries read in 3-4 s in pages of 1,
+		// 3 s in pages of 4; groups of 0.3 to 0.8 KB read in pages of 1 fail in pages of 2 or 4.
+		static constexpr ULONG mc_SSLPageSize = 1;
 		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
@@ -164,7 +166,7 @@ namespace NAuthIntegration
 		// with the values read.
 		using FIncompleteEntry = NVel::NFunctional::TCFunction<void(CStr const &_DN, CLDAPException const &_Failure)>;
 
-		// A paged search (pages of 100). Each entry becomes a child of the result keyed by its DN; each
+		// A paged search (pages of 100; of one entry over SSL). Each entry becomes a child of the result keyed by its DN; each
 		// attribute value a child of the entry keyed by the attribute name as the server returned it
 		// (the attributes come with the pages: nothing is read again per entry), except that values the
 		// server cut into ranges are followed up and kept whole under the plain name (the follow-ups

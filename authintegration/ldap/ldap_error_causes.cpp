@@ -18,16 +18,16 @@ namespace NAuthIntegration
 												  " and a distinguished name and password in BindDN\r\n";
 		constexpr char const *mc_pSSLGivenUp =
 			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
-			" that spans more than one TLS record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba"
-			" (one entry, or a page of four); read such a server over plain LDAP)";
+			" that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB from Samba; read such a server"
+			" over plain LDAP)";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 	}
 
 	char const *const mc_pSSLServerDownCause =
 		" (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
-		" record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba (one entry, or a page of"
-		" four): read such a server over plain LDAP, unless it went away)";
+		" record, an entry larger than about 16 KB from slapd or 1 KB from Samba: read such a server over plain LDAP, unless it"
+		" went away)";
 
 	CStr fg_BindRemedy(ULONG _Code, ULONG _Method, CStr const &_Server)
 	{

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +100,22 @@ namespace
 		return Values;
 	}
 
+	// Each entry's DN with its member values, from a search's result.
+	std::map<std::string, std::vector<std::string>> fg_MembersByEntry(CRegistryMulti const &_Result)
+	{
+		std::map<std::string, std::vector<std::string>> Members;
+		for (CRegistryMulti const *pEntry = _Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+		{
+			auto &Values = Members[fg_Std(pEntry->f_GetKey())];
+			for (auto Iterator = pEntry->f_FindFirstChild(CMStr("member")); Iterator && Iterator->f_GetKey() == CMStr("member"); ++Iterator)
+				Values.push_back(fg_Std(Iterator->f_GetValue()));
+		}
+		return Members;
+	}
+
+	// The groups of OU=Groups but the two large ones: 3 to 11 members, 0.3 to 0.8 KB each.
+	constexpr char const *mc_pSmallGroups = "(&(objectClass=group)(!(sAMAccountName=all-office))(!(sAMAccountName=field-team)))";
+
 	// The members of a group read in one search (Samba answers a plain "member" whole); a throw when it fails.
 	std::vector<std::string> fg_MembersWhole(CLDAPConnection &_Connection, std::string const &_Group, ULONG _TimeLimit)
 	{
@@ -139,11 +156,14 @@ TEST(DomainController, LargeGroupReadInRanges)
 	}
 }
 
-// Over LDAPS, where Samba writes the whole answer to a request in records of 1 KB: small entries in pages,
-// a member batch as the synchronisation asks it (one-level, an OR of 50 names) and a small group are read,
-// and the group of 2,000 too when asked in ranges small enough for one record each. A group whose entry
-// spans records ends within the time limit and the grace as a failed read naming the likely cause, never
-// in silence; the connection then binds again.
+// Over LDAPS, where Samba writes the whole answer to a request in records of 1 KB: small users in pages, the
+// small groups with their members in pages (as plain LDAP reads them: 0.3 to 0.8 KB each, more than a
+// record in pages of more than one), a member batch as the synchronisation asks it (one-level, an OR of 50
+// names), and the group of 2,000 too when asked in ranges small enough for one record each. A group whose
+// entry spans records (300 members, about 16 KB) ends within the time limit and the grace as a failed read
+// naming the likely cause, never in silence, and the connection binds again; or, where the client happens
+// to find all its records at once (the platform's client reads such records now and then), it is read
+// whole: never fewer members.
 TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 {
 	ASSERT_TRUE(g_pDc);
@@ -156,6 +176,14 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 		ASSERT_TRUE(Connection.f_LDAPQuery(Field, CSambaDC::mc_pFieldDN, "(&(objectCategory=person)(objectClass=user))", "OneLevel",
 			fg_Names({"sAMAccountName", "objectGUID", "userAccountControl", "mail"}), fg_Flags({false, true, false, false}), mc_SSLTimeLimit));
 		EXPECT_EQ(Field.f_CountChildren(), 300);
+
+		CRegistryMulti PlainGroups, SSLGroups;
+		auto pPlain = fg_Bound(*g_pDc, false);
+		ASSERT_TRUE(pPlain);
+		ASSERT_TRUE(pPlain->f_LDAPQuery(PlainGroups, CSambaDC::mc_pGroupsDN, mc_pSmallGroups, "OneLevel", fg_Names({"member"}), fg_Text(1)));
+		ASSERT_EQ(PlainGroups.f_CountChildren(), CSambaDC::mc_nGroups - 2);
+		ASSERT_TRUE(Connection.f_LDAPQuery(SSLGroups, CSambaDC::mc_pGroupsDN, mc_pSmallGroups, "OneLevel", fg_Names({"member"}), fg_Text(1), mc_SSLTimeLimit));
+		EXPECT_EQ(fg_MembersByEntry(SSLGroups), fg_MembersByEntry(PlainGroups));
 
 		std::string Batch = "(|";
 		for (int i = 1; i <= 50; ++i)
@@ -183,14 +211,13 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 
 	// 300 members, about 16 KB in one message.
 	std::string const Large = g_pDc->f_DN("field-team");
-	CRegistryMulti Nothing;
+	CRegistryMulti Read;
 	uint32_t Code = 0;
 	std::string Text;
 	auto Start = std::chrono::steady_clock::now();
 	try
 	{
-		Connection.f_LDAPQuery(Nothing, Large.c_str(), "", "", fg_Names({"member"}), fg_Text(1), mc_SSLTimeLimit);
-		ADD_FAILURE() << "an entry of 16 KB was read over LDAPS";
+		Connection.f_LDAPQuery(Read, Large.c_str(), "", "", fg_Names({"member"}), fg_Text(1), mc_SSLTimeLimit);
 	}
 	catch (CLDAPException const &_Exception)
 	{
@@ -199,11 +226,16 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	}
 	double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CSSLSearchCall::mc_GraceSeconds + 5.0);
-	// The client hangs (given up: Timeout) or loses the connection (Server Down); either way the text says why.
-	EXPECT_TRUE(Code == LDAP_TIMEOUT || Code == LDAP_SERVER_DOWN) << Code << ": " << Text;
-	EXPECT_EQ(Text.rfind("LDAP Server: '" + g_pDc->f_Address() + "' BaseDN: '" + Large + "'", 0), 0u) << Text;
-	EXPECT_NE(Text.find("spans more than one TLS record"), std::string::npos) << Text;
-	EXPECT_NE(Text.find("1 KB from Samba"), std::string::npos) << Text;
+	if (Text.empty())
+		EXPECT_EQ(fg_OnlyEntryValues(Read, "member").size(), 300u);
+	else
+	{
+		// The client hangs (given up: Timeout) or loses the connection (Server Down); either way the text says why.
+		EXPECT_TRUE(Code == LDAP_TIMEOUT || Code == LDAP_SERVER_DOWN) << Code << ": " << Text;
+		EXPECT_EQ(Text.rfind("LDAP Server: '" + g_pDc->f_Address() + "' BaseDN: '" + Large + "'", 0), 0u) << Text;
+		EXPECT_NE(Text.find("spans more than one TLS record"), std::string::npos) << Text;
+		EXPECT_NE(Text.find("1 KB from Samba"), std::string::npos) << Text;
+	}
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 
 	// Bound again, it reads what fits.

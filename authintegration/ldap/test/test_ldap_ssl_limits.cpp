@@ -1,8 +1,8 @@
 // LDAPS through the platform's client: what it reads and where it stops. Answers whose messages each fit
 // one TLS record are read (slapd's records of 16 KB, one message at a time, and the ranging proxy as a
-// server that writes a whole answer in 1 KB records as Samba does: pages of small entries fit, because
-// pages over SSL are small); an answer with a message spanning records that do not arrive together makes
-// the client wait for ever, which the connection bounds: the search fails with "Timeout" naming the likely
+// server that writes a whole answer in 1 KB records as Samba does: small entries in pages fit, because a
+// page over SSL holds one entry); an answer with a message spanning records that do not arrive together
+// makes the client wait for ever, which the connection bounds: the search fails with "Timeout" naming the likely
 // cause within the time limit and a little more, the handle is given up, and the connection binds and
 // reads again. A server that goes away after the bind gives "Server Down" with the same hint.
 //
@@ -194,8 +194,8 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 		EXPECT_GE(Seconds, double(TimeLimit));
 		EXPECT_EQ(Text, "LDAP Server: '127.0.0.1' BaseDN: '" + fg_Group(Case.m_nMembers) + "' SearchFilter: '' ServerError: '' - "
 							+ fg_Std(Connection.f_GetErrorText(LDAP_TIMEOUT)) + " (nothing was heard within 6 s over SSL, so the connection was given up: the LDAP"
-							+ " client waits for ever for an answer that spans more than one TLS record, an entry larger than about 16 KB from slapd, or an"
-							+ " answer larger than 1 KB from Samba (one entry, or a page of four); read such a server over plain LDAP)");
+							+ " client waits for ever for an answer that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB"
+							+ " from Samba; read such a server over plain LDAP)");
 		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 		EXPECT_FALSE(Connection.f_IsBound());
 		EXPECT_EQ(Connection.f_GetGivenUp(), 1);
@@ -264,8 +264,8 @@ TEST(LDAPOverSSL, ServerDownAfterTheBindSaysWhy)
 			+ fg_Std(Connection.f_GetErrorText(LDAP_SERVER_DOWN));
 		if (bSSL)
 			Expected += " (the server accepted the bind; over SSL the LDAP client loses the connection on an answer that spans more than one TLS"
-						" record, an entry larger than about 16 KB from slapd, or an answer larger than 1 KB from Samba (one entry, or a page of"
-						" four): read such a server over plain LDAP, unless it went away)";
+						" record, an entry larger than about 16 KB from slapd or 1 KB from Samba: read such a server over plain LDAP, unless it"
+						" went away)";
 		EXPECT_EQ(Text, Expected);
 	}
 }
