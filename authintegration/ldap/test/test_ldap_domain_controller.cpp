@@ -10,6 +10,7 @@
 #include "authintegration/ldap/ldap_ssl_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/program_peer.h"
 #include "testenv/samba_dc.h"
 
 #include <gtest/gtest.h>
@@ -31,33 +32,7 @@ namespace
 	constexpr int mc_LDAPPort = 389;
 	constexpr int mc_LDAPSPort = 636;
 
-	CSambaDC *g_pDc = nullptr;
-
-	class CDomainController : public ::testing::Environment
-	{
-	public:
-		void SetUp() override
-		{
-			try
-			{
-				m_pDc = std::make_unique<CSambaDC>();
-			}
-			catch (std::exception const &_Exception)
-			{
-				FAIL() << _Exception.what();
-			}
-			g_pDc = m_pDc.get();
-		}
-		void TearDown() override
-		{
-			g_pDc = nullptr;
-			m_pDc.reset();
-		}
-
-	private:
-		std::unique_ptr<CSambaDC> m_pDc;
-	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CDomainController);
+	NVelTest::TCProgramPeer<CSambaDC> g_Dc;
 
 	std::string fg_ServiceBindDN()
 	{
@@ -129,10 +104,11 @@ namespace
 // and none: every member once, in the order of the whole answer, under "member"; one request per range.
 TEST(DomainController, LargeGroupReadInRanges)
 {
-	ASSERT_TRUE(g_pDc);
-	auto pConnection = fg_Bound(*g_pDc, false);
+	CSambaDC *pDc = g_Dc.f_Get();
+	ASSERT_TRUE(pDc);
+	auto pConnection = fg_Bound(*pDc, false);
 	ASSERT_TRUE(pConnection);
-	std::string const Group = g_pDc->f_DN("all-office");
+	std::string const Group = pDc->f_DN("all-office");
 	std::vector<std::string> Whole = fg_MembersWhole(*pConnection, Group, CLDAPConnection::mc_PageTimeLimitSeconds);
 	ASSERT_EQ(Whole.size(), size_t(CSambaDC::mc_nAllOffice));
 	ASSERT_EQ(std::set<std::string>(Whole.begin(), Whole.end()).size(), Whole.size());
@@ -166,8 +142,9 @@ TEST(DomainController, LargeGroupReadInRanges)
 // whole: never fewer members.
 TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 {
-	ASSERT_TRUE(g_pDc);
-	auto pConnection = fg_Bound(*g_pDc, true);
+	CSambaDC *pDc = g_Dc.f_Get();
+	ASSERT_TRUE(pDc);
+	auto pConnection = fg_Bound(*pDc, true);
 	ASSERT_TRUE(pConnection);
 	CLDAPConnection &Connection = *pConnection;
 	try
@@ -178,7 +155,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 		EXPECT_EQ(Field.f_CountChildren(), 300);
 
 		CRegistryMulti PlainGroups, SSLGroups;
-		auto pPlain = fg_Bound(*g_pDc, false);
+		auto pPlain = fg_Bound(*pDc, false);
 		ASSERT_TRUE(pPlain);
 		ASSERT_TRUE(pPlain->f_LDAPQuery(PlainGroups, CSambaDC::mc_pGroupsDN, mc_pSmallGroups, "OneLevel", fg_Names({"member"}), fg_Text(1)));
 		ASSERT_EQ(PlainGroups.f_CountChildren(), CSambaDC::mc_nGroups - 2);
@@ -197,10 +174,10 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 			Members, CSambaDC::mc_pOfficeDN, (Batch + ")").c_str(), "OneLevel", fg_Names({"objectGUID", "member"}), fg_Flags({true, false}), mc_SSLTimeLimit));
 		EXPECT_EQ(Members.f_CountChildren(), 50);
 
-		EXPECT_EQ(fg_MembersWhole(Connection, g_pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
+		EXPECT_EQ(fg_MembersWhole(Connection, pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
 
 		CRegistryMulti InRanges;
-		ASSERT_TRUE(Connection.f_LDAPReadInRanges(InRanges, g_pDc->f_DN("all-office").c_str(), "member", false, 9, mc_SSLTimeLimit));
+		ASSERT_TRUE(Connection.f_LDAPReadInRanges(InRanges, pDc->f_DN("all-office").c_str(), "member", false, 9, mc_SSLTimeLimit));
 		EXPECT_EQ(fg_OnlyEntryValues(InRanges, "member").size(), size_t(CSambaDC::mc_nAllOffice));
 	}
 	catch (CLDAPException const &_Exception)
@@ -210,7 +187,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	EXPECT_EQ(Connection.f_GetGivenUp(), 0);
 
 	// 300 members, about 16 KB in one message.
-	std::string const Large = g_pDc->f_DN("field-team");
+	std::string const Large = pDc->f_DN("field-team");
 	CRegistryMulti Read;
 	uint32_t Code = 0;
 	std::string Text;
@@ -232,7 +209,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	{
 		// The client hangs (given up: Timeout) or loses the connection (Server Down); either way the text says why.
 		EXPECT_TRUE(Code == LDAP_TIMEOUT || Code == LDAP_SERVER_DOWN) << Code << ": " << Text;
-		EXPECT_EQ(Text.rfind("LDAP Server: '" + g_pDc->f_Address() + "' BaseDN: '" + Large + "'", 0), 0u) << Text;
+		EXPECT_EQ(Text.rfind("LDAP Server: '" + pDc->f_Address() + "' BaseDN: '" + Large + "'", 0), 0u) << Text;
 		EXPECT_NE(Text.find("spans more than one TLS record"), std::string::npos) << Text;
 		EXPECT_NE(Text.find("1 KB from Samba"), std::string::npos) << Text;
 	}
@@ -241,7 +218,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	// Bound again, it reads what fits.
 	CStr Errors;
 	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
-	EXPECT_EQ(fg_MembersWhole(Connection, g_pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
+	EXPECT_EQ(fg_MembersWhole(Connection, pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
 }
 
 // A domain controller with its default policy refuses the service account's simple bind over plain LDAP:
