@@ -15,7 +15,7 @@
 //   Proxy.f_FollowUps();                 // follow-up requests answered so far
 //
 // With TLS it is also a server of small TLS records: CRangeProxy(Server.f_Port(), 1000000, CRangeProxy::fs_TLS(Server, 1024))
-// speaks LDAPS with slapd's certificate and writes each answer message from the start of a record, in
+// speaks LDAPS with slapd's certificate and writes the whole answer to a request as one stream cut into
 // records of at most 1,024 bytes, as Samba does (and ranges nothing below its limit).
 //
 // The proxy binds a port of its own choosing (read back from its process); it dies with the fixture

@@ -728,7 +728,7 @@ namespace NAuthIntegration
 			ULONG Code;
 			if (!m_bSSL)
 				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
-			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_PageSize).f_Run(Code, pPage))
+			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_SSLPageSize).f_Run(Code, pPage))
 			{
 				// The call's thread abandons the page search with the handle.
 				OpenSearch.m_pSearch = nullptr;

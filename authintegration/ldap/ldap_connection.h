@@ -123,6 +123,11 @@ namespace NAuthIntegration
 		static constexpr ULONG mc_AuthNegotiate = 0x486;
 
 		static constexpr ULONG mc_PageSize = 100;
+		// Pages over SSL hold one entry: Samba writes a page's whole answer as one stream cut into TLS records
+		// of 1 KB, and the client cannot read a message that spans records (README), so only an answer of one
+		// entry and its page's end fits. Measured against Samba: 300 small entries read in 3-4 s in pages of 1,
+		// 3 s in pages of 4; groups of 0.3 to 0.8 KB read in pages of 1 fail in pages of 2 or 4.
+		static constexpr ULONG mc_SSLPageSize = 1;
 		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
@@ -161,7 +166,7 @@ namespace NAuthIntegration
 		// with the values read.
 		using FIncompleteEntry = NVel::NFunctional::TCFunction<void(CStr const &_DN, CLDAPException const &_Failure)>;
 
-		// A paged search (pages of 100). Each entry becomes a child of the result keyed by its DN; each
+		// A paged search (pages of 100; of one entry over SSL). Each entry becomes a child of the result keyed by its DN; each
 		// attribute value a child of the entry keyed by the attribute name as the server returned it
 		// (the attributes come with the pages: nothing is read again per entry), except that values the
 		// server cut into ranges are followed up and kept whole under the plain name (the follow-ups
@@ -183,8 +188,8 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
 		// One attribute of one entry read with its values asked for in ranges from the start
-		// ("member;range=0-<_FirstHigh>", then on to the end): the entry, with the values under the plain
-		// name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
+		// ("member;range=0-<_FirstHigh>", then as many values a time on to the end, so that no answer holds
+		// more): the entry, with the values under the plain name, into o_Result. Throws CLDAPException when the read fails or the ranges cannot be completed. A
 		// server that knows no range requests (slapd) answers them with nothing: the entry comes without values.
 		bool f_LDAPReadInRanges(CRegistryMulti &o_Result, CStr const &_DN, CStr const &_Attribute, bool _bBinary, int64_t _FirstHigh,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
@@ -287,9 +292,11 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
 			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr);
-		// Follows up the ranged entries of one answer (ldap_ranged_values.h).
+		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
+		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
-			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete);
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete,
+			int64_t _FollowUpSize = 0);
 		// One plain base read of _DN asking for the one range request; the entry into o_Tree (its only
 		// child), o_Answer pointing at it.
 		void fp_ReadRange(CStr const &_DN, CStr const &_Request, bool _bBinary, ULONG _TimeLimitSeconds, CRegistryMulti &o_Tree,

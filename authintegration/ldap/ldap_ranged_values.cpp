@@ -135,9 +135,10 @@ namespace NAuthIntegration
 		return fg_Str(fg_Std(_Attribute) + ";" + mc_pRangeOption + std::to_string(_Low) + "-" + (_High < 0 ? std::string("*") : std::to_string(_High)));
 	}
 
-	CRangedValues::CRangedValues(FReadRange &&_fRead, int32_t _MaxFollowUps)
+	CRangedValues::CRangedValues(FReadRange &&_fRead, int32_t _MaxFollowUps, int64_t _FollowUpSize)
 		: m_fRead(std::move(_fRead))
 		, m_MaxFollowUps(_MaxFollowUps)
+		, m_FollowUpSize(_FollowUpSize)
 	{
 	}
 
@@ -259,7 +260,7 @@ namespace NAuthIntegration
 		{
 			if (nFollowUps >= m_MaxFollowUps)
 				return fFail(mc_CodeNoProgress, "the server had not ended after " + std::to_string(nFollowUps) + " further requests");
-			CStr Request = fg_RangeRequest(Attribute, Next);
+			CStr Request = fg_RangeRequest(Attribute, Next, m_FollowUpSize > 0 ? Next + m_FollowUpSize - 1 : -1);
 			std::string RequestText = fg_Std(Request);
 			CRegistryMulti Tree;
 			CRangedAnswer Answer;
@@ -329,7 +330,7 @@ namespace NAuthIntegration
 			Names.f_Insert(_Attribute);
 			NVel::NContainer::TCVector<bool> Binary;
 			Binary.f_Insert(_bBinary);
-			fp_CompleteRanges(Entries, Names, Binary, _TimeLimitSeconds, {});
+			fp_CompleteRanges(Entries, Names, Binary, _TimeLimitSeconds, {}, _FirstHigh + 1);
 		}
 		o_Result = std::move(Result);
 		return true;
@@ -355,7 +356,7 @@ namespace NAuthIntegration
 	}
 
 	void CLDAPConnection::fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
-		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete)
+		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete, int64_t _FollowUpSize)
 	{
 		// The follow-up keeps the binary flag the search gave the attribute.
 		auto fIsBinary = [&](CStr const &_Request) {
@@ -379,7 +380,7 @@ namespace NAuthIntegration
 			} FollowUp{*this, Entry, fIsBinary, _TimeLimitSeconds};
 			CRangedValues Values([&FollowUp](CStr const &_Request, CRegistryMulti &o_Tree, CRangedAnswer &o_Answer) {
 				FollowUp.m_Connection.fp_ReadRange(FollowUp.m_Entry.m_DN, _Request, FollowUp.m_fIsBinary(_Request), FollowUp.m_TimeLimitSeconds, o_Tree, o_Answer);
-			});
+			}, CRangedValues::mc_MaxFollowUps, _FollowUpSize);
 			CRangeFailure Failure;
 			if (Values.f_Complete(CRangedAnswer{Entry.m_pEntry, Entry.m_EmptyRanges}, Failure))
 				continue;

@@ -19,6 +19,10 @@
 //   - a follow-up that fails, returns no entry, or returns nothing for the attribute without
 //     ending in "*";
 //   - more than mc_MaxFollowUps follow-ups for one attribute (a server that never ends).
+// A follow-up asks for the rest ("member;range=1500-*"), or, given a size, for that many values
+// ("member;range=1500-1599"): a server that ranges only when asked (Samba) answers "-*" with every value
+// left in one message, so a read that asks in ranges to keep each answer small asks each follow-up so too.
+// A server may answer fewer values than asked; the next request starts after the last it gave.
 // The values of the ranges read whole before the failure are under the plain name (a faulty first
 // range leaves its values under the name they came with): the caller counts the entry as incompletely
 // read (what was read may be added, nothing may be taken away because of it).
@@ -91,7 +95,8 @@ namespace NAuthIntegration
 		// m_EmptyRanges. May throw CLDAPException: the failure then carries its text and code.
 		using FReadRange = NVel::NFunctional::TCFunction<void(CStr const &_Request, CRegistryMulti &o_Tree, CRangedAnswer &o_Answer)>;
 
-		explicit CRangedValues(FReadRange &&_fRead, int32_t _MaxFollowUps = mc_MaxFollowUps);
+		// _FollowUpSize: the values each follow-up asks for; 0: the rest.
+		explicit CRangedValues(FReadRange &&_fRead, int32_t _MaxFollowUps = mc_MaxFollowUps, int64_t _FollowUpSize = 0);
 
 		// Completes every ranged attribute of the entry in place. False with o_Failure after the first
 		// attribute that could not be completed (its values read so far are under the plain name).
@@ -108,6 +113,7 @@ namespace NAuthIntegration
 
 		FReadRange m_fRead;
 		int32_t m_MaxFollowUps;
+		int64_t m_FollowUpSize;
 		int64_t m_nFollowUps = 0;
 	};
 }

@@ -26,10 +26,11 @@ so a test changes them between two runs without a restart of the proxy):
                    bind over plain LDAP by default
 Each follow-up answered is counted; "followups N" is written to the count file after each one.
 
-With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes each answer
-message in TLS records of at most --record bytes, each message from the start of a record: a server
-with small records (Samba writes 1 KB) for clients that cannot read a message spanning records; the
-records of one message leave 10 ms apart, so a client never finds them all in one read.
+With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes as Samba does
+(measured): the whole answer to a request (a search's entries and its result) as one stream cut into TLS
+records of at most --record bytes (Samba: 1 KB), so a message starts wherever the one before it ended:
+a server for clients that cannot read a message spanning records. The records of one answer leave
+10 ms apart, so a client never finds them all in one read.
 
 Usage: ldap_range_proxy.py --upstream HOST:PORT --limit N --control FILE --count FILE [--port P]
                            [--tls CERT KEY --record BYTES]
@@ -46,6 +47,7 @@ import ldap_ber  # noqa: E402
 
 BIND_REQUEST = 0x60
 BIND_RESPONSE = 0x61
+SEARCH_RESULT_REFERENCE = 0x73
 
 
 def parse_range(description: bytes):
@@ -181,6 +183,7 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
 
 
 async def pump_answers(upstream_reader, client_writer, pending, settings, record):
+    answer_stream = bytearray()
     async for batch in messages(upstream_reader):
         out = []
         for raw, message in batch:
@@ -190,18 +193,21 @@ async def pump_answers(upstream_reader, client_writer, pending, settings, record
                 raw = ldap_ber.encode_message(message)
             elif request is not None and isinstance(message.op, ldap_ber.Result) and message.op.tag == ldap_ber.SEARCH_RESULT_DONE:
                 del pending[message.id]
-            out.append(raw)
-        if record:
-            # One write is one TLS record: each message starts its own, cut at the record size, and the
-            # records of one message are sent apart, as they come from a server that writes as it reads.
-            for raw in out:
-                for start in range(0, len(raw), record):
-                    if start:
-                        await client_writer.drain()
-                        await asyncio.sleep(0.01)
-                    client_writer.write(raw[start:start + record])
-        else:
-            client_writer.write(b"".join(out))
+            if not record:
+                out.append(raw)
+                continue
+            # One write is one TLS record: an answer goes out once it is whole (its last message is no entry
+            # or reference), cut at the record size, its records sent apart.
+            answer_stream.extend(raw)
+            if isinstance(message.op, ldap_ber.SearchResultEntry) or (isinstance(message.op, ldap_ber.Other) and message.op.tag == SEARCH_RESULT_REFERENCE):
+                continue
+            for start in range(0, len(answer_stream), record):
+                if start:
+                    await client_writer.drain()
+                    await asyncio.sleep(0.01)
+                client_writer.write(bytes(answer_stream[start:start + record]))
+            answer_stream.clear()
+        client_writer.write(b"".join(out))
         await client_writer.drain()
 
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the LDAP connection's tests and benchmarks share: an "LDAPServer" node for a loopback server (the
-// test directory's administrator, simple binds, signing and sealing off, as Wine's client needs), the
+// test directory's administrator unless told, simple binds, signing and sealing off, as Wine's client needs), the
 // attribute lists of a search, and texts as std::string.
 
 #include "authintegration/ldap/ldap_connection.h"
@@ -29,11 +29,12 @@ namespace NLDAPTest
 
 	// _BindDN "" leaves the connection unbound by the service (a secondary connection's settings).
 	inline CRegistryPreserve fg_ServerSettings(int _Port, bool _bSSL = false,
-		std::string const &_BindDN = std::string(NVelTest::CSlapd::mc_pRootDN) + ":" + NVelTest::CSlapd::mc_pRootPassword)
+		std::string const &_BindDN = std::string(NVelTest::CSlapd::mc_pRootDN) + ":" + NVelTest::CSlapd::mc_pRootPassword,
+		std::string const &_Server = "127.0.0.1")
 	{
 		CRegistryPreserve Root;
 		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
-		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr("127.0.0.1"));
+		Node.f_FindOrCreateChild(CMStr("Servers")).f_SetValue(CMStr(_Server.c_str()));
 		Node.f_FindOrCreateChild(CMStr("ServersPort")).f_SetValue(CMStr(std::to_string(_Port).c_str()));
 		Node.f_FindOrCreateChild(CMStr("ServersUseSSL")).f_SetValue(CMStr(_bSSL ? "1" : "0"));
 		Node.f_FindOrCreateChild(CMStr("ServersSigning")).f_SetValue(CMStr("0"));

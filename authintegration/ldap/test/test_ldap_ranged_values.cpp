@@ -104,6 +104,7 @@ TEST(RangedValues, CompletionRules)
 		std::map<std::string, std::vector<std::string>> m_Result;
 		char const *m_pFailure; // null: success
 		uint32_t m_Code = 0;
+		int64_t m_FollowUpSize = 0; // values a follow-up asks for; 0: the rest
 	};
 	auto const A = fg_Numbered("a", 0, 9);
 	auto fSlice = [&](int _From, int _To) { return std::vector<std::string>(A.begin() + _From, A.begin() + _To + 1); };
@@ -119,6 +120,16 @@ TEST(RangedValues, CompletionRules)
 			{{"member", A}}, nullptr},
 		{"an empty last range", {{"member;range=0-9", A}}, {{{"member;range=10-*", {}}}}, {"member;range=10-*"}, {{"member", A}}, nullptr},
 		{"a first range that is all", {{"member;range=0-*", fSlice(0, 1)}}, {}, {}, {{"member", fSlice(0, 1)}}, nullptr},
+		// Follow-ups of a size: each asks for that many values after the last one the server gave, also when
+		// it gave fewer than asked.
+		{"follow-ups of four", {{"member;range=0-3", fSlice(0, 3)}}, {{{"member;range=4-7", fSlice(4, 7)}}, {{"member;range=8-*", fSlice(8, 9)}}},
+			{"member;range=4-7", "member;range=8-11"}, {{"member", A}}, nullptr, 0, 4},
+		{"follow-ups of four answered with fewer", {{"member;range=0-3", fSlice(0, 3)}},
+			{{{"member;range=4-5", fSlice(4, 5)}}, {{"member;range=6-*", fSlice(6, 9)}}}, {"member;range=4-7", "member;range=6-9"}, {{"member", A}},
+			nullptr, 0, 4},
+		{"follow-ups of four, one short of its values", {{"member;range=0-3", fSlice(0, 3)}}, {{{"member;range=4-7", fSlice(4, 6)}}},
+			{"member;range=4-7"}, {{"member", fSlice(0, 3)}}, "the values of member could not be read whole: the range 'member;range=4-7' holds 3 values",
+			CRangedValues::mc_CodeMalformed, 4},
 		// Faults of the first answer: nothing is asked.
 		{"malformed first range", {{"member;range=0-x", fSlice(0, 4)}}, {}, {}, {},
 			"the values of member could not be read whole: the range 'member;range=0-x' is malformed", CRangedValues::mc_CodeMalformed},
@@ -173,16 +184,18 @@ TEST(RangedValues, CompletionRules)
 			decltype(fFill) &m_fFill;
 			std::vector<std::string> m_Requests;
 		} Script{Case, fFill, {}};
-		CRangedValues Values([&Script](CStr const &_Request, CRegistryMulti &o_Tree, CRangedAnswer &o_Answer) {
-			size_t nAsked = Script.m_Requests.size();
-			Script.m_Requests.push_back(fg_Std(_Request));
-			ASSERT_LT(nAsked, Script.m_Case.m_FollowUps.size()) << "asked once too often";
-			CAnswer const &Answer = Script.m_Case.m_FollowUps[nAsked];
-			if (Answer.empty())
-				return;
-			o_Answer.m_pEntry = &o_Tree.f_AddChild(CMStr("cn=g,dc=x"));
-			Script.m_fFill(*o_Answer.m_pEntry, Answer, o_Answer.m_EmptyRanges);
-		});
+		CRangedValues Values(
+			[&Script](CStr const &_Request, CRegistryMulti &o_Tree, CRangedAnswer &o_Answer) {
+				size_t nAsked = Script.m_Requests.size();
+				Script.m_Requests.push_back(fg_Std(_Request));
+				ASSERT_LT(nAsked, Script.m_Case.m_FollowUps.size()) << "asked once too often";
+				CAnswer const &Answer = Script.m_Case.m_FollowUps[nAsked];
+				if (Answer.empty())
+					return;
+				o_Answer.m_pEntry = &o_Tree.f_AddChild(CMStr("cn=g,dc=x"));
+				Script.m_fFill(*o_Answer.m_pEntry, Answer, o_Answer.m_EmptyRanges);
+			},
+			CRangedValues::mc_MaxFollowUps, Case.m_FollowUpSize);
 		CRangeFailure Failure;
 		bool bDone = Values.f_Complete(First, Failure);
 		EXPECT_EQ(Script.m_Requests, Case.m_Requests);
@@ -348,7 +361,8 @@ TEST(RangedValues, GroupsReadWholeThroughTheProxy)
 }
 
 // A binary attribute cut into ranges keeps its binary form in every range (the follow-up asks with the
-// flag the search gave it); asked in ranges from the start, a read gives the same whole.
+// flag the search gave it); asked in ranges from the start, a read gives the same whole, each request
+// asking for as many values as the first.
 TEST(RangedValues, BinaryValuesAndAReadAskedInRanges)
 {
 	CProxied Proxied(3);
@@ -370,9 +384,9 @@ TEST(RangedValues, BinaryValuesAndAReadAskedInRanges)
 		for (int i = 0; i < 7; ++i)
 			Text.push_back(fg_MemberDN(i));
 		EXPECT_EQ(fg_Members(Read)[DN], Text) << "first range up to " << FirstHigh;
-		// The first request and then the proxy's limit of 3 a time.
-		int64_t nFirst = std::min<int64_t>(FirstHigh + 1, 3);
-		EXPECT_EQ(Proxied.m_Connection.f_GetRangeRequests() - nBefore, 1 + (nFirst >= 7 ? 0 : (7 - nFirst + 2) / 3)) << FirstHigh;
+		// Every request gets the values it asks for up to the proxy's limit of 3.
+		int64_t nEach = std::min<int64_t>(FirstHigh + 1, 3);
+		EXPECT_EQ(Proxied.m_Connection.f_GetRangeRequests() - nBefore, (7 + nEach - 1) / nEach) << FirstHigh;
 	}
 }
 

@@ -1,7 +1,8 @@
 // LDAPS through the platform's client: what it reads and where it stops. Answers whose messages each fit
-// one TLS record are read (slapd's records of 16 KB, and the ranging proxy as a server of 1 KB records as
-// Samba writes them); an answer with a message spanning records that do not arrive together makes the
-// client wait for ever, which the connection bounds: the search fails with "Timeout" naming the likely
+// one TLS record are read (slapd's records of 16 KB, one message at a time, and the ranging proxy as a
+// server that writes a whole answer in 1 KB records as Samba does: small entries in pages fit, because a
+// page over SSL holds one entry); an answer with a message spanning records that do not arrive together
+// makes the client wait for ever, which the connection bounds: the search fails with "Timeout" naming the likely
 // cause within the time limit and a little more, the handle is given up, and the connection binds and
 // reads again. A server that goes away after the bind gives "Server Down" with the same hint.
 //
