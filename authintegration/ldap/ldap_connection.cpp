@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vel/format/format.h"
+#include "vel/runtime/start/start_state.h"
 #include "vel/runtime/time/clock.h"
 #include "vel/storage/base64.h"
 #include "vel/str/mstr.h"
@@ -188,6 +189,11 @@ namespace NAuthIntegration
 		Format.f_AddArgument(ErrorText);
 		Format.f_AddArgument(ServerText);
 		io_ErrorText += Format.f_GetStr();
+	}
+
+	ULONG CLDAPConnection::fs_SSLPageSize() noexcept
+	{
+		return NMSVCRuntime::fg_IsWine() ? mc_SSLPageSize : mc_PageSize;
 	}
 
 	ULONG CLDAPConnection::fs_ParseBindMethod(CLDAPConnection const &_Connection)
@@ -728,7 +734,7 @@ namespace NAuthIntegration
 			ULONG Code;
 			if (!m_bSSL)
 				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
-			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, mc_SSLPageSize).f_Run(Code, pPage))
+			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, fs_SSLPageSize()).f_Run(Code, pPage))
 			{
 				// The call's thread abandons the page search with the handle.
 				OpenSearch.m_pSearch = nullptr;

@@ -126,7 +126,8 @@ namespace NAuthIntegration
 		// Pages over SSL hold one entry: Samba writes a page's whole answer as one stream cut into TLS records
 		// of 1 KB, and the client cannot read a message that spans records (README), so only an answer of one
 		// entry and its page's end fits. Measured against Samba: 300 small entries read in 3-4 s in pages of 1,
-		// 3 s in pages of 4; groups of 0.3 to 0.8 KB read in pages of 1 fail in pages of 2 or 4.
+		// 3 s in pages of 4; groups of 0.3 to 0.8 KB read in pages of 1 fail in pages of 2 or 4. Only Wine's
+		// client has the limit: on Windows pages over SSL are as large as over plain LDAP (fs_SSLPageSize).
 		static constexpr ULONG mc_SSLPageSize = 1;
 		static constexpr ULONG mc_EntriesBetweenCalls = 25;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
@@ -158,6 +159,8 @@ namespace NAuthIntegration
 		bool f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode = nullptr);
 
 		static ULONG fs_ParseBindMethod(CLDAPConnection const &_Connection);
+		// Entries per page over SSL on this platform: mc_SSLPageSize under Wine, else mc_PageSize.
+		static ULONG fs_SSLPageSize() noexcept;
 		// The identity points into the three strings, which must outlive it.
 		static void fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity);
 
