@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -232,8 +233,13 @@ TEST(TimerContext, SoakRemovingAndAddingTheLastTimerFromSeveralThreads)
 	CEventAutoResetAggregate Aggregate;
 	std::atomic<int> nRestarts = 0;
 	fg_RunWithin(120, [&] {
+		constexpr int nThreads = 4;
+		// Free running, the timer count reaches zero only when the schedule lets it; in lockstep rounds it
+		// does every round, so the adders of the next round always meet a thread that is stopping or
+		// stopped, however few cores the machine has.
+		std::barrier Round(nThreads);
 		std::vector<std::thread> Threads;
-		for (int iThread = 0; iThread < 4; ++iThread)
+		for (int iThread = 0; iThread < nThreads; ++iThread)
 		{
 			Threads.emplace_back([&, iThread] {
 				for (int i = 0; i < 150; ++i)
@@ -243,6 +249,15 @@ TEST(TimerContext, SoakRemovingAndAddingTheLastTimerFromSeveralThreads)
 					CTimer *pTimer = Context.f_AddTimer(&Aggregate, 0.001 * (1 + (i + iThread) % 3));
 					if ((i + iThread) % 4 == 0)
 						Sleep(2);
+					Context.f_RemoveTimer(pTimer);
+				}
+				for (int i = 0; i < 50; ++i)
+				{
+					Round.arrive_and_wait();
+					if (Context.f_GetState() != CThread::EState_Running)
+						++nRestarts;
+					CTimer *pTimer = Context.f_AddTimer(&Aggregate, 0.001 * (1 + (i + iThread) % 3));
+					Round.arrive_and_wait();
 					Context.f_RemoveTimer(pTimer);
 				}
 			});
@@ -255,7 +270,7 @@ TEST(TimerContext, SoakRemovingAndAddingTheLastTimerFromSeveralThreads)
 	EXPECT_EQ(Context.f_GetTimerCount(), 0);
 	EXPECT_EQ(Context.f_Validate(), nullptr);
 	EXPECT_EQ(Aggregate.f_GetSourceLinkCount(), 0);
-	EXPECT_GT(nRestarts, 1) << "the soak never met a stopped thread";
+	EXPECT_GE(nRestarts, 50) << "a round after the last removal met a running thread";
 	// And it starts again for the next timer.
 	CTimer *pTimer = Context.f_AddTimer(&Aggregate, 0.01);
 	EXPECT_TRUE(fg_TakeIfSet(Aggregate, 2000));
