@@ -350,22 +350,6 @@ namespace NVelE2E
 			return false;
 		}
 
-		// Until a whole run has gone by without writing to the server (a settled service), at most _Seconds.
-		bool f_WaitForQuietRun(double _Seconds)
-		{
-			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
-			while (std::chrono::steady_clock::now() < Deadline)
-			{
-				auto Calls = f_ServerCalls();
-				double Left = std::chrono::duration<double>(Deadline - std::chrono::steady_clock::now()).count();
-				if (!f_WaitForRuns(Calls["ResourceEnum"], 2, Left))
-					return false;
-				if (fs_Writes(f_ServerCalls()) == fs_Writes(Calls))
-					return true;
-			}
-			return false;
-		}
-
 		// Calls that change the server's state: all but the reads (the simulator's own list of calls that
 		// change nothing).
 		static bool fs_IsWrite(std::string const &_Call)
@@ -442,13 +426,6 @@ namespace NVelE2E
 		std::string const &f_SettingsText() const
 		{
 			return m_SettingsText;
-		}
-
-		// The end of what the service has logged, where a failure's cause is: for a failure's message.
-		std::string f_ReadLogTail(size_t _nChars = 8000) const
-		{
-			std::string Logs = f_ReadLogs();
-			return Logs.size() > _nChars ? "...\n" + Logs.substr(Logs.size() - _nChars) : Logs;
 		}
 
 		// Everything the service has logged so far (every log file of its log folder, in directory order): for

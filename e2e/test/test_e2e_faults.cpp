@@ -397,9 +397,24 @@ namespace
 				ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
 				ms_bFirstRunEnded = true;
 			}
-			ASSERT_TRUE(Env().f_WaitForQuietRun(4 * mc_RunSeconds)) << "no run without a server write\n" << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << "no run without a server write\n" << f_LogTail();
 			ms_Baseline = f_Snapshot();
 			ASSERT_EQ(ms_Baseline.f_GetInvariantFault(), "");
+		}
+
+		// Until a whole run has gone by without writing to the server, at most _Seconds.
+		bool f_WaitForQuietRun(double _Seconds)
+		{
+			auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (Clock::now() < Deadline)
+			{
+				int64_t Writes = f_Writes();
+				if (!f_WaitForRuns(f_Enums(), 2, std::chrono::duration<double>(Deadline - Clock::now()).count()))
+					return false;
+				if (f_Writes() == Writes)
+					return true;
+			}
+			return false;
 		}
 
 		static std::string fs_EditSettings(std::string _Text, double _UpdateInterval)
@@ -430,7 +445,8 @@ namespace
 		// The end of the service's logs, for failure messages (a run that meets a fault logs every read).
 		std::string f_LogTail()
 		{
-			return Env().f_ReadLogTail();
+			std::string Logs = Env().f_ReadLogs();
+			return Logs.size() > 8000 ? "...\n" + Logs.substr(Logs.size() - 8000) : Logs;
 		}
 		NVelE2E::CE2EMailBook &Mails()
 		{

@@ -41,6 +41,13 @@ namespace
 		return CE2EEnvironment::fs_Writes(_Calls);
 	}
 
+	// The end of the service's logs, where a failure's cause is.
+	std::string fg_LogTail(std::string const &_Logs)
+	{
+		constexpr size_t mc_Tail = 20000;
+		return _Logs.size() > mc_Tail ? _Logs.substr(_Logs.size() - mc_Tail) : _Logs;
+	}
+
 	// The calls whose counts differ between two readings ("Name: before -> after, ..."), for a failure's text.
 	std::string fg_CallsChanged(std::map<std::string, int64_t> const &_Before, std::map<std::string, int64_t> const &_After)
 	{
@@ -196,16 +203,24 @@ namespace
 	{
 		// Settled first: after a restart the users' choices wait for a run that confirms a departure and
 		// are then registered once, which must not count as a write during the outage.
-		ASSERT_TRUE(Env().f_WaitForQuietRun(120.0)) << "no run without a server write\n" << Env().f_ReadLogTail();
+		std::map<std::string, int64_t> Before;
+		for (int iRun = 0;; ++iRun)
+		{
+			Before = fg_Calls(Env());
+			ASSERT_TRUE(Env().f_WaitForRuns(Before["ResourceEnum"], 1, 120.0));
+			if (fg_Writes(fg_Calls(Env())) == fg_Writes(Before))
+				break;
+			ASSERT_LT(iRun, 5) << "the service still writes after five runs without a change";
+		}
 		int nMails = Env().f_Smtp().f_GetMessageCount();
-		auto Before = fg_Calls(Env());
+		Before = fg_Calls(Env());
 		Env().f_Slapd().f_Kill();
 		int Report = Env().f_WaitForMail("Corvane Auth Integration LDAP Login Error Report", nMails + 1, 120.0);
 		// The run ends before it pairs or changes anything: no account is locked for want of its directory.
 		CServerCounts During = Env().f_ServerCounts();
 		EXPECT_EQ(During.m_nLocked, ms_Synchronised.m_nLocked);
 		auto DuringCalls = fg_Calls(Env());
-		EXPECT_EQ(fg_Writes(DuringCalls), fg_Writes(Before)) << fg_CallsChanged(Before, DuringCalls) << "\n" << Env().f_ReadLogTail();
+		EXPECT_EQ(fg_Writes(DuringCalls), fg_Writes(Before)) << fg_CallsChanged(Before, DuringCalls) << "\n" << fg_LogTail(Env().f_ReadLogs());
 		Env().f_Slapd().f_Restart();
 		EXPECT_NE(Report, 0) << Env().f_ReadLogs();
 		EXPECT_NE(Env().f_WaitForMail("Corvane Auth Integration LDAP Login Error Report - Resolved", Report + 1, 120.0), 0);
