@@ -166,8 +166,16 @@ namespace NAuthIntegration
 			CStr Text;
 			m_ReadCompleteness.f_BuildEndReport(Message, Text);
 			m_Services.f_Log(Text);
+		}
+		m_ReadCompleteness.f_KeepEnds();
+		if (m_ReadCompleteness.f_EndMailDue())
+		{
+			NVel::NQE::CQEEmailSMTP::CMessage Message;
+			CStr Text;
+			m_ReadCompleteness.f_BuildEndMail(Message, Text);
 			if (!m_Services.f_AdminAddress().f_IsEmpty())
 				m_Services.f_SendReport(CReadCompleteness::fs_EndSubject(), 0, Message);
+			m_ReadCompleteness.f_EndMailSent();
 		}
 		if (!m_ReadCompleteness.f_Stands())
 		{

@@ -909,15 +909,33 @@ namespace NAuthIntegration
 
 	void CReadCompleteness::f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const
 	{
+		fp_BuildEnd(m_EndedHolds, m_MemoryBack, o_Message, o_Text);
+	}
+
+	void CReadCompleteness::f_KeepEnds()
+	{
+		m_UnmailedEnds.insert(m_UnmailedEnds.end(), m_EndedHolds.begin(), m_EndedHolds.end());
+		if (m_MemoryBack != EMemoryBack_None)
+			m_UnmailedMemoryBack = m_MemoryBack;
+	}
+
+	void CReadCompleteness::f_BuildEndMail(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const
+	{
+		fp_BuildEnd(m_UnmailedEnds, m_UnmailedMemoryBack, o_Message, o_Text);
+	}
+
+	void CReadCompleteness::fp_BuildEnd(std::vector<CEndedHold> const &_Ended, EMemoryBack _MemoryBack, NVel::NQE::CQEEmailSMTP::CMessage &o_Message,
+		CStr &o_Text) const
+	{
 		o_Text = CStr();
-		if (m_MemoryBack == EMemoryBack_ReadAgain)
+		if (_MemoryBack == EMemoryBack_ReadAgain)
 			fg_Paragraph(o_Message, o_Text, CStr(mc_pMemoryReadAgain), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
-		else if (m_MemoryBack == EMemoryBack_Rebuilt)
+		else if (_MemoryBack == EMemoryBack_Rebuilt)
 			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pMemoryRebuilt, m_nRebuiltRuns), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
-		if (m_EndedHolds.empty())
+		if (_Ended.empty())
 			return;
 		fg_Paragraph(o_Message, o_Text, CStr(mc_pEndIntro), NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
-		for (CEndedHold const &Ended : m_EndedHolds)
+		for (CEndedHold const &Ended : _Ended)
 		{
 			CHold const &Hold = Ended.m_Hold;
 			CStr Text = fg_NodeText(Hold.m_Node);

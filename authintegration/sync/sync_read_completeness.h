@@ -28,7 +28,9 @@
 // starts again only when that set of objects changes or a read fails, and a clean-since time later
 // than the run's (a clock set back) is taken as the run's. It ends at once when the answer is no
 // longer sharply fewer. The report mail goes out when a hold begins or failed reads begin (not again
-// while they last), the end mail when a hold ends.
+// while they last). The end mail goes out once nothing stands any more and names every hold that ended
+// since the last one: the holds of one fault often end in successive runs, and one report wants one end
+// (a memory known again is said at once: it had a report of its own).
 //
 // Absences that are not held change the server only when the run right before this one missed them
 // too, without holding them (the miss marks): a shortfall that lasts one run changes nothing, and a
@@ -233,7 +235,23 @@ namespace NAuthIntegration
 			return !m_EndedHolds.empty() || m_MemoryBack != EMemoryBack_None;
 		}
 		void f_BuildReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
+		// This run's ends, for the log.
 		void f_BuildEndReport(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
+		// The end mail says every end since the last one, once nothing stands any more: holds of one
+		// fault that end in successive runs are one episode, so one mail. The memory known again is
+		// its own episode (its own report) and is said at once. f_KeepEnds after each run's reading;
+		// f_EndMailDue, then f_BuildEndMail and f_EndMailSent.
+		void f_KeepEnds();
+		bool f_EndMailDue() const
+		{
+			return m_UnmailedMemoryBack != EMemoryBack_None || (!m_UnmailedEnds.empty() && !f_Stands());
+		}
+		void f_BuildEndMail(NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
+		void f_EndMailSent()
+		{
+			m_UnmailedEnds.clear();
+			m_UnmailedMemoryBack = EMemoryBack_None;
+		}
 		static char const *fs_ReportSubject();
 		static char const *fs_EndSubject();
 
@@ -266,6 +284,7 @@ namespace NAuthIntegration
 			EMemoryBack_ReadAgain,
 			EMemoryBack_Rebuilt,
 		};
+		void fp_BuildEnd(std::vector<CEndedHold> const &_Ended, EMemoryBack _MemoryBack, NVel::NQE::CQEEmailSMTP::CMessage &o_Message, CStr &o_Text) const;
 
 		CNode *fp_OpenNode();
 		CNode const *fp_OpenNode() const;
@@ -282,6 +301,7 @@ namespace NAuthIntegration
 		CTime m_Now;
 		std::vector<CNode> m_Nodes;
 		std::vector<CEndedHold> m_EndedHolds;
+		std::vector<CEndedHold> m_UnmailedEnds;
 		int32_t m_nOutsideFailures = 0;
 		CStr m_OutsideFirstError;
 		mint m_nPairedWithoutUsers = 0;
@@ -304,6 +324,7 @@ namespace NAuthIntegration
 		// The memory became known again: before the run (pending), in this run.
 		EMemoryBack m_PendingMemoryBack = EMemoryBack_None;
 		EMemoryBack m_MemoryBack = EMemoryBack_None;
+		EMemoryBack m_UnmailedMemoryBack = EMemoryBack_None;
 		int32_t m_nRebuiltRuns = 0;
 	};
 }

@@ -705,6 +705,14 @@ namespace
 			{
 				EXPECT_EQ(Mails().f_CountFrom(MailMark, Row.m_pReport), 1) << f_SubjectsFrom(MailMark);
 			}
+			// Each report of the row is said over before the next row begins: an end that comes a run
+			// later must not be counted as the next row's.
+			for (char const *pReport : {mc_pReadError, mc_pErrorReport})
+			{
+				int nReports = Mails().f_CountFrom(MailMark, pReport);
+				if (nReports > 0)
+					EXPECT_EQ(Mails().f_WaitFor(MailMark, std::string(pReport) + " - Resolved", nReports, mc_MailSeconds), nReports) << f_SubjectsFrom(MailMark);
+			}
 			// However many runs met it, each report is mailed once.
 			std::map<std::string, int> Subjects;
 			for (int i = MailMark; i < Mails().f_Update(); ++i)

@@ -398,6 +398,49 @@ TEST(SyncReadCompleteness, GroupMemberHoldsAndQueriesLeftOut)
 	EXPECT_EQ(Record.f_Memory().m_Nodes.f_Find(CStr("groups")), nullptr);
 }
 
+// One fault, one end mail: holds that began together and end in successive runs are said over once,
+// when nothing stands any more, and that mail names each of them; the log has each end in its run.
+TEST(SyncReadCompleteness, HoldsEndingInSuccessiveRunsGiveOneEndMail)
+{
+	auto People = fg_Range("p", 0, 20);
+	std::vector<CGroupReadSpec> Groups = {{"g0", fg_Range("p", 0, 20)}};
+	std::vector<CGroupReadSpec> GroupsFell = {{"g0", fg_Range("p", 0, 5)}};
+	CReadCompleteness Record;
+	fg_Read(Record, fg_Hours(0), {{"people", EReadKind_Users, People}, {"groups", EReadKind_Groups, {"g0"}, {}, Groups}});
+	fg_Read(Record, fg_Hours(0.1), {{"people", EReadKind_Users, fg_Range("p", 0, 5)}, {"groups", EReadKind_Groups, {"g0"}, {}, GroupsFell}});
+	EXPECT_TRUE(Record.f_AnnounceHolds());
+	int nHolds = 0;
+	for (auto Iterator = Record.f_Memory().m_Holds.f_GetIterator(); Iterator; ++Iterator)
+		++nHolds;
+	EXPECT_EQ(nHolds, 2) << "the users' hold and the group's";
+	Record.f_KeepEnds();
+	EXPECT_FALSE(Record.f_EndMailDue());
+
+	// The users are back, the group's members not yet: the users' hold ends, the mail waits.
+	fg_Read(Record, fg_Hours(0.2), {{"people", EReadKind_Users, People}, {"groups", EReadKind_Groups, {"g0"}, {}, GroupsFell}});
+	EXPECT_EQ(Record.f_EndedHolds().size(), 1u);
+	EXPECT_TRUE(Record.f_HasEnded()) << "the log says the end in its run";
+	Record.f_KeepEnds();
+	EXPECT_TRUE(Record.f_Stands());
+	EXPECT_FALSE(Record.f_EndMailDue()) << "said over while the group's hold stands";
+
+	fg_Read(Record, fg_Hours(0.3), {{"people", EReadKind_Users, People}, {"groups", EReadKind_Groups, {"g0"}, {}, Groups}});
+	EXPECT_EQ(Record.f_EndedHolds().size(), 1u);
+	Record.f_KeepEnds();
+	ASSERT_TRUE(Record.f_EndMailDue());
+	NVel::NQE::CQEEmailSMTP::CMessage Message;
+	CStr Text;
+	Record.f_BuildEndMail(Message, Text);
+	std::string Mail = fg_Std(Text);
+	EXPECT_NE(Mail.find("ou=people"), std::string::npos) << Mail;
+	EXPECT_NE(Mail.find("name of g0"), std::string::npos) << Mail;
+	Record.f_EndMailSent();
+
+	fg_Read(Record, fg_Hours(0.4), {{"people", EReadKind_Users, People}, {"groups", EReadKind_Groups, {"g0"}, {}, Groups}});
+	Record.f_KeepEnds();
+	EXPECT_FALSE(Record.f_EndMailDue()) << "the end mailed twice";
+}
+
 // A memory that is not known is not an empty one: every absence is held and announced once, until the
 // file is read again, or (set aside as damaged) until a hold's span of runs with every read succeeding
 // has rebuilt it; a failed read starts that span again, a run that ended early neither counts nor does.
