@@ -10,10 +10,15 @@ if [ "${1:-}" = "--progress" ]; then
   progress=1
   shift
 fi
+# A compiler cache, where the machine has one, lets several build folders of one tree share work.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$VEL_BUILD/CMakeCache.txt" ]; then
   ((progress)) && echo "   configuring $VEL_BUILD"
   cmake -S "$VEL_ROOT" -B "$VEL_BUILD" -DCMAKE_TOOLCHAIN_FILE="$VEL_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DVEL_DEPS_PREFIX="$VEL_DEPS_PREFIX" >/dev/null
+    -DVEL_DEPS_PREFIX="$VEL_DEPS_PREFIX" ${launcher[@]+"${launcher[@]}"} >/dev/null
 fi
 targets=()
 for target in "$@"; do
