@@ -8,13 +8,13 @@ namespace NVel::NQE::NSMTP
 	{
 		CLine Line;
 		Line.m_Text.f_AddStr(_pLine, _Length, NStr::EStrType_OneUnit);
-		if (_Length < 4)
+		// RFC 5321 4.2: the code is %x32-35 %x30-35 %x30-39; the text after it may be missing on any line.
+		if (_Length < 3 || _pLine[0] < '2' || _pLine[0] > '5' || _pLine[1] < '0' || _pLine[1] > '5' || _pLine[2] < '0' || _pLine[2] > '9')
 			return Line;
-		int32_t Code = 0;
-		for (mint i = 0; i < _Length && _pLine[i] >= '0' && _pLine[i] <= '9' && Code < 100000; ++i)
-			Code = Code * 10 + (_pLine[i] - '0');
-		Line.m_Code = Code;
-		Line.m_bLast = _pLine[3] == ' ';
+		if (_Length > 3 && _pLine[3] != ' ' && _pLine[3] != '-')
+			return Line;
+		Line.m_Code = (_pLine[0] - '0') * 100 + (_pLine[1] - '0') * 10 + (_pLine[2] - '0');
+		Line.m_bLast = _Length == 3 || _pLine[3] == ' ';
 		return Line;
 	}
 

@@ -2,9 +2,12 @@
 
 // SMTP reply lines from the bytes of a connection: bytes in, lines out, and it can stop anywhere.
 //
-//   "250-first"   code 250, more lines follow (fourth character not a blank)
+//   "250-first"   code 250, more lines follow
+//   "250-"        the same without text
 //   "250 last"    code 250, last line of the reply
-//   "25"          shorter than four characters: code -1 (the dialogue drops the mail on it)
+//   "250"         the same without text (RFC 5321: reply-line = code [SP text])
+//   "25", "2500", "abc", "650 x"   no reply line: code -1 (the mailer closes the connection and keeps
+//                                  the mail: what a reply it cannot read meant is unknown)
 //
 // A line ends at CR LF; a lone LF ends it too, and a CR that is not followed by LF stays in the line.
 // A line that grows beyond mc_MaxLineLength without its end is a protocol fault: the reader stops
