@@ -1,14 +1,14 @@
 #pragma once
 
 // The SMTP server of the test environment (testenv/peers/smtp_peer.py, aiosmtpd) for tests under
-// Wine: started on a 127.0.0.1 port it binds itself (0) in plain, STARTTLS (AUTH LOGIN) or
-// TLS-from-the-first-byte form, waited for until its process listens, stopped with the fixture (a
+// Wine: started on a 127.0.0.1 port it binds itself (0) in plain, STARTTLS (AUTH LOGIN), STARTTLS-first
+// (RFC 3207: 530 to anything but EHLO, NOOP, STARTTLS and QUIT before TLS) or TLS-from-the-first-byte form, waited for until its process listens, stopped with the fixture (a
 // restart keeps the port). Each delivered message is parsed by Python's own e-mail package;
 // f_WaitForMessage reads that parse back as a map of fields ("header.Subject", "name.From",
 // "text/plain", "text/html", "login", "tls", "connection" (its number, from 1), "defects", ...).
 // Faults on demand (fs_Fault): a greeting, a MAIL, RCPT or DATA command, or the end of the data
 // answered with a given code for its first n occasions, or text sent right behind the 220 reply to
-// STARTTLS.
+// STARTTLS; every reply without its text (fs_BareReplies).
 
 #include <windows.h>
 
@@ -32,7 +32,7 @@ namespace NVelTest
 	public:
 		using CFields = std::map<std::string, std::string>;
 
-		// _Mode: "plain", "starttls" or "tls"; the TLS forms need the server's PEM certificate and key
+		// _Mode: "plain", "starttls", "starttls-first" or "tls"; the TLS forms need the server's PEM certificate and key
 		// (Unix paths) and the login they accept. _Faults: fs_Fault texts, each with a leading blank.
 		explicit CSMTPServerPeer(std::string const &_Mode, std::string const &_UnixCert = {}, std::string const &_UnixKey = {},
 			std::string const &_User = {}, std::string const &_Password = {}, std::string const &_Faults = {})
@@ -57,6 +57,12 @@ namespace NVelTest
 				Quoted += Char == '\'' ? std::string("'\\''") : std::string(1, Char);
 			Quoted += "'";
 			return " --fault " + _Stage + " " + std::to_string(_Code) + " " + std::to_string(_Times) + " " + Quoted;
+		}
+
+		// For the faults' place: every reply line without its text ("250", "250-"), as RFC 5321 allows.
+		static std::string fs_BareReplies()
+		{
+			return " --bare";
 		}
 
 		// The server goes away (killed) and, with f_Restart, comes back on the same port; the messages

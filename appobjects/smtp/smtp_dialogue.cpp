@@ -14,7 +14,12 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pDiscardPattern = "EMAIL DISCARDED! expected return code {} but return code was {}";
 		constexpr char const *mc_pDeferPattern = "EMAIL DEFERRED! expected return code {} but return code was {}, a temporary refusal";
 		constexpr char const *mc_pClosingPattern = "Server refused for now with return code {}: closing the connection";
+		constexpr char const *mc_pSessionPattern = "expected return code {} to {}, the reply was '{}'";
+		constexpr char const *mc_pUnreadablePattern = "'{}' is no reply line";
 		constexpr int64_t mc_ClosingCode = 421;
+		// RFC 3207 (TLS required first) and RFC 4954 (a login required): whatever step it answers, it is
+		// about the session.
+		constexpr int64_t mc_SessionRequiredCode = 530;
 
 		bool fg_IsAuthCode(int64_t _Code) noexcept
 		{
@@ -27,21 +32,23 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
-	void CDialogue::fp_AddCommand(CStr const &_Text, int64_t _ExpectedCode, bool _bSecret, bool _bIntroduction)
+	void CDialogue::fp_AddCommand(CStr const &_Text, int64_t _ExpectedCode, bool _bSecret, bool _bSession)
 	{
 		CCommand Command;
 		Command.m_Text = _Text;
 		Command.m_ExpectedCode = _ExpectedCode;
 		Command.m_bSecret = _bSecret ? 1 : 0;
-		Command.m_bIntroduction = _bIntroduction ? 1 : 0;
+		Command.m_bSession = _bSession ? 1 : 0;
 		m_Commands.f_Insert(Command);
 	}
 
 	void CDialogue::f_BuildCommands(CSettings const &_Settings, CStr const &_RecipientAddress)
 	{
 		f_ClearCommands();
-		fp_AddCommand("RSET", 250);
-		if (!m_bIntroductionDone)
+		// A fresh connection has nothing to reset, and a server that wants STARTTLS first refuses RSET.
+		if (m_bIntroductionDone)
+			fp_AddCommand("RSET", 250, false, true);
+		else
 		{
 			if (_Settings.m_bLoginConfigured)
 			{
@@ -106,7 +113,13 @@ namespace NVel::NQE::NSMTP
 	CDialogue::EAction CDialogue::f_OnReplyLine(CReplyReader::CLine const &_Line, bool _bGreeted)
 	{
 		if (_Line.m_Code < 0)
-			return EAction_MailDropped;
+		{
+			CStr Printable = fg_PrintableText(_Line.m_Text);
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pUnreadablePattern);
+			Format.f_AddArgument(Printable);
+			m_DiscardText = Format.f_GetStr();
+			return EAction_Unreadable;
+		}
 		if (_Line.m_Code == 250 && fs_OffersAuthLogin(_Line.m_Text))
 			m_bAuthOffered = 1;
 		if (!_Line.m_bLast)
@@ -116,19 +129,35 @@ namespace NVel::NQE::NSMTP
 		// A server that will not serve now: waiting for it to close would hold the mail for nothing.
 		if (_Line.m_Code == mc_ClosingCode || (!_bGreeted && fs_IsTemporary(_Line.m_Code)))
 		{
-			fp_MarkIntroductionUndone();
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pClosingPattern);
 			Format.f_AddArgument(_Line.m_Code);
 			m_DiscardText = Format.f_GetStr();
 			return EAction_ServerClosing;
 		}
+		if (!_bGreeted)
+			return fp_SessionRefused(220, "the greeting", _Line);
 		if (!f_HasCommands())
 			return EAction_None;
 
 		CCommand const &Head = m_Commands[umint(m_Head)];
 		if (Head.m_ExpectedCode != _Line.m_Code)
 		{
-			fp_MarkIntroductionUndone();
+			if (Head.m_bSession || _Line.m_Code == mc_SessionRequiredCode)
+			{
+				// The login steps after the first carry the name and the password: only the verb is named.
+				CStr Step = "AUTH LOGIN";
+				if (Head.m_bData)
+					Step = "the message";
+				else if (!fg_IsAuthCode(Head.m_ExpectedCode))
+				{
+					Step = Head.m_Text;
+					mint iBlank = 0;
+					while (iBlank < Step.f_GetLen() && Step.f_GetStr()[iBlank] != ' ')
+						++iBlank;
+					Step = Step.f_Left(iBlank);
+				}
+				return fp_SessionRefused(Head.m_ExpectedCode, Step, _Line);
+			}
 			int64_t Expected = Head.m_ExpectedCode;
 			int64_t Received = _Line.m_Code;
 			bool bTemporary = fs_IsTemporary(Received);
@@ -143,17 +172,15 @@ namespace NVel::NQE::NSMTP
 		return fp_RemoveHead();
 	}
 
-	void CDialogue::fp_MarkIntroductionUndone()
+	CDialogue::EAction CDialogue::fp_SessionRefused(int64_t _ExpectedCode, CStr const &_Step, CReplyReader::CLine const &_Line)
 	{
-		if (!f_HasCommands())
-			return;
-		if (fg_IsAuthCode(m_Commands[umint(m_Head)].m_ExpectedCode))
-			m_bIntroductionDone = 0;
-		for (mint i = m_Head, Length = mint(m_Commands.f_GetLen()); i < Length; ++i)
-		{
-			if (m_Commands[umint(i)].m_bIntroduction)
-				m_bIntroductionDone = 0;
-		}
+		CStr Printable = fg_PrintableText(_Line.m_Text);
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(mc_pSessionPattern);
+		Format.f_AddArgument(_ExpectedCode);
+		Format.f_AddArgument(_Step);
+		Format.f_AddArgument(Printable);
+		m_DiscardText = Format.f_GetStr();
+		return EAction_SessionRefused;
 	}
 
 	CDialogue::EAction CDialogue::f_OnTLSStarted()

@@ -6,22 +6,33 @@
 //
 //   greeting (mailer state 1 -> 2 on 220)
 //        |
-//   RSET 250 ---- first mail of a connection (or after a refused login) also:
-//        |          login: EHLO host 250 [STARTTLS 220, EHLO host 250] [AUTH LOGIN 334, name 334, password 235]
-//        |          else:  HELO host 250
+//   first mail of a connection: the introduction
+//        login: EHLO host 250 [STARTTLS 220, EHLO host 250] [AUTH LOGIN 334, name 334, password 235]
+//        else:  HELO host 250
+//   a later mail on the same connection: RSET 250
+//        |
 //   MAIL FROM:<sender> 250 -> RCPT TO:<recipient> 250 -> DATA 354 -> text CR LF "." 250 -> mail sent
 //
-// A final reply line whose code differs from the head's expected code ends the mail's dialogue:
+// A server that requires STARTTLS first (RFC 3207) answers 530 to anything but EHLO, NOOP, STARTTLS and
+// QUIT before TLS: that is why nothing precedes the introduction on a fresh connection.
+//
+// A final reply line whose code differs from the head's expected code ends the mail's dialogue. Who
+// it is about decides what becomes of the mail:
 //
 //   421 (any time, greeting included)   the server is closing: the connection goes, the mail is kept
 //   other 4xx greeting                  the same: a temporary refusal of the whole connection
-//   other 4xx                           temporary refusal: the mail is kept for a later attempt
-//   5xx and anything else               permanent: the mail is discarded ("EMAIL DISCARDED! ...")
+//   any other greeting but 220, any     the session's (EAction_SessionRefused): the connection goes, the
+//   unexpected reply to RSET, HELO,     mail is kept and the mailer says so as it does for a server it
+//   EHLO, STARTTLS or AUTH, and a 530   cannot reach; the mail has nothing to do with it (a wrong
+//   (RFC 3207, RFC 4954) to any step    password, TLS required) and would fare no better next time
+//   other 4xx to MAIL, RCPT, DATA or    temporary refusal: the mail is kept for a later attempt
+//   the message
+//   5xx and anything else to those      permanent: the mail is discarded ("EMAIL DISCARDED! ...")
+//   a line that is no reply line        EAction_Unreadable: the connection goes, the mail is kept
 //
-// Kept or discarded, the next mail starts on the same connection with RSET. A mail that ended before
-// its introduction was through leaves the introduction to the next mail (else that one would go
-// without HELO and fail as well). The AUTH steps are sent only when a 250 line of the EHLO reply
-// offered the LOGIN mechanism.
+// Kept or discarded by its own refusal, the next mail starts on the same connection with RSET. Every
+// end that closes the connection leaves the introduction to the next connection. The AUTH steps are
+// sent only when a 250 line of the EHLO reply offered the LOGIN mechanism.
 
 #include <cstdint>
 
@@ -53,8 +64,8 @@ namespace NVel::NQE::NSMTP
 			int32_t m_bSent = 0;
 			// The password and the message data never reach a log line.
 			int32_t m_bSecret = 0;
-			// HELO, EHLO, STARTTLS and the login steps.
-			int32_t m_bIntroduction = 0;
+			// RSET, HELO, EHLO, STARTTLS and the login steps: a refusal is the session's, not the mail's.
+			int32_t m_bSession = 0;
 			// The message data and its ending dot, sent by the mailer from the mail.
 			int32_t m_bData = 0;
 		};
@@ -69,7 +80,11 @@ namespace NVel::NQE::NSMTP
 			EAction_MailDiscarded, // a permanent refusal (f_GetDiscardText says which)
 			EAction_MailDeferred, // a temporary refusal (f_GetDiscardText says which): keep the mail
 			EAction_ServerClosing, // 421 or a 4xx greeting (f_GetDiscardText says which): close, keep the mail
-			EAction_MailDropped,  // a line shorter than four characters
+			// The session refused (f_GetDiscardText says how, without the server): close, keep the mail.
+			EAction_SessionRefused,
+			// A line that is no reply line (f_GetDiscardText says which, without the server): close, keep
+			// the mail.
+			EAction_Unreadable,
 		};
 
 		static constexpr char const *mc_pStartTLS = "STARTTLS";
@@ -100,7 +115,8 @@ namespace NVel::NQE::NSMTP
 		// After the handshake that followed STARTTLS: the head goes, the next command follows.
 		EAction f_OnTLSStarted();
 
-		// The log line of the last refusal.
+		// The log line of the last refusal; for a refused session or an unreadable line, what happened,
+		// for the mailer's line that names the server.
 		NStr::CStr const &f_GetDiscardText() const noexcept
 		{
 			return m_DiscardText;
@@ -139,10 +155,9 @@ namespace NVel::NQE::NSMTP
 		static bool fs_OffersAuthLogin(NStr::CStr const &_Line);
 
 	private:
-		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bIntroduction = false);
+		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bSession = false);
 		EAction fp_RemoveHead();
-		// The mail ends early: when its introduction was not through, the next mail makes it again.
-		void fp_MarkIntroductionUndone();
+		EAction fp_SessionRefused(int64_t _ExpectedCode, NStr::CStr const &_Step, CReplyReader::CLine const &_Line);
 
 		NContainer::TCVector<CCommand> m_Commands;
 		mint m_Head = 0;

@@ -36,7 +36,8 @@ namespace NVel::NQE
 		// Lines of the hardening (not in the original trace).
 		constexpr char const *mc_pBadRecipient = "EMAIL REFUSED! recipient address with a control character, an angle bracket or a blank: {}";
 		constexpr char const *mc_pBadSender = "EMAIL DISCARDED! sender address with a control character, an angle bracket or a blank: {}";
-		constexpr char const *mc_pReplyFault = "{}: closing the connection, mail to {} discarded";
+		constexpr char const *mc_pSessionRefused = "FAILED! SMTP server {}:{} refused the session: {}; closing the connection, the mails stay queued";
+		constexpr char const *mc_pUnreadable = "FAILED! unreadable reply from SMTP server {}:{}: {}; closing the connection, the mails stay queued";
 		constexpr char const *mc_pBytesBehindStartTLS =
 			"FAILED! {} bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection";
 		constexpr char const *mc_pHeld =
@@ -424,10 +425,9 @@ namespace NVel::NQE
 				m_Reader.f_FeedLine(pLine, Length);
 				if (m_Reader.f_HasFault())
 				{
-					// The same server would answer the same way: the mail goes, the connection closes.
-					NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
-					fp_Log(0, mc_pReplyFault, m_Reader.f_GetFault(), pCurrent ? pCurrent->m_RecipientAddress : CStr());
-					m_Queue.f_OnDiscarded(CStr());
+					// What the server meant is unknown: the mail is kept, as when the connection fails.
+					fp_Log(0, mc_pUnreadable, m_Settings.m_ServerHost, m_Settings.m_ServerPort, m_Reader.f_GetFault());
+					fp_Log(2, mc_pDisconnected);
 					fp_OnConnectionLost();
 					return;
 				}
@@ -563,12 +563,6 @@ namespace NVel::NQE
 
 	void CQEEmailSMTP::fp_OnReplyLine(NSMTP::CReplyReader::CLine const &_Line)
 	{
-		if (_Line.m_Code < 0)
-		{
-			m_Queue.f_OnDiscarded(CStr());
-			fp_NextMail();
-			return;
-		}
 		fp_Log(2, mc_pReceived, _Line.m_Text);
 		NSMTP::CDialogue::EAction Action = m_Dialogue.f_OnReplyLine(_Line, m_State == 2);
 		if (Action == NSMTP::CDialogue::EAction_StartTLS)
@@ -604,10 +598,6 @@ namespace NVel::NQE
 			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
 			fp_NextMail();
 			break;
-		case NSMTP::CDialogue::EAction_MailDropped:
-			m_Queue.f_OnDiscarded(CStr());
-			fp_NextMail();
-			break;
 		case NSMTP::CDialogue::EAction_MailDeferred:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
 			m_Queue.f_OnDeferred();
@@ -615,6 +605,15 @@ namespace NVel::NQE
 			break;
 		case NSMTP::CDialogue::EAction_ServerClosing:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
+			fp_Log(2, mc_pDisconnected);
+			fp_OnConnectionLost();
+			break;
+		case NSMTP::CDialogue::EAction_SessionRefused:
+		case NSMTP::CDialogue::EAction_Unreadable:
+			// Said once for the connection, as a failed connect is, and never as the mail's fate: the
+			// next connection, after the queue's pause, starts the session again.
+			fp_Log(0, Action == NSMTP::CDialogue::EAction_SessionRefused ? mc_pSessionRefused : mc_pUnreadable, m_Settings.m_ServerHost,
+				m_Settings.m_ServerPort, m_Dialogue.f_GetDiscardText());
 			fp_Log(2, mc_pDisconnected);
 			fp_OnConnectionLost();
 			break;

@@ -13,9 +13,12 @@
 //
 // Per mail: queued -> current (MIME body composed, commands built) -> sent, discarded, or back to the
 // queue. Every failure of a connection (connect, TLS handshake, a closed connection, a 421 or a 4xx
-// greeting) keeps the mails, counts an attempt and makes the queue wait its pause; a temporary
-// refusal (4xx) of one mail's command keeps that mail, the others going on meanwhile. Only a
-// permanent refusal (5xx, or any other code than the one expected) or the age limit discards a
+// greeting, a refused session, a reply line it cannot read) keeps the mails, counts an attempt and
+// makes the queue wait its pause; a temporary refusal (4xx) of one mail's command keeps that mail, the
+// others going on meanwhile. A refused session (any unexpected reply to the greeting, RSET, HELO,
+// EHLO, STARTTLS or AUTH, or a 530 at any step: smtp_dialogue.h) and an unreadable reply are said at
+// level 0 ("FAILED! ..."), as a failed connect is. Only a permanent refusal (5xx, or any other code
+// than the one expected) of MAIL FROM, RCPT TO, DATA or the message, or the age limit, discards a
 // mail ("EMAIL DISCARDED! ...", naming its recipient and subject).
 //
 // Stopping waits on no peer: a handshake in progress is abandoned, a dialogue is cut. The one thing a

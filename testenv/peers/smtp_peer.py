@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-# SMTP server of the test environment (aiosmtpd) on 127.0.0.1, in one of three forms:
-#   plain     no TLS, no AUTH
-#   starttls  STARTTLS required before AUTH LOGIN, AUTH required before MAIL
-#   tls       TLS from the first byte, AUTH LOGIN required before MAIL
+# SMTP server of the test environment (aiosmtpd) on 127.0.0.1, in one of four forms:
+#   plain           no TLS, no AUTH
+#   starttls        STARTTLS required before AUTH LOGIN, AUTH required before MAIL
+#   starttls-first  the same, and STARTTLS required first as RFC 3207 asks: before TLS, anything but
+#                   EHLO, NOOP, STARTTLS and QUIT (HELO and RSET too) is answered 530
+#   tls             TLS from the first byte, AUTH LOGIN required before MAIL
 # Every delivered message is stored as <n>.eml (the bytes as received) and parsed back by Python's
 # own e-mail package into <n>.txt: one "key=value" line per field, "\\", "\n" and "\r" escaped, UTF-8.
 # <n>.txt is written last (through a rename), so a reader that sees it sees the whole message.
@@ -13,10 +15,12 @@
 #                                       answered CODE; MATCH "-" for any, else a text the argument must hold
 #   --fault starttls 220 TIMES TEXT     the 220 reply to STARTTLS carries TEXT and CR LF behind it in the
 #                                       same write; the handshake follows as usual
+#   --bare                              every reply line goes without its text, as RFC 5321 allows
+#                                       ("250", "354", "220"; "250-" for the lines before a reply's last)
 # A reply of 421 to MAIL, RCPT or DATA closes the connection after it is sent. Each stored message records the number
 # of the connection it came on (from 1).
 # Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
-#                     [--fault STAGE CODE TIMES MATCH]...
+#                     [--fault STAGE CODE TIMES MATCH]... [--bare]
 
 import argparse
 import asyncio
@@ -127,11 +131,18 @@ class FaultySMTP(SMTP):
     """The aiosmtpd server with the faults of --fault; without them it is the plain server."""
     connections = 0
 
-    def __init__(self, handler, faults, **kwargs):
+    def __init__(self, handler, faults, bare=False, **kwargs):
         super().__init__(handler, **kwargs)
         self.faults = faults
+        self.bare = bare
         FaultySMTP.connections += 1
         self.connection_number = FaultySMTP.connections
+
+    async def push(self, status):
+        if self.bare:
+            text = status if isinstance(status, str) else status.decode("ascii")
+            status = text[:3] + ("-" if text[3:4] == "-" else "")
+        await super().push(status)
 
     async def _fault(self, stage, argument):
         code = self.faults.take(stage, argument or "")
@@ -190,7 +201,7 @@ def is_tls(server):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--mode", choices=("plain", "starttls", "tls"), required=True)
+    parser.add_argument("--mode", choices=("plain", "starttls", "starttls-first", "tls"), required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -198,7 +209,9 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--discard", action="store_true")
     parser.add_argument("--fault", nargs=4, action="append", metavar=("STAGE", "CODE", "TIMES", "MATCH"))
+    parser.add_argument("--bare", action="store_true")
     args = parser.parse_args()
+    starttls = args.mode in ("starttls", "starttls-first")
     faults = Faults(args.fault)
 
     context = None
@@ -217,13 +230,14 @@ def main():
 
     def factory():
         if args.mode == "plain":
-            return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
-        return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
-                    tls_context=context if args.mode == "starttls" else None,
-                    # RSET comes before STARTTLS in the mailer's dialogue; AUTH still needs TLS.
-                    require_starttls=False,
+            return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
+        return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
+                    tls_context=context if starttls else None,
+                    # "starttls" lets a client do more before STARTTLS (AUTH still needs TLS);
+                    # "starttls-first" answers 530 as RFC 3207 asks.
+                    require_starttls=args.mode == "starttls-first",
                     authenticator=authenticator, auth_required=True,
-                    auth_require_tls=args.mode == "starttls")
+                    auth_require_tls=starttls)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

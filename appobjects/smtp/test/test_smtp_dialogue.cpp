@@ -101,41 +101,62 @@ TEST(SMTPDialogue, Transcripts)
 		char const *m_pDiscard;
 	};
 	std::vector<CCase> Cases = {
-		{"plain", false, 0, fg_Join({"250 reset", "250 hello"}, mc_EnvelopeReplies), fg_Join({"RSET", "HELO mail.test"}, mc_Envelope),
+		// A fresh connection starts with the introduction: no RSET, which a server that wants STARTTLS first
+		// would refuse.
+		{"plain", false, 0, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"TLS mode without login stays plain", false, 2, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope),
 			CDialogue::EAction_MailSent, ""},
-		{"TLS mode without login stays plain", false, 2, fg_Join({"250 reset", "250 hello"}, mc_EnvelopeReplies),
-			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
 		{"STARTTLS and AUTH LOGIN", true, 2,
-			fg_Join({"250 reset", "250-mail.test", "250 STARTTLS", "220 go ahead", "250-mail.test", "250-AUTH PLAIN LOGIN", "250 SIZE 1000",
-						"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"},
+			fg_Join({"250-mail.test", "250 STARTTLS", "220 go ahead", "250-mail.test", "250-AUTH PLAIN LOGIN", "250 SIZE 1000", "334 VXNlcm5hbWU6",
+						"334 UGFzc3dvcmQ6", "235 ok"},
 				mc_EnvelopeReplies),
-			fg_Join({"RSET", "EHLO mail.test", "STARTTLS", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope),
-			CDialogue::EAction_MailSent, ""},
-		{"AUTH not offered: no login steps", true, 0, fg_Join({"250 reset", "250-mail.test", "250 SIZE 10"}, mc_EnvelopeReplies),
-			fg_Join({"RSET", "EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
-		{"old AUTH= form", true, 0,
-			fg_Join({"250 reset", "250-mail.test", "250 AUTH=LOGIN", "334 a", "334 b", "235 ok"}, mc_EnvelopeReplies),
-			fg_Join({"RSET", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
-		{"recipient refused", false, 0, {"250 reset", "250 hello", "250 ok", "550 no such user"},
-			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
+			fg_Join({"EHLO mail.test", "STARTTLS", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent,
+			""},
+		{"AUTH not offered: no login steps", true, 0, fg_Join({"250-mail.test", "250 SIZE 10"}, mc_EnvelopeReplies),
+			fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"old AUTH= form", true, 0, fg_Join({"250-mail.test", "250 AUTH=LOGIN", "334 a", "334 b", "235 ok"}, mc_EnvelopeReplies),
+			fg_Join({"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"replies without text", true, 0, {"250-", "250-AUTH LOGIN", "250", "334", "334", "235", "250", "250", "354", "250"},
+			fg_Join({"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		// The replies to the mail's own commands decide its fate.
+		{"recipient refused", false, 0, {"250 hello", "250 ok", "550 no such user"},
+			{"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
 			"EMAIL DISCARDED! expected return code 250 but return code was 550"},
-		{"temporary failure at DATA", false, 0, {"250 reset", "250 hello", "250 ok", "250 ok", "451 later"},
-			{"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDeferred,
+		{"recipient refused without text", false, 0, {"250", "250", "550"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"},
+			CDialogue::EAction_MailDiscarded, "EMAIL DISCARDED! expected return code 250 but return code was 550"},
+		{"temporary failure at DATA", false, 0, {"250 hello", "250 ok", "250 ok", "451 later"},
+			{"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDeferred,
 			"EMAIL DEFERRED! expected return code 354 but return code was 451, a temporary refusal"},
-		{"temporary refusal of the message after the data", false, 0, fg_Join({"250 reset", "250 hello", "250 ok", "250 ok", "354 go"}, {"452 full"}),
-			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDeferred,
+		{"temporary refusal of the message after the data", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"452 full"}),
+			fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDeferred,
 			"EMAIL DEFERRED! expected return code 250 but return code was 452, a temporary refusal"},
-		{"server closing", false, 0, {"250 reset", "250 hello", "421 shutting down"}, {"RSET", "HELO mail.test", "MAIL FROM: <svc@mail.test>"},
+		{"message refused after the data", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"554 spam"}),
+			fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded, "EMAIL DISCARDED! expected return code 250 but return code was 554"},
+		{"server closing", false, 0, {"250 hello", "421 shutting down"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>"},
 			CDialogue::EAction_ServerClosing, "Server refused for now with return code 421: closing the connection"},
-		{"temporary refusal of the password", true, 0, {"250 reset", "250-mail.test", "250 AUTH LOGIN", "334 a", "334 b", "454 try later"},
-			{"RSET", "EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, CDialogue::EAction_MailDeferred,
-			"EMAIL DEFERRED! expected return code 235 but return code was 454, a temporary refusal"},
-		{"message refused after the data", false, 0, fg_Join({"250 reset", "250 hello", "250 ok", "250 ok", "354 go"}, {"554 spam"}),
-			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded,
-			"EMAIL DISCARDED! expected return code 250 but return code was 554"},
-		{"short line drops", false, 0, {"250 reset", "ok"}, {"RSET", "HELO mail.test"}, CDialogue::EAction_MailDropped, ""},
-		{"continuation lines are not matched", false, 0, fg_Join({"250 reset", "500-no", "250 hello"}, mc_EnvelopeReplies),
-			fg_Join({"RSET", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		// The replies to the session's commands are the session's: the mail is kept whatever the code.
+		{"a server that wants STARTTLS first refuses HELO", false, 0, {"530 Must issue a STARTTLS command first"}, {"HELO mail.test"},
+			CDialogue::EAction_SessionRefused, "expected return code 250 to HELO, the reply was '530 Must issue a STARTTLS command first'"},
+		{"EHLO refused", true, 0, {"502 not implemented"}, {"EHLO mail.test"}, CDialogue::EAction_SessionRefused,
+			"expected return code 250 to EHLO, the reply was '502 not implemented'"},
+		{"STARTTLS refused", true, 2, {"250-mail.test", "250 STARTTLS", "454 TLS not available"}, {"EHLO mail.test", "STARTTLS"},
+			CDialogue::EAction_SessionRefused, "expected return code 220 to STARTTLS, the reply was '454 TLS not available'"},
+		{"login name refused: the step is named, not the name", true, 0, {"250-mail.test", "250 AUTH LOGIN", "334 a", "535 no"},
+			{"EHLO mail.test", "AUTH LOGIN", "dXNlcg=="}, CDialogue::EAction_SessionRefused, "expected return code 334 to AUTH LOGIN, the reply was '535 no'"},
+		{"wrong password", true, 0, {"250-mail.test", "250 AUTH LOGIN", "334 a", "334 b", "535 5.7.8 bad"},
+			{"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, CDialogue::EAction_SessionRefused,
+			"expected return code 235 to AUTH LOGIN, the reply was '535 5.7.8 bad'"},
+		{"temporary refusal of the password", true, 0, {"250-mail.test", "250 AUTH LOGIN", "334 a", "334 b", "454 try later"},
+			{"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, CDialogue::EAction_SessionRefused,
+			"expected return code 235 to AUTH LOGIN, the reply was '454 try later'"},
+		// RFC 3207 and RFC 4954: a 530 is about the session at any step.
+		{"530 to MAIL FROM", false, 0, {"250 hello", "530 5.7.0 Authentication required"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>"},
+			CDialogue::EAction_SessionRefused, "expected return code 250 to MAIL, the reply was '530 5.7.0 Authentication required'"},
+		{"530 to the message", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"530"}), fg_Join({"HELO mail.test"}, mc_Envelope),
+			CDialogue::EAction_SessionRefused, "expected return code 250 to the message, the reply was '530'"},
+		{"a line that is no reply line", false, 0, {"ok"}, {"HELO mail.test"}, CDialogue::EAction_Unreadable, "'ok' is no reply line"},
+		{"continuation lines are not matched", false, 0, fg_Join({"500-no", "250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope),
+			CDialogue::EAction_MailSent, ""},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -144,8 +165,7 @@ TEST(SMTPDialogue, Transcripts)
 		CTranscript Transcript = fg_Play(Dialogue, Settings, Case.m_Replies);
 		EXPECT_EQ(Transcript.m_Sent, Case.m_Sent) << Case.m_pName;
 		EXPECT_EQ(Transcript.m_End, Case.m_End) << Case.m_pName;
-		bool bRefused = Case.m_End == CDialogue::EAction_MailDiscarded || Case.m_End == CDialogue::EAction_MailDeferred
-			|| Case.m_End == CDialogue::EAction_ServerClosing;
+		bool bRefused = Case.m_End != CDialogue::EAction_MailSent;
 		EXPECT_EQ(Transcript.m_Discard, bRefused ? Case.m_pDiscard : Transcript.m_Discard) << Case.m_pName;
 		EXPECT_EQ(Transcript.m_nRepliesUsed, Case.m_Replies.size()) << Case.m_pName << ": every reply was used";
 		for (int Index : Transcript.m_SecretIndexes)
@@ -160,8 +180,8 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 {
 	CDialogue Dialogue;
 	CSettings Settings = fg_Settings(true, 2);
-	std::vector<std::string> First = fg_Join({"250 reset", "250-x", "250 AUTH LOGIN", "220 go", "250-x", "250 AUTH LOGIN", "334 a", "334 b", "235 ok"},
-		mc_EnvelopeReplies);
+	std::vector<std::string> First =
+		fg_Join({"250-x", "250 AUTH LOGIN", "220 go", "250-x", "250 AUTH LOGIN", "334 a", "334 b", "235 ok"}, mc_EnvelopeReplies);
 	EXPECT_EQ(fg_Play(Dialogue, Settings, First).m_End, CDialogue::EAction_MailSent);
 	EXPECT_TRUE(Dialogue.f_IsIntroductionDone());
 
@@ -169,37 +189,43 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 	CTranscript Second = fg_Play(Dialogue, Settings, fg_Join({"250 reset"}, mc_EnvelopeReplies));
 	EXPECT_EQ(Second.m_Sent, fg_Join({"RSET"}, mc_Envelope));
 
-	// A refused password clears the introduction: the mail after it logs in again.
-	Dialogue.f_OnConnectionClosed();
-	CTranscript Refused = fg_Play(Dialogue, Settings, {"250 reset", "250-x", "250 AUTH LOGIN", "220 go", "250-x", "250 AUTH LOGIN", "334 a", "334 b", "535 bad"});
-	EXPECT_EQ(Refused.m_End, CDialogue::EAction_MailDiscarded);
-	EXPECT_EQ(Refused.m_Discard, "EMAIL DISCARDED! expected return code 235 but return code was 535");
-	EXPECT_FALSE(Dialogue.f_IsIntroductionDone());
-	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
-	ASSERT_GE(Dialogue.f_GetCommandCount(), 2);
-	EXPECT_EQ(fg_Std(Dialogue.f_GetCommand(1).m_Text), "EHLO mail.test");
-
-	// A mail discarded or kept before its introduction was through leaves it to the next mail; one
-	// that ended after it does not.
+	// How each end leaves the next mail, the mailer closing the connection where the action says so: a
+	// mail's own refusal keeps the connection (RSET next), an end of the session starts a new one.
 	struct CCase
 	{
+		char const *m_pName;
 		std::vector<std::string> m_Replies;
 		CDialogue::EAction m_End;
-		bool m_bIntroductionDone;
+		char const *m_pNext; // the next mail's first command
 	};
 	std::vector<CCase> Cases = {
-		{{"451 busy"}, CDialogue::EAction_MailDeferred, false},
-		{{"250 reset", "501 bad hello"}, CDialogue::EAction_MailDiscarded, false},
-		{{"250 reset", "450 hello later"}, CDialogue::EAction_MailDeferred, false},
-		{{"250 reset", "250 hello", "550 sender"}, CDialogue::EAction_MailDiscarded, true},
-		{{"250 reset", "250 hello", "451 sender later"}, CDialogue::EAction_MailDeferred, true},
+		{"HELO refused for now", {"450 hello later"}, CDialogue::EAction_SessionRefused, "HELO mail.test"},
+		{"HELO refused", {"501 bad hello"}, CDialogue::EAction_SessionRefused, "HELO mail.test"},
+		{"RSET refused", {"250 hello", "250 ok", "250 ok", "354 go", "250 queued", "530 STARTTLS first"}, CDialogue::EAction_SessionRefused,
+			"HELO mail.test"},
+		{"the server closing", {"250 hello", "421 bye"}, CDialogue::EAction_ServerClosing, "HELO mail.test"},
+		{"an unreadable line", {"250 hello", "2"}, CDialogue::EAction_Unreadable, "HELO mail.test"},
+		{"sender refused", {"250 hello", "550 sender"}, CDialogue::EAction_MailDiscarded, "RSET"},
+		{"sender refused for now", {"250 hello", "451 sender later"}, CDialogue::EAction_MailDeferred, "RSET"},
 	};
 	CSettings Plain = fg_Settings(false, 0);
 	for (auto const &Case : Cases)
 	{
 		CDialogue Fresh;
-		EXPECT_EQ(fg_Play(Fresh, Plain, Case.m_Replies).m_End, Case.m_End) << Case.m_Replies.back();
-		EXPECT_EQ(Fresh.f_IsIntroductionDone(), Case.m_bIntroductionDone) << Case.m_Replies.back();
+		// The RSET row plays a whole mail first.
+		std::vector<std::string> Replies = Case.m_Replies;
+		if (Replies.size() > 5)
+		{
+			fg_Play(Fresh, Plain, std::vector<std::string>(Replies.begin(), Replies.begin() + 5));
+			Replies.erase(Replies.begin(), Replies.begin() + 5);
+		}
+		CTranscript Transcript = fg_Play(Fresh, Plain, Replies);
+		EXPECT_EQ(Transcript.m_End, Case.m_End) << Case.m_pName;
+		if (Case.m_End != CDialogue::EAction_MailDiscarded && Case.m_End != CDialogue::EAction_MailDeferred)
+			Fresh.f_OnConnectionClosed();
+		Fresh.f_BuildCommands(Plain, CStr("r@x"));
+		ASSERT_GT(Fresh.f_GetCommandCount(), 0) << Case.m_pName;
+		EXPECT_EQ(fg_Std(Fresh.f_GetCommand(0).m_Text), Case.m_pNext) << Case.m_pName;
 	}
 }
 
@@ -208,7 +234,12 @@ TEST(SMTPDialogue, GreetingAndStrayReplies)
 	CDialogue Dialogue;
 	auto fParse = [](char const *_pLine) { return CReplyReader::fs_ParseLine(_pLine, mint(std::string(_pLine).size())); };
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 hello"), false), CDialogue::EAction_Greeted);
-	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("554 go away"), false), CDialogue::EAction_None) << "no commands yet: only logged";
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220"), false), CDialogue::EAction_Greeted) << "a greeting without text";
+	// Any other greeting but a temporary one: the server does not serve this session.
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("554-go"), false), CDialogue::EAction_None) << "only the last line of a reply counts";
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("554 go away"), false), CDialogue::EAction_SessionRefused);
+	EXPECT_EQ(fg_Std(Dialogue.f_GetDiscardText()), "expected return code 220 to the greeting, the reply was '554 go away'");
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("250 hi"), false), CDialogue::EAction_SessionRefused);
 	// A temporary refusal in place of the greeting, and a 421 at any time: the server will not serve now.
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("421 too busy"), false), CDialogue::EAction_ServerClosing);
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("450 later"), false), CDialogue::EAction_ServerClosing);
@@ -217,14 +248,17 @@ TEST(SMTPDialogue, GreetingAndStrayReplies)
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("421 idle too long"), true), CDialogue::EAction_ServerClosing);
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("450 stray"), true), CDialogue::EAction_None) << "greeted, no commands: only logged";
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("250 stray"), true), CDialogue::EAction_None);
-	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("22"), false), CDialogue::EAction_MailDropped);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("22"), false), CDialogue::EAction_Unreadable);
+	EXPECT_EQ(fg_Std(Dialogue.f_GetDiscardText()), "'22' is no reply line");
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("25\x01"), true), CDialogue::EAction_Unreadable);
+	EXPECT_EQ(fg_Std(Dialogue.f_GetDiscardText()), "'25?' is no reply line") << "control characters never reach the log";
 
-	// A 220 once greeted is matched against the head like any other reply.
+	// A 220 once greeted is matched against the head like any other reply: HELO's, the session's.
 	CSettings Settings = fg_Settings(false, 0);
 	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
 	Dialogue.f_GetNextToSend(Settings);
 	Dialogue.f_MarkSent();
-	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 again"), true), CDialogue::EAction_MailDiscarded);
+	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("220 again"), true), CDialogue::EAction_SessionRefused);
 
 	// The message data is the last command: never logged, answered by 250.
 	Dialogue.f_BuildCommands(Settings, CStr("r@x"));

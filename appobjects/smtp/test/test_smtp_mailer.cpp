@@ -189,6 +189,10 @@ TEST(SMTPMailer, DeliversToTheRealServer)
 	EXPECT_TRUE(fg_HasLine(Lines, "sent: HELO 127.0.0.1\r\n"));
 	EXPECT_TRUE(fg_HasLine(Lines, "sent: DATA\r\n"));
 	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: HELO 127.0.0.1\r\n")), 1) << "one introduction per connection";
+	auto iFirstSent = std::find_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("sent: ", 0) == 0; });
+	ASSERT_NE(iFirstSent, Lines.end());
+	EXPECT_EQ(*iFirstSent, "sent: HELO 127.0.0.1\r\n") << "nothing before the introduction on a fresh connection";
+	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: RSET\r\n")), std::ptrdiff_t(Cases.size() - 1)) << "RSET between mails only";
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Content-Type"), std::string::npos) << "the data is never logged";
 }
@@ -261,24 +265,28 @@ TEST(SMTPMailer, RefusesAddressesThatChangeCommands)
 	EXPECT_EQ(Peer.f_GetMails().size(), 1u);
 }
 
-// Every step of the dialogue refused once with a temporary and a permanent code. Permanent: the
-// mail is discarded with its line. Temporary: the mail is kept and sent after the pause. Either way
-// the next mail goes on the same connection, starting with RSET.
+// Every step of the dialogue refused once with a temporary and a permanent code. A step of the mail
+// (MAIL, RCPT, DATA, the message): permanent discards the mail with its line, temporary keeps it for
+// after the pause, and the next mail goes on the same connection, starting with RSET. A step of the
+// session (HELO, and RSET between two mails): whatever the code, the connection ends, said once at
+// level 0, no mail is discarded, and the next connection after the pause sends both.
 TEST(SMTPMailer, RefusalsAtEachStep)
 {
 	struct CCase
 	{
 		char const *m_pVerb;
 		int m_Expected;
+		bool m_bSession;
 	};
-	CCase Steps[] = {{"RSET", 250}, {"HELO", 250}, {"MAIL", 250}, {"RCPT", 250}, {"DATA", 354}, {CSMTPScriptPeer::mc_pData, 250}};
+	CCase Steps[] = {{"RSET", 250, true}, {"HELO", 250, true}, {"MAIL", 250, false}, {"RCPT", 250, false}, {"DATA", 354, false},
+		{CSMTPScriptPeer::mc_pData, 250, false}};
 	for (auto const &Step : Steps)
 	{
 		for (int Code : {451, 554})
 		{
 			std::string Verb = Step.m_pVerb;
 			bool bTemporary = Code < 500;
-			// Only the first mail is refused.
+			// Only the first occasion is refused.
 			int nRefused = 0;
 			CSMTPScriptPeer Peer([&](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
 				if (_Command.rfind(Verb, 0) == 0 && nRefused++ == 0)
@@ -286,24 +294,47 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 				return {};
 			});
 			std::string Context = Verb + " " + std::to_string(Code);
+			std::vector<std::string> Lines;
 			{
 				CQEEmailSMTP Mailer;
 				Mailer.f_SetLogging(true);
-				Mailer.f_SetReconnectPause(0.3);
+				// A pause the clock's seconds hold exactly, so that the line reads it as set.
+				Mailer.f_SetReconnectPause(0.25);
 				Mailer.f_SendMail(CStr("A"), CStr("first@example.test"), CStr("1"), fg_Message("one"), 0);
 				Mailer.f_SendMail(CStr("B"), CStr("second@example.test"), CStr("2"), fg_Message("two"), 0);
 				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
 				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Context;
-				auto Lines = fg_LogTexts(Mailer);
-				std::string Refusal = std::string(bTemporary ? "EMAIL DEFERRED!" : "EMAIL DISCARDED!") + " expected return code "
-					+ std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code)
-					+ (bTemporary ? ", a temporary refusal" : ": mail to first@example.test with the subject '1'");
-				EXPECT_TRUE(fg_HasLine(Lines, Refusal)) << Context << "\n" << fg_Join(Lines);
-				EXPECT_EQ(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.3 s"), bTemporary) << Context << "\n" << fg_Join(Lines);
+				Lines = fg_LogTexts(Mailer);
 				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Context;
 			}
-			// The script peer records the data of a mail whose end it refused.
+			auto fCount = [&](char const *_pPrefix) {
+				return std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(_pPrefix, 0) == 0; });
+			};
 			auto Mails = Peer.f_GetMails();
+			auto Commands = Peer.f_GetCommands();
+			if (Step.m_bSession)
+			{
+				std::string Refusal = "FAILED! SMTP server 127.0.0.1:" + std::to_string(Peer.f_GetPort()) + " refused the session: expected return code 250 to "
+					+ Verb + ", the reply was '" + std::to_string(Code) + " refused'; closing the connection, the mails stay queued";
+				EXPECT_TRUE(fg_HasLine(Lines, Refusal)) << Context << "\n" << fg_Join(Lines);
+				EXPECT_EQ(fCount("FAILED!"), 1) << Context << ": said once\n" << fg_Join(Lines);
+				EXPECT_EQ(fCount("EMAIL DISCARDED!") + fCount("EMAIL DEFERRED!"), 0) << Context << ": not the mail's refusal\n" << fg_Join(Lines);
+				EXPECT_TRUE(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.25 s")) << Context << "\n" << fg_Join(Lines);
+				ASSERT_EQ(Mails.size(), 2u) << Context;
+				EXPECT_NE(Mails[0].find("To: A"), std::string::npos) << Context;
+				EXPECT_NE(Mails[1].find("To: B"), std::string::npos) << Context;
+				EXPECT_EQ(Peer.f_GetConnectionCount(), 2) << Context << ": a new session after the pause";
+				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), 1) << Context;
+				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), 2) << Context;
+				continue;
+			}
+			std::string Refusal = std::string(bTemporary ? "EMAIL DEFERRED!" : "EMAIL DISCARDED!") + " expected return code "
+				+ std::to_string(Step.m_Expected) + " but return code was " + std::to_string(Code)
+				+ (bTemporary ? ", a temporary refusal" : ": mail to first@example.test with the subject '1'");
+			EXPECT_TRUE(fg_HasLine(Lines, Refusal)) << Context << "\n" << fg_Join(Lines);
+			EXPECT_EQ(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.25 s"), bTemporary) << Context << "\n" << fg_Join(Lines);
+			EXPECT_EQ(fCount("FAILED!"), 0) << Context << "\n" << fg_Join(Lines);
+			// The script peer records the data of a mail whose end it refused.
 			bool bFirstDataRefused = Verb == CSMTPScriptPeer::mc_pData;
 			size_t nMails = (bTemporary ? 2u : 1u) + (bFirstDataRefused ? 1u : 0u);
 			ASSERT_EQ(Mails.size(), nMails) << Context;
@@ -313,23 +344,29 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 				EXPECT_NE(Mails.back().find("To: A"), std::string::npos) << Context << ": the kept mail went after the pause";
 			}
 			EXPECT_EQ(Peer.f_GetConnectionCount(), 1) << Context << ": the next mail used the same connection";
-			auto Commands = Peer.f_GetCommands();
-			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), bTemporary ? 3 : 2) << Context;
-			// Refused before the introduction was through: the next mail introduces itself again.
-			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), Verb == "HELO" ? 2 : 1) << Context;
+			// RSET before every mail but the connection's first.
+			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), bTemporary ? 2 : 1) << Context;
+			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), 1) << Context;
 		}
 	}
 }
 
 TEST(SMTPMailer, ServerFaults)
 {
-	// Greeting other than 220: the mailer waits and sends nothing.
+	// Greeting other than 220: the session is refused, nothing is sent, the mail waits for the pause.
 	{
 		CSMTPScriptPeer Peer([](int, std::string const &) { return CSMTPScriptPeer::CAct(); }, 1, "554 go away\r\n");
 		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
 		Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("1"), fg_Message("one"), 0);
-		EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+		std::vector<std::string> Lines;
+		EXPECT_TRUE(fg_WaitForLine(Mailer, Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline)) << fg_Join(Lines);
+		EXPECT_TRUE(fg_HasLine(Lines, "FAILED! SMTP server 127.0.0.1:" + std::to_string(Peer.f_GetPort())
+				+ " refused the session: expected return code 220 to the greeting, the reply was '554 go away'; closing the connection, the mails stay "
+				  "queued"))
+			<< fg_Join(Lines);
+		EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
 		EXPECT_TRUE(Peer.f_GetCommands().empty());
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 	}
@@ -343,7 +380,7 @@ TEST(SMTPMailer, ServerFaults)
 			EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
 			EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
 		});
-		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"RSET"});
+		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"HELO 127.0.0.1"});
 	}
 	// A close in the middle of the data: the mail is sent again from the start on a new connection.
 	{
@@ -365,42 +402,51 @@ TEST(SMTPMailer, ServerFaults)
 		EXPECT_TRUE(fg_HasLine(Lines, "Disconnected")) << fg_Join(Lines);
 		EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: HELO 127.0.0.1\r\n")), 2) << "a new introduction after the close";
 	}
-	// An over-long reply line: the connection closes and the mail is discarded; the next mail goes
-	// on a new connection.
+	// Replies it cannot read: an over-long line, a line shorter than a code, a code outside RFC 5321's
+	// digits. What the server meant is unknown: the connection closes, said at level 0, and both mails
+	// are kept and go over the next connection, the first one first.
+	struct CUnreadable
 	{
-		CSMTPScriptPeer Peer([](int _iConnection, std::string const &_Command) -> CSMTPScriptPeer::CAct {
-			if (_iConnection == 0 && _Command.rfind("HELO", 0) == 0)
-				return {CSMTPScriptPeer::EAct_Reply, "250-" + std::string(20000, 'x')};
+		char const *m_pName;
+		char const *m_pVerb;
+		std::string m_Reply;
+		std::string m_Reason;
+	};
+	std::vector<CUnreadable> Unreadable = {
+		{"an over-long line", "HELO", "250-" + std::string(20000, 'x'), "Reply line longer than 8192 bytes"},
+		{"a short line", "MAIL", "25", "'25' is no reply line"},
+		{"a code outside the digits", "RCPT", "650 what", "'650 what' is no reply line"},
+	};
+	for (auto const &Case : Unreadable)
+	{
+		std::string Verb = Case.m_pVerb;
+		std::string Reply = Case.m_Reply;
+		CSMTPScriptPeer Peer([&](int _iConnection, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+			if (_iConnection == 0 && _Command.rfind(Verb, 0) == 0)
+				return {CSMTPScriptPeer::EAct_Reply, Reply};
 			return {};
 		});
-		CQEEmailSMTP Mailer;
-		Mailer.f_SetLogging(true);
-		Mailer.f_SetReconnectPause(0.2);
-		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
-		Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("x"), 0);
-		Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("y"), 0);
-		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
-		auto Lines = fg_LogTexts(Mailer);
-		EXPECT_TRUE(fg_HasLine(Lines, "Reply line longer than 8192 bytes: closing the connection, mail to a@example.test discarded")) << fg_Join(Lines);
-		ASSERT_EQ(Peer.f_GetMails().size(), 1u);
-		EXPECT_NE(Peer.f_GetMails()[0].find("Subject: second"), std::string::npos);
-		EXPECT_EQ(Peer.f_GetConnectionCount(), 2);
-	}
-	// A reply line shorter than four characters drops the mail without a line.
-	{
-		int nShort = 0;
-		CSMTPScriptPeer Peer([&](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
-			if (_Command.rfind("MAIL", 0) == 0 && nShort++ == 0)
-				return {CSMTPScriptPeer::EAct_Reply, "25"};
-			return {};
-		});
-		CQEEmailSMTP Mailer;
-		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
-		Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("x"), 0);
-		Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("y"), 0);
-		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
-		ASSERT_EQ(Peer.f_GetMails().size(), 1u);
-		EXPECT_NE(Peer.f_GetMails()[0].find("Subject: second"), std::string::npos);
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetReconnectPause(0.25);
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("x"), 0);
+			Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("y"), 0);
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << Case.m_pName;
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr) << Case.m_pName;
+			Lines = fg_LogTexts(Mailer);
+		}
+		EXPECT_TRUE(fg_HasLine(Lines, "FAILED! unreadable reply from SMTP server 127.0.0.1:" + std::to_string(Peer.f_GetPort()) + ": " + Case.m_Reason
+			+ "; closing the connection, the mails stay queued"))
+			<< Case.m_pName << "\n" << fg_Join(Lines);
+		EXPECT_TRUE(fg_HasLine(Lines, "Mail kept queued; next attempt in 0.25 s")) << Case.m_pName << "\n" << fg_Join(Lines);
+		auto Mails = Peer.f_GetMails();
+		ASSERT_EQ(Mails.size(), 2u) << Case.m_pName << "\n" << fg_Join(Lines);
+		EXPECT_NE(Mails[0].find("Subject: first"), std::string::npos) << Case.m_pName;
+		EXPECT_NE(Mails[1].find("Subject: second"), std::string::npos) << Case.m_pName;
+		EXPECT_EQ(Peer.f_GetConnectionCount(), 2) << Case.m_pName;
 	}
 }
 
@@ -574,7 +620,10 @@ TEST(SMTPMailer, StartTLSAndLogin)
 	EXPECT_EQ(Server.f_GetMessageCount(), 2);
 }
 
-TEST(SMTPMailer, RefusedPasswordOverStartTLSDiscardsTheMail)
+// A wrong password is the session's fault, not the mail's: the mails are kept (they may carry initial
+// passwords), the administrator reads why once for the connection, not once per mail, and the mended
+// password sends them.
+TEST(SMTPMailer, RefusedPasswordOverStartTLSKeepsTheMail)
 {
 	NVelTest::CTestCertificates &Certificates = fg_Certificates();
 	NVelTest::CSystemStoreCertificate Root(L"ROOT", fg_DERFromPEM(Certificates.f_Read("ca.pem")));
@@ -583,13 +632,33 @@ TEST(SMTPMailer, RefusedPasswordOverStartTLSDiscardsTheMail)
 	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
 	CQEEmailSMTP Mailer;
 	Mailer.f_SetLogging(true);
+	Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("refused 1"), fg_Message("x"), 0);
+	Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("refused 2"), fg_Message("y"), 0);
 	Mailer.f_SetSettings(fg_LoginSettings(Server.f_GetPort(), 2, "wrong"));
-	Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("refused"), fg_Message("x"), 0);
-	ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
-	auto Lines = fg_LogTexts(Mailer);
-	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL DISCARDED! expected return code 235 but return code was 535: mail to bob@example.test with the subject 'refused'"))
-		<< fg_Join(Lines);
+	std::vector<std::string> Lines;
+	ASSERT_TRUE(fg_WaitForLine(Mailer, Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline)) << fg_Join(Lines);
+	std::string Prefix = "FAILED! SMTP server localhost:" + std::to_string(Server.f_GetPort())
+		+ " refused the session: expected return code 235 to AUTH LOGIN, the reply was '535 ";
+	EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Prefix, 0) == 0; }), 1) << fg_Join(Lines);
+	for (auto const &Line : Lines)
+		EXPECT_EQ(Line.rfind("EMAIL DISCARDED!", 0), std::string::npos) << Line;
+	EXPECT_EQ(Mailer.f_GetPendingCount(), 2);
 	EXPECT_EQ(Server.f_GetMessageCount(), 0);
+
+	// Mended; the queue's pause still holds, a new mail goes at once and takes the kept ones along.
+	Mailer.f_SetSettings(fg_LoginSettings(Server.f_GetPort(), 2, "pa55word"));
+	Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("after the mend"), fg_Message("z"), 0);
+	ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+	EXPECT_EQ(Server.f_GetMessageCount(), 3);
+	std::multiset<std::string> Subjects;
+	for (int i = 1; i <= Server.f_GetMessageCount(); ++i)
+	{
+		auto Fields = *Server.f_WaitForMessage(i, mc_Deadline);
+		Subjects.insert(Fields["header.Subject"]);
+		EXPECT_EQ(Fields["tls"], "1");
+		EXPECT_EQ(Fields["login"], "mailer");
+	}
+	EXPECT_EQ(Subjects, (std::multiset<std::string>{"refused 1", "refused 2", "after the mend"}));
 }
 
 TEST(SMTPMailer, TLSFromTheFirstByte)
@@ -1282,6 +1351,92 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_FALSE(_Row.f_Has("FAILED! to establish SSL connection to SMTP server localhost:" + std::to_string(Silent.f_GetPort())));
 				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "Behind a silent handshake");
 				return CFaultOutcome{{"Behind a silent handshake"}, {}};
+			}},
+		// --- Replies of the session and replies without text.
+		// A server that requires STARTTLS first (RFC 3207: 530 to anything but EHLO, NOOP, STARTTLS and
+		// QUIT before TLS). A mailer set up without TLS is refused at HELO: it keeps every mail and says so
+		// once, nothing goes in the clear. Set up with STARTTLS, it sends every mail, the welcome mails and
+		// the spooled ones too, once, over TLS, in one session: nothing goes before STARTTLS that the
+		// server would refuse.
+		{"a server that requires STARTTLS first", "",
+			[](CRowContext &_Row) {
+				NVelTest::CTestCertificates &Certificates = fg_Certificates();
+				_Row.m_pServer = std::make_unique<CSMTPServerPeer>(
+					"starttls-first", Certificates.f_Unix("localhost.pem"), Certificates.f_Unix("localhost.key"), "mailer", "pa55word");
+				EXPECT_TRUE(_Row.m_pServer->f_IsReady()) << _Row.m_pServer->f_Log();
+				int Port = _Row.m_pServer->f_GetPort();
+				{
+					NVelTest::CRefusingPort const Refusing;
+					fg_SpoolThreeMails(_Row.m_Folder, Refusing.f_GetPort());
+				}
+				{
+					CQEEmailSMTP Mailer;
+					_Row.f_Prepare(Mailer);
+					// Queued before the start (the spool takes it as it opens): the one attempt is for all.
+					fg_Queue(Mailer, "Welcome Anna", false);
+					Mailer.f_SetSettings(fg_Settings("localhost", Port));
+					EXPECT_TRUE(fg_WaitForLine(Mailer, _Row.m_Lines, "Mail kept queued; next attempt in 30.0 s", mc_Deadline));
+					EXPECT_EQ(Mailer.f_GetPendingCount(), 4);
+					EXPECT_EQ(Mailer.f_Shutdown().f_GetLen(), 0u);
+					_Row.f_Collect(Mailer);
+				}
+				std::string Refused = "FAILED! SMTP server localhost:" + std::to_string(Port)
+					+ " refused the session: expected return code 250 to HELO, the reply was '530 Must issue a STARTTLS command first'; closing the "
+					  "connection, the mails stay queued";
+				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), Refused), 1) << fg_Join(_Row.m_Lines);
+				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "spool mail 1,spool mail 2,spool mail 3,Welcome Anna");
+				EXPECT_EQ(_Row.m_pServer->f_GetMessageCount(), 0);
+				{
+					CQEEmailSMTP Mailer;
+					_Row.f_Prepare(Mailer);
+					Mailer.f_SetSettings(fg_LoginSettings(Port, 2, "pa55word"));
+					fg_Queue(Mailer, "Welcome Ben");
+					EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+					EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+					_Row.f_Collect(Mailer);
+				}
+				for (auto const &Line : _Row.m_Lines)
+					EXPECT_EQ(Line.rfind("EMAIL DISCARDED!", 0), std::string::npos) << Line;
+				CDelivered Delivered = fg_Delivered(*_Row.m_pServer);
+				EXPECT_EQ(Delivered.m_Subjects.size(), 5u) << fg_Join(_Row.m_Lines);
+				std::set<std::string> Connections(Delivered.m_Connections.begin(), Delivered.m_Connections.end());
+				EXPECT_EQ(Connections.size(), 1u) << "one session, never refused: " << fg_Join(Delivered.m_Connections, ",");
+				for (int i = 1; i <= _Row.m_pServer->f_GetMessageCount(); ++i)
+				{
+					auto Fields = *_Row.m_pServer->f_WaitForMessage(i, mc_Deadline);
+					EXPECT_EQ(Fields["tls"], "1") << Fields["header.Subject"];
+					EXPECT_EQ(Fields["login"], "mailer") << Fields["header.Subject"];
+				}
+				auto Welcome = *_Row.m_pServer->f_WaitForMessage(2, mc_Deadline);
+				EXPECT_EQ(Welcome["text/plain"], "initial password Secret-2\r\n");
+				return CFaultOutcome{{"spool mail 1", "spool mail 2", "spool mail 3", "Welcome Anna", "Welcome Ben"}, {}};
+			}},
+		// A server whose every reply line is its code alone ("220", "250", "354"), as RFC 5321 allows:
+		// every mail is sent once, in one session, and none is dropped or discarded.
+		{"a server answering \"250\" bare", P::fs_BareReplies(),
+			[](CRowContext &_Row) {
+				CQEEmailSMTP Mailer;
+				_Row.f_Prepare(Mailer);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", _Row.m_pServer->f_GetPort()));
+				fg_Queue(Mailer, "Welcome bare");
+				fg_Queue(Mailer, "Change log bare");
+				fg_Queue(Mailer, "Error report bare");
+				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+				_Row.f_Collect(Mailer);
+				// Greeting, HELO, and per mail [RSET,] MAIL, RCPT, DATA, the message: each reply its code alone.
+				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 220")), 1) << fg_Join(_Row.m_Lines);
+				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 250")), 12) << fg_Join(_Row.m_Lines);
+				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 354")), 3) << fg_Join(_Row.m_Lines);
+				for (auto const &Line : _Row.m_Lines)
+				{
+					EXPECT_EQ(Line.rfind("EMAIL DISCARDED!", 0), std::string::npos) << Line;
+					EXPECT_EQ(Line.rfind("FAILED!", 0), std::string::npos) << Line;
+				}
+				CDelivered Delivered = fg_Delivered(*_Row.m_pServer);
+				EXPECT_EQ(fg_Join(Delivered.m_Subjects, ","), "Welcome bare,Change log bare,Error report bare");
+				EXPECT_EQ(fg_Join(Delivered.m_Connections, ","), "1,1,1");
+				return CFaultOutcome{{"Welcome bare", "Change log bare", "Error report bare"}, {}};
 			}},
 		// A stop while the 250 to a mail's data is on its way: the stop waits for it (within its grace),
 		// so the spool lets the mail go and the next start does not send it again.
