@@ -178,6 +178,26 @@ TEST(SyncMails, RenameRecipients)
 	}
 }
 
+// The mailer is told which mails carry the password: past its queue's limit it keeps the welcome
+// mails and drops the rename notice.
+TEST(SyncMails, WelcomeMailsReachTheMailerAsCarryingThePassword)
+{
+	NAuthIntegrationTest::CIntegrationTestHost Host;
+	Host.f_Mailer().f_SetQueueLimit(2);
+	CSyncMailUser User = fg_User();
+	User.m_SendPasswordEmailToAdmin = 0;
+	User.m_SendAccountNameChangeEmailToResource = 1;
+	User.m_SendAccountNameChangeEmailToAdmin = 0;
+	EXPECT_TRUE(fg_SendSyncMails(Host, fg_BuildRenameMails(User, fg_Common(), "Anne2", "Anne", "anne@corp.test")));
+	for (int i = 1; i <= 3; ++i)
+	{
+		User.m_Email = CStr(("user" + std::to_string(i) + "@corp.test").c_str());
+		EXPECT_TRUE(fg_SendSyncMails(Host, fg_BuildWelcomeMails(User, fg_Common(), "Anne", "", "pw", 1))) << i;
+	}
+	EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), 3) << "the three welcome mails, past the limit of two";
+	EXPECT_EQ(Host.f_Mailer().f_GetInvariantFault(), nullptr);
+}
+
 TEST(SyncMails, BadPlaceholdersDoNotFail)
 {
 	CSyncMailUser User = fg_User();
