@@ -34,6 +34,11 @@
 // it is paired) and without them, twice each in alternation; beside it what the other form of record
 // would have cost: the state file (as that run left it) rewritten whole once per record, against an
 // append of one record to the file of creations in doubt.
+//
+// mail_queue_password_room: f_SendMail of 5,000 welcome mails (each carrying an initial password) into
+// a mailer whose server is away and whose spool limit holds about a sixth of them: the rest stay in
+// memory, each known to find no room without writing the spool whole; against the same mails under
+// the default limit (every one appended to the spool).
 
 namespace
 {
@@ -123,8 +128,8 @@ namespace
 	}
 
 	// f_SendMail alone, 5,000 times, into a mailer whose server is away (nothing leaves the queue):
-	// seconds per mail.
-	double fg_QueueMails(bool _bSpool)
+	// seconds per mail. _SpoolLimit: 0 for the default.
+	double fg_QueueMails(bool _bSpool, bool _bCarriesPassword = false, NVel::mint _SpoolLimit = 0)
 	{
 		NVel::NQE::CQEEmailSMTP::CMessage Message;
 		Message.f_AddLinkLines(NVel::NStr::CStr(std::string(1200, 'w').c_str()));
@@ -134,6 +139,8 @@ namespace
 		NVel::NQE::CQEEmailSMTP Mailer;
 		if (_bSpool)
 			Mailer.f_SetSpoolFolder(NVel::NStr::CStr(Folder.f_Framework().c_str()));
+		if (_SpoolLimit > 0)
+			Mailer.f_SetSpoolLimit(_SpoolLimit);
 		NVel::NQE::CQEEmailSMTP::CSettings Settings;
 		Settings.m_ServerHost = "127.0.0.1";
 		Settings.m_ServerPort = Refusing.f_GetPort();
@@ -142,8 +149,22 @@ namespace
 		constexpr int nMails = 5000;
 		double Start = NVelBench::fg_Now();
 		for (int i = 0; i < nMails; ++i)
-			Mailer.f_SendMail(NVel::NStr::CStr("User"), NVel::NStr::CStr("user@corp.test"), NVel::NStr::CStr("Welcome to the project server"), Message, 0);
-		return (NVelBench::fg_Now() - Start) / nMails;
+			Mailer.f_SendMail(NVel::NStr::CStr("User"), NVel::NStr::CStr("user@corp.test"), NVel::NStr::CStr("Welcome to the project server"), Message, 0,
+				_bCarriesPassword);
+		double Seconds = (NVelBench::fg_Now() - Start) / nMails;
+		if (Mailer.f_GetPendingCount() != nMails)
+			std::printf("mail_spool: %lld of %d mails queued\n", (long long)Mailer.f_GetPendingCount(), nMails);
+		return Seconds;
+	}
+}
+
+VEL_BENCH(mail_queue_password_room)
+{
+	for (int Round = 1; Round <= 2; ++Round)
+	{
+		double Within = fg_QueueMails(true, true);
+		double Past = fg_QueueMails(true, true, 2 * 1024 * 1024);
+		NVelBench::fg_Report("f_SendMail of a welcome mail, server away, spool full of welcome mails", Past, "spool with room", Within);
 	}
 }
 

@@ -21,7 +21,14 @@ namespace NVel::NQE::NSMTP
 		// Fixed texts: the owner writes them to the e-mail log and administrators search for them.
 		constexpr char const *mc_pRetryLater = "Mail kept queued; next attempt in {} s";
 		constexpr char const *mc_pQueueFull = "EMAIL DROPPED! mail queue full ({} mails); the oldest mail, to {}, was dropped";
+		constexpr char const *mc_pQueueFullKept =
+			"EMAIL DROPPED! mail queue full ({} mails); the oldest mail without an initial password, to {}, was dropped";
 		constexpr char const *mc_pSpoolFull = "EMAIL DROPPED! spool limit of {} bytes reached; the oldest mail, to {} with the subject '{}', was dropped";
+		constexpr char const *mc_pSpoolFullRefused = "EMAIL DROPPED! spool limit of {} bytes reached by mails that carry initial passwords; the new "
+													 "mail, to {} with the subject '{}', was refused";
+		constexpr char const *mc_pPasswordNotSpooled = "EMAIL NOT SPOOLED! the mail to {} with the subject '{}' carries an initial password and the "
+													   "spool limit of {} bytes is reached by such mails; it stays queued and is sent, but not kept "
+													   "across a stop";
 		constexpr char const *mc_pTooLarge =
 			"EMAIL NOT SPOOLED! the mail to {} with the subject '{}' is larger than the spool limit of {} bytes; it is sent, but not kept across a stop";
 		constexpr char const *mc_pNamed = "{}: mail to {} with the subject '{}'";
@@ -38,6 +45,14 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pLostReportHead =
 			"These mails were still queued when the program stopped, and were lost: the spool file {} could not be written. None of them was sent.";
 
+		// Every whole write begins with a TIME record.
+		constexpr mint mc_SpoolOverhead = mc_SpoolHeaderLength + mc_SpoolTimeSize;
+
+		int64_t fg_Milliseconds(double _Seconds)
+		{
+			return int64_t(std::floor(_Seconds * 1000.0));
+		}
+
 		template <typename... tp_CArgs>
 		CStr fg_Format(char const *_pPattern, tp_CArgs const &..._Args)
 		{
@@ -50,7 +65,9 @@ namespace NVel::NQE::NSMTP
 		{
 			CSpoolMail Mail;
 			Mail.m_Id = _Mail.m_SpoolId;
-			Mail.m_QueuedMilliseconds = int64_t(std::floor(_Mail.m_QueuedTime * 1000.0));
+			Mail.m_QueuedMilliseconds = fg_Milliseconds(_Mail.m_QueuedTime);
+			Mail.m_AgeFromMilliseconds = fg_Milliseconds(_Mail.m_AgeFrom);
+			Mail.m_bCarriesPassword = _Mail.m_bCarriesPassword;
 			Mail.m_RecipientName = _Mail.m_RecipientName;
 			Mail.m_RecipientAddress = _Mail.m_RecipientAddress;
 			Mail.m_Subject = _Mail.m_Subject;
@@ -116,7 +133,7 @@ namespace NVel::NQE::NSMTP
 	void CMailQueue::f_SetSpoolLimit(mint _nBytes)
 	{
 		CLock Lock(m_Lock);
-		m_SpoolLimit = _nBytes > mc_SpoolHeaderLength ? _nBytes : mc_SpoolHeaderLength;
+		m_SpoolLimit = _nBytes > mc_SpoolOverhead ? _nBytes : mc_SpoolOverhead;
 	}
 
 	void CMailQueue::f_SetFirstPause(double _Seconds)
@@ -127,10 +144,13 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::f_SetSpoolFolder(CStr const &_Folder)
 	{
+		CLog Log(*this);
 		CLock Lock(m_Lock);
 		CStr Path = _Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pSpoolFileName;
 		if (Path == m_Spool.f_GetPath())
 			return;
+		if (fp_SpoolUsable() && m_nLive > 0)
+			fp_MarkTimeLocked(m_Clock.f_Now(), Log);
 		m_Spool.f_SetPath(Path);
 		m_LostNote.f_SetPath(_Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pLostFileName);
 		m_bSpoolRead = false;
@@ -138,6 +158,7 @@ namespace NVel::NQE::NSMTP
 		m_SpoolBytes = 0;
 		m_LiveBytes = 0;
 		m_nLive = 0;
+		m_PasswordBytes = 0;
 		// The mails of the spool before are in its file; here they are unknown.
 		auto fForget = [](CQueuedMail &io_Mail) {
 			io_Mail.m_SpoolId = 0;
@@ -179,12 +200,19 @@ namespace NVel::NQE::NSMTP
 		double Now = m_Clock.f_Now();
 		if (_pMail->m_QueuedTime <= 0.0)
 			_pMail->m_QueuedTime = Now;
+		if (_pMail->m_AgeFrom <= 0.0)
+			_pMail->m_AgeFrom = _pMail->m_QueuedTime;
 		CLog Log(*this);
 		CLock Lock(m_Lock);
-		CQueuedMail &Mail = *_pMail;
+		// Room may take the new mail itself (a report mail, when mails that carry passwords leave none):
+		// it is looked for again, never touched through a pointer that may have gone.
+		CQueuedMail *pAdded = _pMail.get();
+		m_nPasswordMails += pAdded->m_bCarriesPassword ? 1 : 0;
 		m_Queue.push_back(static_cast<CMailPointer &&>(_pMail));
 		m_bNewMail = true;
 		fp_TrimQueueLocked(Log);
+		if (!fp_IsQueuedLocked(pAdded))
+			return false;
 		if (!m_Spool.f_IsSet())
 			return true;
 		if (!fp_SpoolUsable())
@@ -192,9 +220,21 @@ namespace NVel::NQE::NSMTP
 			// Once in a while the whole queue is written again; until then the mail is in memory only.
 			if (m_bSpoolBroken && Now >= m_SpoolRetryTime)
 				fp_RecoverLocked(Log);
-			return Mail.m_SpoolId != 0;
 		}
-		return fp_JournalLocked(Mail, Log);
+		else
+			fp_JournalLocked(*pAdded, Log);
+		return fp_IsQueuedLocked(pAdded) && pAdded->m_SpoolId != 0;
+	}
+
+	bool CMailQueue::fp_IsQueuedLocked(CQueuedMail const *_pMail) const
+	{
+		// A new mail is at the back.
+		for (auto iMail = m_Queue.rbegin(); iMail != m_Queue.rend(); ++iMail)
+		{
+			if (iMail->get() == _pMail)
+				return true;
+		}
+		return false;
 	}
 
 	mint CMailQueue::f_GetPendingCount()
@@ -207,26 +247,61 @@ namespace NVel::NQE::NSMTP
 	{
 		while (mint(m_Queue.size()) > m_QueueLimit)
 		{
-			CMailPointer pOldest = static_cast<CMailPointer &&>(m_Queue.front());
-			m_Queue.pop_front();
-			_Log.f_Add(0, mc_pQueueFull, m_QueueLimit, pOldest->m_RecipientAddress);
+			// Mails that carry a password stay: the oldest other mail goes, or none when they alone are left.
+			mint nQueuedPassword = m_nPasswordMails - (m_pCurrent && m_pCurrent->m_bCarriesPassword ? 1 : 0);
+			if (nQueuedPassword >= mint(m_Queue.size()))
+				return;
+			auto iOldest = m_Queue.begin();
+			while ((*iOldest)->m_bCarriesPassword)
+				++iOldest;
+			bool bPassedOver = iOldest != m_Queue.begin();
+			CMailPointer pOldest = static_cast<CMailPointer &&>(*iOldest);
+			m_Queue.erase(iOldest);
+			_Log.f_Add(0, bPassedOver ? mc_pQueueFullKept : mc_pQueueFull, m_QueueLimit, pOldest->m_RecipientAddress);
 			fp_DoneLocked(static_cast<CMailPointer &&>(pOldest), _Log);
 		}
 	}
 
-	bool CMailQueue::fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log)
+	void CMailQueue::fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log)
 	{
 		CSpoolMail Record = fg_SpoolMail(io_Mail);
 		mint Size = fg_SpoolRecordSize(Record);
-		if (mc_SpoolHeaderLength + Size > m_SpoolLimit)
+		if (mc_SpoolOverhead + Size > m_SpoolLimit)
 		{
 			_Log.f_Add(0, mc_pTooLarge, io_Mail.m_RecipientAddress, fg_PrintableText(io_Mail.m_Subject), m_SpoolLimit);
-			return false;
+			return;
 		}
-		// Beyond the limit the file is written whole: gone mails' records go, and the oldest pending
-		// mails when the pending ones alone are too many.
-		if (m_SpoolBytes + Size > m_SpoolLimit)
-			return fp_WriteWholeLocked(_Log) && io_Mail.m_SpoolId != 0;
+		if (mc_SpoolOverhead + m_LiveBytes + Size > m_SpoolLimit || m_SpoolBytes + Size > m_SpoolLimit)
+		{
+			// Room is made by report mails going (and gone mails' records). When the mails that carry
+			// passwords leave none, that is known without a whole write: a new mail of theirs stays in
+			// memory only, a new report mail is refused.
+			if (mc_SpoolOverhead + m_PasswordBytes + Size > m_SpoolLimit)
+			{
+				if (io_Mail.m_bCarriesPassword)
+				{
+					_Log.f_Add(0, mc_pPasswordNotSpooled, io_Mail.m_RecipientAddress, fg_PrintableText(io_Mail.m_Subject), m_SpoolLimit);
+					return;
+				}
+				_Log.f_Add(0, mc_pSpoolFullRefused, m_SpoolLimit, io_Mail.m_RecipientAddress, fg_PrintableText(io_Mail.m_Subject));
+				for (auto iMail = m_Queue.rbegin(); iMail != m_Queue.rend(); ++iMail)
+				{
+					if (iMail->get() != &io_Mail)
+						continue;
+					CMailPointer pGone = static_cast<CMailPointer &&>(*iMail);
+					m_Queue.erase(std::next(iMail).base());
+					fp_DoneLocked(static_cast<CMailPointer &&>(pGone), _Log);
+					break;
+				}
+				return;
+			}
+			// Beyond the limit the file is written whole: gone mails' records go, and the oldest report
+			// mails when the pending ones alone are too many.
+			CQueuedMail *pMail = &io_Mail;
+			if (fp_WriteWholeLocked(_Log) && fp_IsQueuedLocked(pMail) && pMail->m_SpoolId == 0 && pMail->m_bCarriesPassword)
+				_Log.f_Add(0, mc_pPasswordNotSpooled, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject), m_SpoolLimit);
+			return;
+		}
 
 		Record.m_Id = m_LastSpoolId + 1;
 		std::string Bytes;
@@ -235,27 +310,50 @@ namespace NVel::NQE::NSMTP
 		if (!m_Spool.f_Append(Bytes, Error))
 		{
 			fp_SpoolFailedLocked(Error, _Log);
-			return false;
+			return;
 		}
 		m_LastSpoolId = Record.m_Id;
 		io_Mail.m_SpoolId = Record.m_Id;
 		io_Mail.m_SpoolBytes = Size;
 		m_SpoolBytes += Size;
 		m_LiveBytes += Size;
+		m_PasswordBytes += io_Mail.m_bCarriesPassword ? Size : 0;
 		++m_nLive;
 		fp_ForgetNoteLocked(io_Mail, _Log);
-		return true;
+	}
+
+	void CMailQueue::fp_MarkTimeLocked(double _Now, CLog &_Log)
+	{
+		m_NextTimeMark = _Now + mc_TimeMarkSeconds;
+		// A whole write begins with the time.
+		if (m_SpoolBytes + mc_SpoolTimeSize > m_SpoolLimit)
+		{
+			fp_WriteWholeLocked(_Log);
+			return;
+		}
+		std::string Record;
+		fg_EncodeSpoolTime(fg_Milliseconds(_Now), Record);
+		CStr Error;
+		if (!m_Spool.f_Append(Record, Error))
+		{
+			fp_SpoolFailedLocked(Error, _Log);
+			return;
+		}
+		m_SpoolBytes += mc_SpoolTimeSize;
 	}
 
 	void CMailQueue::fp_DoneLocked(CMailPointer _pMail, CLog &_Log)
 	{
 		fp_ForgetNoteLocked(*_pMail, _Log);
+		bool bPassword = _pMail->m_bCarriesPassword;
+		m_nPasswordMails -= bPassword ? 1 : 0;
 		if (_pMail->m_SpoolId == 0)
 			return;
 		uint64_t Id = _pMail->m_SpoolId;
 		mint Bytes = _pMail->m_SpoolBytes;
 		_pMail.reset();
 		m_LiveBytes -= Bytes;
+		m_PasswordBytes -= bPassword ? Bytes : 0;
 		--m_nLive;
 		if (!fp_SpoolUsable())
 			return;
@@ -307,28 +405,43 @@ namespace NVel::NQE::NSMTP
 			Pending.f_Insert(m_pCurrent.get());
 		for (auto &pMail : m_Queue)
 			Pending.f_Insert(pMail.get());
-		// The current mail first (it is on the wire), then the queue newest first into the limit, so that
-		// the limit leaves out the oldest, as the queue does.
-		mint Budget = m_SpoolLimit - mc_SpoolHeaderLength;
+		// Room goes first to the mails that have a record and carry a password, and to the current mail
+		// (it is on the wire): f_Add said they were kept, and they fitted together. Then to the other mails
+		// that carry a password, oldest first, then to the others newest first, so that the limit leaves
+		// out the oldest report mails, as the queue does.
+		mint Budget = m_SpoolLimit - mc_SpoolOverhead;
 		NContainer::TCVector<uint8_t> Keep;
 		Keep.f_SetLen(Pending.f_GetLen());
 		NContainer::TCVector<uint8_t> TooLarge;
 		TooLarge.f_SetLen(Pending.f_GetLen());
 		auto fFit = [&](umint _i) {
 			mint Size = fg_SpoolRecordSize(fg_SpoolMail(*Pending[_i]));
-			TooLarge[_i] = mc_SpoolHeaderLength + Size > m_SpoolLimit;
+			TooLarge[_i] = mc_SpoolOverhead + Size > m_SpoolLimit;
 			Keep[_i] = Size <= Budget;
 			if (Size <= Budget)
 				Budget -= Size;
 		};
 		mint First = m_pCurrent ? 1 : 0;
-		if (m_pCurrent)
-			fFit(0);
+		for (bool bRecorded : {true, false})
+		{
+			if (m_pCurrent && (m_pCurrent->m_SpoolId != 0) == bRecorded)
+				fFit(0);
+			for (mint i = First; i < mint(Pending.f_GetLen()); ++i)
+			{
+				if (Pending[i]->m_bCarriesPassword && (Pending[i]->m_SpoolId != 0) == bRecorded)
+					fFit(umint(i));
+			}
+		}
 		for (mint i = mint(Pending.f_GetLen()) - 1; i >= First; --i)
-			fFit(umint(i));
+		{
+			if (!Pending[i]->m_bCarriesPassword)
+				fFit(umint(i));
+		}
 		uint64_t NextId = m_LastSpoolId;
 		std::string Bytes;
 		fg_EncodeSpoolHeader(Bytes);
+		double Now = m_Clock.f_Now();
+		fg_EncodeSpoolTime(fg_Milliseconds(Now), Bytes);
 		NContainer::TCVector<uint64_t> Ids;
 		Ids.f_SetLen(Pending.f_GetLen());
 		for (umint i = 0; i < Pending.f_GetLen(); ++i)
@@ -352,7 +465,9 @@ namespace NVel::NQE::NSMTP
 		m_bSpoolBroken = false;
 		m_LastSpoolId = NextId;
 		m_SpoolBytes = mint(Bytes.size());
+		m_NextTimeMark = Now + mc_TimeMarkSeconds;
 		m_LiveBytes = 0;
+		m_PasswordBytes = 0;
 		m_nLive = 0;
 		for (umint i = 0; i < Pending.f_GetLen(); ++i)
 		{
@@ -360,6 +475,7 @@ namespace NVel::NQE::NSMTP
 			Mail.m_SpoolId = Ids[i];
 			Mail.m_SpoolBytes = Ids[i] ? fg_SpoolRecordSize(fg_SpoolMail(Mail)) : 0;
 			m_LiveBytes += Mail.m_SpoolBytes;
+			m_PasswordBytes += Mail.m_bCarriesPassword ? Mail.m_SpoolBytes : 0;
 			m_nLive += Ids[i] ? 1 : 0;
 			if (Ids[i])
 				fp_ForgetNoteLocked(Mail, _Log);
@@ -369,11 +485,12 @@ namespace NVel::NQE::NSMTP
 		// What did not fit is gone from the queue too, oldest first, each with its line.
 		for (umint i = 0; i < Pending.f_GetLen(); ++i)
 		{
-			// A mail larger than the whole spool was never in it: it stays queued.
-			if (Keep[i] || TooLarge[i])
+			// A mail larger than the whole spool was never in it, and one that carries a password is never
+			// dropped for room: they stay queued.
+			if (Keep[i] || TooLarge[i] || Pending[i]->m_bCarriesPassword)
 				continue;
 			CQueuedMail *pMail = Pending[i];
-			// The current mail fits whenever a mail can (it was given the room first).
+			// The current mail is on the wire: it goes on, kept or not.
 			if (pMail == m_pCurrent.get())
 				continue;
 			_Log.f_Add(0, mc_pSpoolFull, m_SpoolLimit, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject));
@@ -419,6 +536,7 @@ namespace NVel::NQE::NSMTP
 		// Older than anything queued in this run: ahead of it.
 		while (!Loaded.empty())
 		{
+			m_nPasswordMails += Loaded.back()->m_bCarriesPassword ? 1 : 0;
 			m_Queue.push_front(static_cast<CMailPointer &&>(Loaded.back()));
 			Loaded.pop_back();
 		}
@@ -469,6 +587,7 @@ namespace NVel::NQE::NSMTP
 			_Log.f_Add(2, mc_pSpoolRead, mint(Decoded.m_Mails.f_GetLen()), m_Spool.f_GetPath());
 		m_bSpoolRead = true;
 		double Now = m_Clock.f_Now();
+		double LastRun = double(Decoded.m_LastRunMilliseconds) / 1000.0;
 		for (umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
 		{
 			CSpoolMail &Record = Decoded.m_Mails[i];
@@ -479,8 +598,14 @@ namespace NVel::NQE::NSMTP
 			pMail->m_Subject = Record.m_Subject;
 			pMail->m_Importance = Record.m_Importance;
 			pMail->m_nAttempts = Record.m_nAttempts;
+			pMail->m_bCarriesPassword = Record.m_bCarriesPassword;
 			// A first-version record does not know its time: its age counts from now.
 			pMail->m_QueuedTime = Record.m_QueuedMilliseconds > 0 ? double(Record.m_QueuedMilliseconds) / 1000.0 : Now;
+			// The time it waited while the writer ran; from the last sign of that to now no mailer ran.
+			double Waited = 0.0;
+			if (Record.m_AgeFromMilliseconds > 0)
+				Waited = LastRun - double(Record.m_AgeFromMilliseconds) / 1000.0;
+			pMail->m_AgeFrom = Now - (Waited > 0.0 ? Waited : 0.0);
 			o_Loaded.push_back(static_cast<CMailPointer &&>(pMail));
 		}
 	}
@@ -509,6 +634,7 @@ namespace NVel::NQE::NSMTP
 		pReport->m_Subject = m_ReportSubject;
 		pReport->m_Importance = 1;
 		pReport->m_QueuedTime = m_Clock.f_Now();
+		pReport->m_AgeFrom = pReport->m_QueuedTime;
 		pReport->m_bLostMailReport = true;
 		io_Loaded.push_back(static_cast<CMailPointer &&>(pReport));
 	}
@@ -524,14 +650,19 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::f_ForgetAll()
 	{
+		CLog Log(*this);
 		CLock Lock(m_Lock);
-		// The spool keeps them: it is read again by the next opening.
+		// The spool keeps them: it is read again by the next opening, which counts their wait up to now.
+		if (fp_SpoolUsable() && m_nLive > 0)
+			fp_MarkTimeLocked(m_Clock.f_Now(), Log);
 		m_Spool.f_Close();
 		m_bSpoolRead = false;
 		m_bSpoolBroken = false;
 		m_SpoolBytes = 0;
 		m_LiveBytes = 0;
 		m_nLive = 0;
+		m_PasswordBytes = 0;
+		m_nPasswordMails = 0;
 		m_pCurrent.reset();
 		m_Queue.clear();
 	}
@@ -555,6 +686,9 @@ namespace NVel::NQE::NSMTP
 			bUnwritten = bUnwritten || pMail->m_SpoolId == 0;
 		if (bUnwritten && !fp_SpoolUsable())
 			fp_RecoverLocked(Log);
+		// The wait so far counts at the next start; the time until then does not.
+		if (fp_SpoolUsable() && m_nLive > 0)
+			fp_MarkTimeLocked(m_Clock.f_Now(), Log);
 		CStr Note;
 		auto fCheck = [&](CQueuedMail &io_Mail) {
 			if (io_Mail.m_SpoolId != 0 || io_Mail.m_bLostNoted)
@@ -585,7 +719,7 @@ namespace NVel::NQE::NSMTP
 		for (auto iMail = m_Queue.begin(); iMail != m_Queue.end();)
 		{
 			CQueuedMail &Mail = **iMail;
-			if (_Now - Mail.m_QueuedTime < mc_MaxAge)
+			if (_Now - Mail.m_AgeFrom < mc_MaxAge)
 			{
 				++iMail;
 				continue;
@@ -697,6 +831,15 @@ namespace NVel::NQE::NSMTP
 		return false;
 	}
 
+	void CMailQueue::f_NoteRunning()
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		double Now = m_Clock.f_Now();
+		if (fp_SpoolUsable() && m_nLive > 0 && Now >= m_NextTimeMark)
+			fp_MarkTimeLocked(Now, Log);
+	}
+
 	double CMailQueue::f_GetSecondsToNextDue(bool _bDisconnected)
 	{
 		CLock Lock(m_Lock);
@@ -717,10 +860,17 @@ namespace NVel::NQE::NSMTP
 	char const *CMailQueue::f_GetInvariantFault()
 	{
 		CLock Lock(m_Lock);
-		if (mint(m_Queue.size()) > m_QueueLimit)
+		mint nQueuedPassword = 0;
+		for (auto const &pMail : m_Queue)
+			nQueuedPassword += pMail && pMail->m_bCarriesPassword ? 1 : 0;
+		// Past its limit only with mails that carry a password.
+		if (mint(m_Queue.size()) > m_QueueLimit && nQueuedPassword < mint(m_Queue.size()))
 			return "mail queue beyond its limit";
+		if (nQueuedPassword + (m_pCurrent && m_pCurrent->m_bCarriesPassword ? 1 : 0) != m_nPasswordMails)
+			return "the count of mails that carry a password disagrees with the queue";
 		mint nLive = 0;
 		mint LiveBytes = 0;
+		mint PasswordBytes = 0;
 		auto fCheck = [&](CQueuedMail const *_pMail) -> char const * {
 			if (!_pMail)
 				return "empty entry in the mail queue";
@@ -732,6 +882,7 @@ namespace NVel::NQE::NSMTP
 				return "a mail's spool record was never written";
 			nLive += _pMail->m_SpoolId != 0;
 			LiveBytes += _pMail->m_SpoolBytes;
+			PasswordBytes += _pMail->m_bCarriesPassword ? _pMail->m_SpoolBytes : 0;
 			return nullptr;
 		};
 		if (m_pCurrent)
@@ -744,7 +895,7 @@ namespace NVel::NQE::NSMTP
 			if (char const *pFault = fCheck(pMail.get()))
 				return pFault;
 		}
-		if (nLive != m_nLive || LiveBytes != m_LiveBytes)
+		if (nLive != m_nLive || LiveBytes != m_LiveBytes || PasswordBytes != m_PasswordBytes)
 			return "the spool's count of pending records disagrees with the queue";
 		if (fp_SpoolUsable() && (mc_SpoolHeaderLength + m_LiveBytes > m_SpoolLimit || m_SpoolBytes < mc_SpoolHeaderLength + m_LiveBytes))
 			return "the spool beyond its limit or smaller than its pending records";

@@ -29,11 +29,18 @@
 // and a mail's own pause after a 4xx start at the first pause (30 s) and double with every further
 // failure up to mc_MaxPause (15 min); a mail accepted resets the queue's pause. A mail queued during
 // the queue's pause is tried at once (the server may be back); that attempt failing leaves the pause
-// as it was. Only a permanent refusal (5xx) or the age limit (mc_MaxAge, 5 days after it was first
-// queued) discards a mail, with an "EMAIL DISCARDED!" line that names the recipient and the subject
-// (never the body). The limits of the queue (mails) and of the spool (bytes) drop the oldest mails,
-// each with a line. Time comes from the clock given (seconds since 1970, UTC), so that tests can
-// move it.
+// as it was. Only a permanent refusal (5xx) or the age limit (mc_MaxAge: 5 days of waiting while a
+// mailer ran; the time between a stop and the next start does not count, see smtp_spool.h) discards a
+// mail, with an "EMAIL DISCARDED!" line that names the recipient and the subject (never the body).
+// Time comes from the clock given (seconds since 1970, UTC), so that tests can move it.
+//
+// Room. The limits of the queue (mails) and of the spool (bytes) drop the oldest mails that carry no
+// initial password, each with a line. A mail that carries one (a welcome mail and the administrator's
+// copy: the account's only password) is never dropped for room: the queue keeps such mails past its
+// limit, and refuses a new report mail when they alone fill it. The spool gives them room before any
+// report mail (report mails go, oldest first); one that still does not fit stays queued in memory
+// only, and f_Add returns false for it, so that its creation stays in doubt and the next start
+// repeats it with a new password.
 //
 // One lock (the queue lock) guards the queue, the current mail, the spool and the timing. Log lines
 // are collected under it and handed to the log function once it is released: the caller's log lock is
@@ -75,6 +82,11 @@ namespace NVel::NQE::NSMTP
 		int32_t m_Importance = 0;
 		// When it was first queued (kept across starts by the spool).
 		double m_QueuedTime = 0.0;
+		// The age limit counts from this time: the queued time, later by the time no mailer ran (0: the
+		// queued time).
+		double m_AgeFrom = 0.0;
+		// It carries an initial password: never dropped for room.
+		bool m_bCarriesPassword = false;
 		// Failed attempts of this mail; before this time it is not tried again.
 		int32_t m_nAttempts = 0;
 		double m_NextAttemptTime = 0.0;
@@ -107,6 +119,9 @@ namespace NVel::NQE::NSMTP
 		static constexpr double mc_MaxPause = 15.0 * 60.0;
 		static constexpr double mc_MaxAge = 5.0 * 86400.0;
 		static constexpr double mc_SpoolRetrySeconds = 30.0;
+		// While mails are pending the spool notes the time this often: a killed process's last stretch
+		// of waiting counts up to there.
+		static constexpr double mc_TimeMarkSeconds = 600.0;
 		// Gone mails are written away once they take this much, and more than the pending ones.
 		static constexpr mint mc_CompactBytes = 1024 * 1024;
 		// Fixed texts: the files' names in the spool folder.
@@ -161,6 +176,8 @@ namespace NVel::NQE::NSMTP
 		void f_OnConnectionFailed();
 		// Whether a connection is due now (idle: always, once the pause is over).
 		bool f_IsConnectDue();
+		// Now and then: the mailer runs (the spool notes the time while mails are pending).
+		void f_NoteRunning();
 		// Seconds until the next mail is due (0: now); negative when nothing waits. _bDisconnected: not
 		// before the queue's pause is over.
 		double f_GetSecondsToNextDue(bool _bDisconnected);
@@ -196,12 +213,15 @@ namespace NVel::NQE::NSMTP
 		}
 		// Under the lock.
 		void fp_TrimQueueLocked(CLog &_Log);
+		bool fp_IsQueuedLocked(CQueuedMail const *_pMail) const;
 		void fp_OpenLocked(CLog &_Log);
 		void fp_RecoverLocked(CLog &_Log);
-		bool fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log);
+		// The mail's record; it may stay without one (room, a failed write) or leave the queue (refused).
+		void fp_JournalLocked(CQueuedMail &io_Mail, CLog &_Log);
 		// The mail has left the queue (taken out of it first: a whole write may follow).
 		void fp_DoneLocked(CMailPointer _pMail, CLog &_Log);
 		bool fp_WriteWholeLocked(CLog &_Log);
+		void fp_MarkTimeLocked(double _Now, CLog &_Log);
 		void fp_SpoolFailedLocked(CStr const &_Error, CLog &_Log);
 		void fp_DiscardExpiredLocked(double _Now, CLog &_Log);
 		void fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log);
@@ -235,6 +255,11 @@ namespace NVel::NQE::NSMTP
 		mint m_SpoolBytes = 0;
 		mint m_LiveBytes = 0;
 		mint m_nLive = 0;
+		// Of those, the records of mails that carry an initial password.
+		mint m_PasswordBytes = 0;
+		// Queued or current mails that carry an initial password.
+		mint m_nPasswordMails = 0;
+		double m_NextTimeMark = 0.0;
 		NSMTP::CSpoolFile m_LostNote;
 		CStr m_ReportName;
 		CStr m_ReportAddress;

@@ -160,7 +160,7 @@ namespace NVel::NQE
 	}
 
 	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-		int32_t _Importance)
+		int32_t _Importance, bool _bCarriesPassword)
 	{
 		NSMTP::CMailPointer pMail(new NSMTP::CQueuedMail);
 		pMail->m_Message = _Message;
@@ -168,6 +168,7 @@ namespace NVel::NQE
 		pMail->m_RecipientName = _RecipientName.f_IsEmpty() ? pMail->m_RecipientAddress : NStr::fg_NormalizeLineEndsCRLF(_RecipientName);
 		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
 		pMail->m_Importance = _Importance;
+		pMail->m_bCarriesPassword = _bCarriesPassword;
 		if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
 		{
 			fp_Log(0, mc_pBadRecipient, NSMTP::fg_PrintableText(pMail->m_RecipientAddress));
@@ -266,6 +267,7 @@ namespace NVel::NQE
 				WaitForSingleObject(hWake, INFINITE);
 				continue;
 			}
+			m_Queue.f_NoteRunning();
 			if (m_State == 0 && m_Queue.f_IsConnectDue())
 				fp_Connect();
 			if (m_State == 2 && !m_Dialogue.f_HasCommands())

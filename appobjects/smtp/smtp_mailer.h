@@ -101,9 +101,11 @@ namespace NVel::NQE
 		// file (a write, no flush: a process killed after the return loses nothing the system took);
 		// false while the spool cannot be written (or is not open yet: f_SetSettings opens it): the mail
 		// is then in memory only, sent when possible, and lost, with a log line, if the process ends
-		// first. Without a spool folder, true.
+		// first. Without a spool folder, true. _bCarriesPassword: the mail holds an initial password (a
+		// welcome mail or its copy), never dropped for room (smtp_mail_queue.h); false for it also when the
+		// spool has no room left for it.
 		bool f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-			int32_t _Importance);
+			int32_t _Importance, bool _bCarriesPassword = false);
 		// Any thread: true when no mail is current and the queue is empty, false when the time passed.
 		bool f_WaitForQueue(double _Seconds);
 		// Any thread: the oldest kept log line.
@@ -116,7 +118,8 @@ namespace NVel::NQE
 		void f_SetReconnectPause(double _Seconds);
 		// The folder of the spool (the owner's log folder); empty: no spool. Set before f_SetSettings.
 		void f_SetSpoolFolder(CStr const &_Folder);
-		// Most bytes the spool may take; beyond it the oldest mails are dropped, each with a log line.
+		// Most bytes the spool may take; beyond it the oldest mails are dropped, each with a log line (never
+		// one that carries a password).
 		void f_SetSpoolLimit(mint _nBytes);
 		// Who is told, at the next start, of mails lost at a stop whose spool could not be written.
 		void f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject);

@@ -37,10 +37,14 @@ namespace NVel::NQE::NSMTP
 
 		constexpr char const *mc_pRepeated = "record at offset {} repeats a mail read before";
 		constexpr char const *mc_pBadDone = "record at offset {} does not name a mail";
+		constexpr char const *mc_pBadTime = "record at offset {} does not hold a time";
 		constexpr char mc_MailMarker[4] = {'M', 'A', 'I', 'L'};
 		constexpr char mc_DoneMarker[4] = {'D', 'O', 'N', 'E'};
-		constexpr mint mc_PayloadFixed = 24;
+		constexpr char mc_TimeMarker[4] = {'T', 'I', 'M', 'E'};
+		constexpr mint mc_PayloadFixed = 36;
+		constexpr mint mc_PayloadFixedVersion2 = 24;
 		constexpr mint mc_PayloadFixedVersion1 = 8;
+		constexpr uint32_t mc_FlagCarriesPassword = 1;
 		constexpr mint mc_TextHead = 5;
 
 		template <typename... tp_CArgs>
@@ -101,12 +105,12 @@ namespace NVel::NQE::NSMTP
 			return uint64_t(fg_ReadU32(_pData)) | (uint64_t(fg_ReadU32(_pData + 4)) << 32);
 		}
 
-		// A MAIL payload of the given version (1: no id and time).
+		// A MAIL payload of the given version (1: no id and times; 2: no flags and age-from).
 		bool fg_DecodeMail(uint8_t const *_pData, mint _Count, int32_t _Version, CSpoolMail &o_Mail)
 		{
 			// Nothing of an attempt at another version stays behind.
 			o_Mail = CSpoolMail();
-			mint Fixed = _Version == 1 ? mc_PayloadFixedVersion1 : mc_PayloadFixed;
+			mint Fixed = _Version == 1 ? mc_PayloadFixedVersion1 : _Version == 2 ? mc_PayloadFixedVersion2 : mc_PayloadFixed;
 			if (_Count < Fixed)
 				return false;
 			uint8_t const *pEnd = _pData + _Count;
@@ -115,11 +119,20 @@ namespace NVel::NQE::NSMTP
 			{
 				o_Mail.m_Id = fg_ReadU64(p);
 				o_Mail.m_QueuedMilliseconds = int64_t(fg_ReadU64(p + 8));
+				// Its age counts from its queued time, as the second version had it.
+				o_Mail.m_AgeFromMilliseconds = o_Mail.m_QueuedMilliseconds;
 				p += 16;
 			}
 			o_Mail.m_nAttempts = int32_t(fg_ReadU32(p));
 			o_Mail.m_Importance = int32_t(fg_ReadU32(p + 4));
 			p += 8;
+			if (_Version >= 3)
+			{
+				uint32_t Flags = fg_ReadU32(p);
+				o_Mail.m_bCarriesPassword = (Flags & mc_FlagCarriesPassword) != 0;
+				o_Mail.m_AgeFromMilliseconds = int64_t(fg_ReadU64(p + 4));
+				p += 12;
+			}
 			bool bOk = fg_ReadText(p, pEnd, o_Mail.m_RecipientName) && fg_ReadText(p, pEnd, o_Mail.m_RecipientAddress)
 				&& fg_ReadText(p, pEnd, o_Mail.m_Subject) && fg_ReadText(p, pEnd, o_Mail.m_HtmlBody) && fg_ReadText(p, pEnd, o_Mail.m_PlainText);
 			return bOk && p == pEnd && o_Mail.m_nAttempts >= 0 && (_Version == 1 || o_Mail.m_Id != 0);
@@ -127,7 +140,7 @@ namespace NVel::NQE::NSMTP
 
 		bool fg_IsMarker(uint8_t const *_pData) noexcept
 		{
-			return memcmp(_pData, mc_MailMarker, 4) == 0 || memcmp(_pData, mc_DoneMarker, 4) == 0;
+			return memcmp(_pData, mc_MailMarker, 4) == 0 || memcmp(_pData, mc_DoneMarker, 4) == 0 || memcmp(_pData, mc_TimeMarker, 4) == 0;
 		}
 
 		// The next record marker at or after _Position; _Count when there is none.
@@ -241,6 +254,8 @@ namespace NVel::NQE::NSMTP
 		fg_AddU64(o_Bytes, uint64_t(_Mail.m_QueuedMilliseconds));
 		fg_AddU32(o_Bytes, uint32_t(_Mail.m_nAttempts));
 		fg_AddU32(o_Bytes, uint32_t(_Mail.m_Importance));
+		fg_AddU32(o_Bytes, _Mail.m_bCarriesPassword ? mc_FlagCarriesPassword : 0);
+		fg_AddU64(o_Bytes, uint64_t(_Mail.m_AgeFromMilliseconds));
 		fg_AddText(o_Bytes, _Mail.m_RecipientName);
 		fg_AddText(o_Bytes, _Mail.m_RecipientAddress);
 		fg_AddText(o_Bytes, _Mail.m_Subject);
@@ -262,6 +277,13 @@ namespace NVel::NQE::NSMTP
 		fg_AddSpoolRecord(mc_DoneMarker, Payload, o_Bytes);
 	}
 
+	void fg_EncodeSpoolTime(int64_t _Milliseconds, std::string &o_Bytes)
+	{
+		std::string Payload;
+		fg_AddU64(Payload, uint64_t(_Milliseconds));
+		fg_AddSpoolRecord(mc_TimeMarker, Payload, o_Bytes);
+	}
+
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count)
 	{
 		CSpoolDecoded Result;
@@ -272,6 +294,8 @@ namespace NVel::NQE::NSMTP
 
 		mint Position = 0;
 		if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeader, size_t(mc_SpoolHeaderLength)) == 0)
+			Result.m_Version = 3;
+		else if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeaderVersion2, size_t(mc_SpoolHeaderLength)) == 0)
 			Result.m_Version = 2;
 		else if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeaderVersion1, size_t(mc_SpoolHeaderLength)) == 0)
 			Result.m_Version = 1;
@@ -311,6 +335,19 @@ namespace NVel::NQE::NSMTP
 				continue;
 			}
 			uint8_t const *pPayload = _pData + Position + mc_SpoolRecordHead;
+			if (memcmp(_pData + Position, mc_TimeMarker, 4) == 0)
+			{
+				if (Length != 8)
+					fDamage(fg_Format(mc_pBadTime, Position));
+				else
+				{
+					int64_t Time = int64_t(fg_ReadU64(pPayload));
+					if (Time > Result.m_LastRunMilliseconds)
+						Result.m_LastRunMilliseconds = Time;
+				}
+				Position += mc_SpoolRecordHead + Length;
+				continue;
+			}
 			if (memcmp(_pData + Position, mc_DoneMarker, 4) == 0)
 			{
 				if (Length != 8)
@@ -332,7 +369,8 @@ namespace NVel::NQE::NSMTP
 			CSpoolMail Mail;
 			// Without a header the payload tells its version.
 			bool bRead = Result.m_Version != 0 ? fg_DecodeMail(pPayload, Length, Result.m_Version, Mail)
-											   : fg_DecodeMail(pPayload, Length, 2, Mail) || fg_DecodeMail(pPayload, Length, 1, Mail);
+											   : fg_DecodeMail(pPayload, Length, 3, Mail) || fg_DecodeMail(pPayload, Length, 2, Mail)
+					|| fg_DecodeMail(pPayload, Length, 1, Mail);
 			if (!bRead)
 				fDamage(fg_Format(mc_pBadPayload, Position));
 			else
@@ -346,6 +384,9 @@ namespace NVel::NQE::NSMTP
 					++Result.m_nRecords;
 					if (Mail.m_Id > Result.m_MaxId)
 						Result.m_MaxId = Mail.m_Id;
+					// Written after that time, by a writer that was running.
+					if (Mail.m_AgeFromMilliseconds > Result.m_LastRunMilliseconds)
+						Result.m_LastRunMilliseconds = Mail.m_AgeFromMilliseconds;
 					Index[Mail.m_Id] = mint(Mails.f_GetLen());
 					Mails.f_Insert(static_cast<CSpoolMail &&>(Mail));
 					Gone.f_Insert(uint8_t(0));

@@ -8,16 +8,28 @@
 // name positions and counts only).
 //
 //   file    = header record*
-//   header  = "QE SMTP spool 2\n"                                  16 bytes
+//   header  = "QE SMTP spool 3\n"                                  16 bytes
 //   record  = kind[4] u32 payload-length md5(payload)[16] payload   little-endian
-//   kind    = "MAIL" | "DONE"
-//   MAIL    = u64 id, i64 queued (ms since 1970, UTC), i32 attempts, i32 importance,
+//   kind    = "MAIL" | "DONE" | "TIME"
+//   MAIL    = u64 id, i64 queued (ms since 1970, UTC), i32 attempts, i32 importance, u32 flags
+//             (1: carries an initial password), i64 age-from (ms since 1970, UTC),
 //             text recipient-name, text recipient-address, text subject, text html-body, text plain-text
 //   DONE    = u64 id                                               the mail with that id has gone
+//   TIME    = i64 ms since 1970, UTC                               the writer was running then
 //   text    = u8 encoding tag, u32 byte count, bytes
 //
-// The first version ("QE SMTP spool 1\n", written whole at a stop) has MAIL records without the id
-// and the time and no DONE records; it is still read, its mails numbered in file order.
+// The age limit counts the time a mail waited while a mailer was running, not the time between a stop
+// and the next start. A mail's age-from is the time its age counts from in the writer's clock; the
+// latest time the file shows its writer running (its TIME records, and any age-from, which lies before
+// the record's writing) ends the age the file gives a mail: the reader's age-from is its own time less
+// that age. A whole write begins with a TIME record, and the writer appends one now and then while
+// mails are pending and at a stop: a killed writer's last stretch counts in part.
+//
+// Earlier versions are still read. The second ("QE SMTP spool 2\n") has MAIL records without the flags
+// and the age-from: a mail's age counts from its queued time to the latest queued time in the file
+// (the file shows no more of its writer's running). The first ("QE SMTP spool 1\n", written whole at
+// a stop) has MAIL records without the id and the times and no DONE records: its mails are numbered in
+// file order, their age counts from the reading.
 //
 // Decoding never stops at a fault: a bad header, a record whose checksum does not match, or one
 // that runs past the end is counted as damage and the search goes on at the next record marker, so
@@ -40,6 +52,10 @@ namespace NVel::NQE::NSMTP
 		uint64_t m_Id = 0;
 		// 0: not known (a first-version record).
 		int64_t m_QueuedMilliseconds = 0;
+		// The age limit counts from this time; 0: not known (a first-version record).
+		int64_t m_AgeFromMilliseconds = 0;
+		// Never dropped for room (smtp_mail_queue.h).
+		bool m_bCarriesPassword = false;
 		NStr::CStr m_RecipientName;
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
@@ -59,15 +75,19 @@ namespace NVel::NQE::NSMTP
 		uint64_t m_MaxId = 0;
 		// MAIL and DONE records read whole.
 		mint m_nRecords = 0;
-		// 1 or 2 from the header; 0 when the header is missing.
+		// 1 to 3 from the header; 0 when the header is missing.
 		int32_t m_Version = 0;
+		// The latest time the file shows its writer running (ms since 1970, UTC); 0: none.
+		int64_t m_LastRunMilliseconds = 0;
 	};
 
-	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 2\n";
+	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 3\n";
+	inline constexpr char const mc_SpoolHeaderVersion2[] = "QE SMTP spool 2\n";
 	inline constexpr char const mc_SpoolHeaderVersion1[] = "QE SMTP spool 1\n";
 	inline constexpr mint mc_SpoolHeaderLength = 16;
 	inline constexpr mint mc_SpoolRecordHead = 24;
 	inline constexpr mint mc_SpoolDoneSize = mc_SpoolRecordHead + 8;
+	inline constexpr mint mc_SpoolTimeSize = mc_SpoolRecordHead + 8;
 
 	// The framing of one record, shared by the journals kept beside the spool: a 4-byte marker, the
 	// payload's length (32 bits, little-endian), the payload's MD5, the payload.
@@ -87,6 +107,7 @@ namespace NVel::NQE::NSMTP
 	void fg_EncodeSpoolHeader(std::string &o_Bytes);
 	void fg_EncodeSpoolRecord(CSpoolMail const &_Mail, std::string &o_Bytes);
 	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes);
+	void fg_EncodeSpoolTime(int64_t _Milliseconds, std::string &o_Bytes);
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count);
 
 	// A file of the spool folder at one path (framework form, '/' separators), created with the

@@ -177,7 +177,12 @@ namespace NAuthIntegration
 		Body.f_AddLinkLines(fg_Format(_User.m_WelcomeText, _Common.m_Database, _Common.m_ServerAddress, Account, PasswordText, _Common.m_WebAddress));
 		CMailPlan Plan{_User.m_SendPasswordEmailToResource, _User.m_SendPasswordEmailToAdmin, &_User.m_WelcomeSubject, mc_pWelcomeAdminSubject,
 			mc_pWelcomeForward};
-		return fg_Dispatch(_User, _Common, Plan, Body, Address, o_pRefused);
+		CSyncMailList Mails = fg_Dispatch(_User, _Common, Plan, Body, Address, o_pRefused);
+		// Every one of them holds the text with the password: each is the account's only copy of it.
+		bool bCarriesPassword = _Methods != 2 && !_Password.f_IsEmpty();
+		for (NVel::umint i = 0; i < Mails.f_GetLen(); ++i)
+			Mails[i].m_bCarriesPassword = bCarriesPassword;
+		return Mails;
 	}
 
 	CSyncMailList fg_BuildRenameMails(CSyncMailUser const &_User, CSyncMailCommon const &_Common, CStr const &_NewName,
@@ -221,7 +226,8 @@ namespace NAuthIntegration
 				_Services.f_Log(fg_Format(mc_pRefusedMail, fg_Printable(Mail.m_RecipientAddress), fg_Printable(Mail.m_Subject), CStr(pUnsafe)));
 				continue;
 			}
-			if (!_Services.f_Mailer().f_SendMail(Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance))
+			if (!_Services.f_Mailer().f_SendMail(
+					Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance, Mail.m_bCarriesPassword))
 				bJournaled = false;
 		}
 		return bJournaled;

@@ -71,6 +71,8 @@ namespace NAuthIntegration
 		CSyncMessage m_Message;
 		int32_t m_Importance = 0;
 		bool m_bToAdmin = false;
+		// Its body holds an initial password: the mailer never drops it for room.
+		bool m_bCarriesPassword = false;
 	};
 
 	using CSyncMailList = NVel::NContainer::TCVector<CSyncMail>;

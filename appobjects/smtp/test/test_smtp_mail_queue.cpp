@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -82,77 +83,133 @@ namespace
 }
 
 // Every way a mail enters and leaves the queue, at random, against a model: after every step the
-// spool file holds exactly the pending mails (the file is what a killed process leaves), never more
-// bytes than its limit, and the queue's own checks hold. The limit is small, so the file is written
-// whole often (gone mails' records taking the room) and the oldest mails are dropped for room.
-TEST(SMTPMailQueue, SpoolHoldsExactlyThePendingMailsAfterEveryStep)
+// spool file holds the pending mails (the file is what a killed process leaves), never more bytes than
+// its limit, and the queue's own checks hold. The limit is small, so the file is written whole often
+// (gone mails' records taking the room) and the oldest mails are dropped for room. With mails that
+// carry a password among them: none of those is ever dropped, every mail f_Add said was kept is in the
+// file while pending, and every mail it did not keep has its line (a report mail refused, or one that
+// carries a password kept in memory only).
+TEST(SMTPMailQueue, SpoolHoldsThePendingMailsAfterEveryStep)
 {
-	for (uint32_t Seed : {1u, 2u, 3u})
+	struct CCase
 	{
-		SCOPED_TRACE(Seed);
-		CQueueFixture Fixture;
-		CMailQueue &Queue = Fixture.m_Queue;
-		mint const Limit = 6000;
-		Queue.f_SetSpoolLimit(Limit);
-		Queue.f_OpenSpool();
-		std::mt19937 Random(Seed);
-		std::set<std::string> Pending; // the model: subjects
-		int nNext = 0;
-		bool bCurrent = false;
-		for (int Step = 0; Step < 600; ++Step)
+		char const *m_pName;
+		uint32_t m_PasswordShare; // of 8 new mails
+	};
+	for (CCase const &Case : {CCase{"report mails only", 0}, CCase{"with mails that carry a password", 3}})
+	{
+		for (uint32_t Seed : {1u, 2u, 3u})
 		{
-			int Action = int(Random() % 8);
-			if (Action <= 2)
+			SCOPED_TRACE(std::string(Case.m_pName) + ", seed " + std::to_string(Seed));
+			CQueueFixture Fixture;
+			CMailQueue &Queue = Fixture.m_Queue;
+			mint const Limit = 6000;
+			Queue.f_SetSpoolLimit(Limit);
+			Queue.f_OpenSpool();
+			std::mt19937 Random(Seed);
+			// The model: subjects pending, those that carry a password, those f_Add said it kept.
+			std::set<std::string> Pending;
+			std::set<std::string> Password;
+			std::set<std::string> Kept;
+			int nNext = 0;
+			bool bCurrent = false;
+			size_t nNotKept = 0;
+			auto fSubjectOf = [](std::string const &_Line) {
+				size_t Start = _Line.find("'mail ") + 1;
+				return _Line.substr(Start, _Line.find('\'', Start) - Start);
+			};
+			for (int Step = 0; Step < 600; ++Step)
 			{
-				// Some mails are large: three of them fill the spool.
-				size_t Body = Random() % 5 == 0 ? 1500 : 150;
-				CMailPointer pMail = fg_Mail(nNext, Body);
-				std::string Subject = fg_Std(pMail->m_Subject);
-				++nNext;
-				size_t nLinesBefore = Fixture.m_Lines.size();
-				EXPECT_TRUE(Queue.f_Add(static_cast<CMailPointer &&>(pMail))) << "step " << Step;
-				Pending.insert(Subject);
-				// Dropped for room: each with its line, oldest first.
-				for (size_t i = nLinesBefore; i < Fixture.m_Lines.size(); ++i)
+				int Action = int(Random() % 8);
+				if (Action <= 2)
 				{
-					std::string const &Line = Fixture.m_Lines[i];
-					ASSERT_EQ(Line.rfind("EMAIL DROPPED! spool limit of 6000 bytes reached; the oldest mail, to r", 0), 0u) << Line;
-					size_t Start = Line.find("'mail ") + 1;
-					Pending.erase(Line.substr(Start, Line.find('\'', Start) - Start));
+					// Some mails are large: three of them fill the spool.
+					size_t Body = Random() % 5 == 0 ? 1500 : 150;
+					CMailPointer pMail = fg_Mail(nNext, Body);
+					pMail->m_bCarriesPassword = Random() % 8 < Case.m_PasswordShare;
+					std::string Subject = fg_Std(pMail->m_Subject);
+					if (pMail->m_bCarriesPassword)
+						Password.insert(Subject);
+					++nNext;
+					size_t nLinesBefore = Fixture.m_Lines.size();
+					bool bKept = Queue.f_Add(static_cast<CMailPointer &&>(pMail));
+					Pending.insert(Subject);
+					if (bKept)
+						Kept.insert(Subject);
+					bool bExplained = bKept;
+					// Dropped for room: each with its line, oldest first; never one that carries a password.
+					for (size_t i = nLinesBefore; i < Fixture.m_Lines.size(); ++i)
+					{
+						std::string const &Line = Fixture.m_Lines[i];
+						std::string Named = fSubjectOf(Line);
+						if (Line.rfind("EMAIL NOT SPOOLED! the mail to r", 0) == 0)
+						{
+							ASSERT_EQ(Named, Subject) << Line;
+							ASSERT_TRUE(Password.count(Named)) << Line;
+							bExplained = true;
+							continue;
+						}
+						ASSERT_EQ(Line.rfind("EMAIL DROPPED! spool limit of 6000 bytes reached", 0), 0u) << Line;
+						ASSERT_FALSE(Password.count(Named)) << "dropped for room: " << Line;
+						bExplained = bExplained || Named == Subject;
+						Pending.erase(Named);
+					}
+					EXPECT_TRUE(bExplained) << "step " << Step << ": not kept without a line";
+					nNotKept += bKept ? 0 : 1;
 				}
+				else if (Action == 3 && !bCurrent)
+					bCurrent = Queue.f_TakeNext() != nullptr;
+				else if (Action == 4 && bCurrent)
+				{
+					Pending.erase(fg_Std(Queue.f_GetCurrent()->m_Subject));
+					Queue.f_OnSent();
+					bCurrent = false;
+				}
+				else if (Action == 5 && bCurrent)
+				{
+					Pending.erase(fg_Std(Queue.f_GetCurrent()->m_Subject));
+					Queue.f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"));
+					bCurrent = false;
+				}
+				else if (Action == 6 && bCurrent)
+				{
+					Queue.f_OnDeferred();
+					bCurrent = false;
+				}
+				else if (Action == 7)
+				{
+					Queue.f_OnConnectionFailed();
+					bCurrent = false;
+					// Past every pause: the mails kept for later are due again.
+					Fixture.m_Clock.m_Now += 1000.0;
+				}
+				ASSERT_EQ(Queue.f_GetInvariantFault(), nullptr) << "step " << Step;
+				std::vector<std::string> Spooled = Fixture.f_Spooled();
+				if (Case.m_PasswordShare == 0)
+				{
+					ASSERT_EQ(Spooled, std::vector<std::string>(Pending.begin(), Pending.end())) << "step " << Step;
+				}
+				else
+				{
+					for (auto const &Subject : Spooled)
+						ASSERT_TRUE(Pending.count(Subject)) << "step " << Step << ": " << Subject << " is not pending";
+					for (auto const &Subject : Pending)
+					{
+						if (Kept.count(Subject))
+						{
+							ASSERT_TRUE(std::binary_search(Spooled.begin(), Spooled.end(), Subject)) << "step " << Step << ": " << Subject;
+						}
+					}
+				}
+				ASSERT_LE(Fixture.f_FileBytes(), Limit) << "step " << Step;
+				ASSERT_EQ(Queue.f_GetPendingCount(), mint(Pending.size())) << "step " << Step;
 			}
-			else if (Action == 3 && !bCurrent)
-				bCurrent = Queue.f_TakeNext() != nullptr;
-			else if (Action == 4 && bCurrent)
+			EXPECT_TRUE(Fixture.f_HasLine("EMAIL DROPPED! spool limit")) << "the limit was never reached: the case proves less";
+			if (Case.m_PasswordShare != 0)
 			{
-				Pending.erase(fg_Std(Queue.f_GetCurrent()->m_Subject));
-				Queue.f_OnSent();
-				bCurrent = false;
+				EXPECT_GT(nNotKept, 0u) << "no mail was left without a record: the case proves less";
 			}
-			else if (Action == 5 && bCurrent)
-			{
-				Pending.erase(fg_Std(Queue.f_GetCurrent()->m_Subject));
-				Queue.f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"));
-				bCurrent = false;
-			}
-			else if (Action == 6 && bCurrent)
-			{
-				Queue.f_OnDeferred();
-				bCurrent = false;
-			}
-			else if (Action == 7)
-			{
-				Queue.f_OnConnectionFailed();
-				bCurrent = false;
-				// Past every pause: the mails kept for later are due again.
-				Fixture.m_Clock.m_Now += 1000.0;
-			}
-			ASSERT_EQ(Queue.f_GetInvariantFault(), nullptr) << "step " << Step;
-			ASSERT_EQ(Fixture.f_Spooled(), std::vector<std::string>(Pending.begin(), Pending.end())) << "step " << Step;
-			ASSERT_LE(Fixture.f_FileBytes(), Limit) << "step " << Step;
-			ASSERT_EQ(Queue.f_GetPendingCount(), mint(Pending.size())) << "step " << Step;
 		}
-		EXPECT_TRUE(Fixture.f_HasLine("EMAIL DROPPED! spool limit")) << "the limit was never reached: the case proves less";
 	}
 }
 
@@ -224,4 +281,188 @@ TEST(SMTPMailQueue, Timing)
 	EXPECT_EQ(Queue.f_GetPendingCount(), 0);
 	EXPECT_TRUE(Fixture.f_Spooled().empty());
 	EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr);
+}
+
+namespace
+{
+	CMailPointer fg_PasswordMail(int _i, size_t _BodyBytes = 200)
+	{
+		CMailPointer pMail = fg_Mail(_i, _BodyBytes);
+		pMail->m_Subject = CStr(("welcome " + std::to_string(_i)).c_str());
+		pMail->m_bCarriesPassword = true;
+		return pMail;
+	}
+
+	// The subjects of the queue in the order it sends them; the queue is emptied.
+	std::vector<std::string> fg_SendAll(CMailQueue &_Queue)
+	{
+		std::vector<std::string> Sent;
+		while (CQueuedMail *pMail = _Queue.f_TakeNext())
+		{
+			Sent.push_back(fg_Std(pMail->m_Subject));
+			_Queue.f_OnSent();
+		}
+		return Sent;
+	}
+}
+
+// Welcome mails past the queue's limit: they stay (the queue past its limit), the oldest report mail
+// goes for them, and a new report mail is refused while they alone fill it. Each drop has its line.
+TEST(SMTPMailQueue, MailsThatCarryAPasswordStayPastTheQueueLimit)
+{
+	CQueueFixture Fixture;
+	CMailQueue &Queue = Fixture.m_Queue;
+	Queue.f_SetQueueLimit(3);
+	Queue.f_OpenSpool();
+	EXPECT_TRUE(Queue.f_Add(fg_Mail(1)));
+	EXPECT_TRUE(Queue.f_Add(fg_PasswordMail(2)));
+	EXPECT_TRUE(Queue.f_Add(fg_Mail(3)));
+	for (int i = 4; i <= 8; ++i)
+		EXPECT_TRUE(Queue.f_Add(fg_PasswordMail(i))) << i;
+	EXPECT_FALSE(Queue.f_Add(fg_Mail(9))) << "refused: no room left by the welcome mails";
+	EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr);
+	EXPECT_EQ(Fixture.m_Lines, (std::vector<std::string>{
+								   "EMAIL DROPPED! mail queue full (3 mails); the oldest mail, to r1@example.test, was dropped",
+								   "EMAIL DROPPED! mail queue full (3 mails); the oldest mail without an initial password, to r3@example.test, was dropped",
+								   "EMAIL DROPPED! mail queue full (3 mails); the oldest mail without an initial password, to r9@example.test, was dropped",
+							   }));
+	std::vector<std::string> Welcome = {"welcome 2", "welcome 4", "welcome 5", "welcome 6", "welcome 7", "welcome 8"};
+	EXPECT_EQ(Fixture.f_Spooled(), Welcome);
+	EXPECT_EQ(fg_SendAll(Queue), Welcome);
+	EXPECT_TRUE(Fixture.f_Spooled().empty());
+	EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr);
+}
+
+// The spool's limit: the mails that carry a password take the room of the oldest report mails; one
+// that still finds none stays queued in memory only (f_Add says so), a new report mail is refused.
+// What the spool holds is read back by the next start with the mark kept: those mails stay there past
+// a queue limit of one.
+TEST(SMTPMailQueue, MailsThatCarryAPasswordTakeTheSpoolsRoom)
+{
+	CQueueFixture Fixture;
+	CMailQueue &Queue = Fixture.m_Queue;
+	// Room for three records of this size beside the header and a time record (the opening wrote
+	// those two).
+	Queue.f_OpenSpool();
+	ASSERT_TRUE(Queue.f_Add(fg_Mail(0)));
+	mint RecordBytes = Fixture.f_FileBytes() - 16 - 32;
+	ASSERT_EQ(fg_SendAll(Queue).size(), 1u);
+	Queue.f_SetSpoolLimit(16 + 32 + 3 * RecordBytes + RecordBytes / 2);
+	Fixture.m_Lines.clear();
+
+	struct CStep
+	{
+		bool m_bPassword;
+		int m_i;
+		bool m_bKept;
+		char const *m_pLine; // its start, or null
+		std::vector<std::string> m_Spooled;
+	};
+	std::vector<CStep> const Steps = {
+		{false, 1, true, nullptr, {"mail 1"}},
+		{false, 2, true, nullptr, {"mail 1", "mail 2"}},
+		{true, 3, true, nullptr, {"mail 1", "mail 2", "welcome 3"}},
+		{true, 4, true, "EMAIL DROPPED! spool limit of ", {"mail 2", "welcome 3", "welcome 4"}},
+		{true, 5, true, "EMAIL DROPPED! spool limit of ", {"welcome 3", "welcome 4", "welcome 5"}},
+		{true, 6, false, "EMAIL NOT SPOOLED! the mail to r6@example.test with the subject 'welcome 6' carries an initial password",
+			{"welcome 3", "welcome 4", "welcome 5"}},
+		{false, 7, false, "EMAIL DROPPED! spool limit of ", {"welcome 3", "welcome 4", "welcome 5"}},
+	};
+	for (auto const &Step : Steps)
+	{
+		Fixture.m_Lines.clear();
+		EXPECT_EQ(Queue.f_Add(Step.m_bPassword ? fg_PasswordMail(Step.m_i) : fg_Mail(Step.m_i)), Step.m_bKept) << Step.m_i;
+		if (Step.m_pLine)
+		{
+			ASSERT_EQ(Fixture.m_Lines.size(), 1u) << Step.m_i;
+			EXPECT_EQ(Fixture.m_Lines[0].rfind(Step.m_pLine, 0), 0u) << Fixture.m_Lines[0];
+		}
+		else
+			EXPECT_TRUE(Fixture.m_Lines.empty()) << Step.m_i << ": " << Fixture.m_Lines[0];
+		EXPECT_EQ(Fixture.f_Spooled(), Step.m_Spooled) << Step.m_i;
+		EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr) << Step.m_i;
+	}
+	EXPECT_NE(Fixture.m_Lines[0].find("the new mail, to r7@example.test with the subject 'mail 7', was refused"), std::string::npos);
+	EXPECT_EQ(Queue.f_GetPendingCount(), 4) << "the three spooled, the one in memory";
+
+	// The next start. The spool is let go without a stop.
+	Queue.f_ForgetAll();
+	CTestClock Clock;
+	std::vector<std::string> Lines;
+	CMailQueue Next(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+	Next.f_SetQueueLimit(1);
+	Next.f_SetSpoolFolder(CStr(Fixture.m_Folder.f_Framework().c_str()));
+	Next.f_OpenSpool();
+	EXPECT_EQ(Next.f_GetInvariantFault(), nullptr);
+	EXPECT_EQ(fg_SendAll(Next), (std::vector<std::string>{"welcome 3", "welcome 4", "welcome 5"}));
+}
+
+// The age limit counts the time a mail waited while a mailer ran: a mail kept in the spool while no
+// mailer ran for six days is tried after the start, and discarded once its waiting adds up to five
+// days. A stop notes its time; a killed process's waiting counts up to the last time it noted (at
+// most mc_TimeMarkSeconds before it died).
+TEST(SMTPMailQueue, TheAgeCountsTheTimeAMailerRan)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bStopped;  // a stop; else the process is killed
+		double m_Slack;   // of the first run's waiting that may not count
+	};
+	for (CCase const &Case : {CCase{"stopped", true, 0.0}, CCase{"killed", false, CMailQueue::mc_TimeMarkSeconds}})
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVelTest::CTempFolder Folder;
+		CTestClock Clock;
+		std::vector<std::string> Lines;
+		auto fLog = [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); };
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
+			o_Queue.emplace(Clock, fLog);
+			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			o_Queue->f_OpenSpool();
+		};
+		// The mailer thread's loop: it notes that it runs, tries, fails.
+		auto fRun = [&](CMailQueue &_Queue, double _Seconds) {
+			for (double Done = 0.0; Done < _Seconds; Done += 300.0)
+			{
+				Clock.m_Now += _Seconds - Done < 300.0 ? _Seconds - Done : 300.0;
+				_Queue.f_NoteRunning();
+				if (_Queue.f_TakeNext())
+					_Queue.f_OnConnectionFailed();
+			}
+		};
+		double const Day = 86400.0;
+		{
+			std::optional<CMailQueue> Queue;
+			fStart(Queue);
+			ASSERT_TRUE(Queue->f_Add(fg_Mail(1)));
+			fRun(*Queue, 3 * Day);
+			if (Case.m_bStopped)
+				Queue->f_KeepForExit();
+		}
+		Clock.m_Now += 6 * Day;
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		CQueuedMail *pMail = Queue->f_TakeNext();
+		ASSERT_NE(pMail, nullptr) << "tried after the start";
+		Queue->f_OnConnectionFailed();
+		// Just short of five days of waiting.
+		fRun(*Queue, 2 * Day - 60.0);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 1);
+		// A start and a stop in between count nothing either.
+		Queue->f_KeepForExit();
+		Queue.reset();
+		Clock.m_Now += Day;
+		fStart(Queue);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 1);
+		fRun(*Queue, 30.0);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 1);
+		Clock.m_Now += 30.0 + Case.m_Slack + 1.0;
+		EXPECT_EQ(Queue->f_TakeNext(), nullptr);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 0);
+		EXPECT_TRUE(std::find(Lines.begin(), Lines.end(),
+						"EMAIL DISCARDED! mail to r1@example.test with the subject 'mail 1' not accepted within 5 days of being queued")
+			!= Lines.end());
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
 }

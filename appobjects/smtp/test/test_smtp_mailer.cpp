@@ -970,7 +970,7 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
-		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 2\n") << "cut back to its header once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 3\n") << "cut back to its header once its mails have gone";
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 		Lines = fg_LogTexts(Mailer);
 	}
@@ -1019,7 +1019,7 @@ TEST(SMTPMailer, DamagedSpool)
 	};
 	auto fFind = [](std::string const &_Bytes, std::string const &_Text) { return _Bytes.find(_Text); };
 	std::vector<CCase> Cases = {
-		{"cut inside the last mail", [](std::string &io_Spool, std::wstring const &) { io_Spool.resize(io_Spool.size() - 7); }, "1,2",
+		{"cut inside the last mail", [&](std::string &io_Spool, std::wstring const &) { io_Spool.resize(fFind(io_Spool, "spool mail 3") + 20); }, "1,2",
 			"runs past the end of the file"},
 		{"a byte of the middle mail changed",
 			[&](std::string &io_Spool, std::wstring const &) { io_Spool[fFind(io_Spool, "spool mail 2") + 3] ^= 0x20; }, "1,3",
@@ -1085,6 +1085,181 @@ TEST(SMTPMailer, DamagedSpool)
 		ASSERT_EQ(Damaged.size(), 1u) << Case.m_pName;
 		EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Damaged[0])), Spool) << Case.m_pName;
 		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: the damaged file was set aside as " + Folder.f_Framework(Damaged[0]))) << fg_Join(Lines);
+	}
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Room and age against the real server: welcome mails past the queue's limit, and spools kept while no
+// mailer ran.
+
+// A first run that queues more welcome mails than the queue's limit while the server is away: each
+// welcome mail arrives once when the server is back (in the same process, or after a stop and a start
+// on the spool); report mails are what the limit drops, each with its line.
+TEST(SMTPMailer, WelcomeMailsPastTheQueueLimit)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		bool m_bRestart; // a stop while the server is away, then a start on the spool
+	};
+	for (CRow const &Row : {CRow{"the server comes back", false}, CRow{"a stop, then a start with the server", true}})
+	{
+		SCOPED_TRACE(Row.m_pName);
+		NVelTest::CTempFolder Folder;
+		CSMTPServerPeer Server("plain");
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+		Server.f_Kill();
+		auto fPrepare = [&](CQEEmailSMTP &_Mailer) {
+			_Mailer.f_SetLogging(true);
+			_Mailer.f_SetQueueLimit(5);
+			_Mailer.f_SetReconnectPause(0.2);
+			_Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			_Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+		};
+		std::set<std::string> Welcome;
+		std::vector<std::string> Lines;
+		std::optional<CQEEmailSMTP> Mailer(std::in_place);
+		fPrepare(*Mailer);
+		auto fReport = [&](int _i) {
+			Mailer->f_SendMail(CStr("Admin"), fg_Str("admin@example.test"), fg_Str("Report " + std::to_string(_i)), fg_Message("report"), 0);
+		};
+		auto fWelcome = [&](int _i) {
+			std::string Subject = "Welcome " + std::to_string(_i);
+			Welcome.insert(Subject);
+			EXPECT_TRUE(Mailer->f_SendMail(CStr("User"), fg_Str("user" + std::to_string(_i) + "@example.test"), fg_Str(Subject),
+				fg_Message("Your initial password: Pw-" + std::to_string(_i)), 1, true))
+				<< Subject << ": in the spool";
+		};
+		fReport(1);
+		for (int i = 1; i <= 4; ++i)
+			fWelcome(i);
+		fReport(2);
+		for (int i = 5; i <= 8; ++i)
+			fWelcome(i);
+		fReport(3);
+		EXPECT_EQ(Mailer->f_GetPendingCount(), 8);
+		EXPECT_EQ(Mailer->f_GetInvariantFault(), nullptr);
+		ASSERT_TRUE(fg_WaitForLine(*Mailer, Lines, "FAILED! to connect to SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort()), mc_Deadline))
+			<< fg_Join(Lines);
+		if (Row.m_bRestart)
+		{
+			Mailer.reset();
+			Mailer.emplace();
+			ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
+			fPrepare(*Mailer);
+		}
+		else
+			ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
+		ASSERT_TRUE(Mailer->f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(*Mailer));
+		EXPECT_EQ(Mailer->f_GetInvariantFault(), nullptr);
+		for (auto &Line : fg_LogTexts(*Mailer))
+			Lines.push_back(Line);
+		Mailer.reset();
+
+		std::map<std::string, int> Arrived;
+		for (auto const &Subject : fg_Delivered(Server).m_Subjects)
+			++Arrived[Subject];
+		std::map<std::string, int> Expected;
+		for (auto const &Subject : Welcome)
+			Expected[Subject] = 1;
+		EXPECT_EQ(Arrived, Expected) << fg_Join(Lines);
+		for (char const *pLine : {"EMAIL DROPPED! mail queue full (5 mails); the oldest mail, to admin@example.test, was dropped",
+				 "EMAIL DROPPED! mail queue full (5 mails); the oldest mail without an initial password, to admin@example.test, was dropped"})
+			EXPECT_TRUE(fg_HasLine(Lines, pLine)) << pLine << "\n" << fg_Join(Lines);
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL DROPPED!", 0) == 0; }), 3);
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpool.dat")));
+	}
+}
+
+// A spool kept while no mailer ran for six days: its mails are tried after the start and arrive, an
+// old version's spool too. A mail whose waiting while a mailer ran had reached five days before the
+// stop is discarded at the first look, with its line.
+TEST(SMTPMailer, SpoolKeptWhileNoMailerRan)
+{
+	CSMTPServerPeer &Server = fg_PlainServer();
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	double const Day = 86400.0;
+	double const Now = NVel::NQE::NSMTP::CSystemMailClock().f_Now();
+	auto fMs = [](double _Seconds) { return int64_t(_Seconds * 1000.0); };
+	auto fMail = [&](std::string const &_Subject, double _Queued, double _AgeFrom) {
+		NVel::NQE::NSMTP::CSpoolMail Mail;
+		Mail.m_Id = 1;
+		Mail.m_QueuedMilliseconds = fMs(_Queued);
+		Mail.m_AgeFromMilliseconds = fMs(_AgeFrom);
+		Mail.m_RecipientName = "Reader";
+		Mail.m_RecipientAddress = "reader@example.test";
+		Mail.m_Subject = fg_Str(_Subject);
+		Mail.m_PlainText = fg_Str("body of " + _Subject + "\r\n");
+		Mail.m_HtmlBody = fg_Str("<p>body of " + _Subject + "</p>");
+		return Mail;
+	};
+	// What the previous version wrote: a MAIL record without flags and age-from.
+	auto fSecondVersion = [&](std::string const &_Subject, double _Queued) {
+		NVel::NQE::NSMTP::CSpoolMail Mail = fMail(_Subject, _Queued, _Queued);
+		std::string Payload;
+		auto fU32 = [&](uint32_t _Value) { Payload.append({char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)}); };
+		fU32(uint32_t(Mail.m_Id));
+		fU32(0);
+		fU32(uint32_t(uint64_t(Mail.m_QueuedMilliseconds)));
+		fU32(uint32_t(uint64_t(Mail.m_QueuedMilliseconds) >> 32));
+		fU32(3);
+		fU32(0);
+		for (CStr const *pText : {&Mail.m_RecipientName, &Mail.m_RecipientAddress, &Mail.m_Subject, &Mail.m_HtmlBody, &Mail.m_PlainText})
+		{
+			Payload += char(pText->f_GetType());
+			fU32(uint32_t(pText->f_GetLen()));
+			Payload.append(pText->f_GetStr(), size_t(pText->f_GetLen()));
+		}
+		std::string Bytes = "QE SMTP spool 2\n";
+		NVel::NQE::NSMTP::fg_AddSpoolRecord("MAIL", Payload, Bytes);
+		return Bytes;
+	};
+	// The current version: the mail waited _Waited seconds until the stop, _Stopped seconds ago.
+	auto fThirdVersion = [&](std::string const &_Subject, double _Waited, double _Stopped) {
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Bytes);
+		double Stop = Now - _Stopped;
+		NVel::NQE::NSMTP::fg_EncodeSpoolTime(fMs(Stop - _Waited - 60.0), Bytes);
+		NVel::NQE::NSMTP::fg_EncodeSpoolRecord(fMail(_Subject, Stop - _Waited, Stop - _Waited), Bytes);
+		NVel::NQE::NSMTP::fg_EncodeSpoolTime(fMs(Stop), Bytes);
+		return Bytes;
+	};
+	struct CRow
+	{
+		char const *m_pSubject;
+		std::string m_Spool;
+		bool m_bArrives;
+	};
+	std::vector<CRow> const Rows = {
+		{"Queued six days ago by the previous version", fSecondVersion("Queued six days ago by the previous version", Now - 6 * Day), true},
+		{"Waited a day, then six days stopped", fThirdVersion("Waited a day, then six days stopped", Day, 6 * Day), true},
+		{"Waited four days and a half, then six days stopped", fThirdVersion("Waited four days and a half, then six days stopped", 4.5 * Day, 6 * Day),
+			true},
+		{"Waited five days, then six days stopped", fThirdVersion("Waited five days, then six days stopped", 5 * Day + 60.0, 6 * Day), false},
+	};
+	for (CRow const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pSubject);
+		NVelTest::CTempFolder Folder;
+		NVelTest::fg_WriteRaw(Folder.f_WindowsOf("EmailSpool.dat"), Row.m_Spool);
+		int Base = Server.f_GetMessageCount();
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			Lines = fg_LogTexts(Mailer);
+		}
+		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 1 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
+		std::string Discarded =
+			"EMAIL DISCARDED! mail to reader@example.test with the subject '" + std::string(Row.m_pSubject) + "' not accepted within 5 days of being queued";
+		EXPECT_EQ(fg_HasLine(Lines, Discarded), !Row.m_bArrives) << fg_Join(Lines);
+		CDelivered Delivered = fg_Delivered(Server, Base + 1);
+		EXPECT_EQ(fg_Join(Delivered.m_Subjects, ","), Row.m_bArrives ? Row.m_pSubject : "") << fg_Join(Lines);
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpool.dat")));
 	}
 }
 

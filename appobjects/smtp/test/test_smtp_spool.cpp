@@ -43,6 +43,8 @@ namespace
 		Mail.m_PlainText = fg_Str("body " + std::to_string(_i) + "\n", NVel::NStr::EStrType_Ansi);
 		Mail.m_Importance = _i % 2;
 		Mail.m_nAttempts = _i;
+		Mail.m_AgeFromMilliseconds = Mail.m_QueuedMilliseconds + 1000 * _i;
+		Mail.m_bCarriesPassword = _i % 2 == 0;
 		return Mail;
 	}
 
@@ -53,20 +55,22 @@ namespace
 		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 			Text += std::to_string(int(pText->f_GetType())) + ":" + fg_Std(*pText) + "|";
 		return Text + std::to_string(_Mail.m_Importance) + "|" + std::to_string(_Mail.m_nAttempts) + "|" + std::to_string(_Mail.m_Id) + "|"
-			+ std::to_string(_Mail.m_QueuedMilliseconds);
+			+ std::to_string(_Mail.m_QueuedMilliseconds) + "|" + std::to_string(_Mail.m_AgeFromMilliseconds) + "|" + (_Mail.m_bCarriesPassword ? "P" : "-");
 	}
 
 	struct CEncoded
 	{
 		std::string m_Bytes;
-		std::vector<size_t> m_Ends; // where each record ends
+		std::vector<size_t> m_Ends; // where each mail's record ends
 		std::vector<std::string> m_Descriptions;
 	};
 
+	// A header, a TIME record, the mails.
 	CEncoded fg_Encode(int _nMails)
 	{
 		CEncoded Encoded;
 		NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Encoded.m_Bytes);
+		NVel::NQE::NSMTP::fg_EncodeSpoolTime(1700000000000, Encoded.m_Bytes);
 		for (int i = 0; i < _nMails; ++i)
 		{
 			CSpoolMail Mail = fg_Mail(i + 1);
@@ -105,6 +109,7 @@ TEST(SMTPSpool, RecordsKeepEveryFieldAndTag)
 	CSpoolMail Large = fg_Mail(4);
 	Large.m_Id = 0xFFFFFFFF00000004ull;
 	Large.m_QueuedMilliseconds = -5;
+	Large.m_AgeFromMilliseconds = -7;
 	Large.m_Subject = CStr();
 	Large.m_HtmlBody = fg_Str(std::string(300000, 'h'), NVel::NStr::EStrType_Raw);
 	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Large, Encoded.m_Bytes);
@@ -156,47 +161,122 @@ TEST(SMTPSpool, DoneRecordsTakeMailsOut)
 		EXPECT_EQ(Pending, Case.m_Pending) << Case.m_pName;
 		EXPECT_EQ(Decoded.m_nDamaged, Case.m_nDamaged) << Case.m_pName << ": " << fg_Std(Decoded.m_FirstFault);
 		EXPECT_EQ(Decoded.m_MaxId, Case.m_MaxId) << Case.m_pName;
-		EXPECT_EQ(Decoded.m_Version, 2) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_Version, 3) << Case.m_pName;
 	}
 }
 
-// A spool of the first version (written whole at a stop: no ids, no times, no DONE records) is
-// still read: its mails in order, numbered from 1, their time unknown.
-TEST(SMTPSpool, FirstVersionIsRead)
+namespace
 {
-	std::string Bytes = "QE SMTP spool 1\n";
-	std::vector<std::string> Expected;
-	for (int i = 1; i <= 2; ++i)
+	// A MAIL record as an earlier version wrote it: 1 without the id and the time, 2 without the flags
+	// and the age-from.
+	std::string fg_EarlierRecord(int _Version, CSpoolMail const &_Mail)
 	{
-		CSpoolMail Mail = fg_Mail(i);
 		std::string Payload;
 		auto fU32 = [&](uint32_t _Value) { Payload.append({char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)}); };
-		fU32(uint32_t(Mail.m_nAttempts));
-		fU32(uint32_t(Mail.m_Importance));
-		for (CStr const *pText : {&Mail.m_RecipientName, &Mail.m_RecipientAddress, &Mail.m_Subject, &Mail.m_HtmlBody, &Mail.m_PlainText})
+		if (_Version == 2)
+		{
+			fU32(uint32_t(_Mail.m_Id));
+			fU32(uint32_t(_Mail.m_Id >> 32));
+			fU32(uint32_t(uint64_t(_Mail.m_QueuedMilliseconds)));
+			fU32(uint32_t(uint64_t(_Mail.m_QueuedMilliseconds) >> 32));
+		}
+		fU32(uint32_t(_Mail.m_nAttempts));
+		fU32(uint32_t(_Mail.m_Importance));
+		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 		{
 			Payload += char(pText->f_GetType());
 			fU32(uint32_t(pText->f_GetLen()));
 			Payload += fg_Std(*pText);
 		}
-		NVel::NDataProcessing::CDigest_MD5 Digest = NVel::NDataProcessing::fg_DigestMD5(Payload.data(), mint(Payload.size()));
-		Bytes += "MAIL";
-		uint32_t Length = uint32_t(Payload.size());
-		Bytes.append({char(Length), char(Length >> 8), char(Length >> 16), char(Length >> 24)});
-		Bytes.append(reinterpret_cast<char const *>(Digest.m_Bytes), 16);
-		Bytes += Payload;
-		Mail.m_Id = uint64_t(i);
-		Mail.m_QueuedMilliseconds = 0;
-		Expected.push_back(fg_Describe(Mail));
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_AddSpoolRecord("MAIL", Payload, Bytes);
+		return Bytes;
 	}
-	CSpoolDecoded Decoded = fg_Decode(Bytes);
-	EXPECT_EQ(Decoded.m_Version, 1);
-	EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
-	EXPECT_EQ(fg_Descriptions(Decoded), Expected);
-	// Without its header the records still tell their version.
-	CSpoolDecoded Headless = fg_Decode(Bytes.substr(NVel::NQE::NSMTP::mc_SpoolHeaderLength));
-	EXPECT_EQ(fg_Descriptions(Headless), Expected);
-	EXPECT_EQ(fg_Std(Headless.m_FirstFault), "no spool header at the start");
+}
+
+// Spools of earlier versions are still read. The first (written whole at a stop: no ids, no times, no
+// DONE records): its mails in order, numbered from 1, their times unknown. The second: its ids and
+// queued times, no mail that carries a password (it did not know), the age counting from the queued
+// time; the latest queued time is the last the file shows its writer running.
+TEST(SMTPSpool, EarlierVersionsAreRead)
+{
+	for (int Version : {1, 2})
+	{
+		SCOPED_TRACE(Version);
+		std::string Bytes = Version == 1 ? "QE SMTP spool 1\n" : "QE SMTP spool 2\n";
+		std::vector<std::string> Expected;
+		for (int i = 1; i <= 2; ++i)
+		{
+			CSpoolMail Mail = fg_Mail(i + 1);
+			Mail.m_Id = uint64_t(Version == 1 ? i : 10 + i);
+			Bytes += fg_EarlierRecord(Version, Mail);
+			if (Version == 1)
+				Mail.m_QueuedMilliseconds = 0;
+			Mail.m_AgeFromMilliseconds = Mail.m_QueuedMilliseconds;
+			Mail.m_bCarriesPassword = false;
+			Expected.push_back(fg_Describe(Mail));
+		}
+		if (Version == 2)
+			Bytes += fg_Done(11);
+		CSpoolDecoded Decoded = fg_Decode(Bytes);
+		EXPECT_EQ(Decoded.m_Version, Version);
+		EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
+		if (Version == 2)
+			Expected.erase(Expected.begin());
+		EXPECT_EQ(fg_Descriptions(Decoded), Expected);
+		EXPECT_EQ(Decoded.m_LastRunMilliseconds, Version == 1 ? 0 : fg_Mail(3).m_QueuedMilliseconds);
+		// Without its header the records still tell their version.
+		CSpoolDecoded Headless = fg_Decode(Bytes.substr(NVel::NQE::NSMTP::mc_SpoolHeaderLength));
+		EXPECT_EQ(fg_Descriptions(Headless), Expected);
+		EXPECT_EQ(fg_Std(Headless.m_FirstFault), "no spool header at the start");
+	}
+}
+
+// The last time the file shows its writer running: its latest TIME record, or a mail's age-from when
+// that is later (a record written after the last TIME record). Gone mails tell it too.
+TEST(SMTPSpool, LastRunningTime)
+{
+	std::string Header;
+	NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Header);
+	auto fTime = [](int64_t _Milliseconds) {
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolTime(_Milliseconds, Bytes);
+		return Bytes;
+	};
+	auto fMail = [](int _i, int64_t _AgeFrom) {
+		CSpoolMail Mail = fg_Mail(_i);
+		Mail.m_AgeFromMilliseconds = _AgeFrom;
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Mail, Bytes);
+		return Bytes;
+	};
+	std::string ShortTime;
+	NVel::NQE::NSMTP::fg_AddSpoolRecord("TIME", std::string(4, '\1'), ShortTime);
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		int64_t m_LastRun;
+		size_t m_nMails;
+		std::string m_Fault;
+	};
+	std::vector<CCase> Cases = {
+		{"nothing", Header, 0, 0, ""},
+		{"a mail alone", Header + fMail(1, 5000), 5000, 1, ""},
+		{"a TIME record after the mail", Header + fMail(1, 5000) + fTime(9000), 9000, 1, ""},
+		{"a mail after the TIME record", Header + fTime(9000) + fMail(1, 12000), 12000, 1, ""},
+		{"the latest of several", Header + fTime(9000) + fTime(7000) + fMail(1, 5000), 9000, 1, ""},
+		{"a gone mail", Header + fTime(9000) + fMail(1, 12000) + fg_Done(1), 12000, 0, ""},
+		{"a TIME record of the wrong length", Header + fMail(1, 5000) + ShortTime + fMail(2, 6000), 6000, 2,
+			"record at offset " + std::to_string(Header.size() + fMail(1, 5000).size()) + " does not hold a time"},
+	};
+	for (auto const &Case : Cases)
+	{
+		CSpoolDecoded Decoded = fg_Decode(Case.m_Bytes);
+		EXPECT_EQ(Decoded.m_LastRunMilliseconds, Case.m_LastRun) << Case.m_pName;
+		EXPECT_EQ(size_t(Decoded.m_Mails.f_GetLen()), Case.m_nMails) << Case.m_pName;
+		EXPECT_EQ(fg_Std(Decoded.m_FirstFault), Case.m_Fault) << Case.m_pName;
+	}
 }
 
 // A file cut anywhere: every record that lies whole before the cut comes back, and the cut is
@@ -205,7 +285,8 @@ TEST(SMTPSpool, FirstVersionIsRead)
 TEST(SMTPSpool, CutAnywhere)
 {
 	CEncoded Encoded = fg_Encode(3);
-	std::vector<size_t> Boundaries = {NVel::NQE::NSMTP::mc_SpoolHeaderLength};
+	std::vector<size_t> Boundaries = {
+		NVel::NQE::NSMTP::mc_SpoolHeaderLength, NVel::NQE::NSMTP::mc_SpoolHeaderLength + NVel::NQE::NSMTP::mc_SpoolTimeSize};
 	Boundaries.insert(Boundaries.end(), Encoded.m_Ends.begin(), Encoded.m_Ends.end());
 	for (size_t Length = 0; Length <= Encoded.m_Bytes.size(); ++Length)
 	{

@@ -77,7 +77,8 @@ TEST(SyncMails, ServerAddress)
 
 // The account a directory login types is the directory's name in its domain, never the resource's
 // name, which may carry a number (a reserved or taken name) or the domain after a clash; the server's
-// own password login names the resource.
+// own password login names the resource. A mail that holds the password is marked so (the mailer
+// never drops it for room).
 TEST(SyncMails, WelcomeAccountAndPasswordByLoginMethods)
 {
 	struct CCase
@@ -85,21 +86,24 @@ TEST(SyncMails, WelcomeAccountAndPasswordByLoginMethods)
 		int32_t m_Methods;
 		char const *m_pDomain;
 		char const *m_pBody;
+		bool m_bCarriesPassword;
 	};
 	CCase const c_Cases[] = {
-		{3, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=Secret1 (or your Windows password) web=corvane://corvane.test/\n"},
-		{2, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=<your Windows password> web=corvane://corvane.test/\n"},
-		{2, "", "db=Main srv=corvane.test acct=Anne pw=<your Windows password> web=corvane://corvane.test/\n"},
-		{1, "corp.test", "db=Main srv=corvane.test acct=Anne (2) pw=Secret1 web=corvane://corvane.test/\n"},
+		{3, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=Secret1 (or your Windows password) web=corvane://corvane.test/\n", true},
+		{2, "corp.test", "db=Main srv=corvane.test acct=corp.test\\Anne pw=<your Windows password> web=corvane://corvane.test/\n", false},
+		{2, "", "db=Main srv=corvane.test acct=Anne pw=<your Windows password> web=corvane://corvane.test/\n", false},
+		{1, "corp.test", "db=Main srv=corvane.test acct=Anne (2) pw=Secret1 web=corvane://corvane.test/\n", true},
 	};
 	CSyncMailUser User = fg_User();
 	User.m_SendPasswordEmailToAdmin = 0;
 	for (CCase const &Case : c_Cases)
 	{
 		User.m_Domain = Case.m_pDomain;
-		auto Seen = fg_Seen(fg_BuildWelcomeMails(User, fg_Common(), "Anne (2)", "anne@corp.test", "Secret1", Case.m_Methods));
+		CSyncMailList Mails = fg_BuildWelcomeMails(User, fg_Common(), "Anne (2)", "anne@corp.test", "Secret1", Case.m_Methods);
+		auto Seen = fg_Seen(Mails);
 		ASSERT_EQ(Seen.size(), 1u) << Case.m_Methods;
 		EXPECT_EQ(Seen[0], (CSeen{"Anne <anne@corp.test>", "Welcome", Case.m_pBody})) << Case.m_Methods << " " << Case.m_pDomain;
+		EXPECT_EQ(Mails[0].m_bCarriesPassword, Case.m_bCarriesPassword) << Case.m_Methods;
 	}
 }
 
@@ -133,7 +137,11 @@ TEST(SyncMails, WelcomeRecipients)
 		User.m_SendPasswordEmailToResource = Case.m_ToUser;
 		User.m_SendPasswordEmailToAdmin = Case.m_ToAdmin;
 		User.m_Email = Case.m_pUserMail;
-		EXPECT_EQ(fg_Seen(fg_BuildWelcomeMails(User, fg_Common(), "Anne", Case.m_pGivenMail, "pw", 1)), Case.m_Expected) << Case.m_pWhat;
+		CSyncMailList Mails = fg_BuildWelcomeMails(User, fg_Common(), "Anne", Case.m_pGivenMail, "pw", 1);
+		EXPECT_EQ(fg_Seen(Mails), Case.m_Expected) << Case.m_pWhat;
+		// The copy and the mail to forward hold the password as the user's own does.
+		for (umint i = 0; i < Mails.f_GetLen(); ++i)
+			EXPECT_TRUE(Mails[i].m_bCarriesPassword) << Case.m_pWhat << " " << i;
 	}
 }
 
@@ -163,8 +171,31 @@ TEST(SyncMails, RenameRecipients)
 		User.m_SendAccountNameChangeEmailToResource = Case.m_ToUser;
 		User.m_SendAccountNameChangeEmailToAdmin = Case.m_ToAdmin;
 		User.m_Email = Case.m_pUserMail;
-		EXPECT_EQ(fg_Seen(fg_BuildRenameMails(User, fg_Common(), "Anne2", "Anne", Case.m_pResourceMail)), Case.m_Expected) << Case.m_pWhat;
+		CSyncMailList Mails = fg_BuildRenameMails(User, fg_Common(), "Anne2", "Anne", Case.m_pResourceMail);
+		EXPECT_EQ(fg_Seen(Mails), Case.m_Expected) << Case.m_pWhat;
+		for (umint i = 0; i < Mails.f_GetLen(); ++i)
+			EXPECT_FALSE(Mails[i].m_bCarriesPassword) << Case.m_pWhat << " " << i;
 	}
+}
+
+// The mailer is told which mails carry the password: past its queue's limit it keeps the welcome
+// mails and drops the rename notice.
+TEST(SyncMails, WelcomeMailsReachTheMailerAsCarryingThePassword)
+{
+	NAuthIntegrationTest::CIntegrationTestHost Host;
+	Host.f_Mailer().f_SetQueueLimit(2);
+	CSyncMailUser User = fg_User();
+	User.m_SendPasswordEmailToAdmin = 0;
+	User.m_SendAccountNameChangeEmailToResource = 1;
+	User.m_SendAccountNameChangeEmailToAdmin = 0;
+	EXPECT_TRUE(fg_SendSyncMails(Host, fg_BuildRenameMails(User, fg_Common(), "Anne2", "Anne", "anne@corp.test")));
+	for (int i = 1; i <= 3; ++i)
+	{
+		User.m_Email = CStr(("user" + std::to_string(i) + "@corp.test").c_str());
+		EXPECT_TRUE(fg_SendSyncMails(Host, fg_BuildWelcomeMails(User, fg_Common(), "Anne", "", "pw", 1))) << i;
+	}
+	EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), 3) << "the three welcome mails, past the limit of two";
+	EXPECT_EQ(Host.f_Mailer().f_GetInvariantFault(), nullptr);
 }
 
 TEST(SyncMails, BadPlaceholdersDoNotFail)
