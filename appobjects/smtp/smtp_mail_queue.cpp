@@ -807,7 +807,8 @@ namespace NVel::NQE::NSMTP
 		if (!m_bEarlyAttempt || m_nConnectFailures == 0)
 			m_NextConnectTime = Now + fp_Pause(++m_nConnectFailures);
 		fp_DiscardExpiredLocked(Now, Log);
-		Log.f_Add(1, mc_pRetryLater, m_NextConnectTime - Now);
+		// The clock's seconds are large: the difference is rounded to the millisecond it was set to.
+		Log.f_Add(1, mc_pRetryLater, std::round((m_NextConnectTime - Now) * 1000.0) / 1000.0);
 	}
 
 	bool CMailQueue::f_IsConnectDue()
