@@ -16,7 +16,7 @@
 # A reply of 421 to MAIL, RCPT or DATA closes the connection after it is sent. Each stored message records the number
 # of the connection it came on (from 1).
 # Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
-#                     [--fault STAGE CODE TIMES MATCH]...
+#                     [--size BYTES] [--fault STAGE CODE TIMES MATCH]...
 
 import argparse
 import asyncio
@@ -197,6 +197,8 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--discard", action="store_true")
+    # The SIZE the EHLO answer announces, and the most message bytes taken (552 beyond).
+    parser.add_argument("--size", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--fault", nargs=4, action="append", metavar=("STAGE", "CODE", "TIMES", "MATCH"))
     args = parser.parse_args()
     faults = Faults(args.fault)
@@ -217,8 +219,8 @@ def main():
 
     def factory():
         if args.mode == "plain":
-            return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
-        return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
+            return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=args.size)
+        return FaultySMTP(handler, faults, hostname="peer.test", data_size_limit=args.size,
                     tls_context=context if args.mode == "starttls" else None,
                     # RSET comes before STARTTLS in the mailer's dialogue; AUTH still needs TLS.
                     require_starttls=False,
