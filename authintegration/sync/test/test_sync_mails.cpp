@@ -4,9 +4,11 @@
 
 #include "authintegration/integration/test/integration_test_host.h"
 #include "testenv/smtp_server_peer.h"
+#include "testenv/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,83 @@ TEST(SyncMails, ChangeLogTextStopsWhereNoMessageCouldCarryItAndNamesTheLog)
 			EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Run + 1);
 			Expected.clear();
 		}
+	}
+}
+
+// The text kept beside the state file for the next start, as a process that ended may leave it: whole
+// records are taken, a torn last record (a write cut by the end of the process) or a foreign file ends
+// the reading with a note, and a file that cannot be read is left alone. What was taken is the file's
+// new content, and the file is emptied once the mail is journaled.
+TEST(SyncMails, ChangeLogKeptForTheNextStart)
+{
+	std::string const Header(CChangeLog::mc_Header, size_t(CChangeLog::mc_HeaderLength));
+	auto fRecord = [](char const *_pKind, std::string const &_Payload) {
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_AddSpoolRecord(_pKind, _Payload, Bytes);
+		return Bytes;
+	};
+	std::string const A = fRecord("TEXT", "LDAP user 'corp\\a' was created.\r\n");
+	std::string const B = fRecord("TEXT", "LDAP user 'corp\\b' was created.\r\n");
+	std::string const Cut = "...\r\nThe change log is longer than one mail can carry; the remainder can be found in the log file: C:/Log/x.log\r\n";
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_File; // "": none; "/": a folder in its place
+		bool m_bLeftover;
+		std::string m_Text;
+		std::string m_Note; // a part of the note ("": none)
+	};
+	CCase const c_Cases[] = {
+		{"absent", "", false, "", ""},
+		{"whole", Header + A + B, true, "LDAP user 'corp\\a' was created.\r\nLDAP user 'corp\\b' was created.\r\n", ""},
+		{"torn", Header + A + B.substr(0, B.size() - 5), true, "LDAP user 'corp\\a' was created.\r\n",
+			"is damaged at byte " + std::to_string(Header.size() + A.size())},
+		{"cut", Header + A + fRecord("CUT ", ""), true, "LDAP user 'corp\\a' was created.\r\n" + Cut, ""},
+		{"foreign", "QE SMTP spool 2\n" + A, false, "", "is damaged at byte 0"},
+		{"folder", "/", false, "", "could not be read"},
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVelTest::CTempFolder Folder;
+		std::wstring const Path = Folder.f_WindowsOf(CChangeLog::mc_pFileName);
+		if (Case.m_File == "/")
+			ASSERT_TRUE(CreateDirectoryW(Path.c_str(), nullptr));
+		else if (!Case.m_File.empty())
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, Case.m_File));
+		NAuthIntegrationTest::CIntegrationTestHost Host;
+		Host.m_LogFileName = "C:/Log/x.log";
+		CStr const FilePath(Folder.f_Framework(CChangeLog::mc_pFileName).c_str());
+		auto pChangeLog = std::make_unique<CChangeLog>();
+		pChangeLog->f_SetOutput(&Host);
+		CStr Note;
+		EXPECT_EQ(pChangeLog->f_SetFile(FilePath, Note), Case.m_bLeftover);
+		EXPECT_EQ(fg_Std(pChangeLog->f_GetMailText()), Case.m_Text);
+		if (!Case.m_Note.empty())
+		{
+			EXPECT_NE(fg_Std(Note).find(Case.m_Note), std::string::npos) << fg_Std(Note);
+		}
+		else
+		{
+			EXPECT_EQ(fg_Std(Note), "");
+		}
+		if (Case.m_File == "/")
+			continue;
+
+		// What was taken and a new piece, read back by the next start (this process ended); the file is
+		// emptied once that start has mailed it.
+		*pChangeLog += CStr("LDAP user 'corp\\c' was created.\r\n");
+		std::string const Kept = fg_Std(pChangeLog->f_GetMailText());
+		pChangeLog.reset();
+		CChangeLog Next;
+		Next.f_SetOutput(&Host);
+		Note = CStr();
+		EXPECT_TRUE(Next.f_SetFile(FilePath, Note));
+		EXPECT_EQ(fg_Std(Next.f_GetMailText()), Kept);
+		EXPECT_EQ(fg_Std(Note), "");
+		fg_SendChangeLog(Host, Next);
+		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), 1);
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Header);
 	}
 }
 
