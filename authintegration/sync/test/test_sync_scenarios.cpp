@@ -1187,7 +1187,7 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 // A stop during a first run of many creations, then a restart: every account created appears in a
 // change-log mail, once. The stop either reaches a safe point of the run (the change log is mailed
 // there) or ends the process where it stands (a stop the host found overdue: the next start's first
-// run mails the text kept beside the state file).
+// run mails the text kept beside the state file). A session lost at a safe point mails it at once too.
 TEST(SyncScenarios, ChangeLogOfAStoppedRunIsMailed)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
@@ -1195,12 +1195,18 @@ TEST(SyncScenarios, ChangeLogOfAStoppedRunIsMailed)
 	struct CProcessEnds
 	{
 	};
+	enum EEnd
+	{
+		EEnd_Stop,
+		EEnd_SessionLost,
+		EEnd_ProcessEnds,
+	};
 	struct CCase
 	{
 		char const *m_pName;
-		bool m_bSafePoint;
+		EEnd m_End;
 	};
-	CCase const c_Cases[] = {{"clstop", true}, {"clkill", false}};
+	CCase const c_Cases[] = {{"clstop", EEnd_Stop}, {"cllost", EEnd_SessionLost}, {"clkill", EEnd_ProcessEnds}};
 	constexpr int c_nUsers = 30;
 	constexpr char const *c_pSubject = "Corvane Auth Integration Change Log";
 	for (CCase const &Case : c_Cases)
@@ -1223,12 +1229,16 @@ TEST(SyncScenarios, ChangeLogOfAStoppedRunIsMailed)
 		W.m_pHost->m_fOnSafePoint = [&] {
 			if (fCreations() < 10)
 				return;
-			if (Case.m_bSafePoint)
+			if (Case.m_End == EEnd_Stop)
 				throw CRunStopped();
+			if (Case.m_End == EEnd_SessionLost)
+				throw CRunSessionLost();
 			throw CProcessEnds();
 		};
-		if (Case.m_bSafePoint)
+		if (Case.m_End == EEnd_Stop)
 			EXPECT_THROW(W.f_Run(), CRunStopped);
+		else if (Case.m_End == EEnd_SessionLost)
+			EXPECT_THROW(W.f_Run(), CRunSessionLost);
 		else
 			EXPECT_THROW(W.f_Run(), CProcessEnds);
 		std::vector<CMail> ChangeLogs;
@@ -1240,15 +1250,19 @@ TEST(SyncScenarios, ChangeLogOfAStoppedRunIsMailed)
 			}
 		};
 		fCollect();
-		EXPECT_EQ(ChangeLogs.size(), Case.m_bSafePoint ? 1u : 0u) << "mailed at the stop";
+		EXPECT_EQ(ChangeLogs.size(), Case.m_End == EEnd_ProcessEnds ? 0u : 1u) << "mailed as the run ended";
 		int64_t const nCreated = fCreations();
 		EXPECT_GE(nCreated, 10);
 		EXPECT_LT(nCreated, c_nUsers);
 
-		// The next start: a new synchronisation object over the same state folder.
+		// The next start (a new synchronisation object over the same state folder), or after a lost
+		// session the next run of the same one.
 		W.m_pHost->m_fOnSafePoint = nullptr;
-		W.m_pSync.reset();
-		W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+		if (Case.m_End != EEnd_SessionLost)
+		{
+			W.m_pSync.reset();
+			W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+		}
 		W.f_Run();
 		W.f_Run();
 		fCollect();
