@@ -42,6 +42,7 @@ namespace NVel::NQE
 			"FAILED! {} bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection";
 		constexpr char const *mc_pHeld =
 			"EMAIL HELD! security mode {} is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued";
+		constexpr char const *mc_pTooLarge = "EMAIL DISCARDED! the message of {} bytes is larger than the {} bytes the server announced it accepts";
 		constexpr char const *mc_pAbandoned = "Stopping: the reply to the data of the mail to {} did not come within {} s; the mail stays in the spool";
 
 		constexpr uint32_t mc_TLSFlags = CQESSL::mc_Flag_SystemStores | CQESSL::mc_Flag_CheckHostName;
@@ -121,6 +122,8 @@ namespace NVel::NQE
 		// Kept: it goes again, from the start, over the next connection.
 		m_Queue.f_ReturnCurrent();
 		m_Settings = _Settings;
+		// Another server may take more or less.
+		m_AnnouncedSize = 0;
 		m_bHeldReported = false;
 		m_bShutDown = false;
 		// Without a server the mails are forgotten at once: the spool waits for a start that has one.
@@ -515,6 +518,8 @@ namespace NVel::NQE
 		NSMTP::CDialogue::CCommand *pCommand = m_Dialogue.f_GetNextToSend(m_Settings);
 		if (!m_Dialogue.f_HasCommands())
 			return false;
+		if (pCommand && fp_DiscardIfTooLarge(*pCommand))
+			return true;
 		if (pCommand && pCommand->m_bData)
 		{
 			// The message text is made from the mail as the socket takes it (fp_FlushSocket); the mail
@@ -532,6 +537,21 @@ namespace NVel::NQE
 			fp_SendLine(pCommand->m_Text, pCommand->m_bSecret != 0);
 			m_Dialogue.f_MarkSent();
 		}
+		return true;
+	}
+
+	bool CQEEmailSMTP::fp_DiscardIfTooLarge(NSMTP::CDialogue::CCommand const &_Command)
+	{
+		// Asked before MAIL FROM, once the EHLO answer of this connection has been read.
+		int64_t Announced = m_AnnouncedSize.load();
+		NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
+		if (Announced <= 0 || !pCurrent || _Command.m_Text.f_Left(10) != "MAIL FROM:")
+			return false;
+		mint Size = NSMTP::fg_MessageSize(m_Headers, pCurrent->m_Message);
+		if (Size <= Announced)
+			return false;
+		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Announced));
+		fp_NextMail();
 		return true;
 	}
 
@@ -566,6 +586,7 @@ namespace NVel::NQE
 	void CQEEmailSMTP::fp_OnReplyLine(NSMTP::CReplyReader::CLine const &_Line)
 	{
 		fp_Log(2, mc_pReceived, _Line.m_Text);
+		fp_NoteEhloLine(_Line);
 		NSMTP::CDialogue::EAction Action = m_Dialogue.f_OnReplyLine(_Line, m_State == 2);
 		if (Action == NSMTP::CDialogue::EAction_StartTLS)
 		{
@@ -621,6 +642,28 @@ namespace NVel::NQE
 			break;
 		default:
 			break;
+		}
+	}
+
+	void CQEEmailSMTP::fp_NoteEhloLine(NSMTP::CReplyReader::CLine const &_Line)
+	{
+		if (_Line.m_Code != 250 || !m_Dialogue.f_HasCommands() || m_Dialogue.f_GetCommand(0).m_Text.f_Left(5) != "EHLO ")
+			return;
+		// "250-SIZE 5000000": the keyword, then the most bytes taken (0 or none: no fixed limit).
+		char const *pText = _Line.m_Text.f_GetStr();
+		mint Length = _Line.m_Text.f_GetLen();
+		if (Length >= 8 && (pText[4] | 0x20) == 's' && (pText[5] | 0x20) == 'i' && (pText[6] | 0x20) == 'z' && (pText[7] | 0x20) == 'e'
+			&& (Length == 8 || pText[8] == ' '))
+		{
+			int64_t Size = 0;
+			for (mint i = 9; i < Length && pText[i] >= '0' && pText[i] <= '9' && Size < (int64_t(1) << 50); ++i)
+				Size = Size * 10 + (pText[i] - '0');
+			m_EhloSize = Size;
+		}
+		if (_Line.m_bLast)
+		{
+			m_AnnouncedSize = m_EhloSize;
+			m_EhloSize = 0;
 		}
 	}
 

@@ -36,6 +36,7 @@
 // would be read as if the TLS server had sent it): the connection closes, the mail is kept.
 // Addresses that could change a command or a header are refused with a log line.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -136,6 +137,15 @@ namespace NVel::NQE
 		// returns, without stopping anything.
 		CLostMails f_KeepForExit();
 
+		// Any thread: the SIZE the server announced in its last EHLO answer (RFC 1870), 0 when it announced
+		// none (a HELO dialogue learns none). Mail builders that can cut their text stay within it; a mail
+		// larger than it is not sent at all (the server would refuse it after taking all of its data), but
+		// discarded with a line that names both sizes.
+		int64_t f_GetAnnouncedSize() const
+		{
+			return m_AnnouncedSize.load();
+		}
+
 		// Any thread: the queue's clock was moved (tests); the thread looks at the time again.
 		void f_Wake();
 
@@ -176,11 +186,15 @@ namespace NVel::NQE
 
 		void fp_StartNextMail();
 		bool fp_SendNextCommand();
+		// A mail larger than the announced SIZE goes before its MAIL FROM: discarded, the next one started.
+		bool fp_DiscardIfTooLarge(NSMTP::CDialogue::CCommand const &_Command);
 		bool fp_SendLine(CStr const &_Text, bool _bSecret);
 		// Queues pieces of the current mail's data until the socket holds _nAhead bytes or all of it is
 		// queued.
 		void fp_QueueData(mint _nAhead);
 		void fp_OnReplyLine(NSMTP::CReplyReader::CLine const &_Line);
+		// A line of the answer to EHLO: its SIZE extension, if any.
+		void fp_NoteEhloLine(NSMTP::CReplyReader::CLine const &_Line);
 		void fp_NextMail();
 		void fp_CheckState();
 
@@ -208,5 +222,8 @@ namespace NVel::NQE
 		double m_StopGrace = mc_StopGraceSeconds;
 		bool m_bShutDown = false;
 		char const *m_pStateFault = nullptr;
+		// SIZE of the EHLO answer being read (its last line makes it the announced one).
+		int64_t m_EhloSize = 0;
+		std::atomic<int64_t> m_AnnouncedSize{0};
 	};
 }

@@ -452,6 +452,32 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
+	mint fg_MimeBodySize(CQEEmailMessage const &_Message)
+	{
+		CMimeBodyWriter Writer(_Message);
+		std::string Piece;
+		mint Size = 0;
+		while (Writer.f_Next(Piece))
+		{
+			Size += mint(Piece.size());
+			Piece.clear();
+		}
+		return Size;
+	}
+
+	mint fg_MessageSize(CMessageHeaders const &_Headers, CQEEmailMessage const &_Message)
+	{
+		CMessageWriter Writer(_Headers, _Message);
+		std::string Piece;
+		mint Size = 0;
+		while (Writer.f_Next(Piece))
+		{
+			Size += mint(Piece.size());
+			Piece.clear();
+		}
+		return Size;
+	}
+
 	bool fg_IsSafeAddress(CStr const &_Address)
 	{
 		unsigned char const *pText = reinterpret_cast<unsigned char const *>(_Address.f_GetStr());

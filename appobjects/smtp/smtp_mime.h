@@ -126,6 +126,11 @@ namespace NVel::NQE::NSMTP
 	// A text fit for one log line: control characters shown as "?".
 	CStr fg_PrintableText(CStr const &_Text);
 
+	// The bytes of the MIME body, and of the whole DATA text, without holding either: a mail builder
+	// that must stay within a server's size limit measures with these.
+	mint fg_MimeBodySize(CQEEmailMessage const &_Message);
+	mint fg_MessageSize(CMessageHeaders const &_Headers, CQEEmailMessage const &_Message);
+
 	// DATA text with a second dot in front of every line that begins with a dot, so that no line of the
 	// message can read as its end.
 	CStr fg_DotStuff(CStr const &_Data);

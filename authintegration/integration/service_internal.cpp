@@ -323,6 +323,9 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectedCycle(CTime const &_Now2)
 			{
 				CProcessingTimer Timer(*this, "Do full sync", 0.25);
 				++m_nRunsStarted;
+				// Each run's change log gets a header of its own, with its own time: a quiet service logs
+				// nothing else between two runs that would end the last one's.
+				m_bChangeLogOpen.store(false);
 				// The cycle has just run the SDK's processing: the run's safe points count from here.
 				m_LastProcessTicks = NVel::NTime::fg_GetRuntimeClock().f_GetClockTicks();
 				try

@@ -59,10 +59,37 @@ namespace NAuthIntegration
 
 	void CDirectorySync::f_FullSync()
 	{
+		try
+		{
+			fp_FullSync();
+		}
+		catch (CRunStopped const &)
+		{
+			// The process may end next: the change log goes to the mail journal now (the file beside the
+			// state file keeps it, should the process end before).
+			fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
+			throw;
+		}
+		catch (CRunSessionLost const &)
+		{
+			// The next run may be hours away.
+			fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
+			throw;
+		}
+	}
+
+	void CDirectorySync::fp_FullSync()
+	{
 		if (!m_Services.f_Session())
 			throw std::runtime_error("The directory synchronisation needs a server session");
 		m_EndedEarly = CStr();
 		fp_LoadState();
+		if (m_bChangeLogLeftover)
+		{
+			// What a process that ended before its change-log mail left: a mail of its own.
+			m_bChangeLogLeftover = false;
+			fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
+		}
 		// What the run learns and decides is kept however it ends.
 		struct CSave
 		{
@@ -147,6 +174,10 @@ namespace NAuthIntegration
 			Folder += "/";
 		m_StateFile.f_SetPath(Folder + CSyncStateFile::mc_pFileName);
 		m_Doubts.f_SetPath(Folder + CDoubtJournal::mc_pFileName);
+		CStr ChangeLogNote;
+		m_bChangeLogLeftover = m_Tables.m_ChangeLog.f_SetFile(Folder + CChangeLog::mc_pFileName, ChangeLogNote);
+		if (!ChangeLogNote.f_IsEmpty())
+			m_Services.f_Log(ChangeLogNote);
 		CStr DoubtNote;
 		m_Doubts.f_Load(DoubtNote);
 		if (!DoubtNote.f_IsEmpty())

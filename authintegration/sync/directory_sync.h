@@ -226,6 +226,8 @@ namespace NAuthIntegration
 
 		// The state file: read at the first run or login of this object (and at every run while it cannot
 		// be read), written however a run ends, but never while it could not be read.
+		// One run (f_FullSync mails the change log of a run that a stop or a lost session ends).
+		void fp_FullSync();
 		void fp_LoadState();
 		void fp_ReadStateFile();
 		void fp_SaveState() noexcept;
@@ -322,6 +324,8 @@ namespace NAuthIntegration
 		bool m_bFailuresReported = false;
 		CSyncStateFile m_StateFile;
 		bool m_bStateLoaded = false;
+		// The change log an earlier process left unmailed was taken over: the run mails it on its own.
+		bool m_bChangeLogLeftover = false;
 		// The logins' section of the state file was taken (once: later reads of the file find this session's own).
 		bool m_bLoginsRestored = false;
 		// Beside the state file: server writes whose answer may have been lost.

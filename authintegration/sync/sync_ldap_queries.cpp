@@ -61,9 +61,9 @@ namespace NAuthIntegration
 	namespace
 	{
 		// Texts of the search-result log and the change log: keep them exactly as they are.
-		constexpr char const *mc_pGroupQueryHeader = "Results for LDAP group query, using:\r\n  SearchBase = {}, SearchScope = {}, SearchFilter = {})\r\n\r\n";
+		constexpr char const *mc_pGroupQueryHeader = "Results for LDAP group query, using:\r\n  SearchBase = {}, SearchScope = {}, SearchFilter = {}\r\n\r\n";
 		constexpr char const *mc_pGroupQueryEnd = "End of results list for LDAP group query\r\n";
-		constexpr char const *mc_pUserQueryHeader = "Results for LDAP user query, using:\r\n  SearchBase = {}, SearchScope = {}, SearchFilter = {})\r\n\r\n";
+		constexpr char const *mc_pUserQueryHeader = "Results for LDAP user query, using:\r\n  SearchBase = {}, SearchScope = {}, SearchFilter = {}\r\n\r\n";
 		constexpr char const *mc_pUserQueryEnd = "End of results list for LDAP user query\r\n";
 		constexpr char const *mc_pRemainder = "...\r\nThe remainder of the query results can be found in the log file: {}\r\n\r\n";
 		constexpr char const *mc_pGroupLabel = "LDAP Group";

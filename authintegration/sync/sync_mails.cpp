@@ -115,11 +115,6 @@ namespace NAuthIntegration
 			return CStr(Shown.c_str());
 		}
 
-		void fg_SendToAdmin(ICIntegrationServices &_Services, CStr const &_Subject, int32_t _Importance, CSyncMessage const &_Message)
-		{
-			_Services.f_Mailer().f_SendMail(_Services.f_AdminName(), _Services.f_AdminAddress(), _Subject, _Message, _Importance);
-		}
-
 		bool fg_HasControl(CStr const &_Text)
 		{
 			char const *pText = _Text.f_GetStr();
@@ -237,13 +232,17 @@ namespace NAuthIntegration
 	{
 		if (!io_ChangeLog.f_HasPieces())
 			return;
+		bool bJournaled = true;
 		if (_Services.f_SendAdminNotifications() && !_Services.f_AdminAddress().f_IsEmpty() && !io_ChangeLog.f_GetMailText().f_IsEmpty())
 		{
-			// The body takes the text over as its plain text: the text is never held twice.
-			CSyncMessage Body;
-			Body.f_AddPreformatted(io_ChangeLog.f_TakeMailText(), false);
-			fg_SendToAdmin(_Services, mc_pChangeLogSubject, 0, Body);
+			// Within the SIZE the mail server announced, when it is smaller than the change log's own limit.
+			NVel::umint Limit = io_ChangeLog.f_GetMailSizeLimit();
+			int64_t Announced = _Services.f_Mailer().f_GetAnnouncedSize();
+			if (Announced > 0 && uint64_t(Announced) < uint64_t(Limit))
+				Limit = NVel::umint(Announced);
+			CSyncMessage Body = io_ChangeLog.f_TakeMailBody(Limit);
+			bJournaled = _Services.f_Mailer().f_SendMail(_Services.f_AdminName(), _Services.f_AdminAddress(), mc_pChangeLogSubject, Body, 0);
 		}
-		io_ChangeLog.f_Clear();
+		io_ChangeLog.f_Clear(bJournaled);
 	}
 }

@@ -106,8 +106,10 @@ namespace NAuthIntegration
 	// logged and never sent).
 	bool fg_SendSyncMails(ICIntegrationServices &_Services, CSyncMailList const &_Mails);
 
-	// Stage 20: mails the change log (when notifications are on and an address is set: its lines were
-	// logged as they were made), then empties it. Nothing at all when nothing was added.
+	// Stage 20, and the end of a run that a stop or a lost session ended: mails the change log (when
+	// notifications are on and an address is set: its lines were logged as they were made), cut to the
+	// change log's size limit or the SIZE the mail server announced, whichever is smaller; then empties
+	// it. Nothing at all when nothing was added.
 	void fg_SendChangeLog(ICIntegrationServices &_Services, CChangeLog &io_ChangeLog);
 }
 

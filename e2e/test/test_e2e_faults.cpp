@@ -1284,6 +1284,30 @@ namespace
 		// Started again: its run creates the rest.
 		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
 		f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "long", mc_nLongUsers, 900.0);
+		// Every account, created before the stop or after it, is in a change-log mail, once: the stopped
+		// run mailed its change log at the stop, the run that completed it its own.
+		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, mc_MailSeconds), 2) << f_SubjectsFrom(MailMark);
+		std::vector<std::string> ChangeLogs;
+		// Counted once: each f_Update looks for every mail file of the run.
+		for (int i = MailMark, nMails = Mails().f_Update(); i < nMails; ++i)
+		{
+			if (Mails().f_Mail(i).m_Subject == mc_pChangeLog)
+				ChangeLogs.push_back(Mails().f_Mail(i).m_Text);
+		}
+		std::string ChangeLogFault;
+		for (int i = 0; i < mc_nLongUsers; ++i)
+		{
+			std::string Created = "was automatically created as Corvane resource 'long" + std::to_string(i) + "'";
+			int nMailed = 0;
+			for (std::string const &Text : ChangeLogs)
+			{
+				for (size_t At = Text.find(Created); At != std::string::npos; At = Text.find(Created, At + 1))
+					++nMailed;
+			}
+			if (nMailed != 1 && ChangeLogFault.size() < 2000)
+				ChangeLogFault += "long" + std::to_string(i) + " in " + std::to_string(nMailed) + " change logs; ";
+		}
+		EXPECT_EQ(ChangeLogFault, "") << f_SubjectsFrom(MailMark);
 
 		// The no-change runs of the grown directory: logins one after another over two whole runs, each
 		// answered correctly. Their time is printed, not bounded: a login that arrives around the server's
@@ -1421,6 +1445,37 @@ namespace
 		EXPECT_EQ(f_MailedPasswordFault(MailMark, Recipients), "");
 		EXPECT_EQ(Fault, "") << "the mail on the wire at the kill: " << InFlight;
 		fs_Say("the mail on the wire at the kill (" + InFlight + ") arrived " + std::string(nTwice ? "twice" : "once"));
+
+		// Every account is in a change-log mail: what the killed process's run had created was kept beside
+		// the state file and mailed by the next start on its own, the rest by the run that completed it. An
+		// account whose creation was in doubt at the kill may be named by the line that pairs it instead;
+		// none is reported created twice.
+		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, mc_MailSeconds), 2) << f_SubjectsFrom(MailMark);
+		std::vector<std::string> ChangeLogs;
+		for (int i = MailMark, nNow = Mails().f_Update(); i < nNow; ++i)
+		{
+			if (Mails().f_Mail(i).m_Subject == mc_pChangeLog)
+				ChangeLogs.push_back(Mails().f_Mail(i).m_Text);
+		}
+		std::string ChangeLogFault;
+		for (int i = 0; i < mc_nLongUsers; ++i)
+		{
+			std::string const Resource = "Corvane resource 'killed" + std::to_string(i) + "'";
+			auto fCount = [&](std::string const &_Line) {
+				int Count = 0;
+				for (std::string const &Text : ChangeLogs)
+				{
+					for (size_t At = Text.find(_Line); At != std::string::npos; At = Text.find(_Line, At + 1))
+						++Count;
+				}
+				return Count;
+			};
+			int nCreated = fCount("was automatically created as " + Resource);
+			int nPaired = fCount("was paired with " + Resource + ", which a run created");
+			if ((nCreated > 1 || nCreated + nPaired == 0) && ChangeLogFault.size() < 2000)
+				ChangeLogFault += Resource + " created in " + std::to_string(nCreated) + " and paired in " + std::to_string(nPaired) + " change logs; ";
+		}
+		EXPECT_EQ(ChangeLogFault, "") << f_SubjectsFrom(MailMark);
 		ms_Baseline = Now;
 	}
 }

@@ -20,7 +20,7 @@
 # A reply of 421 to MAIL, RCPT or DATA closes the connection after it is sent. Each stored message records the number
 # of the connection it came on (from 1).
 # Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
-#                     [--fault STAGE CODE TIMES MATCH]... [--bare]
+#                     [--size BYTES] [--fault STAGE CODE TIMES MATCH]... [--bare]
 
 import argparse
 import asyncio
@@ -208,6 +208,8 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--discard", action="store_true")
+    # The SIZE the EHLO answer announces, and the most message bytes taken (552 beyond).
+    parser.add_argument("--size", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--fault", nargs=4, action="append", metavar=("STAGE", "CODE", "TIMES", "MATCH"))
     parser.add_argument("--bare", action="store_true")
     args = parser.parse_args()
@@ -230,8 +232,8 @@ def main():
 
     def factory():
         if args.mode == "plain":
-            return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=64 * 1024 * 1024)
-        return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=64 * 1024 * 1024,
+            return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=args.size)
+        return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=args.size,
                     tls_context=context if starttls else None,
                     # "starttls" lets a client do more before STARTTLS (AUTH still needs TLS);
                     # "starttls-first" answers 530 as RFC 3207 asks.

@@ -1903,3 +1903,58 @@ int main(int argc, char **argv)
 	::testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
 }
+
+// A server that announces a SIZE in its answer to EHLO: a mail larger than it is not sent at all (the
+// server would take all of its data, then refuse it), but discarded before its MAIL FROM with a line
+// naming both sizes, even as the first mail of a connection; the mail behind it goes. Greeted with
+// HELO the mailer learns no SIZE, and the server's own refusal (552) discards the mail.
+TEST(SMTPMailer, MailLargerThanTheAnnouncedSizeIsNotSent)
+{
+	CSMTPServerPeer Server("plain", {}, {}, {}, {}, " --size 500000");
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	std::string Big;
+	for (int i = 0; Big.size() < 300000; ++i)
+		Big += "line " + std::to_string(i) + "\n";
+	CQEEmailSMTP::CMessage BigMessage;
+	BigMessage.f_AddPreformatted(fg_Str(Big), false);
+
+	struct CCase
+	{
+		bool m_bEhlo;
+		int64_t m_Announced;
+		char const *m_pRefusal; // a log line that begins so
+		long m_nMailFrom;
+	};
+	CCase const c_Cases[] = {
+		{true, 500000, "EMAIL DISCARDED! the message of ", 1},
+		{false, 0, "EMAIL DISCARDED! expected return code 250 but return code was 552", 2},
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_bEhlo ? "EHLO" : "HELO");
+		int Base = Server.f_GetMessageCount();
+		CQEEmailSMTP Mailer;
+		Mailer.f_SetLogging(true);
+		CQEEmailSMTP::CSettings Settings = fg_Settings("127.0.0.1", Server.f_GetPort());
+		// EHLO without a login name: no AUTH.
+		Settings.m_bLoginConfigured = Case.m_bEhlo ? 1 : 0;
+		Mailer.f_SetSettings(Settings);
+		Mailer.f_SendMail(CStr("Big"), CStr("big@example.test"), CStr("big"), BigMessage, 0);
+		Mailer.f_SendMail(CStr("Small"), CStr("small@example.test"), CStr("small"), fg_Message("after"), 0);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(60.0));
+		EXPECT_EQ(Mailer.f_GetAnnouncedSize(), Case.m_Announced);
+		ASSERT_EQ(Server.f_GetMessageCount(), Base + 1);
+		EXPECT_EQ((*Server.f_WaitForMessage(Base + 1, mc_Deadline))["header.Subject"], "small");
+
+		std::vector<std::string> Lines = fg_LogTexts(Mailer);
+		auto pRefusal = std::find_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Case.m_pRefusal, 0) == 0; });
+		ASSERT_NE(pRefusal, Lines.end()) << fg_Join(Lines);
+		if (Case.m_bEhlo)
+		{
+			EXPECT_NE(pRefusal->find(" bytes is larger than the 500000 bytes the server announced it accepts: mail to big@example.test"), std::string::npos)
+				<< *pRefusal;
+		}
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("sent: MAIL FROM:", 0) == 0; }),
+			Case.m_nMailFrom) << fg_Join(Lines);
+	}
+}

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +603,59 @@ namespace
 		std::string Log = std::regex_replace(Worker.f_Log(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: "), "T: ");
 		EXPECT_EQ(Log, "T: Change Log:\r\nfirst line\r\nsecond line\r\nthird line\r\nT: something else\r\nT: Change Log:\r\nfourth line\r\n"
 					   "T: console only\r\nfifth line\r\n");
+	}
+
+	// A quiet service logs nothing between its runs: still, each run's change log stands under a
+	// "Change Log:" line of its own, stamped when that run made its first change. Three runs apart, one
+	// change each.
+	TEST(IntegrationLog, EachRunsChangeLogHasItsOwnHeader)
+	{
+		CWorkerFixture Worker(fg_ServerSettings("UpdateInterval 60\n"));
+		int iRun = 0;
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) { _Services.f_LogChangeLog(CStr(("change of run " + std::to_string(iRun) + "\r\n").c_str())); };
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		for (; iRun < 3; ++iRun)
+		{
+			if (iRun > 0)
+			{
+				// Apart: the stamps have milliseconds.
+				std::this_thread::sleep_for(std::chrono::milliseconds(30));
+				Worker.m_Clock.f_Advance(61);
+			}
+			Worker.f_Cycles(1);
+			ASSERT_EQ(Worker.m_Sync.m_nRuns, iRun + 1);
+		}
+
+		// Each header's stamp and the lines that follow it up to the next stamped line.
+		std::regex const Stamped("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}): (.*)");
+		std::vector<std::string> Stamps;
+		std::vector<std::string> Blocks;
+		bool bInBlock = false;
+		std::istringstream Lines(Worker.f_Log());
+		for (std::string Line; std::getline(Lines, Line);)
+		{
+			if (!Line.empty() && Line.back() == '\r')
+				Line.pop_back();
+			std::smatch Match;
+			if (std::regex_match(Line, Match, Stamped))
+			{
+				bInBlock = Match[2] == mc_pChangeLogHeader;
+				if (bInBlock)
+				{
+					Stamps.push_back(Match[1]);
+					Blocks.emplace_back();
+				}
+			}
+			else if (bInBlock)
+				Blocks.back() += Line + "\n";
+		}
+		ASSERT_EQ(Blocks.size(), 3u) << Worker.f_Log();
+		for (size_t i = 0; i < 3; ++i)
+		{
+			EXPECT_EQ(Blocks[i], "change of run " + std::to_string(i) + "\n");
+			if (i > 0)
+				EXPECT_LT(Stamps[i - 1], Stamps[i]);
+		}
 	}
 
 	TEST(Reports, OutageFigures)

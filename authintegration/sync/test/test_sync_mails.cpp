@@ -3,9 +3,12 @@
 #include "authintegration/sync/sync_mails.h"
 
 #include "authintegration/integration/test/integration_test_host.h"
+#include "testenv/smtp_server_peer.h"
+#include "testenv/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -313,24 +316,24 @@ TEST(SyncMails, ChangeLogIsLoggedAsItGrowsAndKeptOnlyForTheMail)
 	}
 }
 
-// A change log longer than a mail can carry: the mail takes whole pieces up to the limit, then one line
-// saying where the rest is; the log gets every piece. The next run's mail starts whole again.
-TEST(SyncMails, ChangeLogMailStopsAtItsLimitAndNamesTheLog)
+// A change log longer than a mail can carry: the text keeps whole pieces as far as they could still fit
+// a message of the limit (3/8 of it: the message holds the text twice, each in Base64), then one line
+// saying where the rest is; the log gets every piece. The next run's text starts whole again.
+TEST(SyncMails, ChangeLogTextStopsWhereNoMessageCouldCarryItAndNamesTheLog)
 {
 	struct CCase
 	{
-		size_t m_Limit;
+		size_t m_Limit; // of the message
 		int m_nPieces;
-		int m_nMailed; // pieces in the mail
+		int m_nKept; // pieces in the text
 		bool m_bCut;
 	};
 	// Each piece is "Corvane resource 'uNN' was created.\r\n": 37 bytes.
 	CCase const c_Cases[] = {
-		{1000, 5, 5, false},
-		{37 * 5, 5, 5, false}, // exactly full
-		{37 * 5 - 1, 5, 4, true},
-		{100, 5, 2, true},
-		{10, 3, 0, true}, // not even one piece fits
+		{4000, 5, 5, false},
+		{496, 5, 5, false}, // 186 bytes of text: full with 185
+		{488, 5, 4, true},  // 183
+		{24, 3, 0, true},   // not even one piece fits
 	};
 	for (auto const &Case : c_Cases)
 	{
@@ -340,7 +343,7 @@ TEST(SyncMails, ChangeLogMailStopsAtItsLimitAndNamesTheLog)
 		Host.m_LogFileName = "C:/Program/Log/2026-12-15.log";
 		CChangeLog ChangeLog;
 		ChangeLog.f_SetOutput(&Host);
-		ChangeLog.f_SetMailTextLimit(Case.m_Limit);
+		ChangeLog.f_SetMailSizeLimit(Case.m_Limit);
 		std::string Expected;
 		for (int Run = 0; Run < 2; ++Run)
 		{
@@ -349,7 +352,7 @@ TEST(SyncMails, ChangeLogMailStopsAtItsLimitAndNamesTheLog)
 				char Piece[64];
 				snprintf(Piece, sizeof(Piece), "Corvane resource 'u%02d' was created.\r\n", i);
 				ChangeLog += CStr(Piece);
-				if (i < Case.m_nMailed)
+				if (i < Case.m_nKept)
 					Expected += Piece;
 			}
 			if (Case.m_bCut)
@@ -359,6 +362,180 @@ TEST(SyncMails, ChangeLogMailStopsAtItsLimitAndNamesTheLog)
 			fg_SendChangeLog(Host, ChangeLog);
 			EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), Run + 1);
 			Expected.clear();
+		}
+	}
+}
+
+// The text kept beside the state file for the next start, as a process that ended may leave it: whole
+// records are taken, a torn last record (a write cut by the end of the process) or a foreign file ends
+// the reading with a note, and a file that cannot be read is left alone. What was taken is the file's
+// new content, and the file is emptied once the mail is journaled.
+TEST(SyncMails, ChangeLogKeptForTheNextStart)
+{
+	std::string const Header(CChangeLog::mc_Header, size_t(CChangeLog::mc_HeaderLength));
+	auto fRecord = [](char const *_pKind, std::string const &_Payload) {
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_AddSpoolRecord(_pKind, _Payload, Bytes);
+		return Bytes;
+	};
+	std::string const A = fRecord("TEXT", "LDAP user 'corp\\a' was created.\r\n");
+	std::string const B = fRecord("TEXT", "LDAP user 'corp\\b' was created.\r\n");
+	std::string const Cut = "...\r\nThe change log is longer than one mail can carry; the remainder can be found in the log file: C:/Log/x.log\r\n";
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_File; // "": none; "/": a folder in its place
+		bool m_bLeftover;
+		std::string m_Text;
+		std::string m_Note; // a part of the note ("": none)
+	};
+	CCase const c_Cases[] = {
+		{"absent", "", false, "", ""},
+		{"whole", Header + A + B, true, "LDAP user 'corp\\a' was created.\r\nLDAP user 'corp\\b' was created.\r\n", ""},
+		{"torn", Header + A + B.substr(0, B.size() - 5), true, "LDAP user 'corp\\a' was created.\r\n",
+			"is damaged at byte " + std::to_string(Header.size() + A.size())},
+		{"cut", Header + A + fRecord("CUT ", ""), true, "LDAP user 'corp\\a' was created.\r\n" + Cut, ""},
+		{"foreign", "QE SMTP spool 2\n" + A, false, "", "is damaged at byte 0"},
+		{"folder", "/", false, "", "could not be read"},
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVelTest::CTempFolder Folder;
+		std::wstring const Path = Folder.f_WindowsOf(CChangeLog::mc_pFileName);
+		if (Case.m_File == "/")
+			ASSERT_TRUE(CreateDirectoryW(Path.c_str(), nullptr));
+		else if (!Case.m_File.empty())
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Path, Case.m_File));
+		NAuthIntegrationTest::CIntegrationTestHost Host;
+		Host.m_LogFileName = "C:/Log/x.log";
+		CStr const FilePath(Folder.f_Framework(CChangeLog::mc_pFileName).c_str());
+		auto pChangeLog = std::make_unique<CChangeLog>();
+		pChangeLog->f_SetOutput(&Host);
+		CStr Note;
+		EXPECT_EQ(pChangeLog->f_SetFile(FilePath, Note), Case.m_bLeftover);
+		EXPECT_EQ(fg_Std(pChangeLog->f_GetMailText()), Case.m_Text);
+		if (!Case.m_Note.empty())
+		{
+			EXPECT_NE(fg_Std(Note).find(Case.m_Note), std::string::npos) << fg_Std(Note);
+		}
+		else
+		{
+			EXPECT_EQ(fg_Std(Note), "");
+		}
+		if (Case.m_File == "/")
+			continue;
+
+		// What was taken and a new piece, read back by the next start (this process ended); the file is
+		// emptied once that start has mailed it.
+		*pChangeLog += CStr("LDAP user 'corp\\c' was created.\r\n");
+		std::string const Kept = fg_Std(pChangeLog->f_GetMailText());
+		pChangeLog.reset();
+		CChangeLog Next;
+		Next.f_SetOutput(&Host);
+		Note = CStr();
+		EXPECT_TRUE(Next.f_SetFile(FilePath, Note));
+		EXPECT_EQ(fg_Std(Next.f_GetMailText()), Kept);
+		EXPECT_EQ(fg_Std(Note), "");
+		fg_SendChangeLog(Host, Next);
+		EXPECT_EQ(Host.f_Mailer().f_GetPendingCount(), 1);
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Header);
+	}
+}
+
+// The change-log mail as the mail server receives it: a change log too long for one mail is cut after a
+// whole line so that the message (headers, plain and HTML parts, each in Base64) is within 2 MB, or
+// within the SIZE the server announced in its answer to EHLO when that is smaller, and not far below
+// it; the text is the change log's first lines, then the line that names the log. Lines that grow in
+// HTML and in UTF-8 are measured as they are sent, not by a fixed ratio. A change log that fits goes
+// whole.
+TEST(SyncMails, ChangeLogMessageStaysWithinTheLimit)
+{
+	NVelTest::CSMTPServerPeer Plain("plain");
+	NVelTest::CSMTPServerPeer Small("plain", {}, {}, {}, {}, " --size 500000");
+	ASSERT_TRUE(Plain.f_IsReady()) << Plain.f_Log();
+	ASSERT_TRUE(Small.f_IsReady()) << Small.f_Log();
+	std::string const Note = "...\nThe change log is longer than one mail can carry; the remainder can be found in the log file: C:/Program/Log/x.log\n";
+
+	struct CCase
+	{
+		char const *m_pName;
+		NVelTest::CSMTPServerPeer *m_pServer;
+		size_t m_Limit;
+		char const *m_pPiece; // "{}" is the piece's number
+		int m_nPieces;
+		bool m_bCut;
+	};
+	CCase const c_Cases[] = {
+		{"2 MB", &Plain, 2 * 1024 * 1024, "LDAP user 'corp\\u{}' was automatically created as Corvane resource 'u{}'.", 40000, true},
+		{"SIZE", &Small, 500000, "LDAP user 'corp\\u{}' was automatically created as Corvane resource 'u{}'.", 40000, true},
+		{"escaped", &Small, 500000, "Gruppe <\xC3\x84rzte & Co> \"{}\" f\xC3\xBCr M\xC3\xBCller '{}'", 40000, true},
+		{"fits", &Small, 500000, "LDAP user 'corp\\u{}' was automatically created as Corvane resource 'u{}'.", 1000, false},
+	};
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVel::NQE::CQEEmailSMTP Mailer;
+		NVel::NQE::CQEEmailSMTP::CSettings Settings;
+		Settings.m_ServerHost = "127.0.0.1";
+		Settings.m_ServerPort = Case.m_pServer->f_GetPort();
+		Settings.m_SenderName = "Auth Integration";
+		Settings.m_SenderAddress = "integration@corp.test";
+		// EHLO (without a login name: no AUTH), whose answer announces the SIZE.
+		Settings.m_bLoginConfigured = 1;
+		Mailer.f_SetSettings(Settings);
+		NAuthIntegrationTest::CIntegrationTestHost Host(&Mailer);
+		Host.m_AdminAddress = "admin@corp.test";
+		Host.m_LogFileName = "C:/Program/Log/x.log";
+		// A first mail: the mailer has read the server's answer to EHLO before the change log is built.
+		int Base = Case.m_pServer->f_GetMessageCount();
+		CSyncMessage Hello;
+		Hello.f_AddParagraph(CStr("hello"), CStr(CSyncMessage::mc_pColourNote));
+		Mailer.f_SendMail(CStr("Admin"), CStr("admin@corp.test"), CStr("hello"), Hello, 0);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(30.0));
+		EXPECT_EQ(Mailer.f_GetAnnouncedSize(), Case.m_pServer == &Small ? 500000 : 64 * 1024 * 1024);
+
+		CChangeLog ChangeLog;
+		ChangeLog.f_SetOutput(&Host);
+		std::vector<std::string> Lines;
+		for (int i = 0; i < Case.m_nPieces; ++i)
+		{
+			std::string Line = Case.m_pPiece;
+			for (size_t At; (At = Line.find("{}")) != std::string::npos;)
+				Line.replace(At, 2, std::to_string(i));
+			Lines.push_back(Line);
+			std::string Bytes = Line + "\r\n";
+			CStr Piece;
+			Piece.f_AddStr(Bytes.data(), NVel::mint(Bytes.size()), NVel::NStr::EStrType_Unicode);
+			ChangeLog += Piece;
+		}
+		fg_SendChangeLog(Host, ChangeLog);
+		ASSERT_TRUE(Mailer.f_WaitForQueue(60.0));
+		ASSERT_EQ(Case.m_pServer->f_GetMessageCount(), Base + 2) << "the change log was not delivered";
+		auto Fields = Case.m_pServer->f_WaitForMessage(Base + 2, 10.0);
+		ASSERT_TRUE(Fields);
+		size_t Size = Case.m_pServer->f_GetRawMessage(Base + 2).size();
+		EXPECT_LE(Size, Case.m_Limit);
+
+		// The plain text: the first lines whole and in order, then the note (line ends as LF here).
+		std::string Text = (*Fields)["text/plain"];
+		for (size_t At; (At = Text.find("\r\n")) != std::string::npos;)
+			Text.replace(At, 2, "\n");
+		std::string Expected;
+		size_t nLines = 0;
+		while (nLines < Lines.size() && Expected.size() + Lines[nLines].size() + 1 <= Text.size() && Text.compare(Expected.size(), Lines[nLines].size() + 1, Lines[nLines] + "\n") == 0)
+			Expected += Lines[nLines++] + "\n";
+		if (Case.m_bCut)
+		{
+			EXPECT_EQ(Text.substr(Expected.size()), Note + "\n") << "after " << nLines << " lines";
+			EXPECT_GT(nLines, 0u);
+			// Not cut far short of the limit either.
+			EXPECT_GT(Size, Case.m_Limit / 100 * 95) << nLines << " lines";
+		}
+		else
+		{
+			EXPECT_EQ(nLines, Lines.size());
+			EXPECT_EQ(Text, Expected + "\n");
 		}
 	}
 }

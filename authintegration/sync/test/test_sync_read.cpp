@@ -836,7 +836,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	std::sort(Users.begin(), Users.end(), fByDN);
 
 	std::string Expected = "Results for LDAP group query, using:\r\n  SearchBase = dc=vel,dc=test, SearchScope = SubTree, SearchFilter = "
-						   "(objectClass=groupOfNames))\r\n\r\n";
+						   "(objectClass=groupOfNames)\r\n\r\n";
 	for (auto *pGroup : Groups)
 	{
 		Expected += "LDAP Group: " + pGroup->m_DN + "\r\n\t\r\n";
@@ -845,7 +845,7 @@ TEST(SyncRead, SearchResultLogOfTheFirstCycle)
 	}
 	Expected += "End of results list for LDAP group query\r\n";
 	Expected += "Results for LDAP user query, using:\r\n  SearchBase = dc=vel,dc=test, SearchScope = subtree, SearchFilter = "
-				"(objectClass=inetOrgPerson))\r\n\r\n";
+				"(objectClass=inetOrgPerson)\r\n\r\n";
 	std::vector<std::string> UserLines;
 	for (auto *pUser : Users)
 	{

@@ -1183,3 +1183,100 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 		EXPECT_EQ(W.f_Run(), 0);
 	}
 }
+
+// A stop during a first run of many creations, then a restart: every account created appears in a
+// change-log mail, once. The stop either reaches a safe point of the run (the change log is mailed
+// there) or ends the process where it stands (a stop the host found overdue: the next start's first
+// run mails the text kept beside the state file). A session lost at a safe point mails it at once too.
+TEST(SyncScenarios, ChangeLogOfAStoppedRunIsMailed)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	// The process ends: nothing of the run's own ending is carried out.
+	struct CProcessEnds
+	{
+	};
+	enum EEnd
+	{
+		EEnd_Stop,
+		EEnd_SessionLost,
+		EEnd_ProcessEnds,
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		EEnd m_End;
+	};
+	CCase const c_Cases[] = {{"clstop", EEnd_Stop}, {"cllost", EEnd_SessionLost}, {"clkill", EEnd_ProcessEnds}};
+	constexpr int c_nUsers = 30;
+	constexpr char const *c_pSubject = "Corvane Auth Integration Change Log";
+	for (CCase const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::string const Name = Case.m_pName;
+		NVelTest::CTempFolder StateFolder;
+		CWorld W(Name, "", "");
+		W.m_pHost->m_StateFolder = CStr(StateFolder.f_Framework().c_str());
+		std::string Ldif;
+		for (int i = 0; i < c_nUsers; ++i)
+			Ldif += fg_User(Name, "u" + std::to_string(i), "u" + std::to_string(i), "");
+		W.f_Add(Ldif);
+
+		// Stopped after the tenth creation.
+		auto fCreations = [&] {
+			return std::count_if(W.m_pHost->m_Log.begin(), W.m_pHost->m_Log.end(),
+				[](std::string const &_Line) { return _Line.find("was automatically created as Corvane resource") != std::string::npos; });
+		};
+		W.m_pHost->m_fOnSafePoint = [&] {
+			if (fCreations() < 10)
+				return;
+			if (Case.m_End == EEnd_Stop)
+				throw CRunStopped();
+			if (Case.m_End == EEnd_SessionLost)
+				throw CRunSessionLost();
+			throw CProcessEnds();
+		};
+		if (Case.m_End == EEnd_Stop)
+			EXPECT_THROW(W.f_Run(), CRunStopped);
+		else if (Case.m_End == EEnd_SessionLost)
+			EXPECT_THROW(W.f_Run(), CRunSessionLost);
+		else
+			EXPECT_THROW(W.f_Run(), CProcessEnds);
+		std::vector<CMail> ChangeLogs;
+		auto fCollect = [&] {
+			for (CMail const &Mail : W.f_NewMails())
+			{
+				if (Mail.m_Subject == c_pSubject)
+					ChangeLogs.push_back(Mail);
+			}
+		};
+		fCollect();
+		EXPECT_EQ(ChangeLogs.size(), Case.m_End == EEnd_ProcessEnds ? 0u : 1u) << "mailed as the run ended";
+		int64_t const nCreated = fCreations();
+		EXPECT_GE(nCreated, 10);
+		EXPECT_LT(nCreated, c_nUsers);
+
+		// The next start (a new synchronisation object over the same state folder), or after a lost
+		// session the next run of the same one.
+		W.m_pHost->m_fOnSafePoint = nullptr;
+		if (Case.m_End != EEnd_SessionLost)
+		{
+			W.m_pSync.reset();
+			W.m_pSync = std::make_unique<CDirectorySync>(*W.m_pHost);
+		}
+		W.f_Run();
+		W.f_Run();
+		fCollect();
+		EXPECT_EQ(W.f_State().m_Resources.size(), size_t(c_nUsers));
+		for (int i = 0; i < c_nUsers; ++i)
+		{
+			std::string const Created = "was automatically created as Corvane resource 'u" + std::to_string(i) + "'";
+			size_t nMailed = 0;
+			for (CMail const &Mail : ChangeLogs)
+			{
+				for (size_t At = Mail.m_Text.find(Created); At != std::string::npos; At = Mail.m_Text.find(Created, At + 1))
+					++nMailed;
+			}
+			EXPECT_EQ(nMailed, 1u) << Created;
+		}
+	}
+}
