@@ -581,7 +581,9 @@ namespace NAuthIntegration
 			try
 			{
 				NVel::NFile::TCBinaryStreamFile<> Stream;
-				Stream.f_Open(CMStr(_FilePath), NVel::NFile::CFile::mc_Read);
+				// Other readers are let in: the service and a -StartService that checks the same file read it
+				// at the same moment, and an exclusive open made one of them fail with a sharing violation.
+				Stream.f_Open(CMStr(_FilePath), NVel::NFile::CFile::mc_Read | NVel::NSys::NFile::EOpenFlag_ShareRead);
 				Tree.f_ParseFile(Stream, fg_FileNamePart(_FilePath));
 			}
 			catch (NVel::NException::CExceptionBase const &_Exception)

@@ -285,6 +285,20 @@ namespace
 		EXPECT_EQ(fg_AllMessages(Result.m_Settings), "");
 	}
 
+	// The service and a -StartService that checks the same file read it at the same moment: a reader
+	// that holds it open does not make the other fail.
+	TEST(Settings, ReadWhileAnotherReaderHoldsTheFile)
+	{
+		CSettingsFile File;
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(File.m_Folder.f_WindowsOf(mc_pSettingsFileName), "CorvaneHost srv\n"));
+		HANDLE hOther = CreateFileW(File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(hOther, INVALID_HANDLE_VALUE);
+		CSettingsReadResult Result = File.f_Read("", false);
+		CloseHandle(hOther);
+		ASSERT_TRUE(Result.m_bParsed) << fg_Std(Result.m_Error);
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_Login.m_Host), "srv");
+	}
+
 	TEST(Settings, SyntaxErrorNamesFileAndLine)
 	{
 		CSettingsFile File;
