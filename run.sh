@@ -9,8 +9,10 @@
 # Ctrl-C: every Wine process (the wineserver, the service manager, the service, the demo and its
 # peers) runs in a session of its own, so the terminal's SIGINT reaches only this script, which asks
 # the demo to wind down (SIGINT to the demo alone, a console Ctrl-C event inside Wine) and waits for
-# it. SIGPIPE is ignored: with `| tee` ended by the same Ctrl-C, the folder is still named (on
-# standard error, or the terminal, when standard output is gone).
+# it. Before the demo runs, a Ctrl-C ends the script at once, and the clean-up stops the wineserver
+# it had started (left to itself it would live on for a minute and hold up the next run). SIGPIPE is
+# ignored: with `| tee` ended by the same Ctrl-C, the folder is still named (on standard error, or
+# the terminal, when standard output is gone).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -47,6 +49,50 @@ case "${1:-}" in
 esac
 [ $# -le 1 ] || { usage >&2; exit 2; }
 
+# Ctrl-C is this script's from the first line: before the demo runs, the step under way (set-up, build)
+# ends with it, or, for the start of the Wine session, is finished first so that the wineserver it
+# started is known; then the clean-up stops what was started and the script ends. Once the demo runs,
+# it is asked to wind down (below).
+demo=""
+interrupted=0
+wine_starting=0
+out=""
+interrupt() {
+  if [ -n "$demo" ]; then
+    if ((interrupted)); then
+      { echo "== still stopping and removing; please wait"; } 2>/dev/null || true
+    fi
+    interrupted=1
+    kill -INT "$demo" 2>/dev/null || true
+    return 0
+  fi
+  interrupted=1
+  VEL_WINE_INTERRUPTED=1
+  ((wine_starting)) || exit 130
+}
+# Standard output first; when it is gone (a pipe whose reader ended), standard error, then the terminal.
+say_folder() {
+  local line="== logs, mails and peer files: $out"
+  { echo "$line"; } 2>/dev/null || { echo "$line" >&3; } 3>&2 2>/dev/null || { echo "$line" >/dev/tty; } 2>/dev/null || true
+}
+cleanup() {
+  # A Ctrl-C now must not cut the clean-up short (the wineserver would be left behind).
+  trap 'interrupted=1' INT TERM HUP
+  # The demo stops and removes its service itself; this covers a demo that ended early.
+  if [ -n "$out" ] && [ -f "$out/program/KVXAuthIntegration.exe" ]; then
+    "$VEL_WINE" "$out/program/KVXAuthIntegration.exe" -RemoveService "$instance" >/dev/null 2>&1 </dev/null || true
+  fi
+  if declare -F vel_wine_down >/dev/null; then
+    vel_wine_down
+  fi
+  if [ -n "$out" ]; then
+    say_folder
+  fi
+}
+trap cleanup EXIT
+trap interrupt INT TERM HUP
+trap '' PIPE
+
 source "$here/scripts/env.sh"
 if [ ! -f "$VEL_BUILD/e2e/e2e_demo.exe" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ]; then
   echo "== first run: the set-up and the build of the demo's programs take 10 to 15 minutes (measured: 12 on 8 busy cores," \
@@ -76,30 +122,21 @@ instance="VelDemo$$"
 # Wine processes in sessions of their own (see the head of this file).
 VEL_WINE_DETACH=1
 export KRB5CCNAME="$service_cache"
+wine_starting=1
 vel_wine_up
-if [ -z "$VEL_WINESERVER_PID" ]; then
+if [ -z "$VEL_WINESERVER_PID" ] && ((!interrupted)); then
   # A Wine session of this prefix was running already (a test run, or one that ends 60 s after its
   # last program): its service manager has that session's Kerberos files, not the demo's.
   echo "== waiting for the Wine session already running in $WINEPREFIX to end"
-  /usr/lib/wine/wineserver -w
-  vel_wine_up
-fi
-
-# Standard output first; when it is gone (a pipe whose reader ended), standard error, then the terminal.
-say_folder() {
-  local line="== logs, mails and peer files: $out"
-  { echo "$line"; } 2>/dev/null || { echo "$line" >&3; } 3>&2 2>/dev/null || { echo "$line" >/dev/tty; } 2>/dev/null || true
-}
-cleanup() {
-  # The demo stops and removes its service itself; this covers a demo that ended early.
-  if [ -f "$out/program/KVXAuthIntegration.exe" ]; then
-    "$VEL_WINE" "$out/program/KVXAuthIntegration.exe" -RemoveService "$instance" >/dev/null 2>&1 </dev/null || true
+  /usr/lib/wine/wineserver -w || true
+  if ((!interrupted)); then
+    vel_wine_up
   fi
-  vel_wine_down
-  say_folder
-}
-trap cleanup EXIT
-trap '' PIPE
+fi
+wine_starting=0
+if ((interrupted)); then
+  exit 130
+fi
 
 echo "== the system end to end (service instance $instance)"
 cache="$client_cache"
@@ -107,15 +144,6 @@ cache="$client_cache"
 KRB5CCNAME="$cache" setsid "$VEL_WINE" "$VEL_BUILD/e2e/e2e_demo.exe" --out "$(winepath -w "$out")" --instance "$instance" "${mode[@]}" \
   </dev/null &
 demo=$!
-interrupted=0
-interrupt() {
-  if ((interrupted)); then
-    { echo "== still stopping and removing; please wait"; } 2>/dev/null || true
-  fi
-  interrupted=1
-  kill -INT "$demo" 2>/dev/null || true
-}
-trap interrupt INT TERM HUP
 status=0
 while :; do
   if wait "$demo"; then status=0; else status=$?; fi

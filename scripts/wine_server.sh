@@ -5,20 +5,28 @@
 # to stop now. Killing the server process alone would orphan Wine's helper processes.
 # With VEL_WINE_DETACH=1 the server and the warm-up (which starts the service manager) run in
 # sessions of their own: the wineserver ends on SIGINT, taking every Wine process with it, so a
-# Ctrl-C in the terminal must not reach them when the script winds down in order itself.
+# Ctrl-C in the terminal must not reach them when the script winds down in order itself. A script that
+# traps Ctrl-C sets VEL_WINE_INTERRUPTED=1 in its handler: vel_wine_up then returns as soon as it
+# knows whether the server is its own, for vel_wine_down to stop it.
 VEL_WINESERVER_PID=""
 
 vel_wine_up() {
-  local detach=()
-  [ "${VEL_WINE_DETACH:-0}" = 1 ] && detach=(setsid)
+  local detach=() shield=()
+  # The pause that tells our server from one already running is shielded from the terminal's SIGINT
+  # too: cut short, a server of ours still starting would look like one that lost to another.
+  [ "${VEL_WINE_DETACH:-0}" = 1 ] && detach=(setsid) && shield=(setsid -w)
   "${detach[@]}" /usr/lib/wine/wineserver -f -p60 >/dev/null 2>&1 &
   local pid=$!
-  sleep 0.3
+  "${shield[@]}" sleep 0.3
   if kill -0 "$pid" 2>/dev/null; then
     VEL_WINESERVER_PID=$pid
   fi
-  # Warm-up with output redirected, so Wine's helper processes never hold a test's pipe.
-  "${detach[@]}" "$VEL_WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  # A caller whose Ctrl-C came during the pause (VEL_WINE_INTERRUPTED=1) only wants the server known.
+  [ "${VEL_WINE_INTERRUPTED:-0}" = 1 ] && return 0
+  # Warm-up with output redirected, so Wine's helper processes never hold a test's pipe. Waited for
+  # in the background, so that a trapped Ctrl-C is taken at once (stopping the server ends it too).
+  "${detach[@]}" "$VEL_WINE" cmd /c exit >/dev/null 2>&1 </dev/null &
+  wait $! || true
 }
 
 vel_wine_down() {

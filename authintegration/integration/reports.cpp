@@ -319,8 +319,9 @@ void CVXAuthIntegration_ServiceInternal::fp_ReportSettingsError()
 	CReportText Report = fg_SettingsErrorReport(m_SettingsSource.f_GetError());
 	fp_Log(Report.m_LogText);
 	fp_Log(CStr(mc_pSettingsRetrying));
-	// The administrator and the mail server of the last settings that parsed in this process, if any.
-	if (m_bMailServerKnown)
+	// The administrator and the mail server of the last settings that parsed in this process, else
+	// those kept from the last that parsed at all.
+	if (m_bMailServerKnown || fp_TakeKeptMailSettings())
 		f_SendReport(CStr(mc_pSubjectError), 1, Report.m_Message);
 }
 

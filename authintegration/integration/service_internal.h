@@ -102,6 +102,7 @@ namespace NAuthIntegration
 	// Fixed texts of the worker that are not report texts (operators look for them).
 	inline constexpr char mc_pSettingsRetrying[] = "The settings file is read again as soon as it changes.";
 	inline constexpr char mc_pSettingsParsedNow[] = "The settings file parses now.";
+	inline constexpr char mc_pKeptMailSettingsUsed[] = "The error is mailed with the mail settings of the last settings file that read.";
 	// Heads the settings file's warnings in the start-up report.
 	inline constexpr char mc_pSettingsWarnings[] = "Warnings about the settings file:\r\n";
 	// Logged once per change of a file that parsed, while the worker runs on the settings it read.
@@ -297,6 +298,10 @@ private:
 
 	// Start-up pieces (startup.cpp).
 	void fp_ConfigureMailer();
+	// The mail settings of this start kept for a later start whose file cannot be read; and taken
+	// from there by such a start (false when none are kept).
+	void fp_KeepMailSettings();
+	bool fp_TakeKeptMailSettings();
 	void fp_ConnectLDAPServers(CMessage &io_Report);
 
 	// Reports (reports.cpp).
@@ -387,8 +392,8 @@ private:
 	CStr m_AdminName;
 	bool m_bEmailLogging = false;
 	bool m_bUninstall = false;
-	// A mail server came with the last settings that parsed in this process's life: a settings file
-	// that stops parsing later can still be reported by mail.
+	// A mail server came with the last settings that parsed in this process's life, or with the copy
+	// kept from an earlier one: a settings file that does not parse can still be reported by mail.
 	bool m_bMailServerKnown = false;
 
 	// The console echo: lines of the current run logged before the run-as-program flag was set are

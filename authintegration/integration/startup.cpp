@@ -4,6 +4,7 @@
 #include "authintegration/integration/reports.h"
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/program/version.h"
+#include "authintegration/settings/settings_kept_mail.h"
 #include "vel/runtime/system/computer_name.h"
 
 using namespace NAuthIntegration;
@@ -56,6 +57,39 @@ void CVXAuthIntegration_ServiceInternal::fp_ConfigureMailer()
 	m_bMailServerKnown = !Email.m_Server.f_IsEmpty();
 	if (m_bEmailLogging)
 		m_pEmailLog->f_Configure(m_Context.m_ProgramFolder + "/LogEmail", CTime(86400, 0), CStr());
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_KeepMailSettings()
+{
+	CKeptMailSettings Kept;
+	Kept.m_Email = m_Settings.m_Email;
+	Kept.m_AdminEmail = m_Settings.m_Startup.m_AdminEmail;
+	Kept.m_AdminName = m_Settings.m_Startup.m_AdminName;
+	CStr Error;
+	if (!fg_KeepMailSettings(m_LogFolder, Kept, Error))
+		fp_Log(fg_FormatText("The mail settings cannot be kept for a start whose settings file cannot be read ({}): {}",
+			fg_KeptMailSettingsPath(m_LogFolder), Error));
+}
+
+bool CVXAuthIntegration_ServiceInternal::fp_TakeKeptMailSettings()
+{
+	CKeptMailSettings Kept;
+	CStr Error;
+	if (!fg_ReadKeptMailSettings(m_LogFolder, Kept, Error))
+	{
+		if (!Error.f_IsEmpty())
+			fp_Log(fg_FormatText("The mail settings kept from the last settings file that read cannot be read ({}): {}",
+				fg_KeptMailSettingsPath(m_LogFolder), Error));
+		return false;
+	}
+	// Only the mailer's part: the rest waits for a file that reads.
+	m_Settings.m_Email = Kept.m_Email;
+	m_Settings.m_Startup.m_AdminEmail = Kept.m_AdminEmail;
+	m_Settings.m_Startup.m_AdminName = Kept.m_AdminName;
+	fp_ConfigureMailer();
+	if (m_bMailServerKnown)
+		fp_Log(CStr(mc_pKeptMailSettingsUsed));
+	return m_bMailServerKnown;
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_ConnectLDAPServers(CMessage &io_Report)
@@ -133,6 +167,7 @@ bool CVXAuthIntegration_ServiceInternal::fp_Startup()
 	}
 
 	fp_ConfigureMailer();
+	fp_KeepMailSettings();
 
 	CLoginSettings const &Login = m_Settings.m_Login;
 	CStr URL = fg_ServerURL(Login.m_User, Login.m_Host, Login.m_Port, Login.m_Database);

@@ -32,6 +32,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pSetSASLFailed = "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: {}: {}\r\n";
 		constexpr char const *mc_pConnectFailed = "ldap_connect failed: {}: {}\r\n";
 		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
+		// The bind method as written and the method used.
+		constexpr char const *mc_pUnknownBindMethod = "BindMethod {} is not a bind method (Simple, Digest, DPA, NTLM, Sicily, Negotiate): Negotiate was used\r\n";
 		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
 		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
@@ -369,6 +371,14 @@ namespace NAuthIntegration
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
 			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName());
+			// A misspelt method reads as Negotiate: the failure says which key led to it.
+			CStr Written = fg_ToStr(f_GetSetting("BindMethod", CMStr("Negotiate")));
+			if (Method == mc_AuthNegotiate && !Written.f_IsEmpty() && NVel::NStr::fg_StrCmpNoCase(Written.f_GetStr(), "Negotiate") != 0)
+			{
+				CFormat Format(mc_pUnknownBindMethod);
+				Format.f_AddArgument(Written);
+				io_ErrorText += Format.f_GetStr();
+			}
 			f_Close();
 			return false;
 		}

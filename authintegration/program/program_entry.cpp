@@ -6,6 +6,7 @@
 
 #include "appobjects/service/service.h"
 #include "authintegration/program/service.h"
+#include "authintegration/settings/settings.h"
 #include "vel/core/system/system.h"
 #include "vel/runtime/system/std_handle.h"
 #include "vel/format/format.h"
@@ -173,7 +174,16 @@ namespace NAuthIntegration
 				fControl(CQEService::EServiceControl_Remove, mc_pRemoveFailed);
 			break;
 		case EProgramAction_StartService:
-			fControl(CQEService::EServiceControl_Start, mc_pStartFailed);
+			if (fControl(CQEService::EServiceControl_Start, mc_pStartFailed))
+			{
+				// The service reads the same file at its start: one that does not parse leaves it idle.
+				CSettingsReadResult Settings = fg_ReadSettingsFile(fg_GetSettingsPath(_Context.m_ProgramFolder));
+				if (!Settings.m_bParsed)
+				{
+					_Environment.f_Print(CStr(mc_pRunsWithoutSettings) + Settings.m_Error);
+					ExitCode = mc_ExitRunsWithoutSettings;
+				}
+			}
 			break;
 		case EProgramAction_StopService:
 			fControl(CQEService::EServiceControl_Stop, mc_pStopFailed);

@@ -10,7 +10,9 @@
 // The service-control switches print what the SCM reported and what happened on standard output
 // (-StartService and -StopService line by line, the others their failure), and the program's exit
 // code says whether the service is as asked: mc_ExitDone or mc_ExitNotDone. A failure also shows its
-// message box.
+// message box. A service that runs after -StartService but whose settings file (the one beside this
+// program, which -AddService registers) does not parse runs without settings, waiting for the file to
+// change: the start says so with the reader's error and exits mc_ExitRunsWithoutSettings.
 //
 // The usage box is invisible without a desktop, so the usage also goes to the console: on standard
 // output for an empty command line or a request for help (exit mc_ExitDone), on standard error after
@@ -86,6 +88,10 @@ namespace NAuthIntegration
 	inline constexpr int mc_ExitDone = 0;
 	inline constexpr int mc_ExitNotDone = 1;
 	inline constexpr int mc_ExitBadCommandLine = 2;
+	inline constexpr int mc_ExitRunsWithoutSettings = 3;
+	// Followed by the reader's error (file, line, reason).
+	inline constexpr char mc_pRunsWithoutSettings[] = "The service runs without settings: its settings file cannot be read. It reads the file "
+													  "again as soon as it changes; until then it synchronises nothing and answers no login. ";
 
 	class CProgramEnvironment
 	{

@@ -156,9 +156,10 @@ namespace NAuthIntegration
 		constexpr char mc_pDefaultSecurityPackage[] = "Negotiate";
 
 		// Message texts.
-		constexpr char mc_pNotANumber[] = "{}({}): {} is not a number; it reads as {}";
-		// File, line, key, the value as written, unit, the range with its unit, and what is used.
-		constexpr char mc_pOutOfRange[] = "{}({}): {} {}{} is outside {} to {}{}; {}{} is used";
+		// File, line, key, the value as written, the node it stands in, and what it reads as.
+		constexpr char mc_pNotANumber[] = "{}({}): {} {}{} is not a number; it reads as {}";
+		// File, line, key, the value as written, unit, the node, the range with its unit, and what is used.
+		constexpr char mc_pOutOfRange[] = "{}({}): {} {}{}{} is outside {} to {}{}; {}{} is used";
 		constexpr char mc_pCannotFindFile[] = "Cannot find file";
 		constexpr char mc_pUnableToRead[] = "Unable to read from file";
 		constexpr char mc_pNoValue[] = "No value was specified in ";
@@ -186,24 +187,62 @@ namespace NAuthIntegration
 			return Format.f_GetStr();
 		}
 
-		// Text of a number for messages: whole numbers in full ("65535", "31536000"), others to six
-		// digits ("0.5", "0.0166667").
-		CStr fg_NumberText(double _Value)
+		struct CParsed
 		{
-			char Buffer[64];
-			if (std::isfinite(_Value) && _Value == std::trunc(_Value) && std::fabs(_Value) < 1e15)
-				snprintf(Buffer, sizeof(Buffer), "%.0f", _Value);
-			else
-				snprintf(Buffer, sizeof(Buffer), "%.6g", _Value);
-			return CStr(Buffer);
+			bool m_bNumber;
+			double m_Value;
+		};
+
+		// Two readings with different defaults tell "no number" from a number equal to the default.
+		CParsed fg_Parse(CMStr const &_Value, EForm _Form, double _NotANumber)
+		{
+			return _Value.f_VisitText([&](auto const *_pText) -> CParsed {
+				using CChar = std::remove_cv_t<std::remove_pointer_t<decltype(_pText)>>;
+				auto fReadDouble = [&](double &o_Value) {
+					auto const *pFirst = _pText;
+					auto const *pSecond = _pText;
+					double First = NVel::NStr::fg_ParseNumber<double>(pFirst, 0.0, (CChar const *)nullptr, 1);
+					double Second = NVel::NStr::fg_ParseNumber<double>(pSecond, 1.0, (CChar const *)nullptr, 1);
+					if ((First == 0.0 && Second == 1.0) || std::isnan(First))
+						return false;
+					o_Value = First;
+					return true;
+				};
+				if (_Form == EForm::Integer)
+				{
+					auto const *pFirst = _pText;
+					auto const *pSecond = _pText;
+					int32_t First = NVel::NStr::fg_ParseNumberDec<int32_t>(pFirst, int32_t(0));
+					int32_t Second = NVel::NStr::fg_ParseNumberDec<int32_t>(pSecond, int32_t(1));
+					if (First == 0 && Second == 1)
+						return {false, _NotANumber};
+					// A prefixed integer keeps its base; otherwise the decimal reading sees the whole number
+					// (exponent, digits beyond 32 bits), truncated toward zero as the integer reader does.
+					auto const *pDigits = _pText;
+					while (*pDigits == '+' || *pDigits == '-')
+						++pDigits;
+					bool bPrefixed = pDigits[0] == '0'
+						&& (pDigits[1] == 'x' || pDigits[1] == 'X' || pDigits[1] == 'b' || pDigits[1] == 'B' || pDigits[1] == 'o' || pDigits[1] == 'O');
+					double Decimal = 0.0;
+					if (!bPrefixed && fReadDouble(Decimal))
+						return {true, std::trunc(Decimal)};
+					return {true, double(First)};
+				}
+				double Value = 0.0;
+				if (!fReadDouble(Value))
+					return {false, _NotANumber};
+				// An infinity ("1e400") is a number beyond every range, clamped like any other.
+				return {true, Value};
+			});
 		}
 
 		class CReader
 		{
 		public:
-			CReader(CRegistryPreserve const &_Tree, CStr const &_FileName, CStrVector &o_Messages)
+			CReader(CRegistryPreserve const &_Tree, CStr const &_FileName, CStrVector &o_Messages, CStr const &_Where = CStr())
 				: m_Tree(_Tree)
 				, m_FileName(_FileName)
+				, m_Where(_Where)
 				, m_Messages(o_Messages)
 			{
 			}
@@ -237,27 +276,30 @@ namespace NAuthIntegration
 
 			double f_Number(CKeyRow const &_Row)
 			{
-				double Default = fp_Parse(CMStr(_Row.m_pDefault), _Row.m_Form, 0.0).m_Value;
+				double Default = fg_Parse(CMStr(_Row.m_pDefault), _Row.m_Form, 0.0).m_Value;
 				CRegistryPreserve const *pNode = m_Tree.f_FindChild(CMStr(_Row.m_pKey));
 				if (!pNode)
 					return Default;
-				CParsed Parsed = fp_Parse(pNode->f_GetValue(), _Row.m_Form, _Row.m_NotANumber);
+				CStr Written;
+				Written = pNode->f_GetValue();
+				Written = Written.f_Trim();
+				if (Written.f_IsEmpty())
+					Written = CStr("\"\"");
+				CParsed Parsed = fg_Parse(pNode->f_GetValue(), _Row.m_Form, _Row.m_NotANumber);
 				if (!Parsed.m_bNumber)
 				{
 					// What a word reads as may itself be outside the range (a port of 0): then the default.
 					double Value = _Row.m_NotANumber < _Row.m_Min || _Row.m_NotANumber > _Row.m_Max ? Default : _Row.m_NotANumber;
-					m_Messages.f_Insert(fg_Format(mc_pNotANumber, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), fg_NumberText(Value)));
+					m_Messages.f_Insert(
+						fg_Format(mc_pNotANumber, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), Written, m_Where, fg_SettingsNumberText(Value)));
 					return Value;
 				}
 				if (Parsed.m_Value >= _Row.m_Min && Parsed.m_Value <= _Row.m_Max)
 					return Parsed.m_Value;
 				double Used = Parsed.m_Value < _Row.m_Min ? _Row.m_Min : _Row.m_Max;
-				CStr Written;
-				Written = pNode->f_GetValue();
-				Written = Written.f_Trim();
 				CStr Unit(_Row.m_pUnit);
-				m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), Written, Unit,
-					fg_NumberText(_Row.m_Min), fg_NumberText(_Row.m_Max), Unit, fg_NumberText(Used), Unit));
+				m_Messages.f_Insert(fg_Format(mc_pOutOfRange, m_FileName, int32_t(pNode->f_GetLine()), CStr(_Row.m_pKey), Written, Unit, m_Where,
+					fg_SettingsNumberText(_Row.m_Min), fg_SettingsNumberText(_Row.m_Max), Unit, fg_SettingsNumberText(Used), Unit));
 				return Used;
 			}
 
@@ -268,57 +310,9 @@ namespace NAuthIntegration
 			}
 
 		private:
-			struct CParsed
-			{
-				bool m_bNumber;
-				double m_Value;
-			};
-
-			// Two readings with different defaults tell "no number" from a number equal to the default.
-			static CParsed fp_Parse(CMStr const &_Value, EForm _Form, double _NotANumber)
-			{
-				return _Value.f_VisitText([&](auto const *_pText) -> CParsed {
-					using CChar = std::remove_cv_t<std::remove_pointer_t<decltype(_pText)>>;
-					auto fReadDouble = [&](double &o_Value) {
-						auto const *pFirst = _pText;
-						auto const *pSecond = _pText;
-						double First = NVel::NStr::fg_ParseNumber<double>(pFirst, 0.0, (CChar const *)nullptr, 1);
-						double Second = NVel::NStr::fg_ParseNumber<double>(pSecond, 1.0, (CChar const *)nullptr, 1);
-						if ((First == 0.0 && Second == 1.0) || std::isnan(First))
-							return false;
-						o_Value = First;
-						return true;
-					};
-					if (_Form == EForm::Integer)
-					{
-						auto const *pFirst = _pText;
-						auto const *pSecond = _pText;
-						int32_t First = NVel::NStr::fg_ParseNumberDec<int32_t>(pFirst, int32_t(0));
-						int32_t Second = NVel::NStr::fg_ParseNumberDec<int32_t>(pSecond, int32_t(1));
-						if (First == 0 && Second == 1)
-							return {false, _NotANumber};
-						// A prefixed integer keeps its base; otherwise the decimal reading sees the whole number
-						// (exponent, digits beyond 32 bits), truncated toward zero as the integer reader does.
-						auto const *pDigits = _pText;
-						while (*pDigits == '+' || *pDigits == '-')
-							++pDigits;
-						bool bPrefixed = pDigits[0] == '0'
-							&& (pDigits[1] == 'x' || pDigits[1] == 'X' || pDigits[1] == 'b' || pDigits[1] == 'B' || pDigits[1] == 'o' || pDigits[1] == 'O');
-						double Decimal = 0.0;
-						if (!bPrefixed && fReadDouble(Decimal))
-							return {true, std::trunc(Decimal)};
-						return {true, double(First)};
-					}
-					double Value = 0.0;
-					if (!fReadDouble(Value))
-						return {false, _NotANumber};
-					// An infinity ("1e400") is a number beyond every range, clamped like any other.
-					return {true, Value};
-				});
-			}
-
 			CRegistryPreserve const &m_Tree;
 			CStr m_FileName;
+			CStr m_Where;
 			CStrVector &m_Messages;
 		};
 
@@ -412,6 +406,29 @@ namespace NAuthIntegration
 			}
 			return Packages;
 		}
+	}
+
+	bool fg_ParseSettingsNumber(CMStr const &_Value, CSettingsKey const &_Row, double &o_Value)
+	{
+		CParsed Parsed = fg_Parse(_Value, _Row.m_Form, _Row.m_NotANumber);
+		o_Value = Parsed.m_Value;
+		return Parsed.m_bNumber;
+	}
+
+	double fg_ReadSettingsNumber(CRegistryPreserve const &_Node, CSettingsKey const &_Row, CStr const &_FileName, CStr const &_Where, CStrVector &o_Messages)
+	{
+		CReader Reader(_Node, _FileName, o_Messages, _Where);
+		return Reader.f_Number(_Row);
+	}
+
+	CStr fg_SettingsNumberText(double _Value)
+	{
+		char Buffer[64];
+		if (std::isfinite(_Value) && _Value == std::trunc(_Value) && std::fabs(_Value) < 1e15)
+			snprintf(Buffer, sizeof(Buffer), "%.0f", _Value);
+		else
+			snprintf(Buffer, sizeof(Buffer), "%.6g", _Value);
+		return CStr(Buffer);
 	}
 
 	CStr CLoginSettings::f_GetChannelDescription(CStr const &_ServiceDomain) const
@@ -544,12 +561,9 @@ namespace NAuthIntegration
 				break;
 			CLDAPServerSettings &Server = *Settings.m_LDAPServers.f_Insert(CLDAPServerSettings());
 			Server.m_Node = *Iterator;
-			// A port written is range-checked like the other ports; the connection reads what is used.
-			if (NVel::NRegistry::CRegistryPreserve *pPort = Server.m_Node.f_FindChild(CMStr(mc_LDAPServersPortKey.m_pKey)))
-			{
-				CReader NodeReader(Server.m_Node, fg_FileNamePart(_FilePath), Settings.m_Messages);
-				pPort->f_SetValue(CMStr(fg_NumberText(NodeReader.f_Number(mc_LDAPServersPortKey))));
-			}
+			// Every value of the node and its queries is checked here, and the node the connection and the
+			// synchronisation read holds the numbers used.
+			fg_CheckNodeValues(Server.m_Node, fg_FileNamePart(_FilePath), Settings.m_Messages);
 			CStr Name;
 			Name = Iterator->f_GetValue(CMStr(mc_pLDAPServerNameKey), CMStr(mc_pUnknownServer));
 			Server.m_Name = Name;
@@ -567,7 +581,9 @@ namespace NAuthIntegration
 			try
 			{
 				NVel::NFile::TCBinaryStreamFile<> Stream;
-				Stream.f_Open(CMStr(_FilePath), NVel::NFile::CFile::mc_Read);
+				// Other readers are let in: the service and a -StartService that checks the same file read it
+				// at the same moment, and an exclusive open made one of them fail with a sharing violation.
+				Stream.f_Open(CMStr(_FilePath), NVel::NFile::CFile::mc_Read | NVel::NSys::NFile::EOpenFlag_ShareRead);
 				Tree.f_ParseFile(Stream, fg_FileNamePart(_FilePath));
 			}
 			catch (NVel::NException::CExceptionBase const &_Exception)
@@ -596,8 +612,8 @@ namespace NAuthIntegration
 		}
 		if (m_LDAPServers.f_GetLen() == 0)
 			LDAPNames = "none";
-		CStr UpdateInterval = fg_NumberText(m_Startup.m_UpdateInterval);
-		CStr ErrorRetry = fg_NumberText(m_Startup.m_ErrorRetrySeconds);
+		CStr UpdateInterval = fg_SettingsNumberText(m_Startup.m_UpdateInterval);
+		CStr ErrorRetry = fg_SettingsNumberText(m_Startup.m_ErrorRetrySeconds);
 		return fg_Format("Settings file: {} ({})\r\nServer: corvane://{}@{}:{};{} password {}\r\nE-mail server: {}:{} login '{}' password {} "
 						 "security {}; reports to '{}'\r\nUpdate interval {} s, error retry {} s, certificates {}, uninstall {}\r\n"
 						 "LDAP servers: {}",

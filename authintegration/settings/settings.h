@@ -70,6 +70,21 @@ namespace NAuthIntegration
 	// used in the node for the connection.
 	inline constexpr CSettingsKey mc_LDAPServersPortKey = {"ServersPort", ESettingsForm::Integer, "389", 0, 1, 65535, ""};
 
+	// A numeric value as the reader sees it, before any range: false when it is not a number. An integer
+	// is read whole ("1e20", "99999999999") unless a 0x, 0b or 0o prefix gives its base.
+	bool fg_ParseSettingsNumber(NVel::NStr::CMStr const &_Value, CSettingsKey const &_Row, double &o_Value);
+
+	// The value of _Row in _Node (its first child of that key) as the file's own keys are read: absent,
+	// the row's default; not a number, the row's not-a-number value; outside the range, the nearer end.
+	// Each of the last two is a warning naming the file, the line, the key, the value as written, _Where
+	// (" in LDAPServer", or empty at the top level) and what is used.
+	double fg_ReadSettingsNumber(
+		NVel::NRegistry::CRegistryPreserve const &_Node, CSettingsKey const &_Row, CStr const &_FileName, CStr const &_Where, CStrVector &o_Messages);
+
+	// Text of a number for messages and for the value left in a node: whole numbers in full, others to
+	// six digits.
+	CStr fg_SettingsNumberText(double _Value);
+
 	// Read by the start-up step, in the file's documented order.
 	struct CStartupSettings
 	{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vel/format/format.h"
+#include "vel/str/str_compare.h"
 
 namespace NAuthIntegration
 {
@@ -95,6 +96,45 @@ namespace NAuthIntegration
 		constexpr char mc_pSuggestion[] = " (did you mean {}?)";
 		constexpr char mc_pBelongsInNode[] = " (it belongs in {})";
 		constexpr char mc_pBelongsInFile[] = " (it belongs at the file's top level)";
+
+		// Value texts: file, line, key, the value as written, the node, and the rest.
+		constexpr char mc_pUnknownScope[] = "{}({}): SearchScope {}{} is none of Base, OneLevel and SubTree (letter case aside); the base entry alone "
+											"is searched";
+		constexpr char mc_pUnknownBindMethod[] = "{}({}): BindMethod {}{} is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case "
+												 "aside); Negotiate is used";
+		constexpr char mc_pUnreadableIdentity[] = "{}({}): {} {}{} cannot be read ({}); this query is not run, and the synchronisation changes nothing "
+												  "on the server (no account is created, enabled or locked) until the value is mended and the service "
+												  "restarted";
+		constexpr char mc_pNotANumberReason[] = "not a number";
+		constexpr char mc_pBeyond32BitsReason[] = "a mask of more than 32 bits";
+		constexpr char mc_pNotAttributeReason[] = "not an attribute name";
+		constexpr char mc_pNotAttributeInListReason[] = "{} is not an attribute name";
+
+		constexpr char const *mc_pScopes[] = {"Base", "OneLevel", "SubTree"};
+		constexpr char const *mc_pBindMethods[] = {"Simple", "Digest", "DPA", "NTLM", "Sicily", "Negotiate"};
+
+		// The identity keys of the queries: what each must read as.
+		enum EIdentityForm
+		{
+			EIdentityForm_Attribute,
+			EIdentityForm_AttributeList,
+			EIdentityForm_Mask,
+		};
+		struct CIdentityKey
+		{
+			ESettingsNode m_Node;
+			char const *m_pKey;
+			EIdentityForm m_Form;
+		};
+		constexpr CIdentityKey mc_IdentityKeys[] = {
+			{ESettingsNode_GroupQuery, "ResourceGroupNameAttribute", EIdentityForm_AttributeList},
+			{ESettingsNode_GroupQuery, "ResourceGroupGUIDAttribute", EIdentityForm_Attribute},
+			{ESettingsNode_GroupQuery, "ResourceAssignGUIDAttribute", EIdentityForm_Attribute},
+			{ESettingsNode_UserQuery, "ResourceNameAttribute", EIdentityForm_AttributeList},
+			{ESettingsNode_UserQuery, "ResourceGUIDAttribute", EIdentityForm_Attribute},
+			{ESettingsNode_UserQuery, "DisabledAttribute", EIdentityForm_Attribute},
+			{ESettingsNode_UserQuery, "DisabledAttributeFlag", EIdentityForm_Mask},
+		};
 
 		template <typename... tp_CArgs>
 		CStr fg_Format(char const *_pPattern, tp_CArgs const &...p_Args)
@@ -235,6 +275,212 @@ namespace NAuthIntegration
 			for (CSettingsKey const *pKey = _pFirst; pKey != _pEnd; ++pKey)
 				o_Keys.f_Insert(CSettingsKeyEntry{_Node, *pKey});
 		}
+	}
+
+	namespace
+	{
+		bool fg_IsOneOf(CStr const &_Text, char const *const *_pFirst, char const *const *_pEnd)
+		{
+			for (; _pFirst != _pEnd; ++_pFirst)
+			{
+				if (NVel::NStr::fg_StrCmpNoCase(_Text.f_GetStr(), *_pFirst) == 0)
+					return true;
+			}
+			return false;
+		}
+
+		bool fg_IsIdentityKey(ESettingsNode _Node, char const *_pKey)
+		{
+			for (CIdentityKey const &Key : mc_IdentityKeys)
+			{
+				if (Key.m_Node == _Node && strcmp(Key.m_pKey, _pKey) == 0)
+					return true;
+			}
+			return false;
+		}
+
+		CSettingsKey const *fg_FindRow(CSettingsKeyEntries const &_Keys, ESettingsNode _Node, char const *_pKey)
+		{
+			for (CSettingsKeyEntry const &Entry : _Keys)
+			{
+				if (Entry.m_Node == _Node && strcmp(Entry.m_Key.m_pKey, _pKey) == 0)
+					return &Entry.m_Key;
+			}
+			return nullptr;
+		}
+
+		// The value as written, for messages: trimmed, and "" when empty so that the message still reads.
+		CStr fg_Written(CRegistryPreserve const &_Value)
+		{
+			CStr Written;
+			Written = _Value.f_GetValue();
+			Written = Written.f_Trim();
+			return Written.f_IsEmpty() ? CStr("\"\"") : Written;
+		}
+
+		// The reason an identity value cannot be read; empty when it can.
+		CStr fg_IdentityFault(CIdentityKey const &_Key, CSettingsKeyEntries const &_Keys, CRegistryPreserve const &_Value, int32_t &o_Mask)
+		{
+			CStr Text;
+			Text = _Value.f_GetValue();
+			Text = Text.f_Trim();
+			switch (_Key.m_Form)
+			{
+			case EIdentityForm_Attribute:
+				// Empty is the documented "none" (no disabled check; for the GUID, entries without one).
+				if (Text.f_IsEmpty() || fg_IsAttributeDescription(Text.f_GetStr(), true))
+					return CStr();
+				return CStr(mc_pNotAttributeReason);
+			case EIdentityForm_AttributeList:
+			{
+				std::string List = Text.f_GetStr();
+				size_t Start = 0;
+				while (Start <= List.size())
+				{
+					size_t End = List.find(';', Start);
+					if (End == std::string::npos)
+						End = List.size();
+					std::string Part = List.substr(Start, End - Start);
+					size_t First = Part.find_first_not_of(" \t");
+					size_t Last = Part.find_last_not_of(" \t");
+					Part = First == std::string::npos ? std::string() : Part.substr(First, Last - First + 1);
+					if (!Part.empty() && !fg_IsAttributeDescription(Part.c_str(), false))
+						return fg_Format(mc_pNotAttributeInListReason, CStr(Part.c_str()));
+					Start = End + 1;
+				}
+				return CStr();
+			}
+			case EIdentityForm_Mask:
+			{
+				CSettingsKey const *pRow = fg_FindRow(_Keys, _Key.m_Node, _Key.m_pKey);
+				double Value = 0.0;
+				if (!pRow || !fg_ParseSettingsNumber(_Value.f_GetValue(), *pRow, Value))
+					return CStr(mc_pNotANumberReason);
+				// A mask is 32 bits, written as a signed number or not ("4294967295" is every bit).
+				if (Value < mc_Int32Min || Value > 4294967295.0)
+					return CStr(mc_pBeyond32BitsReason);
+				o_Mask = int32_t(uint32_t(int64_t(Value)));
+				return CStr();
+			}
+			}
+			return CStr();
+		}
+
+		void fg_CheckValues(CRegistryPreserve &io_Node, ESettingsNode _Kind, CSettingsKeyEntries const &_Keys, CStr const &_FileName, CStrVector &o_Messages)
+		{
+			CStr Where = CStr(" in ") + mc_pNodeKeys[_Kind];
+			for (CSettingsKeyEntry const &Entry : _Keys)
+			{
+				if (Entry.m_Node != _Kind)
+					continue;
+				CSettingsKey const &Row = Entry.m_Key;
+				CMStr Key(Row.m_pKey);
+				CRegistryPreserve *pValue = io_Node.f_FindChild(Key);
+				if (!pValue)
+					continue;
+				if (Row.m_Form == ESettingsForm::Node)
+				{
+					// Same keys stand next to each other, in file order.
+					for (CRegistryPreserve *pChild = pValue; pChild && pChild->f_GetKey() == Key; pChild = pChild->f_GetNextSibling())
+					{
+						for (int32_t Kind = 0; Kind < ESettingsNode_Count; ++Kind)
+						{
+							if (strcmp(Row.m_pKey, mc_pNodeKeys[Kind]) == 0)
+								fg_CheckValues(*pChild, ESettingsNode(Kind), _Keys, _FileName, o_Messages);
+						}
+					}
+					continue;
+				}
+				if (fg_IsIdentityKey(_Kind, Row.m_pKey))
+					continue;
+				if (Row.m_Form != ESettingsForm::Text)
+				{
+					double Used = fg_ReadSettingsNumber(io_Node, Row, _FileName, Where, o_Messages);
+					pValue->f_SetValue(CMStr(fg_SettingsNumberText(Used)));
+					continue;
+				}
+				CStr Text;
+				Text = pValue->f_GetValue();
+				Text = Text.f_Trim();
+				int32_t Line = int32_t(pValue->f_GetLine());
+				if (strcmp(Row.m_pKey, "SearchScope") == 0 && !Text.f_IsEmpty() && !fg_IsOneOf(Text, std::begin(mc_pScopes), std::end(mc_pScopes)))
+					o_Messages.f_Insert(fg_Format(mc_pUnknownScope, _FileName, Line, Text, Where));
+				else if (strcmp(Row.m_pKey, "BindMethod") == 0 && !Text.f_IsEmpty()
+					&& !fg_IsOneOf(Text, std::begin(mc_pBindMethods), std::end(mc_pBindMethods)))
+					o_Messages.f_Insert(fg_Format(mc_pUnknownBindMethod, _FileName, Line, Text, Where));
+			}
+			if (_Kind == ESettingsNode_GroupQuery || _Kind == ESettingsNode_UserQuery)
+			{
+				CQueryIdentity Identity = fg_ReadQueryIdentity(io_Node, _Kind, _FileName);
+				if (!Identity.m_Error.f_IsEmpty())
+					o_Messages.f_Insert(Identity.m_Error);
+			}
+		}
+	}
+
+	bool fg_IsAttributeDescription(char const *_pText, bool _bOptions)
+	{
+		auto fIsAlpha = [](char _Char) { return (_Char >= 'a' && _Char <= 'z') || (_Char >= 'A' && _Char <= 'Z'); };
+		auto fIsDigit = [](char _Char) { return _Char >= '0' && _Char <= '9'; };
+		char const *pChar = _pText;
+		if (fIsAlpha(*pChar))
+		{
+			while (fIsAlpha(*pChar) || fIsDigit(*pChar) || *pChar == '-')
+				++pChar;
+		}
+		else if (fIsDigit(*pChar))
+		{
+			// A numeric OID: numbers separated by single dots.
+			for (;;)
+			{
+				if (!fIsDigit(*pChar))
+					return false;
+				while (fIsDigit(*pChar))
+					++pChar;
+				if (*pChar != '.')
+					break;
+				++pChar;
+			}
+		}
+		else
+			return false;
+		while (_bOptions && *pChar == ';')
+		{
+			++pChar;
+			if (!fIsAlpha(*pChar) && !fIsDigit(*pChar) && *pChar != '-')
+				return false;
+			while (fIsAlpha(*pChar) || fIsDigit(*pChar) || *pChar == '-')
+				++pChar;
+		}
+		return *pChar == 0;
+	}
+
+	CQueryIdentity fg_ReadQueryIdentity(CRegistryPreserve const &_Query, ESettingsNode _Kind, CStr const &_FileName)
+	{
+		CQueryIdentity Identity;
+		CSettingsKeyEntries Keys = fg_GetSettingsKeys();
+		for (CIdentityKey const &Key : mc_IdentityKeys)
+		{
+			if (Key.m_Node != _Kind)
+				continue;
+			CRegistryPreserve const *pValue = _Query.f_FindChild(CMStr(Key.m_pKey));
+			if (!pValue)
+				continue;
+			CStr Reason = fg_IdentityFault(Key, Keys, *pValue, Identity.m_DisabledFlag);
+			if (Reason.f_IsEmpty())
+				continue;
+			Identity.m_Error = fg_Format(mc_pUnreadableIdentity, _FileName, int32_t(pValue->f_GetLine()), CStr(Key.m_pKey), fg_Written(*pValue),
+				CStr(" in ") + mc_pNodeKeys[_Kind], Reason);
+			Identity.m_DisabledFlag = 0;
+			return Identity;
+		}
+		return Identity;
+	}
+
+	void fg_CheckNodeValues(CRegistryPreserve &io_LDAPServer, CStr const &_FileName, CStrVector &o_Messages)
+	{
+		CSettingsKeyEntries Keys = fg_GetSettingsKeys();
+		fg_CheckValues(io_LDAPServer, ESettingsNode_LDAPServer, Keys, _FileName, o_Messages);
 	}
 
 	char const *fg_GetSettingsNodeKey(ESettingsNode _Node)

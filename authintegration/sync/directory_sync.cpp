@@ -107,7 +107,8 @@ namespace NAuthIntegration
 		m_Tables.f_Clear([this] { m_Services.f_SafePoint(); });
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
-		// 4: nothing is paired or changed unless every directory could be searched (login, size limit).
+		// 4: nothing is paired or changed unless every directory could be searched (login, size limit, a
+		// query's identity settings).
 		// What was read reaches the logins however the run ends.
 		m_bServerResourcesRead = false;
 		m_RunServersRead.f_SetLen(0);

@@ -196,6 +196,10 @@ namespace NAuthIntegration
 		bool fp_ReadAll();
 		void fp_ReadGroupMap();
 
+		// False (logged once, the run's changes stopped) when a key of the query node that decides who its
+		// entries are cannot be read; the disabled flag of a user query otherwise.
+		bool fp_QueryIdentityReads(CRegistryPreserve const &_Node, bool _bUsers, int32_t &o_DisabledFlag);
+
 		// Login check of one connection; false after a failed login (reported, retry asked).
 		bool fp_CheckLogin(CLDAPConnection &_Connection);
 		// A login that failed: the LDAP login error report when due, the early retry.
@@ -302,6 +306,9 @@ namespace NAuthIntegration
 		CMStr m_GroupMapText;
 		bool m_bFuzzyMatching = false;
 		CStr m_EndedEarly;
+		// A query node of this run could not be read for its identity keys; their errors, logged once.
+		bool m_bUnreadableQuery = false;
+		NVel::NContainer::TCSet<CStr> m_UnreadableQueries;
 		// Connections whose last read was cut short by a size limit (their report stands).
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.

@@ -32,6 +32,10 @@
 // some did; an entry that never carried it is read as enabled. An entry whose ranged values could not be
 // completed (ldap_ranged_values.h) is a failed read of that entry.
 //
+// A query node whose name, GUID or disabled attribute or disabled flag cannot be read (settings_keys.h)
+// is not run: the run reads the rest for the logins and ends before any change, so that nobody is
+// created, enabled or locked on a guess of who the query's entries are.
+//
 // f_SetEntryReads(true) restores the earlier shape (DNs only, then every entry read on its own), for
 // comparisons; the tables come out the same.
 //
@@ -44,6 +48,7 @@
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/ldap/ldap_dn.h"
 #include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/settings/settings_keys.h"
 #include "authintegration/sync/sync_text.h"
 #include "vel/core/containers/sort.h"
 
@@ -477,8 +482,28 @@ namespace NAuthIntegration
 		m_ReadCompleteness.f_StartNode(Name, Key);
 	}
 
+	bool CDirectorySync::fp_QueryIdentityReads(CRegistryPreserve const &_Node, bool _bUsers, int32_t &o_DisabledFlag)
+	{
+		CQueryIdentity Identity = fg_ReadQueryIdentity(_Node, _bUsers ? ESettingsNode_UserQuery : ESettingsNode_GroupQuery, CStr(mc_pSettingsFileName));
+		o_DisabledFlag = Identity.m_DisabledFlag;
+		if (Identity.m_Error.f_IsEmpty())
+			return true;
+		// Settings are read at the start only: said once per process, and the run changes nothing.
+		m_bUnreadableQuery = true;
+		m_EndedEarly = Identity.m_Error;
+		if (!m_UnreadableQueries.f_Find(Identity.m_Error))
+		{
+			m_UnreadableQueries.f_Insert(Identity.m_Error);
+			m_Services.f_Log(Identity.m_Error);
+		}
+		return false;
+	}
+
 	void CDirectorySync::fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node)
 	{
+		int32_t Unused = 0;
+		if (!fp_QueryIdentityReads(_Node, false, Unused))
+			return;
 		CStr SearchBase = fg_Setting(_Node, "SearchBase", "");
 		CStr SearchScope = fg_Setting(_Node, "SearchScope", "");
 		CStr SearchFilter = fg_Setting(_Node, "SearchFilter", "");
@@ -892,6 +917,9 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node)
 	{
+		int32_t DisabledFlag = 0;
+		if (!fp_QueryIdentityReads(_Node, true, DisabledFlag))
+			return;
 		CStr SearchScope = fg_Setting(_Node, "SearchScope", "");
 		CStr SearchBase = fg_Setting(_Node, "SearchBase", "");
 		CStr SearchFilter = fg_Setting(_Node, "SearchFilter", "");
@@ -900,7 +928,6 @@ namespace NAuthIntegration
 		CStr NameAttributeList = fg_Setting(_Node, "ResourceNameAttribute", "");
 		CStr DisabledAttribute = fg_Setting(_Node, "DisabledAttribute", "");
 		CStr GUIDAttribute = fg_Setting(_Node, "ResourceGUIDAttribute", "");
-		int32_t DisabledFlag = fg_IntSetting(_Node, "DisabledAttributeFlag", "0");
 		CStr ConvertTo = fg_Setting(_Node, "AutoConvertResourcesToType", "");
 
 		// What travels with each user of this node.

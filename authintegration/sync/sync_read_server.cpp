@@ -83,6 +83,7 @@ namespace NAuthIntegration
 		// A connection whose login fails, or whose read is cut, ends the run before any change; the other
 		// directories are still read, for the logins of their users.
 		bool bAllRead = true;
+		m_bUnreadableQuery = false;
 		mint iServer = -1;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
 			++iServer;
@@ -133,7 +134,9 @@ namespace NAuthIntegration
 				_Connection.m_ReportTime.f_SetInvalid();
 			}
 		});
-		return bAllRead;
+		// A query whose settings cannot say who its entries are was not run: the directory would look
+		// smaller than it is, and its disabled users enabled.
+		return bAllRead && !m_bUnreadableQuery;
 	}
 
 	void CDirectorySync::fp_ReadServerGroups()

@@ -271,7 +271,19 @@ namespace
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(Settings, Good + "\n}\n"));
 		Env().f_StopService();
 		auto Before = fg_Calls(Env());
-		Env().f_StartService();
+		int nMails = Env().f_Smtp().f_GetMessageCount();
+		// The start says that the service runs without settings, with an exit code of its own.
+		NVelTest::CTempFolder Folder;
+		std::wstring Output = Folder.f_WindowsOf("output.txt");
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Env().f_ProgramPath() + L"\" -StartService " + NVelTest::fg_WideAscii(Env().f_ServiceName()), 120.0, Output),
+			3);
+		std::string Printed = NVelTest::fg_ReadRaw(Output);
+		EXPECT_NE(Printed.find("The service runs without settings"), std::string::npos) << Printed;
+		EXPECT_NE(Printed.find("AuthIntegrationSettings("), std::string::npos) << Printed;
+		ASSERT_TRUE(NVelTest::fg_WaitServiceState(Env().f_ServiceName(), SERVICE_RUNNING, 60.0));
+		// The error is mailed with the mail settings kept from the start before, a process ago.
+		int Error = Env().f_WaitForMail("Corvane Auth Integration Error Report", nMails + 1, 60.0);
+		EXPECT_NE(Error, 0) << Env().f_ReadLogs();
 		// Nothing synchronises while the file does not parse, and the log names the file and line.
 		std::this_thread::sleep_for(std::chrono::seconds(8));
 		EXPECT_EQ(fg_Calls(Env())["ResourceEnum"], Before["ResourceEnum"]);

@@ -720,6 +720,30 @@ namespace
 		EXPECT_EQ(fg_SMTP().f_GetMessageCount(), Worker.m_MailBase);
 	}
 
+	// A start whose settings file does not parse mails its error with the mail settings kept from the
+	// last file that read, which a new object (the next process) finds beside the logs; the kept copy
+	// holds the mail server but never the password as written.
+	TEST(Worker, BrokenSettingsAtAStartAreMailedWithTheKeptMailSettings)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings() + "EmailServerLoginPassword smtp-secret\n"), false);
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		ASSERT_TRUE(fg_WaitForMail(Worker.m_MailBase, "Corvane Auth Integration Startup Report")) << Worker.f_Log();
+		Worker.m_pObject->f_WindDownOnCaller();
+		std::string Kept = NVelTest::fg_ReadRaw(Worker.m_Folder.f_WindowsOf("Log/KeptMailSettings"));
+		EXPECT_NE(Kept.find("admin@vel.test"), std::string::npos) << Kept;
+		EXPECT_NE(Kept.find("SealedPassword"), std::string::npos) << Kept;
+		EXPECT_EQ(Kept.find("smtp-secret"), std::string::npos) << Kept;
+
+		Worker.f_WriteSettings("CorvaneHost {\n");
+		Worker.f_NewObject();
+		EXPECT_FALSE(Worker.m_pObject->f_StartUpOnCaller());
+		auto Error = fg_WaitForMail(Worker.m_MailBase, "Corvane Auth Integration Error Report");
+		ASSERT_TRUE(Error) << Worker.f_Log();
+		EXPECT_NE((*Error)["text/plain"].find("AuthIntegrationSettings(1): No matching '}' found"), std::string::npos);
+		EXPECT_NE(Worker.f_Log().find(mc_pKeptMailSettingsUsed), std::string::npos) << Worker.f_Log();
+		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
 	TEST(Worker, StartupReportContents)
 	{
 		CWorkerFixture Worker(fg_ServerSettings() + fg_MailSettings() + fg_LDAPNode(std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword)

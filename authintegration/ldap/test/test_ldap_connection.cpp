@@ -313,6 +313,9 @@ TEST(LDAPConnection, ConnectAndBind)
 		{"NTLM", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "admin:pw"}}), true, false, fRefused("NTLM")},
 		{"DPA", fPlain({{"BindMethod", "DPA"}, {"BindDN", "admin:pw"}}), true, false, fRefused("DPA")},
 		{"Sicily", fPlain({{"BindMethod", "Sicily"}, {"BindDN", "admin:pw"}}), true, false, fRefused("Sicily")},
+		// A misspelt method reads as Negotiate: the failure names the value that led to it.
+		{"misspelt method", fPlain({{"BindMethod", "Simpel"}}), true, false,
+			fRefused("Negotiate") + "BindMethod Simpel is not a bind method (Simple, Digest, DPA, NTLM, Sicily, Negotiate): Negotiate was used\r\n"},
 	};
 	for (auto const &Case : c_Cases)
 	{

@@ -8,6 +8,8 @@
 #include "authintegration/program/program_entry.h"
 #include "authintegration/program/service.h"
 #include "authintegration/program/version.h"
+#include "authintegration/settings/settings.h"
+#include "testenv/temp_folder.h"
 
 using namespace NAuthIntegration;
 
@@ -229,6 +231,47 @@ namespace
 			// Whatever ran, the integration is gone and the host with it.
 			EXPECT_EQ(CTestIntegration::ms_nCreated, CTestIntegration::ms_nDeleted);
 			EXPECT_EQ(CQEService::fs_GetService(), nullptr);
+		}
+	}
+
+	// A service that starts (or runs already) while its settings file does not parse runs without
+	// settings: -StartService says so with the reader's error and has an exit code of its own.
+	TEST(ProgramEntry, StartServiceWithoutSettings)
+	{
+		struct CCase
+		{
+			char const *m_pSettings; // null: no file
+			bool m_bStarted;
+			int m_ExitCode;
+			char const *m_pError; // the reader's error that follows the text; null: no such line
+		} const Cases[] = {
+			{nullptr, true, 0, nullptr},
+			{"CorvaneHost srv\n", true, 0, nullptr},
+			// Values that do not read are warnings of the start-up report, not a start without settings.
+			{"CorvanePort many\n", true, 0, nullptr},
+			{"CorvaneHost srv\n}\n", true, 3, "AuthIntegrationSettings(2): No matching '{' found"},
+			// A start that failed says that, not the settings.
+			{"CorvaneHost srv\n}\n", false, 1, nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(std::string(Case.m_pSettings ? Case.m_pSettings : "(none)") + (Case.m_bStarted ? " started" : " not started"));
+			NVelTest::CTempFolder Folder;
+			if (Case.m_pSettings)
+			{
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf(mc_pSettingsFileName), Case.m_pSettings));
+			}
+			CIntegrationContext Context;
+			Context.m_ProgramFolder = CStr(Folder.f_Framework().c_str());
+			CRecordingEnvironment Environment;
+			Environment.m_ControlResults = {Case.m_bStarted};
+			EXPECT_EQ(fg_RunProgram(CStr("-StartService"), Environment, &CTestIntegration::fs_Create, Context), Case.m_ExitCode);
+			std::vector<std::string> Calls = {"info program", "control 0 KVXAuthInt | Corvane Authorization Integration Services", "print scm says 0"};
+			if (!Case.m_bStarted)
+				Calls.push_back(std::string("box Error 16: ") + mc_pStartFailed);
+			if (Case.m_pError)
+				Calls.push_back(std::string("print ") + mc_pRunsWithoutSettings + Case.m_pError);
+			EXPECT_EQ(Environment.m_Calls, Calls);
 		}
 	}
 

@@ -153,14 +153,14 @@ namespace
 			char const *m_pMessage; // empty: none
 		} const Cases[] = {
 			{"EmailSendAdminNotifications often", [](auto const &_S) { return _S.m_Startup.m_EmailSendAdminNotifications; }, 0,
-				"AuthIntegrationSettings(2): EmailSendAdminNotifications is not a number; it reads as 0"},
+				"AuthIntegrationSettings(2): EmailSendAdminNotifications often is not a number; it reads as 0"},
 			{"EmailServerPort none", [](auto const &_S) { return _S.m_Email.m_Port; }, 25,
-				"AuthIntegrationSettings(2): EmailServerPort is not a number; it reads as 25"},
+				"AuthIntegrationSettings(2): EmailServerPort none is not a number; it reads as 25"},
 			{"UpdateInterval soon", [](auto const &_S) { return int32_t(_S.m_Startup.m_UpdateInterval); }, 60,
-				"AuthIntegrationSettings(2): UpdateInterval is not a number; it reads as 60"},
+				"AuthIntegrationSettings(2): UpdateInterval soon is not a number; it reads as 60"},
 			// A word reads as 0 minutes, below the range: the default instead.
 			{"ErrorRetryTime never", [](auto const &_S) { return int32_t(_S.m_Startup.m_ErrorRetrySeconds); }, 60,
-				"AuthIntegrationSettings(2): ErrorRetryTime is not a number; it reads as 1"},
+				"AuthIntegrationSettings(2): ErrorRetryTime never is not a number; it reads as 1"},
 			{"EmailServerPort 2525abc", [](auto const &_S) { return _S.m_Email.m_Port; }, 2525, ""},
 			{"EmailSecurityProtocol tls", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 2, ""},
 			{"EmailSecurityProtocol SSL", [](auto const &_S) { return _S.m_Email.m_SecurityMode; }, 1, ""},
@@ -285,6 +285,20 @@ namespace
 		EXPECT_EQ(fg_AllMessages(Result.m_Settings), "");
 	}
 
+	// The service and a -StartService that checks the same file read it at the same moment: a reader
+	// that holds it open does not make the other fail.
+	TEST(Settings, ReadWhileAnotherReaderHoldsTheFile)
+	{
+		CSettingsFile File;
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(File.m_Folder.f_WindowsOf(mc_pSettingsFileName), "CorvaneHost srv\n"));
+		HANDLE hOther = CreateFileW(File.m_Folder.f_WindowsOf(mc_pSettingsFileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(hOther, INVALID_HANDLE_VALUE);
+		CSettingsReadResult Result = File.f_Read("", false);
+		CloseHandle(hOther);
+		ASSERT_TRUE(Result.m_bParsed) << fg_Std(Result.m_Error);
+		EXPECT_EQ(fg_Std(Result.m_Settings.m_Login.m_Host), "srv");
+	}
+
 	TEST(Settings, SyntaxErrorNamesFileAndLine)
 	{
 		CSettingsFile File;
@@ -331,10 +345,10 @@ namespace
 			char const *m_pMessage;
 		} const Cases[] = {
 			{"636", "636", ""},
-			{"0", "1", "AuthIntegrationSettings(4): ServersPort 0 is outside 1 to 65535; 1 is used"},
-			{"-389", "1", "AuthIntegrationSettings(4): ServersPort -389 is outside 1 to 65535; 1 is used"},
-			{"70000", "65535", "AuthIntegrationSettings(4): ServersPort 70000 is outside 1 to 65535; 65535 is used"},
-			{"ldap", "389", "AuthIntegrationSettings(4): ServersPort is not a number; it reads as 389"},
+			{"0", "1", "AuthIntegrationSettings(4): ServersPort 0 in LDAPServer is outside 1 to 65535; 1 is used"},
+			{"-389", "1", "AuthIntegrationSettings(4): ServersPort -389 in LDAPServer is outside 1 to 65535; 1 is used"},
+			{"70000", "65535", "AuthIntegrationSettings(4): ServersPort 70000 in LDAPServer is outside 1 to 65535; 65535 is used"},
+			{"ldap", "389", "AuthIntegrationSettings(4): ServersPort ldap in LDAPServer is not a number; it reads as 389"},
 			{"0x185", "389", ""},
 			{nullptr, nullptr, ""},
 		};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "authintegration/settings/settings.h"
@@ -94,5 +95,139 @@ namespace
 				Text.replace(Position, strlen(pPlaceholder), "1000");
 		}
 		EXPECT_EQ(fg_Messages(Text), "");
+	}
+
+	// Values in the nodes are read as the file's own keys are: each bad one is a warning with the file, the
+	// line, the key, the value, the node and what is used, and the node left for the connection and the
+	// synchronisation holds what is used. The keys that say who a query's entries are cannot fall back:
+	// one that does not read is an error, and the query's identity reading refuses it.
+	TEST(SettingsKeys, BadValuesInEveryNode)
+	{
+		enum ENode
+		{
+			ENode_Server,
+			ENode_Groups,
+			ENode_Users,
+		};
+		constexpr int32_t c_NoFlag = 0x5eed; // the case is no disabled-flag case
+		static char const c_Unreadable[] = "; this query is not run, and the synchronisation changes nothing on the server (no account is created, "
+										   "enabled or locked) until the value is mended and the service restarted";
+		struct CCase
+		{
+			ENode m_Node;
+			char const *m_pLine;
+			char const *m_pUsed; // the value the node holds afterwards
+			char const *m_pMessage; // after "AuthIntegrationSettings(line): "; empty: none
+			bool m_bIdentityError;
+			int32_t m_DisabledFlag;
+		} const Cases[] = {
+			{ENode_Server, "ServersUseSSL yes", "0", "ServersUseSSL yes in LDAPServer is not a number; it reads as 0", false, c_NoFlag},
+			{ENode_Server, "ServersSigning 1e20", "2147483647",
+				"ServersSigning 1e20 in LDAPServer is outside -2147483648 to 2147483647; 2147483647 is used", false, c_NoFlag},
+			{ENode_Server, "ServersEncrypt 0x0", "0", "", false, c_NoFlag},
+			{ENode_Server, "BindMethod Simpel", "Simpel",
+				"BindMethod Simpel in LDAPServer is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case aside); Negotiate is used",
+				false, c_NoFlag},
+			{ENode_Server, "BindMethod simple", "simple", "", false, c_NoFlag},
+			{ENode_Groups, "SearchScope Sub", "Sub",
+				"SearchScope Sub in AutocreateResourceGroups is none of Base, OneLevel and SubTree (letter case aside); the base entry alone is searched",
+				false, c_NoFlag},
+			{ENode_Groups, "SearchScope subtree", "subtree", "", false, c_NoFlag},
+			{ENode_Groups, "SearchScope BASE", "BASE", "", false, c_NoFlag},
+			{ENode_Groups, "LogMaxEmailLines many", "0", "LogMaxEmailLines many in AutocreateResourceGroups is not a number; it reads as 0", false,
+				c_NoFlag},
+			{ENode_Groups, "AutoRenameResourceGroupsWhenNameChanged -99999999999", "-2147483648",
+				"AutoRenameResourceGroupsWhenNameChanged -99999999999 in AutocreateResourceGroups is outside -2147483648 to 2147483647; -2147483648 "
+				"is used",
+				false, c_NoFlag},
+			{ENode_Groups, "ResourceGroupGUIDAttribute \"object GUID\"", "object GUID",
+				"ResourceGroupGUIDAttribute object GUID in AutocreateResourceGroups cannot be read (not an attribute name)", true, c_NoFlag},
+			{ENode_Groups, "ResourceGroupNameAttribute \"cn;display name\"", "cn;display name",
+				"ResourceGroupNameAttribute cn;display name in AutocreateResourceGroups cannot be read (display name is not an attribute name)", true,
+				c_NoFlag},
+			{ENode_Groups, "ResourceAssignGUIDAttribute objectGUID;binary", "objectGUID;binary", "", false, c_NoFlag},
+			{ENode_Users, "SearchScope \"Sub\"", "Sub",
+				"SearchScope Sub in AutocreateResources is none of Base, OneLevel and SubTree (letter case aside); the base entry alone is searched",
+				false, c_NoFlag},
+			{ENode_Users, "DefaultEnabledAuthenticationMethods both", "3",
+				"DefaultEnabledAuthenticationMethods both in AutocreateResources is not a number; it reads as 3", false, c_NoFlag},
+			{ENode_Users, "SendPasswordEmailToAdmin 1.5", "1", "", false, c_NoFlag},
+			{ENode_Users, "DisabledAttributeFlag two", "two",
+				"DisabledAttributeFlag two in AutocreateResources cannot be read (not a number)", true, 0},
+			{ENode_Users, "DisabledAttributeFlag \"\"", "", "DisabledAttributeFlag \"\" in AutocreateResources cannot be read (not a number)", true, 0},
+			{ENode_Users, "DisabledAttributeFlag 1e10", "1e10",
+				"DisabledAttributeFlag 1e10 in AutocreateResources cannot be read (a mask of more than 32 bits)", true, 0},
+			{ENode_Users, "DisabledAttributeFlag 2", "2", "", false, 2},
+			{ENode_Users, "DisabledAttributeFlag 0x2", "0x2", "", false, 2},
+			// Every bit, written unsigned or signed.
+			{ENode_Users, "DisabledAttributeFlag 4294967295", "4294967295", "", false, -1},
+			{ENode_Users, "DisabledAttributeFlag -1", "-1", "", false, -1},
+			{ENode_Users, "DisabledAttribute user_Account_Control", "user_Account_Control",
+				"DisabledAttribute user_Account_Control in AutocreateResources cannot be read (not an attribute name)", true, c_NoFlag},
+			{ENode_Users, "ResourceGUIDAttribute 1.2.840.113556.1.4.2", "1.2.840.113556.1.4.2", "", false, c_NoFlag},
+			{ENode_Users, "ResourceGUIDAttribute 1..2", "1..2", "ResourceGUIDAttribute 1..2 in AutocreateResources cannot be read (not an attribute name)",
+				true, c_NoFlag},
+			// The names' list: blanks around a name and empty names are no fault; an option is not a name.
+			{ENode_Users, "ResourceNameAttribute \"sAMAccountName; cn;\"", "sAMAccountName; cn;", "", false, c_NoFlag},
+			{ENode_Users, "ResourceNameAttribute \"cn,uid\"", "cn,uid",
+				"ResourceNameAttribute cn,uid in AutocreateResources cannot be read (cn,uid is not an attribute name)", true, c_NoFlag},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pLine);
+			// Line 4 in the server node, 7 in the group query, 11 in the user query.
+			std::string Text = "CorvaneHost srv\nLDAPServer\n{\n";
+			Text += Case.m_Node == ENode_Server ? std::string("\t") + Case.m_pLine + "\n" : std::string("\tServers dc1\n");
+			Text += "\tAutocreateResourceGroups\n\t{\n";
+			Text += Case.m_Node == ENode_Groups ? std::string("\t\t") + Case.m_pLine + "\n" : std::string("\t\tSearchBase dc=x\n");
+			Text += "\t}\n\tAutocreateResources\n\t{\n";
+			Text += Case.m_Node == ENode_Users ? std::string("\t\t") + Case.m_pLine + "\n" : std::string("\t\tSearchBase dc=x\n");
+			Text += "\t}\n}\n";
+			int32_t Line = Case.m_Node == ENode_Server ? 4 : Case.m_Node == ENode_Groups ? 7 : 11;
+
+			CAuthIntegrationSettings Settings;
+			std::string Messages = fg_Messages(Text, &Settings);
+			std::string Expected;
+			if (*Case.m_pMessage)
+				Expected = "AuthIntegrationSettings(" + std::to_string(Line) + "): " + Case.m_pMessage + (Case.m_bIdentityError ? c_Unreadable : "") + "\n";
+			EXPECT_EQ(Messages, Expected);
+
+			ASSERT_EQ(Settings.m_LDAPServers.f_GetLen(), 1u);
+			auto const &Server = Settings.m_LDAPServers[0].m_Node;
+			char const *pNodeKey = Case.m_Node == ENode_Server ? nullptr : Case.m_Node == ENode_Groups ? "AutocreateResourceGroups" : "AutocreateResources";
+			auto const *pNode = pNodeKey ? Server.f_FindChild(CMStr(pNodeKey)) : &Server;
+			ASSERT_NE(pNode, nullptr);
+			std::string Key = std::string(Case.m_pLine).substr(0, strcspn(Case.m_pLine, " "));
+			auto const *pValue = pNode->f_FindChild(CMStr(Key.c_str()));
+			ASSERT_NE(pValue, nullptr);
+			CStr Used;
+			Used = pValue->f_GetValue();
+			EXPECT_STREQ(Used.f_GetStr(), Case.m_pUsed);
+
+			// The synchronisation's reading of the query refuses what the reader reported, and only that.
+			if (pNodeKey)
+			{
+				CQueryIdentity Identity =
+					fg_ReadQueryIdentity(*pNode, Case.m_Node == ENode_Groups ? ESettingsNode_GroupQuery : ESettingsNode_UserQuery, CStr("AuthIntegrationSettings"));
+				EXPECT_EQ(!Identity.m_Error.f_IsEmpty(), Case.m_bIdentityError);
+				if (Case.m_bIdentityError)
+				{
+					EXPECT_EQ(std::string(Identity.m_Error.f_GetStr()) + "\n", Expected);
+				}
+				if (Case.m_DisabledFlag != c_NoFlag)
+				{
+					EXPECT_EQ(Identity.m_DisabledFlag, Case.m_DisabledFlag);
+				}
+			}
+		}
+	}
+
+	// A secret is never part of a value's warning, however the node's other values read.
+	TEST(SettingsKeys, NodeWarningsCarryNoSecret)
+	{
+		std::string Messages = fg_Messages("LDAPServer\n{\n\tBindDN \"cn=svc:s3cret-pw\"\n\tBindMethod Simpel\n\tServersPort x\n}\n");
+		EXPECT_NE(Messages.find("BindMethod Simpel"), std::string::npos);
+		EXPECT_NE(Messages.find("ServersPort x"), std::string::npos);
+		EXPECT_EQ(Messages.find("s3cret"), std::string::npos);
 	}
 }

@@ -313,6 +313,17 @@ namespace
 			m_pHost->f_SetSettings(fp_Settings(m_GroupKeys, m_UserKeys));
 		}
 
+		// The same settings with one line of a query node replaced (the whole line as written, tabs and
+		// all): new LDAP connections, the same synchronisation.
+		void f_ReplaceSettingsLine(std::string const &_Line, std::string const &_By)
+		{
+			std::string Text = fp_Settings(m_GroupKeys, m_UserKeys);
+			size_t Position = Text.find(_Line);
+			ASSERT_NE(Position, std::string::npos) << _Line;
+			Text.replace(Position, _Line.size(), _By);
+			m_pHost->f_SetSettings(Text);
+		}
+
 		// A new session after the old one was dropped.
 		void f_Reconnect()
 		{
@@ -572,6 +583,46 @@ TEST(SyncScenarios, Table)
 				W.f_Modify("dn: " + fg_DN("disabled", "People", "ann") + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 512\n\n");
 				W.f_Run();
 				EXPECT_EQ(W.f_State().f_Find("ann")->m_AccountFlags, 73);
+			}},
+		{"badflag", "", "",
+			[](CWorld &W)
+			{
+				W.f_Add(fg_User("badflag", "ann", "ann", "") + fg_User("badflag", "bob", "bob", "") + fg_User("badflag", "carl", "carl", "")
+					+ fg_User("badflag", "dan", "dan", "", 2));
+				W.f_Run();
+				W.f_Modify("dn: " + fg_DN("badflag", "People", "carl") + "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n\n");
+				W.f_Run();
+				CServerState Before = W.f_State();
+				ASSERT_EQ(Before.m_Resources.size(), 3u);
+				ASSERT_EQ(Before.f_Find("carl")->m_AccountFlags, 72);
+
+				// A flag that is not a number would read as 0 and take every user for enabled: dan would get an
+				// account, carl be enabled; and eve, new, an account from a query that cannot say who is disabled.
+				// Nothing changes, in any number of runs (bob, gone, would be locked in the second).
+				W.f_ReplaceSettingsLine("\t\tDisabledAttributeFlag 2\n", "\t\tDisabledAttributeFlag two\n");
+				W.f_Delete("People", "bob");
+				W.f_Add(fg_User("badflag", "eve", "eve", ""));
+				for (int iRun = 0; iRun < 2; ++iRun)
+				{
+					EXPECT_EQ(W.f_Run(), 0);
+					CServerState State = W.f_State();
+					ASSERT_EQ(State.m_Resources.size(), 3u);
+					for (char const *pName : {"ann", "bob", "carl"})
+						EXPECT_TRUE(*State.f_Find(pName) == *Before.f_Find(pName)) << pName;
+					EXPECT_EQ(State.f_Find("dan"), nullptr);
+					EXPECT_EQ(State.f_Find("eve"), nullptr);
+				}
+				EXPECT_NE(fg_Std(W.m_pSync->f_LastRunEndedEarly()).find("DisabledAttributeFlag two in AutocreateResources cannot be read"),
+					std::string::npos)
+					<< fg_Std(W.m_pSync->f_LastRunEndedEarly());
+				EXPECT_TRUE(W.m_pHost->f_Logged("DisabledAttributeFlag two in AutocreateResources cannot be read"));
+
+				// Mended: the run goes ahead as it would have.
+				W.f_ReplaceSettingsLine("\t\tDisabledAttributeFlag 2\n", "\t\tDisabledAttributeFlag 2\n");
+				W.f_Run();
+				EXPECT_NE(W.f_State().f_Find("eve"), nullptr);
+				EXPECT_EQ(W.f_State().f_Find("dan"), nullptr);
+				EXPECT_EQ(W.f_State().f_Find("carl")->m_AccountFlags, 72);
 			}},
 		{"nested", "\t\tResourceAssignRecursive 1\n", "",
 			[](CWorld &W)
