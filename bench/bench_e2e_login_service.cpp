@@ -319,7 +319,8 @@ VEL_BENCH(e2e_login_service)
 			{
 				auto iBefore = CallsBefore.find(Name);
 				int64_t Change = Count - (iBefore == CallsBefore.end() ? 0 : iBefore->second);
-				if (Change && NVelE2E::CE2EEnvironment::fs_IsWrite(Name))
+				// The writes counted above (the logins' own calls are the channel's, not writes of a resource).
+				if (Change && Name.rfind("Resource", 0) == 0 && NVelE2E::CE2EEnvironment::fs_IsWrite(Name))
 					std::printf("  e2e login service: the no-change run called %s %lld times\n", Name.c_str(), (long long)Change);
 			}
 		}
