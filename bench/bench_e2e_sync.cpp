@@ -264,7 +264,7 @@ VEL_BENCH(e2e_sync)
 		NVelBench::fg_Note("e2e sync resource and group writes of the no-change run (must be 0)", double(Run.m_Writes), "writes");
 		NVelBench::fg_Report("e2e sync no-change run after a restart (program's own time)", Run.m_Times[1], "reading stages alone (in process)", Run.m_Reading, "s");
 		// The first run's kinds at the no-change run's prices: its creations and writes are not replayed.
-		NVelBench::fg_ReportKindFloor("e2e sync first run (program's own time)", Run.m_Times[0], Run.m_Trips[0], Run.m_Native);
+		NVelBench::fg_ReportKindFloor("e2e sync first run (program's own time; floor at the no-change run's prices)", Run.m_Times[0], Run.m_Trips[0], Run.m_Native);
 		NVelBench::fg_ReportKindFloor("e2e sync no-change run (program's own time)", Run.m_Times[1], Run.m_Trips[1], Run.m_Native);
 	}
 	catch (std::exception const &_Exception)

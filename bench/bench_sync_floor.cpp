@@ -266,11 +266,9 @@ namespace NVelBench
 		auto Reply = NVelTest::fg_SimReply(_Server, R"({"control":"calls"})");
 		for (auto const &[Name, Count] : Reply.f_Find("calls")->f_Members())
 			Times.m_Calls[Name] = Count.f_Integer();
-		if (auto const *pSeconds = Reply.f_Find("seconds"))
-		{
-			for (auto const &[Name, Seconds] : pSeconds->f_Members())
-				Times.m_Seconds[Name] = Seconds.f_Number();
-		}
+		auto Seconds = NVelTest::fg_SimReply(_Server, R"({"control":"call_seconds"})");
+		for (auto const &[Name, Value] : Seconds.f_Find("seconds")->f_Members())
+			Times.m_Seconds[Name] = Value.f_Number();
 		return Times;
 	}
 

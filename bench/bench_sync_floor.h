@@ -79,7 +79,7 @@ namespace NVelBench
 	using CKindSplit = std::map<std::string, CKindFigures>;
 
 	// The simulator's count of each SDK call since it started, and the seconds it spent on each kind
-	// (from the request line read to the answer sent).
+	// (from the request line read to the answer sent: its "call_seconds" control).
 	struct CSimCallTimes
 	{
 		CCallCounts m_Calls;

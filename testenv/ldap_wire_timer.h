@@ -14,11 +14,14 @@
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NVelTest
@@ -72,22 +75,38 @@ namespace NVelTest
 			return m_pProxy->f_Log();
 		}
 
-		// The requests whose result passed since the last call, in the order they finished. The proxy writes
-		// a line at a time; a line not yet ended is left for the next call.
-		std::vector<CWireRequest> f_TakeNew()
+		// The requests whose result passed since the last call, in the order they finished. The proxy passes
+		// a result on before it writes its line: a request it has seen and not yet written is waited for, at
+		// most _WaitSeconds (a search the client gave up is never written).
+		std::vector<CWireRequest> f_TakeNew(double _WaitSeconds = 10.0)
 		{
-			std::string Text = fg_ReadRaw(m_Folder.f_WindowsOf("times"));
+			std::string Text;
+			size_t End = 0;
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_WaitSeconds);
+			for (;;)
+			{
+				Text = fg_ReadRaw(m_Folder.f_WindowsOf("times"));
+				End = Text.rfind('\n');
+				End = End == std::string::npos || End < m_Taken ? m_Taken : End + 1;
+				int64_t nSeen = m_nSeen, nDone = m_nDone;
+				for (size_t Start = m_Taken; Start < End; Start = Text.find('\n', Start) + 1)
+					++(Text.compare(Start, 2, "+\n") == 0 ? nSeen : nDone);
+				if (nSeen <= nDone || std::chrono::steady_clock::now() >= Deadline)
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
 			std::vector<CWireRequest> Requests;
-			if (Text.size() <= m_Taken)
-				return Requests;
-			size_t End = Text.rfind('\n');
-			if (End == std::string::npos || End < m_Taken)
-				return Requests;
 			std::string Line;
-			std::istringstream Lines(Text.substr(m_Taken, End + 1 - m_Taken));
-			m_Taken = End + 1;
+			std::istringstream Lines(Text.substr(m_Taken, End - m_Taken));
+			m_Taken = End;
 			while (std::getline(Lines, Line))
 			{
+				if (Line == "+")
+				{
+					++m_nSeen;
+					continue;
+				}
+				++m_nDone;
 				std::vector<std::string> Fields;
 				size_t Start = 0;
 				for (size_t Tab = Line.find('\t'); Tab != std::string::npos; Tab = Line.find('\t', Start))
@@ -116,6 +135,8 @@ namespace NVelTest
 		int m_UpstreamPort = 0;
 		int m_Port = 0;
 		size_t m_Taken = 0; // bytes of the times file already taken
+		int64_t m_nSeen = 0; // requests the proxy had seen, and finished, in what was taken
+		int64_t m_nDone = 0;
 		std::unique_ptr<CPeerProcess> m_pProxy;
 	};
 }

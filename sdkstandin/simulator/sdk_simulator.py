@@ -755,7 +755,12 @@ class Simulator:
         return {"store": self.store.set_page_limit(int(m["pages"]))}
 
     def ctl_calls(self, m):
-        return {"calls": self.calls, "seconds": self.call_seconds}
+        return {"calls": self.calls}
+
+    def ctl_call_seconds(self, m):
+        # Per call name, the seconds from its request line read to its answer sent, since the last reset
+        # of the counts: what the server itself spent on each kind of call.
+        return {"seconds": self.call_seconds}
 
     def ctl_writes(self, m):
         # SDK calls that change the server's state, counted since the last reset.

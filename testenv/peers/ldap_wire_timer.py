@@ -5,14 +5,16 @@ the client. Bytes go on as they come in both directions, before the proxy looks 
 adds to a request is one hop each way; nothing is decoded but the search requests and the message
 header (id and operation) of each answer.
 
-One line a finished search request is appended to the times file, fields separated by tabs:
+A line "+" is appended to the times file when a search request arrives, before it goes on, so that a
+reader who has an answer can tell whether the proxy has written its line yet. One line a finished
+search request follows, fields separated by tabs:
 
     scope  base  filter  attributes  first  entries  seconds
 
 scope is base, one or sub; the filter in its string form (RFC 4515); the attributes separated by
 commas; first is 1 for a search's first page (a request without a paged-results cookie, or with no
 paged-results control at all), 0 for a later page; entries is how many entries the request was
-answered with. The file is flushed after each line, so a reader sees whole lines only.
+answered with. The file is flushed after each batch of lines, so a reader sees whole lines only.
 
 Usage: ldap_wire_timer.py --upstream HOST:PORT --times FILE [--port P]
 """
@@ -114,14 +116,14 @@ class Pending:
         self.entries = 0
 
 
-async def pump_requests(client_reader, upstream_writer, pending):
+async def pump_requests(client_reader, upstream_writer, pending, times):
     reader = ldap_ber.MessageReader()
     while True:
         data = await client_reader.read(65536)
         if not data:
             return
         arrived = time.perf_counter()
-        upstream_writer.write(data)
+        seen = 0
         for raw in reader.feed(data):
             message = ldap_ber.decode_message(raw)
             op = message.op
@@ -130,6 +132,11 @@ async def pump_requests(client_reader, upstream_writer, pending):
                                     filter_text(op.filter, 0, len(op.filter)), ",".join(a.decode("utf-8", "replace") for a in op.attributes),
                                     "1" if first_page(message.controls) else "0"))
                 pending[message.id] = Pending(fields, arrived)
+                seen += 1
+        if seen:
+            times.write("+\n" * seen)
+            times.flush()
+        upstream_writer.write(data)
         await upstream_writer.drain()
 
 
@@ -174,7 +181,7 @@ async def serve(client_reader, client_writer, upstream, times):
         client_writer.close()
         return
     pending = {}
-    tasks = [asyncio.ensure_future(pump_requests(client_reader, upstream_writer, pending)),
+    tasks = [asyncio.ensure_future(pump_requests(client_reader, upstream_writer, pending, times)),
              asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, times))]
     done, rest = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
     for task in done:
