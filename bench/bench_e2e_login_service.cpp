@@ -9,7 +9,8 @@
 // - a bare LDAP bind of the same user from here on a connection kept open;
 // - logins while the service runs a synchronisation with nothing to change, over the bundled directory
 //   and VEL_BENCH_LOGIN_USERS more users (default 10,000): their median, 95th percentile and slowest,
-//   beside the same of the logins between runs.
+//   beside the same of the logins between runs. The server is seeded without an account whose user has
+//   left the directory (its lock would fall in that run), and the run's writes are counted: 0.
 //
 // The service runs every VEL_BENCH_LOGIN_INTERVAL seconds (default 300: longer than a no-change run
 // here, so that an idle stretch follows it). Logins go on, one after the other at spread moments, from
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,6 +187,8 @@ VEL_BENCH(e2e_login_service)
 		Options.m_OutFolder = Out.f_Windows() + L"\\run";
 		Options.m_bCollectFiles = false;
 		Options.m_UpdateInterval = Interval;
+		// Nothing for the second run to do: no account whose directory user has gone.
+		Options.m_bSeedFormerEmployee = false;
 		// The bundled directory (alice and her password) and more users without their ou entries.
 		std::string Extra = NVelTest::fg_FlatDirectoryLdif(nExtra, 0);
 		for (int i = 0; i < 2; ++i)
@@ -222,6 +226,9 @@ VEL_BENCH(e2e_login_service)
 		// Logins from the end of the first run through the next run, until it has ended and enough found
 		// the service idle (or the run after it began).
 		std::vector<CLogin> Logins;
+		// The server's calls from the first run's end to the second's: that run's writes.
+		auto CallsBefore = Environment.f_ServerCalls();
+		std::map<std::string, int64_t> CallsAfter;
 		// When each run's end line was seen, by run number from 1 (the first run's: now).
 		std::vector<double> EndSeenAt = {0.0, NVelBench::fg_Now()};
 		uint32_t Spread = 12345;
@@ -251,6 +258,8 @@ VEL_BENCH(e2e_login_service)
 				EndSeenAt.push_back(NVelBench::fg_Now());
 			nIdle += Login.m_StartedBefore == int64_t(Login.m_EndedBefore) && Login.m_StartedAfter == Login.m_StartedBefore && nEnded == Login.m_EndedBefore;
 			bool bRunDone = Watch.f_SyncTimes().size() >= 2;
+			if (bRunDone && CallsAfter.empty())
+				CallsAfter = Environment.f_ServerCalls();
 			if ((bRunDone && nIdle >= mc_nIdleLogins) || (bRunDone && fStarted() >= 3) || std::chrono::steady_clock::now() >= Deadline)
 				break;
 		}
@@ -300,6 +309,21 @@ VEL_BENCH(e2e_login_service)
 		NVelBench::fg_Note("e2e login service: of those on the idle service", double(Idle.size()), "logins");
 		NVelBench::fg_Note("e2e login service: of those at a run's start or end (neither)", double(nBoundary), "logins");
 		NVelBench::fg_Report("e2e login service: this benchmark's CPU", Cpu.m_Own, "the service's CPU (its process)", Cpu.m_Service, "s");
+		if (CallsAfter.empty())
+			std::printf("  e2e login service: the second run's end was not seen: its writes not counted\n");
+		else
+		{
+			NVelBench::fg_Note("e2e login service: resource and group writes of the no-change run (must be 0)",
+				double(NVelBench::fg_SyncWrites(CallsBefore, CallsAfter)), "writes");
+			for (auto const &[Name, Count] : CallsAfter)
+			{
+				auto iBefore = CallsBefore.find(Name);
+				int64_t Change = Count - (iBefore == CallsBefore.end() ? 0 : iBefore->second);
+				// The writes counted above (the logins' own calls are the channel's, not writes of a resource).
+				if (Change && Name.rfind("Resource", 0) == 0 && NVelE2E::CE2EEnvironment::fs_IsWrite(Name))
+					std::printf("  e2e login service: the no-change run called %s %lld times\n", Name.c_str(), (long long)Change);
+			}
+		}
 		if (Idle.empty())
 		{
 			std::printf("  e2e login service: no login found the service idle (a run longer than VEL_BENCH_LOGIN_INTERVAL?)\n");

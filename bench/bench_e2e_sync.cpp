@@ -5,16 +5,13 @@
 // service start is noted beside it.
 //
 //   e2e_sync        VEL_BENCH_SYNC_USERS users (default 10,000) and a tenth as many groups of ten.
-//                   Each run is set beside its round-trip floor: the SDK calls the simulator counted
-//                   during it, and the LDAP requests of the reading (counted here in process with the
-//                   same settings against the same peers: a run that changes nothing reads and does
-//                   nothing else), each kind timed alone here afterwards (bench_sync_floor.h). The
-//                   no-change run is also set beside the reading stages alone, and beside its native
-//                   floor: the same searches and SDK calls made by native Linux clients
-//                   (bench/native/native_replay.cpp) against the same peers.
+//                   Each run is split by kind of round trip (its LDAP requests timed on the wire, its SDK
+//                   calls by the server) beside its floor: the no-change run's searches and calls made
+//                   again by native clients right after it, each kind priced by its own requests
+//                   (bench_sync_floor.h). The no-change run is also set beside the reading stages alone
+//                   (in process, with the same settings against the same peers).
 //   e2e_sync_scale  VEL_BENCH_SCALE_USERS users (default 100,000) and a tenth as many groups: the peak
-//                   resident set of each run, measured, and the time of each. No floor (the in-process
-//                   reading of that size would double the case's hour).
+//                   resident set of each run, measured, the time of each, and the no-change run's floor.
 //
 // Memory: the peak resident set (VmHWM) of the service's Wine process, read from Linux after each
 // run, per 1,000 users, and its growth per 1,000 users from the same runs with a small directory
@@ -59,18 +56,18 @@ namespace
 		NVelBench::CCallCounts m_Calls[2];
 		int64_t m_Writes = 0;
 		double m_Reading = 0.0;
-		int64_t m_nBaseReads = 0; // of the reading stages in process
-		int64_t m_nPages = 0;
-		NVelBench::CRoundTrips m_RoundTrips;
-		// The no-change run's round trips made by native clients.
+		// Each run's round trips by kind, and the no-change run's made by native clients right after it.
+		NVelBench::CRunTrips m_Trips[2];
 		NVelBench::CNativeFloor m_Native;
 	};
 
 	struct CRunOptions
 	{
 		int m_nUsers = 0;
-		// The reading stages in process afterwards, and the round trips timed alone (the floors).
+		// The reading stages in process afterwards.
 		bool m_bInProcess = false;
+		// The runs' round trips timed (the service's LDAP requests through a wire timer) and made again natively.
+		bool m_bFloor = false;
 	};
 
 	// The peak of the same service with a small directory (VEL_BENCH_SYNC_BASE_USERS, default 1,000;
@@ -89,14 +86,21 @@ namespace
 		// A first run creates every resource: about 20 ms a user here under load, so give it room.
 		double const WaitSeconds = nUsers * 0.06 > 1800.0 ? nUsers * 0.06 : 1800.0;
 		NVelTest::CTempFolder Out;
+		std::unique_ptr<NVelTest::CLDAPWireTimer> pWire; // outlives the service
 		NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\run");
 		Options.m_DirectoryLdif = NVelTest::fg_FlatDirectoryLdif(nUsers, nGroups);
-		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
+		Options.m_fEditSettings = [&pWire, bFloor = _Options.m_bFloor](std::string &io_Text) {
+			NVelBench::fg_QuietSettings(io_Text);
+			if (bFloor)
+				pWire = NVelBench::fg_WireTimerInFront(io_Text);
+		};
 		NVelE2E::CE2EEnvironment Environment(std::move(Options));
 		NVelBench::fg_PrepareService(Environment);
 		NVelBench::CServiceWatch Watch(Environment);
 
+		auto fWireRequests = [&] { return pWire ? pWire->f_TakeNew() : std::vector<NVelTest::CWireRequest>(); };
 		auto Before = Environment.f_ServerCalls();
+		auto TimesBefore = NVelBench::fg_SimCallTimes(Environment.f_Server());
 		double Start = NVelBench::fg_Now();
 		Run.m_Cpu[0] = NVelBench::CCpuStretch();
 		Environment.f_InstallAndStartService();
@@ -110,11 +114,14 @@ namespace
 		Run.m_PeakKB[0] = Watch.f_ServiceStatusKB("VmHWM");
 		Run.m_Resident[0] = Watch.f_ResidentTrace(20);
 		auto After = Environment.f_ServerCalls();
+		Run.m_Trips[0] = NVelBench::fg_RunTrips(fWireRequests(), TimesBefore, NVelBench::fg_SimCallTimes(Environment.f_Server()));
 		Run.m_Calls[0] = NVelBench::fg_CallDelta(Before, After);
 		Run.m_First = Environment.f_ServerCounts();
 
 		Environment.f_StopService();
+		fWireRequests(); // between the runs: not the no-change run's
 		Before = Environment.f_ServerCalls();
+		TimesBefore = NVelBench::fg_SimCallTimes(Environment.f_Server());
 		Run.m_Cpu[1] = NVelBench::CCpuStretch();
 		Environment.f_StartService();
 		if (!Watch.f_WaitForRuns(2, WaitSeconds))
@@ -128,6 +135,7 @@ namespace
 		Run.m_Times = Watch.f_SyncTimes();
 		Run.m_LogBytesRead = Watch.f_LogBytesRead();
 		After = Environment.f_ServerCalls();
+		Run.m_Trips[1] = NVelBench::fg_RunTrips(fWireRequests(), TimesBefore, NVelBench::fg_SimCallTimes(Environment.f_Server()));
 		Run.m_Calls[1] = NVelBench::fg_CallDelta(Before, After);
 		Run.m_Writes = NVelBench::fg_SyncWrites(Before, After);
 		for (auto const &[Name, Count] : Run.m_Calls[1])
@@ -139,6 +147,22 @@ namespace
 		if (Run.m_Writes != 0)
 			std::printf("e2e_sync: the no-change run wrote; the service's log:\n%s\n", Environment.f_ReadLogs().c_str());
 
+		if (_Options.m_bFloor)
+		{
+			// Right after the run, straight to the peers (not through the timer).
+			NVelBench::CNativePeers Peers;
+			Peers.m_LDAPPort = Environment.f_Slapd().f_Port();
+			Peers.m_BindDN = NVelTest::CSlapd::mc_pRootDN;
+			Peers.m_BindPassword = NVelTest::CSlapd::mc_pRootPassword;
+			Peers.m_SdkPort = Environment.f_Server().f_Port();
+			Peers.m_Database = "db";
+			Peers.m_SdkUser = NVelE2E::CE2EEnvironment::mc_pSdkUser;
+			Peers.m_SdkPassword = Environment.f_SdkPassword();
+			Peers.m_Identifier = NVelE2E::CE2EEnvironment::mc_pIdentifier;
+			Peers.m_TimerPort = pWire ? pWire->f_Port() : 0;
+			Run.m_Native = NVelBench::fg_NativeReplay(Environment.f_Server(), Peers, Run.m_Trips[1]);
+		}
+
 		if (_Options.m_bInProcess)
 		{
 			// In process: the same settings, peers and server state.
@@ -147,35 +171,11 @@ namespace
 			Host.m_AdminAddress = "";
 			NAuthIntegration::CDirectorySync Sync(Host);
 			bool bRead = Sync.f_RunReadingStages();
-			std::vector<std::string> Searches;
-			{
-				NVelBench::CLDAPRequestCount Count(Host);
-				Start = NVelBench::fg_Now();
-				bRead = Sync.f_RunReadingStages() && bRead;
-				Run.m_Reading = NVelBench::fg_Now() - Start;
-				Run.m_nBaseReads = Count.f_BaseReads();
-				Run.m_nPages = Count.f_Pages();
-				Searches = Count.f_Searches();
-			}
+			Start = NVelBench::fg_Now();
+			bRead = Sync.f_RunReadingStages() && bRead;
+			Run.m_Reading = NVelBench::fg_Now() - Start;
 			if (!bRead)
 				std::printf("e2e_sync: the in-process reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
-			std::string const Suffix = NVelTest::CSlapd::mc_pSuffix;
-			Host.f_PrimaryConnections().f_ForEach([&](NAuthIntegration::CLDAPConnection &_Connection) {
-				if (Run.m_RoundTrips.m_Page == 0.0)
-					Run.m_RoundTrips.f_TimeLDAP(_Connection, "cn=u00000,ou=People," + Suffix, "ou=People," + Suffix, "(objectClass=inetOrgPerson)");
-			});
-			// Natively first: the Wine-side timing below creates resources of its own.
-			NVelBench::CNativePeers Peers;
-			Peers.m_LDAPPort = Environment.f_Slapd().f_Port();
-			Peers.m_BindDN = NVelTest::CSlapd::mc_pRootDN;
-			Peers.m_BindPassword = NVelTest::CSlapd::mc_pRootPassword;
-			Peers.m_SdkPort = Environment.f_Server().f_Port();
-			Peers.m_Database = "db";
-			Peers.m_SdkUser = "sdkuser";
-			Peers.m_SdkPassword = "secret";
-			Peers.m_Identifier = NVelE2E::CE2EEnvironment::mc_pIdentifier;
-			Run.m_Native = NVelBench::fg_NativeReplay(Peers, Searches, Run.m_Calls[1]);
-			Run.m_RoundTrips.f_TimeSdk(*Host.f_Session(), Host.f_Identifier());
 		}
 		Run.m_bDone = true;
 		return Run;
@@ -253,6 +253,7 @@ VEL_BENCH(e2e_sync)
 		CRunOptions Options;
 		Options.m_nUsers = nUsers;
 		Options.m_bInProcess = true;
+		Options.m_bFloor = true;
 		CServiceRun Run = fg_RunService(Options);
 		if (!Run.m_bDone)
 			return;
@@ -262,17 +263,9 @@ VEL_BENCH(e2e_sync)
 		NVelBench::fg_Note("e2e sync groups after the first run", double(Run.m_First.m_nGroups), "groups");
 		NVelBench::fg_Note("e2e sync resource and group writes of the no-change run (must be 0)", double(Run.m_Writes), "writes");
 		NVelBench::fg_Report("e2e sync no-change run after a restart (program's own time)", Run.m_Times[1], "reading stages alone (in process)", Run.m_Reading, "s");
-		Run.m_RoundTrips.f_Print("e2e sync round trip");
-		NVelBench::fg_Note("e2e sync LDAP base reads of a run (counted in process)", double(Run.m_nBaseReads), "requests");
-		NVelBench::fg_Note("e2e sync LDAP search pages of a run (counted in process)", double(Run.m_nPages), "requests");
-		// The first run reads what the no-change run reads (its creations and writes are SDK calls).
-		NVelBench::fg_ReportFloor("e2e sync first run (program's own time)", Run.m_Times[0],
-			Run.m_RoundTrips.f_Floor(Run.m_Calls[0], Run.m_nBaseReads, Run.m_nPages));
-		NVelBench::CFloor NoChangeFloor = Run.m_RoundTrips.f_Floor(Run.m_Calls[1], Run.m_nBaseReads, Run.m_nPages);
-		NVelBench::fg_ReportFloor("e2e sync no-change run (program's own time)", Run.m_Times[1], NoChangeFloor);
-		NVelBench::fg_ReportNativeFloor("e2e sync no-change run (program's own time)", Run.m_Times[1], NoChangeFloor, Run.m_Native);
-		for (auto const &[Name, Count] : Run.m_Calls[1])
-			std::printf("  e2e sync no-change run: %s x %lld\n", Name.c_str(), (long long)Count);
+		// The first run's kinds at the no-change run's prices: its creations and writes are not replayed.
+		NVelBench::fg_ReportKindFloor("e2e sync first run (program's own time; floor at the no-change run's prices)", Run.m_Times[0], Run.m_Trips[0], Run.m_Native);
+		NVelBench::fg_ReportKindFloor("e2e sync no-change run (program's own time)", Run.m_Times[1], Run.m_Trips[1], Run.m_Native);
 	}
 	catch (std::exception const &_Exception)
 	{
@@ -289,10 +282,12 @@ VEL_BENCH(e2e_sync_scale)
 		CBase Base = fg_RunBase();
 		CRunOptions Options;
 		Options.m_nUsers = nUsers;
+		Options.m_bFloor = true;
 		CServiceRun Run = fg_RunService(Options);
 		if (!Run.m_bDone)
 			return;
 		fg_ReportRuns("e2e sync scale", nUsers, Run, Base);
+		NVelBench::fg_ReportKindFloor("e2e sync scale no-change run (program's own time)", Run.m_Times[1], Run.m_Trips[1], Run.m_Native);
 		NVelBench::fg_Note("e2e sync scale resources paired after the first run", double(Run.m_First.m_nPaired), "resources");
 		NVelBench::fg_Note("e2e sync scale writes of the no-change run (must be 0)", double(Run.m_Writes), "writes");
 		for (int i = 0; i < 2; ++i)

@@ -6,10 +6,12 @@
 #include "testenv/sim_state.h"
 #include "testenv/temp_folder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
 namespace NVelBench
 {
@@ -223,7 +225,113 @@ namespace NVelBench
 		fg_Note(What, m_Page * 1e6, "us");
 	}
 
-	CNativeFloor fg_NativeReplay(CNativePeers const &_Peers, std::vector<std::string> const &_Searches, CCallCounts const &_SdkCalls)
+	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter, std::string const &_Attributes)
+	{
+		if (_Scope == "base")
+			return "base-read";
+		if (_Filter.rfind("(|(", 0) == 0)
+			return "member-batch";
+		// The member attribute by name, not as part of another (memberOf).
+		size_t Start = 0;
+		for (;;)
+		{
+			size_t End = _Attributes.find(',', Start);
+			std::string Name = _Attributes.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+			if (NVel::NStr::fg_StrCmpNoCase(Name.c_str(), "member") == 0)
+				return "group-page";
+			if (End == std::string::npos)
+				return "user-page";
+			Start = End + 1;
+		}
+	}
+
+	std::unique_ptr<NVelTest::CLDAPWireTimer> fg_WireTimerInFront(std::string &io_Settings)
+	{
+		std::string const Key = "ServersPort ";
+		size_t Found = io_Settings.find(Key);
+		if (Found == std::string::npos)
+			throw std::runtime_error("the settings name no LDAP server port");
+		std::string Port = io_Settings.substr(Found + Key.size(), io_Settings.find_first_not_of("0123456789", Found + Key.size()) - Found - Key.size());
+		auto pTimer = std::make_unique<NVelTest::CLDAPWireTimer>(std::atoi(Port.c_str()));
+		std::string const From = Key + Port + "\n";
+		std::string const To = Key + std::to_string(pTimer->f_Port()) + "\n";
+		for (size_t Pos = io_Settings.find(From); Pos != std::string::npos; Pos = io_Settings.find(From, Pos + To.size()))
+			io_Settings.replace(Pos, From.size(), To);
+		return pTimer;
+	}
+
+	CSimCallTimes fg_SimCallTimes(NVelTest::CSimServer &_Server)
+	{
+		CSimCallTimes Times;
+		auto Reply = NVelTest::fg_SimReply(_Server, R"({"control":"calls"})");
+		for (auto const &[Name, Count] : Reply.f_Find("calls")->f_Members())
+			Times.m_Calls[Name] = Count.f_Integer();
+		auto Seconds = NVelTest::fg_SimReply(_Server, R"({"control":"call_seconds"})");
+		for (auto const &[Name, Value] : Seconds.f_Find("seconds")->f_Members())
+			Times.m_Seconds[Name] = Value.f_Number();
+		return Times;
+	}
+
+	namespace
+	{
+		// Per kind: _After minus _Before.
+		CKindSplit fg_SimSplit(CSimCallTimes const &_Before, CSimCallTimes const &_After)
+		{
+			CKindSplit Split;
+			for (auto const &[Name, Count] : fg_CallDelta(_Before.m_Calls, _After.m_Calls))
+			{
+				auto fSeconds = [&](CSimCallTimes const &_Times) {
+					auto iSeconds = _Times.m_Seconds.find(Name);
+					return iSeconds == _Times.m_Seconds.end() ? 0.0 : iSeconds->second;
+				};
+				Split[Name] = CKindFigures{Count, fSeconds(_After) - fSeconds(_Before)};
+			}
+			return Split;
+		}
+
+		CKindFigures fg_Total(CKindSplit const &_Split)
+		{
+			CKindFigures Total;
+			for (auto const &[Kind, Figures] : _Split)
+			{
+				Total.m_nRequests += Figures.m_nRequests;
+				Total.m_Seconds += Figures.m_Seconds;
+			}
+			return Total;
+		}
+	}
+
+	CCallCounts CRunTrips::f_SdkCalls() const
+	{
+		CCallCounts Calls;
+		for (auto const &[Name, Figures] : m_Sdk)
+			Calls[Name] = Figures.m_nRequests;
+		return Calls;
+	}
+
+	CRunTrips fg_RunTrips(std::vector<NVelTest::CWireRequest> const &_Requests, CSimCallTimes const &_Before, CSimCallTimes const &_After)
+	{
+		CRunTrips Run;
+		for (auto const &Request : _Requests)
+		{
+			std::string Kind = fg_LDAPRequestKind(Request.m_Scope, Request.m_Filter, Request.m_Attributes);
+			auto &Figures = Run.m_LDAP[Kind];
+			++Figures.m_nRequests;
+			Figures.m_Seconds += Request.m_Seconds;
+			// The replay pages through a search itself: its first request stands for the search.
+			if (Request.m_bFirstPage)
+				Run.m_Searches.push_back(Request.m_Scope + "\t" + Request.m_Base + "\t" + Request.m_Filter + "\t" + Request.m_Attributes + "\t" + Kind);
+		}
+		Run.m_Sdk = fg_SimSplit(_Before, _After);
+		return Run;
+	}
+
+	double CNativeFloor::f_Seconds() const
+	{
+		return fg_Total(m_LDAP).m_Seconds + fg_Total(m_Sdk).m_Seconds;
+	}
+
+	CNativeFloor fg_NativeReplay(NVelTest::CSimServer &_Server, CNativePeers const &_Peers, CRunTrips const &_Run)
 	{
 		CNativeFloor Floor;
 		// The replay is a Linux program of the build (the set-up makes it): beside this program's folder.
@@ -239,10 +347,10 @@ namespace NVelBench
 		}
 		NVelTest::CTempFolder Folder;
 		std::string Searches;
-		for (auto const &Line : _Searches)
+		for (auto const &Line : _Run.m_Searches)
 			Searches += Line + "\n";
 		std::string Calls;
-		for (auto const &[Name, Count] : _SdkCalls)
+		for (auto const &[Name, Count] : _Run.f_SdkCalls())
 			Calls += Name + "\t" + std::to_string(Count) + "\n";
 		if (!NVelTest::fg_WriteRaw(Folder.f_WindowsOf("searches.txt"), Searches) || !NVelTest::fg_WriteRaw(Folder.f_WindowsOf("calls.txt"), Calls))
 		{
@@ -250,68 +358,191 @@ namespace NVelBench
 			return Floor;
 		}
 		std::string Unix = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
-		std::string Command = "exec " + Replay + " --out " + Unix + "/out.txt --ldap 127.0.0.1:" + std::to_string(_Peers.m_LDAPPort) + " --bind '"
-			+ _Peers.m_BindDN + "' --password '" + _Peers.m_BindPassword + "' --searches " + Unix + "/searches.txt --sdk 127.0.0.1:"
-			+ std::to_string(_Peers.m_SdkPort) + " --database '" + _Peers.m_Database + "' --user '" + _Peers.m_SdkUser + "' --sdk-password '"
-			+ _Peers.m_SdkPassword + "' --identifier '" + _Peers.m_Identifier + "' --calls " + Unix + "/calls.txt";
-		NVelTest::CPeerProcess Process(Command, Unix + "/replay.log");
-		auto ExitCode = Process.f_WaitExit(3600.0);
-		std::string Output = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
-		if (!ExitCode || *ExitCode != 0)
-		{
-			Floor.m_Error = "the native replay failed: " + Output + Process.f_Log();
+		auto fLDAP = [&](int _Port) {
+			return " --ldap 127.0.0.1:" + std::to_string(_Port) + " --bind '" + _Peers.m_BindDN + "' --password '" + _Peers.m_BindPassword + "' --searches "
+				+ Unix + "/searches.txt";
+		};
+		// The replay's output, or empty with m_Error set.
+		auto fRun = [&](std::string const &_Arguments) {
+			NVelTest::CPeerProcess Process("exec " + Replay + " --out " + Unix + "/out.txt" + _Arguments, Unix + "/replay.log");
+			auto ExitCode = Process.f_WaitExit(3600.0);
+			std::string Output = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
+			if (!ExitCode || *ExitCode != 0)
+			{
+				Floor.m_Error = "the native replay failed: " + Output + Process.f_Log();
+				return std::string();
+			}
+			return Output;
+		};
+		CSimCallTimes Before = fg_SimCallTimes(_Server);
+		std::string Output = fRun(fLDAP(_Peers.m_LDAPPort) + " --sdk 127.0.0.1:" + std::to_string(_Peers.m_SdkPort) + " --database '" + _Peers.m_Database
+			+ "' --user '" + _Peers.m_SdkUser + "' --sdk-password '" + _Peers.m_SdkPassword + "' --identifier '" + _Peers.m_Identifier + "' --calls " + Unix
+			+ "/calls.txt");
+		CKindSplit ServerSplit = fg_SimSplit(Before, fg_SimCallTimes(_Server));
+		if (Output.empty())
 			return Floor;
-		}
-		std::istringstream Lines(Output);
-		std::string Kind;
-		while (Lines >> Kind)
+		// The same searches again through the wire timer: what its hop adds to each request of the run.
+		std::string Through = _Peers.m_TimerPort ? fRun(fLDAP(_Peers.m_TimerPort)) : std::string();
+		if (_Peers.m_TimerPort && Through.empty())
+			return Floor;
+		// Its lines into the floor: false with m_Error set on an error line.
+		auto fParse = [&](std::string const &_Output, CKindSplit &o_LDAP) {
+			std::istringstream Lines(_Output);
+			std::string Kind;
+			while (Lines >> Kind)
+			{
+				if (Kind == "ldap")
+				{
+					int64_t nRequests = 0;
+					double Seconds = 0.0;
+					Lines >> nRequests >> Seconds; // the sum of the kinds
+				}
+				else if (Kind == "ldap-kind" || Kind == "sdk")
+				{
+					std::string Name;
+					CKindFigures Figures;
+					Lines >> Name >> Figures.m_nRequests >> Figures.m_Seconds;
+					(Kind == "sdk" ? Floor.m_Sdk : o_LDAP)[Name] = Figures;
+				}
+				else if (Kind == "sdk-unreplayed")
+				{
+					std::string Name;
+					int64_t Count = 0;
+					Lines >> Name >> Count;
+					Floor.m_Unreplayed[Name] = Count;
+				}
+				else
+				{
+					std::getline(Lines, Floor.m_Error);
+					Floor.m_Error = Kind + Floor.m_Error;
+					return false;
+				}
+			}
+			return true;
+		};
+		if (!fParse(Output, Floor.m_LDAP) || !fParse(Through, Floor.m_LDAPThroughTimer))
+			return Floor;
+		// The replay's reads before its timing (what its calls go over) are the server's too: only the
+		// replayed kinds, and of those the replay's own count, are set beside its round trips.
+		for (auto const &[Name, Figures] : Floor.m_Sdk)
 		{
-			if (Kind == "ldap")
-				Lines >> Floor.m_nLDAPRequests >> Floor.m_LDAPSeconds;
-			else if (Kind == "sdk")
+			auto iServer = ServerSplit.find(Name);
+			if (iServer != ServerSplit.end() && iServer->second.m_nRequests > 0)
 			{
-				std::string Name;
-				int64_t Count = 0;
-				double Seconds = 0.0;
-				Lines >> Name >> Count >> Seconds;
-				Floor.m_nSdkCalls += Count;
-				Floor.m_SdkSeconds += Seconds;
-			}
-			else if (Kind == "sdk-unreplayed")
-			{
-				std::string Name;
-				int64_t Count = 0;
-				Lines >> Name >> Count;
-				Floor.m_Unreplayed[Name] = Count;
-			}
-			else
-			{
-				std::getline(Lines, Floor.m_Error);
-				Floor.m_Error = Kind + Floor.m_Error;
-				return Floor;
+				double PerCall = iServer->second.m_Seconds / double(iServer->second.m_nRequests);
+				Floor.m_SdkServer[Name] = CKindFigures{Figures.m_nRequests, PerCall * double(Figures.m_nRequests)};
 			}
 		}
 		Floor.m_bDone = true;
 		return Floor;
 	}
 
-	void fg_ReportNativeFloor(char const *_pWhat, double _RunSeconds, CFloor const &_WineFloor, CNativeFloor const &_Native)
+	void fg_ReportKindFloor(char const *_pWhat, double _RunSeconds, CRunTrips const &_Run, CNativeFloor const &_Floor)
 	{
-		char What[240];
-		if (!_Native.m_bDone)
+		if (!_Floor.m_bDone)
 		{
-			std::printf("  %s: no native floor: %s\n", _pWhat, _Native.m_Error.c_str());
+			std::printf("  %s: no floor: %s\n", _pWhat, _Floor.m_Error.c_str());
 			return;
 		}
-		snprintf(What, sizeof(What), "%s: native floor, of which LDAP requests (%lld)", _pWhat, (long long)_Native.m_nLDAPRequests);
-		fg_Note(What, _Native.m_LDAPSeconds * 1000.0, "ms");
-		snprintf(What, sizeof(What), "%s: native floor, of which SDK calls (%lld)", _pWhat, (long long)_Native.m_nSdkCalls);
-		fg_Note(What, _Native.m_SdkSeconds * 1000.0, "ms");
-		for (auto const &[Name, Count] : _Native.m_Unreplayed)
-			std::printf("  %s: not replayed natively (not in its floor): %s x %lld\n", _pWhat, Name.c_str(), (long long)Count);
-		fg_Report(_pWhat, _RunSeconds, "its round trips, native (floor)", _Native.f_Seconds(), "s");
-		snprintf(What, sizeof(What), "%s: its Wine-side floor", _pWhat);
-		fg_Report(What, _WineFloor.m_Seconds, "its native floor", _Native.f_Seconds(), "s");
+		struct CLine
+		{
+			std::string m_Kind;
+			CKindFigures m_Run;    // the run's own: on the wire (LDAP), at the server (SDK)
+			CKindFigures m_Native; // the replay's own round trips
+			// The replay's figure on the path the run's is taken on, priced per run request: through the wire timer
+			// (LDAP), the server's part (SDK); negative when not measured.
+			double m_LikeForLike = -1.0;
+			double m_Floor = 0.0;  // the run's count at the replay's price per request
+			bool m_bPriced = false;
+		};
+		std::vector<CLine> Lines;
+		auto fAdd = [&](char const *_pSide, CKindSplit const &_RunSplit, CKindSplit const &_NativeSplit, CKindSplit const &_LikeForLike) {
+			for (auto const &[Kind, Figures] : _RunSplit)
+			{
+				CLine Line;
+				Line.m_Kind = std::string(_pSide) + Kind;
+				Line.m_Run = Figures;
+				auto iNative = _NativeSplit.find(Kind);
+				if (iNative != _NativeSplit.end() && iNative->second.m_nRequests > 0)
+				{
+					Line.m_Native = iNative->second;
+					double PerRequest = Line.m_Native.m_Seconds / double(Line.m_Native.m_nRequests);
+					Line.m_Floor = PerRequest * double(Figures.m_nRequests);
+					Line.m_bPriced = true;
+					auto iLike = _LikeForLike.find(Kind);
+					if (iLike != _LikeForLike.end() && iLike->second.m_nRequests > 0)
+						Line.m_LikeForLike = iLike->second.m_Seconds / double(iLike->second.m_nRequests) * double(Figures.m_nRequests);
+				}
+				Lines.push_back(Line);
+			}
+		};
+		fAdd("LDAP ", _Run.m_LDAP, _Floor.m_LDAP, _Floor.m_LDAPThroughTimer);
+		fAdd("SDK ", _Run.m_Sdk, _Floor.m_Sdk, _Floor.m_SdkServer);
+
+		std::printf("  %s, by kind: the run's own time (LDAP on the wire, SDK at the server) | the floor (native round trips, at its price per"
+					" request) [the floor taken as the run's is: LDAP through the wire timer, SDK at the server] | run/floor like for like\n",
+			_pWhat);
+		double RunLDAP = 0.0, FloorLDAP = 0.0, RunSdk = 0.0, FloorSdk = 0.0;
+		std::vector<std::string> Above;
+		for (auto const &Line : Lines)
+		{
+			bool bLDAP = Line.m_Kind.rfind("LDAP ", 0) == 0;
+			(bLDAP ? RunLDAP : RunSdk) += Line.m_Run.m_Seconds;
+			(bLDAP ? FloorLDAP : FloorSdk) += Line.m_Floor;
+			double PerRun = Line.m_Run.m_Seconds / double(Line.m_Run.m_nRequests) * 1e6;
+			if (!Line.m_bPriced)
+			{
+				std::printf("    %-36s %8lld x %10.1f ms (%9.1f us each) | not replayed: not in the floor\n", Line.m_Kind.c_str(),
+					(long long)Line.m_Run.m_nRequests, Line.m_Run.m_Seconds * 1000.0, PerRun);
+				continue;
+			}
+			double PerFloor = Line.m_Floor / double(Line.m_Run.m_nRequests) * 1e6;
+			std::printf("    %-36s %8lld x %10.1f ms (%9.1f us each) | %8lld x %10.1f ms (%9.1f us each)", Line.m_Kind.c_str(), (long long)Line.m_Run.m_nRequests,
+				Line.m_Run.m_Seconds * 1000.0, PerRun, (long long)Line.m_Native.m_nRequests, Line.m_Floor * 1000.0, PerFloor);
+			// An SDK call's run figure is the server's part only, an LDAP request's includes the timer's hop: the
+			// ratio sets each beside the floor's figure taken the same way.
+			double FloorSide = Line.m_LikeForLike >= 0.0 ? Line.m_LikeForLike : Line.m_Floor;
+			if (Line.m_LikeForLike >= 0.0)
+				std::printf(" [%9.1f ms]", Line.m_LikeForLike * 1000.0);
+			std::printf(" | run/floor %6.3f\n", FloorSide > 0.0 ? Line.m_Run.m_Seconds / FloorSide : NAN);
+			if (Line.m_Run.m_Seconds < FloorSide)
+			{
+				char Text[200];
+				snprintf(Text, sizeof(Text), "%s (%.1f ms in the run, %.1f ms in the floor taken the same way)", Line.m_Kind.c_str(),
+					Line.m_Run.m_Seconds * 1000.0, FloorSide * 1000.0);
+				Above.push_back(Text);
+			}
+		}
+
+		char What[240];
+		snprintf(What, sizeof(What), "%s: LDAP, the run's on the wire", _pWhat);
+		fg_Report(What, RunLDAP, "its floor", FloorLDAP, "s");
+		snprintf(What, sizeof(What), "%s: SDK, the run's at the server", _pWhat);
+		fg_Report(What, RunSdk, "its floor (round trips)", FloorSdk, "s");
+		if (!_Floor.m_LDAPThroughTimer.empty())
+		{
+			// The run's requests went through the timer: its hop is in the run's time, not in the floor.
+			CKindFigures Straight = fg_Total(_Floor.m_LDAP), Through = fg_Total(_Floor.m_LDAPThroughTimer);
+			double PerRequest = Straight.m_nRequests ? (Through.m_Seconds - Straight.m_Seconds) / double(Straight.m_nRequests) : 0.0;
+			snprintf(What, sizeof(What), "%s: LDAP, the floor's searches through the wire timer", _pWhat);
+			fg_Report(What, Through.m_Seconds, "straight to the server", Straight.m_Seconds, "s");
+			snprintf(What, sizeof(What), "%s: of the run's time, the wire timer's hop (%lld requests)", _pWhat, (long long)fg_Total(_Run.m_LDAP).m_nRequests);
+			fg_Note(What, PerRequest * double(fg_Total(_Run.m_LDAP).m_nRequests) * 1000.0, "ms");
+		}
+		double Floor = FloorLDAP + FloorSdk;
+		snprintf(What, sizeof(What), "%s: the run outside LDAP and SDK answers", _pWhat);
+		fg_Note(What, (_RunSeconds - RunLDAP - RunSdk) * 1000.0, "ms");
+		fg_Report(_pWhat, _RunSeconds, "its round trips, native (floor)", Floor, "s");
+		if (Floor > 0.0 && _RunSeconds < Floor)
+		{
+			std::printf("  FINDING %s: run/floor %.3f is below 1: the run took less than its round trips made natively.\n", _pWhat, _RunSeconds / Floor);
+			if (Above.empty())
+				std::printf("    no kind cost more in the floor taken the same way: the run's round trips overlap one another, or its SDK calls'"
+							" transport (the floor's round trips beyond the server's part) is what the floor exceeds it by\n");
+			for (auto const &Text : Above)
+				std::printf("    cost more in the floor than in the run: %s\n", Text.c_str());
+		}
+		std::fflush(stdout);
 	}
 
 	void fg_ReportFloor(char const *_pWhat, double _RunSeconds, CFloor const &_Floor)

@@ -1,16 +1,24 @@
 #pragma once
 // The round-trip floor of a synchronisation run: what the run's LDAP requests and SDK calls cost when
-// each kind is timed alone against the same peers, times how many of each the run made. A run cannot
-// cost less than its round trips; the ratio run/floor is what the service adds around them.
+// made by a client no slower than the service's, kind by kind, times how many of each the run made. A
+// run cannot cost less than its round trips; the ratio run/floor is what the service adds around them.
 //
-// The run's SDK calls are the simulator's own count (its "calls" control) before and after the run;
-// its LDAP requests are the connections' count (one per page, a base read is one), split into base
-// reads and pages of a search by the queries' scope. A call kind this file does not time is priced
-// at the cheapest kind it does (the floor stays a lower bound) and counted as unpriced.
+// The installed service (e2e): its LDAP requests are timed on the wire by a proxy between it and the
+// directory server, its SDK calls by the simulated server; right after the run, native Linux clients
+// make the same searches and calls against the same peers (bench/native/native_replay.cpp), and each
+// kind is priced by the replay's own time per request of that kind. Timed minutes apart, the two would
+// set a run against a server that has changed speed meanwhile (a few hundred microseconds a call).
+//
+// In process (CRoundTrips, the in-process synchronisation cases): the run's client is the benchmark's
+// own, so each kind is timed alone in it. The run's SDK calls are the simulator's count before and after
+// the run; its LDAP requests the connections' count, split into base reads and pages of a search by the
+// queries' scope. A call kind not timed is priced at the cheapest kind that is (the floor stays a lower
+// bound) and counted as unpriced.
 
 #include "authintegration/integration/integration_services.h"
 #include "authintegration/ldap/ldap_connection.h"
 #include "sdk/session/sdk_session.h"
+#include "testenv/ldap_wire_timer.h"
 #include "testenv/sim_server.h"
 
 #include <cstdint>
@@ -57,9 +65,48 @@ namespace NVelBench
 		std::shared_ptr<CSeen> m_pSeen;
 	};
 
+	// The kind of an LDAP request of a synchronisation run, from what it asked for: "base-read" (one entry),
+	// "member-batch" (the members named in one "(|(...)...)" filter), "group-page" (a page of a search that
+	// asks for members), "user-page" (any other page).
+	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter, std::string const &_Attributes);
+
+	// Requests (or calls) of one kind and the seconds they took.
+	struct CKindFigures
+	{
+		int64_t m_nRequests = 0;
+		double m_Seconds = 0.0;
+	};
+	using CKindSplit = std::map<std::string, CKindFigures>;
+
+	// The simulator's count of each SDK call since it started, and the seconds it spent on each kind
+	// (from the request line read to the answer sent: its "call_seconds" control).
+	struct CSimCallTimes
+	{
+		CCallCounts m_Calls;
+		std::map<std::string, double> m_Seconds;
+	};
+	CSimCallTimes fg_SimCallTimes(NVelTest::CSimServer &_Server);
+
+	// A wire timer in front of the LDAP server a settings text names (its first "ServersPort"), and the
+	// text pointed at the timer instead: every server line of that port.
+	std::unique_ptr<NVelTest::CLDAPWireTimer> fg_WireTimerInFront(std::string &io_Settings);
+
+	// A run's own round trips by kind: its LDAP requests timed on the wire (testenv/ldap_wire_timer.h,
+	// between the service and the directory server), its SDK calls timed by the server, and the run's
+	// searches in the native replay's form (a line per search, its kind last).
+	struct CRunTrips
+	{
+		CKindSplit m_LDAP;
+		CKindSplit m_Sdk;
+		std::vector<std::string> m_Searches;
+
+		CCallCounts f_SdkCalls() const;
+	};
+	CRunTrips fg_RunTrips(std::vector<NVelTest::CWireRequest> const &_Requests, CSimCallTimes const &_Before, CSimCallTimes const &_After);
+
 	// The same round trips made by native Linux clients (vel_native_replay, built by the set-up beside
-	// the build's programs) against the same peers: the searches a run made and its SDK calls, kind by
-	// kind and count by count.
+	// the build's programs) against the same peers, right after the run: the searches a run made and its
+	// SDK calls, kind by kind and count by count, each kind timed by its own requests.
 	struct CNativePeers
 	{
 		int m_LDAPPort = 0;
@@ -70,25 +117,28 @@ namespace NVelBench
 		std::string m_SdkUser;
 		std::string m_SdkPassword;
 		std::string m_Identifier;
+		int m_TimerPort = 0; // the wire timer the run's LDAP requests went through (0: none)
 	};
 
 	struct CNativeFloor
 	{
 		bool m_bDone = false;
 		std::string m_Error;
-		int64_t m_nLDAPRequests = 0;
-		double m_LDAPSeconds = 0.0;
-		int64_t m_nSdkCalls = 0;
-		double m_SdkSeconds = 0.0;
+		CKindSplit m_LDAP;      // by request kind, the replay's own round trips
+		CKindSplit m_Sdk;       // by call, the replay's own round trips
+		CKindSplit m_SdkServer; // by call, the server's seconds on the replay's calls
+		CKindSplit m_LDAPThroughTimer; // the same searches again through the wire timer (when it had one)
 		CCallCounts m_Unreplayed; // kinds the replay cannot make (not in its seconds)
 
-		double f_Seconds() const
-		{
-			return m_LDAPSeconds + m_SdkSeconds;
-		}
+		double f_Seconds() const;
 	};
 
-	CNativeFloor fg_NativeReplay(CNativePeers const &_Peers, std::vector<std::string> const &_Searches, CCallCounts const &_SdkCalls);
+	CNativeFloor fg_NativeReplay(NVelTest::CSimServer &_Server, CNativePeers const &_Peers, CRunTrips const &_Run);
+
+	// The run's split by kind beside its floor's, each kind priced by the replay's time per request of that
+	// kind, and run/floor; a run that took less than its floor is said to be a finding, with the kinds whose
+	// floor came out above the run's own time on the wire.
+	void fg_ReportKindFloor(char const *_pWhat, double _RunSeconds, CRunTrips const &_Run, CNativeFloor const &_Floor);
 
 	struct CFloor
 	{
@@ -122,6 +172,4 @@ namespace NVelBench
 
 	// "floor" report lines and counts for one run.
 	void fg_ReportFloor(char const *_pWhat, double _RunSeconds, CFloor const &_Floor);
-	// The native floor's lines beside the run and the Wine-side floor, with both ratios.
-	void fg_ReportNativeFloor(char const *_pWhat, double _RunSeconds, CFloor const &_WineFloor, CNativeFloor const &_Native);
 }

@@ -7,7 +7,8 @@
 //       [--sdk HOST:PORT --database DB --user U --sdk-password PW --identifier ID --calls FILE]
 //
 // Searches file: one request a line, fields separated by tabs: scope (base, one, sub), base DN,
-// filter (may be empty), attribute names separated by commas. Each is made the way the service makes
+// filter (may be empty), attribute names separated by commas, and optionally the kind of request it
+// is (a word: its requests and seconds are summed under it). Each is made the way the service makes
 // it: a paged search, pages of 100, every value of every entry read.
 //
 // Calls file: "Name<TAB>count" a line: that many calls of that SDK call, made one after the other
@@ -15,6 +16,7 @@
 // cannot make are reported as such, not priced.
 //
 // Output, one line each:  ldap <requests> <seconds>
+//                         ldap-kind <kind> <requests> <seconds>     (searches with a kind)
 //                         sdk <Name> <count> <seconds>
 //                         sdk-unreplayed <Name> <count>
 
@@ -384,11 +386,12 @@ int main(int _nArgs, char **_ppArgs)
 		{
 			CLdapReplay Ldap(fg_Option(_nArgs, _ppArgs, "--ldap"), fg_Option(_nArgs, _ppArgs, "--bind"), fg_Option(_nArgs, _ppArgs, "--password"));
 			auto Requests = fg_Lines(fg_Option(_nArgs, _ppArgs, "--searches"));
+			std::map<std::string, std::pair<long, double>> Kinds; // kind -> requests, seconds
 			double Start = fg_Now();
 			for (auto const &Request : Requests)
 			{
 				auto Fields = fg_Split(Request, '\t');
-				while (Fields.size() < 4)
+				while (Fields.size() < 5)
 					Fields.push_back("");
 				int Scope = Fields[0] == "one" ? LDAP_SCOPE_ONELEVEL : Fields[0] == "sub" ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE;
 				std::vector<std::string> Attributes;
@@ -397,9 +400,19 @@ int main(int _nArgs, char **_ppArgs)
 					if (!Name.empty())
 						Attributes.push_back(Name);
 				}
+				long RequestsBefore = Ldap.m_nRequests;
+				double SearchStart = fg_Now();
 				Ldap.f_Search(Scope, Fields[1], Fields[2], Attributes);
+				if (!Fields[4].empty())
+				{
+					auto &Kind = Kinds[Fields[4]];
+					Kind.first += Ldap.m_nRequests - RequestsBefore;
+					Kind.second += fg_Now() - SearchStart;
+				}
 			}
 			Out << "ldap " << Ldap.m_nRequests << " " << (fg_Now() - Start) << "\n";
+			for (auto const &[Kind, Figures] : Kinds)
+				Out << "ldap-kind " << Kind << " " << Figures.first << " " << Figures.second << "\n";
 		}
 		if (!fg_Option(_nArgs, _ppArgs, "--sdk").empty())
 		{

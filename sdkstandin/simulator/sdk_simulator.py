@@ -259,6 +259,7 @@ class Simulator:
         self.sessions = {}
         self.next_session = 1
         self.calls = {}  # call name -> count (what the SDK sessions asked for)
+        self.call_seconds = {}  # call name -> seconds from its line read to its answer sent
         self.count_traffic = False
         self.traffic = self.fresh_traffic()
         self.timing = Timing()
@@ -756,11 +757,17 @@ class Simulator:
     def ctl_calls(self, m):
         return {"calls": self.calls}
 
+    def ctl_call_seconds(self, m):
+        # Per call name, the seconds from its request line read to its answer sent, since the last reset
+        # of the counts: what the server itself spent on each kind of call.
+        return {"seconds": self.call_seconds}
+
     def ctl_writes(self, m):
         # SDK calls that change the server's state, counted since the last reset.
         writes = sum(n for name, n in self.calls.items() if name not in READ_ONLY_CALLS)
         if m.get("reset", False):
             self.calls = {}
+            self.call_seconds = {}
         return {"writes": writes}
 
     def ctl_summary(self, m):
@@ -1071,6 +1078,8 @@ class Handler(socketserver.StreamRequestHandler):
                         self.reply(session, answer)
                     elif lost.then == "drop":
                         session.drop("")
+                    name = str(message.get("call"))
+                    sim.call_seconds[name] = sim.call_seconds.get(name, 0.0) + (clock() - start)
                 sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass

@@ -465,6 +465,24 @@ class ControlTests(SimTestCase):
                                   "vc_files": 4, "vc_files_under_prefix": sum(p.lower().startswith(prefix) for p in state["vc_files"])})
         self.assertEqual((len(locked), len(paired), counts["vc_files_under_prefix"]), (2, 2, 2))
 
+    def test_call_seconds_follow_the_calls_by_name(self):
+        self.sim.start()
+        c = self.connect()
+        c.open_session()
+        c.ok("add_resource", name="a")
+        for _ in range(3):
+            c.result("ResourceEnum")
+        c.result("ResourceGroupEnum")
+        self.assertNotEqual(c.call("ResourceGetProperties", 999999)["code"], 0)  # an error answer is a call too
+        calls = c.ok("calls")["calls"]
+        seconds = c.ok("call_seconds")["seconds"]
+        self.assertEqual(sorted(seconds), sorted(calls))
+        self.assertEqual(calls["ResourceEnum"], 3)
+        for name, value in seconds.items():
+            self.assertGreater(value, 0.0, name)
+        c.ok("writes", reset=True)
+        self.assertEqual((c.ok("calls")["calls"], c.ok("call_seconds")["seconds"]), ({}, {}))
+
     def test_state_parts(self):
         self.sim.start()
         c = self.connect()
