@@ -21,6 +21,16 @@ namespace NVelBench
 {
 	// Fixed text of the service's log: a full synchronisation that took longer than a quarter second.
 	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
+	// And the stages of a run that took some seconds: "name wall/processor, ..." (seconds).
+	constexpr char const *mc_pStagesLine = "The synchronisation's stages took (seconds, wall/processor): ";
+
+	struct CLoggedStage
+	{
+		std::string m_Name;
+		double m_Seconds = 0.0;
+		double m_CpuSeconds = 0.0;
+	};
+	using CLoggedStages = std::vector<CLoggedStage>;
 
 	// This benchmark process's user and system time in seconds; negative when unknown.
 	inline double fg_OwnProcessSeconds()
@@ -102,6 +112,46 @@ namespace NVelBench
 			size_t Length = strlen(mc_pSyncLine);
 			for (size_t Pos = New.find(mc_pSyncLine); Pos != std::string::npos; Pos = New.find(mc_pSyncLine, Pos + Length))
 				m_SyncTimes.push_back(std::strtod(New.c_str() + Pos + Length, nullptr));
+			// Stage lines are taken whole: a read may end inside one.
+			m_StageText += New;
+			size_t End = m_StageText.rfind('\n');
+			if (End == std::string::npos)
+				return;
+			Length = strlen(mc_pStagesLine);
+			for (size_t Pos = m_StageText.find(mc_pStagesLine); Pos != std::string::npos && Pos < End; Pos = m_StageText.find(mc_pStagesLine, Pos + Length))
+				m_Stages.push_back(fs_ParseStages(m_StageText.substr(Pos + Length, m_StageText.find('\n', Pos) - Pos - Length)));
+			m_StageText.erase(0, End + 1);
+		}
+
+		// The stages of every run long enough to log them, in order.
+		std::vector<CLoggedStages> const &f_Stages() const
+		{
+			return m_Stages;
+		}
+
+		static CLoggedStages fs_ParseStages(std::string const &_Text)
+		{
+			CLoggedStages Stages;
+			size_t Start = 0;
+			while (Start < _Text.size())
+			{
+				size_t End = _Text.find(", ", Start);
+				std::string Part = _Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+				size_t Space = Part.rfind(' ');
+				if (Space != std::string::npos)
+				{
+					CLoggedStage Stage;
+					Stage.m_Name = Part.substr(0, Space);
+					char *pEnd = nullptr;
+					Stage.m_Seconds = std::strtod(Part.c_str() + Space + 1, &pEnd);
+					Stage.m_CpuSeconds = pEnd && *pEnd == '/' ? std::strtod(pEnd + 1, nullptr) : 0.0;
+					Stages.push_back(Stage);
+				}
+				if (End == std::string::npos)
+					break;
+				Start = End + 2;
+			}
+			return Stages;
 		}
 
 		// Seconds of every full synchronisation the log reported so far, in order (the program's own time).
@@ -187,6 +237,8 @@ namespace NVelBench
 		int m_ResidentPid = 0;
 		std::string m_Marker;
 		std::vector<double> m_SyncTimes;
+		std::string m_StageText;
+		std::vector<CLoggedStages> m_Stages;
 	};
 
 	// CPU seconds of the benchmark and of the service over one stretch (the service's counted from its
