@@ -311,6 +311,8 @@ namespace
 			NVelBench::fg_Report(What, _Large.m_Times[size_t(i)] / LargeK, Other, _Small.m_Times[size_t(i)] / SmallK, "s");
 			snprintf(What, sizeof(What), "e2e sync scale %s service CPU per 1,000 users, %d users", c_pRunNames[i], _nLarge);
 			NVelBench::fg_Report(What, _Large.m_Cpu[i].m_Service / LargeK, Other, _Small.m_Cpu[i].m_Service / SmallK, "s");
+			snprintf(What, sizeof(What), "e2e sync scale %s Wine server CPU per 1,000 users, %d users", c_pRunNames[i], _nLarge);
+			NVelBench::fg_Report(What, _Large.m_Cpu[i].m_WineServer / LargeK, Other, _Small.m_Cpu[i].m_WineServer / SmallK, "s");
 		}
 		for (NVelBench::CLoggedStage const &Stage : _Large.m_Stages[1])
 		{

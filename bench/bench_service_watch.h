@@ -241,13 +241,23 @@ namespace NVelBench
 		std::vector<CLoggedStages> m_Stages;
 	};
 
-	// CPU seconds of the benchmark and of the service over one stretch (the service's counted from its
-	// process start: a stretch begins with a service start).
+	// The Wine server's user and system time in seconds ("/proc/self" read by a Wine process names the
+	// server, which opens files for it); negative when unknown. Every wait, event and socket call of the
+	// service passes through it, so a run's cost is partly here.
+	inline double fg_WineServerSeconds()
+	{
+		return fg_LinuxProcessSeconds(-1);
+	}
+
+	// CPU seconds of the benchmark, of the service and of the Wine server over one stretch (the service's
+	// counted from its process start: a stretch begins with a service start; the Wine server serves this
+	// benchmark and the peers' Wine processes too, which do little meanwhile).
 	class CCpuStretch
 	{
 	public:
 		CCpuStretch()
 			: m_OwnAtStart(fg_OwnProcessSeconds())
+			, m_WineServerAtStart(fg_WineServerSeconds())
 		{
 		}
 		// At the stretch's end, while the service still runs.
@@ -255,9 +265,13 @@ namespace NVelBench
 		{
 			m_Own = fg_OwnProcessSeconds() - m_OwnAtStart;
 			m_Service = _Watch.f_ServiceSeconds();
+			double WineServer = fg_WineServerSeconds();
+			m_WineServer = WineServer >= 0.0 && m_WineServerAtStart >= 0.0 ? WineServer - m_WineServerAtStart : -1.0;
 		}
 		double m_OwnAtStart;
+		double m_WineServerAtStart;
 		double m_Own = -1.0;
 		double m_Service = -1.0;
+		double m_WineServer = -1.0;
 	};
 }
