@@ -10,8 +10,13 @@
 //                   again by native clients right after it, each kind priced by its own requests
 //                   (bench_sync_floor.h). The no-change run is also set beside the reading stages alone
 //                   (in process, with the same settings against the same peers).
-//   e2e_sync_scale  VEL_BENCH_SCALE_USERS users (default 100,000) and a tenth as many groups: the peak
-//                   resident set of each run, measured, the time of each, and the no-change run's floor.
+//   e2e_sync_scale  VEL_BENCH_SCALE_USERS users (default 100,000) and a tenth as many groups, beside
+//                   VEL_BENCH_SCALE_SMALL_USERS (default 10,000): the peak resident set of each run, and
+//                   the time and the service's CPU of each per 1,000 users at both sizes (the larger set
+//                   beside the smaller: above 1, the run grows faster than the users), with the stages'
+//                   times the service logged for each no-change run, per 1,000 users at both sizes. The
+//                   no-change run of the larger size is split by kind beside its floor as in e2e_sync
+//                   (VEL_BENCH_SCALE_FLOOR=0 leaves the floor out).
 //
 // Memory: the peak resident set (VmHWM) of the service's Wine process, read from Linux after each
 // run, per 1,000 users, and its growth per 1,000 users from the same runs with a small directory
@@ -51,6 +56,8 @@ namespace
 		double m_PeakKB[2] = {-1.0, -1.0}; // VmHWM of the service's process at the end of each run
 		std::vector<double> m_Resident[2];  // its resident set through each run (MB, largest of each twentieth)
 		NVelBench::CCpuStretch m_Cpu[2];
+		// The stages the service logged for each run (empty when a run was too short to log them).
+		NVelBench::CLoggedStages m_Stages[2];
 		int64_t m_LogBytesRead = 0;
 		NVelE2E::CServerCounts m_First;
 		NVelBench::CCallCounts m_Calls[2];
@@ -111,6 +118,9 @@ namespace
 		}
 		Run.m_FirstWall = NVelBench::fg_Now() - Start;
 		Run.m_Cpu[0].f_End(Watch);
+		if (!Watch.f_Stages().empty())
+			Run.m_Stages[0] = Watch.f_Stages().back();
+		size_t nStageLines = Watch.f_Stages().size();
 		Run.m_PeakKB[0] = Watch.f_ServiceStatusKB("VmHWM");
 		Run.m_Resident[0] = Watch.f_ResidentTrace(20);
 		auto After = Environment.f_ServerCalls();
@@ -130,6 +140,8 @@ namespace
 			return Run;
 		}
 		Run.m_Cpu[1].f_End(Watch);
+		if (Watch.f_Stages().size() > nStageLines)
+			Run.m_Stages[1] = Watch.f_Stages().back();
 		Run.m_PeakKB[1] = Watch.f_ServiceStatusKB("VmHWM");
 		Run.m_Resident[1] = Watch.f_ResidentTrace(20);
 		Run.m_Times = Watch.f_SyncTimes();
@@ -273,21 +285,74 @@ VEL_BENCH(e2e_sync)
 	}
 }
 
+namespace
+{
+	// The larger size's figure per 1,000 users beside the smaller's: time and the service's CPU of both runs,
+	// and the stages the service logged for the no-change run.
+	void fg_ReportGrowth(int _nSmall, CServiceRun const &_Small, int _nLarge, CServiceRun const &_Large)
+	{
+		char What[200];
+		char const *c_pRunNames[2] = {"first run", "no-change run"};
+		double const SmallK = _nSmall / 1000.0, LargeK = _nLarge / 1000.0;
+		char Other[64];
+		snprintf(Other, sizeof(Other), "%d users", _nSmall);
+		for (int i = 0; i < 2; ++i)
+		{
+			if (_Small.m_Times.size() <= size_t(i) || _Large.m_Times.size() <= size_t(i))
+				continue;
+			snprintf(What, sizeof(What), "e2e sync scale %s per 1,000 users, %d users", c_pRunNames[i], _nLarge);
+			NVelBench::fg_Report(What, _Large.m_Times[size_t(i)] / LargeK, Other, _Small.m_Times[size_t(i)] / SmallK, "s");
+			snprintf(What, sizeof(What), "e2e sync scale %s service CPU per 1,000 users, %d users", c_pRunNames[i], _nLarge);
+			NVelBench::fg_Report(What, _Large.m_Cpu[i].m_Service / LargeK, Other, _Small.m_Cpu[i].m_Service / SmallK, "s");
+			snprintf(What, sizeof(What), "e2e sync scale %s Wine server CPU per 1,000 users, %d users", c_pRunNames[i], _nLarge);
+			NVelBench::fg_Report(What, _Large.m_Cpu[i].m_WineServer / LargeK, Other, _Small.m_Cpu[i].m_WineServer / SmallK, "s");
+		}
+		for (NVelBench::CLoggedStage const &Stage : _Large.m_Stages[1])
+		{
+			NVelBench::CLoggedStage SmallStage;
+			for (NVelBench::CLoggedStage const &Candidate : _Small.m_Stages[1])
+			{
+				if (Candidate.m_Name == Stage.m_Name)
+					SmallStage = Candidate;
+			}
+			// A stage under a millisecond per 1,000 users at both sizes says nothing about growth.
+			if (Stage.m_Seconds / LargeK < 0.001 && SmallStage.m_Seconds / SmallK < 0.001)
+				continue;
+			snprintf(What, sizeof(What), "e2e sync scale no-change %s per 1,000 users: wall", Stage.m_Name.c_str());
+			NVelBench::fg_Report(What, Stage.m_Seconds / LargeK * 1000.0, Other, SmallStage.m_Seconds / SmallK * 1000.0, "ms");
+			snprintf(What, sizeof(What), "e2e sync scale no-change %s per 1,000 users: CPU", Stage.m_Name.c_str());
+			NVelBench::fg_Report(What, Stage.m_CpuSeconds / LargeK * 1000.0, Other, SmallStage.m_CpuSeconds / SmallK * 1000.0, "ms");
+		}
+		if (_Large.m_Stages[1].empty())
+			std::printf("  e2e sync scale: the service logged no stages for the %d-user no-change run\n", _nLarge);
+	}
+}
+
 VEL_BENCH(e2e_sync_scale)
 {
 	char const *pUsers = std::getenv("VEL_BENCH_SCALE_USERS");
 	int nUsers = pUsers && std::atoi(pUsers) > 0 ? std::atoi(pUsers) : 100000;
+	char const *pSmallUsers = std::getenv("VEL_BENCH_SCALE_SMALL_USERS");
+	int nSmallUsers = pSmallUsers && std::atoi(pSmallUsers) > 0 ? std::atoi(pSmallUsers) : 10000;
 	try
 	{
 		CBase Base = fg_RunBase();
+		CRunOptions SmallOptions;
+		SmallOptions.m_nUsers = nSmallUsers;
+		CServiceRun Small = fg_RunService(SmallOptions);
+		if (!Small.m_bDone)
+			return;
+		fg_ReportRuns("e2e sync scale", nSmallUsers, Small, Base);
 		CRunOptions Options;
 		Options.m_nUsers = nUsers;
-		Options.m_bFloor = true;
+		char const *pFloor = std::getenv("VEL_BENCH_SCALE_FLOOR");
+		Options.m_bFloor = !pFloor || std::strcmp(pFloor, "0") != 0;
 		CServiceRun Run = fg_RunService(Options);
 		if (!Run.m_bDone)
 			return;
 		fg_ReportRuns("e2e sync scale", nUsers, Run, Base);
-		NVelBench::fg_ReportKindFloor("e2e sync scale no-change run (program's own time)", Run.m_Times[1], Run.m_Trips[1], Run.m_Native);
+		if (Options.m_bFloor)
+			NVelBench::fg_ReportKindFloor("e2e sync scale no-change run (program's own time)", Run.m_Times[1], Run.m_Trips[1], Run.m_Native);
 		NVelBench::fg_Note("e2e sync scale resources paired after the first run", double(Run.m_First.m_nPaired), "resources");
 		NVelBench::fg_Note("e2e sync scale writes of the no-change run (must be 0)", double(Run.m_Writes), "writes");
 		for (int i = 0; i < 2; ++i)
@@ -295,6 +360,7 @@ VEL_BENCH(e2e_sync_scale)
 			if (Run.m_PeakKB[i] >= 300.0 * 1024.0)
 				std::printf("  e2e sync scale: the %s peaked at %.1f MB, above the 300 MB target\n", i ? "no-change run" : "first run", Run.m_PeakKB[i] / 1024.0);
 		}
+		fg_ReportGrowth(nSmallUsers, Small, nUsers, Run);
 	}
 	catch (std::exception const &_Exception)
 	{

@@ -51,10 +51,10 @@ namespace NVelBench
 	}
 
 	// User and system time of a Linux process in seconds (fields 14 and 15 of its stat, in clock ticks
-	// of 1/100 s); negative when it cannot be read.
+	// of 1/100 s); negative when it cannot be read. A negative _Pid reads "/proc/self" (the Wine server).
 	inline double fg_LinuxProcessSeconds(int _Pid)
 	{
-		std::string Stat = fg_ReadLinuxFile("/proc/" + std::to_string(_Pid) + "/stat");
+		std::string Stat = fg_ReadLinuxFile("/proc/" + (_Pid < 0 ? std::string("self") : std::to_string(_Pid)) + "/stat");
 		size_t Position = Stat.rfind(')');
 		if (Position == std::string::npos)
 			return -1.0;
@@ -87,12 +87,23 @@ namespace NVelBench
 		return std::atof(Status.c_str() + Position + strlen(_pField) + 1);
 	}
 
-	// The Wine process whose command line holds both texts (lower case); 0 when none.
+	// The Wine process whose command line holds both texts (lower case) and that runs in this program's
+	// Wine prefix; 0 when none. Process ids of two prefixes overlap, and so do the folder names made from
+	// them: a benchmark beside another in a prefix of its own must not take that one's service for its own.
 	inline int fg_FindWineProgram(std::string const &_Marker, std::string const &_Program)
 	{
+		std::string Prefix;
+		if (char const *pPrefix = std::getenv("WINEPREFIX"))
+		{
+			Prefix = std::string("wineprefix=") + pPrefix + " ";
+			for (char &Char : Prefix)
+				Char = char(tolower((unsigned char)Char));
+		}
 		return fg_FindLinuxProcess([&](int _Pid) {
 			std::string CommandLine = fg_ReadProcText(_Pid, "cmdline");
-			return CommandLine.find(_Marker) != std::string::npos && CommandLine.find(_Program) != std::string::npos;
+			if (CommandLine.find(_Marker) == std::string::npos || CommandLine.find(_Program) == std::string::npos)
+				return false;
+			return Prefix.empty() || (" " + fg_ReadProcText(_Pid, "environ")).find(" " + Prefix) != std::string::npos;
 		});
 	}
 

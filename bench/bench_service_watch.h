@@ -21,6 +21,16 @@ namespace NVelBench
 {
 	// Fixed text of the service's log: a full synchronisation that took longer than a quarter second.
 	constexpr char const *mc_pSyncLine = "Processing of 'Do full sync' took excessive time: ";
+	// And the stages of a run that took some seconds: "name wall/processor, ..." (seconds).
+	constexpr char const *mc_pStagesLine = "The synchronisation's stages took (seconds, wall/processor): ";
+
+	struct CLoggedStage
+	{
+		std::string m_Name;
+		double m_Seconds = 0.0;
+		double m_CpuSeconds = 0.0;
+	};
+	using CLoggedStages = std::vector<CLoggedStage>;
 
 	// This benchmark process's user and system time in seconds; negative when unknown.
 	inline double fg_OwnProcessSeconds()
@@ -102,6 +112,46 @@ namespace NVelBench
 			size_t Length = strlen(mc_pSyncLine);
 			for (size_t Pos = New.find(mc_pSyncLine); Pos != std::string::npos; Pos = New.find(mc_pSyncLine, Pos + Length))
 				m_SyncTimes.push_back(std::strtod(New.c_str() + Pos + Length, nullptr));
+			// Stage lines are taken whole: a read may end inside one.
+			m_StageText += New;
+			size_t End = m_StageText.rfind('\n');
+			if (End == std::string::npos)
+				return;
+			Length = strlen(mc_pStagesLine);
+			for (size_t Pos = m_StageText.find(mc_pStagesLine); Pos != std::string::npos && Pos < End; Pos = m_StageText.find(mc_pStagesLine, Pos + Length))
+				m_Stages.push_back(fs_ParseStages(m_StageText.substr(Pos + Length, m_StageText.find('\n', Pos) - Pos - Length)));
+			m_StageText.erase(0, End + 1);
+		}
+
+		// The stages of every run long enough to log them, in order.
+		std::vector<CLoggedStages> const &f_Stages() const
+		{
+			return m_Stages;
+		}
+
+		static CLoggedStages fs_ParseStages(std::string const &_Text)
+		{
+			CLoggedStages Stages;
+			size_t Start = 0;
+			while (Start < _Text.size())
+			{
+				size_t End = _Text.find(", ", Start);
+				std::string Part = _Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+				size_t Space = Part.rfind(' ');
+				if (Space != std::string::npos)
+				{
+					CLoggedStage Stage;
+					Stage.m_Name = Part.substr(0, Space);
+					char *pEnd = nullptr;
+					Stage.m_Seconds = std::strtod(Part.c_str() + Space + 1, &pEnd);
+					Stage.m_CpuSeconds = pEnd && *pEnd == '/' ? std::strtod(pEnd + 1, nullptr) : 0.0;
+					Stages.push_back(Stage);
+				}
+				if (End == std::string::npos)
+					break;
+				Start = End + 2;
+			}
+			return Stages;
 		}
 
 		// Seconds of every full synchronisation the log reported so far, in order (the program's own time).
@@ -187,15 +237,27 @@ namespace NVelBench
 		int m_ResidentPid = 0;
 		std::string m_Marker;
 		std::vector<double> m_SyncTimes;
+		std::string m_StageText;
+		std::vector<CLoggedStages> m_Stages;
 	};
 
-	// CPU seconds of the benchmark and of the service over one stretch (the service's counted from its
-	// process start: a stretch begins with a service start).
+	// The Wine server's user and system time in seconds ("/proc/self" read by a Wine process names the
+	// server, which opens files for it); negative when unknown. Every wait, event and socket call of the
+	// service passes through it, so a run's cost is partly here.
+	inline double fg_WineServerSeconds()
+	{
+		return fg_LinuxProcessSeconds(-1);
+	}
+
+	// CPU seconds of the benchmark, of the service and of the Wine server over one stretch (the service's
+	// counted from its process start: a stretch begins with a service start; the Wine server serves this
+	// benchmark and the peers' Wine processes too, which do little meanwhile).
 	class CCpuStretch
 	{
 	public:
 		CCpuStretch()
 			: m_OwnAtStart(fg_OwnProcessSeconds())
+			, m_WineServerAtStart(fg_WineServerSeconds())
 		{
 		}
 		// At the stretch's end, while the service still runs.
@@ -203,9 +265,13 @@ namespace NVelBench
 		{
 			m_Own = fg_OwnProcessSeconds() - m_OwnAtStart;
 			m_Service = _Watch.f_ServiceSeconds();
+			double WineServer = fg_WineServerSeconds();
+			m_WineServer = WineServer >= 0.0 && m_WineServerAtStart >= 0.0 ? WineServer - m_WineServerAtStart : -1.0;
 		}
 		double m_OwnAtStart;
+		double m_WineServerAtStart;
 		double m_Own = -1.0;
 		double m_Service = -1.0;
+		double m_WineServer = -1.0;
 	};
 }

@@ -164,13 +164,19 @@ namespace NAuthIntegration
 		m_bCreationsWaitLogged = false;
 
 		fp_ClassifyServerGroups();
+		m_StageClock.f_Mark("classify groups");
 		fp_ResolveGroupDoubts();
+		m_StageClock.f_Mark("group doubts");
 		fp_PairGroups();
+		m_StageClock.f_Mark("pair groups");
 		try
 		{
 			fp_CreateServerGroups();
+			m_StageClock.f_Mark("create groups");
 			fp_FollowGroupRenames();
+			m_StageClock.f_Mark("group renames");
 			fp_MarkVanishedGroups();
+			m_StageClock.f_Mark("vanished groups");
 		}
 		catch (...)
 		{
@@ -193,22 +199,36 @@ namespace NAuthIntegration
 		}
 		fp_WriteGroupMap();
 		fp_EndGroupDoubts();
+		m_StageClock.f_Mark("group map written");
 
 		fp_ClassifyServerResources();
+		m_StageClock.f_Mark("classify resources");
 		fp_SetAsideDisabledUsers();
+		m_StageClock.f_Mark("disabled users");
 		fp_ResolveResourceDoubts();
+		m_StageClock.f_Mark("resource doubts");
 		fp_PairResources();
+		m_StageClock.f_Mark("pair resources");
 		fp_CreateResources();
+		m_StageClock.f_Mark("create resources");
 		fp_UpdatePairedResources();
+		m_StageClock.f_Mark("update resources");
 		fp_LockOrphanedResources();
+		m_StageClock.f_Mark("lock orphans");
 		fp_AddMemberships();
+		m_StageClock.f_Mark("memberships");
 		fp_WriteChangedResources();
+		m_StageClock.f_Mark("write resources");
 		fp_ApplyLoginMethods();
+		m_StageClock.f_Mark("login methods");
 		fp_MergeSnapshot(true);
+		m_StageClock.f_Mark("logins' copy after the changes");
 		fp_PublishUserChoices();
+		m_StageClock.f_Mark("user choices");
 
 		fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		fp_WriteGroupMap();
 		fp_EndGroupDoubts();
+		m_StageClock.f_Mark("change log and group map");
 	}
 }

@@ -83,6 +83,7 @@ namespace NAuthIntegration
 		if (!m_Services.f_Session())
 			throw std::runtime_error("The directory synchronisation needs a server session");
 		m_EndedEarly = CStr();
+		m_StageClock.f_Start();
 		fp_LoadState();
 		if (m_bChangeLogLeftover)
 		{
@@ -90,6 +91,7 @@ namespace NAuthIntegration
 			m_bChangeLogLeftover = false;
 			fg_SendChangeLog(m_Services, m_Tables.m_ChangeLog);
 		}
+		m_StageClock.f_Mark("state file");
 		// What the run learns and decides is kept however it ends.
 		struct CSave
 		{
@@ -97,14 +99,17 @@ namespace NAuthIntegration
 			~CSave()
 			{
 				m_Sync.fp_SaveState();
+				m_Sync.fp_LogStages();
 			}
 		} Save{*this};
 
 		// 1: the group map as it is on the server now.
 		fp_ReadGroupMap();
+		m_StageClock.f_Mark("group map");
 		// 2 (the logins keep their snapshot, and are answered while the tables go)
 		m_bSnapshotOfTables = false;
 		m_Tables.f_Clear([this] { m_Services.f_SafePoint(); });
+		m_StageClock.f_Mark("clearing the tables");
 		// 3
 		m_bFuzzyMatching = m_Services.f_FuzzyMatchingStrength() > 0.0f;
 		// 4: nothing is paired or changed unless every directory could be searched (login, size limit, a
@@ -140,9 +145,11 @@ namespace NAuthIntegration
 		// branch that could not be searched may answer "no such object" for what is only hidden.
 		if (bAllRead)
 			m_Services.f_StandingConditions(m_StaleMemberTexts, true);
+		m_StageClock.f_Mark("reading's verdicts");
 		// The logins take what was read now, whatever becomes of the rest of the run.
 		if (m_bServerResourcesRead)
 			fp_MergeSnapshot(false);
+		m_StageClock.f_Mark("logins' copy");
 		if (!bAllRead)
 			return;
 		// 5 - 21
@@ -275,6 +282,19 @@ namespace NAuthIntegration
 		catch (...)
 		{
 			// Out of memory: the next run writes it.
+		}
+	}
+
+	void CDirectorySync::fp_LogStages() noexcept
+	{
+		try
+		{
+			m_StageClock.f_Mark("state file");
+			if (m_StageClock.f_TotalSeconds() >= mc_StageLogSeconds)
+				m_Services.f_Log(CStr("The synchronisation's stages took (seconds, wall/processor): ") + m_StageClock.f_Text());
+		}
+		catch (...)
+		{
 		}
 	}
 

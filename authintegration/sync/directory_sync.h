@@ -45,6 +45,7 @@
 #include "authintegration/sync/sync_doubt_journal.h"
 #include "authintegration/sync/sync_mails.h"
 #include "authintegration/sync/sync_read_completeness.h"
+#include "authintegration/sync/sync_stage_clock.h"
 #include "authintegration/sync/sync_state_file.h"
 #include "authintegration/sync/sync_tables.h"
 #include "authintegration/sync/user_snapshot.h"
@@ -126,6 +127,13 @@ namespace NAuthIntegration
 		{
 			return m_ReadCompleteness;
 		}
+		// Where the last run's time went, stage by stage (also logged after a long run).
+		CSyncStageClock const &f_StageClock() const
+		{
+			return m_StageClock;
+		}
+		// A run at least this long logs its stages' times.
+		static constexpr double mc_StageLogSeconds = 5.0;
 		// Every entry a search returns is read again on its own, and members are never taken from the
 		// group search: the reading of earlier versions, many times slower through a client that pays for
 		// each request. Kept so that benchmarks can set the two side by side and tests can check that both
@@ -235,6 +243,8 @@ namespace NAuthIntegration
 		void fp_LoadState();
 		void fp_ReadStateFile();
 		void fp_SaveState() noexcept;
+		// The stage clock's last mark, and its line in the log after a long run.
+		void fp_LogStages() noexcept;
 		// The logins' entries the state file kept, for a start that has read nothing yet.
 		void fp_RestoreLogins();
 		// A kept entry's resource as the server holds it now (it stays paired only while the server's
@@ -333,6 +343,7 @@ namespace NAuthIntegration
 		bool m_bStateLoaded = false;
 		// The change log an earlier process left unmailed was taken over: the run mails it on its own.
 		bool m_bChangeLogLeftover = false;
+		CSyncStageClock m_StageClock;
 		// The logins' section of the state file was taken (once: later reads of the file find this session's own).
 		bool m_bLoginsRestored = false;
 		// Beside the state file: server writes whose answer may have been lost.

@@ -87,7 +87,9 @@ namespace NAuthIntegration
 		mint iServer = -1;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
 			++iServer;
-			if (!fp_CheckLogin(_Connection))
+			bool bLoggedIn = fp_CheckLogin(_Connection);
+			m_StageClock.f_Mark("login check");
+			if (!bLoggedIn)
 			{
 				bAllRead = false;
 				return;
@@ -106,9 +108,13 @@ namespace NAuthIntegration
 			try
 			{
 				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { fp_GroupQuery(_Connection, _Node); });
+				m_StageClock.f_Mark("group queries");
 				fp_ReadServerGroups();
+				m_StageClock.f_Mark("server groups");
 				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { fp_UserQuery(_Connection, _Node); });
+				m_StageClock.f_Mark("user queries");
 				m_Tables.f_ShareMemberTexts([this] { m_Services.f_SafePoint(); });
+				m_StageClock.f_Mark("member texts");
 			}
 			catch (CLDAPException const &_Exception)
 			{
@@ -123,6 +129,7 @@ namespace NAuthIntegration
 				return;
 			}
 			fp_ReadServerResources();
+			m_StageClock.f_Mark("server resources");
 			m_bServerResourcesRead = true;
 			// Its users reach the logins with the run's merge.
 			m_RunServersRead.f_Insert(iServer);

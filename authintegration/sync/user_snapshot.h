@@ -127,22 +127,50 @@ namespace NAuthIntegration
 	{
 		// In place: a copy built aside would hold every entry twice at the end of each run. An exception
 		// part way (memory) leaves each entry whole, as it was or as this merge made it, and the count right.
-		for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
+		// The users and the entries are in the same key order: both are walked side by side, so that a run of
+		// 100,000 users finds each entry in step instead of looking each up from the root (a lookup per user
+		// grows with the log of the users and misses the cache at every level).
+		NVel::CSort_Default Less;
+		// A user without an entry yet, by its key in the users' table.
+		struct CNewUser
 		{
-			CLDAPUserEntry const &User = Iterator.f_GetValue();
-			CEntry *pEntry = m_Users.f_Find(Iterator.f_GetKey());
-			if (!pEntry)
+			CStr const *m_pKey;
+			CLDAPUserEntry const *m_pUser;
+		};
+		NVel::NContainer::TCVector<CNewUser> NewUsers;
+		{
+			auto Entry = m_Users.f_GetIterator();
+			for (auto Iterator = _Tables.m_LDAPUsers.f_GetIterator(); Iterator; ++Iterator)
 			{
-				pEntry = &m_Users[Iterator.f_GetKey()];
-				++m_nUsers;
+				CLDAPUserEntry const &User = Iterator.f_GetValue();
+				while (Entry && Less(Entry.f_GetKey(), Iterator.f_GetKey()))
+					++Entry;
+				if (!Entry || Less(Iterator.f_GetKey(), Entry.f_GetKey()))
+				{
+					// Added after the walk: an insertion would move the nodes the entries' walk stands on.
+					NewUsers.f_Insert(CNewUser{&Iterator.f_GetKey(), &User});
+					continue;
+				}
+				CEntry Filled;
+				fs_FillEntry(Filled, User, _fResource(User));
+				Entry.f_GetValue() = static_cast<CEntry &&>(Filled);
 			}
-			CEntry Entry;
-			fs_FillEntry(Entry, User, _fResource(User));
-			*pEntry = static_cast<CEntry &&>(Entry);
 		}
+		for (umint i = 0; i < NewUsers.f_GetLen(); ++i)
+		{
+			CLDAPUserEntry const &User = *NewUsers[i].m_pUser;
+			CEntry &Added = m_Users[*NewUsers[i].m_pKey];
+			++m_nUsers;
+			CEntry Filled;
+			fs_FillEntry(Filled, User, _fResource(User));
+			Added = static_cast<CEntry &&>(Filled);
+		}
+		auto User = _Tables.m_LDAPUsers.f_GetIterator();
 		for (auto Iterator = m_Users.f_GetIterator(); Iterator;)
 		{
-			if (_Tables.m_LDAPUsers.f_Find(Iterator.f_GetKey()))
+			while (User && Less(User.f_GetKey(), Iterator.f_GetKey()))
+				++User;
+			if (User && !Less(Iterator.f_GetKey(), User.f_GetKey()))
 			{
 				++Iterator;
 				continue;
