@@ -104,9 +104,11 @@ namespace NAuthIntegration
 			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); });
 			try
 			{
-				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { fp_GroupQuery(_Connection, _Node); });
-				fp_ReadServerGroups();
-				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { fp_UserQuery(_Connection, _Node); });
+				NVel::NContainer::TCVector<CRegistryPreserve const *> GroupNodes;
+				NVel::NContainer::TCVector<CRegistryPreserve const *> UserNodes;
+				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { GroupNodes.f_Insert(&_Node); });
+				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { UserNodes.f_Insert(&_Node); });
+				fp_ReadQueryNodes(_Connection, GroupNodes, UserNodes);
 				m_Tables.f_ShareMemberTexts([this] { m_Services.f_SafePoint(); });
 			}
 			catch (CLDAPException const &_Exception)
