@@ -604,15 +604,29 @@ namespace NAuthIntegration
 		CRegistryMulti &Result = io_Into;
 		mint nEntries = 0;
 		NVel::NContainer::TCMap<CWStr, CMStr> Names;
-		// _bBetween: the between-pages call also every mc_EntriesBetweenCalls entries of a page (reading
-		// a page's entries through Wine's client costs about a millisecond each).
+		// _bBetween: the between-pages call also between a page's entries, every mc_EntriesBetweenCalls
+		// entries or sooner when mc_BetweenCallsSeconds have passed since the last call (reading a page's
+		// entries through Wine's client costs about a millisecond each, more on a loaded machine, and the
+		// page's own wait counts too). Nothing of the page is handed on before its end, so a login answered
+		// here sees nothing half-read.
+		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Clock.f_GetFrequencyDouble());
+		int64_t LastBetween = Clock.f_GetClockTicks();
+		auto fBetween = [&] {
+			m_fBetweenPages();
+			LastBetween = Clock.f_GetClockTicks();
+		};
 		auto fReadEntries = [&](LDAPMessage *pPage, bool _bBetween) {
 			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
 			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
+			ULONG iLastBetween = 0;
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
 			{
-				if (_bBetween && m_fBetweenPages && iEntry > 0 && iEntry % mc_EntriesBetweenCalls == 0)
-					m_fBetweenPages();
+				if (_bBetween && m_fBetweenPages
+					&& ((iEntry > 0 && iEntry - iLastBetween >= mc_EntriesBetweenCalls) || Clock.f_GetClockTicks() - LastBetween >= BetweenTicks))
+				{
+					fBetween();
+					iLastBetween = iEntry;
+				}
 				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
 				if (!pDN)
 					continue;
@@ -784,7 +798,7 @@ namespace NAuthIntegration
 			if (m_fPageObserver)
 				m_fPageObserver(nEntries);
 			if (m_fBetweenPages)
-				m_fBetweenPages();
+				fBetween();
 		}
 	}
 

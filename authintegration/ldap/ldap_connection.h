@@ -130,6 +130,9 @@ namespace NAuthIntegration
 		// client has the limit: on Windows pages over SSL are as large as over plain LDAP (fs_SSLPageSize).
 		static constexpr ULONG mc_SSLPageSize = 1;
 		static constexpr ULONG mc_EntriesBetweenCalls = 25;
+		// The between-pages call also comes between two entries of a page once this long has passed since
+		// the last one (the page's own wait included): a login waits that long, not for 25 slow entries.
+		static constexpr double mc_BetweenCallsSeconds = 0.003;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
 		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
@@ -236,7 +239,8 @@ namespace NAuthIntegration
 		void f_SetRequestObserver(
 			NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver);
 		// Called after each page of a paged search, and between its entries every mc_EntriesBetweenCalls
-		// (the synchronisation answers logins there). What it throws ends the search, abandoned, and leaves
+		// or once mc_BetweenCallsSeconds have passed since the last call (the synchronisation answers
+		// logins there). What it throws ends the search, abandoned, and leaves
 		// f_LDAPQuery. A search asked for from inside it on this connection is made as one plain search,
 		// leaving the open one's paging alone.
 		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);

@@ -142,7 +142,8 @@ namespace NAuthIntegration
 		{
 			m_bEntryReads = _bEntryReads;
 		}
-		// Group members that a node's search did not return are read in batches (one one-level search per
+		// Group members that a node's search did not return are taken from the user nodes' searches of the
+		// same connection (made first for that), and the rest read in batches (one one-level search per
 		// parent and up to mc_MemberBatchTerms names) before the node's groups are expanded; what a batch
 		// does not return is read on its own as before. Off: every such member is read on its own. Kept
 		// so that benchmarks can set the two side by side and tests can check that both give the same.
@@ -272,9 +273,18 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
 		class CSearchLog;
+		// The user nodes' searches of one connection, made before its group nodes (sync_ldap_queries.cpp).
+		class CUserSearches;
 
+		// One connection's query nodes in their order: group nodes, the server's groups, user nodes. The
+		// user nodes' searches go first when group members may be taken from them.
+		void fp_ReadQueryNodes(CLDAPConnection &_Connection, NVel::NContainer::TCVector<CRegistryPreserve const *> const &_GroupNodes,
+			NVel::NContainer::TCVector<CRegistryPreserve const *> const &_UserNodes);
 		void fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
 		void fp_UserQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node);
+		// A member that a user node's search of this connection returned, as a member read of it would have
+		// found it (into m_MemberReads); null when no such search brought what the read asks for.
+		CMemberRead const *fp_MemberFromUserSearch(CMStr const &_MemberDN, CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute);
 		// The node's memory key and how reports name it.
 		void fp_StartNode(EReadKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
 			CStr const &_SearchFilter, CStr const &_NameAttributes);
@@ -329,6 +339,8 @@ namespace NAuthIntegration
 		// The current group node's own search result, when its members can be taken from it (it asked for
 		// the member GUID and member attributes the way a member read does); null otherwise.
 		CRegistryMulti const *m_pGroupSearch = nullptr;
+		// The current connection's user searches while its group nodes are read; null otherwise.
+		CUserSearches *m_pUserSearches = nullptr;
 		bool m_bEntryReads = false;
 		bool m_bMemberBatches = true;
 		// Set when a batch found the connection gone or hung: the rest of the node reads one by one (and

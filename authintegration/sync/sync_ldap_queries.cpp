@@ -3,13 +3,19 @@
 // settled, and during the first cycle the search-result log.
 //
 // Query shape (one pass: a client that pays a few milliseconds per request reads 10,000 entries in
-// 100 pages rather than 10,000 requests):
+// 100 pages rather than 10,000 requests; each entry is read once per run where the nodes allow it):
 //   node query    SearchBase / SearchFilter / SearchScope, asking for every attribute the node's
 //                 entries need (names, GUID, e-mail, disabled flag, members; a group node also the
 //                 member GUID attribute, so that nested groups the search returns need no read of their
 //                 own; a user node that expands groups also objectClass and the member attribute)
-//   member batch  the members of a group node's entries that its search did not return (users named
-//                 by a group, groups below another base), before the groups are expanded: per parent
+//   user first    when members are batched, the user nodes of a connection that take their entries page
+//                 by page search before its group nodes, asking also for what member reads ask for: a
+//                 member such a search returned (under its base and scope, matching its filter, and not
+//                 cut short) is taken from it like one a batch returned. The node's visit, its failed
+//                 reads and a failure of the search itself come at the node's own turn, as before.
+//   member batch  the members of a group node's entries that neither its search nor a user search
+//                 returned (groups below another base, entries no user filter matches), before the groups
+//                 are expanded: per parent
 //                 DN one one-level search "(|(cn=a)(cn=b)...)" of up to mc_MemberBatchTerms names,
 //                 asking for what a member query asks; level by level through the nesting
 //   member query  base object of a member DN that no search returned (a batch that failed, a name a
@@ -53,9 +59,11 @@
 #include "vel/core/containers/sort.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NAuthIntegration
@@ -307,7 +315,160 @@ namespace NAuthIntegration
 			std::vector<CEntry> m_Entries;
 			std::vector<CMStr> m_Values;
 		};
+
+		// What member reads ask for (the group nodes' member GUID and member attributes), taken from the
+		// entries of a user search as they come: every value of each name, found by DN the way the search's
+		// result tree would find it. Entries whose ranged values could not be completed are left out (their
+		// members are read as before, and fail there as before).
+		class CMemberValues
+		{
+		public:
+			explicit CMemberValues(TCVector<CStr> const &_Names)
+			{
+				for (umint i = 0; i < _Names.f_GetLen(); ++i)
+					m_Names.push_back(CMStr(_Names[i]));
+			}
+
+			void f_AddPage(CRegistryMulti const &_Page)
+			{
+				for (CRegistryMulti const *pEntry = _Page.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+				{
+					CEntry &Entry = m_Entries.emplace_back();
+					Entry.m_DN = pEntry->f_GetKey();
+					Entry.m_iValues = m_Values.size();
+					for (size_t i = 0; i < m_Names.size(); ++i)
+					{
+						for (auto Iterator = pEntry->f_FindFirstChild(m_Names[i]); Iterator && Iterator->f_GetKey() == m_Names[i]; ++Iterator)
+							m_Values.emplace_back(i, Iterator->f_GetValue());
+					}
+					Entry.m_nValues = m_Values.size() - Entry.m_iValues;
+				}
+			}
+
+			void f_LeaveOut(CMStr const &_DN)
+			{
+				m_LeftOut[_DN] = true;
+			}
+
+			// After the last page: ordered for f_Find, as the result tree orders its keys.
+			void f_Seal()
+			{
+				NVel::NRegistry::CRegistryKeyCompare Compare;
+				std::stable_sort(m_Entries.begin(), m_Entries.end(), [&](CEntry const &_Left, CEntry const &_Right) { return Compare(_Left.m_DN, _Right.m_DN) < 0; });
+			}
+
+			// The entry of _DN as a child of o_Tree holding its values of the names, or null.
+			CRegistryMulti const *f_Find(CMStr const &_DN, CRegistryMulti &o_Tree) const
+			{
+				if (m_LeftOut.f_Find(_DN))
+					return nullptr;
+				NVel::NRegistry::CRegistryKeyCompare Compare;
+				auto Found = std::lower_bound(
+					m_Entries.begin(), m_Entries.end(), _DN, [&](CEntry const &_Entry, CMStr const &_Key) { return Compare(_Entry.m_DN, _Key) < 0; });
+				if (Found == m_Entries.end() || Compare(Found->m_DN, _DN) != 0)
+					return nullptr;
+				CRegistryMulti &Node = o_Tree.f_AddChild(Found->m_DN);
+				for (size_t i = Found->m_iValues; i < Found->m_iValues + Found->m_nValues; ++i)
+					Node.f_AddChild(m_Names[m_Values[i].first], true).f_SetValue(m_Values[i].second);
+				return &Node;
+			}
+
+		private:
+			struct CEntry
+			{
+				CMStr m_DN;
+				size_t m_iValues = 0;
+				size_t m_nValues = 0;
+			};
+
+			std::vector<CMStr> m_Names;
+			std::vector<CEntry> m_Entries;
+			std::vector<std::pair<size_t, CMStr>> m_Values;
+			NVel::NContainer::TCMap<CMStr, bool> m_LeftOut;
+		};
+
+		// How a user node searches: its settings, the attributes each entry needs, and what the search asks.
+		struct CUserNodeSearch
+		{
+			CStr m_SearchBase;
+			CStr m_SearchScope;
+			CStr m_SearchFilter;
+			CStr m_NameAttributeList;
+			TCVector<CStr> m_NameAttributes;
+			CStr m_EmailAttribute;
+			CStr m_DisabledAttribute;
+			CStr m_GUIDAttribute;
+			CStr m_MemberAttribute;
+			bool m_bResolveGroups = false;
+			CAttributes m_EntryAttributes;
+			CAttributes m_NodeAttributes;
+
+			CUserNodeSearch(CRegistryPreserve const &_Node, bool _bEntryReads)
+			{
+				m_SearchScope = fg_Setting(_Node, "SearchScope", "");
+				m_SearchBase = fg_Setting(_Node, "SearchBase", "");
+				m_SearchFilter = fg_Setting(_Node, "SearchFilter", "");
+				m_EmailAttribute = fg_Setting(_Node, "EmailAttribute", "");
+				m_NameAttributeList = fg_Setting(_Node, "ResourceNameAttribute", "");
+				m_DisabledAttribute = fg_Setting(_Node, "DisabledAttribute", "");
+				m_GUIDAttribute = fg_Setting(_Node, "ResourceGUIDAttribute", "");
+				m_MemberAttribute = fg_Setting(_Node, "RecursiveMemberAttribute", "member");
+				m_bResolveGroups = fg_IntSetting(_Node, "ResolveGroupsRecursively", "0") != 0;
+
+				m_NameAttributes = fg_NameAttributes(m_NameAttributeList);
+				m_EntryAttributes.f_Add(m_EmailAttribute, false);
+				m_EntryAttributes.f_Add(m_DisabledAttribute, false);
+				m_EntryAttributes.f_Add(m_GUIDAttribute, true);
+				for (umint i = 0; i < m_NameAttributes.f_GetLen(); ++i)
+					m_EntryAttributes.f_Add(m_NameAttributes[i], false);
+
+				// The search (and the reads of the groups it expands) bring the users' attributes with them.
+				if (!_bEntryReads)
+					m_NodeAttributes = m_EntryAttributes;
+				if (m_bResolveGroups)
+				{
+					m_NodeAttributes.f_AddNew(mc_pObjectClass, false);
+					m_NodeAttributes.f_AddNew(m_MemberAttribute, false);
+				}
+			}
+
+			// The search's entries are taken page by page as the visit needs them: unless groups are
+			// expanded (that needs every value) or each entry is read again (the search brings names only).
+			bool f_Compact(bool _bEntryReads) const
+			{
+				return !m_bResolveGroups && !_bEntryReads && CFoundEntries(m_EntryAttributes.m_Names).f_Fits();
+			}
+		};
 	}
+
+	// A user node's search made before the group nodes of its connection: its entries wait for the node's
+	// visit, and the group nodes take members from them. What the search met (entries cut short, the
+	// failure that ended it) is said by the node at its own turn, as if the search were made there.
+	class CDirectorySync::CUserSearches
+	{
+	public:
+		struct CSearch
+		{
+			CRegistryPreserve const *m_pNode = nullptr;
+			CAttributes m_Sent;
+			std::unique_ptr<CFoundEntries> m_pFound;
+			std::unique_ptr<CMemberValues> m_pMembers;
+			std::vector<std::pair<CStr, CLDAPException>> m_CutShort;
+			std::exception_ptr m_pFailure;
+		};
+
+		CSearch *f_Find(CRegistryPreserve const *_pNode)
+		{
+			for (auto &pSearch : m_Searches)
+			{
+				if (pSearch->m_pNode == _pNode)
+					return pSearch.get();
+			}
+			return nullptr;
+		}
+
+		std::vector<std::unique_ptr<CSearch>> m_Searches;
+	};
 
 	// The search-result lines of one query node: every line to the log file, the first ones also to the
 	// change log.
@@ -499,6 +660,113 @@ namespace NAuthIntegration
 		return false;
 	}
 
+	void CDirectorySync::fp_ReadQueryNodes(CLDAPConnection &_Connection, TCVector<CRegistryPreserve const *> const &_GroupNodes,
+		TCVector<CRegistryPreserve const *> const &_UserNodes)
+	{
+		CUserSearches Searches;
+		struct CForget
+		{
+			CDirectorySync &m_Sync;
+			~CForget()
+			{
+				m_Sync.m_pUserSearches = nullptr;
+			}
+		} Forget{*this};
+		// What the group nodes' member reads ask for: a user search that asks for it too answers them for
+		// the users it returns (the directory's users are mostly both), with no read of their own.
+		CAttributes MemberNames;
+		for (umint i = 0; m_bMemberBatches && !m_bEntryReads && i < _GroupNodes.f_GetLen(); ++i)
+		{
+			CStr AssignAttribute = fg_Setting(*_GroupNodes[i], "ResourceAssignAttribute", "");
+			if (AssignAttribute.f_IsEmpty())
+				continue;
+			MemberNames.f_AddNew(fg_Setting(*_GroupNodes[i], "ResourceAssignGUIDAttribute", ""), true);
+			MemberNames.f_AddNew(AssignAttribute, false);
+		}
+		for (umint i = 0; !MemberNames.m_Names.f_IsEmpty() && i < _UserNodes.f_GetLen(); ++i)
+		{
+			// A query whose identity settings cannot be read is not searched at all (said at its turn).
+			int32_t Unused = 0;
+			if (!fp_QueryIdentityReads(*_UserNodes[i], true, Unused))
+				continue;
+			CUserNodeSearch Node(*_UserNodes[i], m_bEntryReads);
+			if (!Node.f_Compact(m_bEntryReads))
+				continue;
+			auto &pSearch = Searches.m_Searches.emplace_back(std::make_unique<CUserSearches::CSearch>());
+			CUserSearches::CSearch &Search = *pSearch;
+			Search.m_pNode = _UserNodes[i];
+			CAttributes Asked = Node.m_NodeAttributes;
+			for (umint k = 0; k < MemberNames.m_Names.f_GetLen(); ++k)
+				Asked.f_AddNew(MemberNames.m_Names[k], MemberNames.m_Binary[k]);
+			Search.m_Sent = Asked.f_ToSend();
+			Search.m_pFound = std::make_unique<CFoundEntries>(Node.m_EntryAttributes.m_Names);
+			Search.m_pMembers = std::make_unique<CMemberValues>(MemberNames.m_Names);
+			try
+			{
+				_Connection.f_LDAPQueryPages(
+					Node.m_SearchBase, Node.m_SearchFilter, Node.m_SearchScope, Search.m_Sent.m_Names, Search.m_Sent.m_Binary,
+					[&](CRegistryMulti &_Page) {
+						Search.m_pFound->f_AddPage(_Page);
+						Search.m_pMembers->f_AddPage(_Page);
+					},
+					CLDAPConnection::mc_PageTimeLimitSeconds,
+					[&](CStr const &_DN, CLDAPException const &_Failure) {
+						Search.m_CutShort.emplace_back(_DN, _Failure);
+						Search.m_pMembers->f_LeaveOut(CMStr(_DN));
+					});
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				// A connection gone or hung ends the run here, as the group search would have ended it
+				// (waiting for it a second time would double the time a frozen server costs). Anything
+				// else is said by the node at its turn; meanwhile its members are read as if there were
+				// no search.
+				uint32_t Code = _Exception.f_GetErrorCode();
+				if (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT)
+					throw;
+				Search.m_pFailure = std::current_exception();
+				Search.m_pMembers.reset();
+				continue;
+			}
+			Search.m_pMembers->f_Seal();
+		}
+		m_pUserSearches = &Searches;
+		if (!Searches.m_Searches.empty())
+			m_StageClock.f_Mark("user searches");
+
+		for (umint i = 0; i < _GroupNodes.f_GetLen(); ++i)
+			fp_GroupQuery(_Connection, *_GroupNodes[i]);
+		m_StageClock.f_Mark("group queries");
+		// Nothing asks for members any more.
+		for (auto &pSearch : Searches.m_Searches)
+			pSearch->m_pMembers.reset();
+		fp_ReadServerGroups();
+		m_StageClock.f_Mark("server groups");
+		for (umint i = 0; i < _UserNodes.f_GetLen(); ++i)
+			fp_UserQuery(_Connection, *_UserNodes[i]);
+		m_StageClock.f_Mark("user queries");
+	}
+
+	CDirectorySync::CMemberRead const *CDirectorySync::fp_MemberFromUserSearch(CMStr const &_MemberDN, CStr const &_MemberGUIDAttribute,
+		CStr const &_MemberAttribute)
+	{
+		if (!m_pUserSearches)
+			return nullptr;
+		for (auto const &pSearch : m_pUserSearches->m_Searches)
+		{
+			if (!pSearch->m_pMembers || !pSearch->m_Sent.f_Brings(_MemberGUIDAttribute, true) || !pSearch->m_Sent.f_Brings(_MemberAttribute, false))
+				continue;
+			CRegistryMulti Tree;
+			if (CRegistryMulti const *pEntry = pSearch->m_pMembers->f_Find(_MemberDN, Tree))
+			{
+				CMemberRead &Read = m_MemberReads[_MemberDN];
+				fs_FillMemberRead(Read, *pEntry, _MemberGUIDAttribute, _MemberAttribute);
+				return &Read;
+			}
+		}
+		return nullptr;
+	}
+
 	void CDirectorySync::fp_GroupQuery(CLDAPConnection &_Connection, CRegistryPreserve const &_Node)
 	{
 		int32_t Unused = 0;
@@ -614,7 +882,10 @@ namespace NAuthIntegration
 		CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth, bool &io_bIncomplete)
 	{
 		CStr DN = fg_Str(_MemberDN);
-		CMemberRead *pRead = m_MemberReads.f_Find(_MemberDN);
+		CMemberRead const *pRead = m_MemberReads.f_Find(_MemberDN);
+		// A member a user search returned (when the batching stopped before its level).
+		if (!pRead && !(m_pGroupSearch && m_pGroupSearch->f_FindChild(_MemberDN)))
+			pRead = fp_MemberFromUserSearch(_MemberDN, _MemberGUIDAttribute, _MemberAttribute);
 		if (!pRead)
 		{
 			// A member the node's own search returned needs no read of its own.
@@ -825,6 +1096,12 @@ namespace NAuthIntegration
 						fAddMembers(*pEntry, Next);
 					continue;
 				}
+				if (CMemberRead const *pRead = fp_MemberFromUserSearch(DN, _MemberGUIDAttribute, _MemberAttribute))
+				{
+					for (umint k = 0; _bRecursive && k < pRead->m_Members.f_GetLen(); ++k)
+						Next.f_Insert(pRead->m_Members[k]);
+					continue;
+				}
 				ToRead.f_Insert(DN);
 			}
 			// A slice of the level at a time: the batches' bookkeeping of 100,000 names at once is tens of MB.
@@ -920,14 +1197,15 @@ namespace NAuthIntegration
 		int32_t DisabledFlag = 0;
 		if (!fp_QueryIdentityReads(_Node, true, DisabledFlag))
 			return;
-		CStr SearchScope = fg_Setting(_Node, "SearchScope", "");
-		CStr SearchBase = fg_Setting(_Node, "SearchBase", "");
-		CStr SearchFilter = fg_Setting(_Node, "SearchFilter", "");
+		CUserNodeSearch NodeSearch(_Node, m_bEntryReads);
+		CStr const &SearchScope = NodeSearch.m_SearchScope;
+		CStr const &SearchBase = NodeSearch.m_SearchBase;
+		CStr const &SearchFilter = NodeSearch.m_SearchFilter;
 		CSearchLog Log(*this, _Node);
-		CStr EmailAttribute = fg_Setting(_Node, "EmailAttribute", "");
-		CStr NameAttributeList = fg_Setting(_Node, "ResourceNameAttribute", "");
-		CStr DisabledAttribute = fg_Setting(_Node, "DisabledAttribute", "");
-		CStr GUIDAttribute = fg_Setting(_Node, "ResourceGUIDAttribute", "");
+		CStr const &EmailAttribute = NodeSearch.m_EmailAttribute;
+		CStr const &NameAttributeList = NodeSearch.m_NameAttributeList;
+		CStr const &DisabledAttribute = NodeSearch.m_DisabledAttribute;
+		CStr const &GUIDAttribute = NodeSearch.m_GUIDAttribute;
 		CStr ConvertTo = fg_Setting(_Node, "AutoConvertResourcesToType", "");
 
 		// What travels with each user of this node.
@@ -949,29 +1227,15 @@ namespace NAuthIntegration
 		Template.m_DefaultEnabledAuthenticationMethods = fg_IntSetting(_Node, "DefaultEnabledAuthenticationMethods", "3", mc_MethodsBoth);
 		Template.m_AutoConvertResourcesToType = fg_Same(ConvertTo, CStr("QAAccount")) ? 1 : fg_Same(ConvertTo, CStr("NormalResource")) ? 2 : 0;
 		CUserNodeValues const *pNode = &m_Tables.f_AddUserNode(Template);
-		CStr MemberAttribute = fg_Setting(_Node, "RecursiveMemberAttribute", "member");
-		bool bResolveGroups = fg_IntSetting(_Node, "ResolveGroupsRecursively", "0") != 0;
+		CStr const &MemberAttribute = NodeSearch.m_MemberAttribute;
+		bool bResolveGroups = NodeSearch.m_bResolveGroups;
 
 		if (Log.f_Results())
 			m_Tables.m_ChangeLog += fg_Format(mc_pUserQueryHeader, SearchBase, SearchScope, SearchFilter);
 
-		TCVector<CStr> NameAttributes = fg_NameAttributes(NameAttributeList);
-		CAttributes EntryAttributes;
-		EntryAttributes.f_Add(EmailAttribute, false);
-		EntryAttributes.f_Add(DisabledAttribute, false);
-		EntryAttributes.f_Add(GUIDAttribute, true);
-		for (umint i = 0; i < NameAttributes.f_GetLen(); ++i)
-			EntryAttributes.f_Add(NameAttributes[i], false);
-
-		// The search (and the reads of the groups it expands) bring the users' attributes with them.
-		CAttributes NodeAttributes;
-		if (!m_bEntryReads)
-			NodeAttributes = EntryAttributes;
-		if (bResolveGroups)
-		{
-			NodeAttributes.f_AddNew(mc_pObjectClass, false);
-			NodeAttributes.f_AddNew(MemberAttribute, false);
-		}
+		TCVector<CStr> const &NameAttributes = NodeSearch.m_NameAttributes;
+		CAttributes const &EntryAttributes = NodeSearch.m_EntryAttributes;
+		CAttributes const &NodeAttributes = NodeSearch.m_NodeAttributes;
 		fp_StartNode(EReadKind_Users, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		if (!DisabledAttribute.f_IsEmpty())
 			m_ReadCompleteness.f_AttributeAsked();
@@ -980,14 +1244,23 @@ namespace NAuthIntegration
 		bool bAnyCarries = false;
 		std::vector<std::pair<CStr, CStr>> Lacking; // GUID, DN
 		CAttributes Sent = NodeAttributes.f_ToSend();
-		// The search's entries as the visit needs them, page by page: unless groups are expanded (that
-		// needs every value) or each entry is read again (the search brings names only).
 		CRegistryMulti Found;
-		CFoundEntries Compact(EntryAttributes.m_Names);
-		bool bCompact = !bResolveGroups && !m_bEntryReads && Compact.f_Fits();
+		CFoundEntries OwnCompact(EntryAttributes.m_Names);
+		CFoundEntries *pCompact = &OwnCompact;
+		bool bCompact = NodeSearch.f_Compact(m_bEntryReads);
 		auto fCutShort = [&](CStr const &_DN, CLDAPException const &_Failure) { fp_FailedRead(_Failure, _DN); };
-		if (bCompact)
-			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { Compact.f_AddPage(_Page); },
+		CUserSearches::CSearch *pSearched = m_pUserSearches ? m_pUserSearches->f_Find(&_Node) : nullptr;
+		if (pSearched)
+		{
+			// Searched before the group nodes: what the search met is said now, in the order it came.
+			for (auto const &[DN, Failure] : pSearched->m_CutShort)
+				fCutShort(DN, Failure);
+			if (pSearched->m_pFailure)
+				std::rethrow_exception(pSearched->m_pFailure);
+			pCompact = pSearched->m_pFound.get();
+		}
+		else if (bCompact)
+			_Connection.f_LDAPQueryPages(SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, [&](CRegistryMulti &_Page) { OwnCompact.f_AddPage(_Page); },
 				CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
 		else
 			_Connection.f_LDAPQuery(Found, SearchBase, SearchFilter, SearchScope, Sent.m_Names, Sent.m_Binary, CLDAPConnection::mc_PageTimeLimitSeconds, fCutShort);
@@ -1003,7 +1276,7 @@ namespace NAuthIntegration
 
 		auto fForEachFound = [&](auto &&_fVisit) {
 			if (bCompact)
-				Compact(_fVisit);
+				(*pCompact)(_fVisit);
 			else
 				fg_TreeEntries(Found)(_fVisit);
 		};
@@ -1060,6 +1333,8 @@ namespace NAuthIntegration
 				if (bIndex)
 					m_Tables.f_IndexLDAPUserName(User);
 			});
+		if (pSearched)
+			pSearched->m_pFound.reset();
 		bool bHidden = !bAnyCarries && !Lacking.empty() && m_ReadCompleteness.f_AnyCarriedBefore();
 		for (auto const &[GUID, DN] : Lacking)
 		{

@@ -107,12 +107,11 @@ namespace NAuthIntegration
 			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); });
 			try
 			{
-				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { fp_GroupQuery(_Connection, _Node); });
-				m_StageClock.f_Mark("group queries");
-				fp_ReadServerGroups();
-				m_StageClock.f_Mark("server groups");
-				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { fp_UserQuery(_Connection, _Node); });
-				m_StageClock.f_Mark("user queries");
+				NVel::NContainer::TCVector<CRegistryPreserve const *> GroupNodes;
+				NVel::NContainer::TCVector<CRegistryPreserve const *> UserNodes;
+				fg_ForEachQueryNode(Settings, mc_pGroupQueriesNode, [&](CRegistryPreserve const &_Node) { GroupNodes.f_Insert(&_Node); });
+				fg_ForEachQueryNode(Settings, mc_pUserQueriesNode, [&](CRegistryPreserve const &_Node) { UserNodes.f_Insert(&_Node); });
+				fp_ReadQueryNodes(_Connection, GroupNodes, UserNodes);
 				m_Tables.f_ShareMemberTexts([this] { m_Services.f_SafePoint(); });
 				m_StageClock.f_Mark("member texts");
 			}

@@ -427,8 +427,10 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 			{
 				// Reads are refused from the first read of members on (a batch of them, or one member's
 				// own read) and allowed again when the user search begins: the group search listed
-				// members that then could not be read.
+				// members that then could not be read. Members are read on their own here: taken from
+				// the user search (made before the groups for that), they would need no read at all.
 				W.m_nSearches = 0;
+				W.m_pSync->f_SetMemberBatches(false);
 				W.f_Connection().f_SetQueryObserver(
 					[&W](CStr const &_BaseDN, CStr const &)
 					{
@@ -447,7 +449,12 @@ TEST(SyncPartialRead, NothingFollowsFromWhatWasNotReadAndOneReportSaysSo)
 						}
 					});
 			},
-			[](CWorld &W) { W.f_Connection().f_SetQueryObserver({}); }, true, true,
+			[](CWorld &W)
+			{
+				W.f_Connection().f_SetQueryObserver({});
+				W.m_pSync->f_SetMemberBatches(true);
+			},
+			true, true,
 			{"LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=restricted,dc=vel,dc=test", "5 of the entries its search led to",
 				"Unwilling"}},
 		{"listedthenhidden", true,
@@ -1451,6 +1458,13 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 		// As the service: a read that finds the connection in trouble (here: timed out) ends the run.
 		W.m_pHost->m_bThrowConnectionErrors = true;
 		g_pSlapd->f_AddLdif(fg_User(Name, "fay") + fg_User(Name, "gus") + fg_Group(Name, "Ops", {"fay", "gus"}));
+		// A member the user search does not return (it is not below the people): read in a batch.
+		if (Case.m_bAtFirstBatch)
+		{
+			g_pSlapd->f_AddLdif("dn: cn=ext," + fg_Base(Name) + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: ext\nsn: ext\nobjectGUID:: "
+				+ fg_GUIDText("ext") + "\n\n");
+			g_pSlapd->f_ModifyLdif("dn: cn=Ops,ou=Groups," + fg_Base(Name) + "\nchangetype: modify\nadd: member\nmember: cn=ext," + fg_Base(Name) + "\n\n");
+		}
 		W.f_Run();
 		CServerState InStep = W.f_State();
 		ASSERT_EQ(InStep.f_Groups("gus"), "Ops;");
@@ -1466,15 +1480,15 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 		double Seconds = 0.0;
 		{
 			std::optional<NVelTest::CFrozenSlapd> Frozen;
-			std::string const People = "ou=People," + fg_Base(Name);
+			std::string const Parent = fg_Base(Name);
 			if (Case.m_bAtFirstBatch)
 			{
-				// The group search comes first; the first one-level search below the people is the batch
-				// of Ops's members (the user search comes after it).
+				// The user search and the group search come first; the one-level search below the case's
+				// own ou is the batch of Ops's member that the user search did not return.
 				W.f_Connection().f_SetQueryObserver(
 					[&](CStr const &_BaseDN, CStr const &_Scope)
 					{
-						if (!Frozen && fg_Std(_BaseDN) == People && fg_Std(_Scope) == "OneLevel")
+						if (!Frozen && fg_Std(_BaseDN) == Parent && fg_Std(_Scope) == "OneLevel")
 							Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
 					});
 			}

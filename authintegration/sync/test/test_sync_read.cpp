@@ -1200,20 +1200,28 @@ namespace
 		std::vector<std::string> m_Log;
 		std::vector<std::string> m_Errors;
 		int64_t m_nRequests = 0;
+		// The member batches sent ("base filter"), in order.
+		std::vector<std::string> m_Batches;
 	};
 
 	CReading fg_Read(CSimServer &_Sim, std::vector<std::string> const &_Nodes, bool _bEntryReads, bool _bMemberBatches = true)
 	{
 		CHost Host(_Sim);
 		Host.m_bFirstCycle = true;
+		CReading Reading;
 		for (auto const &Node : _Nodes)
-			Host.f_AddConnection(Node);
+		{
+			Host.f_AddConnection(Node).f_SetRequestObserver(
+				[&](CStr const &_Base, CStr const &_Filter, CStr const &, NVel::NContainer::TCVector<CStr> const &) {
+					if (fg_Std(_Filter).rfind("(|", 0) == 0)
+						Reading.m_Batches.push_back(fg_Std(_Base) + " " + fg_Std(_Filter));
+				});
+		}
 		CDirectorySync Sync(Host);
 		Sync.f_SetEntryReads(_bEntryReads);
 		Sync.f_SetMemberBatches(_bMemberBatches);
 		Sync.f_RunReadingStages();
 		fg_ExpectSound(Sync, _bEntryReads ? "entry reads" : "one pass");
-		CReading Reading;
 		auto const &Tables = Sync.f_Tables();
 		Tables.m_LDAPUserList.f_ForEach([&](CLDAPUserEntry const &_User) {
 			Reading.m_Users.push_back(fg_Std(_User.m_GUID) + "|" + fg_Std(_User.m_Name) + "|" + fg_Std(_User.m_Key.m_Name) + "|"
@@ -1524,6 +1532,8 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 		{"nested groups, loops, dangling members, two servers",
 			{fg_NodeText(*g_pFirst, Logging, Logging), fg_NodeText(*g_pSecond, Logging, Logging)}},
 		{"odd names and parents", {fg_QueryNodes(Odd, "ou=Groups,dc=vel,dc=test", "OneLevel", "dc=vel,dc=test", Logging)}},
+		// No user search returns the odd members: they go through the batches.
+		{"odd names and parents, batched", {fg_QueryNodes(Odd, "ou=Groups,dc=vel,dc=test", "OneLevel", "ou=Nested,dc=vel,dc=test", Logging)}},
 		{"flat", {fg_QueryNodes(Flat, "ou=Groups,dc=vel,dc=test", "OneLevel", People, "")}},
 	};
 	std::map<std::string, std::pair<CReading, CReading>> Readings;
@@ -1542,6 +1552,7 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	}
 
 	// What says that the comparisons compared something.
+	EXPECT_FALSE(Readings["odd names and parents, batched"].second.m_Batches.empty());
 	auto const &[OddOneByOne, OddBatched] = Readings["odd names and parents"];
 	std::string const *pOdd = nullptr;
 	for (auto const &Line : OddBatched.m_Groups)
@@ -1565,15 +1576,95 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	EXPECT_NE(Stale[1].find("cn=missing,ou=Nowhere"), std::string::npos) << Stale[1];
 	EXPECT_NE(Stale[2].find("cn=absent"), std::string::npos) << Stale[2];
 
-	// Flat: the group search, one request per member one by one, the user search's pages; batched, the
-	// members' requests are the pages of one search per mc_MemberBatchTerms names (all in one parent).
+	// Flat: the group search, one request per member one by one, the user search's pages; batched, every
+	// member is a user the user search returns: no request of their own.
 	auto const &[FlatOneByOne, FlatBatched] = Readings["flat"];
 	int64_t const PageSize = int64_t(CLDAPConnection::mc_PageSize);
 	int64_t const UserPages = (nUsers + PageSize - 1) / PageSize;
 	EXPECT_EQ(FlatOneByOne.m_nRequests, 1 + nUsers + UserPages);
-	int64_t BatchPages = 0;
-	for (int64_t Left = nUsers; Left > 0; Left -= CDirectorySync::mc_MemberBatchTerms)
-		BatchPages += (std::min<int64_t>(Left, CDirectorySync::mc_MemberBatchTerms) + PageSize - 1) / PageSize;
-	EXPECT_EQ(FlatBatched.m_nRequests, 1 + BatchPages + UserPages);
+	EXPECT_EQ(FlatBatched.m_nRequests, 1 + UserPages);
+	EXPECT_TRUE(FlatBatched.m_Batches.empty());
 	EXPECT_EQ(FlatBatched.m_Groups.size(), size_t(nUsers / 10));
+}
+
+// Members that a user node's search returns come from it: no batch and no read of their own. Only what no
+// user search returned is batched: a member under the user base that the user filter leaves out (a
+// contact, a user the filter excludes), a nested group elsewhere, and every member when the user search
+// failed. Either way the reading is what reading every member on its own gives.
+TEST(SyncRead, MembersTheUserSearchReturnedAreNotReadAgain)
+{
+	ASSERT_TRUE(g_pSim);
+	std::string const People = "ou=People,dc=vel,dc=test";
+	std::string const Other = "ou=Other,dc=vel,dc=test";
+	std::string Ldif = fg_BaseLdif() + "dn: " + Other + "\nobjectClass: organizationalUnit\nou: Other\n\n";
+	uint32_t Seed = 950;
+	auto fEntry = [&](std::string const &_DN, std::string const &_Class, std::vector<std::pair<std::string, std::string>> _Values) {
+		std::string CN = _DN.substr(3, _DN.find(',') - 3);
+		_Values.insert(_Values.begin(), {{"objectClass", _Class}, {"objectClass", "directoryAccount"}, {"cn", CN},
+											{"objectGUID", fg_GUIDBytes(++Seed)}, {"sAMAccountName", CN}});
+		if (_Class != "groupOfNames")
+			_Values.push_back({"sn", CN});
+		Ldif += fg_Record(_DN, _Values);
+	};
+	for (char const *pName : {"u1", "u2", "u3", "u4", "u5"})
+		fEntry("cn=" + std::string(pName) + "," + People, "inetOrgPerson", {{"mail", std::string(pName) + "@vel.test"}});
+	fEntry("cn=excluded," + People, "inetOrgPerson", {{"description", "excluded"}});
+	fEntry("cn=contact," + People, "organizationalPerson", {});
+	fEntry("cn=outside," + Other, "groupOfNames", {{"member", "cn=u4," + People}, {"member", "cn=excluded," + People}});
+	fEntry("cn=users,ou=Groups,dc=vel,dc=test", "groupOfNames", {{"member", "cn=u1," + People}, {"member", "cn=u2," + People}});
+	fEntry("cn=mixed,ou=Groups,dc=vel,dc=test", "groupOfNames",
+		{{"member", "cn=u3," + People}, {"member", "cn=contact," + People}, {"member", "cn=outside," + Other}});
+
+	// The user search fails with a size limit (five users), the group search and the batches do not (at most four).
+	CSlapd Server;
+	CSlapd Limited("limits dn.exact=\"cn=svc,dc=vel,dc=test\" size=4\n");
+	Server.f_AddLdif(Ldif);
+	Limited.f_AddLdif(Ldif);
+	auto fNode = [&](CSlapd const &_Server, std::string const &_GroupFilter) {
+		return "Servers 127.0.0.1\nServersPort " + std::to_string(_Server.f_Port())
+			+ "\nServersSigning 0\nServersEncrypt 0\nBindMethod Simple\nBindDN \"cn=svc,dc=vel,dc=test:svc-pw\"\n"
+			  "AutocreateResourceGroups\n{\n\tSearchBase \"ou=Groups,dc=vel,dc=test\"\n\tSearchScope OneLevel\n\tSearchFilter \""
+			+ _GroupFilter
+			+ "\"\n\tResourceGroupNameAttribute cn\n\tResourceAssignAttribute member\n\tResourceGroupGUIDAttribute objectGUID\n"
+			  "\tResourceAssignGUIDAttribute objectGUID\n}\nAutocreateResources\n{\n\tSearchBase \""
+			+ People
+			+ "\"\n\tSearchScope OneLevel\n\tSearchFilter \"(&(objectClass=inetOrgPerson)(!(description=excluded)))\"\n\tEmailAttribute mail\n"
+			  "\tResourceNameAttribute \"sAMAccountName;cn\"\n\tResourceGUIDAttribute objectGUID\n}\n";
+	};
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::string m_Node;
+		std::vector<std::string> m_Batches;
+	};
+	CCase const c_Cases[] = {
+		{"every member a user the user search reads", fNode(Server, "(cn=users)"), {}},
+		{"a contact, a user the filter leaves out, a nested group elsewhere", fNode(Server, "(objectClass=groupOfNames)"),
+			{People + " (|(cn=contact))", Other + " (|(cn=outside))", People + " (|(cn=excluded))"}},
+		{"the user search failed", fNode(Limited, "(objectClass=groupOfNames)"),
+			{People + " (|(cn=u3)(cn=contact)(cn=u1)(cn=u2))", Other + " (|(cn=outside))", People + " (|(cn=u4)(cn=excluded))"}},
+	};
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CReading OneByOne = fg_Read(*g_pSim, {Case.m_Node}, false, false);
+		CReading Batched = fg_Read(*g_pSim, {Case.m_Node}, false, true);
+		EXPECT_EQ(Batched.m_Batches, Case.m_Batches);
+		EXPECT_TRUE(OneByOne.m_Batches.empty());
+		EXPECT_EQ(Batched.m_Users, OneByOne.m_Users);
+		EXPECT_EQ(Batched.m_Groups, OneByOne.m_Groups);
+		EXPECT_EQ(Batched.m_ChangeLog, OneByOne.m_ChangeLog);
+		EXPECT_EQ(Batched.m_Log, OneByOne.m_Log);
+		EXPECT_EQ(Batched.m_Errors, OneByOne.m_Errors);
+		EXPECT_FALSE(Batched.m_Groups.empty());
+	}
+	// Every member of "mixed" reached the table, through the contact, the nested group and below it.
+	CReading Mixed = fg_Read(*g_pSim, {c_Cases[1].m_Node}, false, true);
+	auto const pMixed = std::find_if(Mixed.m_Groups.begin(), Mixed.m_Groups.end(), [](std::string const &_Line) { return _Line.find("|mixed|") != std::string::npos; });
+	ASSERT_NE(pMixed, Mixed.m_Groups.end());
+	EXPECT_EQ(std::count(pMixed->begin(), pMixed->end(), ','), 5) << *pMixed;
+	// Without batches the members are read one by one, one request each: "users" costs two more requests
+	// than with them (group search and user page either way).
+	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, true).m_nRequests, 2);
+	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, false).m_nRequests, 4);
 }
