@@ -1244,6 +1244,8 @@ TEST(SMTPMailer, SpoolKeptWhileNoMailerRan)
 		NVelTest::fg_WriteRaw(Folder.f_WindowsOf("EmailSpool.dat"), Row.m_Spool);
 		int Base = Server.f_GetMessageCount();
 		std::vector<std::string> Lines;
+		std::string const Discarded =
+			"EMAIL DISCARDED! mail to reader@example.test with the subject '" + std::string(Row.m_pSubject) + "' not accepted within 5 days of being queued";
 		{
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetLogging(true);
@@ -1251,11 +1253,14 @@ TEST(SMTPMailer, SpoolKeptWhileNoMailerRan)
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
-			Lines = fg_LogTexts(Mailer);
+			// The queue hands its lines over after it lets go of the mail: the discard's line may follow
+			// the empty queue by a moment.
+			if (!Row.m_bArrives)
+				EXPECT_TRUE(fg_WaitForLine(Mailer, Lines, Discarded, mc_Deadline)) << fg_Join(Lines);
+			for (auto &Line : fg_LogTexts(Mailer))
+				Lines.push_back(Line);
 		}
 		EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 1 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
-		std::string Discarded =
-			"EMAIL DISCARDED! mail to reader@example.test with the subject '" + std::string(Row.m_pSubject) + "' not accepted within 5 days of being queued";
 		EXPECT_EQ(fg_HasLine(Lines, Discarded), !Row.m_bArrives) << fg_Join(Lines);
 		CDelivered Delivered = fg_Delivered(Server, Base + 1);
 		EXPECT_EQ(fg_Join(Delivered.m_Subjects, ","), Row.m_bArrives ? Row.m_pSubject : "") << fg_Join(Lines);
