@@ -6,6 +6,7 @@
 #include "testenv/sim_state.h"
 #include "testenv/temp_folder.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -225,24 +226,19 @@ namespace NVelBench
 		fg_Note(What, m_Page * 1e6, "us");
 	}
 
-	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter, std::string const &_Attributes)
+	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter)
 	{
 		if (_Scope == "base")
 			return "base-read";
 		if (_Filter.rfind("(|(", 0) == 0)
 			return "member-batch";
-		// The member attribute by name, not as part of another (memberOf).
-		size_t Start = 0;
-		for (;;)
-		{
-			size_t End = _Attributes.find(',', Start);
-			std::string Name = _Attributes.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
-			if (NVel::NStr::fg_StrCmpNoCase(Name.c_str(), "member") == 0)
-				return "group-page";
-			if (End == std::string::npos)
-				return "user-page";
-			Start = End + 1;
-		}
+		// By what the filter selects: the user searches ask for the member attribute too (they answer the
+		// group queries' member reads), so the attributes no longer tell the two apart. Group filters
+		// name a group class (groupOfNames, group, posixGroup), user filters none.
+		std::string Lower = _Filter;
+		for (char &Char : Lower)
+			Char = char(std::tolower((unsigned char)Char));
+		return Lower.find("group") != std::string::npos ? "group-page" : "user-page";
 	}
 
 	std::unique_ptr<NVelTest::CLDAPWireTimer> fg_WireTimerInFront(std::string &io_Settings)
@@ -314,7 +310,7 @@ namespace NVelBench
 		CRunTrips Run;
 		for (auto const &Request : _Requests)
 		{
-			std::string Kind = fg_LDAPRequestKind(Request.m_Scope, Request.m_Filter, Request.m_Attributes);
+			std::string Kind = fg_LDAPRequestKind(Request.m_Scope, Request.m_Filter);
 			auto &Figures = Run.m_LDAP[Kind];
 			++Figures.m_nRequests;
 			Figures.m_Seconds += Request.m_Seconds;

@@ -66,9 +66,9 @@ namespace NVelBench
 	};
 
 	// The kind of an LDAP request of a synchronisation run, from what it asked for: "base-read" (one entry),
-	// "member-batch" (the members named in one "(|(...)...)" filter), "group-page" (a page of a search that
-	// asks for members), "user-page" (any other page).
-	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter, std::string const &_Attributes);
+	// "member-batch" (the members named in one "(|(...)...)" filter), "group-page" (a page of a search whose
+	// filter names a group class), "user-page" (any other page).
+	std::string fg_LDAPRequestKind(std::string const &_Scope, std::string const &_Filter);
 
 	// Requests (or calls) of one kind and the seconds they took.
 	struct CKindFigures
