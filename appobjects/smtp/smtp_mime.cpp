@@ -452,30 +452,33 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
+	namespace
+	{
+		// Sizes are counted by writing the text piece by piece, so they match what goes on the wire.
+		template <typename tf_CWriter>
+		mint fg_WrittenSize(tf_CWriter &_Writer)
+		{
+			std::string Piece;
+			mint Size = 0;
+			while (_Writer.f_Next(Piece))
+			{
+				Size += mint(Piece.size());
+				Piece.clear();
+			}
+			return Size;
+		}
+	}
+
 	mint fg_MimeBodySize(CQEEmailMessage const &_Message)
 	{
 		CMimeBodyWriter Writer(_Message);
-		std::string Piece;
-		mint Size = 0;
-		while (Writer.f_Next(Piece))
-		{
-			Size += mint(Piece.size());
-			Piece.clear();
-		}
-		return Size;
+		return fg_WrittenSize(Writer);
 	}
 
 	mint fg_MessageSize(CMessageHeaders const &_Headers, CQEEmailMessage const &_Message)
 	{
 		CMessageWriter Writer(_Headers, _Message);
-		std::string Piece;
-		mint Size = 0;
-		while (Writer.f_Next(Piece))
-		{
-			Size += mint(Piece.size());
-			Piece.clear();
-		}
-		return Size;
+		return fg_WrittenSize(Writer);
 	}
 
 	bool fg_IsSafeAddress(CStr const &_Address)
