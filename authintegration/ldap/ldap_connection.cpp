@@ -6,6 +6,7 @@
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
 #include "authintegration/ldap/ldap_ssl_calls.h"
 
+#include <algorithm>
 #include <string>
 
 #include "vel/format/format.h"
@@ -615,6 +616,62 @@ namespace NAuthIntegration
 			m_fBetweenPages();
 			LastBetween = Clock.f_GetClockTicks();
 		};
+		auto fReadEntry = [&](LDAPMessage *pEntry) {
+			wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
+			if (!pDN)
+				return;
+			CWStr WideDN = CWStr::fs_FromUTF16(pDN);
+			ldap_memfreeW(pDN);
+			CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(WideDN), true);
+			++nEntries;
+			CRangedEntry *pRanged = nullptr;
+
+			BerElement *pCursor = nullptr;
+			for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
+				 pAttribute = ldap_next_attributeW(m_pHandle, pEntry, pCursor))
+			{
+				CWStr WideName = CWStr::fs_FromUTF16(pAttribute);
+				CMStr *pName = Names.f_Find(WideName);
+				if (!pName)
+					pName = &(Names[WideName] = CMStr(WideName));
+				CMStr const &Name = *pName;
+				bool bRanged = fg_HasRangeOption(pAttribute);
+				bool bBinary = fIsBinary(pAttribute, bRanged);
+				wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
+				berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
+				ULONG nTexts = ppTexts ? ldap_count_valuesW(ppTexts) : 0;
+				ULONG nBytes = ppBytes ? ldap_count_values_len(ppBytes) : 0;
+				if (bBinary)
+				{
+					// The bytes decide: random GUID bytes often have no text form at all.
+					for (ULONG i = 0; i < nBytes; ++i)
+						EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(NVel::NDataProcessing::fg_Base64Encode(ppBytes[i]->bv_val, mint(ppBytes[i]->bv_len))));
+				}
+				else if (nTexts != 0 && nTexts == nBytes)
+				{
+					for (ULONG i = 0; i < nTexts; ++i)
+						EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(CWStr::fs_FromUTF16(ppTexts[i])));
+				}
+				if (bRanged)
+				{
+					if (!pRanged)
+					{
+						Ranged.f_Insert(CRangedEntry{&EntryNode, fg_Narrow(WideDN.f_GetStr()), {}});
+						pRanged = &Ranged[Ranged.f_GetLen() - 1];
+					}
+					// A range without values leaves nothing in the tree; its name still tells where it ended.
+					if ((bBinary ? nBytes : nTexts == nBytes ? nTexts : 0) == 0)
+						pRanged->m_EmptyRanges.f_Insert(fg_Narrow(pAttribute));
+				}
+				if (ppTexts)
+					ldap_value_freeW(ppTexts);
+				if (ppBytes)
+					ldap_value_free_len(ppBytes);
+				ldap_memfreeW(pAttribute);
+			}
+			if (pCursor)
+				ber_free(pCursor, 0);
+		};
 		auto fReadEntries = [&](LDAPMessage *pPage, bool _bBetween) {
 			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
 			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
@@ -627,60 +684,7 @@ namespace NAuthIntegration
 					fBetween();
 					iLastBetween = iEntry;
 				}
-				wchar_t *pDN = ldap_get_dnW(m_pHandle, pEntry);
-				if (!pDN)
-					continue;
-				CWStr WideDN = CWStr::fs_FromUTF16(pDN);
-				ldap_memfreeW(pDN);
-				CRegistryMulti &EntryNode = Result.f_AddChild(CMStr(WideDN), true);
-				++nEntries;
-				CRangedEntry *pRanged = nullptr;
-
-				BerElement *pCursor = nullptr;
-				for (wchar_t *pAttribute = ldap_first_attributeW(m_pHandle, pEntry, &pCursor); pAttribute;
-					 pAttribute = ldap_next_attributeW(m_pHandle, pEntry, pCursor))
-				{
-					CWStr WideName = CWStr::fs_FromUTF16(pAttribute);
-					CMStr *pName = Names.f_Find(WideName);
-					if (!pName)
-						pName = &(Names[WideName] = CMStr(WideName));
-					CMStr const &Name = *pName;
-					bool bRanged = fg_HasRangeOption(pAttribute);
-					bool bBinary = fIsBinary(pAttribute, bRanged);
-					wchar_t **ppTexts = ldap_get_valuesW(m_pHandle, pEntry, pAttribute);
-					berval **ppBytes = ldap_get_values_lenW(m_pHandle, pEntry, pAttribute);
-					ULONG nTexts = ppTexts ? ldap_count_valuesW(ppTexts) : 0;
-					ULONG nBytes = ppBytes ? ldap_count_values_len(ppBytes) : 0;
-					if (bBinary)
-					{
-						// The bytes decide: random GUID bytes often have no text form at all.
-						for (ULONG i = 0; i < nBytes; ++i)
-							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(NVel::NDataProcessing::fg_Base64Encode(ppBytes[i]->bv_val, mint(ppBytes[i]->bv_len))));
-					}
-					else if (nTexts != 0 && nTexts == nBytes)
-					{
-						for (ULONG i = 0; i < nTexts; ++i)
-							EntryNode.f_AddChild(Name, true).f_SetValue(CMStr(CWStr::fs_FromUTF16(ppTexts[i])));
-					}
-					if (bRanged)
-					{
-						if (!pRanged)
-						{
-							Ranged.f_Insert(CRangedEntry{&EntryNode, fg_Narrow(WideDN.f_GetStr()), {}});
-							pRanged = &Ranged[Ranged.f_GetLen() - 1];
-						}
-						// A range without values leaves nothing in the tree; its name still tells where it ended.
-						if ((bBinary ? nBytes : nTexts == nBytes ? nTexts : 0) == 0)
-							pRanged->m_EmptyRanges.f_Insert(fg_Narrow(pAttribute));
-					}
-					if (ppTexts)
-						ldap_value_freeW(ppTexts);
-					if (ppBytes)
-						ldap_value_free_len(ppBytes);
-					ldap_memfreeW(pAttribute);
-				}
-				if (pCursor)
-					ber_free(pCursor, 0);
+				fReadEntry(pEntry);
 			}
 		};
 
@@ -727,71 +731,33 @@ namespace NAuthIntegration
 
 		// No total size limit: paging exists to read directories of any size, and a limit would end
 		// every larger search with "Size Limit Exceeded".
-		PLDAPSearch pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter),
-			AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray(), 0, nullptr, nullptr, _TimeLimitSeconds, 0, nullptr);
-		if (!pSearch)
-			fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
-		// The page search is abandoned however the call ends (a failed page, or an exception from the
-		// between-pages call).
+		//
+		// The paged search is abandoned however the call ends (a failed page, or an exception from the
+		// between-pages call): over SSL the client's page search, over plain LDAP the page asked for and
+		// not yet answered.
 		struct COpenSearch
 		{
 			CLDAPConnection &m_Connection;
-			PLDAPSearch m_pSearch;
+			PLDAPSearch m_pSearch = nullptr;
+			berval *m_pCookie = nullptr;
+			ULONG m_MessageID = 0;
+			bool m_bAsked = false;
 			~COpenSearch()
 			{
 				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
+				if (m_Connection.m_pHandle && m_bAsked)
+					ldap_abandon(m_Connection.m_pHandle, m_MessageID);
+				if (m_pCookie)
+					ber_bvfree(m_pCookie);
 				--m_Connection.m_nOpenPageSearches;
 			}
-		} OpenSearch{*this, pSearch};
+		} OpenSearch{*this};
 		++m_nOpenPageSearches;
+		PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
 
-		while (true)
-		{
-			// The client waits as long as the server may take (Wine's waits by the search's own limit).
-			// A nested search (between pages) may have given the handle up.
-			if (!m_pHandle)
-				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
-			ULONG TotalCount = 0;
-			LDAPMessage *pPage = nullptr;
-			ULONG Code;
-			if (!m_bSSL)
-				Code = ldap_get_next_page_s(m_pHandle, pSearch, &Timeout, mc_PageSize, &TotalCount, &pPage);
-			else if (!CSSLSearchCall::fs_NextPage(m_pHandle, pSearch, _TimeLimitSeconds, fs_SSLPageSize()).f_Run(Code, pPage))
-			{
-				// The call's thread abandons the page search with the handle.
-				OpenSearch.m_pSearch = nullptr;
-				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
-			}
-			// The call after the last page (the server's cookie came back empty) sends nothing.
-			if (Code != LDAP_NO_RESULTS_RETURNED)
-				++m_nSearchRequests;
-			if (Code == LDAP_NO_RESULTS_RETURNED)
-			{
-				if (pPage)
-					ldap_msgfree(pPage);
-				break;
-			}
-			if (Code != LDAP_SUCCESS)
-			{
-				if (pPage)
-					ldap_msgfree(pPage);
-				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-			}
-			if (!pPage)
-				continue;
-			try
-			{
-				fReadEntries(pPage, true);
-			}
-			catch (...)
-			{
-				// What the between-pages call threw ends the search; the page goes with it.
-				ldap_msgfree(pPage);
-				throw;
-			}
-			ldap_msgfree(pPage);
+		// After each page: handed on, then the between-pages call.
+		auto fPageRead = [&] {
 			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
@@ -799,6 +765,182 @@ namespace NAuthIntegration
 				m_fPageObserver(nEntries);
 			if (m_fBetweenPages)
 				fBetween();
+		};
+
+		if (m_bSSL)
+		{
+			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr,
+				_TimeLimitSeconds, 0, nullptr);
+			if (!OpenSearch.m_pSearch)
+				fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
+			while (true)
+			{
+				// A nested search (between pages) may have given the handle up.
+				if (!m_pHandle)
+					fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
+				LDAPMessage *pPage = nullptr;
+				ULONG Code;
+				if (!CSSLSearchCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize()).f_Run(Code, pPage))
+				{
+					// The call's thread abandons the page search with the handle.
+					OpenSearch.m_pSearch = nullptr;
+					fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+				}
+				// The call after the last page (the server's cookie came back empty) sends nothing.
+				if (Code != LDAP_NO_RESULTS_RETURNED)
+					++m_nSearchRequests;
+				if (Code == LDAP_NO_RESULTS_RETURNED)
+				{
+					if (pPage)
+						ldap_msgfree(pPage);
+					break;
+				}
+				if (Code != LDAP_SUCCESS)
+				{
+					if (pPage)
+						ldap_msgfree(pPage);
+					fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+				}
+				if (!pPage)
+					continue;
+				try
+				{
+					fReadEntries(pPage, true);
+				}
+				catch (...)
+				{
+					// What the between-pages call threw ends the search; the page goes with it.
+					ldap_msgfree(pPage);
+					throw;
+				}
+				ldap_msgfree(pPage);
+				fPageRead();
+			}
+			return;
+		}
+
+		// Plain LDAP: each page is asked for without waiting (the page control carrying the last page's
+		// cookie) and its answer taken a message at a time, so the between-pages call comes while the page
+		// arrives too. Wine's client spends most of a second per 1,000 entries inside a page call that waits
+		// for the whole page; here the caller is never held longer than one entry. A search the between-pages
+		// call makes on this connection meanwhile is a second request on it, answered in its own turn.
+		// The client's wait is bounded by the time limit per page, the between-pages calls not counted.
+		int64_t const LimitTicks = int64_t(double(_TimeLimitSeconds) * Clock.f_GetFrequencyDouble());
+		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
+		// handle's last error, or "Server Down" when it has none either.
+		auto fCodeOf = [&](ULONG _Code) {
+			if (_Code != ULONG(-1) && _Code != LDAP_SUCCESS)
+				return _Code;
+			ULONG LastCode = 0;
+			if (ldap_get_optionW(m_pHandle, LDAP_OPT_ERROR_NUMBER, &LastCode) != LDAP_SUCCESS || LastCode == LDAP_SUCCESS || LastCode == ULONG(-1))
+				LastCode = LDAP_SERVER_DOWN;
+			return LastCode;
+		};
+		while (true)
+		{
+			if (!m_pHandle)
+				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
+			// Not critical: a server that does not page answers everything at once, or fails on its size limit.
+			PLDAPControlW pPageControl = nullptr;
+			ULONG Code = ldap_create_page_controlW(m_pHandle, mc_PageSize, OpenSearch.m_pCookie, FALSE, &pPageControl);
+			if (Code != LDAP_SUCCESS)
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			PLDAPControlW ServerControls[] = {pPageControl, nullptr};
+			ULONG MessageID = 0;
+			Code = ldap_search_extW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, ServerControls, nullptr,
+				_TimeLimitSeconds, 0, &MessageID);
+			ldap_control_freeW(pPageControl);
+			++m_nSearchRequests;
+			if (Code != LDAP_SUCCESS)
+				fp_ThrowSearch(__LINE__, fCodeOf(Code), _BaseDN, _Filter, m_pHandle);
+			OpenSearch.m_MessageID = MessageID;
+			OpenSearch.m_bAsked = true;
+
+			int64_t Deadline = Clock.f_GetClockTicks() + LimitTicks;
+			ULONG PageCode = LDAP_SUCCESS;
+			while (OpenSearch.m_bAsked)
+			{
+				int64_t Now = Clock.f_GetClockTicks();
+				if (m_fBetweenPages && Now - LastBetween >= BetweenTicks)
+				{
+					fBetween();
+					Deadline += LastBetween - Now;
+					Now = LastBetween;
+					// A nested search may have lost the connection.
+					if (!m_pHandle)
+						fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
+				}
+				if (Now >= Deadline)
+				{
+					// The server holds the connection but does not answer: the page is abandoned (the
+					// destructor), the search fails as the client's own wait would.
+					fp_ThrowSearch(__LINE__, LDAP_TIMEOUT, _BaseDN, _Filter, m_pHandle);
+				}
+				int64_t Wait = Deadline - Now;
+				if (m_fBetweenPages)
+					Wait = std::min(Wait, std::max<int64_t>(LastBetween + BetweenTicks - Now, 1));
+				double WaitSeconds = double(Wait) / Clock.f_GetFrequencyDouble();
+				int64_t WaitMicroseconds = std::max<int64_t>(int64_t(WaitSeconds * 1e6), 1000);
+				l_timeval Timeout{LONG(WaitMicroseconds / 1000000), LONG(WaitMicroseconds % 1000000)};
+				LDAPMessage *pMessage = nullptr;
+				ULONG Type = ldap_result(m_pHandle, MessageID, LDAP_MSG_ONE, &Timeout, &pMessage);
+				if (Type == 0)
+				{
+					if (pMessage)
+						ldap_msgfree(pMessage);
+					continue;
+				}
+				if (Type == ULONG(-1) || !pMessage)
+				{
+					if (pMessage)
+						ldap_msgfree(pMessage);
+					OpenSearch.m_bAsked = false;
+					fp_ThrowSearch(__LINE__, fCodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
+				}
+				if (Type == LDAP_RES_SEARCH_ENTRY)
+				{
+					try
+					{
+						fReadEntry(pMessage);
+					}
+					catch (...)
+					{
+						ldap_msgfree(pMessage);
+						throw;
+					}
+					ldap_msgfree(pMessage);
+					continue;
+				}
+				if (Type != LDAP_RES_SEARCH_RESULT)
+				{
+					// References and intermediate answers carry no entry.
+					ldap_msgfree(pMessage);
+					continue;
+				}
+				OpenSearch.m_bAsked = false;
+				PLDAPControlW *pAnswerControls = nullptr;
+				Code = ldap_parse_resultW(m_pHandle, pMessage, &PageCode, nullptr, nullptr, nullptr, &pAnswerControls, TRUE);
+				if (Code != LDAP_SUCCESS)
+					PageCode = Code;
+				if (OpenSearch.m_pCookie)
+				{
+					ber_bvfree(OpenSearch.m_pCookie);
+					OpenSearch.m_pCookie = nullptr;
+				}
+				if (pAnswerControls)
+				{
+					ULONG TotalCount = 0;
+					// No page control in the answer: the server did not page, and this was all of it.
+					if (ldap_parse_page_controlW(m_pHandle, pAnswerControls, &TotalCount, &OpenSearch.m_pCookie) != LDAP_SUCCESS)
+						OpenSearch.m_pCookie = nullptr;
+					ldap_controls_freeW(pAnswerControls);
+				}
+			}
+			if (PageCode != LDAP_SUCCESS)
+				fp_ThrowSearch(__LINE__, PageCode, _BaseDN, _Filter, m_pHandle);
+			fPageRead();
+			if (!OpenSearch.m_pCookie || OpenSearch.m_pCookie->bv_len == 0)
+				break;
 		}
 	}
 

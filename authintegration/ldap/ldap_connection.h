@@ -239,8 +239,8 @@ namespace NAuthIntegration
 		void f_SetRequestObserver(
 			NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver);
 		// Called after each page of a paged search, and between its entries every mc_EntriesBetweenCalls
-		// or once mc_BetweenCallsSeconds have passed since the last call (the synchronisation answers
-		// logins there). What it throws ends the search, abandoned, and leaves
+		// or once mc_BetweenCallsSeconds have passed since the last call, over plain LDAP also while a
+		// page is awaited (the synchronisation answers logins there). What it throws ends the search, abandoned, and leaves
 		// f_LDAPQuery. A search asked for from inside it on this connection is made as one plain search,
 		// leaving the open one's paging alone.
 		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);

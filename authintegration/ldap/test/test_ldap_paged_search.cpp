@@ -299,3 +299,50 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	EXPECT_EQ(Result.f_CountChildren(), 350);
 	EXPECT_EQ(nPages, 4);
 }
+
+// A page the server is slow to send does not hold the caller: the server stops answering after the
+// first page, and the between-pages call (where a login is answered) keeps coming while the next page
+// is awaited; once the server answers again, the search ends with every entry once. A client call
+// that waited for the whole page would see no call until the watchdog thawed the server.
+TEST(LDAPPagedSearch, BetweenPagesCallsComeWhileAPageIsAwaited)
+{
+	CSlapd Server;
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false));
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+
+	struct CState
+	{
+		CSlapd &m_Server;
+		std::unique_ptr<NVelTest::CFrozenSlapd> m_pFrozen;
+		int m_nPages = 0;
+		int m_nWhileFrozen = 0;
+		int m_nPagesWhenThawed = -1;
+	} State{Server};
+	int const nCallsWhileFrozen = 20;
+	Connection.f_SetPageObserver([pState = &State](mint) {
+		if (++pState->m_nPages == 1)
+			pState->m_pFrozen = std::make_unique<NVelTest::CFrozenSlapd>(pState->m_Server, 30.0);
+	});
+	Connection.f_SetBetweenPages([pState = &State, nCallsWhileFrozen] {
+		if (!pState->m_pFrozen || pState->m_nPagesWhenThawed >= 0)
+			return;
+		if (++pState->m_nWhileFrozen == nCallsWhileFrozen)
+		{
+			pState->m_nPagesWhenThawed = pState->m_nPages;
+			pState->m_pFrozen->f_Thaw();
+		}
+	});
+	CRegistryMulti Result;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	ASSERT_TRUE(State.m_pFrozen);
+	EXPECT_FALSE(State.m_pFrozen->f_ThawedByWatchdog());
+	EXPECT_EQ(State.m_nWhileFrozen, nCallsWhileFrozen);
+	// The calls came while the second page was awaited, not after it.
+	EXPECT_EQ(State.m_nPagesWhenThawed, 1);
+	EXPECT_EQ(State.m_nPages, 4);
+	EXPECT_EQ(Result.f_CountChildren(), 350);
+	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
