@@ -24,6 +24,7 @@
 //   Server.f_ModifyConfig("dn: " + std::string(CSlapd::mc_pDatabaseConfig) + "\nchangetype: modify\n"
 //                         "add: olcRestrict\nolcRestrict: read\n\n");   // reads refused from now on
 //   Server.f_CompletedSearches();        // searches the server has answered so far
+//   Server.f_OpenConnections();          // connections open at it now
 // Changes made through cn=config last until the server stops (f_Restart reads slapd.conf again).
 //
 // Everything runs as Linux processes through CPeerProcess: the server dies with the fixture or
@@ -162,14 +163,13 @@ namespace NVelTest
 		// fs_LiveConfig.
 		int64_t f_CompletedSearches()
 		{
-			std::string Log = m_UnixDir + "/command_" + std::to_string(++m_nCommands) + ".log";
-			CPeerProcess Command("ldapsearch -x -LLL -H " + f_Url() + " -b cn=Search,cn=Operations,cn=Monitor -s base monitorOpCompleted", Log);
-			auto ExitCode = Command.f_WaitExit(60.0);
-			std::string Output = Command.f_Log();
-			size_t Position = Output.find("monitorOpCompleted: ");
-			if (!ExitCode || *ExitCode != 0 || Position == std::string::npos)
-				throw std::runtime_error("slapd: no search count: " + Output);
-			return std::stoll(Output.substr(Position + 20));
+			return fp_MonitorCounter("cn=Search,cn=Operations,cn=Monitor", "monitorOpCompleted");
+		}
+
+		// Connections open at the server now, this question's own counted; needs fs_LiveConfig.
+		int64_t f_OpenConnections()
+		{
+			return fp_MonitorCounter("cn=Current,cn=Connections,cn=Monitor", "monitorCounter");
 		}
 
 		// Whether the server runs (not stopped, killed or ended by itself since its last start).
@@ -286,6 +286,19 @@ namespace NVelTest
 		}
 
 	private:
+		int64_t fp_MonitorCounter(char const *_pEntry, char const *_pAttribute)
+		{
+			std::string Log = m_UnixDir + "/command_" + std::to_string(++m_nCommands) + ".log";
+			CPeerProcess Command("ldapsearch -x -LLL -H " + f_Url() + " -b " + _pEntry + " -s base " + _pAttribute, Log);
+			auto ExitCode = Command.f_WaitExit(60.0);
+			std::string Output = Command.f_Log();
+			std::string Key = std::string(_pAttribute) + ": ";
+			size_t Position = Output.find(Key);
+			if (!ExitCode || *ExitCode != 0 || Position == std::string::npos)
+				throw std::runtime_error(std::string("slapd: no ") + _pAttribute + " in " + _pEntry + ": " + Output);
+			return std::stoll(Output.substr(Position + Key.size()));
+		}
+
 		// Debug level "none" prints only what slapd always prints, its bind failures among them ("Address
 		// already in use"), which tell the fixture to start it again.
 		void fp_Start(bool _bFreshPorts)

@@ -315,6 +315,7 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::f_Close()
 	{
+		m_pAside.reset();
 		if (!m_pHandle)
 			return;
 		ldap_unbind_s(m_pHandle);
@@ -482,6 +483,14 @@ namespace NAuthIntegration
 			return "bound without a handle";
 		if (m_nOpenPageSearches < 0)
 			return "more page searches ended than began";
+		if (m_bPageAwaited && m_nOpenPageSearches == 0)
+			return "a page awaited outside a page search";
+		if (m_pAside && !m_pHandle)
+			return "a second connection without the first";
+		if (m_pAside && m_nOpenPageSearches == 0)
+			return "a second connection outside a page search";
+		if (m_pAside)
+			return m_pAside->f_GetInvariantFault();
 		return nullptr;
 	}
 
@@ -509,11 +518,49 @@ namespace NAuthIntegration
 	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
+		m_pAside.reset();
 		m_pHandle = nullptr;
 		m_bBound = false;
 		++m_nGivenUp;
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
 		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
+	}
+
+	bool CLDAPConnection::fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
+		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete)
+	{
+		if (!m_pAside || !m_pAside->f_IsBound())
+		{
+			// Made and bound at the first search that needs it; one that cannot be made leaves the search
+			// to this handle, behind the page.
+			m_pAside.reset(new CLDAPConnection(m_Settings));
+			CStr Ignored;
+			if (!m_pAside->f_Bind(Ignored, true))
+			{
+				m_pAside.reset();
+				return false;
+			}
+		}
+		CLDAPConnection &Aside = *m_pAside;
+		int64_t RequestsBefore = Aside.f_GetSearchRequests();
+		try
+		{
+			CRegistryMulti Found;
+			Aside.f_LDAPQuery(Found, _BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, _fIncomplete);
+			m_nSearchRequests += Aside.f_GetSearchRequests() - RequestsBefore;
+			io_Into = std::move(Found);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			m_nSearchRequests += Aside.f_GetSearchRequests() - RequestsBefore;
+			uint32_t Code = _Exception.f_GetErrorCode();
+			// The second connection is made again by the next search when it is in doubt.
+			if (Code == LDAP_SERVER_DOWN || Code == LDAP_CONNECT_ERROR || Code == LDAP_TIMEOUT || !Aside.f_GetHandle())
+				m_pAside.reset();
+			// The failure is this connection's: callers tell connections apart by it.
+			throw CLDAPException(__FILE__, __LINE__, _Exception.f_GetMessage(), this, Code);
+		}
+		return true;
 	}
 
 	bool CLDAPConnection::f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
@@ -701,6 +748,15 @@ namespace NAuthIntegration
 		// state on the server is left alone.
 		if (m_nOpenPageSearches > 0 || o_pRaw)
 		{
+			// While a page is on its way on this handle, an answer to another request on it comes only after
+			// the rest of that page has been read (tens of milliseconds through Wine's client): the search
+			// goes to a second connection to the same server instead.
+			if (!o_pRaw && m_bPageAwaited && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete))
+			{
+				if (_fPageDone)
+					_fPageDone();
+				return;
+			}
 			if (!m_pHandle)
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
@@ -741,13 +797,16 @@ namespace NAuthIntegration
 			PLDAPSearch m_pSearch = nullptr;
 			berval *m_pCookie = nullptr;
 			ULONG m_MessageID = 0;
-			bool m_bAsked = false;
 			~COpenSearch()
 			{
 				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
-				if (m_Connection.m_pHandle && m_bAsked)
+				if (m_Connection.m_pHandle && m_Connection.m_bPageAwaited)
 					ldap_abandon(m_Connection.m_pHandle, m_MessageID);
+				m_Connection.m_bPageAwaited = false;
+				// Made for this search's time only: an idle second connection would be dropped by the server
+				// and fail the next login that needed it.
+				m_Connection.m_pAside.reset();
 				if (m_pCookie)
 					ber_bvfree(m_pCookie);
 				--m_Connection.m_nOpenPageSearches;
@@ -854,11 +913,11 @@ namespace NAuthIntegration
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, fCodeOf(Code), _BaseDN, _Filter, m_pHandle);
 			OpenSearch.m_MessageID = MessageID;
-			OpenSearch.m_bAsked = true;
+			m_bPageAwaited = true;
 
 			int64_t Deadline = Clock.f_GetClockTicks() + LimitTicks;
 			ULONG PageCode = LDAP_SUCCESS;
-			while (OpenSearch.m_bAsked)
+			while (m_bPageAwaited)
 			{
 				int64_t Now = Clock.f_GetClockTicks();
 				if (m_fBetweenPages && Now - LastBetween >= BetweenTicks)
@@ -894,7 +953,7 @@ namespace NAuthIntegration
 				{
 					if (pMessage)
 						ldap_msgfree(pMessage);
-					OpenSearch.m_bAsked = false;
+					m_bPageAwaited = false;
 					fp_ThrowSearch(__LINE__, fCodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
 				}
 				if (Type == LDAP_RES_SEARCH_ENTRY)
@@ -917,7 +976,7 @@ namespace NAuthIntegration
 					ldap_msgfree(pMessage);
 					continue;
 				}
-				OpenSearch.m_bAsked = false;
+				m_bPageAwaited = false;
 				PLDAPControlW *pAnswerControls = nullptr;
 				Code = ldap_parse_resultW(m_pHandle, pMessage, &PageCode, nullptr, nullptr, nullptr, &pAnswerControls, TRUE);
 				if (Code != LDAP_SUCCESS)

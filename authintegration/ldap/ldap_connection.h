@@ -36,7 +36,9 @@
 // A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
 // filled only by a complete search, so a search that fails part way leaves it empty. A page search
 // handle lives only inside f_LDAPQuery; between its pages the between-pages call may search the same
-// connection, which is then done as one plain search.
+// connection, which is then done as one plain search: on this handle, or, while a page is on its way
+// over plain LDAP, on a second connection to the same server made for it (closed when the paged
+// search ends).
 //
 // Safety rules kept here rather than by callers:
 //   - an empty password never reaches a bind (a simple bind with a name and no password is an
@@ -50,6 +52,7 @@
 #include <winldap.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
@@ -267,7 +270,8 @@ namespace NAuthIntegration
 			return m_SearchSeconds;
 		}
 
-		// Null when sound: a bound connection has a handle, and page searches end as often as they begin.
+		// Null when sound: a bound connection has a handle, page searches end as often as they begin, a page is
+		// awaited only inside one, and a second connection exists only inside one, beside a handle (and is sound).
 		char const *f_GetInvariantFault() const noexcept;
 
 		NVel::NTime::CTime m_StatusTime;
@@ -299,6 +303,11 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
 			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr);
+		// A search asked for while a page of this connection's open search is on its way: made on the second
+		// connection (m_pAside), bound as this one, made here when there is none. False when it cannot be
+		// made (the caller then searches this handle); a failure of the search throws as this connection's.
+		bool fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete);
 		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
 		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -315,6 +324,11 @@ namespace NAuthIntegration
 		bool m_bSSL = false;
 		int64_t m_nGivenUp = 0;
 		int32_t m_nOpenPageSearches = 0;
+		// A page of the open search was asked for over plain LDAP and its answer has not ended yet.
+		bool m_bPageAwaited = false;
+		// The second connection for searches made while a page is on its way (fp_SearchAside); closed when
+		// the paged search ends.
+		std::unique_ptr<CLDAPConnection> m_pAside;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;

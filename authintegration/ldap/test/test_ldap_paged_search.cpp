@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -343,6 +344,102 @@ TEST(LDAPPagedSearch, BetweenPagesCallsComeWhileAPageIsAwaited)
 	EXPECT_EQ(State.m_nPagesWhenThawed, 1);
 	EXPECT_EQ(State.m_nPages, 4);
 	EXPECT_EQ(Result.f_CountChildren(), 350);
+	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
+// A search made while a page of the open search is on its way (a login's look-up during a run's
+// reading) is answered on a second connection to the server, not behind the rest of the page on this
+// one: the server holds one connection more then, whatever the number of such searches, and none once
+// the paged search has ended. Its answers are its own, its failure is this connection's, and the open
+// search still returns every entry once. Deterministic: the server is frozen after the first page, so
+// the second page is awaited when the between-pages call thaws it and searches.
+TEST(LDAPPagedSearch, SearchesWhileAPageIsAwaitedGoToASecondConnection)
+{
+	CSlapd Server(CSlapd::fs_LiveConfig());
+	Server.f_AddLdif(CSlapd::fs_PeopleLdif("Many", 350, 0x9e3779b9u, false));
+	CLDAPConnection Connection(fg_Settings(Server));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	int64_t const Alone = Server.f_OpenConnections();
+
+	struct CState
+	{
+		CSlapd &m_Server;
+		CLDAPConnection &m_Connection;
+		std::unique_ptr<NVelTest::CFrozenSlapd> m_pFrozen;
+		int m_nCalls = 0;
+		bool m_bSearched = false;
+		std::vector<std::string> m_Faults;
+		int64_t m_OpenDuring = -1;
+		uint32_t m_MissingCode = 0;
+		CLDAPConnection *m_pMissingConnection = nullptr;
+	} State{Server, Connection};
+	Connection.f_SetPageObserver([pState = &State](mint _nEntries) {
+		if (_nEntries == mint(CLDAPConnection::mc_PageSize))
+			pState->m_pFrozen = std::make_unique<NVelTest::CFrozenSlapd>(pState->m_Server, 30.0);
+	});
+	Connection.f_SetBetweenPages([pState = &State] {
+		CState &S = *pState;
+		// The first call after the first page's: the second page has been asked for by then.
+		if (!S.m_pFrozen || S.m_bSearched || !S.m_Connection.f_IsInPagedSearch())
+			return;
+		if (++S.m_nCalls < 2)
+			return;
+		S.m_bSearched = true;
+		S.m_pFrozen->f_Thaw();
+		struct CInner
+		{
+			std::string m_BaseDN;
+			char const *m_pFilter;
+			char const *m_pScope;
+			int m_nEntries;
+		};
+		for (CInner const &Case : {CInner{std::string("cn=u00123,") + mc_pMany, "", "", 1}, CInner{mc_pMany, "(cn=u0020*)", "OneLevel", 10},
+				 CInner{mc_pMany, "(objectClass=inetOrgPerson)", "SubTree", 350}})
+		{
+			CRegistryMulti Inner;
+			try
+			{
+				S.m_Connection.f_LDAPQuery(Inner, Case.m_BaseDN.c_str(), Case.m_pFilter, Case.m_pScope, fg_Attributes(), fg_Binary(),
+					CLDAPConnection::mc_LoginTimeLimitSeconds);
+				if (Inner.f_CountChildren() != Case.m_nEntries)
+					S.m_Faults.push_back(Case.m_BaseDN + " " + Case.m_pFilter + ": " + std::to_string(Inner.f_CountChildren()) + " entries");
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				S.m_Faults.push_back(Case.m_BaseDN + ": " + fg_Std(CStr(_Exception.f_GetErrorStr())));
+			}
+		}
+		try
+		{
+			CRegistryMulti Inner;
+			S.m_Connection.f_LDAPQuery(Inner, (std::string("cn=nobody,") + mc_pMany).c_str(), "", "", fg_Attributes(), fg_Binary(),
+				CLDAPConnection::mc_LoginTimeLimitSeconds);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			S.m_MissingCode = _Exception.f_GetErrorCode();
+			S.m_pMissingConnection = _Exception.f_GetConnection();
+		}
+		S.m_OpenDuring = S.m_Server.f_OpenConnections();
+		if (S.m_Connection.f_GetInvariantFault())
+			S.m_Faults.push_back(S.m_Connection.f_GetInvariantFault());
+	});
+	CRegistryMulti Result;
+	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
+	ASSERT_TRUE(State.m_bSearched);
+	EXPECT_FALSE(State.m_pFrozen->f_ThawedByWatchdog());
+	EXPECT_TRUE(State.m_Faults.empty()) << State.m_Faults.front();
+	EXPECT_EQ(State.m_OpenDuring, Alone + 1);
+	EXPECT_EQ(State.m_MissingCode, uint32_t(LDAP_NO_SUCH_OBJECT));
+	EXPECT_EQ(State.m_pMissingConnection, &Connection);
+	EXPECT_EQ(Result.f_CountChildren(), 350);
+	// The server notices the second connection's close a moment after the client has let go of it.
+	int64_t OpenAfter = Server.f_OpenConnections();
+	for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10); OpenAfter != Alone && std::chrono::steady_clock::now() < Until;)
+		OpenAfter = Server.f_OpenConnections();
+	EXPECT_EQ(OpenAfter, Alone);
 	EXPECT_FALSE(Connection.f_IsInPagedSearch());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }

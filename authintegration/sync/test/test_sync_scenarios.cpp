@@ -1221,7 +1221,16 @@ TEST(SyncScenarios, StopAtEverySafePointCompletesLikeOneRun)
 			if (W.m_pHost->m_nSafePoints > nBefore)
 				throw CRunStopped();
 		};
-		EXPECT_THROW(W.f_Run(), CRunStopped);
+		// The directory reading's safe points come by time as well as by entries (while a page is awaited,
+		// and between a page's entries), so this run may reach fewer than the reference did: it then runs
+		// to its end, and must still end as the reference did.
+		try
+		{
+			W.f_Run();
+		}
+		catch (CRunStopped const &)
+		{
+		}
 		EXPECT_EQ(W.m_pSync->f_Tables().f_GetInvariantFault(), nullptr);
 		EXPECT_EQ(W.m_pSync->f_GetSnapshotInvariantFault(), nullptr);
 		W.m_pHost->m_fOnSafePoint = nullptr;
