@@ -342,18 +342,18 @@ VEL_BENCH(e2e_login_service)
 			return;
 		}
 		NVelBench::fg_Report("password login during a run (median)", fg_Percentile(During, 0.5), "the same on the idle service", Login);
-		NVelBench::fg_Report("password login during a run (95th percentile, target 100 ms)", fg_Percentile(During, 0.95),
+		NVelBench::fg_Report("password login during a run (95th percentile, target 50 ms)", fg_Percentile(During, 0.95),
 			"the same on the idle service", fg_Percentile(Idle, 0.95));
-		NVelBench::fg_Report("password login during a run (slowest, target 250 ms)", fg_Percentile(During, 1.0), "the same on the idle service",
+		NVelBench::fg_Report("password login during a run (slowest, target 150 ms)", fg_Percentile(During, 1.0), "the same on the idle service",
 			fg_Percentile(Idle, 1.0));
-		int nOver100 = 0, nOver250 = 0;
+		int nOver50 = 0, nOver150 = 0;
 		for (double Seconds : During)
 		{
-			nOver100 += Seconds > 0.1;
-			nOver250 += Seconds > 0.25;
+			nOver50 += Seconds > 0.05;
+			nOver150 += Seconds > 0.15;
 		}
-		std::printf("  %-44s %14.1f %% over 100 ms, %.1f %% over 250 ms\n", "password logins during a run", 100.0 * nOver100 / During.size(),
-			100.0 * nOver250 / During.size());
+		std::printf("  %-44s %14.1f %% over 50 ms, %.1f %% over 150 ms\n", "password logins during a run", 100.0 * nOver50 / During.size(),
+			100.0 * nOver150 / During.size());
 	}
 	catch (std::exception const &_Exception)
 	{
