@@ -158,11 +158,15 @@ namespace
 	// server's default bind policy.
 	TEST_F(CSambaDCTest, SecondInstanceStrictOwnAddressOwnCopy)
 	{
-		std::string Folder;
+		std::string Marker;
 		{
 			CSambaDC Strict(CSambaDC::EBinds::Strict);
 			EXPECT_NE(Strict.f_Address(), Dc().f_Address());
-			Folder = Strict.f_ConfigPath().substr(0, Strict.f_ConfigPath().rfind("/etc/"));
+			// A file of this copy's own: once the address is free, another test program's instance may take it
+			// and copy the domain to the same folder, so the folder alone does not tell this copy went.
+			std::string Folder = Strict.f_ConfigPath().substr(0, Strict.f_ConfigPath().rfind("/etc/"));
+			Marker = Folder + "/copy-of-runner-" + std::to_string(Strict.f_Process().f_Pid());
+			Strict.f_Run("touch " + Marker);
 			std::string Bind = "ldapsearch -x -LLL -s base -b '' -D " + NVelTest::CPeerProcess::fs_ShellQuote(Strict.f_DN("alice")) + " -w Alice-pw-1 -H ";
 			try
 			{
@@ -180,7 +184,7 @@ namespace
 			EXPECT_EQ(Dc().f_FindAccount("bob")->f_Value("userAccountControl"), "512");
 		}
 		// Its copy goes with it.
-		EXPECT_EQ(Dc().f_Run("test -e " + Folder + " && echo present || echo gone"), "gone\n");
+		EXPECT_EQ(Dc().f_Run("test -e " + Marker + " && echo present || echo gone"), "gone\n");
 	}
 
 	// The helpers the rows change the directory with: a rename keeps the entry (its GUID), a move takes
