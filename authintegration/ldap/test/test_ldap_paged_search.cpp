@@ -42,6 +42,42 @@ namespace
 		Flags.f_Insert(true);
 		return Flags;
 	}
+
+	// Searches made from inside another one's between-pages call, as a login's look-up is: a base read,
+	// a one-level search and a subtree search larger than a page, each with the entries it must find.
+	struct CInner
+	{
+		std::string m_BaseDN;
+		char const *m_pFilter;
+		char const *m_pScope;
+		int m_nEntries;
+	};
+	std::vector<CInner> const &fg_InnerSearches()
+	{
+		static std::vector<CInner> const s_Searches = {
+			{std::string("cn=u00123,") + mc_pMany, "", "", 1},
+			{mc_pMany, "(cn=u0020*)", "OneLevel", 10},
+			{mc_pMany, "(objectClass=inetOrgPerson)", "SubTree", 350},
+		};
+		return s_Searches;
+	}
+
+	// One of them on _Connection; what went wrong, if anything, into io_Faults.
+	void fg_SearchInner(CLDAPConnection &_Connection, CInner const &_Case, std::vector<std::string> &io_Faults)
+	{
+		CRegistryMulti Found;
+		try
+		{
+			_Connection.f_LDAPQuery(Found, _Case.m_BaseDN.c_str(), _Case.m_pFilter, _Case.m_pScope, fg_Attributes(), fg_Binary(),
+				CLDAPConnection::mc_LoginTimeLimitSeconds);
+			if (Found.f_CountChildren() != _Case.m_nEntries)
+				io_Faults.push_back(_Case.m_BaseDN + " " + _Case.m_pFilter + ": " + std::to_string(Found.f_CountChildren()) + " entries");
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			io_Faults.push_back(_Case.m_BaseDN + ": " + fg_Std(CStr(_Exception.f_GetErrorStr())));
+		}
+	}
 }
 
 TEST(LDAPPagedSearch, TenThousandEntriesEachOnce)
@@ -232,18 +268,7 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	CStr Errors;
 	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 
-	struct CInner
-	{
-		std::string m_BaseDN;
-		char const *m_pFilter;
-		char const *m_pScope;
-		int m_nEntries;
-	};
-	std::vector<CInner> const Inner = {
-		{std::string("cn=u00123,") + mc_pMany, "", "", 1},
-		{mc_pMany, "(cn=u0020*)", "OneLevel", 10},
-		{mc_pMany, "(objectClass=inetOrgPerson)", "SubTree", 350},
-	};
+	std::vector<CInner> const &Inner = fg_InnerSearches();
 	// What the between-pages call sees, behind one pointer (a stored call holds at most three words).
 	struct CBetween
 	{
@@ -255,19 +280,7 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	Connection.f_SetBetweenPages([pBetween = &Between] {
 		CBetween &B = *pBetween;
 		EXPECT_TRUE(B.m_Connection.f_IsInPagedSearch());
-		CInner const &Case = B.m_Inner[size_t(B.m_nCalls++) % B.m_Inner.size()];
-		CRegistryMulti InnerResult;
-		try
-		{
-			B.m_Connection.f_LDAPQuery(InnerResult, Case.m_BaseDN.c_str(), Case.m_pFilter, Case.m_pScope, fg_Attributes(), fg_Binary(),
-				CLDAPConnection::mc_LoginTimeLimitSeconds);
-			if (InnerResult.f_CountChildren() != Case.m_nEntries)
-				B.m_Faults.push_back(Case.m_BaseDN + " " + Case.m_pFilter + ": " + std::to_string(InnerResult.f_CountChildren()) + " entries");
-		}
-		catch (CLDAPException const &_Exception)
-		{
-			B.m_Faults.push_back(Case.m_BaseDN + ": " + fg_Std(CStr(_Exception.f_GetErrorStr())));
-		}
+		fg_SearchInner(B.m_Connection, B.m_Inner[size_t(B.m_nCalls++) % B.m_Inner.size()], B.m_Faults);
 	});
 	CRegistryMulti Result;
 	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
@@ -388,29 +401,8 @@ TEST(LDAPPagedSearch, SearchesWhileAPageIsAwaitedGoToASecondConnection)
 			return;
 		S.m_bSearched = true;
 		S.m_pFrozen->f_Thaw();
-		struct CInner
-		{
-			std::string m_BaseDN;
-			char const *m_pFilter;
-			char const *m_pScope;
-			int m_nEntries;
-		};
-		for (CInner const &Case : {CInner{std::string("cn=u00123,") + mc_pMany, "", "", 1}, CInner{mc_pMany, "(cn=u0020*)", "OneLevel", 10},
-				 CInner{mc_pMany, "(objectClass=inetOrgPerson)", "SubTree", 350}})
-		{
-			CRegistryMulti Inner;
-			try
-			{
-				S.m_Connection.f_LDAPQuery(Inner, Case.m_BaseDN.c_str(), Case.m_pFilter, Case.m_pScope, fg_Attributes(), fg_Binary(),
-					CLDAPConnection::mc_LoginTimeLimitSeconds);
-				if (Inner.f_CountChildren() != Case.m_nEntries)
-					S.m_Faults.push_back(Case.m_BaseDN + " " + Case.m_pFilter + ": " + std::to_string(Inner.f_CountChildren()) + " entries");
-			}
-			catch (CLDAPException const &_Exception)
-			{
-				S.m_Faults.push_back(Case.m_BaseDN + ": " + fg_Std(CStr(_Exception.f_GetErrorStr())));
-			}
-		}
+		for (CInner const &Case : fg_InnerSearches())
+			fg_SearchInner(S.m_Connection, Case, S.m_Faults);
 		try
 		{
 			CRegistryMulti Inner;
