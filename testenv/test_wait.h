@@ -70,6 +70,52 @@ namespace NVelTest
 		HANDLE m_hEvent;
 	};
 
+	// A barrier for a fixed number of threads, used round after round: each f_ArriveAndWait returns once
+	// all have arrived in that round. Built on a critical section and a condition variable rather than
+	// std::barrier, whose wait in this compiler's library (GCC 12 on Windows, where it has no futex) now
+	// and then left every thread of a round waiting for good: four copies of the timer soak at once hung
+	// within ten rounds each with it, and ran sixty each without a hang on this one.
+	class CTestBarrier
+	{
+	public:
+		explicit CTestBarrier(long _nThreads)
+			: m_nThreads(_nThreads)
+		{
+			InitializeCriticalSection(&m_Lock);
+			InitializeConditionVariable(&m_Released);
+		}
+		~CTestBarrier()
+		{
+			DeleteCriticalSection(&m_Lock);
+		}
+		CTestBarrier(CTestBarrier const &) = delete;
+		CTestBarrier &operator=(CTestBarrier const &) = delete;
+
+		void f_ArriveAndWait()
+		{
+			EnterCriticalSection(&m_Lock);
+			long Round = m_Round;
+			if (++m_nArrived == m_nThreads)
+			{
+				m_nArrived = 0;
+				++m_Round;
+				LeaveCriticalSection(&m_Lock);
+				WakeAllConditionVariable(&m_Released);
+				return;
+			}
+			while (m_Round == Round)
+				SleepConditionVariableCS(&m_Released, &m_Lock, INFINITE);
+			LeaveCriticalSection(&m_Lock);
+		}
+
+	private:
+		CRITICAL_SECTION m_Lock;
+		CONDITION_VARIABLE m_Released;
+		long const m_nThreads;
+		long m_nArrived = 0;
+		long m_Round = 0;
+	};
+
 	// The calling thread's description as set through the system, or empty.
 	inline std::string fg_GetOwnThreadDescription()
 	{

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -237,7 +236,7 @@ TEST(TimerContext, SoakRemovingAndAddingTheLastTimerFromSeveralThreads)
 		// Free running, the timer count reaches zero only when the schedule lets it; in lockstep rounds it
 		// does every round, so the adders of the next round always meet a thread that is stopping or
 		// stopped, however few cores the machine has.
-		std::barrier Round(nThreads);
+		NVelTest::CTestBarrier Round(nThreads);
 		std::vector<std::thread> Threads;
 		for (int iThread = 0; iThread < nThreads; ++iThread)
 		{
@@ -253,11 +252,11 @@ TEST(TimerContext, SoakRemovingAndAddingTheLastTimerFromSeveralThreads)
 				}
 				for (int i = 0; i < 50; ++i)
 				{
-					Round.arrive_and_wait();
+					Round.f_ArriveAndWait();
 					if (Context.f_GetState() != CThread::EState_Running)
 						++nRestarts;
 					CTimer *pTimer = Context.f_AddTimer(&Aggregate, 0.001 * (1 + (i + iThread) % 3));
-					Round.arrive_and_wait();
+					Round.f_ArriveAndWait();
 					Context.f_RemoveTimer(pTimer);
 				}
 			});
