@@ -20,3 +20,10 @@ export VEL_WINE=/usr/lib/wine/wine64
 export VEL_BUILD="${VEL_BUILD:-$VEL_ROOT/build}"
 VEL_JOBS="${VEL_JOBS:-$(nproc)}"
 export VEL_JOBS
+# The compiler cache lives with the set-up's products, outside any clone; paths below the clone are
+# hashed relative to it and the build folder's name is left out, so another clone of the same sources
+# (CI's, a worktree) hits the same entries.
+export CCACHE_DIR="${CCACHE_DIR:-$VEL_DEPS/ccache}"
+export CCACHE_BASEDIR="$VEL_ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"

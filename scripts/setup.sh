@@ -11,6 +11,9 @@ log() { printf '[setup] %s\n' "$*"; }
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
+  # The compiler cache kept with the set-up's products ($VEL_DEPS/ccache): a fresh clone in another
+  # folder reuses what was compiled before (scripts/env.sh makes its paths relative).
+  ccache
   # The real peers the tests and the demo start on 127.0.0.1 (none runs as a system service).
   slapd ldap-utils krb5-kdc krb5-admin-server krb5-user python3-aiosmtpd openssl swaks
   # Active Directory's domain controller (provisioning needs samba-ad-provision's schema files).
