@@ -11,9 +11,10 @@
 
 namespace NVelTest
 {
-	// The full path of a program of the build: looked for in this test program's folder and the two
-	// folders above it (test programs of an application folder sit one level below the build folder).
-	// Empty when it is in none of them.
+	// The full path of a program or folder of the build: looked for in this test program's folder and the
+	// two folders above it (test programs of an application folder sit one level below the build folder).
+	// Empty when it is in none of them. Tests find the build's files so rather than by a path compiled in:
+	// their objects are then the same in every clone, and the compiler cache shares them.
 	inline std::wstring fg_FindBuildProgram(std::wstring const &_FileName)
 	{
 		wchar_t Buffer[2048];

@@ -4,6 +4,7 @@
 // (read through a pinned copy of the library), a recording receiver and an open against a simulator.
 
 #include "sdk/session/sdk_session.h"
+#include "testenv/program_run.h"
 #include "testenv/sim_server.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,12 @@ namespace NSdkTest
 {
 	inline std::wstring fg_StandinFolder()
 	{
-		return NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
+		return NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll");
 	}
 
 	inline std::wstring fg_WithoutLockFolder()
 	{
-		return NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_WITHOUT_LOCK_DIR);
+		return NVelTest::fg_FindBuildProgram(L"sdkstandin\\without_lock");
 	}
 
 	enum ECounter

@@ -27,6 +27,7 @@
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
 #include "testenv/loopback_server.h"
+#include "testenv/program_run.h"
 #include "testenv/slapd.h"
 #include "testenv/smtp_server_peer.h"
 #include "testenv/temp_folder.h"
@@ -51,7 +52,7 @@ namespace
 			m_pSim = std::make_unique<CSimServer>();
 			// One reference to the stand-in library for the whole program: each session's close would
 			// otherwise unload it and each login load it again.
-			m_hStandin = LoadLibraryW((NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR) + L"\\KVXSdk.x64.dll").c_str());
+			m_hStandin = LoadLibraryW((NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll") + L"\\KVXSdk.x64.dll").c_str());
 			ASSERT_NE(m_hStandin, nullptr);
 			m_pSMTP = std::make_unique<CSMTPServerPeer>("plain");
 			ASSERT_TRUE(m_pSMTP->f_IsReady()) << m_pSMTP->f_Log();
@@ -473,7 +474,7 @@ namespace
 			CWorkerOptions Options;
 			Options.m_pClock = &m_Clock;
 			Options.m_fPublish = &fg_PublishProbe;
-			Options.m_SdkLibraryFolder = NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
+			Options.m_SdkLibraryFolder = NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll");
 			Options.m_SafePointProcessSeconds = m_SafePointProcessSeconds;
 			Options.m_fOnLogLine = [this](NVel::NStr::CStr const &_Line) {
 				std::lock_guard<std::mutex> Lock(m_LogLock);

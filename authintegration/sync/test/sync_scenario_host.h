@@ -8,6 +8,7 @@
 
 #include "authintegration/integration/test/integration_test_host.h"
 #include "sdk/session/sdk_session.h"
+#include "testenv/program_run.h"
 #include "testenv/sim_server.h"
 #include "testenv/slapd.h"
 #include "testenv/smtp_server_peer.h"
@@ -23,18 +24,10 @@ namespace NSyncTest
 	using namespace NAuthIntegration;
 	using NAuthIntegrationTest::fg_Std;
 
-	// The tests are told where the stand-in library is; the benchmark finds it beside its program.
+	// The stand-in library's folder of the build, from the test's or the benchmark's program.
 	inline std::wstring fg_StandinFolder()
 	{
-#ifdef KVXSDK_STANDIN_DIR
-		return NVelTest::CPeerProcess::fs_ToWindowsPath(KVXSDK_STANDIN_DIR);
-#else
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-#endif
+		return NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll");
 	}
 
 	class CReceiver : public KVXSdk::KVXSdkCallbacks
