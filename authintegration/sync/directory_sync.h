@@ -13,8 +13,8 @@
 //    5 - 21  pairing, group and resource changes, mails, the change log and writing the new map back
 //            (fp_RunChangeStages, defined in the change-stage files)
 //
-// The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
-// side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
+// The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp and the
+// files it names (directory side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
 // read a copy of what the runs read (user_snapshot.h), not the tables themselves: the worker answers
 // logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). That copy is kept in the
 // state file too (user_snapshot_file.h): after a start the logins are answered at once from what the
@@ -273,7 +273,7 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<CMStr> m_Members;
 		};
 		class CSearchLog;
-		// The user nodes' searches of one connection, made before its group nodes (sync_ldap_queries.cpp).
+		// The user nodes' searches of one connection, made before its group nodes (sync_user_searches.h).
 		class CUserSearches;
 
 		// One connection's query nodes in their order: group nodes, the server's groups, user nodes. The
@@ -288,7 +288,7 @@ namespace NAuthIntegration
 		// The node's memory key and how reports name it.
 		void fp_StartNode(EReadKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
 			CStr const &_SearchFilter, CStr const &_NameAttributes);
-		// One group member and, when recursive, its members; see sync_ldap_queries.cpp.
+		// One group member and, when recursive, its members; see sync_member_reads.cpp.
 		// io_bIncomplete: set when a member (at any depth) could not be read.
 		void fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
 			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth, bool &io_bIncomplete);
