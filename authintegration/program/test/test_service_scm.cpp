@@ -50,21 +50,8 @@ namespace
 		return NVelTest::fg_ReadRaw(Output);
 	}
 
-	// A program's command with its standard output: the exit code and the text.
-	struct CRun
-	{
-		long m_ExitCode = -1;
-		std::string m_Output;
-	};
-	CRun fg_RunWithOutput(std::wstring const &_CommandLine)
-	{
-		NVelTest::CTempFolder Folder;
-		std::wstring Output = Folder.f_WindowsOf("output.txt");
-		CRun Run;
-		Run.m_ExitCode = fg_RunProgram(_CommandLine, 120.0, Output);
-		Run.m_Output = NVelTest::fg_ReadRaw(Output);
-		return Run;
-	}
+	using NVelTest::CProgramOutput;
+	using NVelTest::fg_RunProgramWithOutput;
 
 	std::string fg_Narrow(std::wstring const &_Text)
 	{
@@ -112,12 +99,12 @@ namespace
 		CInstallation Second;
 		std::wstring const FirstFolder = First.m_Folder.f_Windows();
 
-		CRun Added = fg_RunWithOutput(First.f_Quoted() + L" -AddService " + fg_Wide(Name));
-		ASSERT_EQ(Added.m_ExitCode, 0) << Added.m_Output;
-		EXPECT_EQ(Added.m_Output, "Added the service " + Name + " (\"Corvane Authorization Integration Services [" + Name
+		CProgramOutput Added = fg_RunProgramWithOutput(First.f_Quoted() + L" -AddService " + fg_Wide(Name));
+		ASSERT_EQ(Added.m_ExitCode, 0) << Added.m_Text;
+		EXPECT_EQ(Added.m_Text, "Added the service " + Name + " (\"Corvane Authorization Integration Services [" + Name
 			+ "]\"), started automatically with the system: " + fg_Narrow(First.f_Quoted()) + " -Service " + Name + "\n");
-		CRun Started = fg_RunWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
-		ASSERT_EQ(Started.m_ExitCode, 0) << Started.m_Output;
+		CProgramOutput Started = fg_RunProgramWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
+		ASSERT_EQ(Started.m_ExitCode, 0) << Started.m_Text;
 		CServiceState const Registered = fg_Query(Name);
 		ASSERT_EQ(Registered.m_State, DWORD(SERVICE_RUNNING));
 
@@ -136,14 +123,14 @@ namespace
 			{
 				SCOPED_TRACE(std::string(Case.m_pWho) + (bRunning ? ", running" : ", stopped"));
 				CServiceState Before = fg_Query(Name);
-				CRun Refused = fg_RunWithOutput(Case.m_Program + L" -AddService " + fg_Wide(Name));
+				CProgramOutput Refused = fg_RunProgramWithOutput(Case.m_Program + L" -AddService " + fg_Wide(Name));
 				EXPECT_EQ(Refused.m_ExitCode, 1);
 				std::string const State = bRunning ? "running, process " + std::to_string(Before.m_ProcessId) : std::string("stopped");
-				EXPECT_EQ(Refused.m_Output.find("The service " + Name + " exists already (" + State + "), its program in " + fg_Narrow(FirstFolder)
+				EXPECT_EQ(Refused.m_Text.find("The service " + Name + " exists already (" + State + "), its program in " + fg_Narrow(FirstFolder)
 							  + ": it is left as it is.\n"),
 					0u)
-					<< Refused.m_Output;
-				EXPECT_NE(Refused.m_Output.find(Case.m_Hint), std::string::npos) << Refused.m_Output;
+					<< Refused.m_Text;
+				EXPECT_NE(Refused.m_Text.find(Case.m_Hint), std::string::npos) << Refused.m_Text;
 
 				CServiceState After = fg_Query(Name);
 				ASSERT_TRUE(After.m_bExists);
@@ -154,26 +141,26 @@ namespace
 			}
 			// The service still stops and starts again; the second round meets it stopped.
 			DWORD ProcessId = fg_Query(Name).m_ProcessId;
-			CRun Stopped = fg_RunWithOutput(First.f_Quoted() + L" -StopService " + fg_Wide(Name));
-			EXPECT_EQ(Stopped.m_ExitCode, 0) << Stopped.m_Output;
+			CProgramOutput Stopped = fg_RunProgramWithOutput(First.f_Quoted() + L" -StopService " + fg_Wide(Name));
+			EXPECT_EQ(Stopped.m_ExitCode, 0) << Stopped.m_Text;
 			EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
 			ASSERT_TRUE(fg_Query(Name).m_bExists) << "the stop removed the service";
 			if (bRunning)
 				continue;
-			CRun Again = fg_RunWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
-			EXPECT_EQ(Again.m_ExitCode, 0) << Again.m_Output;
+			CProgramOutput Again = fg_RunProgramWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
+			EXPECT_EQ(Again.m_ExitCode, 0) << Again.m_Text;
 			EXPECT_EQ(fg_Query(Name).m_State, DWORD(SERVICE_RUNNING));
 		}
 		if (HasFailure())
 			return;
 		// The first round's stop left it stopped for the second; it ran again after that round.
-		CRun Removed = fg_RunWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
-		EXPECT_EQ(Removed.m_ExitCode, 0) << Removed.m_Output;
-		EXPECT_NE(Removed.m_Output.find("Removed the service " + Name + ".\n"), std::string::npos) << Removed.m_Output;
+		CProgramOutput Removed = fg_RunProgramWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
+		EXPECT_EQ(Removed.m_ExitCode, 0) << Removed.m_Text;
+		EXPECT_NE(Removed.m_Text.find("Removed the service " + Name + ".\n"), std::string::npos) << Removed.m_Text;
 		EXPECT_FALSE(fg_Query(Name).m_bExists);
-		CRun Again = fg_RunWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
+		CProgramOutput Again = fg_RunProgramWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
 		EXPECT_EQ(Again.m_ExitCode, 0);
-		EXPECT_EQ(Again.m_Output, "There is no service " + Name + "; nothing to remove.\n");
+		EXPECT_EQ(Again.m_Text, "There is no service " + Name + "; nothing to remove.\n");
 	}
 
 	// -StartService checks the files beside the registered service's program, wherever the program that
@@ -197,12 +184,12 @@ namespace
 			std::string const Folder = fg_Narrow(Installation.m_Folder.f_Windows());
 			ASSERT_EQ(fg_RunProgram(Installation.f_Quoted() + L" -AddService " + fg_Wide(Name)), 0);
 			// Started by the build's program, whose own folder has neither file.
-			CRun Started = fg_RunWithOutput(fg_Program() + L" -StartService " + fg_Wide(Name));
-			EXPECT_EQ(Started.m_ExitCode, Case.m_ExitCode) << Started.m_Output;
+			CProgramOutput Started = fg_RunProgramWithOutput(fg_Program() + L" -StartService " + fg_Wide(Name));
+			EXPECT_EQ(Started.m_ExitCode, Case.m_ExitCode) << Started.m_Text;
 			EXPECT_EQ(fg_Query(Name).m_State, DWORD(SERVICE_RUNNING));
-			EXPECT_EQ(Started.m_Output.find(NoSettings + Folder + "\\AuthIntegrationSettings. ") != std::string::npos, !Case.m_bSettings)
-				<< Started.m_Output;
-			EXPECT_EQ(Started.m_Output.find(NoLibrary + Folder + ". ") != std::string::npos, !Case.m_bLibrary) << Started.m_Output;
+			EXPECT_EQ(Started.m_Text.find(NoSettings + Folder + "\\AuthIntegrationSettings. ") != std::string::npos, !Case.m_bSettings)
+				<< Started.m_Text;
+			EXPECT_EQ(Started.m_Text.find(NoLibrary + Folder + ". ") != std::string::npos, !Case.m_bLibrary) << Started.m_Text;
 			EXPECT_EQ(fg_RunProgram(fg_Program() + L" -RemoveService " + fg_Wide(Name)), 0);
 			ASSERT_FALSE(fg_Query(Name).m_bExists);
 		}
