@@ -185,46 +185,46 @@ namespace NAuthIntegration
 
 	namespace
 	{
-	// The folder of the registered service's program (whose files it reads), else this program's.
-	CStr fg_ServiceFolder(CQEService::CControlResult const &_Result, CStr const &_OwnFolder)
-	{
-		if (_Result.m_ProgramPath.f_IsEmpty())
-			return _OwnFolder;
-		NVel::NStr::CWStr Folder = CQEService::fs_FolderOfProgram(NVel::NStr::CMStr(_Result.m_ProgramPath).f_GetWStrUTF16());
-		if (Folder.f_IsEmpty())
-			return _OwnFolder;
-		return NVel::NStr::CMStr(Folder).f_GetStrEncoded(false, true);
-	}
+		// The folder of the registered service's program (whose files it reads), else this program's.
+		CStr fg_ServiceFolder(CQEService::CControlResult const &_Result, CStr const &_OwnFolder)
+		{
+			if (_Result.m_ProgramPath.f_IsEmpty())
+				return _OwnFolder;
+			NVel::NStr::CWStr Folder = CQEService::fs_FolderOfProgram(NVel::NStr::CMStr(_Result.m_ProgramPath).f_GetWStrUTF16());
+			if (Folder.f_IsEmpty())
+				return _OwnFolder;
+			return NVel::NStr::CMStr(Folder).f_GetStrEncoded(false, true);
+		}
 
-	// What a started service needs beside its program; each one missing is said. True when nothing is.
-	bool fg_CheckServiceFiles(CStr const &_ServiceFolder, CProgramEnvironment &_Environment)
-	{
-		bool bComplete = true;
-		// The service reads the same file at its start: one that is missing or does not parse leaves it idle.
-		CStr SettingsPath = fg_GetSettingsPath(_ServiceFolder);
-		CSettingsReadResult Settings = fg_ReadSettingsFile(SettingsPath);
-		if (!Settings.m_bParsed)
+		// What a started service needs beside its program; each one missing is said. True when nothing is.
+		bool fg_CheckServiceFiles(CStr const &_ServiceFolder, CProgramEnvironment &_Environment)
 		{
-			_Environment.f_Print(CStr(mc_pRunsWithoutSettings) + Settings.m_Error);
-			bComplete = false;
+			bool bComplete = true;
+			// The service reads the same file at its start: one that is missing or does not parse leaves it idle.
+			CStr SettingsPath = fg_GetSettingsPath(_ServiceFolder);
+			CSettingsReadResult Settings = fg_ReadSettingsFile(SettingsPath);
+			if (!Settings.m_bParsed)
+			{
+				_Environment.f_Print(CStr(mc_pRunsWithoutSettings) + Settings.m_Error);
+				bComplete = false;
+			}
+			else if (!Settings.m_Settings.m_bFileFound)
+			{
+				CStr Shown = fg_DisplayPath(SettingsPath);
+				_Environment.f_Print(fg_FormatLine(mc_pNoSettingsFile, Shown));
+				bComplete = false;
+			}
+			// The service loads the library by its bare name, which finds the one beside its program first.
+			CStr LibraryPath = _ServiceFolder + "/" + KVXSdk::mc_pSdkLibraryName;
+			if (!NVel::NFile::CFile::fs_FileExists(LibraryPath, 0x20))
+			{
+				CStr Name(KVXSdk::mc_pSdkLibraryName);
+				CStr Folder = fg_DisplayPath(_ServiceFolder);
+				_Environment.f_Print(fg_FormatLine(mc_pNoSdkLibrary, Name, Folder));
+				bComplete = false;
+			}
+			return bComplete;
 		}
-		else if (!Settings.m_Settings.m_bFileFound)
-		{
-			CStr Shown = fg_DisplayPath(SettingsPath);
-			_Environment.f_Print(fg_FormatLine(mc_pNoSettingsFile, Shown));
-			bComplete = false;
-		}
-		// The service loads the library by its bare name, which finds the one beside its program first.
-		CStr LibraryPath = _ServiceFolder + "/" + KVXSdk::mc_pSdkLibraryName;
-		if (!NVel::NFile::CFile::fs_FileExists(LibraryPath, 0x20))
-		{
-			CStr Name(KVXSdk::mc_pSdkLibraryName);
-			CStr Folder = fg_DisplayPath(_ServiceFolder);
-			_Environment.f_Print(fg_FormatLine(mc_pNoSdkLibrary, Name, Folder));
-			bComplete = false;
-		}
-		return bComplete;
-	}
 	}
 
 	int fg_RunProgram(CStr const &_CommandLine, CProgramEnvironment &_Environment, FIntegrationFactory _fFactory, CIntegrationContext const &_Context)
