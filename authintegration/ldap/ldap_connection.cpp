@@ -1028,6 +1028,14 @@ namespace NAuthIntegration
 		return m_DomainScope.f_GetControl();
 	}
 
+	bool CLDAPConnection::f_MayBeDomainController(ULONG _TimeLimitSeconds)
+	{
+		if (!m_pHandle)
+			return false;
+		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), _TimeLimitSeconds);
+		return m_DomainScope.f_GetState() != CDomainScope::EState_NotListed;
+	}
+
 	void fg_DeleteAll(CLDAPPrimaryList &io_List)
 	{
 		while (CLDAPConnection *pConnection = io_List.f_GetFirstMember())

@@ -275,6 +275,9 @@ namespace NAuthIntegration
 		{
 			m_DomainScope.f_SetEnabled(_bOn);
 		}
+		// False when the server's root DSE (read now when it was not yet) shows it is no domain controller
+		// (it lists no domain-scope control, as slapd); true for one that lists it or that could not be asked.
+		bool f_MayBeDomainController(ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
 
 		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
 		double f_GetSearchSeconds() const noexcept
