@@ -687,10 +687,7 @@ namespace
 			for (auto const &GUID : _Directory)
 			{
 				for (auto const &Resource : _Server.f_ByGUID(GUID))
-				{
 					InDirectory.insert(Resource.m_Name);
-					(void)Resource;
-				}
 			}
 			for (auto const &[Id, Resource] : _Server.m_Resources)
 			{
