@@ -3,6 +3,7 @@
 #include <winber.h>
 
 #include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
 #include "authintegration/ldap/ldap_ssl_calls.h"
 
@@ -1022,8 +1023,10 @@ namespace NAuthIntegration
 			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
 			if (Read == CDomainScope::ERead_GivenUp)
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
-			// A failed read leaves the search as it was before the control; the search meets the server's
-			// trouble itself and reports it with its own request.
+			// A server gone or silent fails the search now: asking again would double the wait.
+			if (Read == CDomainScope::ERead_Failed && (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT))
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			// Any other refusal leaves the search as it was before the control.
 		}
 		return m_DomainScope.f_GetControl();
 	}

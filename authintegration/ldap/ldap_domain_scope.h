@@ -18,7 +18,9 @@
 //   unknown --first search--> read: base "" (objectClass=*) asking for supportedControl
 //     listed      -> every search of the handle carries the control (not critical, no value)
 //     not listed  -> searches as before (slapd lists none of the domain controllers' controls)
-//     read failed -> searches as before, and the root DSE is asked again at the handle's next search
+//     read failed -> searches as before, and the root DSE is asked again at the handle's next search;
+//                    a server gone or silent (lost connection, time-out) fails the search at once, so
+//                    that a frozen server costs one time limit, not two
 //   a new handle (f_Forget) -> unknown
 // The read is one small base search (Samba's list of 23 controls, under 1 KB: within Wine's one TLS
 // record over SSL, where it runs bounded like every search call). References that still come (a server
