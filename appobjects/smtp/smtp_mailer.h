@@ -17,9 +17,11 @@
 // makes the queue wait its pause; a temporary refusal (4xx) of one mail's command keeps that mail, the
 // others going on meanwhile. A refused session (any unexpected reply to the greeting, RSET, HELO,
 // EHLO, STARTTLS or AUTH, or a 530 at any step: smtp_dialogue.h) and an unreadable reply are said at
-// level 0 ("FAILED! ..."), as a failed connect is. Only a permanent refusal (5xx, or any other code
-// than the one expected) of MAIL FROM, RCPT TO, DATA or the message, or the age limit, discards a
-// mail ("EMAIL DISCARDED! ...", naming its recipient and subject).
+// level 0 ("FAILED! ..."), as a failed connect is. A message larger than the server takes (its
+// announced SIZE, or refused for its size) is cut to fit rather than discarded (f_GetAnnouncedSize).
+// Only a permanent refusal (5xx, or any other code than the one expected) of MAIL FROM, RCPT TO, DATA
+// or the message, or the age limit, discards a mail ("EMAIL DISCARDED! ...", naming its recipient and
+// subject).
 //
 // Stopping waits on no peer: a handshake in progress is abandoned, a dialogue is cut. The one thing a
 // stop waits for, at most its grace (mc_StopGraceSeconds), is the reply to a mail's data already on
