@@ -678,13 +678,16 @@ namespace NVel::NQE::NSMTP
 		CStr Error;
 		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
 			Note.clear();
+		bool bListed = !Note.empty();
 		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));
 		m_UnwrittenNote = CStr();
 		if (Note.empty())
 			return;
 		if (m_ReportAddress.f_IsEmpty())
 		{
-			_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
+			// What the note could not take has its "EMAIL LOST!" lines only.
+			if (bListed)
+				_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
 			return;
 		}
 		// Lost at a stop (three fields) or to damage (a fourth, the reason): each kind under its own head.
