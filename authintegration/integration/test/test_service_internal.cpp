@@ -553,6 +553,12 @@ namespace
 		return "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(fg_SMTP().f_GetPort()) + "\nEmailSendAdminEmailsTo admin@vel.test\n";
 	}
 
+	// A mail server that refuses every connection: the mails wait in the spool.
+	std::string fg_DeadMailSettings(int _RefusingPort)
+	{
+		return "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(_RefusingPort) + "\nEmailSendAdminEmailsTo admin@vel.test\n";
+	}
+
 	std::string fg_LDAPNode(std::string const &_BindDN)
 	{
 		return "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pPeers->m_pSlapd->f_Port())
@@ -811,9 +817,7 @@ namespace
 	{
 		NVelTest::CWinSockUser WinSock;
 		NVelTest::CRefusingPort const Refusing;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
-			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
-		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
 		Worker.f_Cycles(1);
 		EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 1) << "the start-up report waits for the mail server";
@@ -1344,9 +1348,7 @@ namespace
 	{
 		NVelTest::CWinSockUser WinSock;
 		NVelTest::CRefusingPort const Refusing;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
-			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
-		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
 		Worker.f_Cycles(1);
 		EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 1) << "the start-up report waits for the mail server";
@@ -1372,9 +1374,7 @@ namespace
 	{
 		NVelTest::CWinSockUser WinSock;
 		NVelTest::CRefusingPort const Refusing;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
-			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
-		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
 		CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log").c_str(), nullptr);
 		ASSERT_TRUE(CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat").c_str(), nullptr));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());

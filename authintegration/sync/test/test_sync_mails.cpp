@@ -501,8 +501,7 @@ TEST(SyncMails, ChangeLogMessageStaysWithinTheLimit)
 		Settings.m_ServerPort = Case.m_pServer->f_GetPort();
 		Settings.m_SenderName = "Auth Integration";
 		Settings.m_SenderAddress = "integration@corp.test";
-		// EHLO (without a login name: no AUTH), whose answer announces the SIZE.
-		Settings.m_bLoginConfigured = 1;
+		// No login: EHLO all the same, whose answer announces the SIZE.
 		Mailer.f_SetSettings(Settings);
 		NAuthIntegrationTest::CIntegrationTestHost Host(&Mailer);
 		Host.m_AdminAddress = "admin@corp.test";
