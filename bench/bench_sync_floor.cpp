@@ -6,6 +6,7 @@
 #include "testenv/sim_state.h"
 #include "testenv/temp_folder.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -265,6 +266,15 @@ namespace NVelBench
 		auto Seconds = NVelTest::fg_SimReply(_Server, R"({"control":"call_seconds"})");
 		for (auto const &[Name, Value] : Seconds.f_Find("seconds")->f_Members())
 			Times.m_Seconds[Name] = Value.f_Number();
+		auto Gaps = NVelTest::fg_SimReply(_Server, R"({"control":"call_gaps","reset":true})");
+		for (auto const &[Name, Value] : Gaps.f_Find("gaps")->f_Members())
+		{
+			CCallGap &Gap = Times.m_Gaps[Name];
+			Gap.m_nCalls = Value.f_Find("count")->f_Integer();
+			Gap.m_P25 = Value.f_Find("p25")->f_Number();
+			Gap.m_Median = Value.f_Find("median")->f_Number();
+			Gap.m_P75 = Value.f_Find("p75")->f_Number();
+		}
 		return Times;
 	}
 
@@ -319,12 +329,118 @@ namespace NVelBench
 				Run.m_Searches.push_back(Request.m_Scope + "\t" + Request.m_Base + "\t" + Request.m_Filter + "\t" + Request.m_Attributes + "\t" + Kind);
 		}
 		Run.m_Sdk = fg_SimSplit(_Before, _After);
+		Run.m_SdkGaps = _After.m_Gaps;
 		return Run;
 	}
 
 	double CNativeFloor::f_Seconds() const
 	{
 		return fg_Total(m_LDAP).m_Seconds + fg_Total(m_Sdk).m_Seconds;
+	}
+
+	namespace
+	{
+		// What one run of the replay printed.
+		struct CReplayOutput
+		{
+			CKindSplit m_LDAP; // by request kind
+			CKindSplit m_Sdk;  // by call: the replay's own round trips
+			CCallCounts m_Unreplayed;
+			// The server's counts and seconds after the replay's own reads, before its timed calls.
+			CSimCallTimes m_ServerBefore;
+			bool m_bServerBefore = false;
+		};
+
+		// The replay's lines; false with o_Error set on an error line.
+		bool fg_ParseReplay(std::string const &_Output, CReplayOutput &o_Output, std::string &o_Error)
+		{
+			std::istringstream Lines(_Output);
+			std::string Kind;
+			while (Lines >> Kind)
+			{
+				if (Kind == "ldap")
+				{
+					int64_t nRequests = 0;
+					double Seconds = 0.0;
+					Lines >> nRequests >> Seconds; // the sum of the kinds
+				}
+				else if (Kind == "ldap-kind" || Kind == "sdk")
+				{
+					std::string Name;
+					CKindFigures Figures;
+					Lines >> Name >> Figures.m_nRequests >> Figures.m_Seconds;
+					(Kind == "sdk" ? o_Output.m_Sdk : o_Output.m_LDAP)[Name] = Figures;
+				}
+				else if (Kind == "server-calls" || Kind == "server-seconds")
+				{
+					std::string Answer;
+					std::getline(Lines, Answer);
+					try
+					{
+						auto Reply = NKVXSdkStandin::CJsonValue::fs_Parse(Answer);
+						bool bCalls = Kind == "server-calls";
+						auto const *pMembers = Reply.f_Find(bCalls ? "calls" : "seconds");
+						if (!pMembers)
+							throw std::runtime_error("no " + std::string(bCalls ? "calls" : "seconds"));
+						for (auto const &[Name, Value] : pMembers->f_Members())
+						{
+							if (bCalls)
+								o_Output.m_ServerBefore.m_Calls[Name] = Value.f_Integer();
+							else
+								o_Output.m_ServerBefore.m_Seconds[Name] = Value.f_Number();
+						}
+						o_Output.m_bServerBefore = true;
+					}
+					catch (std::exception const &_Exception)
+					{
+						o_Error = "the replay's " + Kind + " line does not parse (" + _Exception.what() + "):" + Answer;
+						return false;
+					}
+				}
+				else if (Kind == "sdk-unreplayed")
+				{
+					std::string Name;
+					int64_t Count = 0;
+					Lines >> Name >> Count;
+					o_Output.m_Unreplayed[Name] = Count;
+				}
+				else
+				{
+					std::getline(Lines, o_Error);
+					o_Error = Kind + o_Error;
+					return false;
+				}
+			}
+			return true;
+		}
+
+		// A server idle for longer than this is as cold as it gets: a kind the run called once or twice after
+		// seconds of directory reading is paced by this, not by the seconds.
+		constexpr double mc_MaxPause = 0.02;
+
+		double fg_ClampPause(double _Seconds)
+		{
+			return _Seconds < 0.0 ? 0.0 : _Seconds > mc_MaxPause ? mc_MaxPause : _Seconds;
+		}
+
+		// Seconds as microseconds with _nDecimals, or "none" for a figure not measured (negative).
+		std::string fg_Micro(double _Seconds, int _nDecimals)
+		{
+			if (_Seconds < 0.0)
+				return "none";
+			char Text[32];
+			snprintf(Text, sizeof(Text), "%.*f us", _nDecimals, _Seconds * 1e6);
+			return Text;
+		}
+
+		double fg_Median(std::vector<double> _Values)
+		{
+			if (_Values.empty())
+				return 0.0;
+			std::sort(_Values.begin(), _Values.end());
+			size_t Middle = _Values.size() / 2;
+			return _Values.size() % 2 ? _Values[Middle] : (_Values[Middle - 1] + _Values[Middle]) / 2.0;
+		}
 	}
 
 	CNativeFloor fg_NativeReplay(NVelTest::CSimServer &_Server, CNativePeers const &_Peers, CRunTrips const &_Run)
@@ -345,10 +461,7 @@ namespace NVelBench
 		std::string Searches;
 		for (auto const &Line : _Run.m_Searches)
 			Searches += Line + "\n";
-		std::string Calls;
-		for (auto const &[Name, Count] : _Run.f_SdkCalls())
-			Calls += Name + "\t" + std::to_string(Count) + "\n";
-		if (!NVelTest::fg_WriteRaw(Folder.f_WindowsOf("searches.txt"), Searches) || !NVelTest::fg_WriteRaw(Folder.f_WindowsOf("calls.txt"), Calls))
+		if (!NVelTest::fg_WriteRaw(Folder.f_WindowsOf("searches.txt"), Searches))
 		{
 			Floor.m_Error = "cannot write the replay's files";
 			return Floor;
@@ -358,76 +471,136 @@ namespace NVelBench
 			return " --ldap 127.0.0.1:" + std::to_string(_Port) + " --bind '" + _Peers.m_BindDN + "' --password '" + _Peers.m_BindPassword + "' --searches "
 				+ Unix + "/searches.txt";
 		};
-		// The replay's output, or empty with m_Error set.
-		auto fRun = [&](std::string const &_Arguments) {
+		std::string const Sdk = " --sdk 127.0.0.1:" + std::to_string(_Peers.m_SdkPort) + " --database '" + _Peers.m_Database + "' --user '" + _Peers.m_SdkUser
+			+ "' --sdk-password '" + _Peers.m_SdkPassword + "' --identifier '" + _Peers.m_Identifier + "' --calls " + Unix + "/calls.txt";
+		// Each kind's calls of one round (a sample of the run's: priced per call), after each answer the
+		// pause _fPause gives the kind.
+		auto fWriteCalls = [&](auto &&_fPause) {
+			std::string Calls;
+			for (auto const &[Name, Count] : _Run.f_SdkCalls())
+			{
+				char Pause[32];
+				snprintf(Pause, sizeof(Pause), "%.0f", _fPause(Name) * 1e6);
+				Calls += Name + "\t" + std::to_string(Count < CNativeFloor::mc_nCallsPerRound ? Count : CNativeFloor::mc_nCallsPerRound) + "\t" + Pause + "\n";
+			}
+			return NVelTest::fg_WriteRaw(Folder.f_WindowsOf("calls.txt"), Calls);
+		};
+		// One run of the replay, its output parsed; false with m_Error set.
+		auto fRun = [&](std::string const &_Arguments, CReplayOutput &o_Output) {
 			NVelTest::CPeerProcess Process("exec " + Replay + " --out " + Unix + "/out.txt" + _Arguments, Unix + "/replay.log");
 			auto ExitCode = Process.f_WaitExit(3600.0);
 			std::string Output = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
 			if (!ExitCode || *ExitCode != 0)
 			{
 				Floor.m_Error = "the native replay failed: " + Output + Process.f_Log();
-				return std::string();
+				return false;
 			}
-			return Output;
+			return fg_ParseReplay(Output, o_Output, Floor.m_Error);
 		};
-		CSimCallTimes Before = fg_SimCallTimes(_Server);
-		std::string Output = fRun(fLDAP(_Peers.m_LDAPPort) + " --sdk 127.0.0.1:" + std::to_string(_Peers.m_SdkPort) + " --database '" + _Peers.m_Database
-			+ "' --user '" + _Peers.m_SdkUser + "' --sdk-password '" + _Peers.m_SdkPassword + "' --identifier '" + _Peers.m_Identifier + "' --calls " + Unix
-			+ "/calls.txt");
-		CKindSplit ServerSplit = fg_SimSplit(Before, fg_SimCallTimes(_Server));
-		if (Output.empty())
-			return Floor;
-		// The same searches again through the wire timer: what its hop adds to each request of the run.
-		std::string Through = _Peers.m_TimerPort ? fRun(fLDAP(_Peers.m_TimerPort)) : std::string();
-		if (_Peers.m_TimerPort && Through.empty())
-			return Floor;
-		// Its lines into the floor: false with m_Error set on an error line.
-		auto fParse = [&](std::string const &_Output, CKindSplit &o_LDAP) {
-			std::istringstream Lines(_Output);
-			std::string Kind;
-			while (Lines >> Kind)
-			{
-				if (Kind == "ldap")
-				{
-					int64_t nRequests = 0;
-					double Seconds = 0.0;
-					Lines >> nRequests >> Seconds; // the sum of the kinds
-				}
-				else if (Kind == "ldap-kind" || Kind == "sdk")
-				{
-					std::string Name;
-					CKindFigures Figures;
-					Lines >> Name >> Figures.m_nRequests >> Figures.m_Seconds;
-					(Kind == "sdk" ? Floor.m_Sdk : o_LDAP)[Name] = Figures;
-				}
-				else if (Kind == "sdk-unreplayed")
-				{
-					std::string Name;
-					int64_t Count = 0;
-					Lines >> Name >> Count;
-					Floor.m_Unreplayed[Name] = Count;
-				}
-				else
-				{
-					std::getline(Lines, Floor.m_Error);
-					Floor.m_Error = Kind + Floor.m_Error;
-					return false;
-				}
-			}
-			return true;
-		};
-		if (!fParse(Output, Floor.m_LDAP) || !fParse(Through, Floor.m_LDAPThroughTimer))
-			return Floor;
-		// The replay's reads before its timing (what its calls go over) are the server's too: only the
-		// replayed kinds, and of those the replay's own count, are set beside its round trips.
-		for (auto const &[Name, Figures] : Floor.m_Sdk)
+		// The server's seconds per call of each kind the replay made, from the simulator's figures before
+		// and after one run of it, and the quiet time before its calls.
+		struct CServerSide
 		{
-			auto iServer = ServerSplit.find(Name);
-			if (iServer != ServerSplit.end() && iServer->second.m_nRequests > 0)
+			std::map<std::string, double> m_PerCall;
+			CCallGaps m_Gaps;
+		};
+		auto fServerSide = [&](CSimCallTimes const &_Before, CReplayOutput const &_Output) {
+			CSimCallTimes After = fg_SimCallTimes(_Server);
+			CServerSide Side;
+			Side.m_Gaps = After.m_Gaps;
+			// The replay's reads before its timing (what its calls go over, back to back) are left out by its
+			// own figures of the server taken after them; the gaps were started afresh there too.
+			CKindSplit Split = fg_SimSplit(_Output.m_bServerBefore ? _Output.m_ServerBefore : _Before, After);
+			for (auto const &[Name, Figures] : _Output.m_Sdk)
 			{
-				double PerCall = iServer->second.m_Seconds / double(iServer->second.m_nRequests);
-				Floor.m_SdkServer[Name] = CKindFigures{Figures.m_nRequests, PerCall * double(Figures.m_nRequests)};
+				auto iServer = Split.find(Name);
+				if (iServer != Split.end() && iServer->second.m_nRequests > 0)
+					Side.m_PerCall[Name] = iServer->second.m_Seconds / double(iServer->second.m_nRequests);
 			}
+			return Side;
+		};
+
+		// The searches, and the calls back to back: the replay's own quiet time between calls, which the
+		// paced rounds' pauses add to.
+		CSimCallTimes Before = fg_SimCallTimes(_Server);
+		CReplayOutput BackToBack;
+		if (!fWriteCalls([](std::string const &) { return 0.0; }) || !fRun(fLDAP(_Peers.m_LDAPPort) + Sdk, BackToBack))
+			return Floor;
+		CServerSide BackToBackSide = fServerSide(Before, BackToBack);
+		Floor.m_LDAP = BackToBack.m_LDAP;
+		Floor.m_Unreplayed = BackToBack.m_Unreplayed;
+		for (auto const &[Name, Figures] : BackToBack.m_Sdk)
+		{
+			CSdkPacing &Pacing = Floor.m_SdkPacing[Name];
+			auto iPerCall = BackToBackSide.m_PerCall.find(Name);
+			Pacing.m_ServerBackToBack = iPerCall == BackToBackSide.m_PerCall.end() ? -1.0 : iPerCall->second;
+			auto iRunGap = _Run.m_SdkGaps.find(Name);
+			auto iOwnGap = BackToBackSide.m_Gaps.find(Name);
+			if (iRunGap != _Run.m_SdkGaps.end())
+			{
+				Pacing.m_RunGap = iRunGap->second.m_Median;
+				double Own = iOwnGap == BackToBackSide.m_Gaps.end() ? 0.0 : iOwnGap->second.m_Median;
+				Pacing.m_Pause = fg_ClampPause(Pacing.m_RunGap - Own);
+			}
+		}
+
+		// The paced rounds: the processes land wherever the scheduler puts them, round by round. A sleep
+		// overshoots by the machine's wake-up latency: each round's pause is corrected by how far the quiet
+		// time the server saw in the round before missed the run's.
+		std::map<std::string, std::vector<double>> OwnRounds, GapRounds;
+		for (int iRound = 0; iRound < CNativeFloor::mc_nPacedRounds; ++iRound)
+		{
+			if (!fWriteCalls([&](std::string const &_Name) {
+					auto iPacing = Floor.m_SdkPacing.find(_Name);
+					return iPacing == Floor.m_SdkPacing.end() ? 0.0 : iPacing->second.m_Pause;
+				}))
+			{
+				Floor.m_Error = "cannot write the replay's files";
+				return Floor;
+			}
+			Before = fg_SimCallTimes(_Server);
+			CReplayOutput Paced;
+			if (!fRun(Sdk, Paced))
+				return Floor;
+			CServerSide Side = fServerSide(Before, Paced);
+			for (auto const &[Name, Figures] : Paced.m_Sdk)
+			{
+				if (Figures.m_nRequests <= 0)
+					continue;
+				OwnRounds[Name].push_back(Figures.m_Seconds / double(Figures.m_nRequests));
+				auto iPerCall = Side.m_PerCall.find(Name);
+				if (iPerCall != Side.m_PerCall.end())
+					Floor.m_SdkPacing[Name].m_ServerRounds.push_back(iPerCall->second);
+				auto iGap = Side.m_Gaps.find(Name);
+				if (iGap != Side.m_Gaps.end())
+				{
+					GapRounds[Name].push_back(iGap->second.m_Median);
+					CSdkPacing &Pacing = Floor.m_SdkPacing[Name];
+					if (Pacing.m_RunGap >= 0.0 && iRound + 1 < CNativeFloor::mc_nPacedRounds)
+						Pacing.m_Pause = fg_ClampPause(Pacing.m_Pause + (fg_ClampPause(Pacing.m_RunGap) - iGap->second.m_Median));
+				}
+			}
+		}
+		for (auto &[Name, Pacing] : Floor.m_SdkPacing)
+		{
+			auto iOwn = OwnRounds.find(Name);
+			if (iOwn == OwnRounds.end())
+				continue;
+			int64_t nCalls = BackToBack.m_Sdk[Name].m_nRequests;
+			Floor.m_Sdk[Name] = CKindFigures{nCalls, fg_Median(iOwn->second) * double(nCalls)};
+			if (!Pacing.m_ServerRounds.empty())
+				Floor.m_SdkServer[Name] = CKindFigures{nCalls, fg_Median(Pacing.m_ServerRounds) * double(nCalls)};
+			if (GapRounds.count(Name))
+				Pacing.m_ReplayGap = fg_Median(GapRounds[Name]);
+		}
+
+		// The same searches again through the wire timer: what its hop adds to each request of the run.
+		if (_Peers.m_TimerPort)
+		{
+			CReplayOutput Through;
+			if (!fRun(fLDAP(_Peers.m_TimerPort), Through))
+				return Floor;
+			Floor.m_LDAPThroughTimer = Through.m_LDAP;
 		}
 		Floor.m_bDone = true;
 		return Floor;
@@ -501,6 +674,17 @@ namespace NVelBench
 			if (Line.m_LikeForLike >= 0.0)
 				std::printf(" [%9.1f ms]", Line.m_LikeForLike * 1000.0);
 			std::printf(" | run/floor %6.3f\n", FloorSide > 0.0 ? Line.m_Run.m_Seconds / FloorSide : NAN);
+			auto iPacing = bLDAP ? _Floor.m_SdkPacing.end() : _Floor.m_SdkPacing.find(Line.m_Kind.substr(4));
+			if (iPacing != _Floor.m_SdkPacing.end() && !iPacing->second.m_ServerRounds.empty())
+			{
+				CSdkPacing const &Pacing = iPacing->second;
+				auto Bounds = std::minmax_element(Pacing.m_ServerRounds.begin(), Pacing.m_ServerRounds.end());
+				std::printf("      at the server per call: %.1f us, median of %zu rounds paced as the run (%.1f to %.1f us by where the processes ran;"
+							" %s back to back); quiet before a call: run %s, replay %s (its pause %.0f us%s)\n",
+					fg_Median(Pacing.m_ServerRounds) * 1e6, Pacing.m_ServerRounds.size(), *Bounds.first * 1e6, *Bounds.second * 1e6,
+					fg_Micro(Pacing.m_ServerBackToBack, 1).c_str(), fg_Micro(Pacing.m_RunGap, 0).c_str(), fg_Micro(Pacing.m_ReplayGap, 0).c_str(),
+					Pacing.m_Pause * 1e6, Pacing.m_RunGap > mc_MaxPause ? "; paced to at most 20 ms" : "");
+			}
 			if (Line.m_Run.m_Seconds < FloorSide)
 			{
 				char Text[200];
@@ -515,6 +699,38 @@ namespace NVelBench
 		fg_Report(What, RunLDAP, "its floor", FloorLDAP, "s");
 		snprintf(What, sizeof(What), "%s: SDK, the run's at the server", _pWhat);
 		fg_Report(What, RunSdk, "its floor (round trips)", FloorSdk, "s");
+		{
+			// The run's replayed calls at the server's price on the floor's: paced (the rounds' median, and the
+			// least and most a round gave) and back to back, each per call times the run's count.
+			double RunReplayed = 0.0, Median = 0.0, Least = 0.0, Most = 0.0, BackToBack = 0.0;
+			bool bBackToBack = true; // every replayed kind was priced back to back too
+			for (auto const &[Kind, Figures] : _Run.m_Sdk)
+			{
+				auto iPacing = _Floor.m_SdkPacing.find(Kind);
+				if (iPacing == _Floor.m_SdkPacing.end() || iPacing->second.m_ServerRounds.empty())
+					continue;
+				CSdkPacing const &Pacing = iPacing->second;
+				double Count = double(Figures.m_nRequests);
+				auto Bounds = std::minmax_element(Pacing.m_ServerRounds.begin(), Pacing.m_ServerRounds.end());
+				RunReplayed += Figures.m_Seconds;
+				Median += fg_Median(Pacing.m_ServerRounds) * Count;
+				Least += *Bounds.first * Count;
+				Most += *Bounds.second * Count;
+				if (Pacing.m_ServerBackToBack < 0.0)
+					bBackToBack = false;
+				BackToBack += Pacing.m_ServerBackToBack * Count;
+			}
+			if (Median > 0.0)
+			{
+				snprintf(What, sizeof(What), "%s: SDK at the server, the replayed kinds", _pWhat);
+				fg_Report(What, RunReplayed, "the floor's, paced", Median, "s");
+				char BackToBackText[32];
+				snprintf(BackToBackText, sizeof(BackToBackText), bBackToBack ? "%.3f s" : "not measured", BackToBack);
+				std::printf("    the floor's at the server with each kind at its least and at its most round: %.3f to %.3f s (where the processes"
+							" ran); back to back %s\n",
+					Least, Most, BackToBackText);
+			}
+		}
 		if (!_Floor.m_LDAPThroughTimer.empty())
 		{
 			// The run's requests went through the timer: its hop is in the run's time, not in the floor.

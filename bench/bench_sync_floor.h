@@ -9,6 +9,12 @@
 // kind is priced by the replay's own time per request of that kind. Timed minutes apart, the two would
 // set a run against a server that has changed speed meanwhile (a few hundred microseconds a call).
 //
+// An SDK call costs the server more when it comes after a quiet stretch (15-17 us back to back, 34-90 us
+// a few hundred microseconds apart, measured): the replay paces each kind as the run paced it (the
+// server's median quiet time before a call of that kind, less the replay's own), and prices it by the
+// median of several rounds with both processes wherever the scheduler puts them. The rounds' spread and
+// the price back to back are printed beside it: where the processes land moves the price that much.
+//
 // In process (CRoundTrips, the in-process synchronisation cases): the run's client is the benchmark's
 // own, so each kind is timed alone in it. The run's SDK calls are the simulator's count before and after
 // the run; its LDAP requests the connections' count, split into base reads and pages of a search by the
@@ -78,12 +84,25 @@ namespace NVelBench
 	};
 	using CKindSplit = std::map<std::string, CKindFigures>;
 
-	// The simulator's count of each SDK call since it started, and the seconds it spent on each kind
-	// (from the request line read to the answer sent: its "call_seconds" control).
+	// How long a connection was quiet before a call of a kind (from the answer to its previous call to the
+	// request read: the client's own time between calls), in seconds.
+	struct CCallGap
+	{
+		int64_t m_nCalls = 0;
+		double m_P25 = 0.0;
+		double m_Median = 0.0;
+		double m_P75 = 0.0;
+	};
+	using CCallGaps = std::map<std::string, CCallGap>;
+
+	// The simulator's count of each SDK call since it started, the seconds it spent on each kind (from the
+	// request line read to the answer sent: its "call_seconds" control), and the quiet time before the
+	// calls of each kind since the previous fg_SimCallTimes (its "call_gaps", read and reset here).
 	struct CSimCallTimes
 	{
 		CCallCounts m_Calls;
 		std::map<std::string, double> m_Seconds;
+		CCallGaps m_Gaps;
 	};
 	CSimCallTimes fg_SimCallTimes(NVelTest::CSimServer &_Server);
 
@@ -98,6 +117,7 @@ namespace NVelBench
 	{
 		CKindSplit m_LDAP;
 		CKindSplit m_Sdk;
+		CCallGaps m_SdkGaps; // the quiet time before the run's calls, by kind
 		std::vector<std::string> m_Searches;
 
 		CCallCounts f_SdkCalls() const;
@@ -120,13 +140,29 @@ namespace NVelBench
 		int m_TimerPort = 0; // the wire timer the run's LDAP requests went through (0: none)
 	};
 
+	// How the replay paced one kind of call and what the pacing did to the server's price per call.
+	struct CSdkPacing
+	{
+		double m_RunGap = -1.0;    // the run's median quiet time before a call of the kind (-1: none known)
+		double m_ReplayGap = -1.0; // the replay's, paced (median of the rounds' medians)
+		double m_Pause = 0.0;      // what the replay waited after each answer
+		double m_ServerBackToBack = -1.0;  // the server's seconds per call with no pause
+		std::vector<double> m_ServerRounds; // per paced round, the server's seconds per call
+	};
+
 	struct CNativeFloor
 	{
+		// Paced rounds of the replay's SDK calls, and the calls of a kind made in each (a sample of the
+		// run's count: each kind is priced per call).
+		static constexpr int mc_nPacedRounds = 5;
+		static constexpr int64_t mc_nCallsPerRound = 2000;
+
 		bool m_bDone = false;
 		std::string m_Error;
 		CKindSplit m_LDAP;      // by request kind, the replay's own round trips
-		CKindSplit m_Sdk;       // by call, the replay's own round trips
-		CKindSplit m_SdkServer; // by call, the server's seconds on the replay's calls
+		CKindSplit m_Sdk;       // by call, the replay's own round trips (the paced rounds' median)
+		CKindSplit m_SdkServer; // by call, the server's seconds on the replay's calls (the paced rounds' median)
+		std::map<std::string, CSdkPacing> m_SdkPacing;
 		CKindSplit m_LDAPThroughTimer; // the same searches again through the wire timer (when it had one)
 		CCallCounts m_Unreplayed; // kinds the replay cannot make (not in its seconds)
 
@@ -137,7 +173,9 @@ namespace NVelBench
 
 	// The run's split by kind beside its floor's, each kind priced by the replay's time per request of that
 	// kind, and run/floor; a run that took less than its floor is said to be a finding, with the kinds whose
-	// floor came out above the run's own time on the wire.
+	// floor came out above the run's own time on the wire. Under each SDK kind: the quiet time before its
+	// calls in the run and in the replay, and the server's price per call paced (median and spread of the
+	// rounds) and back to back.
 	void fg_ReportKindFloor(char const *_pWhat, double _RunSeconds, CRunTrips const &_Run, CNativeFloor const &_Floor);
 
 	struct CFloor

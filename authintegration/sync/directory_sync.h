@@ -315,6 +315,10 @@ namespace NAuthIntegration
 		void fp_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary) const;
 		void fp_ReadPrimaryGroups(CRegistryMulti const &_Found, bool _bRecursive);
 		void fp_AddPrimaryMembers(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID, bool &io_bIncomplete);
+		// A user node's group: the entries whose primary group it is, read with _Names / _Binary into o_Entries
+		// (a failed read: reported against the group, as a member that could not be read).
+		void fp_ReadPrimaryEntries(CRegistryMulti &o_Entries, CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID,
+			NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary);
 		// The entries of a user query's result expanded through their groups. Members are read with
 		// _Names / _Binary (user entries keep every value that came with them).
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,

@@ -168,6 +168,16 @@ namespace NAuthIntegration
 					_Depth + 1);
 				fg_AppendEntries(o_Result, Expansion);
 			}
+			// A domain controller's group (its entry came with objectSid: asked only of one) lists its members
+			// by primary group nowhere in its member values.
+			if (CRegistryMulti const *pSID = pEntry->f_FindChild(CMStr(CPrimaryGroupMembers::mc_pSIDAttribute)))
+			{
+				CRegistryMulti Primary;
+				fp_ReadPrimaryEntries(Primary, _Connection, GroupDN, fg_Str(pSID->f_GetValue()), _Names, _Binary);
+				CRegistryMulti Expansion;
+				fp_ResolveGroupMembers(Expansion, _Connection, Primary, _GroupClass, _UserClass, _MemberAttribute, _Names, _Binary, io_Visited, _Depth + 1);
+				fg_AppendEntries(o_Result, Expansion);
+			}
 			io_Visited[pEntry->f_GetKey()] = 0;
 		}
 	}

@@ -286,6 +286,62 @@ namespace NAuthIntegration
 			}
 		}
 	}
+
+	namespace
+	{
+		void fg_AddAttribute(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary, char const *_pName, bool _bBinary)
+		{
+			for (umint i = 0; i < io_Names.f_GetLen(); ++i)
+			{
+				if (NVel::NStr::fg_StrCmpNoCase(io_Names[i].f_GetStr(), _pName) == 0)
+					return;
+			}
+			io_Names.f_Insert(CStr(_pName));
+			io_Binary.f_Insert(_bBinary);
+		}
+	}
+
+	void fg_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary)
+	{
+		fg_AddAttribute(io_Names, io_Binary, CPrimaryGroupMembers::mc_pSIDAttribute, true);
+		fg_AddAttribute(io_Names, io_Binary, CPrimaryGroupMembers::mc_pGroupTypeAttribute, false);
+	}
+
+	bool fg_ReadPrimaryMemberEntries(CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID, NVel::NContainer::TCVector<CStr> const &_Names,
+		NVel::NContainer::TCVector<bool> const &_Binary, NVel::NFunctional::TCFunction<void()> const &_fSafePoint, CRegistryMulti &o_Entries)
+	{
+		CDomainSID Group;
+		CStr Base = fg_DomainNamingContext(_GroupDN);
+		if (!fg_ParseSID(_SID, Group) || Base.f_IsEmpty())
+			return false;
+		NVel::NContainer::TCVector<CStr> Names = _Names;
+		NVel::NContainer::TCVector<bool> Binary = _Binary;
+		fg_AddAttribute(Names, Binary, CPrimaryGroupMembers::mc_pSIDAttribute, true);
+		std::string Filter = "(" + std::string(CPrimaryGroupMembers::mc_pPrimaryGroupAttribute) + "=" + std::to_string(Group.m_RID) + ")";
+		struct CPageContext
+		{
+			std::string const &m_Domain;
+			NVel::NFunctional::TCFunction<void()> const &m_fSafePoint;
+			CRegistryMulti &m_Entries;
+		} Context{Group.m_Domain, _fSafePoint, o_Entries};
+		_fSafePoint();
+		_Connection.f_LDAPQueryPages(Base, CStr(Filter.c_str()), CStr(mc_pSubTree), Names, Binary, [pContext = &Context](CRegistryMulti &_Page) {
+			CMStr const SIDName(CPrimaryGroupMembers::mc_pSIDAttribute);
+			for (CRegistryMulti const *pEntry = _Page.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+			{
+				// The same RID in another domain of the forest names another group.
+				CDomainSID SID;
+				CRegistryMulti const *pSID = pEntry->f_FindChild(SIDName);
+				if (pSID && (!fg_ParseSID(fg_Str(pSID->f_GetValue()), SID) || SID.m_Domain != pContext->m_Domain))
+					continue;
+				CRegistryMulti &Out = pContext->m_Entries.f_AddChild(pEntry->f_GetKey());
+				for (CRegistryMulti const *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
+					Out.f_AddChild(pValue->f_GetKey(), true).f_SetValue(pValue->f_GetValue());
+			}
+			pContext->m_fSafePoint();
+		});
+		return true;
+	}
 }
 
 // The synchronisation's side: what its searches ask for, and the node's groups filled.
@@ -303,19 +359,8 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary) const
 	{
-		if (!m_bPrimaryGroups)
-			return;
-		auto fAdd = [&](char const *_pName, bool _bBinary) {
-			for (umint i = 0; i < io_Names.f_GetLen(); ++i)
-			{
-				if (NVel::NStr::fg_StrCmpNoCase(io_Names[i].f_GetStr(), _pName) == 0)
-					return;
-			}
-			io_Names.f_Insert(CStr(_pName));
-			io_Binary.f_Insert(_bBinary);
-		};
-		fAdd(CPrimaryGroupMembers::mc_pSIDAttribute, true);
-		fAdd(CPrimaryGroupMembers::mc_pGroupTypeAttribute, false);
+		if (m_bPrimaryGroups)
+			fg_AskPrimaryGroupAttributes(io_Names, io_Binary);
 	}
 
 	void CDirectorySync::fp_ReadPrimaryGroups(CRegistryMulti const &_Found, bool _bRecursive)
@@ -355,5 +400,21 @@ namespace NAuthIntegration
 		}
 		for (umint i = 0; i < pRead->m_GUIDs.f_GetLen(); ++i)
 			_Group.m_Members.f_Insert(pRead->m_GUIDs[i]);
+	}
+
+	void CDirectorySync::fp_ReadPrimaryEntries(CRegistryMulti &o_Entries, CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID,
+		NVel::NContainer::TCVector<CStr> const &_Names, NVel::NContainer::TCVector<bool> const &_Binary)
+	{
+		try
+		{
+			fg_ReadPrimaryMemberEntries(_Connection, _GroupDN, _SID, _Names, _Binary, [this] { m_Services.f_SafePoint(); }, o_Entries);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			fp_FailedRead(CLDAPException(__FILE__, __LINE__,
+							  NSyncText::fg_Format(mc_pPrimaryFailed, _Connection.f_GetServerName(), _GroupDN, CStr(_Exception.f_GetMessage())), &_Connection,
+							  _Exception.f_GetErrorCode()),
+				_GroupDN);
+		}
 	}
 }

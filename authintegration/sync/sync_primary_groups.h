@@ -50,6 +50,15 @@ namespace NAuthIntegration
 	bool fg_ParseSID(CStr const &_Base64, CDomainSID &o_SID);
 	// The DN from its first DC component on ("" when it has none); an escaped comma is no separator.
 	CStr fg_DomainNamingContext(CStr const &_DN);
+	// What a search must ask for so that a group entry says it may have members by primary group (objectSid,
+	// and groupType to tell a group found as a member); each added once.
+	void fg_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary);
+	// A user node that expands groups takes whole entries, not GUIDs: the entries whose primary group is this
+	// group, in its own domain, with the attributes asked (and objectSid), appended to o_Entries, searched page
+	// by page (_fSafePoint between pages). False when the group has none to read (no valid objectSid, no domain
+	// in its DN); a failed search throws its CLDAPException.
+	bool fg_ReadPrimaryMemberEntries(CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID, NVel::NContainer::TCVector<CStr> const &_Names,
+		NVel::NContainer::TCVector<bool> const &_Binary, NVel::NFunctional::TCFunction<void()> const &_fSafePoint, CRegistryMulti &o_Entries);
 
 	class CPrimaryGroupMembers
 	{

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "authintegration/sync/sync_primary_groups.h"
 #include "authintegration/sync/sync_search_log.h"
 #include "authintegration/sync/sync_user_searches.h"
 
@@ -73,6 +74,9 @@ namespace NAuthIntegration
 		bool bAnyCarries = false;
 		std::vector<std::pair<CStr, CStr>> Lacking; // GUID, DN
 		CAttributes Sent = NodeAttributes.f_ToSend();
+		// Groups expanded from a domain controller also take the members whose primary group they are.
+		if (bResolveGroups && _Connection.f_MayBeDomainController())
+			fg_AskPrimaryGroupAttributes(Sent.m_Names, Sent.m_Binary);
 		CRegistryMulti Found;
 		CFoundEntries OwnCompact(EntryAttributes.m_Names);
 		CFoundEntries *pCompact = &OwnCompact;

@@ -11,22 +11,29 @@
 // is (a word: its requests and seconds are summed under it). Each is made the way the service makes
 // it: a paged search, pages of 100, every value of every entry read.
 //
-// Calls file: "Name<TAB>count" a line: that many calls of that SDK call, made one after the other
-// over the server's own resources and groups (writes put back what a read gave). Calls this program
-// cannot make are reported as such, not priced.
+// Calls file: "Name<TAB>count[<TAB>pause]" a line: that many calls of that SDK call, made one after the
+// other over the server's own resources and groups (writes put back what a read gave), each call sent
+// "pause" microseconds after the answer to the call before came (none: at once). A server left idle between
+// calls spends more on each (the service's calls come a few hundred microseconds apart), so the pause
+// paces the calls as the run paced them. Calls this program cannot make are reported as such, not priced.
 //
 // Output, one line each:  ldap <requests> <seconds>
 //                         ldap-kind <kind> <requests> <seconds>     (searches with a kind)
-//                         sdk <Name> <count> <seconds>
+//                         server-calls <answer>, server-seconds <answer>  (the simulated server's "calls" and
+//                                                   "call_seconds" after the reads the calls go over)
+//                         sdk <Name> <count> <seconds>              (round trips, pauses left out)
 //                         sdk-unreplayed <Name> <count>
 
 #include <arpa/inet.h>
 #include <ldap.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +52,16 @@ namespace
 	double fg_Now()
 	{
 		return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	}
+
+	// Sleeps until _Until (fg_Now's clock, which is CLOCK_MONOTONIC).
+	void fg_SleepUntil(double _Until)
+	{
+		timespec Deadline;
+		Deadline.tv_sec = time_t(_Until);
+		Deadline.tv_nsec = long((_Until - double(Deadline.tv_sec)) * 1e9);
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Deadline, nullptr) == EINTR)
+			;
 	}
 
 	std::vector<std::string> fg_Split(std::string const &_Text, char _Separator)
@@ -246,10 +263,21 @@ namespace
 		// One call, its answer line.
 		std::string f_Call(char const *_pName, std::string const &_Args)
 		{
-			std::string Line = "{\"id\":" + std::to_string(++m_Id) + ",\"call\":" + fg_Quote(_pName) + ",\"args\":[" + _Args + "]}\n";
-			for (size_t Done = 0; Done < Line.size();)
+			return fp_Exchange("{\"id\":" + std::to_string(++m_Id) + ",\"call\":" + fg_Quote(_pName) + ",\"args\":[" + _Args + "]}\n");
+		}
+
+		// One control request of the simulated server (a JSON object), its answer line.
+		std::string f_Control(std::string const &_Request)
+		{
+			return fp_Exchange(_Request + "\n");
+		}
+
+	private:
+		std::string fp_Exchange(std::string const &_Line)
+		{
+			for (size_t Done = 0; Done < _Line.size();)
 			{
-				ssize_t Sent = send(m_Socket, Line.data() + Done, Line.size() - Done, 0);
+				ssize_t Sent = send(m_Socket, _Line.data() + Done, _Line.size() - Done, 0);
 				if (Sent <= 0)
 					throw std::runtime_error("the server's connection broke");
 				Done += size_t(Sent);
@@ -274,7 +302,6 @@ namespace
 			}
 		}
 
-	private:
 		int m_Socket = -1;
 		long m_Id = 0;
 		std::string m_Buffer;
@@ -438,27 +465,44 @@ int main(int _nArgs, char **_ppArgs)
 			if (Definition.size() > 2 && Definition[0] == '"')
 				Arguments.m_Definition = Definition;
 
+			// The server's figures from here on are the timed calls' alone: its counts and seconds now (the
+			// caller takes them from the figures after), and its quiet times started afresh.
+			Out << "server-calls " << Sdk.f_Control(R"({"control":"calls"})") << "\n";
+			Out << "server-seconds " << Sdk.f_Control(R"({"control":"call_seconds"})") << "\n";
+			Sdk.f_Control(R"({"control":"call_gaps","reset":true})");
+
+			// Each call's pause runs from the answer to the call before, whatever its kind.
+			double Answered = fg_Now();
 			for (auto const &Line : fg_Lines(fg_Option(_nArgs, _ppArgs, "--calls")))
 			{
 				auto Fields = fg_Split(Line, '\t');
 				if (Fields.size() < 2)
 					continue;
 				long Count = std::atol(Fields[1].c_str());
+				double Pause = Fields.size() > 2 ? std::atof(Fields[2].c_str()) / 1e6 : 0.0;
 				std::string Args;
 				if (!Arguments.f_Get(Fields[0], 0, Args))
 				{
 					Out << "sdk-unreplayed " << Fields[0] << " " << Count << "\n";
 					continue;
 				}
-				double Start = fg_Now();
+				// A pause is kept to the microsecond, not to the default 50 us slack of a sleeping timer.
+				if (Pause > 0.0)
+					prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+				double Seconds = 0.0;
 				for (long i = 0; i < Count; ++i)
 				{
 					Arguments.f_Get(Fields[0], i, Args);
+					if (Pause > 0.0)
+						fg_SleepUntil(Answered + Pause);
+					double Start = fg_Now();
 					std::string Reply = Sdk.f_Call(Fields[0].c_str(), Args);
+					Answered = fg_Now();
+					Seconds += Answered - Start;
 					if (fg_JsonMember(Reply, "code") != "0")
 						throw std::runtime_error(Fields[0] + " failed: " + Reply);
 				}
-				Out << "sdk " << Fields[0] << " " << Count << " " << (fg_Now() - Start) << "\n";
+				Out << "sdk " << Fields[0] << " " << Count << " " << Seconds << "\n";
 			}
 		}
 	}

@@ -215,6 +215,37 @@ class Timing:
                     "store_seconds": self.store_seconds, "store_commits": commits}
 
 
+class Gaps:
+    """Per call name, how long its connection was quiet before the call: from the answer to the connection's
+    previous call sent to this call's line read, the client's own time between two calls. How long the
+    server sat idle changes what a call costs it (a processor left to sleep, caches gone cold), so a
+    client that prices the server's calls must pace them alike. Kept as counts of rounded values (to the
+    microsecond below 1 ms, to 10 us below 10 ms, to the millisecond above): bounded however many calls."""
+
+    def __init__(self):
+        self.by_name = {}
+
+    def add(self, name, seconds):
+        us = int(seconds * 1e6)
+        key = us if us < 1000 else us // 10 * 10 if us < 10000 else us // 1000 * 1000
+        counts = self.by_name.setdefault(name, {})
+        counts[key] = counts.get(key, 0) + 1
+
+    def report(self):
+        report = {}
+        for name, counts in self.by_name.items():
+            total = sum(counts.values())
+            marks = {}
+            seen = 0
+            for key in sorted(counts):
+                seen += counts[key]
+                for label, share in (("p25", 0.25), ("median", 0.5), ("p75", 0.75)):
+                    if label not in marks and seen >= share * total:
+                        marks[label] = key / 1e6
+            report[name] = dict(count=total, **marks)
+        return report
+
+
 class Session:
     """One connection of the SDK library."""
 
@@ -260,6 +291,7 @@ class Simulator:
         self.next_session = 1
         self.calls = {}  # call name -> count (what the SDK sessions asked for)
         self.call_seconds = {}  # call name -> seconds from its line read to its answer sent
+        self.call_gaps = Gaps()  # call name -> how long its connection was quiet before it
         self.count_traffic = False
         self.traffic = self.fresh_traffic()
         self.timing = Timing()
@@ -762,6 +794,14 @@ class Simulator:
         # of the counts: what the server itself spent on each kind of call.
         return {"seconds": self.call_seconds}
 
+    def ctl_call_gaps(self, m):
+        # Per call name, the count, quartiles and median of the quiet time before it on its connection
+        # since the last reset (Gaps), in seconds; "reset" starts afresh after the answer.
+        gaps = self.call_gaps.report()
+        if m.get("reset", False):
+            self.call_gaps = Gaps()
+        return {"gaps": gaps}
+
     def ctl_writes(self, m):
         # SDK calls that change the server's state, counted since the last reset.
         writes = sum(n for name, n in self.calls.items() if name not in READ_ONLY_CALLS)
@@ -1032,6 +1072,7 @@ class Handler(socketserver.StreamRequestHandler):
         sim = self.server.simulator
         session = Session(sim, self)
         clock, work = time.perf_counter, time.thread_time
+        answered = None  # when this connection's last call was answered
         try:
             while True:
                 line = self.rfile.readline(MAX_LINE + 1)
@@ -1058,6 +1099,7 @@ class Handler(socketserver.StreamRequestHandler):
                         answer = {"ok": False, "error": self.internal_error(error)}
                     self.reply(session, answer)
                     sim.timing.add(work() - start_work, clock() - start)
+                    answered = None
                     continue
                 rid = message.get("id")
                 # The answer leaves before the lock does: a control (a drop) never falls between a call
@@ -1079,7 +1121,10 @@ class Handler(socketserver.StreamRequestHandler):
                     elif lost.then == "drop":
                         session.drop("")
                     name = str(message.get("call"))
-                    sim.call_seconds[name] = sim.call_seconds.get(name, 0.0) + (clock() - start)
+                    if answered is not None:
+                        sim.call_gaps.add(name, start - answered)
+                    answered = clock()
+                    sim.call_seconds[name] = sim.call_seconds.get(name, 0.0) + (answered - start)
                 sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass

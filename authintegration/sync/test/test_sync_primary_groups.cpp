@@ -110,18 +110,29 @@ namespace
 	class CWorld
 	{
 	public:
+		// A user node alone that expands Crew Outer through its groups (ResolveGroupsRecursively): the resources
+		// are the group's members, by member value and by primary group.
+		static std::string fs_CrewUsersNode()
+		{
+			return std::string("\tAutocreateResources\n\t{\n\t\tSearchBase \"") + CSambaDC::mc_pGroupsDN
+				+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(sAMAccountName=crew-outer)\"\n\t\tResolveGroupsRecursively 1\n"
+				  "\t\tResourceNameAttribute sAMAccountName\n\t\tResourceGUIDAttribute objectGUID\n\t\tEmailAttribute mail\n"
+				  "\t\tSendPasswordEmailToResource 0\n\t\tSendPasswordEmailToAdmin 0\n\t}\n";
+		}
+
 		// _bProxy: the service reads through the ranging proxy (which can refuse searches) in front of the
-		// instance, not from the instance itself.
-		explicit CWorld(CSambaDC &_Dc, bool _bProxy)
+		// instance, not from the instance itself. _Nodes: the query nodes instead of the group and user nodes.
+		explicit CWorld(CSambaDC &_Dc, bool _bProxy, std::string const &_Nodes = std::string())
 			: m_Dc(_Dc)
 		{
 			if (_bProxy)
 				m_pProxy = std::make_unique<CRangeProxy>(389, 1000000, std::string(), _Dc.f_Address());
 			std::string Server = _bProxy ? "127.0.0.1" : _Dc.f_Address();
 			std::string Port = _bProxy ? std::to_string(m_pProxy->f_Port()) : "389";
-			std::string Settings = "LDAPServer\n{\n\tServers \"" + Server + "\"\n\tServersPort " + Port
+			std::string Head = "LDAPServer\n{\n\tServers \"" + Server + "\"\n\tServersPort " + Port
 				+ "\n\tServersSigning 0\n\tServersEncrypt 0\n\tBindMethod Simple\n\tBindDN \"" + CSambaDC::mc_pServiceDN + ":" + CSambaDC::mc_ServiceAES.m_pPassword
-				+ "\"\n\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"" + CSambaDC::mc_pBaseDN + "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"" + mc_pGroups
+				+ "\"\n";
+			std::string Settings = !_Nodes.empty() ? Head + _Nodes + "}\n" : Head + "\tAutocreateResourceGroups\n\t{\n\t\tSearchBase \"" + CSambaDC::mc_pBaseDN + "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"" + mc_pGroups
 				+ "\"\n\t\tResourceGroupNameAttribute sAMAccountName\n\t\tResourceAssignAttribute member\n\t\tResourceGroupGUIDAttribute objectGUID\n"
 				  "\t\tResourceAssignGUIDAttribute objectGUID\n\t\tResourceAssignRecursive 1\n\t}\n\tAutocreateResources\n\t{\n\t\tSearchBase \""
 				+ CSambaDC::mc_pFieldDN
@@ -349,4 +360,37 @@ TEST(SyncPrimaryGroups, FailedReadOfPrimaryMembersHoldsTheGroup)
 	pDc->f_Replace(pDc->f_DN("field203"), "primaryGroupID", {std::to_string(fg_RID(*pDc, "primary-crew"))});
 	pDc->f_AddValue(pDc->f_DN("field-team"), "member", pDc->f_DN("field010"));
 	pDc->f_Delete(pDc->f_DN("field301"));
+}
+
+// A user node that takes its users from a group's members (ResolveGroupsRecursively) takes the members by
+// primary group too, through the nesting: Crew Outer holds Primary Crew, whose member values name only
+// field204 once field201-field203 have it as primary group. A failed read of them holds those users.
+TEST(SyncPrimaryGroups, UserNodeExpandingAGroupTakesItsPrimaryMembers)
+{
+	CSambaDC *pDc = g_Dc.f_Get();
+	ASSERT_TRUE(pDc);
+	fg_MakeGroups(*pDc);
+	std::set<std::string> const Crew{"field201", "field202", "field203", "field204"};
+	CWorld World(*pDc, true, CWorld::fs_CrewUsersNode());
+	World.f_Run();
+	EXPECT_TRUE(World.m_pHost->m_Errors.empty()) << World.m_pHost->m_Errors.front();
+	EXPECT_EQ(World.f_Server()["<resources>"], Crew);
+
+	World.m_pProxy->f_SetFault("refuse-search", "primaryGroupID");
+	for (int Run = 1; Run <= 3; ++Run)
+	{
+		SCOPED_TRACE("run " + std::to_string(Run) + " with the fault");
+		World.f_Run();
+		auto Server = World.f_Server();
+		EXPECT_EQ(Server["<resources>"], Crew);
+		EXPECT_TRUE(Server["<locked>"].empty()) << *Server["<locked>"].begin();
+		auto const &Errors = World.m_pHost->m_Errors;
+		std::string Expected = "LDAP Server: '127.0.0.1' BaseDN: '" + pDc->f_DN("primary-crew") + "' - the members whose primary group it is could not be read: ";
+		EXPECT_TRUE(std::any_of(Errors.begin(), Errors.end(), [&](std::string const &_Error) { return _Error.rfind(Expected, 0) == 0; }))
+			<< (Errors.empty() ? std::string("no error") : Errors.front());
+	}
+	World.m_pProxy->f_SetFault("none");
+	World.f_Run();
+	EXPECT_TRUE(World.m_pHost->m_Errors.empty()) << World.m_pHost->m_Errors.front();
+	EXPECT_TRUE(World.f_Server()["<locked>"].empty());
 }

@@ -483,6 +483,28 @@ class ControlTests(SimTestCase):
         c.ok("writes", reset=True)
         self.assertEqual((c.ok("calls")["calls"], c.ok("call_seconds")["seconds"]), ({}, {}))
 
+    def test_call_gaps_are_the_quiet_time_before_each_call(self):
+        self.sim.start()
+        c = self.connect()
+        c.open_session()
+        c.ok("call_gaps", reset=True)
+        c.result("ResourceEnum")  # the first call after a control has no gap of its own
+        for _ in range(5):
+            time.sleep(0.004)
+            c.result("ResourceGroupEnum")
+        for _ in range(5):
+            c.result("ResourceEnum")
+        gaps = c.ok("call_gaps", reset=True)["gaps"]
+        self.assertEqual(sorted(gaps), ["ResourceEnum", "ResourceGroupEnum"])
+        paced, unpaced = gaps["ResourceGroupEnum"], gaps["ResourceEnum"]
+        self.assertEqual((paced["count"], unpaced["count"]), (5, 5))
+        self.assertGreaterEqual(paced["median"], 0.004)
+        self.assertLess(unpaced["median"], paced["median"])
+        for figures in (paced, unpaced):
+            self.assertLessEqual(figures["p25"], figures["median"])
+            self.assertLessEqual(figures["median"], figures["p75"])
+        self.assertEqual(c.ok("call_gaps")["gaps"], {})
+
     def test_state_parts(self):
         self.sim.start()
         c = self.connect()
