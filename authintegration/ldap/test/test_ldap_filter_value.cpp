@@ -85,11 +85,18 @@ namespace
 		return pConnection;
 	}
 
-	// The searches the server received since _nBefore.
+	// The searches under the people's branch the server received since _nBefore (a connection's first
+	// search also reads the root DSE).
 	std::vector<CSlapd::CSearch> fg_SearchesSince(size_t _nBefore)
 	{
 		std::vector<CSlapd::CSearch> Searches = g_pServer->f_Searches();
-		return std::vector<CSlapd::CSearch>(Searches.begin() + std::min(_nBefore, Searches.size()), Searches.end());
+		std::vector<CSlapd::CSearch> Since;
+		for (size_t i = _nBefore; i < Searches.size(); ++i)
+		{
+			if (Searches[i].m_Base == mc_pPeople)
+				Since.push_back(Searches[i]);
+		}
+		return Since;
 	}
 }
 
