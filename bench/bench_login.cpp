@@ -3,6 +3,10 @@
 // the success packet and the protocol-ended call out (recorded here, no server session), against a
 // bare client bind of the same user on the same server; and against the bare bind plus a bare search
 // for the principal name, which is the directory work the login must do here.
+//
+// login_many_entries: a login whose name 2,500 entries hold (refused as ambiguous, two entries read),
+// against the right login of an account in the same directory, and against a search that reads every
+// entry of that name (what such a login read before its look-up asked for two).
 
 #include "bench_runner.h"
 
@@ -103,54 +107,149 @@ namespace
 		Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
 		return CRegistryPreserve(Node);
 	}
+
+	std::string fg_BenchUserLdif()
+	{
+		return std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\ndn: " + mc_pUser
+			+ "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: bench\nsn: bench\nsAMAccountName: bench\nuserPrincipalName: " + mc_pUser
+			+ "\nuserPassword: " + mc_pPassword + "\nobjectGUID:: " + CSlapd::fs_Base64(c_GUID) + "\n\n";
+	}
+
+	// The handlers of a host with the bench user paired, on one server.
+	struct CBenchLogins
+	{
+		explicit CBenchLogins(CSlapd &_Server)
+			: m_Settings(fg_ServerSettings(_Server))
+			, m_Protocol(m_ProtocolHost, c_Channel)
+		{
+			m_pPrimary = &m_Host.f_AddPrimary(m_Settings);
+			m_pSecondary = &m_Host.f_AddSecondary(m_Settings);
+			CStr Errors;
+			m_bReady = m_pPrimary->f_Bind(Errors, true) && m_pSecondary->f_Bind(Errors, false);
+			if (!m_bReady)
+				printf("login bench: cannot reach the directory: %s\n", Errors.f_GetStr());
+			m_Host.m_User.m_GUID = CStr(CSlapd::fs_Base64(c_GUID).c_str());
+			m_Host.m_User.m_Resource = 5;
+			m_Host.m_User.m_ResourceName = "Bench";
+			m_Host.m_User.m_EnabledMethods = 3;
+			// Login enabled on the server: without it every login is refused before the bind.
+			m_Host.m_User.m_AccountFlags = 1;
+			m_pHandlers = fg_MakeLoginHandlers(m_Host, m_Host, m_Protocol);
+			m_ProtocolHost.m_pHandlers = m_pHandlers.get();
+		}
+		~CBenchLogins()
+		{
+			m_pHandlers.reset();
+			m_Host.f_DeleteConnections();
+		}
+
+		CBinaryStreamMemory f_Packet(char const *_pUser, char const *_pPassword)
+		{
+			NMessages::CStart Start;
+			Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
+			Start.m_UserName = _pUser;
+			Start.m_Password = _pPassword;
+			CBinaryStreamMemory Packet;
+			fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
+			Start.f_Feed(Packet);
+			return Packet;
+		}
+
+		// Seconds per login, the best of three rounds of _nLogins.
+		double f_Time(CBinaryStreamMemory const &_Packet, int _nLogins)
+		{
+			return NVelBench::fg_TimeBest(
+					   [&] {
+						   for (int i = 0; i < _nLogins; ++i)
+							   m_Protocol.f_OnPacketReceived(c_Channel, 1, _Packet.f_GetData(), _Packet.f_GetLength());
+					   },
+					   3)
+				/ _nLogins;
+		}
+
+		CBenchHost m_Host;
+		CRegistryPreserve m_Settings;
+		CBenchProtocolHost m_ProtocolHost;
+		CPacketProtocol m_Protocol;
+		std::unique_ptr<ICLoginHandlers> m_pHandlers;
+		CLDAPConnection *m_pPrimary = nullptr;
+		CLDAPConnection *m_pSecondary = nullptr;
+		bool m_bReady = false;
+	};
+}
+
+VEL_BENCH(login_many_entries)
+{
+	constexpr int c_nHolders = 2500;
+	constexpr int c_nLogins = 20;
+	CSlapd Server;
+	std::string Ldif = fg_BenchUserLdif();
+	for (int i = 0; i < c_nHolders; ++i)
+	{
+		std::string Cn = "many" + std::to_string(i);
+		Ldif += "dn: cn=" + Cn + "," + mc_pPeople + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + Cn + "\nsn: " + Cn
+			+ "\nsAMAccountName: many\nobjectGUID:: " + CSlapd::fs_Base64(std::string(12, '\x5a') + std::string(reinterpret_cast<char const *>(&i), 4)) + "\n\n";
+	}
+	Server.f_AddLdif(Ldif);
+	CBenchLogins Logins(Server);
+	if (!Logins.m_bReady)
+		return;
+
+	CBinaryStreamMemory Many = Logins.f_Packet("many", "pw");
+	double Refused = Logins.f_Time(Many, c_nLogins);
+	size_t nAmbiguous = 0;
+	size_t nDNs = 0;
+	for (std::string const &Line : Logins.m_Host.m_Log)
+	{
+		if (Line.find("is ambiguous") == std::string::npos)
+			continue;
+		++nAmbiguous;
+		for (size_t Position = Line.find(",ou=People,"); Position != std::string::npos; Position = Line.find(",ou=People,", Position + 1))
+			++nDNs;
+	}
+	if (nAmbiguous != size_t(3 * c_nLogins) || nDNs != 2 * nAmbiguous)
+		printf("login bench: %zu of %d logins refused as ambiguous, naming %zu entries\n", nAmbiguous, 3 * c_nLogins, nDNs);
+
+	CBinaryStreamMemory Right = Logins.f_Packet("bench", mc_pPassword);
+	int nEndedBefore = Logins.m_ProtocolHost.m_nEnded;
+	double Accepted = Logins.f_Time(Right, c_nLogins);
+	if (Logins.m_ProtocolHost.m_nEnded - nEndedBefore != 3 * c_nLogins)
+		printf("login bench: %d of %d right logins accepted\n", Logins.m_ProtocolHost.m_nEnded - nEndedBefore, 3 * c_nLogins);
+
+	// Every entry of the name, read as an unlimited (paged) search reads them.
+	mint nRead = 0;
+	double ReadAll = NVelBench::fg_TimeBest(
+		[&] {
+			CRegistryMulti Result;
+			NVel::NContainer::TCVector<CStr> Attributes;
+			Attributes.f_Insert(CStr("objectGUID"));
+			NVel::NContainer::TCVector<bool> Binary;
+			Binary.f_Insert(true);
+			Logins.m_pPrimary->f_LDAPQuery(Result, mc_pPeople, "(sAMAccountName=many)", "SubTree", Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
+			nRead = Result.f_CountChildren();
+		},
+		3);
+	if (nRead != c_nHolders)
+		printf("login bench: the unlimited search read %lld of %d entries\n", (long long)nRead, c_nHolders);
+
+	NVelBench::fg_Report("login refused: a name 2,500 entries hold (two read)", Refused, "a right login in the same directory", Accepted);
+	NVelBench::fg_Report("login refused: a name 2,500 entries hold (two read)", Refused, "reading every entry of that name", ReadAll);
 }
 
 VEL_BENCH(login)
 {
 	CSlapd Server;
-	Server.f_AddLdif(std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\ndn: " + mc_pUser
-		+ "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: bench\nsn: bench\nuserPrincipalName: " + mc_pUser
-		+ "\nuserPassword: " + mc_pPassword + "\nobjectGUID:: " + CSlapd::fs_Base64(c_GUID) + "\n\n");
-
-	CBenchHost Host;
-	CRegistryPreserve Settings = fg_ServerSettings(Server);
-	CLDAPConnection *pPrimary = &Host.f_AddPrimary(Settings);
-	CLDAPConnection *pSecondary = &Host.f_AddSecondary(Settings);
-	CStr Errors;
-	if (!pPrimary->f_Bind(Errors, true) || !pSecondary->f_Bind(Errors, false))
-	{
-		printf("login bench: cannot reach the directory: %s\n", Errors.f_GetStr());
+	Server.f_AddLdif(fg_BenchUserLdif());
+	CBenchLogins Logins(Server);
+	if (!Logins.m_bReady)
 		return;
-	}
-	Host.m_User.m_GUID = CStr(CSlapd::fs_Base64(c_GUID).c_str());
-	Host.m_User.m_Resource = 5;
-	Host.m_User.m_ResourceName = "Bench";
-	Host.m_User.m_EnabledMethods = 3;
-	// Login enabled on the server: without it every login is refused before the bind.
-	Host.m_User.m_AccountFlags = 1;
+	CLDAPConnection *pPrimary = Logins.m_pPrimary;
+	CLDAPConnection *pSecondary = Logins.m_pSecondary;
 
-	CBenchProtocolHost ProtocolHost;
-	CPacketProtocol Protocol(ProtocolHost, c_Channel);
-	std::unique_ptr<ICLoginHandlers> pHandlers = fg_MakeLoginHandlers(Host, Host, Protocol);
-	ProtocolHost.m_pHandlers = pHandlers.get();
-
-	NMessages::CStart Start;
-	Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
-	Start.m_UserName = mc_pUser;
-	Start.m_Password = mc_pPassword;
-	CBinaryStreamMemory Packet;
-	fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
-	Start.f_Feed(Packet);
-
-	double Ours = NVelBench::fg_TimeBest(
-					  [&] {
-						  for (int i = 0; i < mc_nLogins; ++i)
-							  Protocol.f_OnPacketReceived(c_Channel, 1, Packet.f_GetData(), Packet.f_GetLength());
-					  },
-					  3)
-		/ mc_nLogins;
-	if (ProtocolHost.m_nEnded != 3 * mc_nLogins || ProtocolHost.m_nSuccessPackets != 3 * mc_nLogins)
-		printf("login bench: %d of %d logins accepted (last log: %s)\n", ProtocolHost.m_nEnded, 3 * mc_nLogins, Host.m_Log.empty() ? "" : Host.m_Log.back().c_str());
+	double Ours = Logins.f_Time(Logins.f_Packet(mc_pUser, mc_pPassword), mc_nLogins);
+	if (Logins.m_ProtocolHost.m_nEnded != 3 * mc_nLogins || Logins.m_ProtocolHost.m_nSuccessPackets != 3 * mc_nLogins)
+		printf("login bench: %d of %d logins accepted (last log: %s)\n", Logins.m_ProtocolHost.m_nEnded, 3 * mc_nLogins,
+			Logins.m_Host.m_Log.empty() ? "" : Logins.m_Host.m_Log.back().c_str());
 
 	CWStr WideUser{CStr(mc_pUser)};
 	CWStr WidePassword{CStr(mc_pPassword)};
@@ -198,6 +297,4 @@ VEL_BENCH(login)
 
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
-	pHandlers.reset();
-	Host.f_DeleteConnections();
 }

@@ -27,6 +27,12 @@
 //   Server.f_OpenConnections();          // connections open at it now
 // Changes made through cn=config last until the server stops (f_Restart reads slapd.conf again).
 //
+// What the server was asked (its stats log, debug level 256): a server made with the log on
+//   CSlapd Server({}, CSlapd::ELog::Stats);
+//   Server.f_Searches();                 // every search it answered so far: base, filter as slapd
+//                                        // shows it ("(cn=a\2Aq)", bytes above 0x7F as \C3\A9), its
+//                                        // result code and the entries it sent
+//
 // Everything runs as Linux processes through CPeerProcess: the server dies with the fixture or
 // with the test process, and its folder is removed by the fixture.
 
@@ -44,6 +50,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace NVelTest
 {
@@ -66,9 +73,25 @@ namespace NVelTest
 				+ "\nmoduleload back_monitor\ndatabase monitor\naccess to * by * read\n";
 		}
 
+		enum class ELog
+		{
+			None, // what slapd always prints
+			Stats // every operation and its result (f_Searches)
+		};
+
+		// One search as the stats log shows it.
+		struct CSearch
+		{
+			std::string m_Base;
+			std::string m_Filter;
+			int m_Result = -1;  // the LDAP result code; -1 while it has not answered
+			int m_nEntries = -1; // entries sent
+		};
+
 		// _ExtraConfig is appended to the configuration, inside the database's section (limits for a
 		// user, for one).
-		explicit CSlapd(std::string const &_ExtraConfig = {})
+		explicit CSlapd(std::string const &_ExtraConfig = {}, ELog _Log = ELog::None)
+			: m_Log(_Log)
 		{
 			m_UnixDir = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
 			CreateDirectoryW(m_Folder.f_WindowsOf("db").c_str(), nullptr);
@@ -170,6 +193,75 @@ namespace NVelTest
 		int64_t f_OpenConnections()
 		{
 			return fp_MonitorCounter("cn=Current,cn=Connections,cn=Monitor", "monitorCounter");
+		}
+
+		// The searches the server received, in the order they came, each with its result once it answered
+		// (needs ELog::Stats). A search's request is logged before it is answered; its result just after:
+		// _WaitSeconds waits that long at most for every search logged to show its result.
+		std::vector<CSearch> f_Searches(double _WaitSeconds = 5.0) const
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(_WaitSeconds * 1000));
+			while (true)
+			{
+				std::vector<CSearch> Searches = fs_ParseSearches(f_Log());
+				bool bAnswered = true;
+				for (CSearch const &Search : Searches)
+					bAnswered = bAnswered && Search.m_Result >= 0;
+				if (bAnswered || std::chrono::steady_clock::now() >= Deadline)
+					return Searches;
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+		}
+
+		// The searches of a stats log text: "conn=C op=O SRCH base="..." scope=S deref=D filter="..."",
+		// then "conn=C op=O SEARCH RESULT tag=101 err=E ... nentries=N".
+		static std::vector<CSearch> fs_ParseSearches(std::string const &_Log)
+		{
+			std::vector<CSearch> Searches;
+			std::map<std::string, size_t> Open; // "conn=C op=O" -> its search
+			auto fField = [](std::string const &_Line, std::string const &_Key, bool _bQuoted) {
+				size_t Position = _Line.find(" " + _Key + "=");
+				if (Position == std::string::npos)
+					return std::string();
+				Position += _Key.size() + 2;
+				if (!_bQuoted)
+					return _Line.substr(Position, _Line.find(' ', Position) - Position);
+				// Quoted: up to the last quote of the line (a filter may hold quotes).
+				size_t End = _Line.rfind('"');
+				return End > Position ? _Line.substr(Position + 1, End - Position - 1) : std::string();
+			};
+			size_t Start = 0;
+			while (Start < _Log.size())
+			{
+				size_t End = _Log.find('\n', Start);
+				if (End == std::string::npos)
+					End = _Log.size();
+				std::string Line = _Log.substr(Start, End - Start);
+				Start = End + 1;
+				size_t Conn = Line.find("conn=");
+				size_t Op = Line.find(" op=", Conn == std::string::npos ? 0 : Conn);
+				if (Conn == std::string::npos || Op == std::string::npos)
+					continue;
+				size_t OpEnd = Line.find(' ', Op + 1);
+				std::string Key = Line.substr(Conn, OpEnd - Conn);
+				std::string Rest = Line.substr(OpEnd);
+				if (Rest.rfind(" SRCH base=", 0) == 0)
+				{
+					CSearch Search;
+					Search.m_Base = fField(Rest.substr(0, Rest.find(" scope=")), "base", true);
+					Search.m_Filter = fField(Rest, "filter", true);
+					Open[Key] = Searches.size();
+					Searches.push_back(Search);
+				}
+				else if (Rest.rfind(" SEARCH RESULT ", 0) == 0 && Open.count(Key))
+				{
+					CSearch &Search = Searches[Open[Key]];
+					Search.m_Result = std::atoi(fField(Rest, "err", false).c_str());
+					Search.m_nEntries = std::atoi(fField(Rest, "nentries", false).c_str());
+					Open.erase(Key);
+				}
+			}
+			return Searches;
 		}
 
 		// Whether the server runs (not stopped, killed or ended by itself since its last start).
@@ -300,14 +392,14 @@ namespace NVelTest
 		}
 
 		// Debug level "none" prints only what slapd always prints, its bind failures among them ("Address
-		// already in use"), which tell the fixture to start it again.
+		// already in use"), which tell the fixture to start it again; "256" prints those and the stats log.
 		void fp_Start(bool _bFreshPorts)
 		{
 			std::vector<int> Ports{m_Port, m_SslPort};
 			std::string Error;
 			m_pServer = CPeerProcess::fs_StartListening(
 				[&](std::vector<int> const &_Ports) {
-					return std::make_unique<CPeerProcess>("exec slapd -d none -f " + m_UnixDir + "/slapd.conf -h 'ldap://127.0.0.1:" + std::to_string(_Ports[0])
+					return std::make_unique<CPeerProcess>(std::string("exec slapd -d ") + (m_Log == ELog::Stats ? "256" : "none") + " -f " + m_UnixDir + "/slapd.conf -h 'ldap://127.0.0.1:" + std::to_string(_Ports[0])
 							+ "/ ldaps://127.0.0.1:" + std::to_string(_Ports[1]) + "/'",
 						m_UnixDir + "/slapd.log");
 				},
@@ -351,6 +443,7 @@ namespace NVelTest
 			fp_Run(std::string(_pTool) + " -x -H " + f_Url() + " -D " + mc_pRootDN + " -w " + mc_pRootPassword + " -f " + m_UnixDir + "/" + Name);
 		}
 
+		ELog m_Log = ELog::None;
 		CTempFolder m_Folder;
 		std::string m_UnixDir;
 		int m_Port = 0;

@@ -88,37 +88,6 @@ namespace NAuthIntegration
 	{
 	}
 
-	CStr fg_EscapeLDAPFilterValue(CStr const &_Value)
-	{
-		// Built byte by byte and tagged as the value was, so UTF-8 names stay UTF-8.
-		std::string Escaped;
-		char const *pText = _Value.f_GetStr();
-		mint Length = _Value.f_GetLen();
-		for (mint i = 0; i < Length; ++i)
-		{
-			switch (pText[i])
-			{
-			case '*':
-				Escaped += "\\2a";
-				break;
-			case '(':
-				Escaped += "\\28";
-				break;
-			case ')':
-				Escaped += "\\29";
-				break;
-			case '\\':
-				Escaped += "\\5c";
-				break;
-			default:
-				Escaped += pText[i];
-				break;
-			}
-		}
-		// A string holds no NUL inside its text, so "\\00" never arises here.
-		return CStr::fs_FromText(Escaped.c_str(), _Value.f_IsEmpty() ? NVel::NStr::EStrType_OneUnit : _Value.f_GetType());
-	}
-
 	CBindCredentials CBindCredentials::fs_Parse(CWStr const &_BindDN)
 	{
 		CBindCredentials Result;
@@ -530,7 +499,8 @@ namespace NAuthIntegration
 	}
 
 	bool CLDAPConnection::fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
-		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete)
+		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete,
+		CSizeLimit const &_SizeLimit)
 	{
 		if (!m_pAside || !m_pAside->f_IsBound())
 		{
@@ -551,7 +521,7 @@ namespace NAuthIntegration
 		try
 		{
 			CRegistryMulti Found;
-			Aside.f_LDAPQuery(Found, _BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, _fIncomplete);
+			Aside.fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Found, {}, _fIncomplete, nullptr, _SizeLimit);
 			m_nSearchRequests += Aside.f_GetSearchRequests() - RequestsBefore;
 			io_Into = std::move(Found);
 		}
@@ -582,6 +552,20 @@ namespace NAuthIntegration
 		return true;
 	}
 
+	bool CLDAPConnection::f_LDAPQueryAtMost(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
+		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds,
+		ULONG _MaxEntries, bool &o_bMore)
+	{
+		o_bMore = false;
+		if (!m_pHandle)
+			return false;
+		o_Result.f_DeleteAllChildren();
+		CRegistryMulti Result;
+		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {}, {}, nullptr, CSizeLimit{_MaxEntries, &o_bMore});
+		o_Result = std::move(Result);
+		return true;
+	}
+
 	bool CLDAPConnection::f_LDAPQueryPages(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 		NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
 		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete)
@@ -601,7 +585,8 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 		NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
-		NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete, NVel::NContainer::TCVector<CRangedEntry> *o_pRaw)
+		NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete, NVel::NContainer::TCVector<CRangedEntry> *o_pRaw,
+		CSizeLimit const &_SizeLimit)
 	{
 		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 		struct CTimeSpent
@@ -754,12 +739,12 @@ namespace NAuthIntegration
 		// A search asked for while a paged one is open on this connection (a login's look-up answered between
 		// two pages of the run's search), or a range follow-up: one plain search, so an open search's paging
 		// state on the server is left alone.
-		if (m_nOpenPageSearches > 0 || o_pRaw)
+		if (m_nOpenPageSearches > 0 || o_pRaw || _SizeLimit.m_MaxEntries > 0)
 		{
 			// While a page is on its way on this handle, an answer to another request on it comes only after
 			// the rest of that page has been read (tens of milliseconds through Wine's client): the search
 			// goes to a second connection to the same server instead.
-			if (!o_pRaw && m_bPageAwaited && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete))
+			if (!o_pRaw && m_bPageAwaited && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete, _SizeLimit))
 			{
 				if (_fPageDone)
 					_fPageDone();
@@ -772,10 +757,20 @@ namespace NAuthIntegration
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
 			ULONG Code;
 			if (!m_bSSL)
-				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr, &Timeout, 0, &pAnswer);
-			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds, pScopeControl).f_Run(Code, pAnswer))
+				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr, &Timeout,
+					_SizeLimit.m_MaxEntries, &pAnswer);
+			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds, pScopeControl,
+						  _SizeLimit.m_MaxEntries)
+						  .f_Run(Code, pAnswer))
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
+			// The limit asked for was reached: the entries sent are the answer.
+			if (Code == LDAP_SIZELIMIT_EXCEEDED && _SizeLimit.m_MaxEntries > 0)
+			{
+				Code = LDAP_SUCCESS;
+				if (_SizeLimit.m_pMore)
+					*_SizeLimit.m_pMore = true;
+			}
 			if (Code != LDAP_SUCCESS)
 			{
 				if (pAnswer)

@@ -43,7 +43,7 @@
 // Safety rules kept here rather than by callers:
 //   - an empty password never reaches a bind (a simple bind with a name and no password is an
 //     anonymous success on many servers, which would accept anyone);
-//   - filter texts built from outside input go through fg_EscapeLDAPFilterValue;
+//   - filter texts built from outside input go through fg_EscapeLDAPFilterValue (ldap_filter_value.h);
 //   - values of attributes asked for as binary are kept whenever their bytes arrive, whether or
 //     not the client could also show them as text (GUIDs are random bytes).
 
@@ -55,6 +55,7 @@
 #include <memory>
 
 #include "authintegration/ldap/ldap_domain_scope.h"
+#include "authintegration/ldap/ldap_filter_value.h" // fg_EscapeLDAPFilterValue
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/vector.h"
@@ -98,10 +99,6 @@ namespace NAuthIntegration
 		CLDAPConnection *m_pConnection;
 		uint32_t m_ErrorCode;
 	};
-
-	// Escapes a value for use inside an LDAP filter (RFC 4515): "*", "(", ")", "\" and NUL become
-	// "\2a", "\28", "\29", "\5c" and "\00", so outside input cannot widen or reshape a search.
-	CStr fg_EscapeLDAPFilterValue(CStr const &_Value);
 
 	// The BindDN setting taken apart: "name:password", where the name is a distinguished name (simple
 	// method) or "domain\user" or "user" (the other methods).
@@ -190,6 +187,13 @@ namespace NAuthIntegration
 		bool f_LDAPQuery(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
 			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags,
 			ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds, FIncompleteEntry const &_fIncomplete = {});
+		// A search for at most _MaxEntries entries (a size limit the server is asked for; one plain search,
+		// not paged), for look-ups whose answer is one entry: the entries as f_LDAPQuery gives them, and
+		// o_bMore set when the server held more than it sent ("Size Limit Exceeded", which is no failure
+		// here). False when the connection has no handle.
+		bool f_LDAPQueryAtMost(CRegistryMulti &o_Result, CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope,
+			NVel::NContainer::TCVector<CStr> const &_Attributes, NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds,
+			ULONG _MaxEntries, bool &o_bMore);
 		// The same search, handed on a page at a time: _fPage gets each page's entries as f_LDAPQuery's
 		// result would hold them (a tree of their own, emptied after the call), so a search of 100,000
 		// entries never holds more than one page's tree. A failure part way throws after the pages before
@@ -311,18 +315,30 @@ namespace NAuthIntegration
 			CStr m_DN;
 			NVel::NContainer::TCVector<CStr> m_EmptyRanges;
 		};
+		// At most so many entries (0: no limit); o_pMore is set when the server held more.
+		struct CSizeLimit
+		{
+			constexpr CSizeLimit(ULONG _MaxEntries = 0, bool *_pMore = nullptr) noexcept
+				: m_MaxEntries(_MaxEntries)
+				, m_pMore(_pMore)
+			{
+			}
+			ULONG m_MaxEntries;
+			bool *m_pMore;
+		};
 		// One search on the handle: each answer's entries into io_Into, their ranges completed, then
 		// _fPageDone (when set). With o_pRaw: one plain search whose ranged entries are handed out as they
-		// came (a follow-up of a completion).
+		// came (a follow-up of a completion). With a size limit: one plain search.
 		void fp_Search(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
-			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr);
+			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr, CSizeLimit const &_SizeLimit = CSizeLimit());
 		// A search asked for while a page of this connection's open search is on its way: made on the second
 		// connection (m_pAside), bound as this one, made here when there is none. False when it cannot be
 		// made (the caller then searches this handle); a failure of the search throws as this connection's.
 		bool fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
-			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete);
+			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete,
+			CSizeLimit const &_SizeLimit);
 		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
 		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,

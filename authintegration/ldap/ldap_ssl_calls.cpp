@@ -19,6 +19,7 @@ namespace NAuthIntegration
 		PLDAPSearch m_pSearch = nullptr; // null: a plain search
 		ULONG m_TimeLimitSeconds = 0;
 		ULONG m_PageSize = 0;
+		ULONG m_SizeLimit = 0;
 		std::wstring m_Base;
 		std::wstring m_Filter;
 		bool m_bFilter = false;
@@ -49,7 +50,7 @@ namespace NAuthIntegration
 			m_Control.ldctl_oid = m_ControlOID.data();
 			PLDAPControlW Controls[] = {&m_Control, nullptr};
 			m_Code = ldap_search_ext_sW(m_pHandle, m_Base.data(), m_Scope, m_bFilter ? m_Filter.data() : nullptr, m_bAttributes ? Attributes.data() : nullptr, 0,
-				m_bControl ? Controls : nullptr, nullptr, &Timeout, 0, &m_pAnswer);
+				m_bControl ? Controls : nullptr, nullptr, &Timeout, m_SizeLimit, &m_pAnswer);
 		}
 
 		// After the caller gave up: nobody else holds the handle any more.
@@ -101,11 +102,12 @@ namespace NAuthIntegration
 	}
 
 	CSSLSearchCall CSSLSearchCall::fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-		ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl)
+		ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl, ULONG _SizeLimit)
 	{
 		CShared *pShared = new CShared;
 		pShared->m_pHandle = _pHandle;
 		pShared->m_TimeLimitSeconds = _TimeLimitSeconds;
+		pShared->m_SizeLimit = _SizeLimit;
 		pShared->m_Base = _pBase ? _pBase : L"";
 		pShared->m_bFilter = _pFilter != nullptr;
 		pShared->m_Filter = _pFilter ? _pFilter : L"";

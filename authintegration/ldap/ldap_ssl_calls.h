@@ -35,9 +35,9 @@ namespace NAuthIntegration
 		// The call of one page of an open page search.
 		static CSSLSearchCall fs_NextPage(LDAP *_pHandle, PLDAPSearch _pSearch, ULONG _TimeLimitSeconds, ULONG _PageSize);
 		// One plain search (the strings and the control are copied: the call may outlive the caller's), with
-		// _pServerControl as its one server control when given.
+		// _pServerControl as its one server control when given; _SizeLimit 0 for none.
 		static CSSLSearchCall fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-			ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl = nullptr);
+			ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl = nullptr, ULONG _SizeLimit = 0);
 
 		CSSLSearchCall(CSSLSearchCall &&_Other) noexcept;
 		~CSSLSearchCall();

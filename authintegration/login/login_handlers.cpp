@@ -35,6 +35,7 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNotRead = "the directory has not been read yet: no run since the start has read {}";
 		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
 		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
+		constexpr char const *mc_pNameNotUTF16 = "the name is not valid UTF-16 (it holds an unpaired surrogate)";
 
 		constexpr int32_t mc_HighImportance = 1;
 
@@ -52,6 +53,24 @@ namespace NAuthIntegration
 			CStr Result;
 			Result = NVel::NStr::CMStr(NVel::NStr::CWStr::fs_FromUTF16(_Text.c_str()));
 			return Result;
+		}
+
+		// The narrowing would drop a high surrogate without its low one (and the name would read as another).
+		bool fg_HoldsUnpairedSurrogate(std::wstring const &_Text)
+		{
+			for (size_t i = 0; i < _Text.size(); ++i)
+			{
+				wchar_t Unit = _Text[i];
+				if (Unit >= 0xDC00 && Unit <= 0xDFFF)
+					return true;
+				if (Unit >= 0xD800 && Unit <= 0xDBFF)
+				{
+					if (i + 1 >= _Text.size() || _Text[i + 1] < 0xDC00 || _Text[i + 1] > 0xDFFF)
+						return true;
+					++i;
+				}
+			}
+			return false;
 		}
 
 		// The text for the log: a NUL, where the narrowing would end the text, shown as "?".
@@ -257,6 +276,8 @@ namespace NAuthIntegration
 		// The narrowing ends a text at its first NUL: such a name or password is refused before it.
 		if (_Data.m_AccountName.find(L'\0') != std::wstring::npos)
 			Refusal = mc_pNameWithNul;
+		else if (fg_HoldsUnpairedSurrogate(_Data.m_AccountName))
+			Refusal = mc_pNameNotUTF16;
 		else if (_Data.m_Password.find(L'\0') != std::wstring::npos)
 			Refusal = mc_pPasswordWithNul;
 		else

@@ -2,8 +2,11 @@
 
 #include "authintegration/login/login_name_forms.h"
 
+#include <string>
+
 #include "authintegration/ldap/ldap_dn.h"
 #include "authintegration/sync/directory_sync.h"
+#include "vel/str/str_codec.h"
 
 namespace NAuthIntegration
 {
@@ -53,6 +56,20 @@ namespace NAuthIntegration
 			return false;
 		}
 
+		// UTF-8 text whose bytes are not all UTF-8: the position of the first one, else -1. Text of the other
+		// tags is one character per byte (or the code page's) and always decodes.
+		mint fg_IllFormedAt(CStr const &_Text)
+		{
+			if (_Text.f_GetType() != NVel::NStr::EStrType_Unicode)
+				return -1;
+			return NVel::NStr::fg_FindIllFormedUTF8(_Text.f_GetStr(), _Text.f_GetLen());
+		}
+
+		CStr fg_NotUTF8(mint _Position)
+		{
+			return CStr("the name is not valid UTF-8 (byte ") + CStr(std::to_string(_Position + 1).c_str()) + " is no part of a character)";
+		}
+
 		CStr fg_TrimSpaces(CStr const &_Text)
 		{
 			char const *pText = _Text.f_GetStr();
@@ -65,11 +82,11 @@ namespace NAuthIntegration
 			return _Text.f_Extract(Start, End - Start);
 		}
 
-		CLoginName fg_NoForm(CStr const &_Text, char const *_pWhy)
+		CLoginName fg_NoForm(CStr const &_Text, CStr const &_Why)
 		{
 			CLoginName Name;
 			Name.m_Text = _Text;
-			Name.m_Problem = CStr(_pWhy) + "; " + mc_pNoForm;
+			Name.m_Problem = _Why + "; " + mc_pNoForm;
 			return Name;
 		}
 
@@ -143,6 +160,9 @@ namespace NAuthIntegration
 			return fg_NoForm(Text, "the name is empty");
 		if (fg_HoldsControl(Text))
 			return fg_NoForm(Text, "the name holds a control character");
+		// Checked before any part of it is taken apart or searched for.
+		if (mint Position = fg_IllFormedAt(Text); Position >= 0)
+			return fg_NoForm(Text, fg_NotUTF8(Position));
 
 		CLoginName Name;
 		Name.m_Text = Text;
@@ -189,6 +209,10 @@ namespace NAuthIntegration
 	CLoginName fg_PackageLoginName(CStr const &_User, CStr const &_Domain)
 	{
 		CLoginName Name;
+		if (mint Position = fg_IllFormedAt(_User); Position >= 0)
+			return fg_NoForm(_User, fg_NotUTF8(Position));
+		if (fg_IllFormedAt(_Domain) >= 0)
+			return fg_NoForm(_User, "the domain is not valid UTF-8");
 		if (!_Domain.f_IsEmpty())
 		{
 			// "DOMAIN\user" as the package named it; the platform translates its principal form.

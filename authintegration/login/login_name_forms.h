@@ -16,7 +16,8 @@
 //   anything else                    unknown             nothing (the reason says why)
 //
 // A name holding a control character, a backslash or "@" with nothing on one side, more than one
-// backslash, or "=" without being a distinguished name is of no form.
+// backslash, or "=" without being a distinguished name is of no form; so is UTF-8 text with bytes that
+// are not UTF-8 (an over-long "*", say), before anything is asked of a directory.
 //
 // Names a security package reports for a Windows login (the context's user and domain):
 //

@@ -4,6 +4,7 @@
 
 #include "authintegration/guid/guid_forms.h"
 #include "vel/format/format.h"
+#include "vel/str/str_codec.h"
 
 #include <cstring>
 #include <string>
@@ -123,6 +124,28 @@ namespace NAuthIntegration
 
 	CStr fg_LogSafe(CStr const &_Text)
 	{
-		return fg_MapBytes(_Text, [](unsigned char _Char) { return _Char < 0x20 || _Char == 0x7F ? '?' : _Char; });
+		CStr Text = _Text;
+		if (Text.f_GetType() == NVel::NStr::EStrType_Unicode)
+		{
+			// Bytes that are not UTF-8 are shown as "?" too: a lenient reader of the log could take an
+			// over-long form (C0 8A) for a line feed.
+			std::string Bytes(Text.f_GetStr(), size_t(Text.f_GetLen()));
+			mint Length = mint(Bytes.size());
+			for (mint Offset = 0; Offset < Length;)
+			{
+				mint Bad = NVel::NStr::fg_FindIllFormedUTF8(Bytes.data() + Offset, Length - Offset);
+				if (Bad < 0)
+					break;
+				Bad += Offset;
+				NVel::NStr::TCStrIterator_UTF8 Reader(Bytes.data() + Bad, Bytes.data() + Length);
+				Reader.f_Next();
+				Offset = mint(reinterpret_cast<char const *>(Reader.m_pCurrent) - Bytes.data());
+				for (mint i = Bad; i < Offset; ++i)
+					Bytes[size_t(i)] = '?';
+			}
+			Text = CStr();
+			Text.f_AddStr(Bytes.data(), Length, NVel::NStr::EStrType_Unicode);
+		}
+		return fg_MapBytes(Text, [](unsigned char _Char) { return _Char < 0x20 || _Char == 0x7F ? '?' : _Char; });
 	}
 }

@@ -19,6 +19,9 @@ namespace NAuthIntegration
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
 		constexpr char const *mc_pInSearch = "busy with a paged search";
+		// Entries a look-up asks a server for: one is the answer, two make the name ambiguous. No name
+		// makes a login read (or its refusal name) more of a directory.
+		constexpr ULONG mc_LookupEntries = 2;
 
 		CStr fg_Narrow(CMStr const &_Text)
 		{
@@ -291,13 +294,14 @@ namespace NAuthIntegration
 		return !NetBIOSDomain.f_IsEmpty() && fg_SameDomain(Domain, NetBIOSDomain);
 	}
 
-	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &o_Matches, uint32_t &o_Code)
+	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code, bool &o_bUndecided)
 	{
 		NVel::NContainer::TCVector<CStr> EntryReadWith;
 		try
 		{
 			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
-			for (CRegistryPreserve *pQuery = Settings.f_GetFirstChild(); pQuery; pQuery = pQuery->f_GetNextSibling())
+			for (CRegistryPreserve *pQuery = Settings.f_GetFirstChild(); pQuery && io_Matches.f_GetLen() < mint(mc_LookupEntries) && !o_bUndecided;
+				 pQuery = pQuery->f_GetNextSibling())
 			{
 				if (!(pQuery->f_GetKey() == CMStr(mc_pQueryNode)))
 					continue;
@@ -309,6 +313,7 @@ namespace NAuthIntegration
 				NVel::NContainer::TCVector<bool> Binary;
 				Binary.f_Insert(true);
 				CRegistryMulti Result;
+				bool bMore = false;
 				if (!_Search.m_EntryDN.f_IsEmpty())
 				{
 					// A distinguished name: that entry, read once for each GUID attribute the queries name.
@@ -336,8 +341,8 @@ namespace NAuthIntegration
 				{
 					CStr Base = fg_Narrow(pQuery->f_GetValue(CMStr("SearchBase"), CMStr()));
 					// A login waits for one name, not for a synchronisation's page: the shorter limit.
-					_Connection.f_LDAPQuery(Result, Base, _Search.m_fFilter(Attribute), CStr("SubTree"), Attributes, Binary,
-						CLDAPConnection::mc_LoginTimeLimitSeconds);
+					_Connection.f_LDAPQueryAtMost(Result, Base, _Search.m_fFilter(Attribute), CStr("SubTree"), Attributes, Binary,
+						CLDAPConnection::mc_LoginTimeLimitSeconds, mc_LookupEntries, bMore);
 				}
 				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
@@ -358,12 +363,19 @@ namespace NAuthIntegration
 							continue;
 						// Queries with overlapping bases find one account twice.
 						bool bKnown = false;
-						for (umint i = 0; i < o_Matches.f_GetLen(); ++i)
-							bKnown = bKnown || o_Matches[i].m_GUIDText == GUIDText;
+						for (umint i = 0; i < io_Matches.f_GetLen(); ++i)
+							bKnown = bKnown || io_Matches[i].m_GUIDText == GUIDText;
 						if (!bKnown)
-							o_Matches.f_Insert(CMatch{GUIDText, DN, -1, _Connection.f_GetServerName()});
+							io_Matches.f_Insert(CMatch{GUIDText, DN, -1, _Connection.f_GetServerName()});
 						break;
 					}
+				}
+				// The server holds more entries of the name than it sent, and those it sent do not make two
+				// accounts (one was of another domain, say): nobody can be named.
+				if (bMore && io_Matches.f_GetLen() < mint(mc_LookupEntries))
+				{
+					o_bUndecided = true;
+					m_UndecidedOn = _Connection.f_GetServerName();
 				}
 			}
 		}
@@ -393,6 +405,8 @@ namespace NAuthIntegration
 			bUnreachable = true;
 		};
 		CMatches Matches;
+		bool bUndecided = false;
+		m_UndecidedOn = CStr();
 		CStr NetBIOSNames;
 		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
 		mint iServer = 0;
@@ -407,9 +421,11 @@ namespace NAuthIntegration
 				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
 				continue;
 			}
-			CMatches Found;
+			// What this server is asked for starts from the accounts found before: it adds at most as many.
+			CMatches Found = Matches;
+			bool bFoundUndecided = false;
 			uint32_t Code = 0;
-			bool bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code);
+			bool bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code, bFoundUndecided);
 			if (!bAsked && fg_IsConnectionLost(Code) && bIdle)
 			{
 				// The server went away since the connection was made, and may be back: one more connection.
@@ -418,8 +434,9 @@ namespace NAuthIntegration
 					fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
 					continue;
 				}
-				Found.f_SetLen(0);
-				bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code);
+				Found = Matches;
+				bFoundUndecided = false;
+				bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code, bFoundUndecided);
 			}
 			if (!bAsked)
 			{
@@ -436,27 +453,28 @@ namespace NAuthIntegration
 				if (!(Names == "not read"))
 					NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + pConnection->f_GetServerName() + "' " + Names;
 			}
-			for (umint i = 0; i < Found.f_GetLen(); ++i)
+			// Found holds the accounts found before and, after them, this server's new ones: the same account
+			// in two directories (one directory configured twice, say) is one account.
+			for (umint i = Matches.f_GetLen(); i < Found.f_GetLen(); ++i)
 			{
-				// The same account in two directories (one directory configured twice, say) is one account.
-				bool bKnown = false;
-				for (umint j = 0; j < Matches.f_GetLen(); ++j)
-					bKnown = bKnown || Matches[j].m_GUIDText == Found[i].m_GUIDText;
-				if (bKnown)
-					continue;
 				Found[i].m_iServer = iServer;
 				Matches.f_Insert(Found[i]);
 			}
+			bUndecided = bUndecided || bFoundUndecided;
+			// Two accounts, or more than a look-up reads, decide it: nobody is named, whatever the others hold.
+			if (Matches.f_GetLen() >= mint(mc_LookupEntries) || bUndecided)
+				break;
 			if (!_Search.m_bEveryServer && Matches.f_GetLen() > 0)
 				break;
 		}
 		CStr Searched = _Search.m_What + (Asked.f_IsEmpty() ? CStr(" searched on no LDAP server") : CStr(" searched on LDAP server ") + Asked);
 		if (!NetBIOSNames.f_IsEmpty())
 			Searched += CStr(" (NetBIOS names: ") + NetBIOSNames + ")";
-		if (Matches.f_GetLen() > 1)
+		if (Matches.f_GetLen() > 1 || bUndecided)
 		{
-			Searched += ", found as more than one account:";
-			for (umint i = 0; i < Matches.f_GetLen(); ++i)
+			Searched += Matches.f_GetLen() > 1 ? CStr(", found as more than one account:")
+											  : CStr(", found on LDAP server '") + m_UndecidedOn + "' as more entries than a login reads";
+			for (umint i = 0; i < Matches.f_GetLen() && i < umint(mc_LookupEntries); ++i)
 				Searched += CStr(i ? ", " : " ") + Matches[i].m_DN + " on LDAP server '" + Matches[i].m_ServerName + "'";
 			fp_AddSearched(Searched);
 			return EDirectoryLookup_Ambiguous;

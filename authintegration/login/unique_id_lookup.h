@@ -15,9 +15,11 @@
 //      SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
 //      matching entry answers, except for a bare user name, which every server is asked for. The
 //      entry gives the GUID (the query's ResourceGUIDAttribute turned back into the braced text), its
-//      DN and its server. Every filter value is escaped, so a name holding "*" or ")" cannot widen
-//      the search. More than one account for one name (entries with different GUIDs) is ambiguous:
-//      nobody is named.
+//      DN and its server. Every filter value is escaped (on the UTF-16 text the client receives), so a
+//      name holding "*" or ")" cannot widen the search. Each search asks for at most two entries: more
+//      than one account for one name (entries with different GUIDs) is ambiguous, and so is a server
+//      that holds more entries than it sent when those sent make no two accounts; nobody is named,
+//      and the refusal names at most the two entries read.
 //
 //   f_FindEntry(GUID key): the entry whose ResourceGUIDAttribute holds exactly the bytes the user
 //   table keys it by (Base64 of the attribute's value), searched the same way with every byte
@@ -154,8 +156,11 @@ namespace NAuthIntegration
 
 		// The search on every primary connection in turn, appending what it did to m_Searched.
 		EDirectoryLookup fp_Search(CSearch const &_Search, CDirectoryAccount &o_Account);
-		// One connection's queries; false when the server could not be asked (o_Code its LDAP code).
-		bool fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &o_Matches, uint32_t &o_Code);
+		// One connection's queries, each asking for at most two entries, until io_Matches holds two accounts;
+		// new accounts are added to io_Matches. False when the server could not be asked (o_Code its LDAP
+		// code). o_bUndecided: the server holds more entries than it sent, and those sent make no two
+		// accounts.
+		bool fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code, bool &o_bUndecided);
 		// Whether an entry lies in the search's domain; false with o_bUnreachable when the server's NetBIOS
 		// names could not be read.
 		bool fp_InDomain(CLDAPConnection &_Connection, CSearch const &_Search, CStr const &_DN, bool &o_bUnreachable, uint32_t &o_Code);
@@ -167,6 +172,7 @@ namespace NAuthIntegration
 		CDirectoryDomains m_Domains;
 		CStr m_DirectoryFailure;
 		CStr m_Searched;
+		CStr m_UndecidedOn; // the server of an undecided search
 		uint32_t m_DirectoryCode = 0;
 	};
 

@@ -338,25 +338,18 @@ namespace NVel::NStr
 		TCStrIterator_UTF8 Reader(_pText, _pText + Length);
 		for (;;)
 		{
-			// Stray continuation bytes are dropped by the reader; they still mean the text is not ASCII.
-			while (Reader.m_pCurrent < Reader.m_pEnd && *Reader.m_pCurrent >= 0x80 && *Reader.m_pCurrent < 0xC0)
-			{
-				bHighByte = true;
-				++Reader.m_pCurrent;
-			}
 			if (Reader.m_pCurrent >= Reader.m_pEnd)
 				break;
-			unsigned char Lead = *Reader.m_pCurrent;
-			if (Lead >= 0x80)
+			if (*Reader.m_pCurrent >= 0x80)
 				bHighByte = true;
-			// Four bytes or more: 32 bits whatever the value, so the overlong forms keep their width.
-			if (Lead >= 0xF0)
-				b32Bit = true;
 			uint32_t CodePoint = Reader.f_Next();
 			if (CodePoint == 0)
 				break;
+			// Bytes that are not UTF-8 come as U+FFFD: 16 bits.
 			if (CodePoint >= 0x100)
 				b16Bit = true;
+			if (CodePoint > 0xFFFF)
+				b32Bit = true;
 			++nCharacters;
 		}
 

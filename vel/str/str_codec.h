@@ -1,7 +1,7 @@
 #pragma once
 
-// The one set of text codecs of the framework: UTF-8 and UTF-16 encoders, the lenient code-point
-// readers and the byte-order-mark checks. The dynamic and the fixed-capacity strings both use these,
+// The one set of text codecs of the framework: UTF-8 and UTF-16 encoders, the code-point readers
+// and the byte-order-mark checks. The dynamic and the fixed-capacity strings both use these,
 // so both read and write malformed text the same way.
 
 #include <cstdint>
@@ -79,9 +79,17 @@ namespace NVel::NStr
 		return true;
 	}
 
-	// Lenient UTF-8 reader: a continuation byte where a character should start is skipped; the bytes
-	// after a lead byte are taken by their low six bits without being checked; a NUL or the end cuts a
-	// sequence short (the bits read so far are returned, the NUL is not consumed). 0 at the end.
+	// What a reader gives for bytes that are not UTF-8.
+	constexpr uint32_t mc_ReplacementCharacter = 0xFFFD;
+
+	// UTF-8 reader. Text is checked where it comes in: bytes that are not well-formed UTF-8 never decode
+	// to the character they imitate (an over-long "*" must not reach a filter as "*"). Each maximal
+	// ill-formed part becomes one U+FFFD, as the platform's own conversion does:
+	//   lead bytes C0, C1, F5 to FF, and continuation bytes where a character should start;
+	//   over-long forms (E0 80-9F, F0 80-8F), surrogates (ED A0-BF), values past U+10FFFF (F4 90-BF);
+	//   a lead byte whose continuation bytes are missing, cut by another byte, a NUL or the end: the
+	//   byte that cut it is read again as the start of the next character (a NUL then ends the text).
+	// 0 at the end.
 	struct TCStrIterator_UTF8
 	{
 		unsigned char const *m_pCurrent;
@@ -95,27 +103,74 @@ namespace NVel::NStr
 
 		uint32_t f_Next() noexcept
 		{
-			while (m_pCurrent < m_pEnd)
+			if (m_pCurrent >= m_pEnd)
+				return 0;
+			uint32_t Byte = *m_pCurrent++;
+			if (Byte < 0x80)
+				return Byte;
+			uint32_t nMore;
+			uint32_t Value;
+			// The range of the first continuation byte; the later ones are 80 to BF.
+			uint32_t Lower = 0x80;
+			uint32_t Upper = 0xBF;
+			if (Byte >= 0xC2 && Byte <= 0xDF)
 			{
-				uint32_t Byte = *m_pCurrent++;
-				if (Byte < 0x80)
-					return Byte;
-				if (Byte < 0xC0)
-					continue;
-				// Leading one bits of the lead byte (2 to 8); the low 24 bits keep the operand non-zero.
-				uint32_t nOnes = uint32_t(__builtin_clz(~(Byte << 24)));
-				uint32_t Value = Byte == 0xFF ? Byte : (Byte & ((1u << (7 - nOnes)) - 1));
-				for (uint32_t i = 1; i < nOnes; ++i)
-				{
-					if (m_pCurrent >= m_pEnd || *m_pCurrent == 0)
-						break;
-					Value = (Value << 6) | (*m_pCurrent++ & 0x3F);
-				}
-				return Value;
+				nMore = 1;
+				Value = Byte & 0x1F;
 			}
-			return 0;
+			else if (Byte >= 0xE0 && Byte <= 0xEF)
+			{
+				nMore = 2;
+				Value = Byte & 0x0F;
+				if (Byte == 0xE0)
+					Lower = 0xA0;
+				else if (Byte == 0xED)
+					Upper = 0x9F;
+			}
+			else if (Byte >= 0xF0 && Byte <= 0xF4)
+			{
+				nMore = 3;
+				Value = Byte & 0x07;
+				if (Byte == 0xF0)
+					Lower = 0x90;
+				else if (Byte == 0xF4)
+					Upper = 0x8F;
+			}
+			else
+				return mc_ReplacementCharacter;
+			for (uint32_t i = 0; i < nMore; ++i)
+			{
+				if (m_pCurrent >= m_pEnd)
+					return mc_ReplacementCharacter;
+				uint32_t Next = *m_pCurrent;
+				if (Next < Lower || Next > Upper)
+					return mc_ReplacementCharacter;
+				++m_pCurrent;
+				Value = (Value << 6) | (Next & 0x3F);
+				Lower = 0x80;
+				Upper = 0xBF;
+			}
+			return Value;
 		}
 	};
+
+	// The position of the first byte that is not part of well-formed UTF-8 (the reader above would
+	// replace it), or -1 when the text is well formed. A NUL counts as a character here.
+	inline mint fg_FindIllFormedUTF8(char const *_pText, mint _Length) noexcept
+	{
+		TCStrIterator_UTF8 Reader(_pText, _pText + _Length);
+		while (Reader.m_pCurrent < Reader.m_pEnd)
+		{
+			unsigned char const *pStart = Reader.m_pCurrent;
+			if (Reader.f_Next() != mc_ReplacementCharacter)
+				continue;
+			// A real U+FFFD is EF BF BD.
+			if (Reader.m_pCurrent - pStart == 3 && pStart[0] == 0xEF)
+				continue;
+			return mint(reinterpret_cast<char const *>(pStart) - _pText);
+		}
+		return -1;
+	}
 
 	// UTF-16 reader: pairs joined; a high surrogate not followed by a low one is skipped (never reading
 	// past the end); a lone low surrogate is passed on. 0 at the end.

@@ -280,8 +280,9 @@ TEST_F(CNameForms, EachFormFindsItsAccount)
 		{"carol.smith\\@example.com@vel.test", true, EDirectoryLookup_Found, "carol", nullptr},
 		{"carol\\@vel.test@vel.test", true, EDirectoryLookup_Found, "carol", nullptr},
 		{"carol", false, EDirectoryLookup_Found, "carol", nullptr},
+		// Two accounts on the first server decide it: the second is not asked.
 		{"dave", false, EDirectoryLookup_Ambiguous, "",
-			"sAMAccountName in any domain searched on LDAP server '127.0.0.1', '127.0.0.1', found as more than one account: "},
+			"sAMAccountName in any domain searched on LDAP server '127.0.0.1', found as more than one account: "},
 		{"dave", false, EDirectoryLookup_Ambiguous, "", "cn=dave,ou=People,dc=vel,dc=test on LDAP server '127.0.0.1'"},
 		{"dave", false, EDirectoryLookup_Ambiguous, "", "cn=dave,dc=eu,ou=People,dc=vel,dc=test on LDAP server '127.0.0.1'"},
 		{"alice", false, EDirectoryLookup_Ambiguous, "", "found as more than one account"},

@@ -190,21 +190,29 @@ TEST(CLoginRules, AttributeValuesBackToBracedText)
 
 TEST(CLoginRules, LogSafeNames)
 {
+	using NVel::NStr::EStrType_OneUnit;
+	using NVel::NStr::EStrType_Unicode;
 	struct CCase
 	{
 		std::string m_In;
 		std::string m_Out;
+		NVel::NStr::EStrType m_Type = EStrType_OneUnit;
 	} Cases[] = {
 		{"DOM\\alice", "DOM\\alice"},
 		{"a\r\nb", "a??b"},
 		{std::string("a\0b", 3), "a?b"},
 		{"tab\there\x7f", "tab?here?"},
 		{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+		// UTF-8: what is not UTF-8 is shown as "?" (an over-long line feed, a lead byte cut by a NUL).
+		{"\xc3\xa9t\xc3\xa9 \xef\xbf\xbd", "\xc3\xa9t\xc3\xa9 \xef\xbf\xbd", EStrType_Unicode},
+		{"a\xc0\x8a" "b", "a??b", EStrType_Unicode},
+		{std::string("a\xe4\0b\x80", 5), "a??b?", EStrType_Unicode},
+		{"\xed\xa0\x80\xc3", "????", EStrType_Unicode},
 	};
 	for (auto const &Case : Cases)
 	{
 		CStr In;
-		In.f_AddStr(Case.m_In.data(), mint(Case.m_In.size()), NVel::NStr::EStrType_OneUnit);
-		EXPECT_EQ(fg_Std(fg_LogSafe(In)), Case.m_Out);
+		In.f_AddStr(Case.m_In.data(), mint(Case.m_In.size()), Case.m_Type);
+		EXPECT_EQ(fg_Std(fg_LogSafe(In)), Case.m_Out) << Case.m_In;
 	}
 }

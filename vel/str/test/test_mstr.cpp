@@ -86,8 +86,9 @@ TEST(MStr, DecodesUTF8IntoNarrowestWidth)
 		{"\x41\xC3\xA9", 1, {0x41, 0xE9}},
 		{"\xE2\x82\xAC", 2, {0x20AC}},
 		{"\xF0\x9F\x98\x80", 3, {0x1F600}},
-		{"\xF0\x80\x81\x81", 3, {0x41}}, // overlong four-byte form keeps 32 bits
-		{"a\x80" "b", 1, {0x61, 0x62}}, // stray continuation dropped
+		{"\xF0\x80\x81\x81", 2, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}, // an over-long form is no character: 16 bits
+		{"a\x80" "b", 2, {0x61, 0xFFFD, 0x62}}, // so is a stray continuation byte
+		{"a\xC0\xAA", 2, {0x61, 0xFFFD, 0xFFFD}},
 		{"\xEF\xBB\xBF" "ab", 1, {0x61, 0x62}},
 		{"\xEF\xBB\xBF", 1, {}},
 		{"", 1, {}},
@@ -122,8 +123,12 @@ TEST(MStr, DecoderSharesPlainSource)
 	// Non-ASCII text is decoded, not shared.
 	CStr Stray = fg_Str8("a\x80", EStrType_OneUnit);
 	CMStr DecodedStray = CMStrSteps::fs_DecodeUTF8(Stray.f_GetStr(), &Stray);
-	EXPECT_NE(DecodedStray.f_GetHeldChar().f_GetBlock(), Stray.f_GetBlock());
-	EXPECT_EQ(fg_Held(DecodedStray), fg_U({0x61}));
+	EXPECT_EQ(DecodedStray.f_GetType(), 2);
+	EXPECT_EQ(fg_Held(DecodedStray), fg_U({0x61, 0xFFFD}));
+	CStr Latin = fg_Str8("a\xC3\xA9", EStrType_OneUnit);
+	CMStr DecodedLatin = CMStrSteps::fs_DecodeUTF8(Latin.f_GetStr(), &Latin);
+	EXPECT_NE(DecodedLatin.f_GetHeldChar().f_GetBlock(), Latin.f_GetBlock());
+	EXPECT_EQ(fg_Held(DecodedLatin), fg_U({0x61, 0xE9}));
 }
 
 TEST(MStr, DecodesUTF16IntoNarrowestWidth)

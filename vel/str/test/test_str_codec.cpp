@@ -87,28 +87,93 @@ TEST(CStrCodec, EncodeUTF8Table)
 	}
 }
 
-TEST(CStrCodec, LenientUTF8Decoding)
+// Every byte sequence that is not well-formed UTF-8 decodes to U+FFFD (one per maximal ill-formed
+// part), never to the character it imitates. Each row is read whole, followed by more text (the reader
+// must start again right after the bad part), and as the last bytes of a buffer that continuation bytes
+// follow beyond its end (the reader must not read past it).
+TEST(CStrCodec, UTF8DecodingReplacesWhatIsNotUTF8)
 {
+	constexpr uint32_t R = 0xFFFD;
 	struct CCase
 	{
+		char const *m_pWhat;
 		std::string m_Bytes;
 		std::vector<uint32_t> m_CodePoints;
+		mint m_IllFormedAt; // first byte the reader replaces; -1 for none
 	};
 	CCase const Cases[] = {
-		{"\xC3\xA9", {0xE9}},
-		{"\xF0\x9F\x98\x80", {0x1F600}},
-		{"\xC3\x41", {0xC1}},                  // the 41 is taken as a continuation byte
-		{"\x80\x41", {0x41}},                  // a stray continuation byte is skipped
-		{"\xBF\xBF\xC3\xA9", {0xE9}},
-		{std::string("\xE4\xB8", 2), {0x138}}, // cut by the end: the bits read so far
-		{std::string("\xE4\x00\x41", 3), {0x04}}, // a NUL cuts the sequence and (as code point 0) ends the text
-		{"\xC1\x81", {0x41}},                  // over-long forms are returned as decoded
-		{"\xED\xA0\xBD", {0xD83D}},            // encoded surrogates too
-		{"a\xFE\x80\x80\x80\x80\x80\x80" "b", {0x61}}, // FE: no payload bits; the value 0 ends the text
-		{"\xFF\x80\x80\x80\x80\x80\x81", {0x1}}, // FF: all eight bits, then 36 more; only the low 32 bits are kept
+		{"two bytes", "\xC3\xA9", {0xE9}, -1},
+		{"three bytes", "\xE2\x82\xAC", {0x20AC}, -1},
+		{"four bytes", "\xF0\x9F\x98\x80", {0x1F600}, -1},
+		{"last before the surrogates", "\xED\x9F\xBF", {0xD7FF}, -1},
+		{"first after the surrogates", "\xEE\x80\x80", {0xE000}, -1},
+		{"highest code point", "\xF4\x8F\xBF\xBF", {0x10FFFF}, -1},
+		{"a real U+FFFD", "\xEF\xBF\xBD", {R}, -1},
+		{"smallest of each length", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", {0x80, 0x800, 0x10000}, -1},
+		// Over-long forms: "*" (2A), "A" (41), NUL and the largest over-long values of each length.
+		{"over-long * in two bytes", "\xC0\xAA", {R, R}, 0},
+		{"over-long A in two bytes", "\xC1\x81", {R, R}, 0},
+		{"over-long NUL", "\xC0\x80", {R, R}, 0},
+		{"over-long * in three bytes", "\xE0\x80\xAA", {R, R, R}, 0},
+		{"largest over-long of three bytes", "\xE0\x9F\xBF", {R, R, R}, 0},
+		{"over-long * in four bytes", "\xF0\x80\x80\xAA", {R, R, R, R}, 0},
+		{"largest over-long of four bytes", "\xF0\x8F\xBF\xBF", {R, R, R, R}, 0},
+		// Surrogates encoded in UTF-8, alone and as a pair.
+		{"high surrogate", "\xED\xA0\x80", {R, R, R}, 0},
+		{"low surrogate", "\xED\xBF\xBF", {R, R, R}, 0},
+		{"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", {R, R, R, R, R, R}, 0},
+		// Past U+10FFFF: four bytes above F4 8F, the old five- and six-byte forms, FE and FF.
+		{"U+110000", "\xF4\x90\x80\x80", {R, R, R, R}, 0},
+		{"lead F5", "\xF5\x80\x80\x80", {R, R, R, R}, 0},
+		{"lead F7", "\xF7\xBF\xBF\xBF", {R, R, R, R}, 0},
+		{"five bytes", "\xF8\x88\x80\x80\x80", {R, R, R, R, R}, 0},
+		{"six bytes", "\xFC\x84\x80\x80\x80\x80", {R, R, R, R, R, R}, 0},
+		{"FE and FF", "\xFE\xFF", {R, R}, 0},
+		// Lead bytes without their continuation bytes: the byte that cuts the sequence is read again.
+		{"two-byte lead before ASCII", "\xC3\x41", {R, 0x41}, 0},
+		{"over-long lead before ASCII", "al\xC0jice", {0x61, 0x6C, R, 0x6A, 0x69, 0x63, 0x65}, 2},
+		{"three-byte lead, one continuation, then ASCII", "\xE4\xB8\x41", {R, 0x41}, 0},
+		{"four-byte lead, two continuations, then ASCII", "\xF0\x9F\x98\x2A", {R, 0x2A}, 0},
+		{"lead before a lead", "\xC3\xC3\xA9", {R, 0xE9}, 0},
+		{"three-byte lead cut by the end", "\xE4\xB8", {R}, 0},
+		{"four-byte lead cut by the end", "\xF0\x9F\x98", {R}, 0},
+		{"lead alone", "\xC3", {R}, 0},
+		// Continuation bytes where a character should start.
+		{"stray continuation", "\x80\x41", {R, 0x41}, 0},
+		{"stray continuations", "a\xBF\xBF", {0x61, R, R}, 1},
+		{"one continuation too many", "\xC3\xA9\xA9", {0xE9, R}, 2},
 	};
 	for (CCase const &Case : Cases)
-		EXPECT_EQ(fg_DecodeUTF8(Case.m_Bytes), Case.m_CodePoints) << Case.m_Bytes;
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		EXPECT_EQ(fg_DecodeUTF8(Case.m_Bytes), Case.m_CodePoints);
+		EXPECT_EQ(fg_FindIllFormedUTF8(Case.m_Bytes.data(), mint(Case.m_Bytes.size())), Case.m_IllFormedAt);
+
+		std::vector<uint32_t> Followed = Case.m_CodePoints;
+		Followed.push_back('z');
+		EXPECT_EQ(fg_DecodeUTF8(Case.m_Bytes + "z"), Followed);
+
+		std::string Buffer = "y" + Case.m_Bytes + "\x80\x80\x80\x80\x80";
+		char const *pEnd = Buffer.data() + 1 + Case.m_Bytes.size();
+		std::vector<uint32_t> AtTheEnd = {'y'};
+		AtTheEnd.insert(AtTheEnd.end(), Case.m_CodePoints.begin(), Case.m_CodePoints.end());
+		TCStrIterator_UTF8 Reader(Buffer.data(), pEnd);
+		EXPECT_EQ(fg_Decode(Reader), AtTheEnd);
+		EXPECT_EQ(fg_FindIllFormedUTF8(Buffer.data(), pEnd - Buffer.data()), Case.m_IllFormedAt < 0 ? -1 : Case.m_IllFormedAt + 1);
+	}
+
+	// A NUL cuts a sequence and, as code point 0, ends the text.
+	EXPECT_EQ(fg_DecodeUTF8(std::string("\xE4\x00\x41", 3)), fg_U({R}));
+	EXPECT_EQ(fg_FindIllFormedUTF8("\xE4\x00\x41", 3), 0);
+	EXPECT_EQ(fg_FindIllFormedUTF8("a\x00" "b", 3), -1);
+
+	// What the conversions make of it: an over-long "*" in a UTF-8 string is no "*" in any width.
+	CStr Name = fg_Str8("al\xC0\xAAice", EStrType_Unicode);
+	EXPECT_EQ(fg_Units(CWStr(Name)), fg_U({0x61, 0x6C, R, R, 0x69, 0x63, 0x65}));
+	EXPECT_EQ(fg_Units(CUStr(Name)), fg_U({0x61, 0x6C, R, R, 0x69, 0x63, 0x65}));
+	CStr Raw = fg_Str8("r", EStrType_Raw);
+	Raw.f_AddStr("\xE0\x80\xAA", 3, EStrType_Unicode);
+	EXPECT_EQ(fg_Bytes(Raw), "r\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(CStrCodec, LenientUTF16Decoding)

@@ -120,9 +120,10 @@ TEST(CStrFixed, AppendsConvertBetweenEncodings)
 		{"raw text copied under the target's tag", "a", EStrType_Unicode, "\xE9", EStrType_Raw, "a\xE9", EStrType_Unicode},
 		{"ascii ansi text into utf8", "a", EStrType_Unicode, "bc", EStrType_Ansi, "abc", EStrType_Unicode},
 		{"latin1 into raw stays raw, written as utf8", "a", EStrType_Raw, "\xE9", EStrType_OneUnit, "a\xC3\xA9", EStrType_Raw},
-		// UTF-8 is decoded (leniently) where it is re-encoded: into a raw target.
-		{"lenient utf8: C3 41 is one code point", "y", EStrType_Raw, "x\xC3\x41", EStrType_Unicode, "yx\xC3\x81", EStrType_Raw},
-		{"lenient utf8: stray continuation dropped", "y", EStrType_Raw, "\x80\x41", EStrType_Unicode, "yA", EStrType_Raw},
+		// UTF-8 is decoded where it is re-encoded (into a raw target): what is not UTF-8 becomes U+FFFD.
+		{"utf8 lead without its continuation", "y", EStrType_Raw, "x\xC3\x41", EStrType_Unicode, "yx\xEF\xBF\xBD" "A", EStrType_Raw},
+		{"utf8 stray continuation", "y", EStrType_Raw, "\x80\x41", EStrType_Unicode, "y\xEF\xBF\xBD" "A", EStrType_Raw},
+		{"utf8 over-long form", "y", EStrType_Raw, "\xC0\xAA", EStrType_Unicode, "y\xEF\xBF\xBD\xEF\xBF\xBD", EStrType_Raw},
 	};
 	for (CCase const &Case : Cases)
 	{
