@@ -62,6 +62,8 @@ namespace NAuthIntegration
 	inline constexpr wchar_t const mc_pCheckButtonPath[] = L"corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
 	inline constexpr wchar_t const mc_pAuthMethodsPath[] = L"corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
 
+	class CPrimaryGroupMembers;
+
 	class CDirectorySync : public ICDirectorySync
 	{
 	public:
@@ -271,6 +273,9 @@ namespace NAuthIntegration
 			bool m_bStale = false;
 			CStr m_GUID;
 			NVel::NContainer::TCVector<CMStr> m_Members;
+			// A domain controller's entry (sync_primary_groups.h): its objectSid, and whether it is a group.
+			CStr m_SID;
+			bool m_bGroup = false;
 		};
 		class CSearchLog;
 		// The user nodes' searches of one connection, made before its group nodes (sync_user_searches.h).
@@ -304,6 +309,12 @@ namespace NAuthIntegration
 			NVel::NFunctional::TCFunction<void(CMStr const &_DN, CRegistryMulti const &_Entry)> const &_fReturned);
 		static void fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute);
+		// Members by primary group (sync_primary_groups.cpp): the attributes member reads and group searches
+		// ask for besides (none unless m_bPrimaryGroups), the node's groups read before they are expanded, and
+		// one group's primary members added to a group (a failed read: reported, io_bIncomplete set).
+		void fp_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary) const;
+		void fp_ReadPrimaryGroups(CRegistryMulti const &_Found, bool _bRecursive);
+		void fp_AddPrimaryMembers(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID, bool &io_bIncomplete);
 		// The entries of a user query's result expanded through their groups. Members are read with
 		// _Names / _Binary (user entries keep every value that came with them).
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,
@@ -341,6 +352,10 @@ namespace NAuthIntegration
 		CRegistryMulti const *m_pGroupSearch = nullptr;
 		// The current connection's user searches while its group nodes are read; null otherwise.
 		CUserSearches *m_pUserSearches = nullptr;
+		// The current connection may be a domain controller's: groups have members by primary group.
+		bool m_bPrimaryGroups = false;
+		// The current group node's reads of them; null otherwise.
+		CPrimaryGroupMembers *m_pPrimaryGroups = nullptr;
 		bool m_bEntryReads = false;
 		bool m_bMemberBatches = true;
 		// Set when a batch found the connection gone or hung: the rest of the node reads one by one (and

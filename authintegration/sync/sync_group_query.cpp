@@ -1,6 +1,7 @@
 // A group query node: its search, its members (sync_member_reads.cpp, sync_member_batches.cpp) and the
 // group table's entries with their names settled. The shape of the reading: sync_ldap_queries.cpp.
 
+#include "authintegration/sync/sync_primary_groups.h"
 #include "authintegration/sync/sync_search_log.h"
 #include "vel/core/containers/sort.h"
 
@@ -45,6 +46,7 @@ namespace NAuthIntegration
 			{
 				m_Sync.m_MemberReads.f_Clear();
 				m_Sync.m_pGroupSearch = nullptr;
+				m_Sync.m_pPrimaryGroups = nullptr;
 			}
 		} Forget{*this};
 
@@ -62,6 +64,14 @@ namespace NAuthIntegration
 			NodeAttributes = EntryAttributes;
 			NodeAttributes.f_AddNew(AssignGUIDAttribute, true);
 		}
+		bool bPrimaryGroups = !AssignAttribute.f_IsEmpty() && !AssignGUIDAttribute.f_IsEmpty();
+		if (bPrimaryGroups)
+		{
+			CAttributes Primary;
+			fp_AskPrimaryGroupAttributes(Primary.m_Names, Primary.m_Binary);
+			for (umint i = 0; i < Primary.m_Names.f_GetLen(); ++i)
+				NodeAttributes.f_AddNew(Primary.m_Names[i], Primary.m_Binary[i]);
+		}
 		fp_StartNode(EReadKind_Groups, _Connection, SearchBase, SearchScope, SearchFilter, NameAttributeList);
 		CAttributes Sent = NodeAttributes.f_ToSend();
 		CRegistryMulti Found;
@@ -78,6 +88,13 @@ namespace NAuthIntegration
 		m_bBatchesStopped = false;
 		if (m_bMemberBatches && !m_bEntryReads)
 			fp_ReadMembersInBatches(_Connection, Found, AssignGUIDAttribute, AssignAttribute, bRecursive);
+		std::unique_ptr<CPrimaryGroupMembers> pPrimary;
+		if (bPrimaryGroups && m_bPrimaryGroups)
+		{
+			pPrimary = std::make_unique<CPrimaryGroupMembers>(_Connection, AssignGUIDAttribute, [this] { m_Services.f_SafePoint(); });
+			m_pPrimaryGroups = pPrimary.get();
+			fp_ReadPrimaryGroups(Found, bRecursive);
+		}
 
 		Log.f_VisitNamedEntries(_Connection, fg_TreeEntries(Found), EntryAttributes, m_bEntryReads, NameAttributes, mc_pGroupLabel, "Group",
 			CStr(mc_pNoGroupName) + NameAttributeList + ")",
@@ -119,6 +136,11 @@ namespace NAuthIntegration
 					CVisited Visited;
 					fp_AddMember(Group, _Connection, bRecursive, Iterator->f_GetValue(), AssignGUIDAttribute, AssignAttribute, Visited, 0, bIncomplete);
 				}
+				// Its own SID from the node's search (an entry read again asked for the node's attributes only).
+				CStr SID = fg_First(_Entry, CPrimaryGroupMembers::mc_pSIDAttribute, mc_Empty);
+				if (CRegistryMulti const *pSearched = SID.f_IsEmpty() ? Found.f_FindChild(_Entry.f_GetKey()) : nullptr)
+					SID = fg_First(*pSearched, CPrimaryGroupMembers::mc_pSIDAttribute, mc_Empty);
+				fp_AddPrimaryMembers(Group, _Connection, _DN, SID, bIncomplete);
 				NVel::fg_Sort(Group.m_Members);
 				m_ReadCompleteness.f_GroupRead(GUID, Group.m_Name, Group.m_Members, bIncomplete);
 			});

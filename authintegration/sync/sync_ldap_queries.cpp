@@ -38,6 +38,10 @@
 // some did; an entry that never carried it is read as enabled. An entry whose ranged values could not be
 // completed (ldap_ranged_values.h) is a failed read of that entry.
 //
+// A domain controller's group (its entry carries objectSid) also has as members the entries whose
+// primaryGroupID is its RID, which member leaves out (sync_primary_groups.h): read in batches before the
+// node's groups are expanded, a failed read of them being a failed read of the group.
+//
 // A query node whose name, GUID or disabled attribute or disabled flag cannot be read (settings_keys.h)
 // is not run: the run reads the rest for the logins and ends before any change, so that nobody is
 // created, enabled or locked on a guess of who the query's entries are.
@@ -113,6 +117,8 @@ namespace NAuthIntegration
 				m_Sync.m_pUserSearches = nullptr;
 			}
 		} Forget{*this};
+		// Asked before anything else of the connection: what the member reads and group searches ask for.
+		m_bPrimaryGroups = !_GroupNodes.f_IsEmpty() && _Connection.f_MayBeDomainController();
 		Searches.f_Search(*this, _Connection, _GroupNodes, _UserNodes);
 		m_pUserSearches = &Searches;
 		if (!Searches.m_Searches.empty())

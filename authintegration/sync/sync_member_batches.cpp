@@ -111,6 +111,7 @@ namespace NAuthIntegration
 		CAttributes Attributes;
 		Attributes.f_Add(_MemberGUIDAttribute, true);
 		Attributes.f_Add(_MemberAttribute, false);
+		fp_AskPrimaryGroupAttributes(Attributes.m_Names, Attributes.m_Binary);
 		CMStr Member(_MemberAttribute);
 		auto fAddMembers = [&](CRegistryMulti const &_Entry, TCVector<CMStr> &o_Level) {
 			for (auto Iterator = _Entry.f_FindFirstChild(Member); Iterator && Iterator->f_GetKey() == Member; ++Iterator)

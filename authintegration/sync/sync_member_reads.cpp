@@ -1,6 +1,7 @@
 // Group members read one by one: a group node's members and nested groups (fp_AddMember), the groups a
 // user node expands (fp_ResolveGroupMembers), and a member read's record.
 
+#include "authintegration/sync/sync_primary_groups.h"
 #include "authintegration/sync/sync_user_searches.h"
 
 namespace NAuthIntegration
@@ -33,6 +34,7 @@ namespace NAuthIntegration
 				CAttributes Attributes;
 				Attributes.f_Add(_MemberGUIDAttribute, true);
 				Attributes.f_Add(_MemberAttribute, false);
+				fp_AskPrimaryGroupAttributes(Attributes.m_Names, Attributes.m_Binary);
 				bool bStale = false;
 				try
 				{
@@ -86,6 +88,8 @@ namespace NAuthIntegration
 			return;
 		}
 		io_Visited[_MemberDN] = 1;
+		if (pRead->m_bGroup)
+			fp_AddPrimaryMembers(_Group, _Connection, DN, pRead->m_SID, io_bIncomplete);
 		// Map nodes stay where they are while the recursion adds others.
 		for (umint i = 0; i < pRead->m_Members.f_GetLen(); ++i)
 			fp_AddMember(_Group, _Connection, true, pRead->m_Members[i], _MemberGUIDAttribute, _MemberAttribute, io_Visited, _Depth + 1, io_bIncomplete);
@@ -96,6 +100,8 @@ namespace NAuthIntegration
 	{
 		o_Read.m_bExists = true;
 		o_Read.m_GUID = fg_First(_Entry, _MemberGUIDAttribute, mc_Invalid);
+		o_Read.m_SID = fg_First(_Entry, CPrimaryGroupMembers::mc_pSIDAttribute, mc_Empty);
+		o_Read.m_bGroup = _Entry.f_FindChild(CMStr(CPrimaryGroupMembers::mc_pGroupTypeAttribute)) != nullptr;
 		o_Read.m_Members.f_SetLen(0);
 		if (_MemberAttribute.f_IsEmpty())
 			return;

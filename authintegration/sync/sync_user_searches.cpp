@@ -20,6 +20,8 @@ namespace NAuthIntegration
 			MemberNames.f_AddNew(fg_Setting(*_GroupNodes[i], "ResourceAssignGUIDAttribute", ""), true);
 			MemberNames.f_AddNew(AssignAttribute, false);
 		}
+		if (!MemberNames.m_Names.f_IsEmpty())
+			_Sync.fp_AskPrimaryGroupAttributes(MemberNames.m_Names, MemberNames.m_Binary);
 		for (umint i = 0; !MemberNames.m_Names.f_IsEmpty() && i < _UserNodes.f_GetLen(); ++i)
 		{
 			// A query whose identity settings cannot be read is not searched at all (said at its turn).
@@ -77,6 +79,13 @@ namespace NAuthIntegration
 		for (auto const &pSearch : m_pUserSearches->m_Searches)
 		{
 			if (!pSearch->m_pMembers || !pSearch->m_Sent.f_Brings(_MemberGUIDAttribute, true) || !pSearch->m_Sent.f_Brings(_MemberAttribute, false))
+				continue;
+			CAttributes Primary;
+			fp_AskPrimaryGroupAttributes(Primary.m_Names, Primary.m_Binary);
+			bool bBrings = true;
+			for (umint i = 0; i < Primary.m_Names.f_GetLen(); ++i)
+				bBrings = bBrings && pSearch->m_Sent.f_Brings(Primary.m_Names[i], Primary.m_Binary[i]);
+			if (!bBrings)
 				continue;
 			CRegistryMulti Tree;
 			if (CRegistryMulti const *pEntry = pSearch->m_pMembers->f_Find(_MemberDN, Tree))
