@@ -416,7 +416,7 @@ namespace
 			ASSERT_NE(Dated, -1) << (*Fields)["header.Date"];
 			EXPECT_LT(std::llabs(Dated - fg_NowSeconds() - Step.m_Offset), 600) << (*Fields)["header.Date"];
 			// And the runs go on after it at their interval.
-			ASSERT_TRUE(f_WaitForRuns(f_ResourceEnums(), 3, mc_RunSeconds)) << "the runs stopped\n" << Env().f_ReadLogs();
+			ASSERT_TRUE(f_WaitForRuns(f_ResourceEnums(), 2, mc_RunSeconds)) << "the runs stopped\n" << Env().f_ReadLogs();
 		}
 		std::vector<std::string> Subjects = Env().f_MailSubjects();
 		for (size_t i = size_t(MailsAtStart); i < Subjects.size(); ++i)

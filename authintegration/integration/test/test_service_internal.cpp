@@ -1250,10 +1250,6 @@ namespace
 		Worker.m_pObject->f_WindDownOnCaller();
 	}
 
-	// A server call that keeps failing (the simulator's forced "Unspecified error." on ResourceEnum) for
-	// three minutes at the default retry time: one mail, one session re-open per retry, every occurrence
-	// logged; the same text an hour after its mail is mailed again with the count; a different text at
-	// once; and the first run that completes again sends one "Resolved" mail naming both.
 	// The wall clock set back or forward while the service runs (a time service, a daylight error, a
 	// virtual machine restored) neither stalls nor hurries what the worker times: the next run, the retry
 	// after a failed run and the hourly limit of the error mail count the time that passed.
@@ -1349,6 +1345,10 @@ namespace
 		Worker.m_pObject->f_WindDownOnCaller();
 	}
 
+	// A server call that keeps failing (the simulator's forced "Unspecified error." on ResourceEnum) for
+	// three minutes at the default retry time: one mail, one session re-open per retry, every occurrence
+	// logged; the same text an hour after its mail is mailed again with the count; a different text at
+	// once; and the first run that completes again sends one "Resolved" mail naming both.
 	TEST(Worker, RepeatedCycleErrorIsMailedOnceAnHourAndResolvedOnce)
 	{
 		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings()));
