@@ -4,15 +4,18 @@
 #include "testenv/loopback_server.h"
 #include "testenv/sim_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 // One typed call through the stand-in library and the simulated server, and 10,000 resources
 // enumerated, each beside a raw TCP echo of the same number of bytes (the request line out and the
 // reply line back) on a blocking Winsock connection: the echo is the floor that the wire alone costs.
-// The call is also timed after a quiet stretch, when the connection's watcher thread holds the
-// receive and hands the reply over, beside the same call made right after another, whose caller
-// reads its reply itself.
+// The call is also timed after a quiet stretch, when the connection's watcher thread waits on the
+// socket, beside the same call made right after another. And a server callback (a login, on the
+// service) from the control request to the library's processing request: 5 ms after a call, when
+// nothing but the watcher reads the socket, beside the same after a quiet stretch.
 
 namespace
 {
@@ -59,10 +62,22 @@ namespace
 			/ _nRepeats;
 	}
 
-	struct CNoProcessing
+	// When the library last asked for processing.
+	std::atomic<double> g_ProcessingAskedAt{0.0};
+
+	struct CProcessingClock
 	{
-		static void fs_Signal(void *) {}
+		static void fs_Signal(void *)
+		{
+			g_ProcessingAskedAt = NVelBench::fg_Now();
+		}
 	};
+
+	double fg_Median(std::vector<double> _Values)
+	{
+		std::sort(_Values.begin(), _Values.end());
+		return _Values.empty() ? 0.0 : _Values[_Values.size() / 2];
+	}
 }
 
 VEL_BENCH(sdk_standin)
@@ -72,7 +87,7 @@ VEL_BENCH(sdk_standin)
 	Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
 	int64_t Id = NVelTest::CSimServer::fs_Number(
 		Server.f_ControlOk(R"({"control":"add_resource","name":"Bench Resource","email":"bench@example.test","groups":[]})"), "id");
-	KVXSdk::KVXSdkProcessCallback Callback{nullptr, &CNoProcessing::fs_Signal};
+	KVXSdk::KVXSdkProcessCallback Callback{nullptr, &CProcessingClock::fs_Signal};
 	KVXSdk::KVXSdkSession *pSession =
 		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", fg_StandinFolder(), nullptr);
 
@@ -102,16 +117,17 @@ VEL_BENCH(sdk_standin)
 	double Raw = fg_EchoSeconds(Echo, Request.size(), Reply.size(), c_nCalls);
 	NVelBench::fg_Report("ResourceGetProperties round trip", Ours, "raw TCP echo of the same bytes", Raw);
 
-	// Each call alone after a quiet stretch longer than the connection's (the sleep is outside the time).
+	// Each call alone after a quiet stretch, when the connection's watcher waits on the socket (the sleep
+	// is outside the time): the caller still reads its own reply.
 	constexpr int c_nQuietCalls = 100;
-	double Handed = 1e300;
+	double Quiet = 1e300;
 	for (int i = 0; i < c_nQuietCalls; ++i)
 	{
 		Sleep(40);
 		double Start = NVelBench::fg_Now();
 		nNames += pSession->ResourceGetProperties(int32_t(Id)).m_Name.size();
 		double Time = NVelBench::fg_Now() - Start;
-		Handed = Time < Handed ? Time : Handed;
+		Quiet = Time < Quiet ? Time : Quiet;
 	}
 	double Own = 1e300;
 	for (int i = 0; i < c_nQuietCalls; ++i)
@@ -122,7 +138,44 @@ VEL_BENCH(sdk_standin)
 		double Time = NVelBench::fg_Now() - Start;
 		Own = Time < Own ? Time : Own;
 	}
-	NVelBench::fg_Report("ResourceGetProperties, reply read by the caller (fastest of 100)", Own, "handed over by the watcher thread (fastest of 100)", Handed);
+	NVelBench::fg_Report("ResourceGetProperties right after a call (fastest of 100)", Own, "after a quiet stretch (fastest of 100)", Quiet);
+
+	// A callback's way in: from the control request that makes the server send it to the processing
+	// request, with the connection idle since a call (5 ms, waited on the counter) or for 100 ms.
+	constexpr int c_nCallbacks = 40;
+	int nUnasked = 0;
+	auto fCallbackSeconds = [&](bool _bAfterACall) {
+		std::vector<double> Times;
+		for (int i = 0; i < c_nCallbacks; ++i)
+		{
+			if (_bAfterACall)
+			{
+				pSession->ResourceGetProperties(int32_t(Id));
+				double Since = NVelBench::fg_Now();
+				while (NVelBench::fg_Now() - Since < 0.005)
+					SwitchToThread();
+			}
+			else
+				Sleep(100);
+			g_ProcessingAskedAt = 0.0;
+			double Start = NVelBench::fg_Now();
+			Server.f_ControlOk(R"({"control":"callback","kind":94,"record":["bench",)" + std::to_string(i) + "]}");
+			while (g_ProcessingAskedAt.load() == 0.0 && NVelBench::fg_Now() - Start < 10.0)
+				Sleep(0);
+			double AskedAt = g_ProcessingAskedAt.load();
+			// Never asked: counted as the whole wait, and said below.
+			nUnasked += AskedAt == 0.0;
+			Times.push_back(AskedAt == 0.0 ? 10.0 : AskedAt - Start);
+			pSession->SessionProcess();
+		}
+		return fg_Median(Times);
+	};
+	double AfterACall = fCallbackSeconds(true);
+	double AfterQuiet = fCallbackSeconds(false);
+	if (nUnasked)
+		NVelBench::fg_Note("server callbacks that asked for no processing within 10 s", double(nUnasked), "callbacks");
+	NVelBench::fg_Report("server callback 5 ms after a call, to the processing request (median of 40)", AfterACall,
+		"after a quiet stretch (median of 40)", AfterQuiet);
 
 	Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(c_nResources - 1) + "}");
 	size_t nIds = 0;
@@ -137,6 +190,10 @@ VEL_BENCH(sdk_standin)
 	NVelBench::fg_Keep(nNames);
 
 	closesocket(Echo);
+	// The watcher waits on the socket while nothing is asked: the close ends that wait.
+	Sleep(40);
+	double CloseStart = NVelBench::fg_Now();
 	pSession->SessionClose();
+	NVelBench::fg_Note("session close after a quiet stretch", (NVelBench::fg_Now() - CloseStart) * 1000.0, "ms");
 	delete pSession;
 }

@@ -98,13 +98,19 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
+	CSystemMailClock::CSystemMailClock()
+	{
+		NTime::CRuntimeClock &Clock = NTime::fg_GetRuntimeClock();
+		NTime::CTime Since1970 = Clock.f_GetTime().f_Subtract(NTime::CTime::fs_FromCalendar(1970, 0.0));
+		m_WallAtStart = Since1970.f_GetSecondsDouble();
+		m_MonotonicAtStart = Clock.f_GetMonotonicTime().f_GetSecondsDouble();
+	}
+
 	double CSystemMailClock::f_Now()
 	{
-		FILETIME Time;
-		GetSystemTimeAsFileTime(&Time);
-		uint64_t Ticks = (uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
-		// 100 ns units since 1601.
-		return double(int64_t(Ticks - 116444736000000000ull)) / 1e7;
+		// The spool keeps these times across starts, where only the wall clock relates them; within one
+		// process only the time that passed counts.
+		return m_WallAtStart + (NTime::fg_GetMonotonicTime().f_GetSecondsDouble() - m_MonotonicAtStart);
 	}
 
 	CMailQueue::CLog::~CLog()

@@ -35,7 +35,9 @@
 // as it was. Only a permanent refusal (5xx) or the age limit (mc_MaxAge: 5 days of waiting while a
 // mailer ran; the time between a stop and the next start does not count, see smtp_spool.h) discards a
 // mail, with an "EMAIL DISCARDED!" line that names the recipient and the subject (never the body).
-// Time comes from the clock given (seconds since 1970, UTC), so that tests can move it.
+// Time comes from the clock given (seconds since 1970, UTC), so that tests can move it. The system's
+// clock is the wall clock when it is made and then moves on with the monotonic time only: a clock set
+// back or forward neither holds a mail back for hours nor ages it by days.
 //
 // Room. The limits of the queue (mails) and of the spool (bytes) drop the oldest mails that carry no
 // initial password, each with a line. A mail that carries one (a welcome mail and the administrator's
@@ -73,7 +75,13 @@ namespace NVel::NQE::NSMTP
 	class CSystemMailClock final : public ICMailClock
 	{
 	public:
+		CSystemMailClock();
 		double f_Now() override;
+
+	private:
+		// The wall clock (seconds since 1970) at this monotonic time.
+		double m_WallAtStart;
+		double m_MonotonicAtStart;
 	};
 
 	struct CQueuedMail

@@ -107,8 +107,11 @@ namespace NAuthIntegration
 		// sooner than the update interval.
 		virtual void f_RequestEarlyRetry() = 0;
 
-		// The clock: the runtime's UTC time.
+		// The wall clock: the runtime's UTC time, for what is shown and stored.
 		virtual NVel::NTime::CTime f_Now() = 0;
+		// Monotonic time (a span from any origin) for intervals kept in memory, such as the hourly limit of
+		// a report: a clock set back or forward does not move it.
+		virtual NVel::NTime::CTime f_Elapsed() = 0;
 
 		// A point of a synchronisation run where nothing is half done: between two server writes and
 		// between two directory reads or pages. The worker answers what arrived meanwhile (the SDK's

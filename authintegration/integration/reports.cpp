@@ -7,6 +7,8 @@
 
 #include "authintegration/integration/service_internal.h"
 #include "vel/runtime/system/std_handle.h"
+#include "vel/runtime/time/calendar.h"
+#include "vel/runtime/time/clock.h"
 
 namespace NAuthIntegration
 {
@@ -195,8 +197,17 @@ using namespace NAuthIntegration;
 
 void CVXAuthIntegration_ServiceInternal::fp_Log(CStr const &_Text, bool _bConsoleOnly)
 {
-	SYSTEMTIME Now;
-	GetLocalTime(&Now);
+	// The runtime clock's local time, as every other time the service shows.
+	NVel::NTime::CCalendar Local = NVel::NTime::fg_GetLocalTime().f_GetCalendar();
+	SYSTEMTIME Now = {};
+	Now.wYear = WORD(Local.m_Year);
+	Now.wMonth = WORD(Local.m_Month);
+	Now.wDay = WORD(Local.m_DayOfMonth);
+	Now.wHour = WORD(Local.m_Hour);
+	Now.wMinute = WORD(Local.m_Minute);
+	Now.wSecond = WORD(Local.m_Second);
+	double Milliseconds = Local.m_Fraction * 1000.0;
+	Now.wMilliseconds = WORD(Milliseconds < 999.0 ? Milliseconds : 999.0);
 	CStr Line = fg_MakeLogLine(_Text, Now);
 	if (!_bConsoleOnly)
 		m_bChangeLogOpen.store(false);
@@ -366,7 +377,7 @@ void CVXAuthIntegration_ServiceInternal::f_AddErrorToReport(CLDAPException const
 
 void CVXAuthIntegration_ServiceInternal::f_StandingConditions(NVel::NContainer::TCVector<CStr> const &_Texts, bool _bComplete)
 {
-	auto Reports = fg_StandingReports(m_RepeatedErrors.f_Standing(_Texts, _bComplete, m_pClock->f_Now()));
+	auto Reports = fg_StandingReports(m_RepeatedErrors.f_Standing(_Texts, _bComplete, m_pClock->f_Elapsed()));
 	for (NVel::umint i = 0; i < Reports.f_GetLen(); ++i)
 	{
 		fp_Log(Reports[i].m_Report.m_LogText);
@@ -378,7 +389,7 @@ void CVXAuthIntegration_ServiceInternal::fp_ReportPacketException(CStr const &_T
 {
 	fp_Log(_Text);
 	// Logged every time; mailed at most once an hour per text, so a client cannot flood the mailbox.
-	CTime Now = m_pClock->f_Now();
+	CTime Now = m_pClock->f_Elapsed();
 	CTime *pLast = m_PacketExceptionMailTimes.f_Find(_Text);
 	if (pLast && pLast->f_IsValid() && Now.f_Subtract(*pLast).m_Seconds < mc_ReportPeriodSeconds)
 		return;

@@ -35,6 +35,11 @@ CTime CVXAuthIntegration_ServiceInternal::CRuntimeWorkerClock::f_Now()
 	return NVel::NTime::fg_GetRuntimeClock().f_GetTime();
 }
 
+CTime CVXAuthIntegration_ServiceInternal::CRuntimeWorkerClock::f_Elapsed()
+{
+	return NVel::NTime::fg_GetRuntimeClock().f_GetMonotonicTime();
+}
+
 CVXAuthIntegration_ServiceInternal::CProcessingTimer::CProcessingTimer(CVXAuthIntegration_ServiceInternal &_Object, char const *_pLabel, double _Limit)
 	: m_NegatedStartTicks(-NVel::NTime::fg_GetRuntimeClock().f_GetClockTicks())
 	, m_Limit(_Limit)
@@ -62,7 +67,7 @@ CVXAuthIntegration_ServiceInternal::CVXAuthIntegration_ServiceInternal(CIntegrat
 	, m_ProtocolHost(*this)
 	, m_Protocol(m_ProtocolHost, m_Identifier)
 {
-	m_ClockOrigin = m_pClock->f_Now();
+	m_ClockOrigin = m_pClock->f_Elapsed();
 	m_LastConnectedTime = m_ClockOrigin;
 	if (_fMakeSync)
 		m_pSync = _fMakeSync(*this);
@@ -204,6 +209,8 @@ void CVXAuthIntegration_ServiceInternal::f_WindDownOnCaller()
 
 void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 {
+	// A test's offset of the wall clock ends with the worker.
+	m_ClockOffsetFile.f_SetPath(CStr());
 	fp_Disconnect(true);
 	fp_ReleaseSdkLibrary();
 	// No wait for the mail queue: its mails are in the spool.
@@ -215,10 +222,15 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 {
 	if (m_SettingsSource.f_NoticeChange())
 		fp_Log(CStr(mc_pSettingsChangedWhileRunning));
+	{
+		CStr Line = m_ClockOffsetFile.f_Poll(m_pClock->f_Elapsed());
+		if (!Line.f_IsEmpty())
+			fp_Log(Line);
+	}
 	CStr ErrorText;
 	if (!fp_Connect(ErrorText))
 	{
-		CTime Now = m_pClock->f_Now();
+		CTime Now = m_pClock->f_Elapsed();
 		if (m_LoginErrorReportTime.f_IsValid() && !fg_IsLater(Now, m_LoginErrorReportTime.f_Add(CTime(mc_ReportPeriodSeconds, 0))))
 			return;
 		m_LoginErrorReportTime = Now;
@@ -226,7 +238,7 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 		return;
 	}
 
-	CTime Now = m_pClock->f_Now();
+	CTime Now = m_pClock->f_Elapsed();
 	if (m_LoginErrorReportTime.f_IsValid())
 	{
 		m_LoginErrorReportTime.f_SetInvalid();
@@ -234,7 +246,7 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 	}
 	m_LastConnectedTime = Now;
 
-	CTime Now2 = m_pClock->f_Now();
+	CTime Now2 = m_pClock->f_Elapsed();
 	try
 	{
 		fp_ConnectedCycle(Now2);
@@ -496,7 +508,7 @@ NAuthIntegration::CRegisteredDefinition &CVXAuthIntegration_ServiceInternal::f_R
 
 void CVXAuthIntegration_ServiceInternal::f_RequestEarlyRetry()
 {
-	CTime Retry = fg_AddSaturating(m_pClock->f_Now(), m_ErrorRetrySpan);
+	CTime Retry = fg_AddSaturating(m_pClock->f_Elapsed(), m_ErrorRetrySpan);
 	if (!m_NextSyncTime.f_IsValid() || fg_IsLater(m_NextSyncTime, Retry))
 		m_NextSyncTime = Retry;
 }
@@ -504,6 +516,11 @@ void CVXAuthIntegration_ServiceInternal::f_RequestEarlyRetry()
 CTime CVXAuthIntegration_ServiceInternal::f_Now()
 {
 	return m_pClock->f_Now();
+}
+
+CTime CVXAuthIntegration_ServiceInternal::f_Elapsed()
+{
+	return m_pClock->f_Elapsed();
 }
 
 void CVXAuthIntegration_ServiceInternal::f_SafePoint()

@@ -28,6 +28,9 @@
 //   resolved report (after a login error report) -> reported-errors clear -> retry span wait
 //   -> publication (after each new session) -> Uninstall? -> full synchronisation when due
 //   -> pending error report mailed -> errors that had repeated are resolved (one mail)
+//   The schedules (the next run, the retry time, the login back-off, the hourly limits of the reports
+//   and the age of the protocol's instances) are kept on the monotonic clock (ICWorkerClock::f_Elapsed):
+//   a wall clock set back or forward starts the next run on time.
 //   An exception in the connected part: SDK/framework/run-time closes the session and sets the retry
 //   time; an LDAP exception closes that LDAP connection. Each is logged; a text is mailed at once the
 //   first time and then at most once an hour while it repeats (CRepeatedErrors).
@@ -53,6 +56,7 @@
 
 #include "appobjects/logfile/log_file.h"
 #include "appobjects/smtp/smtp_mailer.h"
+#include "authintegration/integration/clock_offset_file.h"
 #include "authintegration/integration/integration_services.h"
 #include "authintegration/integration/repeated_errors.h"
 #include "authintegration/integration/retry_timing.h"
@@ -73,12 +77,17 @@ namespace NAuthIntegration
 	using NVel::NTime::CTime;
 	using CMessage = NVel::NQE::CQEEmailSMTP::CMessage;
 
-	// Where the worker reads the time (UTC). Tests move it by hand to cross the hourly limits.
+	// Where the worker reads the time. Tests move it by hand to cross the hourly limits, or move only the
+	// wall clock to set it back or forward.
 	class ICWorkerClock
 	{
 	public:
 		virtual ~ICWorkerClock() = default;
+		// The wall clock (UTC): what is shown and stored.
 		virtual CTime f_Now() = 0;
+		// Monotonic time (a span from any origin): every schedule, wait and hourly limit of the worker, so
+		// that a clock set back or forward neither stalls nor hurries them.
+		virtual CTime f_Elapsed() = 0;
 	};
 
 	using FPublishClientPlugin = void (*)(KVXSdk::KVXSdkSession &_Session, std::wstring const &_Identifier, bool _bUninstall,
@@ -214,6 +223,7 @@ public:
 	NAuthIntegration::CRegisteredDefinition &f_RegisteredDefinition() override;
 	void f_RequestEarlyRetry() override;
 	CTime f_Now() override;
+	CTime f_Elapsed() override;
 	void f_SafePoint() override;
 
 	// Null when sound, else the first broken rule of the worker's state. Tests call it between cycles
@@ -283,6 +293,7 @@ private:
 	{
 	public:
 		CTime f_Now() override;
+		CTime f_Elapsed() override;
 	};
 
 	class CEmptyDirectory final : public NAuthIntegration::ICUserDirectory
@@ -357,6 +368,7 @@ private:
 	CStr m_Identifier8 = "corvane.authintegration";
 	CTime m_ErrorRetrySpan = CTime(60, 0);
 	bool m_bLockUnmapped = true;
+	// On the monotonic clock, as every time of the worker below that is not said to be the wall's.
 	CTime m_RetryTime;
 	CTime m_NextSyncTime;
 	double m_UpdateInterval = 5.0;
@@ -402,6 +414,8 @@ private:
 	std::unique_ptr<NAuthIntegration::ICDirectorySync> m_pSync;
 	std::unique_ptr<NAuthIntegration::ICLoginHandlers> m_pLogins;
 	bool m_bNoSyncLogged = false;
+	// For tests only: the file that moves the process's wall clock (the setting TestOnlyClockOffsetFile).
+	NAuthIntegration::CClockOffsetFile m_ClockOffsetFile;
 
 	// Collected error report: texts already mailed in this period, and when the period ends.
 	NVel::NContainer::TCSet<CStr> m_ReportedErrors;

@@ -124,7 +124,7 @@ bool CVXAuthIntegration_ServiceInternal::fp_Login(CStr &o_ErrorText)
 {
 	// A server that cannot be reached is not asked again before the back-off allows; the cycle keeps
 	// reporting the last attempt's error.
-	CTime Now = m_pClock->f_Now();
+	CTime Now = m_pClock->f_Elapsed();
 	if (!m_LoginBackoff.f_IsDue(Now))
 	{
 		o_ErrorText = m_LastLoginError;
@@ -322,5 +322,5 @@ void CVXAuthIntegration_ServiceInternal::CProtocolHost::f_ReportException(CStr c
 
 double CVXAuthIntegration_ServiceInternal::CProtocolHost::f_Now()
 {
-	return m_Object.m_pClock->f_Now().f_Subtract(m_Object.m_ClockOrigin).f_GetSecondsDouble();
+	return m_Object.m_pClock->f_Elapsed().f_Subtract(m_Object.m_ClockOrigin).f_GetSecondsDouble();
 }

@@ -133,6 +133,8 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectLDAPServers(CMessage &io_Repo
 	{
 		CLDAPServerSettings const &Server = m_Settings.m_LDAPServers[i];
 		auto *pPrimary = new CLDAPConnection(Server.m_Node);
+		// The outage a later login error report names counts on the worker's clock.
+		pPrimary->m_StatusTime = m_pClock->f_Elapsed();
 		m_PrimaryConnections.f_InsertLast(pPrimary);
 		auto *pSecondary = new CLDAPConnection(Server.m_Node);
 		m_SecondaryConnections.f_InsertLast(pSecondary);
@@ -163,7 +165,17 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectLDAPServers(CMessage &io_Repo
 
 bool CVXAuthIntegration_ServiceInternal::fp_Startup()
 {
-	CTime StartTime = m_pClock->f_Now();
+	{
+		CStr Path = m_Settings.m_Startup.m_TestOnlyClockOffsetFile;
+		char const *pPath = Path.f_GetStr();
+		bool bAbsolute = pPath[0] == '/' || pPath[0] == '\\' || (pPath[0] && pPath[1] == ':');
+		m_ClockOffsetFile.f_SetPath(Path.f_IsEmpty() || bAbsolute ? Path : m_Context.m_ProgramFolder + "/" + Path);
+		// Taken before the first cycle, so that the start-up's own times are on the moved clock already.
+		CStr Line = m_ClockOffsetFile.f_Poll(m_pClock->f_Elapsed());
+		if (!Line.f_IsEmpty())
+			fp_Log(Line);
+	}
+	CTime StartTime = m_pClock->f_Elapsed();
 	CMessage Report;
 
 	CStartupSettings const &Startup = m_Settings.m_Startup;

@@ -108,7 +108,7 @@ namespace NAuthIntegration
 	}
 
 	CLDAPConnection::CLDAPConnection(CRegistryPreserve const &_Settings)
-		: m_StatusTime(NVel::NTime::fg_GetRuntimeClock().f_GetTime())
+		: m_StatusTime(NVel::NTime::fg_GetRuntimeClock().f_GetMonotonicTime())
 		, m_ReportTime(NVel::NTime::CTime::fs_Invalid())
 		, m_Settings(_Settings)
 	{

@@ -293,6 +293,8 @@ namespace NAuthIntegration
 		// awaited only inside one, and a second connection exists only inside one, beside a handle (and is sound).
 		char const *f_GetInvariantFault() const noexcept;
 
+		// The last good login and the standing login error report, on the monotonic clock (the owner's
+		// f_Elapsed): they time the hourly report and the outage it names.
 		NVel::NTime::CTime m_StatusTime;
 		NVel::NTime::CTime m_ReportTime;
 		NVel::NContainer::CLinkedListLink m_PrimaryLink;

@@ -67,6 +67,7 @@ namespace NAuthIntegration
 			EKey_EmailSendAdminEmailsTo,
 			EKey_EmailSendAdminEmailsToName,
 			EKey_EmailSecurityProtocol,
+			EKey_TestOnlyClockOffsetFile,
 			// Login step, in reading order.
 			EKey_CorvaneHost,
 			EKey_CorvanePort,
@@ -119,6 +120,8 @@ namespace NAuthIntegration
 			{"EmailSendAdminEmailsTo", EForm::Text, "", 0, 0, 0, ""},
 			{"EmailSendAdminEmailsToName", EForm::Text, "", 0, 0, 0, ""},
 			{"EmailSecurityProtocol", EForm::Text, "None", 0, 0, 0, ""},
+			// For tests only: a file whose number of seconds moves the service's wall clock.
+			{"TestOnlyClockOffsetFile", EForm::Text, "", 0, 0, 0, ""},
 			{"CorvaneHost", EForm::Text, "", 0, 0, 0, ""},
 			{"CorvanePort", EForm::Integer, "50256", 0, 1, 65535, ""},
 			{"CorvaneDatabase", EForm::Text, "", 0, 0, 0, ""},
@@ -537,6 +540,7 @@ namespace NAuthIntegration
 		Startup.m_AdminEmail = Reader.f_Text(EKey_EmailSendAdminEmailsTo);
 		Startup.m_AdminName = Reader.f_Text(EKey_EmailSendAdminEmailsToName);
 		Email.m_SecurityMode = fg_SecurityMode(Reader, Settings.m_Messages);
+		Startup.m_TestOnlyClockOffsetFile = Reader.f_Text(EKey_TestOnlyClockOffsetFile);
 
 		CLoginSettings &Login = Settings.m_Login;
 		Login.m_Host = Reader.f_Text(EKey_CorvaneHost);

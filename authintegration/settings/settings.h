@@ -102,6 +102,8 @@ namespace NAuthIntegration
 		int32_t m_Uninstall = 0;
 		CStr m_AdminEmail;
 		CStr m_AdminName;
+		// For tests only: the file that moves the service's wall clock (clock_offset_file.h); empty: none.
+		CStr m_TestOnlyClockOffsetFile;
 	};
 
 	// The mailer's settings.

@@ -5,7 +5,8 @@
 // mail that a hold has ended.
 //
 // A connection's m_StatusTime is its last good login (its creation time before the first); its
-// m_ReportTime is the time of the standing login error report (invalid when none). A read cut short by
+// m_ReportTime is the time of the standing login error report (invalid when none). Both are monotonic
+// times (f_Elapsed), so a clock set back does not hold the next hourly report back. A read cut short by
 // a size limit ends the run the same way, under the same once-an-hour rule, but says what happened
 // (the login worked); such a connection stays in m_CutConnections until a later run reads it to the
 // end, so that its next (working) login does not claim the problem is over.
@@ -71,7 +72,7 @@ namespace NAuthIntegration
 				return false;
 			}
 		}
-		NVel::NTime::CTime Now = m_Services.f_Now();
+		NVel::NTime::CTime Now = m_Services.f_Elapsed();
 		if (_Connection.m_ReportTime.f_IsValid() && !m_CutConnections.f_Find(&_Connection))
 		{
 			fp_SendLDAPLoginResolvedReport(_Connection, Now);
@@ -83,7 +84,7 @@ namespace NAuthIntegration
 
 	void CDirectorySync::fp_LoginFailed(CLDAPConnection &_Connection, CStr const &_ErrorText)
 	{
-		NVel::NTime::CTime Now = m_Services.f_Now();
+		NVel::NTime::CTime Now = m_Services.f_Elapsed();
 		if (!_Connection.m_ReportTime.f_IsValid() || Now.f_Subtract(_Connection.m_ReportTime).m_Seconds >= mc_ReportSeconds)
 		{
 			fp_SendLDAPLoginErrorReport(_Connection, _ErrorText, Now);
@@ -96,7 +97,7 @@ namespace NAuthIntegration
 	void CDirectorySync::fp_ReadCut(CLDAPConnection &_Connection, CLDAPException const &_Exception)
 	{
 		CStr Error(_Exception.f_GetMessage());
-		NVel::NTime::CTime Now = m_Services.f_Now();
+		NVel::NTime::CTime Now = m_Services.f_Elapsed();
 		if (!_Connection.m_ReportTime.f_IsValid() || Now.f_Subtract(_Connection.m_ReportTime).m_Seconds >= mc_ReportSeconds)
 		{
 			CStr Text = fg_Format(mc_pCut, _Connection.f_GetServerName(), Error);

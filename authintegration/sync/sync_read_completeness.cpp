@@ -1,6 +1,7 @@
 #include "authintegration/sync/sync_read_completeness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "authintegration/sync/sync_text.h"
@@ -182,8 +183,32 @@ namespace NAuthIntegration
 		return false;
 	}
 
-	void CReadCompleteness::f_StartRun(CTime const &_Now)
+	void CReadCompleteness::fp_MoveTimes(int64_t _Seconds)
 	{
+		CTime Shift(_Seconds, 0);
+		auto fMove = [&](CTime &io_Time) {
+			if (io_Time.f_IsValid())
+				io_Time = io_Time.f_Add(Shift);
+		};
+		for (auto Iterator = m_Memory.m_Holds.f_GetIterator(); Iterator; ++Iterator)
+		{
+			fMove(Iterator.f_GetValue().m_Start);
+			fMove(Iterator.f_GetValue().m_CleanSince);
+		}
+		fMove(m_Memory.m_Unknown.m_Start);
+		fMove(m_Memory.m_Unknown.m_CleanSince);
+	}
+
+	void CReadCompleteness::f_StartRun(CTime const &_Now, CTime const &_Elapsed)
+	{
+		if (m_LastRunNow.f_IsValid() && m_LastRunElapsed.f_IsValid() && _Now.f_IsValid() && _Elapsed.f_IsValid())
+		{
+			double Moved = _Now.f_Subtract(m_LastRunNow).f_GetSecondsDouble() - _Elapsed.f_Subtract(m_LastRunElapsed).f_GetSecondsDouble();
+			if (std::fabs(Moved) >= mc_ClockChangeSeconds)
+				fp_MoveTimes(std::llround(Moved));
+		}
+		m_LastRunNow = _Now;
+		m_LastRunElapsed = _Elapsed;
 		m_Now = _Now;
 		++m_Memory.m_nRuns;
 		m_MemoryBack = m_PendingMemoryBack;

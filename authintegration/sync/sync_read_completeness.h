@@ -25,8 +25,11 @@
 // A hold is bounded: once the objects that fell with it have stayed missing, with every read of the
 // node succeeding, for at least CReadMemory::mc_HoldSeconds and in at least mc_HoldRuns runs, their
 // absence is taken as real and what it held goes ahead in that run (EAbsence_Released). Its clock
-// starts again only when that set of objects changes or a read fails, and a clean-since time later
-// than the run's (a clock set back) is taken as the run's. It ends at once when the answer is no
+// starts again only when that set of objects changes or a read fails. Its times are the wall clock's
+// (they are stored and shown), but a span counts the time that passed: when the wall clock moved
+// between two runs by more than the monotonic time did (set back or forward while the service ran),
+// every time the memory keeps moves with it. A clean-since time later than the run's (a clock set
+// back while no service ran) is taken as the run's. It ends at once when the answer is no
 // longer sharply fewer. The report mail goes out when a hold begins or failed reads begin (not again
 // while they last). The end mail goes out once nothing stands any more and names every hold that ended
 // since the last one: the holds of one fault often end in successive runs, and one report wants one end
@@ -43,7 +46,7 @@
 // not an empty one: every absence is held, announced like a hold, until the file is read again or, for
 // one set aside, until a hold's span of runs with every read succeeding has rebuilt the memory.
 //
-//   f_StartRun(now)
+//   f_StartRun(now, elapsed)
 //   f_StartNode(name, key)   the reads that follow belong to this node
 //     f_Found(GUID, DN)      each object its search gave (named)
 //     f_GroupRead(...)       group nodes: each group with its members, and whether a member read failed
@@ -158,7 +161,10 @@ namespace NAuthIntegration
 		};
 
 		// ---- the run -------------------------------------------------------------------------------
-		void f_StartRun(CTime const &_Now);
+		// _Elapsed: the monotonic time beside _Now (invalid: not known, the memory's times stay as they are).
+		void f_StartRun(CTime const &_Now, CTime const &_Elapsed = CTime());
+		// A wall clock moved this far more than the monotonic time between two runs is a clock change.
+		static constexpr double mc_ClockChangeSeconds = 2.0;
 		void f_StartNode(CNodeName const &_Name, CStr const &_Key);
 		void f_Found(CStr const &_GUID, CStr const &_DN);
 		// _SortedMembers: the group's member GUIDs as the run filled them (sorted, duplicates kept).
@@ -297,8 +303,14 @@ namespace NAuthIntegration
 		// The damaged memory's span of clean runs moves on (f_EndReading).
 		void fp_MoveUnknownMemory(bool _bClean);
 
+		// The memory's times move by this many seconds (a clock change).
+		void fp_MoveTimes(int64_t _Seconds);
+
 		CReadMemory m_Memory;
 		CTime m_Now;
+		// The last run's wall and monotonic times (in memory only: a clock change between two runs).
+		CTime m_LastRunNow;
+		CTime m_LastRunElapsed;
 		std::vector<CNode> m_Nodes;
 		std::vector<CEndedHold> m_EndedHolds;
 		std::vector<CEndedHold> m_UnmailedEnds;

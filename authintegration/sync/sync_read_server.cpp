@@ -79,7 +79,7 @@ namespace NAuthIntegration
 
 	bool CDirectorySync::fp_ReadAll()
 	{
-		m_ReadCompleteness.f_StartRun(m_Services.f_Now());
+		m_ReadCompleteness.f_StartRun(m_Services.f_Now(), m_Services.f_Elapsed());
 		// A connection whose login fails, or whose read is cut, ends the run before any change; the other
 		// directories are still read, for the logins of their users.
 		bool bAllRead = true;

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/environment/e2e_environment.h"
 #include "testenv/frozen_peer.h"
@@ -44,6 +47,43 @@ namespace
 	constexpr int mc_SessionTimeout = 3;
 	// A run of a few dozen users ends in seconds; the bound is for a loaded machine.
 	constexpr double mc_RunSeconds = 150.0;
+	// Beside the program: the test-only file whose seconds move the service's wall clock (absent: none).
+	constexpr char const *mc_pClockOffsetFile = "clock-offset";
+	constexpr char const *mc_pClockMovedLine = "For tests: the wall clock is moved by ";
+
+	// A mail's Date header ("Wed, 16 Dec 2026 19:30:00 +0100") as seconds since 1970 (UTC); -1 when it
+	// does not read.
+	int64_t fg_MailDateSeconds(std::string const &_Date)
+	{
+		static char const *const c_pMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+		int Day, Year, Hour, Minute, Second, ZoneHours, ZoneMinutes;
+		char Month[4] = {}, Sign = 0;
+		size_t Comma = _Date.find(", ");
+		char const *pText = _Date.c_str() + (Comma == std::string::npos ? 0 : Comma + 2);
+		if (sscanf(pText, "%d %3s %d %d:%d:%d %c%2d%2d", &Day, Month, &Year, &Hour, &Minute, &Second, &Sign, &ZoneHours, &ZoneMinutes) != 9)
+			return -1;
+		int iMonth = 0;
+		while (iMonth < 12 && std::string(Month) != c_pMonths[iMonth])
+			++iMonth;
+		if (iMonth == 12)
+			return -1;
+		// Days from 1970-01-01 to the date (the proleptic Gregorian calendar, March-based years).
+		int64_t y = Year - (iMonth < 2), m = iMonth + 1;
+		int64_t Era = (y >= 0 ? y : y - 399) / 400;
+		int64_t YearOfEra = y - Era * 400;
+		int64_t DayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+		int64_t DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+		int64_t Days = Era * 146097 + DayOfEra - 719468;
+		int64_t Zone = (ZoneHours * 60 + ZoneMinutes) * 60 * (Sign == '-' ? -1 : 1);
+		return Days * 86400 + Hour * 3600 + Minute * 60 + Second - Zone;
+	}
+
+	int64_t fg_NowSeconds()
+	{
+		FILETIME Time;
+		GetSystemTimeAsFileTime(&Time);
+		return int64_t(((uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime) / 10000000ull) - 11644473600ll;
+	}
 
 	// People with mail addresses (welcome mails), below ou=People; _Prefix keeps every batch apart.
 	std::string fg_PeopleLdif(std::string const &_Prefix, int _nUsers, uint32_t _Seed)
@@ -91,7 +131,10 @@ namespace
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\lifecycle";
 			Options.m_UpdateInterval = 3.0;
 			Options.m_DirectoryLdif = fg_DirectoryLdif();
-			Options.m_fEditSettings = [](std::string &io_Text) { io_Text += "CorvaneSDKSessionTimeout " + std::to_string(mc_SessionTimeout) + "\n"; };
+			Options.m_fEditSettings = [](std::string &io_Text) {
+				io_Text += "CorvaneSDKSessionTimeout " + std::to_string(mc_SessionTimeout) + "\n";
+				io_Text += std::string("TestOnlyClockOffsetFile ") + mc_pClockOffsetFile + "\n";
+			};
 			Options.m_fProgress = [](std::string const &_Text) { printf("[lifecycle] %s\n", _Text.c_str()); };
 			ms_pEnvironment = new CE2EEnvironment(Options);
 			ms_pEnvironment->f_StartPeers();
@@ -310,5 +353,73 @@ namespace
 		Env().f_StopService();
 		EXPECT_EQ(NVelTest::fg_QueryService(Name).m_State, DWORD(SERVICE_STOPPED));
 		EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+	}
+
+	// The service's wall clock set back and forward by hours while it runs (moved in the service's process
+	// only, through the test-only offset file its settings name; the machine's clock stays as it is): the
+	// runs go on at the update interval, each new user is created by the next run, what the mails show
+	// is the moved clock, and no error is reported for it.
+	TEST_F(CServiceLifecycle, RunsKeepTheirPaceWhenTheClockIsSetBackOrForward)
+	{
+		std::string const &Name = Env().f_ServiceName();
+		if (!NVelTest::fg_QueryService(Name).m_bExists)
+			Env().f_InstallAndStartService();
+		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
+			Env().f_StartService();
+		std::wstring Program = Env().f_ProgramPath();
+		std::wstring const OffsetFile = Program.substr(0, Program.find_last_of(L"\\/") + 1) + NVelTest::fg_WideAscii(mc_pClockOffsetFile);
+		struct CRemoveAtEnd
+		{
+			std::wstring m_Path;
+			~CRemoveAtEnd()
+			{
+				DeleteFileW(m_Path.c_str());
+			}
+		} RemoveAtEnd{OffsetFile};
+		ASSERT_TRUE(f_WaitForRuns(f_ResourceEnums(), 2, mc_RunSeconds));
+		int const MailsAtStart = Env().f_Smtp().f_GetMessageCount();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+
+		struct CStep
+		{
+			char const *m_pWhat;
+			char const *m_pFile;
+			int64_t m_Offset;
+		} const Steps[] = {
+			{"set back 3 hours", "-10800\n", -10800},
+			{"set forward 5 hours", "18000\n", 18000},
+			{"set back 23 hours", "-82800\n", -82800},
+			{"set right", "0\n", 0},
+		};
+		int iStep = 0;
+		for (CStep const &Step : Steps)
+		{
+			SCOPED_TRACE(Step.m_pWhat);
+			size_t nMoved = fg_Count(Env().f_ReadLogs(), mc_pClockMovedLine);
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(OffsetFile, Step.m_pFile));
+			// The service has read the file (the log writer flushes every 5 s).
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (fg_Count(Env().f_ReadLogs(), mc_pClockMovedLine) == nMoved && std::chrono::steady_clock::now() < Deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			ASSERT_EQ(fg_Count(Env().f_ReadLogs(), mc_pClockMovedLine), nMoved + 1) << Env().f_ReadLogs();
+
+			// A new user: the next run creates it and mails its change log, dated on the moved clock.
+			int MailsBefore = Env().f_Smtp().f_GetMessageCount();
+			++iStep;
+			Env().f_Slapd().f_AddLdif(fg_PeopleLdif("clock" + std::to_string(iStep) + "u", 1, 0xABCDEFu + uint32_t(iStep)));
+			int ChangeLog = Env().f_WaitForMail(mc_pChangeLogSubject, MailsBefore + 1, mc_RunSeconds);
+			ASSERT_NE(ChangeLog, 0) << "no run after the clock was moved\n" << Env().f_ReadLogs();
+			EXPECT_EQ(Env().f_ServerCounts().m_nPaired, ++nPaired);
+			auto Fields = Env().f_Smtp().f_WaitForMessage(ChangeLog, 5.0);
+			ASSERT_TRUE(Fields);
+			int64_t Dated = fg_MailDateSeconds((*Fields)["header.Date"]);
+			ASSERT_NE(Dated, -1) << (*Fields)["header.Date"];
+			EXPECT_LT(std::llabs(Dated - fg_NowSeconds() - Step.m_Offset), 600) << (*Fields)["header.Date"];
+			// And the runs go on after it at their interval.
+			ASSERT_TRUE(f_WaitForRuns(f_ResourceEnums(), 2, mc_RunSeconds)) << "the runs stopped\n" << Env().f_ReadLogs();
+		}
+		std::vector<std::string> Subjects = Env().f_MailSubjects();
+		for (size_t i = size_t(MailsAtStart); i < Subjects.size(); ++i)
+			EXPECT_EQ(Subjects[i].find("Error Report"), std::string::npos) << Subjects[i];
 	}
 }

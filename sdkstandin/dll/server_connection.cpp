@@ -201,28 +201,41 @@ namespace NKVXSdkStandin
 			}
 			if (m_Outstanding.empty() && !m_bReceiving)
 			{
-				ULONGLONG QuietFrom = m_LastCallEnd + mc_IdleMs;
-				if (Now >= QuietFrom)
-				{
-					fp_ReceiveHeld();
-					continue;
-				}
-				WakeAt = QuietFrom;
+				// No call under way: whatever comes is an event or a hang-up, read as soon as it is there.
+				ReleaseSRWLockExclusive(&m_Lock);
+				bool bReadable = fp_WaitReadable(mc_ReadableWaitMs);
+				AcquireSRWLockExclusive(&m_Lock);
+				// A call that began meanwhile reads the bytes itself (they are its reply).
+				if (bReadable && !m_bClosing && !m_bLost && m_Outstanding.empty() && !m_bReceiving)
+					fp_ReceiveHeld(true);
+				continue;
 			}
-			// Looked at again after a quiet stretch's length in any case: the calls may end meanwhile
-			// without a word to the watcher (waking it for every call would cost a switch per call).
-			if (WakeAt > Now + mc_IdleMs)
-				WakeAt = Now + mc_IdleMs;
-			DWORD WaitMs = WakeAt - Now > ULONGLONG(INFINITE - 1) ? INFINITE - 1 : DWORD(WakeAt - Now);
+			// The calls end without a word to the watcher: looked at again shortly.
+			if (WakeAt > Now + mc_BusyCheckMs)
+				WakeAt = Now + mc_BusyCheckMs;
+			DWORD WaitMs = WakeAt <= Now ? 0 : DWORD(WakeAt - Now);
 			SleepConditionVariableSRW(&m_WatcherWake, &m_Lock, WaitMs, 0);
 		}
 	}
 
-	bool CServerConnection::fp_ReceiveHeld()
+	bool CServerConnection::fp_WaitReadable(DWORD _Milliseconds)
+	{
+		fd_set Readable;
+		FD_ZERO(&Readable);
+		FD_SET(m_Socket, &Readable);
+		timeval Timeout{long(_Milliseconds / 1000), long((_Milliseconds % 1000) * 1000)};
+		// An error (the socket shut down by a close or a loss) counts as readable: the recv that follows
+		// finds out what it is, and the flags end the watcher.
+		return select(0, &Readable, nullptr, nullptr, &Timeout) != 0;
+	}
+
+	bool CServerConnection::fp_ReceiveHeld(bool _bOnlyIfReadable)
 	{
 		m_bReceiving = true;
 		ReleaseSRWLockExclusive(&m_Lock);
-		bool bReceived = fp_ReceiveOnce();
+		// The bytes that woke the watcher may have been read meanwhile by a call that has ended since:
+		// it looks again rather than wait in recv for the next ones.
+		bool bReceived = !_bOnlyIfReadable || fp_WaitReadable(0) ? fp_ReceiveOnce() : true;
 		AcquireSRWLockExclusive(&m_Lock);
 		m_bReceiving = false;
 		// Another caller may take the receive now, and a canceller waits for it to be free.
@@ -439,7 +452,6 @@ namespace NKVXSdkStandin
 				SleepConditionVariableSRW(&m_Changed, &m_Lock, DWORD(Deadline - Now), 0);
 			}
 			m_Outstanding.erase(Id);
-			m_LastCallEnd = GetTickCount64();
 			auto Found = m_Replies.find(Id);
 			if (Found != m_Replies.end())
 			{

@@ -9,13 +9,18 @@
 //   caller thread                        watcher thread
 //   f_Call: send {"id","call","args"};   while calls are being made it only keeps time: a call whose
 //           then, while its reply is     reply is still missing at its deadline ends the connection.
-//           missing: takes the receive   Once no call has been made for mc_IdleMs it takes the
-//           when free and reads itself,  receive, so that callbacks and a hang-up are seen between
-//           or waits for its holder      calls too.
+//           missing: takes the receive   While none is, it waits for the socket to become readable
+//           when free and reads itself,  and reads what came at once (an event, a hang-up), so that
+//           or waits for its holder      a login that arrives between calls is not left waiting.
 //
 // A reply read by its own caller saves the hand-over between threads (under Wine each costs a round of
-// wake-ups through the Wine server, as much as the call's own receive); the watcher hands a reply over
-// only for the first call after an idle stretch.
+// wake-ups through the Wine server, as much as the call's own receive). The watcher therefore never
+// waits inside recv: it takes the receive only when bytes are there and no call is under way, and
+// looks again whether they still are before it reads, so a call made meanwhile finds the receive free
+// (or held for the moment one recv of bytes already there takes) and reads its own reply. Between
+// calls it looks every mc_BusyCheckMs whether they have ended (they end without a word to the watcher:
+// a wake-up per call would cost a switch per call); bytes that come while a call is under way are the
+// caller's to read.
 //
 // A call that gets no answer within the call time-out marks the connection lost: a server that keeps
 // one reply back cannot be trusted with the next call, and the owner learns of the loss the way it
@@ -65,9 +70,12 @@ namespace NKVXSdkStandin
 		static constexpr DWORD mc_MinCallTimeoutMs = 100;
 		// How often a close or a loss cancels the receive again while it waits for its holder to let go.
 		static constexpr DWORD mc_CancelRetryMs = 100;
-		// Quiet time after the last call before the watcher reads the socket itself: short against
-		// what an event may wait, long against the gap between two calls of a burst.
-		static constexpr DWORD mc_IdleMs = 20;
+		// While calls are under way the watcher looks this often whether they have ended, and then
+		// waits on the socket: what an event that comes right after a call may wait.
+		static constexpr DWORD mc_BusyCheckMs = 1;
+		// Longest wait on the socket before the watcher looks at the closing and lost flags again (a
+		// close or a loss also cancels the wait).
+		static constexpr DWORD mc_ReadableWaitMs = 100;
 
 		CServerConnection();
 		~CServerConnection();
@@ -108,9 +116,13 @@ namespace NKVXSdkStandin
 		static DWORD WINAPI fsp_WatcherMain(void *_pThis);
 		void fp_Watcher();
 		// Called with m_Lock held; releases it while it receives. False when the connection is lost.
-		bool fp_ReceiveHeld();
+		// _bOnlyIfReadable: receives only when bytes are there (the watcher's read, which must not wait
+		// inside recv where a caller would need it).
+		bool fp_ReceiveHeld(bool _bOnlyIfReadable = false);
 		// One recv and the lines it completes; false when it ended the connection.
 		bool fp_ReceiveOnce();
+		// Whether the socket has bytes (or a hang-up) to read within _Milliseconds.
+		bool fp_WaitReadable(DWORD _Milliseconds);
 		void fp_CancelReceive();
 		void fp_CancelUntilReleased();
 		void fp_HandleLine(std::string const &_Line);
@@ -129,7 +141,6 @@ namespace NKVXSdkStandin
 		std::deque<CJsonValue> m_Events;
 		bool m_bReceiving = false; // a thread holds the receive (owns m_Pending)
 		std::string m_Pending;     // bytes of a line not complete yet
-		ULONGLONG m_LastCallEnd = 0;
 		bool m_bLost = false;
 		bool m_bClosing = false;
 		std::wstring m_LostReason;

@@ -2,9 +2,9 @@
 // waits at most the session's time-out, then the session counts as lost, the way the owner learns of
 // every other loss (13 from the call, 13 from its next processing, a reason that names the call, a
 // processing request). Driven through the library's exported functions against the real simulator,
-// frozen with SIGSTOP while a call is outstanding. Each case runs with the call's reply awaited by the
-// connection's watcher (the first call after a quiet stretch) and by the calling thread itself (a call
-// right after another), the two ways a reply is read.
+// frozen with SIGSTOP while a call is outstanding. Each case runs with the call made after a quiet
+// stretch (the connection's watcher waits on the socket) and right after another call (the watcher
+// looks in on the calls now and then), the two states a call can find the watcher in.
 
 #include <gtest/gtest.h>
 
@@ -80,11 +80,11 @@ namespace
 			return hSession;
 		}
 
-		// Who reads the next call's reply: a call just made leaves the receive to the next caller; after a
-		// quiet stretch the watcher holds it.
-		void fp_SetReceiver(bool _bCaller)
+		// What the next call finds: right after a call the watcher is looking in on the calls; after a quiet
+		// stretch it waits on the socket.
+		void fp_SetReceiver(bool _bRightAfterACall)
 		{
-			if (!_bCaller)
+			if (!_bRightAfterACall)
 			{
 				Sleep(200);
 				return;
@@ -117,16 +117,16 @@ namespace
 	struct CReceiverCase
 	{
 		char const *m_pName;
-		bool m_bCaller;
+		bool m_bRightAfterACall;
 	};
-	constexpr CReceiverCase mc_Receivers[] = {{"the watcher reads the reply", false}, {"the caller reads its own reply", true}};
+	constexpr CReceiverCase mc_Receivers[] = {{"after a quiet stretch", false}, {"right after another call", true}};
 
 	class CUnansweredCallBy : public CUnansweredCall, public ::testing::WithParamInterface<CReceiverCase>
 	{
 	};
 
 	INSTANTIATE_TEST_SUITE_P(Receivers, CUnansweredCallBy, ::testing::ValuesIn(mc_Receivers),
-		[](::testing::TestParamInfo<CReceiverCase> const &_Info) { return _Info.param.m_bCaller ? std::string("Caller") : std::string("Watcher"); });
+		[](::testing::TestParamInfo<CReceiverCase> const &_Info) { return _Info.param.m_bRightAfterACall ? std::string("RightAfterACall") : std::string("AfterAQuietStretch"); });
 
 	TEST_P(CUnansweredCallBy, EndsTheSessionAsLostAfterTheTimeOut)
 	{
@@ -138,7 +138,7 @@ namespace
 
 		std::future<int32_t> Call;
 		std::chrono::duration<double> Waited{};
-		fp_SetReceiver(GetParam().m_bCaller);
+		fp_SetReceiver(GetParam().m_bRightAfterACall);
 		{
 			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 			auto Start = std::chrono::steady_clock::now();
@@ -186,7 +186,7 @@ namespace
 	TEST_P(CUnansweredCallBy, LostSessionClosesWhileTheServerStillHangs)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 1.0), 0);
-		fp_SetReceiver(GetParam().m_bCaller);
+		fp_SetReceiver(GetParam().m_bRightAfterACall);
 		NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
 		std::future<int32_t> Close = std::async(std::launch::async, [&] {
 			void *pOut = nullptr;
@@ -209,7 +209,7 @@ namespace
 	TEST_P(CUnansweredCallBy, AnswerWithinTheTimeOutKeepsTheSession)
 	{
 		ASSERT_EQ(KVXSdk_SessionSetConnectionLostTimeout(m_hSession, 30.0), 0);
-		fp_SetReceiver(GetParam().m_bCaller);
+		fp_SetReceiver(GetParam().m_bRightAfterACall);
 		std::future<int32_t> Call;
 		{
 			NVelTest::CFrozenPeer Frozen(m_Server.f_Peer());
@@ -261,5 +261,33 @@ namespace
 		EXPECT_EQ(g_nProcessRequests - nRequestsBefore, c_nCallbacks) << "one processing request per callback";
 		EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), 0);
 		EXPECT_EQ(g_nDelivered.load(), c_nCallbacks);
+	}
+
+	// Callbacks that come while no call is made (a login on an idle service) are read by the watcher as
+	// they arrive: each asks for processing without any call to carry it, right after a call and after a
+	// quiet stretch alike, and a call made meanwhile still gets its own reply.
+	TEST_F(CUnansweredCall, CallbacksBetweenCallsAskForProcessingWithoutACall)
+	{
+		ASSERT_EQ(KVXSdk_RegisterChangeCallback(m_hSession, &fg_CountDelivery, nullptr), 0);
+		g_nDelivered = 0;
+		int nRequestsBefore = g_nProcessRequests;
+		int nSent = 0;
+		for (bool bRightAfterACall : {true, false, true, false})
+		{
+			fp_SetReceiver(bRightAfterACall);
+			m_Server.f_ControlOk(R"({"control":"callback","kind":94,"record":["text",)" + std::to_string(nSent) + "]}");
+			++nSent;
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (g_nProcessRequests - nRequestsBefore < nSent && std::chrono::steady_clock::now() < Deadline)
+				Sleep(1);
+			ASSERT_EQ(g_nProcessRequests - nRequestsBefore, nSent) << "no processing request without a call";
+			EXPECT_EQ(KVXSdk_SessionProcess(m_hSession), 0);
+			EXPECT_EQ(g_nDelivered.load(), nSent);
+		}
+		void *pOut = nullptr;
+		EXPECT_EQ(KVXSdk_ResourceEnum(m_hSession, &pOut), 0);
+		if (pOut)
+			KVXSdk_ObjectFree(m_hSession, pOut, 0);
+		EXPECT_EQ(g_nProcessRequests - nRequestsBefore, nSent);
 	}
 }

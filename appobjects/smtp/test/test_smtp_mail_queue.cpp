@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <set>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "appobjects/smtp/smtp_mail_queue.h"
+#include "vel/runtime/time/clock.h"
 #include "testenv/temp_folder.h"
 
 using NVel::mint;
@@ -465,4 +468,50 @@ TEST(SMTPMailQueue, TheAgeCountsTheTimeAMailerRan)
 			!= Lines.end());
 		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
 	}
+}
+
+// The mailer's own clock is the wall clock when it is made and then the time that passes: the process's
+// clock set forward by days discards no mail as too old, set back by hours holds none back.
+TEST(SMTPMailQueue, TheSystemMailClockIgnoresAClockSetForwardOrBack)
+{
+	NVel::NTime::CRuntimeClock &Runtime = NVel::NTime::fg_GetRuntimeClock();
+	ASSERT_EQ(Runtime.f_GetTestSystemTimeOffset(), 0);
+	NVel::NTime::CTime const Wall = Runtime.f_GetTime();
+	NVel::NTime::CTime const Monotonic = Runtime.f_GetMonotonicTime();
+	// Seconds the process's wall clock is ahead of the time that passed since the start.
+	auto fMoved = [&] {
+		return Runtime.f_GetTime().f_Subtract(Wall).f_GetSecondsDouble() - Runtime.f_GetMonotonicTime().f_Subtract(Monotonic).f_GetSecondsDouble();
+	};
+
+	NVelTest::CTempFolder Folder;
+	NVel::NQE::NSMTP::CSystemMailClock Clock;
+	std::vector<std::string> Lines;
+	CMailQueue Queue(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+	Queue.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+	Queue.f_OpenSpool();
+	// Long against the test's own time on a loaded machine.
+	double const Pause = 600.0;
+	Queue.f_SetFirstPause(Pause);
+	ASSERT_TRUE(Queue.f_Add(fg_Mail(1)));
+	ASSERT_NE(Queue.f_TakeNext(), nullptr);
+	// A 4xx: the mail waits its first pause.
+	Queue.f_OnDeferred();
+	for (double Offset : {6 * 86400.0, -3 * 3600.0, 0.0})
+	{
+		SCOPED_TRACE(Offset);
+		Runtime.f_SetTestSystemTimeOffset(int64_t(std::llround(Offset * 1e7)));
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (std::fabs(fMoved() - Offset) > 60.0 && std::chrono::steady_clock::now() < Deadline)
+			Sleep(20);
+		ASSERT_LT(std::fabs(fMoved() - Offset), 60.0) << "the process's clock did not take the change";
+		EXPECT_EQ(Queue.f_TakeNext(), nullptr) << "still within its pause";
+		EXPECT_EQ(Queue.f_GetPendingCount(), 1) << "discarded";
+		double Wait = Queue.f_GetSecondsToNextDue(false);
+		EXPECT_GT(Wait, 0.0);
+		EXPECT_LE(Wait, Pause) << "held back by the clock's change";
+	}
+	EXPECT_EQ(Runtime.f_GetTestSystemTimeOffset(), 0);
+	for (std::string const &Line : Lines)
+		EXPECT_EQ(Line.find("EMAIL DISCARDED!"), std::string::npos) << Line;
+	EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr);
 }

@@ -10,7 +10,8 @@
 //   - LDAP errors: recorded, never thrown (m_bThrowConnectionErrors throws the connection class the
 //     way the real report collector does, so the cycle's closing path runs)
 //   - reports: recorded (m_bMailReports hands them to the mailer instead, to the admin address)
-//   - clock: m_Now when valid, else the runtime's clock with m_bRuntimeClock, else an invalid time
+//   - clock: m_Now when valid, else the runtime's clock with m_bRuntimeClock, else an invalid time;
+//     the monotonic time m_Elapsed when valid, else the same as the wall clock
 //   - mailer: an idle one of the host's own unless the caller gives one
 // The connection lists own their connections; the host deletes them.
 
@@ -211,6 +212,15 @@ namespace NAuthIntegrationTest
 				return m_Now;
 			return m_bRuntimeClock ? NVel::NTime::fg_GetRuntimeClock().f_GetTime() : NVel::NTime::CTime();
 		}
+		NVel::NTime::CTime f_Elapsed() override
+		{
+			if (m_Elapsed.f_IsValid())
+				return m_Elapsed;
+			// A test that moves m_Now alone lets that much time pass.
+			if (m_Now.f_IsValid())
+				return m_Now;
+			return m_bRuntimeClock ? NVel::NTime::fg_GetRuntimeClock().f_GetMonotonicTime() : NVel::NTime::CTime();
+		}
 
 	private:
 		std::unique_ptr<NVel::NQE::CQEEmailSMTP> m_pOwnMailer;
@@ -245,6 +255,8 @@ namespace NAuthIntegrationTest
 		CRegistryPreserve m_Definition;
 		CRegisteredDefinition m_RegisteredDefinition;
 		NVel::NTime::CTime m_Now; // invalid: see m_bRuntimeClock
+		// Valid: the monotonic time apart from m_Now (a test that sets the wall clock back or forward).
+		NVel::NTime::CTime m_Elapsed;
 
 		bool m_bKeepConsoleLines = false;
 		bool m_bThrowConnectionErrors = false;

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -300,13 +302,25 @@ namespace
 		{
 			return CTime(m_Seconds.load(), 0);
 		}
+		CTime f_Elapsed() override
+		{
+			return CTime(m_Elapsed.load(), 0);
+		}
+		// Time passes: both clocks move on.
 		void f_Advance(int64_t _Seconds)
 		{
 			m_Seconds += _Seconds;
+			m_Elapsed += _Seconds;
+		}
+		// The wall clock is set back (negative) or forward; no time passes.
+		void f_SetWall(int64_t _Change)
+		{
+			m_Seconds += _Change;
 		}
 
 	private:
 		std::atomic<int64_t> m_Seconds;
+		std::atomic<int64_t> m_Elapsed{1000};
 	};
 
 	// What the publication saw; a real SDK call on the session so the server's forced errors reach it.
@@ -690,6 +704,73 @@ namespace
 		EXPECT_EQ(fg_OutageSeconds(CTime(0x7FFFFFFFFFFFFFF0ll, 0), CTime(0, 0)), 0x7FFFFFFFFFFFFFF0ll);
 		EXPECT_EQ(fg_Std(fg_ResolvedReport(fg_SplitOutage(7507)).m_LogText),
 			"The server was unable to login for 2 hours 5 minutes 7 seconds.\r\n\r\nThe connection has now been restored.\r\n");
+	}
+
+	// The tests' file that moves the process's wall clock: what reads as seconds, when it is read, and
+	// that the runtime clock takes the offset as a set system clock while the monotonic time goes on.
+	TEST(ClockOffsetFile, MovesTheProcessWallClockAndTakesItBack)
+	{
+		struct CCase
+		{
+			char const *m_pText;
+			bool m_bNumber;
+			double m_Seconds;
+		} const Cases[] = {
+			{"-10800", true, -10800.0}, {" 18000.5\r\n", true, 18000.5}, {"+60", true, 60.0}, {"0", true, 0.0}, {"", false, 0.0},
+			{"  \n", false, 0.0}, {"three hours", false, 0.0}, {"12 h", false, 0.0}, {"nan", false, 0.0}, {"inf", false, 0.0}, {"1e12", false, 0.0},
+		};
+		for (CCase const &Case : Cases)
+		{
+			double Seconds = -1.0;
+			EXPECT_EQ(CClockOffsetFile::fs_ParseSeconds(Case.m_pText, Seconds), Case.m_bNumber) << Case.m_pText;
+			if (Case.m_bNumber)
+			{
+				EXPECT_EQ(Seconds, Case.m_Seconds) << Case.m_pText;
+			}
+		}
+
+		CTempFolder Folder;
+		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+		ASSERT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
+		CTime Elapsed(5000, 0);
+		// The wall clock as it was, and the monotonic time then: what the wall clock must be again.
+		CTime Wall = Clock.f_GetTime();
+		CTime Monotonic = Clock.f_GetMonotonicTime();
+		auto fSecondsOffTheSystemTime = [&] {
+			CTime Expected = Wall.f_Add(Clock.f_GetMonotonicTime().f_Subtract(Monotonic));
+			return std::abs(Clock.f_GetTime().f_Subtract(Expected).f_GetSecondsDouble());
+		};
+		{
+			CClockOffsetFile File;
+			File.f_SetPath(NVel::NStr::CStr(Folder.f_Framework("offset").c_str()));
+			EXPECT_TRUE(File.f_Poll(Elapsed).f_IsEmpty()) << "no file, no offset";
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("offset"), "-10800\n"));
+			EXPECT_TRUE(File.f_Poll(CTime(5000, CTime::fs_FractionToUnits(0.5))).f_IsEmpty()) << "read once a second";
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
+			std::string Line = fg_Std(File.f_Poll(CTime(5001, 0)));
+			EXPECT_NE(Line.find("For tests: the wall clock is moved by -10800.000 seconds"), std::string::npos) << Line;
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), -10800 * int64_t(10000000));
+
+			// The process's clock re-anchors within about a second (set back by 3 hours against the time
+			// that passed on the monotonic clock).
+			EXPECT_TRUE(fg_WaitFor([&] { return std::abs(fSecondsOffTheSystemTime() - 10800.0) < 60.0; }, 20.0)) << fSecondsOffTheSystemTime();
+
+			// A file that does not read leaves the offset; a file taken away takes it back.
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("offset"), "soon"));
+			EXPECT_TRUE(File.f_Poll(CTime(5002, 0)).f_IsEmpty());
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), -10800 * int64_t(10000000));
+			ASSERT_TRUE(DeleteFileW(Folder.f_WindowsOf("offset").c_str()));
+			EXPECT_FALSE(File.f_Poll(CTime(5003, 0)).f_IsEmpty());
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
+
+			// Set again, then the path taken away (as the worker's wind-down does): no offset left.
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("offset"), "7200"));
+			EXPECT_FALSE(File.f_Poll(CTime(5004, 0)).f_IsEmpty());
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 7200 * int64_t(10000000));
+			File.f_SetPath(NVel::NStr::CStr());
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
+		}
+		EXPECT_TRUE(fg_WaitFor([&] { return fSecondsOffTheSystemTime() < 60.0; }, 20.0)) << fSecondsOffTheSystemTime();
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -1167,6 +1248,101 @@ namespace
 		Worker.f_Cycles(1);
 		EXPECT_EQ(g_Publication.m_nCalls, 1);
 		EXPECT_EQ(Worker.m_Sync.m_nRuns, 1);
+		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
+	// The wall clock set back or forward while the service runs (a time service, a daylight error, a
+	// virtual machine restored) neither stalls nor hurries what the worker times: the next run, the retry
+	// after a failed run and the hourly limit of the error mail count the time that passed.
+	TEST(Worker, ClockSetBackOrForwardKeepsTheScheduleOnTime)
+	{
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings() + "UpdateInterval 600\nErrorRetryTime 1\n"));
+		bool bFail = false;
+		Worker.m_Sync.m_fRun = [&](ICIntegrationServices &) {
+			if (bFail)
+				throw std::runtime_error("The probe's run failed.");
+		};
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_Cycles(2);
+		ASSERT_EQ(Worker.m_Sync.m_nRuns, 1);
+		struct CStep
+		{
+			char const *m_pWhat;
+			int64_t m_WallChange; // seconds the wall clock is set forward (negative: back)
+			int64_t m_Passed;     // seconds that pass after it
+			bool m_bFail;
+			int m_nRuns; // runs started by then
+		} const Steps[] = {
+			{"set back 3 hours", -3 * 3600, 0, false, 1},
+			{"the interval not yet passed", 0, 599, false, 1},
+			{"the interval passed", 0, 2, false, 2},
+			{"set forward 5 hours", 5 * 3600, 0, false, 2},
+			{"the interval not yet passed", 0, 599, false, 2},
+			{"the interval passed", 0, 2, false, 3},
+			// Fails: mailed, and the next run waits the error retry span (60 s).
+			{"set back 23 hours as the interval passes", -23 * 3600, 601, true, 4},
+			{"set back an hour", -3600, 0, true, 4},
+			{"the retry span not yet passed", 0, 59, true, 4},
+			// Fails again within the hour: logged, not mailed.
+			{"the retry span passed", 0, 2, true, 5},
+			{"set forward 2 hours", 2 * 3600, 0, true, 5},
+			{"the retry span passed again", 0, 61, true, 6},
+			// An hour after the first mail: mailed again.
+			{"an hour after the first failure", 0, 3500, true, 7},
+			{"the server works", 0, 61, false, 8},
+		};
+		for (CStep const &Step : Steps)
+		{
+			SCOPED_TRACE(Step.m_pWhat);
+			bFail = Step.m_bFail;
+			Worker.m_Clock.f_SetWall(Step.m_WallChange);
+			Worker.m_Clock.f_Advance(Step.m_Passed);
+			Worker.f_Cycles(3);
+			EXPECT_EQ(Worker.m_Sync.m_nRuns, Step.m_nRuns) << Worker.f_Log();
+		}
+		EXPECT_EQ(fg_Count(Worker.f_Log(), "is not mailed again within the hour (occurrence "), 2u) << Worker.f_Log();
+		Worker.f_WindDown();
+		auto Errors = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report");
+		ASSERT_EQ(Errors.size(), 2u) << Worker.f_Log();
+		EXPECT_NE(Errors[1]["text/plain"].find("This error occurred 3 times since it was last mailed 1 hours 0 minutes 22 seconds ago"),
+			std::string::npos)
+			<< Errors[1]["text/plain"];
+		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Error Report - Resolved").size(), 1u) << Worker.f_Log();
+	}
+
+	// The login error report of a server that cannot be reached goes once an hour of time that passed,
+	// whatever the wall clock does meanwhile, and names the outage as the time that passed.
+	TEST(Worker, LoginErrorReportHourlyWhenTheClockIsMoved)
+	{
+		CWorkerFixture Worker("", true, false);
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		struct CStep
+		{
+			int64_t m_WallChange;
+			int64_t m_Passed;
+			char const *m_pReport; // the report logged by then (null: none new)
+		} const Steps[] = {
+			{-3 * 3600, 0, nullptr},
+			{0, 3600, nullptr},
+			{0, 1, "The server has been unable to login for 1 hours 0 minutes 1 seconds."},
+			{5 * 3600, 0, nullptr},
+			{0, 3599, nullptr},
+			{-86400, 2, "The server has been unable to login for 2 hours 0 minutes 2 seconds."},
+		};
+		size_t nReports = 0;
+		for (CStep const &Step : Steps)
+		{
+			SCOPED_TRACE(Step.m_WallChange);
+			Worker.m_Clock.f_SetWall(Step.m_WallChange);
+			Worker.m_Clock.f_Advance(Step.m_Passed);
+			Worker.f_Cycles(3);
+			if (Step.m_pReport)
+			{
+				++nReports;
+				EXPECT_EQ(fg_Count(Worker.f_Log(), Step.m_pReport), 1u) << Worker.f_Log();
+			}
+			EXPECT_EQ(fg_Count(Worker.f_Log(), "The server has been unable to login"), nReports) << Worker.f_Log();
+		}
 		Worker.m_pObject->f_WindDownOnCaller();
 	}
 

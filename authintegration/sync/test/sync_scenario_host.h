@@ -107,7 +107,7 @@ namespace NSyncTest
 			{
 				if (!(pNode->f_GetKey() == CMStr("LDAPServer")))
 					continue;
-				f_AddPrimary(*pNode).m_StatusTime = f_Now();
+				f_AddPrimary(*pNode).m_StatusTime = f_Elapsed();
 				f_AddSecondary(*pNode);
 			}
 		}

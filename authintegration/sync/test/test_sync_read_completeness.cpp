@@ -68,9 +68,10 @@ namespace
 		return CTime(1000000 + int64_t(_Hours * 3600), 0);
 	}
 
-	void fg_Read(CReadCompleteness &_Record, CTime const &_Now, std::vector<CNodeRead> const &_Nodes, mint _nPaired = 0)
+	// _Elapsed: the monotonic time beside _Now (invalid: not known).
+	void fg_Read(CReadCompleteness &_Record, CTime const &_Now, std::vector<CNodeRead> const &_Nodes, mint _nPaired = 0, CTime const &_Elapsed = CTime())
 	{
-		_Record.f_StartRun(_Now);
+		_Record.f_StartRun(_Now, _Elapsed);
 		for (CNodeRead const &Node : _Nodes)
 		{
 			CNodeName Name;
@@ -371,6 +372,63 @@ TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
 			{
 				CStr Key(GUID.c_str());
 				EXPECT_EQ(bGroup ? Record.f_MemberAbsence(CStr("g"), Key) : Record.f_UserAbsence(Key), Verdict) << GUID;
+			}
+		}
+	}
+}
+
+// A wall clock set back or forward while the service runs moves the hold's times with it: the hold's
+// 24 hours are the time that passed, so it neither ends early nor waits the clock's jump longer. Its
+// times stay the wall clock's (its earliest end is what the report shows).
+TEST(SyncReadCompleteness, AHoldsSpanIsTheTimeThatPassedWhenTheClockIsMoved)
+{
+	using EHold = CReadCompleteness::EHoldEvent;
+	constexpr EHold None = CReadCompleteness::EHoldEvent_None;
+	constexpr EHold Started = CReadCompleteness::EHoldEvent_Started;
+	constexpr EHold Continued = CReadCompleteness::EHoldEvent_Continued;
+	constexpr EHold ReleasedNow = CReadCompleteness::EHoldEvent_Released;
+	struct CStep
+	{
+		double m_WallHours;
+		double m_PassedHours; // on the monotonic clock
+		EHold m_Event;
+	};
+	struct CScript
+	{
+		char const *m_pWhat;
+		double m_EarliestEndWallHours; // after the last step but one
+		std::vector<CStep> m_Steps;
+	};
+	std::vector<CScript> const Scripts = {
+		{"set forward 29 hours: released 24 hours after the fall, not at the next runs", 54,
+			{{0, 0, None}, {1, 1, Started}, {2, 2, Continued}, {32, 3, Continued}, {33, 4, Continued}, {34, 5, Continued}, {53.9, 24.9, Continued},
+				{54, 25, ReleasedNow}}},
+		{"set back 10 hours: released 24 hours after the fall, not 34", 15,
+			{{0, 0, None}, {1, 1, Started}, {2, 2, Continued}, {-8, 3, Continued}, {-7, 4, Continued}, {14.9, 24.9, Continued}, {15, 25, ReleasedNow}}},
+		{"a slewed second is no clock change", 25,
+			{{0, 0, None}, {1, 1, Started}, {2, 2, Continued}, {3.0003, 3, Continued}, {24.9, 24.9, Continued}, {25, 25, ReleasedNow}}},
+	};
+	auto Rest = fg_Range("p", 50, 100);
+	for (CScript const &Script : Scripts)
+	{
+		SCOPED_TRACE(Script.m_pWhat);
+		CReadCompleteness Record;
+		for (size_t i = 0; i < Script.m_Steps.size(); ++i)
+		{
+			CStep const &Step = Script.m_Steps[i];
+			SCOPED_TRACE(Step.m_PassedHours);
+			CNodeRead Node{"node", EReadKind_Users, i == 0 ? fg_Range("p", 0, 100) : Rest};
+			fg_Read(Record, fg_Hours(Step.m_WallHours), {Node}, 0, fg_Hours(Step.m_PassedHours).f_Subtract(CTime(500000, 0)));
+			EXPECT_EQ(fg_NodeEvent(Record, "node"), Step.m_Event);
+			if (Step.m_Event != None)
+			{
+				EXPECT_EQ(Record.f_UserAbsence(CStr("p10")), Step.m_Event == ReleasedNow ? Released : Held);
+			}
+			if (i + 2 == Script.m_Steps.size())
+			{
+				auto Iterator = Record.f_Memory().m_Holds.f_GetIterator();
+				ASSERT_TRUE(Iterator);
+				EXPECT_EQ(Iterator.f_GetValue().f_EarliestEnd().m_Seconds, fg_Hours(Script.m_EarliestEndWallHours).m_Seconds);
 			}
 		}
 	}

@@ -46,7 +46,30 @@ namespace NVel::NTime
 		return Time.f_Add(Clock.f_GetZoneOffset());
 	}
 
+	CTime fg_GetMonotonicTime() noexcept
+	{
+		return fg_GetRuntimeClock().f_GetMonotonicTime();
+	}
+
+	umint ICClockSource::f_GetTickMilliseconds()
+	{
+		return GetTickCount64();
+	}
+
+	CTime CRuntimeClock::f_GetMonotonicTime() noexcept
+	{
+		umint Milliseconds = fp_GetTickMilliseconds();
+		return CTime(int64_t(Milliseconds / 1000), CTime::fs_FractionToUnits(double(Milliseconds % 1000) / 1000.0));
+	}
+
 	// The system, directly or through the injected source.
+
+	umint CRuntimeClock::fp_GetTickMilliseconds() noexcept
+	{
+		if (m_pSource)
+			return m_pSource->f_GetTickMilliseconds();
+		return GetTickCount64();
+	}
 
 	bool CRuntimeClock::fp_QueryCounter(int64_t &o_Value) noexcept
 	{
@@ -72,11 +95,12 @@ namespace NVel::NTime
 
 	umint CRuntimeClock::fp_GetSystemFileTime() noexcept
 	{
+		umint Offset = umint(__atomic_load_n(&m_TestSystemTimeOffset, __ATOMIC_RELAXED));
 		if (m_pSource)
-			return m_pSource->f_GetSystemFileTime();
+			return m_pSource->f_GetSystemFileTime() + Offset;
 		FILETIME FileTime;
 		GetSystemTimeAsFileTime(&FileTime);
-		return (umint(FileTime.dwHighDateTime) << 32) | FileTime.dwLowDateTime;
+		return ((umint(FileTime.dwHighDateTime) << 32) | FileTime.dwLowDateTime) + Offset;
 	}
 
 	uint32_t CRuntimeClock::fp_GetMilliseconds() noexcept

@@ -3,6 +3,12 @@
 // The runtime clock: the performance counter calibrated against the system time, kept in step with
 // it by slewing its rate (small drifts) or re-anchoring (large drifts), and the local zone offset
 // re-read once a minute. The one source of "now"; it runs in UTC.
+//
+// Two kinds of time come from here. f_GetTime is the wall clock: what is shown and stored. It follows
+// the system time, so it jumps when somebody sets the system clock back or forward (a time service, a
+// daylight error, a virtual machine restored). f_GetMonotonicTime only ever moves on with the time that
+// passes: every interval, time-out and schedule that a clock change must neither stall nor hurry is
+// measured on it.
 
 #include <cstdint>
 
@@ -34,6 +40,7 @@ namespace NVel::NTime
 		virtual uint32_t f_GetMilliseconds() = 0;                 // timeGetTime
 		virtual void f_BeginMillisecondPeriod() = 0;              // timeBeginPeriod(1)
 		virtual void f_GetTimeZone(CClockZoneInfo &o_Zone) = 0;   // GetTimeZoneInformation
+		virtual umint f_GetTickMilliseconds();                     // GetTickCount64
 	};
 
 	class CRuntimeClock
@@ -63,6 +70,23 @@ namespace NVel::NTime
 			CTime Time;
 			f_GetTime(Time);
 			return Time;
+		}
+
+		// A span from an arbitrary origin that moves on only with the time that passes, whatever the
+		// system clock does. GetTickCount64: it moves in steps of about 16 ms under Wine, which is
+		// fine for intervals; it starts again from nothing only with the machine.
+		CTime f_GetMonotonicTime() noexcept;
+
+		// For tests only: seconds (in 100 ns units) added to every system time the clock reads, so that a
+		// test moves the process's wall clock the way setting the system clock would (the next second's
+		// comparison with the system time re-anchors the clock) while the machine's clock stays as it is.
+		void f_SetTestSystemTimeOffset(int64_t _FileTimeUnits) noexcept
+		{
+			__atomic_store_n(&m_TestSystemTimeOffset, _FileTimeUnits, __ATOMIC_RELAXED);
+		}
+		int64_t f_GetTestSystemTimeOffset() const noexcept
+		{
+			return __atomic_load_n(&m_TestSystemTimeOffset, __ATOMIC_RELAXED);
 		}
 
 		// The counter as read (ticks of f_GetFrequency per second).
@@ -161,8 +185,10 @@ namespace NVel::NTime
 		uint32_t fp_GetMilliseconds() noexcept;
 		void fp_BeginMillisecondPeriod() noexcept;
 		void fp_GetTimeZone(CClockZoneInfo &o_Zone) noexcept;
+		umint fp_GetTickMilliseconds() noexcept;
 
 		ICClockSource *m_pSource = nullptr;
+		int64_t m_TestSystemTimeOffset = 0;
 
 		CTime m_BaseTime;
 		CTime m_1601Epoch;
@@ -193,4 +219,7 @@ namespace NVel::NTime
 
 	// The clock's time plus the zone offset.
 	CTime fg_GetLocalTime() noexcept;
+
+	// The process clock's monotonic time (CRuntimeClock::f_GetMonotonicTime).
+	CTime fg_GetMonotonicTime() noexcept;
 }

@@ -51,18 +51,24 @@ namespace
 			o_Zone = m_Zone;
 			++m_nZoneReads;
 		}
+		umint f_GetTickMilliseconds() override
+		{
+			return m_TickMilliseconds;
+		}
 
-		// Both clocks move on together by that many seconds.
+		// Every clock moves on together by that many seconds.
 		void f_Advance(double _Seconds)
 		{
 			m_Counter += int64_t(std::llround(_Seconds * double(m_Frequency)));
 			m_FileTime += umint(std::llround(_Seconds * double(gc_FileTimePerSecond)));
+			m_TickMilliseconds += umint(std::llround(_Seconds * 1000.0));
 		}
 
 		int64_t m_Counter = 5000;
 		int64_t m_Frequency = gc_Frequency;
 		umint m_FileTime = gc_StartFileTime;
 		uint32_t m_Milliseconds = 1000;
+		umint m_TickMilliseconds = 777000;
 		int m_nBeginPeriod = 0;
 		int m_nZoneReads = 0;
 		CClockZoneInfo m_Zone;
@@ -197,6 +203,71 @@ TEST_F(CClockTest, SystemTimeSetBackKeepsTheCounter)
 	EXPECT_EQ(m_Source.m_nBeginPeriod, 0);
 	EXPECT_EQ(m_Clock.f_GetFrequency(), gc_Frequency);
 	EXPECT_NEAR(fg_SecondsBetween(Later, Jumped), 0.25, 1e-9);
+}
+
+// A test's offset is a system clock set back or forward: the wall clock re-anchors at the next
+// second's comparison (drifts under a minute are slewed), the monotonic time goes on as time passes.
+TEST(CRuntimeClockOffset, MovesTheWallClockNotTheMonotonicTime)
+{
+	struct CCase
+	{
+		double m_OffsetSeconds;
+		bool m_bJumps;
+	} const Cases[] = {
+		{-3600.0, true}, {-3 * 3600.0, true}, {-23 * 3600.0, true}, {5 * 3600.0, true}, {2 * 86400.0, true}, {30.0, false}, {-30.0, false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_OffsetSeconds);
+		CFakeSource Source;
+		CRuntimeClock Clock(&Source);
+		CTime Wall = Clock.f_GetTime();
+		CTime Monotonic = Clock.f_GetMonotonicTime();
+		int64_t Offset = int64_t(std::llround(Case.m_OffsetSeconds * 1e7));
+		Clock.f_SetTestSystemTimeOffset(Offset);
+		EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), Offset);
+		// Within the second the clock has not looked at the system time again.
+		Source.f_Advance(0.5);
+		EXPECT_NEAR(fg_SecondsBetween(Clock.f_GetTime(), Wall), 0.5, 1e-9);
+		Source.f_Advance(0.75);
+		CTime After = Clock.f_GetTime();
+		double Expected = Case.m_bJumps ? 1.25 + Case.m_OffsetSeconds : 1.25;
+		EXPECT_NEAR(fg_SecondsBetween(After, Wall), Expected, 1e-6);
+		if (Case.m_bJumps)
+		{
+			EXPECT_EQ(After, fg_FileTimeToTime(umint(int64_t(Source.m_FileTime) + Offset)));
+		}
+		else
+		{
+			EXPECT_NE(Clock.f_GetSlewRate(), 0.0);
+		}
+		EXPECT_NEAR(fg_SecondsBetween(Clock.f_GetMonotonicTime(), Monotonic), 1.25, 1e-9);
+		EXPECT_FALSE(Clock.f_IsFallbackInUse());
+
+		// Taken back: the wall clock returns to the system time, the monotonic time still only moves on.
+		Clock.f_SetTestSystemTimeOffset(0);
+		Source.f_Advance(1.0);
+		CTime Back = Clock.f_GetTime();
+		if (Case.m_bJumps)
+		{
+			EXPECT_EQ(Back, fg_FileTimeToTime(Source.m_FileTime));
+		}
+		EXPECT_NEAR(fg_SecondsBetween(Clock.f_GetMonotonicTime(), Monotonic), 2.25, 1e-9);
+	}
+}
+
+TEST(CRuntimeClockOffset, MonotonicTimeFromTheTickCount)
+{
+	CFakeSource Source;
+	CRuntimeClock Clock(&Source);
+	Source.m_TickMilliseconds = 86400123;
+	CTime Time = Clock.f_GetMonotonicTime();
+	EXPECT_EQ(Time.m_Seconds, 86400);
+	EXPECT_NEAR(Time.f_GetFractionDouble(), 0.123, 1e-9);
+	// The real process clock: never behind an earlier reading.
+	CTime First = fg_GetMonotonicTime();
+	Sleep(40);
+	EXPECT_GT(fg_GetMonotonicTime().f_Subtract(First).f_GetSecondsDouble(), 0.0);
 }
 
 TEST_F(CClockTest, CounterRunningBackwardsSwitchesToFallback)
