@@ -139,7 +139,7 @@ namespace NAuthIntegration
 			}
 			throw;
 		}
-		m_ReadCompleteness.f_EndReading(bAllRead ? fp_CountPairedUnlocked() : 0, bAllRead);
+		m_ReadCompleteness.f_EndReading(bAllRead ? fp_ServerPairs() : CServerPairs(), bAllRead);
 		fp_ReportReading();
 		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
 		// branch that could not be searched may answer "no such object" for what is only hidden.
