@@ -208,11 +208,6 @@ namespace NAuthIntegration
 		m_UserAbsences.f_Clear();
 		m_GroupAbsences.f_Clear();
 		m_GroupPlaces.f_Clear();
-		for (int Kind = 0; Kind < 2; ++Kind)
-		{
-			m_Remembered[Kind].clear();
-			m_FoundNow[Kind].clear();
-		}
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
@@ -454,14 +449,7 @@ namespace NAuthIntegration
 		CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
 		CNodeMemory const &Before = pMemory ? *pMemory : Empty;
 		Node.m_nFoundBefore = mint(Before.m_Found.size());
-		// For what the memory does not know (f_EndReading): what the known queries remember, what all found.
 		Node.m_bNoMemory = pMemory == nullptr;
-		CHashSet &Remembered = m_Remembered[Node.m_Name.m_Kind == EReadKind_Groups ? 0 : 1];
-		for (CFoundObject const &Old : Before.m_Found)
-			Remembered.push_back(CReadMemory::fs_HashKey(Old.m_GUID));
-		CHashSet &FoundNow = m_FoundNow[Node.m_Name.m_Kind == EReadKind_Groups ? 0 : 1];
-		for (CStr const &GUID : FoundGUIDs)
-			FoundNow.push_back(CReadMemory::fs_HashKey(GUID));
 		CHashSet MissingSet;
 		for (CFoundObject const &Old : Before.m_Found)
 		{
@@ -629,6 +617,23 @@ namespace NAuthIntegration
 		f_EndReading(Pairs, _bAllRead);
 	}
 
+	bool CReadCompleteness::f_NeedsServerPairs() const
+	{
+		for (CNode const &Node : m_Nodes)
+		{
+			if (Node.m_Key.f_IsEmpty())
+				continue;
+			if (Node.m_bNoMemory)
+				return true;
+			for (CGroupRead const &Group : Node.m_Groups)
+			{
+				if (Group.m_bNoMemory && !Group.m_bIncomplete)
+					return true;
+			}
+		}
+		return false;
+	}
+
 	void CReadCompleteness::fp_ForgetUnknownAnswers()
 	{
 		for (CNode const &Node : m_Nodes)
@@ -661,20 +666,38 @@ namespace NAuthIntegration
 			}
 			if (Unknown.empty())
 				continue;
-			int iKind = Kind == EReadKind_Groups ? 0 : 1;
-			fg_MakeSet(m_Remembered[iKind]);
-			fg_MakeSet(m_FoundNow[iKind]);
-			// The server's pairs that no remembered query found: the queries without memory answer for them,
-			// and so for those of them that nobody found now.
+			// What the known queries answer for (their memory now, and what they vouched is gone), and what
+			// any query found now (a node's memory now less what it holds).
+			CHashSet Remembered, FoundNow;
+			for (CNode const &Node : m_Nodes)
+			{
+				if (Node.m_bOpen || Node.m_Key.f_IsEmpty() || Node.m_Name.m_Kind != Kind)
+					continue;
+				CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
+				for (size_t i = 0; pMemory && i < pMemory->m_Found.size(); ++i)
+				{
+					uint64_t Hash = CReadMemory::fs_HashKey(pMemory->m_Found[i].m_GUID);
+					if (!Node.m_bNoMemory)
+						Remembered.push_back(Hash);
+					if (!fg_Contains(Node.m_Held, pMemory->m_Found[i].m_GUID))
+						FoundNow.push_back(Hash);
+				}
+				for (size_t i = 0; !Node.m_bNoMemory && i < Node.m_Missing.size(); ++i)
+					Remembered.push_back(CReadMemory::fs_HashKey(Node.m_Missing[i]));
+			}
+			fg_MakeSet(Remembered);
+			fg_MakeSet(FoundNow);
+			// The server's pairs that no remembered query answers for: the queries without memory answer for
+			// them, and so for those of them that nobody found now.
 			std::vector<CStr> Missing;
 			mint nUnaccounted = 0;
 			for (CStr const &GUID : Kind == EReadKind_Groups ? _Pairs.m_Groups : _Pairs.m_Users)
 			{
 				uint64_t Hash = CReadMemory::fs_HashKey(GUID);
-				if (CReadMemory::fs_Contains(m_Remembered[iKind], Hash))
+				if (CReadMemory::fs_Contains(Remembered, Hash))
 					continue;
 				++nUnaccounted;
-				if (!CReadMemory::fs_Contains(m_FoundNow[iKind], Hash))
+				if (!CReadMemory::fs_Contains(FoundNow, Hash))
 					Missing.push_back(GUID);
 			}
 			if (Missing.empty())

@@ -213,6 +213,9 @@ namespace NAuthIntegration
 		void f_EndReading(CServerPairs const &_Pairs, bool _bAllRead);
 		// Only the count of unlocked accounts paired with a directory user.
 		void f_EndReading(mint _nPaired, bool _bAllRead);
+		// Whether the reading met a query or group the memory does not know (the server's pairs are then
+		// wanted; they cost a pass over every resource's memberships).
+		bool f_NeedsServerPairs() const;
 
 		// ---- what may follow (after f_EndReading) --------------------------------------------------
 		EAbsence f_UserAbsence(CStr const &_GUID) const;
@@ -357,10 +360,6 @@ namespace NAuthIntegration
 		NVel::NContainer::TCMap<CStr, CGroupPlace> m_GroupPlaces;
 		// The misses of the stages under way.
 		std::set<uint64_t> m_Collecting[EMissMark_Count];
-		// Per kind (EReadKind), for what the memory does not know: the hashes of the GUIDs the known queries
-		// of the run remembered, and of those any query found now (unsorted until f_EndReading).
-		CHashSet m_Remembered[2];
-		CHashSet m_FoundNow[2];
 		// The state file could not be read (this process only: nothing is written meanwhile).
 		bool m_bUnreadable = false;
 		bool m_bUnreadableAnnounced = false;

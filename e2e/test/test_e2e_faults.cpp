@@ -895,7 +895,9 @@ namespace
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pReadError), 1) << f_SubjectsFrom(MailMark);
 			int nErrorReports = Mails().f_CountFrom(MailMark, mc_pErrorReport);
 			if (nErrorReports > 0)
+			{
 				EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, nErrorReports, mc_MailSeconds), nErrorReports) << f_SubjectsFrom(MailMark);
+			}
 		}
 	}
 

@@ -703,6 +703,13 @@ TEST(SyncReadCompleteness, WithoutMemoryTheServersPairsAreTheMemory)
 		{"a mistyped scope: the group query finds no group", {}, {{"groups-typo", EReadKind_Groups, {}}, {"people", EReadKind_Users, P}},
 			fg_Pairs(P, fg_Range("g", 0, 3)), {}, {{"g0", Held}, {"g2", Held}}, {{"groups-typo", CReadCompleteness::EHoldEvent_Started}},
 			"It found no groups, although the server holds 3 resource groups paired with LDAP groups that no query it remembers found."},
+		// Users moved from one branch to another while the old branch's query was edited: the known query
+		// answers for the users it finds now, so only the edited query's own pairs are weighed against it.
+		{"users a known query now finds are no shortfall of an edited one",
+			{{"people", EReadKind_Users, P}, {"staff", EReadKind_Users, fWith(Q, fg_Range("s", 0, 100))}},
+			{{"people", EReadKind_Users, fWith(P, Q)}, {"staff-edited", EReadKind_Users, fg_Range("s", 0, 95)}},
+			fg_Pairs(fWith(fWith(P, Q), fg_Range("s", 0, 100))), {{"s95", Missed}, {"s99", Missed}}, {},
+			{{"staff-edited", CReadCompleteness::EHoldEvent_None}, {"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
 		{"a group found first lists few of its resource group's members", {},
 			{{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fg_Range("p", 0, 2)}}}, {"people", EReadKind_Users, P}},
 			fg_Pairs(P, {"g0"}, {{"g0", P}}), {}, {}, {{"groups", CReadCompleteness::EHoldEvent_None}},
