@@ -44,7 +44,7 @@
 // A query or group the memory does not know (a new or edited query, a state file that was lost, a
 // group met first) has its answer compared with what the server holds paired instead (CServerPairs,
 // at f_EndReading of a run that read everything). The paired users or groups that no remembered query
-// found are what the queries of that kind without memory found before; those nobody found now fell
+// found before or finds now are what the queries of that kind without memory found before; those nobody found now fell
 // with them when one of those queries found none (each such query holds them), or when together they
 // found sharply fewer (all of them hold). A group's paired members on the server are what it listed
 // before. Such a hold is a known query's hold from then on: it is mailed, its memory keeps what fell
