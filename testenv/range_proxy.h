@@ -8,7 +8,7 @@
 //
 //   CSlapd Server;  CRangeProxy Proxy(Server.f_Port(), 5);
 //   ... ldap://127.0.0.1:Proxy.f_Port() ...
-//   Proxy.f_SetFault("refuse");          // none, malformed, refuse, stuck, empty, short
+//   Proxy.f_SetFault("refuse");          // none, malformed, refuse (53), busy (51), gone (32), noentry, stuck, empty, short
 //   Proxy.f_SetFault("stuck", "member"); // only the follow-ups of one attribute
 //   Proxy.f_SetFault("refuse-search", "primarygroupid"); // every search naming the attribute: 53
 //   Proxy.f_SetLimit(3);

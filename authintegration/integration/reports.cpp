@@ -35,6 +35,9 @@ namespace NAuthIntegration
 			"mailed once, logged at every run that meets it, and a mail follows once it is over.";
 		constexpr char mc_pStandingOver[] = "What follows is over: no run has met it since, {} hours {} minutes {} seconds after it was first met ({} "
 											"runs met it).\r\n\r\n";
+		constexpr char mc_pStandingMore[] = "... and {} more, not listed here: every one is in the integration log, one line each at every run that "
+											"meets it.";
+		constexpr char mc_pStandingMoreOver[] = "... and {} more are over, not listed here.";
 	}
 
 	CStr fg_MakeLogLine(CStr const &_Text, SYSTEMTIME const &_LocalTime)
@@ -141,17 +144,23 @@ namespace NAuthIntegration
 			Report.m_Importance = 1;
 			Report.m_Report.m_Message.f_AddParagraph(CStr(mc_pStandingIntro), CQEEmailMessage::mc_pColourNote);
 			Report.m_Report.m_LogText = mc_pStandingIntro;
-			for (NVel::umint i = 0; i < _Outcome.m_New.f_GetLen(); ++i)
+			for (NVel::umint i = 0; i < _Outcome.m_New.f_GetLen() && i < mc_MaxStandingListed; ++i)
 			{
 				Report.m_Report.m_Message.f_AddParagraph(_Outcome.m_New[i], CQEEmailMessage::mc_pColourFailure);
 				Report.m_Report.m_LogText += CStr("\r\n\r\n") + _Outcome.m_New[i];
+			}
+			if (_Outcome.m_New.f_GetLen() > mc_MaxStandingListed)
+			{
+				CStr More = fg_FormatText(mc_pStandingMore, _Outcome.m_New.f_GetLen() - mc_MaxStandingListed);
+				Report.m_Report.m_Message.f_AddParagraph(More, CQEEmailMessage::mc_pColourNote);
+				Report.m_Report.m_LogText += CStr("\r\n\r\n") + More;
 			}
 		}
 		if (!_Outcome.m_Over.f_IsEmpty())
 		{
 			CSubjectReport &Report = *Reports.f_Insert(CSubjectReport());
 			Report.m_pSubject = mc_pSubjectErrorResolved;
-			for (NVel::umint i = 0; i < _Outcome.m_Over.f_GetLen(); ++i)
+			for (NVel::umint i = 0; i < _Outcome.m_Over.f_GetLen() && i < mc_MaxStandingListed; ++i)
 			{
 				CRepeatedErrors::CResolved const &Over = _Outcome.m_Over[i];
 				COutage Since = fg_SplitOutage(Over.m_Seconds);
@@ -160,6 +169,12 @@ namespace NAuthIntegration
 				if (i)
 					Report.m_Report.m_LogText += "\r\n";
 				Report.m_Report.m_LogText += Text;
+			}
+			if (_Outcome.m_Over.f_GetLen() > mc_MaxStandingListed)
+			{
+				CStr More = fg_FormatText(mc_pStandingMoreOver, _Outcome.m_Over.f_GetLen() - mc_MaxStandingListed);
+				Report.m_Report.m_Message.f_AddParagraph(More, CQEEmailMessage::mc_pColourNote);
+				Report.m_Report.m_LogText += CStr("\r\n") + More;
 			}
 		}
 		return Reports;

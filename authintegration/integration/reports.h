@@ -76,6 +76,9 @@ namespace NAuthIntegration
 	CReportText fg_ErrorResolvedReport(CResolvedError const *_pErrors, int64_t _nErrors);
 	// One run's standing conditions (CRepeatedErrors::f_Standing): the new ones in one report, those that
 	// are over in one "Resolved" report; nothing when there is nothing to say. Each is logged and mailed.
+	// A report lists the first mc_MaxStandingListed and counts the rest: a directory may hide hundreds of
+	// members at once, and every run logs each of them.
+	inline constexpr NVel::umint mc_MaxStandingListed = 20;
 	struct CSubjectReport
 	{
 		char const *m_pSubject = nullptr;

@@ -14,7 +14,6 @@ namespace NAuthIntegration
 	namespace
 	{
 		constexpr char const *mc_pRangeOption = "range=";
-		constexpr uint32_t mc_CodeNoEntry = 0x20; // LDAP_NO_SUCH_OBJECT
 		// Longer numbers are no range a server means (and would overflow).
 		constexpr size_t mc_MaxDigits = 15;
 
@@ -274,10 +273,13 @@ namespace NAuthIntegration
 				// The message ends in the error's text ("... - Unwilling To Perform"); the rest repeats the entry.
 				std::string Message = _Exception.f_GetMessage();
 				size_t Text = Message.rfind(" - ");
-				return fFail(_Exception.f_GetErrorCode(), "the request for '" + RequestText + "' failed: " + (Text == std::string::npos ? Message : Message.substr(Text + 3)));
+				uint32_t Code = _Exception.f_GetErrorCode();
+				bool bConnectionGone = Code == LDAP_SERVER_DOWN || Code == LDAP_CONNECT_ERROR || Code == LDAP_TIMEOUT;
+				return fFail(bConnectionGone ? Code : mc_CodeFollowUpFailed,
+					"the request for '" + RequestText + "' failed: " + (Text == std::string::npos ? Message : Message.substr(Text + 3)));
 			}
 			if (!Answer.m_pEntry)
-				return fFail(mc_CodeNoEntry, "the entry was not returned for '" + RequestText + "'");
+				return fFail(mc_CodeFollowUpFailed, "the entry was not returned for '" + RequestText + "'");
 
 			CAnswerNames Names;
 			Names.f_AddEntry(Answer);

@@ -17,7 +17,7 @@
 //   - a range "<low>-<high>" whose value count is not high - low + 1;
 //   - an attribute returned both whole and in ranges, or in two ranges at once;
 //   - a follow-up that fails, returns no entry, or returns nothing for the attribute without
-//     ending in "*";
+//     ending in "*" (never "no such object": the entry was there when its first values came);
 //   - more than mc_MaxFollowUps follow-ups for one attribute (a server that never ends).
 // A follow-up asks for the rest ("member;range=1500-*"), or, given a size, for that many values
 // ("member;range=1500-1599"): a server that ranges only when asked (Samba) answers "-*" with every value
@@ -85,9 +85,13 @@ namespace NAuthIntegration
 	class CRangedValues
 	{
 	public:
-		// Codes of the failures that are the server's answers rather than a failed request.
-		static constexpr uint32_t mc_CodeMalformed = 0x50;   // LDAP_OTHER
-		static constexpr uint32_t mc_CodeNoProgress = 0x36;  // LDAP_LOOP_DETECT
+		// Codes of the failures. None is "no such object" (its first values came: the entry is there) or a
+		// code of the connection's own trouble (busy, a limit, a protocol error): a follow-up fails that
+		// entry's read alone. Only a follow-up that finds the connection gone or hung (81, 91, 85) keeps
+		// its code: nothing else can be read on it either.
+		static constexpr uint32_t mc_CodeMalformed = 0x50;      // LDAP_OTHER
+		static constexpr uint32_t mc_CodeNoProgress = 0x36;     // LDAP_LOOP_DETECT
+		static constexpr uint32_t mc_CodeFollowUpFailed = 0x50; // LDAP_OTHER: no entry, or the server's error (named in the text)
 		static constexpr int32_t mc_MaxFollowUps = 100000;
 
 		// One base read of the entry asking for one range request ("member;range=1500-*"): the entry's

@@ -139,7 +139,12 @@ namespace NAuthIntegration
 			}
 			throw;
 		}
-		m_ReadCompleteness.f_EndReading(bAllRead ? fp_CountPairedUnlocked() : 0, bAllRead);
+		CServerPairs Pairs;
+		if (bAllRead && m_ReadCompleteness.f_NeedsServerPairs())
+			Pairs = fp_ServerPairs();
+		else if (bAllRead)
+			Pairs.m_nPairedUnlocked = fp_CountPairedUnlocked();
+		m_ReadCompleteness.f_EndReading(Pairs, bAllRead);
 		fp_ReportReading();
 		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
 		// branch that could not be searched may answer "no such object" for what is only hidden.

@@ -229,6 +229,8 @@ namespace NAuthIntegration
 		void fp_CountHeldChanges();
 		// Unlocked server accounts paired with a directory user: what an empty directory read would lock.
 		mint fp_CountPairedUnlocked() const;
+		// What the server holds paired, for the queries and groups the guard's memory does not know.
+		CServerPairs fp_ServerPairs() const;
 		// A read that a node's search led to failed: reported as before and counted against the node.
 		void fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN);
 		// A read that answered with no entry.

@@ -13,8 +13,11 @@ namespace NAuthIntegration
 		// Texts of the log and the error report: keep them exactly as they are.
 		constexpr char const *mc_pNoEntry = "LDAP Server: '{}' BaseDN: '{}' - the entry was not returned";
 		constexpr char const *mc_pNoAttribute = "LDAP Server: '{}' BaseDN: '{}' - the entry was returned without its {} attribute; its enabled state is left as it is";
-		constexpr char const *mc_pStaleMember = "The LDAP group '{}' on LDAP server '{}' lists the member '{}', which the directory answers does not "
-												"exist (no such object): it names nobody and is left out of the group.";
+		// A deleted entry still listed and one an access rule hides from the service's account get the same
+		// answer: the text names both.
+		constexpr char const *mc_pStaleMember = "The LDAP group '{}' on LDAP server '{}' lists the member '{}', which does not exist or cannot be "
+												"read by the service's account (the directory answers no such object): it names nobody and is "
+												"left out of the group.";
 	}
 
 	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN)

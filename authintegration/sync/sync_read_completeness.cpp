@@ -33,6 +33,15 @@ namespace NAuthIntegration
 		constexpr char const *mc_pHoldEndsUnclean =
 			"\r\nIf what it misses stays missing, its absence is taken as real and what it holds back goes ahead 24 hours and at least 3 runs "
 			"after the first run in which every read of the query succeeds.";
+		constexpr char const *mc_pNoMemoryNone =
+			"\r\nThis service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost). It found no "
+			"{}, although the server holds {} {} paired with LDAP {} that no query it remembers found.";
+		constexpr char const *mc_pNoMemoryFewer =
+			"\r\nThis service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost). The queries "
+			"it has no memory of found {} {}, although the server holds {} {} paired with LDAP {} that no query it remembers found.";
+		constexpr char const *mc_pGroupNoMemory =
+			"\r\nThis service has no memory of the members of its group '{}' (a new or edited query, a group found for the first time, or a "
+			"state file that was lost). It lists {} members, although its resource group on the server has {} members paired with LDAP users.";
 		constexpr char const *mc_pHeld = "\r\nHeld back for it now: {} locks, {} removals from resource groups, {} resource groups marked deleted.";
 		constexpr char const *mc_pOutside = "{} directory reads outside the queries failed. The first error was:\r\n{}";
 		constexpr char const *mc_pNoUsers =
@@ -72,6 +81,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pUserKind = "user";
 		constexpr char const *mc_pGroups = "groups";
 		constexpr char const *mc_pUsers = "users";
+		constexpr char const *mc_pServerGroups = "resource groups";
+		constexpr char const *mc_pServerUsers = "resources";
 		constexpr char const *mc_pNoErrorText = "(no error text)";
 
 
@@ -463,6 +474,7 @@ namespace NAuthIntegration
 		CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
 		CNodeMemory const &Before = pMemory ? *pMemory : Empty;
 		Node.m_nFoundBefore = mint(Before.m_Found.size());
+		Node.m_bNoMemory = pMemory == nullptr;
 		CHashSet MissingSet;
 		for (CFoundObject const &Old : Before.m_Found)
 		{
@@ -531,6 +543,7 @@ namespace NAuthIntegration
 		{
 			CMemberMemory const *pBefore = Before.m_Members.f_Find(Group.m_GUID);
 			Group.m_nBefore = pBefore ? pBefore->m_Print.m_nObjects : 0;
+			Group.m_bNoMemory = pBefore == nullptr;
 			CStr HoldKey = CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID);
 			// Members that could not be read hold the group's removals themselves; a list they left short is
 			// no answer to hold on (or to count for a standing hold).
@@ -624,8 +637,203 @@ namespace NAuthIntegration
 
 	void CReadCompleteness::f_EndReading(mint _nPaired, bool _bAllRead)
 	{
+		CServerPairs Pairs;
+		Pairs.m_nPairedUnlocked = _nPaired;
+		f_EndReading(Pairs, _bAllRead);
+	}
+
+	bool CReadCompleteness::f_NeedsServerPairs() const
+	{
+		for (CNode const &Node : m_Nodes)
+		{
+			if (Node.m_Key.f_IsEmpty())
+				continue;
+			if (Node.m_bNoMemory)
+				return true;
+			for (CGroupRead const &Group : Node.m_Groups)
+			{
+				if (Group.m_bNoMemory && !Group.m_bIncomplete)
+					return true;
+			}
+		}
+		return false;
+	}
+
+	void CReadCompleteness::fp_ForgetUnknownAnswers()
+	{
+		for (CNode const &Node : m_Nodes)
+		{
+			if (Node.m_bOpen || Node.m_Key.f_IsEmpty())
+				continue;
+			if (Node.m_bNoMemory)
+			{
+				m_Memory.m_Nodes.f_Remove(Node.m_Key);
+				continue;
+			}
+			CNodeMemory *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
+			for (CGroupRead const &Group : Node.m_Groups)
+			{
+				if (pMemory && Group.m_bNoMemory)
+					pMemory->m_Members.f_Remove(Group.m_GUID);
+			}
+		}
+	}
+
+	void CReadCompleteness::fp_CompareWithServer(CServerPairs const &_Pairs)
+	{
+		for (EReadKind Kind : {EReadKind_Groups, EReadKind_Users})
+		{
+			std::vector<CNode *> Unknown;
+			for (CNode &Node : m_Nodes)
+			{
+				if (!Node.m_bOpen && !Node.m_Key.f_IsEmpty() && Node.m_bNoMemory && Node.m_Name.m_Kind == Kind)
+					Unknown.push_back(&Node);
+			}
+			if (Unknown.empty())
+				continue;
+			// What the known queries answer for (their memory now, and what they vouched is gone), and what
+			// any query found now (a node's memory now less what it holds).
+			CHashSet Remembered, FoundNow;
+			for (CNode const &Node : m_Nodes)
+			{
+				if (Node.m_bOpen || Node.m_Key.f_IsEmpty() || Node.m_Name.m_Kind != Kind)
+					continue;
+				CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
+				for (size_t i = 0; pMemory && i < pMemory->m_Found.size(); ++i)
+				{
+					uint64_t Hash = CReadMemory::fs_HashKey(pMemory->m_Found[i].m_GUID);
+					if (!Node.m_bNoMemory)
+						Remembered.push_back(Hash);
+					if (!fg_Contains(Node.m_Held, pMemory->m_Found[i].m_GUID))
+						FoundNow.push_back(Hash);
+				}
+				for (size_t i = 0; !Node.m_bNoMemory && i < Node.m_Missing.size(); ++i)
+					Remembered.push_back(CReadMemory::fs_HashKey(Node.m_Missing[i]));
+			}
+			fg_MakeSet(Remembered);
+			fg_MakeSet(FoundNow);
+			// The server's pairs that no remembered query answers for: the queries without memory answer for
+			// them, and so for those of them that nobody found now.
+			std::vector<CStr> Missing;
+			mint nUnaccounted = 0;
+			for (CStr const &GUID : Kind == EReadKind_Groups ? _Pairs.m_Groups : _Pairs.m_Users)
+			{
+				uint64_t Hash = CReadMemory::fs_HashKey(GUID);
+				if (CReadMemory::fs_Contains(Remembered, Hash))
+					continue;
+				++nUnaccounted;
+				if (!CReadMemory::fs_Contains(FoundNow, Hash))
+					Missing.push_back(GUID);
+			}
+			if (Missing.empty())
+				continue;
+			// Their answer as a known query's counts: everything they found (a memory-less node's memory is its answer).
+			CHashSet Answered;
+			for (CNode *pNode : Unknown)
+			{
+				if (CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(pNode->m_Key))
+				{
+					for (CFoundObject const &Found : pMemory->m_Found)
+						Answered.push_back(CReadMemory::fs_HashKey(Found.m_GUID));
+				}
+			}
+			fg_MakeSet(Answered);
+			mint nAnswered = mint(Answered.size());
+			// A query that fell to none holds what is missing (a mistyped scope or filter, a branch hidden
+			// whole); else all of them, when together they fell sharply.
+			std::vector<CNode *> Holders;
+			for (CNode *pNode : Unknown)
+			{
+				if (pNode->f_CountFound() == 0)
+					Holders.push_back(pNode);
+			}
+			if (Holders.empty())
+			{
+				if (!CReadMemory::fs_SharplyFewer(nUnaccounted, nAnswered))
+					continue;
+				Holders = Unknown;
+			}
+			std::sort(Missing.begin(), Missing.end());
+			CHashSet MissingSet;
+			for (CStr const &GUID : Missing)
+				MissingSet.push_back(CReadMemory::fs_HashKey(GUID));
+			fg_MakeSet(MissingSet);
+			for (CNode *pNode : Holders)
+			{
+				CNode &Node = *pNode;
+				// The node's answer (its memory now) and, kept with it, what fell: the hold goes on from there.
+				CNodeMemory &Memory = m_Memory.m_Nodes[Node.m_Key];
+				Memory.m_Kind = Kind;
+				std::vector<CStr> Answer;
+				for (CFoundObject const &Found : Memory.m_Found)
+					Answer.push_back(Found.m_GUID);
+				CAnswerPrint Now = CReadMemory::fs_Print(Answer);
+				if (Now.m_nObjects > 0)
+					Now.m_nObjects = nAnswered;
+				CHashSet Held;
+				bool bAll = false;
+				Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(), nUnaccounted, Now, &MissingSet,
+					Node.m_nFailedReads == 0, Held, bAll);
+				Node.m_nServerPaired = nUnaccounted;
+				Node.m_nServerFound = Node.f_CountFound() == 0 ? 0 : nAnswered;
+				Node.m_Missing = Missing;
+				Node.m_Held = Missing;
+				for (CStr const &GUID : Missing)
+					Memory.m_Found.push_back(CFoundObject{GUID, 0});
+				std::sort(Memory.m_Found.begin(), Memory.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
+			}
+			// A hold of its own, bounded, says more than "no users at all", which holds everything for good.
+			if (Kind == EReadKind_Users)
+				m_nPairedWithoutUsers = 0;
+		}
+		fp_CompareMembersWithServer(_Pairs);
+	}
+
+	void CReadCompleteness::fp_CompareMembersWithServer(CServerPairs const &_Pairs)
+	{
+		for (CNode &Node : m_Nodes)
+		{
+			if (Node.m_bOpen || Node.m_Key.f_IsEmpty() || Node.m_Name.m_Kind != EReadKind_Groups)
+				continue;
+			for (CGroupRead &Group : Node.m_Groups)
+			{
+				if (!Group.m_bNoMemory || Group.m_bIncomplete || Group.m_Event != EHoldEvent_None)
+					continue;
+				auto Server = _Pairs.m_Members.find(Group.m_GUID);
+				if (Server == _Pairs.m_Members.end() || Server->second.empty())
+					continue;
+				CHashSet const *pServer = &Server->second;
+				CNodeMemory &Memory = m_Memory.m_Nodes[Node.m_Key];
+				Memory.m_Kind = EReadKind_Groups;
+				CMemberMemory const *pNow = Memory.m_Members.f_Find(Group.m_GUID);
+				CHashSet Listed = pNow ? pNow->m_Members : CHashSet();
+				CHashSet Missing = fg_Difference(*pServer, Listed);
+				mint nBefore = mint(pServer->size());
+				mint nListed = Group.m_Members.m_nObjects;
+				if (Missing.empty() || !CReadMemory::fs_SharplyFewer(nBefore, nListed))
+					continue;
+				CHashSet Held;
+				CAnswerPrint const &Now = Group.m_Members;
+				Group.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID), Node, Group.m_GUID, Group.m_Name, nBefore, Now, &Missing, true,
+					Held, Group.m_bAllHeld);
+				Group.m_Held = static_cast<CHashSet &&>(Held);
+				Group.m_nBefore = nBefore;
+				Group.m_bFromServer = true;
+				CMemberMemory Kept;
+				Kept.m_Members = fg_Union(Listed, Missing);
+				Kept.m_Print = CReadMemory::fs_Print(Kept.m_Members);
+				Kept.m_bNamed = true;
+				Memory.m_Members[Group.m_GUID] = static_cast<CMemberMemory &&>(Kept);
+			}
+		}
+	}
+
+	void CReadCompleteness::f_EndReading(CServerPairs const &_Pairs, bool _bAllRead)
+	{
 		if (CNode *pOpen = fp_OpenNode())
 			pOpen->m_bOpen = false;
+		if (!_bAllRead)
+			fp_ForgetUnknownAnswers();
 
 		if (_bAllRead)
 		{
@@ -639,8 +847,8 @@ namespace NAuthIntegration
 				// Found some, or remembers some: the node's own memory decides.
 				bAnyUsers = bAnyUsers || Node.f_CountFound() > 0 || Node.m_nFoundBefore > 0;
 			}
-			if (bUserNodes && !bAnyUsers && _nPaired > 0)
-				m_nPairedWithoutUsers = _nPaired;
+			if (bUserNodes && !bAnyUsers && _Pairs.m_nPairedUnlocked > 0)
+				m_nPairedWithoutUsers = _Pairs.m_nPairedUnlocked;
 
 			// Queries no longer in the settings: forgotten, their holds ended.
 			NVel::NContainer::TCSet<CStr> Visited;
@@ -665,6 +873,9 @@ namespace NAuthIntegration
 			}
 			for (CStr const &Key : Ended)
 				fp_EndHold(Key, EHoldEvent_Dropped, 0);
+			// A file that cannot be read is no memory that is missing: everything is held meanwhile anyway.
+			if (!m_bUnreadable)
+				fp_CompareWithServer(_Pairs);
 		}
 		// A run that ended early neither counts towards a damaged memory's rebuilding nor starts it again.
 		if (_bAllRead || f_CountFailedReads() > 0)
@@ -903,7 +1114,15 @@ namespace NAuthIntegration
 			if (!Node.f_HasTrouble())
 				continue;
 			CStr Text = fg_NodeText(Node.m_Name);
-			if (Node.f_IsHolding())
+			if (Node.f_IsHolding() && Node.m_nServerPaired > 0)
+			{
+				CStr Server(Node.m_Name.m_Kind == EReadKind_Groups ? mc_pServerGroups : mc_pServerUsers);
+				CStr Objects = fg_Objects(Node.m_Name.m_Kind);
+				Text += Node.m_nServerFound == 0 ? fg_Format(mc_pNoMemoryNone, Objects, Node.m_nServerPaired, Server, Objects)
+												 : fg_Format(mc_pNoMemoryFewer, Node.m_nServerFound, Objects, Node.m_nServerPaired, Server, Objects);
+				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())));
+			}
+			else if (Node.f_IsHolding())
 			{
 				mint nNow = Node.f_CountFound();
 				Text += nNow == 0 ? fg_Format(mc_pEmpty, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore)
@@ -916,8 +1135,11 @@ namespace NAuthIntegration
 				nHeldRemovals += Group.m_nHeldRemovals;
 				if (Group.m_Event != EHoldEvent_Started && Group.m_Event != EHoldEvent_Continued)
 					continue;
-				Text += Group.m_Members.m_nObjects == 0 ? fg_Format(mc_pGroupEmpty, Group.m_Name, Group.m_nBefore)
-														: fg_Format(mc_pGroupFewer, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
+				if (Group.m_bFromServer)
+					Text += fg_Format(mc_pGroupNoMemory, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
+				else
+					Text += Group.m_Members.m_nObjects == 0 ? fg_Format(mc_pGroupEmpty, Group.m_Name, Group.m_nBefore)
+															: fg_Format(mc_pGroupFewer, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
 				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID)));
 			}
 			if (Node.m_nFailedReads > 0)

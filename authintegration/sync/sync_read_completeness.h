@@ -41,7 +41,18 @@
 //
 // Without any memory of a user node (a new installation), user queries that all find nobody while the
 // server holds unlocked accounts paired with directory users hold every absence of the run (a hidden
-// branch is far likelier than a directory that lost every user at once). A memory that is not known
+// branch is far likelier than a directory that lost every user at once), unless the comparison below
+// holds them.
+//
+// A query or group the memory does not know (a new or edited query, a state file that was lost, a
+// group met first) has its answer compared with what the server holds paired instead (CServerPairs,
+// at f_EndReading of a run that read everything). The paired users or groups that no remembered query
+// found before or finds now are what the queries of that kind without memory found before; those nobody found now fell
+// with them when one of those queries found none (each such query holds them), or when together they
+// found sharply fewer (all of them hold). A group's paired members on the server are what it listed
+// before. Such a hold is a known query's hold from then on: it is mailed, its memory keeps what fell
+// with it, and it ends as any other. A run that ends early teaches those queries and groups nothing,
+// so that their answer is compared at the next run that reads everything. A memory that is not known
 // (the state file cannot be read, or was damaged and set aside: f_MemoryUnreadable, f_MemoryDamaged) is
 // not an empty one: every absence is held, announced like a hold, until the file is read again or, for
 // one set aside, until a hold's span of runs with every read succeeding has rebuilt the memory.
@@ -54,7 +65,7 @@
 //     f_FailedAttribute(text)  an entry read without an attribute it must have: counted, holds nothing
 //     f_AttributeAsked, f_CarriedBefore, f_LacksAttribute   what the node's entries carry of it
 //   f_EndNode()              holds move on, the memory learns the answer
-//   f_EndReading(paired, all read)
+//   f_EndReading(server pairs, all read)
 //   f_UserAbsence / f_GroupAbsence / f_MemberAbsence, f_Missed     for the change stages
 //
 // The memory is keyed by the query itself (kind, server, port, search base, scope, filter and name
@@ -62,6 +73,7 @@
 // up nor carries what one query found over to a changed one.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "appobjects/smtp/smtp_mailer.h"
@@ -72,6 +84,17 @@
 namespace NAuthIntegration
 {
 	using NVel::umint;
+
+	// What the server holds paired with directory objects, for what the memory does not know: the GUIDs of
+	// managed accounts a missing user would lock (unlocked, no guest), of resource groups paired with a
+	// directory group and not marked deleted, and per such group the hashes of its paired members' GUIDs.
+	struct CServerPairs
+	{
+		mint m_nPairedUnlocked = 0; // unlocked accounts paired with a directory user (no users at all)
+		std::vector<CStr> m_Users;  // sorted, unique
+		std::vector<CStr> m_Groups; // sorted, unique
+		std::map<CStr, CHashSet> m_Members;
+	};
 
 	class CReadCompleteness
 	{
@@ -109,6 +132,10 @@ namespace NAuthIntegration
 			bool m_bAllHeld = false;
 			CHashSet m_Released;
 			mint m_nHeldRemovals = 0;
+			// The memory knew no members of it at the start of the run; its hold began in this run against
+			// its resource group's paired members (m_nBefore of them).
+			bool m_bNoMemory = false;
+			bool m_bFromServer = false;
 		};
 
 		// One node of the current run.
@@ -139,6 +166,12 @@ namespace NAuthIntegration
 			// Counted by the synchronisation for the report.
 			mint m_nHeldLocks = 0;
 			mint m_nHeldGroupMarks = 0;
+			// The memory did not know the query at the start of the run. Its hold began in this run against
+			// what the server holds paired: m_nServerPaired objects no remembered query found, against
+			// m_nServerFound found by the queries without memory (0: this one found none).
+			bool m_bNoMemory = false;
+			mint m_nServerPaired = 0;
+			mint m_nServerFound = 0;
 
 			bool f_IsHolding() const
 			{
@@ -182,8 +215,13 @@ namespace NAuthIntegration
 		void f_LacksAttribute(CStr const &_GUID);
 		void f_EndNode();
 		// After the reading, also of a run that ended early (_bAllRead false: the memory then keeps the
-		// queries it did not reach). _nPaired: unlocked server accounts paired with a directory user.
+		// queries it did not reach, and learns nothing of the queries and groups it did not know).
+		void f_EndReading(CServerPairs const &_Pairs, bool _bAllRead);
+		// Only the count of unlocked accounts paired with a directory user.
 		void f_EndReading(mint _nPaired, bool _bAllRead);
+		// Whether the reading met a query or group the memory does not know (the server's pairs are then
+		// wanted; they cost a pass over every resource's memberships).
+		bool f_NeedsServerPairs() const;
 
 		// ---- what may follow (after f_EndReading) --------------------------------------------------
 		EAbsence f_UserAbsence(CStr const &_GUID) const;
@@ -302,6 +340,11 @@ namespace NAuthIntegration
 		void fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow);
 		// The damaged memory's span of clean runs moves on (f_EndReading).
 		void fp_MoveUnknownMemory(bool _bClean);
+		// What the memory did not know is compared with the server's pairs (f_EndReading, all read).
+		void fp_CompareWithServer(CServerPairs const &_Pairs);
+		void fp_CompareMembersWithServer(CServerPairs const &_Pairs);
+		// A run that ended early: the queries and groups the memory did not know stay unknown.
+		void fp_ForgetUnknownAnswers();
 
 		// The memory's times move by this many seconds (a clock change).
 		void fp_MoveTimes(int64_t _Seconds);

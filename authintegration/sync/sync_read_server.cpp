@@ -9,6 +9,8 @@
 
 #include "authintegration/sync/directory_sync.h"
 
+#include <algorithm>
+
 #include "authintegration/sync/sync_text.h"
 #include "vel/str/str_compare.h"
 
@@ -266,5 +268,50 @@ namespace NAuthIntegration
 		m_Tables.f_IndexServerResourceName(Resource);
 		m_Tables.f_IndexResourceLDAPGUID(Resource);
 		return Resource;
+	}
+
+	CServerPairs CDirectorySync::fp_ServerPairs() const
+	{
+		CServerPairs Pairs;
+		Pairs.m_nPairedUnlocked = fp_CountPairedUnlocked();
+		CMStr const DeletedKey("Deleted");
+		auto fSet = [](auto &io_Values) {
+			std::sort(io_Values.begin(), io_Values.end());
+			io_Values.erase(std::unique(io_Values.begin(), io_Values.end()), io_Values.end());
+		};
+		// The groups a missing LDAP group would mark deleted (by their server id, for the members).
+		NVel::NContainer::TCMap<int32_t, CStr> Groups;
+		for (auto Iterator = m_Tables.m_ServerGroups.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResourceGroup const &Group = Iterator.f_GetValue();
+			if (Group.m_GUID.f_IsEmpty() || fs_GetResourceGroupMapValue(m_OldGroupMap, DeletedKey, CMStr(fg_IdText(Group.m_Group)), CMStr("0")).f_ToInt(0) != 0)
+				continue;
+			Pairs.m_Groups.push_back(Group.m_GUID);
+			Groups[Group.m_Group] = Group.m_GUID;
+		}
+		fSet(Pairs.m_Groups);
+		// The accounts a missing LDAP user would lock, and the memberships a missing member would remove
+		// (locked accounts and guests keep theirs to lose).
+		for (auto Iterator = m_Tables.m_ServerResources.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CServerResource const &Resource = Iterator.f_GetValue();
+			int32_t Type = Resource.m_Properties.m_ResourceType;
+			if (Resource.m_CheckButton == 0 || (Type != mc_ResourceTypeNormal && Type != mc_ResourceTypeQAAccount) || (Resource.m_LockFlags & mc_LockFlagDeleted)
+				|| Resource.m_LDAPGUID.f_IsEmpty())
+				continue;
+			if (Resource.m_Properties.m_GuestMarker == -1 && !(Resource.m_LockFlags & mc_LockFlagLocked))
+				Pairs.m_Users.push_back(Resource.m_LDAPGUID);
+			for (auto Memberships = Resource.m_Groups.f_GetIterator(); Memberships; ++Memberships)
+			{
+				if (Memberships.f_GetValue() != 1)
+					continue;
+				if (CStr const *pGUID = Groups.f_Find(Memberships.f_GetKey()))
+					Pairs.m_Members[*pGUID].push_back(CReadMemory::fs_HashKey(Resource.m_LDAPGUID));
+			}
+		}
+		fSet(Pairs.m_Users);
+		for (auto &[GUID, Members] : Pairs.m_Members)
+			fSet(Members);
+		return Pairs;
 	}
 }

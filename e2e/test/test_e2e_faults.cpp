@@ -36,6 +36,7 @@
 #include "e2e/environment/e2e_mail_book.h"
 #include "testenv/kdc.h"
 #include "testenv/program_run.h"
+#include "testenv/range_proxy.h"
 #include "testenv/service_control.h"
 
 namespace
@@ -812,6 +813,178 @@ namespace
 			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
 			f_ExpectServerKept("after the people are shown again");
 		}
+	}
+
+	// Queries the memory does not know, compared with what the server holds paired: the state file removed
+	// while the service was stopped and an access rule hiding 100 people (user100 .. user199) from the
+	// service's account; the group query's SearchScope mistyped ("Sub", which is warned and searches the
+	// base alone); the user query's filter edited to match nothing. However many runs go by nothing is
+	// locked, removed or renamed "(deleted)", the hold is mailed once, and it ends once the fault is
+	// mended. The hidden people's group memberships are one error report, which lists twenty of them.
+	TEST_F(CFaultsEndToEnd, QueriesWithoutMemoryHoldAndMailOnce)
+	{
+		std::wstring const StatePath = Env().f_LogFolder() + L"\\SyncState.dat";
+		std::string const HideHundred = fg_AclLdif(std::string("to dn.children=\"") + mc_pPeople + "\" filter=(cn=user1*) by dn.exact=\"" + mc_pBindDN
+			+ "\" none by * break");
+		auto fEdited = [](std::string _Text, std::string const &_From, std::string const &_To) {
+			size_t At = _Text.find(_From);
+			if (At == std::string::npos)
+				throw std::runtime_error("no " + _From + " in the settings");
+			return _Text.replace(At, _From.size(), _To);
+		};
+		struct CRow
+		{
+			char const *m_pName;
+			std::function<void()> m_fBreak;
+			std::function<void()> m_fMend;
+			char const *m_pHold; // what the read report says
+			char const *m_pPaired; // and of what the server holds
+		};
+		std::vector<CRow> const Rows = {
+			{"the state file removed while the service was stopped, 100 people hidden",
+				[&]
+				{
+					Env().f_StopService();
+					ASSERT_TRUE(DeleteFileW(StatePath.c_str()));
+					Env().f_Slapd().f_ModifyConfig(HideHundred);
+					Env().f_StartService();
+				},
+				[&] { Env().f_Slapd().f_ModifyConfig(fg_ShowAll()); },
+				"The queries it has no memory of found ", " resources paired with LDAP users that no query it remembers found."},
+			{"the group query's SearchScope mistyped",
+				[&] { f_RestartWithSettings(fEdited(ms_SettingsText, "SearchScope \"SubTree\"", "SearchScope \"Sub\"")); },
+				[&] { f_RestartWithSettings(ms_SettingsText); },
+				"It found no groups, although the server holds ", " resource groups paired with LDAP groups that no query it remembers found."},
+			{"the user query's filter edited to match nothing",
+				[&] { f_RestartWithSettings(fEdited(ms_SettingsText, "(objectClass=inetOrgPerson)", "(objectClass=nothingOfTheKind)")); },
+				[&] { f_RestartWithSettings(ms_SettingsText); },
+				"It found no users, although the server holds ", " resources paired with LDAP users that no query it remembers found."},
+		};
+		for (size_t iRow = 0; iRow < Rows.size(); ++iRow)
+		{
+			CRow const &Row = Rows[iRow];
+			SCOPED_TRACE(Row.m_pName);
+			fs_Say(std::string("query without memory: ") + Row.m_pName);
+			int MailMark = Mails().f_Update();
+			int64_t Enums = f_Enums();
+			Row.m_fBreak();
+			EXPECT_TRUE(f_WaitForRuns(Enums, 4)) << f_LogTail();
+			f_ExpectServerKept("while the fault lasts");
+			EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pReadError, 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, "This service has no memory of the query's earlier answers"), 1)
+				<< Mails().f_Texts(MailMark, mc_pReadError);
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, Row.m_pHold), 1) << Mails().f_Texts(MailMark, mc_pReadError);
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, Row.m_pPaired), 1) << Mails().f_Texts(MailMark, mc_pReadError);
+			if (iRow == 0)
+			{
+				// Each hidden member named as what it may be, twenty of them in the mail, every one in the log.
+				EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorReport, 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
+				std::string Report = Mails().f_Texts(MailMark, mc_pErrorReport);
+				EXPECT_NE(Report.find("which does not exist or cannot be read by the service's account"), std::string::npos) << Report;
+				EXPECT_EQ(fg_Count(Report, "lists the member"), 20u) << Report;
+				EXPECT_NE(Report.find("more, not listed here: every one is in the integration log"), std::string::npos) << Report;
+				EXPECT_GT(fg_Count(Env().f_ReadLogs(), "cannot be read by the service's account"), 20u);
+			}
+
+			int EndMark = Mails().f_Update();
+			Row.m_fMend();
+			EXPECT_EQ(Mails().f_WaitFor(EndMark, std::string(mc_pReadError) + " - Resolved", 1, mc_MailSeconds), 1) << f_SubjectsFrom(EndMark);
+			EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2)) << f_LogTail();
+			f_ExpectServerKept("after the fault is mended");
+			// However many runs met it, each report was mailed once.
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pReadError), 1) << f_SubjectsFrom(MailMark);
+			int nErrorReports = Mails().f_CountFrom(MailMark, mc_pErrorReport);
+			if (nErrorReports > 0)
+			{
+				EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, nErrorReports, mc_MailSeconds), nErrorReports) << f_SubjectsFrom(MailMark);
+			}
+		}
+	}
+
+	// Group members that come in ranges (a ranging proxy in front of the directory, cutting past 50 as a
+	// domain controller does past 1,500), whose follow-ups fail each way: never advancing, refused as
+	// busy, answered without the entry, answered "no such object". The group that cannot be read whole
+	// (Sales) is a failed read of it and of the group above it (Staff): a member who left it stays its
+	// member on the server while it lasts, and no mail names it a member that does not exist. The run goes
+	// on with everything else: a group read whole (Databases) loses its leaver, a new person is created.
+	// Once the follow-ups work again, the leaver goes.
+	TEST_F(CFaultsEndToEnd, RangeFollowUpFaultsHoldOnlyThatGroup)
+	{
+		NVelTest::CRangeProxy Proxy(Env().f_Slapd().f_Port(), 50);
+		std::string Settings = ms_SettingsText;
+		size_t At = Settings.find("\tServersPort ");
+		ASSERT_NE(At, std::string::npos);
+		Settings.replace(At, Settings.find('\n', At) - At, "\tServersPort " + std::to_string(Proxy.f_Port()));
+		f_RestartWithSettings(Settings);
+		ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+		f_ExpectServerKept("read through the ranging proxy");
+		ASSERT_GT(Proxy.f_FollowUps(), 0) << "nothing came in ranges";
+
+		auto fMemberOf = [](CServerSnapshot const &_Server, std::string const &_Person, char const *_pGroup) {
+			std::string GroupId;
+			for (auto const &[Id, Line] : _Server.m_Groups)
+				if (fg_Split(Line, '|')[2] == _pGroup)
+					GroupId = std::to_string(Id);
+			for (auto const &[Id, Line] : _Server.m_Resources)
+			{
+				auto Fields = fg_Split(Line, '|');
+				if (Fields[2] == _Person)
+				{
+					auto Groups = fg_Split(Fields[8], ',');
+					return std::find(Groups.begin(), Groups.end(), GroupId) != Groups.end();
+				}
+			}
+			return false;
+		};
+		auto fMembership = [](std::string const &_Person, char const *_pChange) {
+			std::string Ldif;
+			for (char const *pGroup : {"Sales", "Databases"})
+				Ldif += "dn: cn=" + std::string(pGroup) + ",ou=Groups," + mc_pSuffix + "\nchangetype: modify\n" + _pChange + ": member\nmember: cn=" + _Person
+					+ "," + mc_pPeople + "\n\n";
+			return Ldif;
+		};
+		uint32_t Seed = 0x4A9Eu;
+		for (char const *pFault : {"stuck", "busy", "noentry", "gone"})
+		{
+			SCOPED_TRACE(pFault);
+			fs_Say(std::string("range follow-ups fail: ") + pFault);
+			std::string const Prefix = std::string("rng") + pFault;
+			std::string const Leaver = Prefix + "0";
+			std::string const Joiner = Prefix + "j0";
+			int const nPaired = Env().f_ServerCounts().m_nPaired;
+			Env().f_Slapd().f_AddLdif(fg_PeopleLdif(Prefix, 1, Seed++));
+			Env().f_Slapd().f_ModifyLdif(fMembership(Leaver, "add"));
+			ASSERT_TRUE(f_WaitForPaired(nPaired + 1)) << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+			ms_Baseline = f_Snapshot();
+			ASSERT_TRUE(fMemberOf(ms_Baseline, Leaver, "Sales") && fMemberOf(ms_Baseline, Leaver, "Databases"));
+
+			int MailMark = Mails().f_Update();
+			Proxy.f_SetFault(pFault, "member");
+			Env().f_Slapd().f_ModifyLdif(fMembership(Leaver, "delete"));
+			Env().f_Slapd().f_AddLdif(fg_PeopleLdif(Prefix + "j", 1, Seed++));
+			int64_t Enums = f_Enums();
+			EXPECT_TRUE(f_WaitForPaired(nPaired + 2)) << "the run did not go on: the new person was not created\n" << f_LogTail();
+			EXPECT_TRUE(f_WaitForRuns(Enums, 4)) << f_LogTail();
+			CServerSnapshot During = f_Snapshot();
+			EXPECT_TRUE(fMemberOf(During, Leaver, "Sales")) << "removed from a group that could not be read whole";
+			EXPECT_FALSE(fMemberOf(During, Leaver, "Databases")) << "a group read whole kept its leaver\n" << f_LogTail();
+			EXPECT_EQ(During.f_Locked(), ms_Baseline.f_Locked());
+			EXPECT_EQ(During.f_LostSince(ms_Baseline).find("removed: "), std::string::npos) << During.f_LostSince(ms_Baseline);
+			// The read report names the first failed read; the error report each of them.
+			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, "' - the values of member could not be read whole: "), 1)
+				<< Mails().f_Texts(MailMark, mc_pReadError);
+			EXPECT_GE(Mails().f_CountWithText(MailMark, mc_pErrorReport, "cn=Sales,ou=Groups,dc=vel,dc=test' - the values of member could not be read whole"),
+				1)
+				<< Mails().f_Texts(MailMark, mc_pErrorReport);
+			for (char const *pSubject : {mc_pReadError, mc_pErrorReport})
+				EXPECT_EQ(Mails().f_CountWithText(MailMark, pSubject, "lists the member"), 0) << Mails().f_Texts(MailMark, pSubject);
+
+			Proxy.f_SetFault("none");
+			EXPECT_TRUE(fg_WaitUntil([&] { return !fMemberOf(f_Snapshot(), Leaver, "Sales"); }, 4 * mc_RunSeconds)) << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+		}
+		f_RestartWithSettings(ms_SettingsText);
 	}
 
 	// The server unreachable: refused logins (its SDK user's password changed under the service) and

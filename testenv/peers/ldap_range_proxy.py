@@ -17,6 +17,9 @@ so a test changes them between two runs without a restart of the proxy):
         none       the right answer
         malformed  the right values under a range name that does not read ("member;range=A-x")
         refuse     no entry: the search ends with unwillingToPerform (53)
+        busy       no entry: the search ends with busy (51)
+        gone       no entry: the search ends with noSuchObject (32)
+        noentry    no entry: the search ends with success (0)
         stuck      the first range again, whatever was asked: it never advances
         empty      the entry without the attribute, although values remain
         short      the right range name with one value fewer than it says (a range that ends in "*" says
@@ -50,6 +53,8 @@ import ldap_ber  # noqa: E402
 BIND_REQUEST = 0x60
 BIND_RESPONSE = 0x61
 SEARCH_RESULT_REFERENCE = 0x73
+# Faults whose follow-up gets no entry, only this result code.
+REFUSALS = {"refuse": 53, "busy": 51, "gone": 32, "noentry": 0}
 
 
 def parse_range(description: bytes):
@@ -175,9 +180,9 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
                     continue
                 request = Request(ranges, limit, fault, fault_attribute)
                 pending[message.id] = request
-                if ranges and fault == "refuse" and (fault_attribute == "" or fault_attribute.encode() in ranges):
+                if ranges and fault in REFUSALS and (fault_attribute == "" or fault_attribute.encode() in ranges):
                     settings.counted()
-                    await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, 53, b"range requests refused")
+                    await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, REFUSALS[fault], b"range requests refused")
                     del pending[message.id]
                     continue
                 if ranges:

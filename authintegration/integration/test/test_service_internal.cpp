@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "authintegration/integration/reports.h"
@@ -771,6 +772,60 @@ namespace
 			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
 		}
 		EXPECT_TRUE(fg_WaitFor([&] { return fSecondsOffTheSystemTime() < 60.0; }, 20.0)) << fSecondsOffTheSystemTime();
+	}
+
+	// Standing conditions are listed up to a limit and counted past it (a directory that hides hundreds of
+	// group members from the service's account must not give a report of hundreds of paragraphs); the log
+	// text says the same.
+	TEST(Reports, StandingConditionsListedUpToALimit)
+	{
+		struct CCase
+		{
+			NVel::umint m_nNew;
+			NVel::umint m_nOver;
+			char const *m_pMoreNew;  // the closing line of the new ones (null: none)
+			char const *m_pMoreOver; // of those that are over
+		} Cases[] = {
+			{1, 0, nullptr, nullptr},
+			{mc_MaxStandingListed, 0, nullptr, nullptr},
+			{mc_MaxStandingListed + 1, 0, "... and 1 more, not listed here: every one is in the integration log, one line each at every run that meets it.",
+				nullptr},
+			{200, 0, "... and 180 more, not listed here: every one is in the integration log, one line each at every run that meets it.", nullptr},
+			{0, 3, nullptr, nullptr},
+			{0, 25, nullptr, "... and 5 more are over, not listed here."},
+			{30, 30, "... and 10 more, not listed here", "... and 10 more are over, not listed here."},
+		};
+		auto fText = [](NVel::umint _i) { return "The LDAP group 'g' lists the member 'cn=m" + std::to_string(_i) + "'."; };
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(std::to_string(Case.m_nNew) + " new, " + std::to_string(Case.m_nOver) + " over");
+			CRepeatedErrors::CStandingOutcome Outcome;
+			for (NVel::umint i = 0; i < Case.m_nNew; ++i)
+				Outcome.m_New.f_Insert(CStr(fText(i).c_str()));
+			for (NVel::umint i = 0; i < Case.m_nOver; ++i)
+				Outcome.m_Over.f_Insert(CRepeatedErrors::CResolved{CStr(fText(i).c_str()), 2, 3600});
+			auto Reports = fg_StandingReports(Outcome);
+			ASSERT_EQ(Reports.f_GetLen(), NVel::umint(Case.m_nNew > 0) + NVel::umint(Case.m_nOver > 0));
+			NVel::umint iReport = 0;
+			for (auto [nTexts, pMore, pSubject] : {std::tuple(Case.m_nNew, Case.m_pMoreNew, "Corvane Auth Integration Error Report"),
+					 std::tuple(Case.m_nOver, Case.m_pMoreOver, "Corvane Auth Integration Error Report - Resolved")})
+			{
+				if (nTexts == 0)
+					continue;
+				auto const &Report = Reports[iReport++];
+				EXPECT_STREQ(Report.m_pSubject, pSubject);
+				for (std::string Text : {fg_Std(Report.m_Report.m_Message.f_GetPlainText()), fg_Std(Report.m_Report.m_LogText)})
+				{
+					for (NVel::umint i = 0; i < nTexts; ++i)
+						EXPECT_EQ(Text.find(fText(i)) != std::string::npos, i < mc_MaxStandingListed) << i << "\n" << Text;
+					EXPECT_EQ(Text.find("more") != std::string::npos, pMore != nullptr) << Text;
+					if (pMore)
+					{
+						EXPECT_NE(Text.find(pMore), std::string::npos) << Text;
+					}
+				}
+			}
+		}
 	}
 
 	// ---------------------------------------------------------------------------------------------

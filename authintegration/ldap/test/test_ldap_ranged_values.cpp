@@ -159,7 +159,21 @@ TEST(RangedValues, CompletionRules)
 			{{"member", fSlice(0, 4)}}, "the values of member could not be read whole: the range 'member;range=5-' is malformed",
 			CRangedValues::mc_CodeMalformed},
 		{"entry gone at the follow-up", {{"member;range=0-4", fSlice(0, 4)}}, {{}}, {"member;range=5-*"}, {{"member", fSlice(0, 4)}},
-			"the values of member could not be read whole: the entry was not returned for 'member;range=5-*'", 0x20},
+			"the values of member could not be read whole: the entry was not returned for 'member;range=5-*'", CRangedValues::mc_CodeFollowUpFailed},
+		// A follow-up the server refuses fails this entry alone, whatever the code (never "no such object",
+		// never a code that ends everything on the connection); one that finds the connection gone keeps it.
+		{"follow-up busy", {{"member;range=0-4", fSlice(0, 4)}}, {{{"!error", {"51", "Busy"}}}}, {"member;range=5-*"}, {{"member", fSlice(0, 4)}},
+			"the values of member could not be read whole: the request for 'member;range=5-*' failed: Busy", CRangedValues::mc_CodeFollowUpFailed},
+		{"follow-up no such object", {{"member;range=0-4", fSlice(0, 4)}}, {{{"!error", {"32", "No Such Object"}}}}, {"member;range=5-*"},
+			{{"member", fSlice(0, 4)}}, "the values of member could not be read whole: the request for 'member;range=5-*' failed: No Such Object",
+			CRangedValues::mc_CodeFollowUpFailed},
+		{"follow-up size limit", {{"member;range=0-4", fSlice(0, 4)}}, {{{"!error", {"4", "Size Limit Exceeded"}}}}, {"member;range=5-*"},
+			{{"member", fSlice(0, 4)}}, "the values of member could not be read whole: the request for 'member;range=5-*' failed: Size Limit Exceeded",
+			CRangedValues::mc_CodeFollowUpFailed},
+		{"follow-up finds the server down", {{"member;range=0-4", fSlice(0, 4)}}, {{{"!error", {"81", "Server Down"}}}}, {"member;range=5-*"},
+			{{"member", fSlice(0, 4)}}, "the values of member could not be read whole: the request for 'member;range=5-*' failed: Server Down", 81},
+		{"follow-up timed out", {{"member;range=0-4", fSlice(0, 4)}}, {{{"!error", {"85", "Timeout"}}}}, {"member;range=5-*"},
+			{{"member", fSlice(0, 4)}}, "the values of member could not be read whole: the request for 'member;range=5-*' failed: Timeout", 85},
 	};
 	for (auto const &Case : c_Cases)
 	{
@@ -192,6 +206,10 @@ TEST(RangedValues, CompletionRules)
 				CAnswer const &Answer = Script.m_Case.m_FollowUps[nAsked];
 				if (Answer.empty())
 					return;
+				// {"!error", {code, text}}: the read fails as the connection reports a failed search.
+				if (Answer[0].first == "!error")
+					throw CLDAPException(__FILE__, __LINE__, CStr(("LDAP Server: 'x' BaseDN: 'cn=g,dc=x' - " + Answer[0].second[1]).c_str()), nullptr,
+						uint32_t(std::stoul(Answer[0].second[0])));
 				o_Answer.m_pEntry = &o_Tree.f_AddChild(CMStr("cn=g,dc=x"));
 				Script.m_fFill(*o_Answer.m_pEntry, Answer, o_Answer.m_EmptyRanges);
 			},
@@ -404,7 +422,10 @@ TEST(RangedValues, FaultsFailTheEntryNeverShortenIt)
 	};
 	CCase const c_Cases[] = {
 		{"malformed", CRangedValues::mc_CodeMalformed, "the range 'member;range=5-x' is malformed", 6},
-		{"refuse", LDAP_UNWILLING_TO_PERFORM, "the request for 'member;range=5-*' failed: ", 6},
+		{"refuse", CRangedValues::mc_CodeFollowUpFailed, "the request for 'member;range=5-*' failed: ", 6},
+		{"busy", CRangedValues::mc_CodeFollowUpFailed, "the request for 'member;range=5-*' failed: ", 6},
+		{"gone", CRangedValues::mc_CodeFollowUpFailed, "the request for 'member;range=5-*' failed: ", 6},
+		{"noentry", CRangedValues::mc_CodeFollowUpFailed, "the entry was not returned for 'member;range=5-*'", 6},
 		{"stuck", CRangedValues::mc_CodeNoProgress, "the answer to 'member;range=5-*' starts at 0, not at 5", 6},
 		{"empty", CRangedValues::mc_CodeMalformed, "the answer to 'member;range=5-*' holds no range of them", 6},
 		// A last range ("5-*") says no count: only groups that need a range between first and last show it.
@@ -417,8 +438,9 @@ TEST(RangedValues, FaultsFailTheEntryNeverShortenIt)
 		SCOPED_TRACE(Case.m_pFault);
 		Proxied.m_Proxy.f_SetFault(Case.m_pFault);
 		std::string Expected = "LDAP Server: '127.0.0.1' BaseDN: '" + DN + "' - the values of member could not be read whole: " + Case.m_pReason;
-		if (std::string(Case.m_pFault) == "refuse")
-			Expected += fg_Std(Proxied.m_Connection.f_GetErrorText(LDAP_UNWILLING_TO_PERFORM));
+		std::map<std::string, ULONG> const Refusals = {{"refuse", LDAP_UNWILLING_TO_PERFORM}, {"busy", LDAP_BUSY}, {"gone", LDAP_NO_SUCH_OBJECT}};
+		if (Refusals.count(Case.m_pFault))
+			Expected += fg_Std(Proxied.m_Connection.f_GetErrorText(Refusals.at(Case.m_pFault)));
 
 		// One group's read fails.
 		CRegistryMulti Read;

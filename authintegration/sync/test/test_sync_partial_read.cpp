@@ -793,7 +793,9 @@ namespace
 			return;
 		}
 		// Set aside: unknown until the queries have been read with every read succeeding for 24 hours in 3
-		// runs; then what its queries miss goes its usual way (two runs in a row).
+		// runs. The staff query, which the memory no longer knows, found nobody while the server holds six
+		// accounts paired with users no remembered query found: it began a hold of its own at the first run,
+		// which ends after the same span, so the six are locked as the memory is rebuilt.
 		EXPECT_TRUE(W.f_NewMails().empty());
 		W.f_At(26.9);
 		W.f_Run();
@@ -801,16 +803,17 @@ namespace
 		EXPECT_TRUE(W.f_NewMails().empty());
 		W.f_At(27);
 		W.f_Run();
-		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
-		auto Ended = W.f_NewReadReports(true);
-		ASSERT_EQ(Ended.size(), 1u);
-		EXPECT_TRUE(fg_Has(Ended, "has been rebuilt")) << fg_Texts(Ended);
-		W.f_At(28);
-		W.f_Run();
 		CServerState const After = W.f_State();
 		for (char const *pName : Staff)
 			EXPECT_TRUE(fg_Locked(After, pName)) << pName;
 		EXPECT_FALSE(fg_Locked(After, "ann"));
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		EXPECT_TRUE(fg_Has(Ended, "has been rebuilt")) << fg_Texts(Ended);
+		EXPECT_TRUE(fg_Has(Ended, "It found 0 users (of 6 before) for more than 24 hours in 4 runs")) << fg_Texts(Ended);
+		W.f_At(28);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, After.m_Lines);
 	}
 
 	// bob missed, then read by a run that ends before the lock stage (the server refuses a group's
@@ -1114,7 +1117,7 @@ TEST(SyncPartialRead, DirectoryStates)
 				ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
 				EXPECT_EQ(Mails[0].m_Subject, mc_pErrorReport);
 				EXPECT_TRUE(fg_Has(Mails, "The LDAP group 'Dev' on LDAP server '127.0.0.1' lists the member '" + fg_PersonDN(C, "bob")
-					+ "', which the directory answers does not exist")) << fg_Texts(Mails);
+					+ "', which does not exist or cannot be read by the service's account (the directory answers no such object)")) << fg_Texts(Mails);
 				EXPECT_FALSE(fg_Has(Mails, "exception")) << fg_Texts(Mails);
 				EXPECT_TRUE(W.m_pHost->f_Logged("lists the member '" + fg_PersonDN(C, "bob") + "'"));
 
@@ -1328,6 +1331,230 @@ TEST(SyncPartialRead, DirectoryStates)
 
 // Two directories, the second stopped: a run after a start ends at its login and changes nothing, but
 // the logins find the users of the first (paired as the server holds them) from that run's reading on.
+namespace
+{
+	// People "<prefix>000" .. in an ou of their own below the case's People, and their DNs.
+	std::string fg_PeopleIn(std::string const &_Case, std::string const &_OU, char const *_pPrefix, int _nFrom, int _nTo)
+	{
+		std::string Ldif;
+		for (int i = _nFrom; i < _nTo; ++i)
+		{
+			char Name[16];
+			snprintf(Name, sizeof(Name), "%s%03d", _pPrefix, i);
+			std::string Person = fg_User(_Case, Name);
+			fg_ReplaceAll(Person, ",ou=People,", ",ou=" + _OU + ",ou=People,");
+			Ldif += Person;
+		}
+		return Ldif;
+	}
+
+	std::vector<std::string> fg_Names(char const *_pPrefix, int _nFrom, int _nTo)
+	{
+		std::vector<std::string> Names;
+		for (int i = _nFrom; i < _nTo; ++i)
+		{
+			char Name[16];
+			snprintf(Name, sizeof(Name), "%s%03d", _pPrefix, i);
+			Names.push_back(Name);
+		}
+		return Names;
+	}
+
+	// The query a text edits: the case's groups and people, with one line of one node replaced.
+	std::string fg_EditedSettings(std::string const &_Case, std::string const &_GroupFrom, std::string const &_GroupTo, std::string const &_UserFrom,
+		std::string const &_UserTo)
+	{
+		std::string Groups = fg_GroupNode(_Case);
+		std::string People = fg_PeopleNode(_Case);
+		if (!_GroupFrom.empty())
+			fg_ReplaceAll(Groups, _GroupFrom, _GroupTo);
+		if (!_UserFrom.empty())
+			fg_ReplaceAll(People, _UserFrom, _UserTo);
+		return fg_ServerNode(g_pSlapd->f_Port(), Groups + fg_UserNode(People));
+	}
+}
+
+// Queries the memory does not know: an edited query (a mistyped scope on the group query, a user filter
+// edited to match nothing) and a state file removed while the service was stopped, while an access rule
+// hides 100 users from the service's account. Their answers are compared with what the server holds
+// paired: nothing is locked, removed from a group or renamed "(deleted)", the hold is mailed once as
+// any other, and a hold that stays is taken as real after 24 hours as any other.
+TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	std::string const NoMemory = "This service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost).";
+	// Each case a script of its own (a failed assertion ends that script only).
+	std::vector<std::pair<char const *, std::function<void()>>> const Cases = {
+		{"a mistyped SearchScope on the group query", [&]
+	{
+		CWorld W("scopetypo", fg_PeopleNode("scopetypo"));
+		std::string const &C = W.m_Case;
+		g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_Group(C, "Dev", {"ann", "bob"}) + fg_Group(C, "Ops", {"cal"})
+			+ fg_Group(C, "QA", {"ann"}));
+		W.f_At(0);
+		W.f_Run();
+		CServerState const InStep = W.f_State();
+		ASSERT_EQ(InStep.f_GroupNames(), (std::vector<std::string>{"Dev", "Ops", "QA"}));
+		W.f_NewMails();
+
+		// "Sub" is no scope the service knows: the base entry alone, which is no group.
+		W.m_pHost->f_SetSettings(fg_EditedSettings(C, "SearchScope OneLevel", "SearchScope Sub", "", ""));
+		W.f_Restart();
+		for (double Hours : {1.0, 2.0, 3.0})
+		{
+			SCOPED_TRACE(Hours);
+			W.f_At(Hours);
+			W.f_Run();
+			EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines) << "a group renamed, or a membership removed";
+			auto Reports = W.f_NewReadReports();
+			if (Hours > 1.0)
+			{
+				EXPECT_TRUE(Reports.empty()) << fg_Texts(Reports);
+				continue;
+			}
+			ASSERT_EQ(Reports.size(), 1u);
+			for (std::string const &Part : {std::string("LDAP group query on LDAP server '127.0.0.1' (SearchBase = ou=Groups,ou=scopetypo,dc=vel,dc=test, "
+													  "SearchScope = Sub, SearchFilter = (objectClass=groupOfNames)):"),
+					 NoMemory,
+					 std::string("It found no groups, although the server holds 3 resource groups paired with LDAP groups that no query it remembers "
+								 "found."),
+					 std::string("Held back for it now: 0 locks, 0 removals from resource groups, 3 resource groups marked deleted."), fg_HoldEnd(1.0)})
+				EXPECT_TRUE(fg_Has(Reports, Part)) << Part << "\n" << fg_Texts(Reports);
+		}
+
+		// Mended: the groups are found again, the typo's hold ends with its query.
+		W.m_pHost->f_SetSettings(fg_EditedSettings(C, "", "", "", ""));
+		W.f_Restart();
+		W.f_At(4);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		EXPECT_TRUE(fg_Has(Ended, "The query is no longer in the settings; its hold ended.")) << fg_Texts(Ended);
+	}},
+		{"a user filter edited to match nothing", [&]
+	{
+		CWorld W("filternothing", fg_PeopleNode("filternothing"));
+		std::string const &C = W.m_Case;
+		g_pSlapd->f_AddLdif(fg_People(C, "p", 0, 8) + fg_Group(C, "Dev", {"p00", "p01"}));
+		W.f_At(0);
+		W.f_Run();
+		CServerState const InStep = W.f_State();
+		ASSERT_GT(fg_Id(InStep, "p07"), 0);
+		W.f_NewMails();
+
+		W.m_pHost->f_SetSettings(fg_EditedSettings(C, "", "", "(objectClass=inetOrgPerson)", "(objectClass=nothingOfTheKind)"));
+		W.f_Restart();
+		for (double Hours : {1.0, 2.0, 3.0, 24.9})
+		{
+			SCOPED_TRACE(Hours);
+			W.f_At(Hours);
+			W.f_Run();
+			EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines) << "an account locked, or a membership removed";
+			EXPECT_EQ(W.f_LoginResource("p03"), fg_Id(InStep, "p03")) << "the logins lost a held user";
+			auto Reports = W.f_NewReadReports();
+			if (Hours > 1.0)
+			{
+				EXPECT_TRUE(Reports.empty()) << fg_Texts(Reports);
+				continue;
+			}
+			ASSERT_EQ(Reports.size(), 1u);
+			for (std::string const &Part : {NoMemory,
+					 std::string("It found no users, although the server holds 8 resources paired with LDAP users that no query it remembers found."),
+					 std::string("Held back for it now: 8 locks, 0 removals from resource groups, 0 resource groups marked deleted."), fg_HoldEnd(1.0)})
+				EXPECT_TRUE(fg_Has(Reports, Part)) << Part << "\n" << fg_Texts(Reports);
+			EXPECT_FALSE(fg_Has(Reports, "No LDAP user query found any user")) << fg_Texts(Reports);
+		}
+		// As for a known query: an answer that stays is taken as real after 24 hours and 3 runs.
+		W.f_At(25);
+		W.f_Run();
+		CServerState const After = W.f_State();
+		for (int i = 0; i < 8; ++i)
+			EXPECT_TRUE(fg_Locked(After, ("p0" + std::to_string(i)).c_str())) << i;
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		EXPECT_TRUE(fg_Has(Ended, "It found 0 users (of 8 before) for more than 24 hours in 5 runs")) << fg_Texts(Ended);
+	}},
+		{"the state file removed while the service was stopped, 100 users hidden", [&]
+	{
+		std::string const C = "statehidden";
+		CWorld W(C, {},
+			fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(C) + fg_UserNode("\t\tSearchBase \"ou=People," + fg_Base(C)
+															+ "\"\n\t\tSearchScope SubTree\n\t\tSearchFilter \"(objectClass=inetOrgPerson)\"\n")));
+		std::string Ldif = "dn: ou=Far,ou=People," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Far\n\n" + fg_PeopleIn(C, "Near", "n", 0, 20)
+			+ fg_PeopleIn(C, "Far", "f", 0, 100);
+		Ldif = "dn: ou=Near,ou=People," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Near\n\n" + Ldif;
+		std::string Group = "dn: cn=All,ou=Groups," + fg_Base(C) + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: All\nobjectGUID:: "
+			+ fg_GUIDText("group-All") + "\n";
+		for (auto const &Name : fg_Names("n", 0, 20))
+			Group += "member: cn=" + Name + ",ou=Near,ou=People," + fg_Base(C) + "\n";
+		for (auto const &Name : fg_Names("f", 0, 100))
+			Group += "member: cn=" + Name + ",ou=Far,ou=People," + fg_Base(C) + "\n";
+		g_pSlapd->f_AddLdif(Ldif + Group + "\n");
+		W.f_At(0);
+		W.f_Run();
+		CServerState const InStep = W.f_State();
+		ASSERT_EQ(InStep.f_Groups("f099"), "All;");
+		W.f_NewMails();
+
+		// Stopped; the state file goes; a rule hides ou=Far from the service's account; started again.
+		W.m_pSync.reset();
+		ASSERT_TRUE(DeleteFileW(W.f_StateFile().c_str()));
+		// Taken away once (a second delete would take the next rule with it), also when the script fails.
+		auto pUnhide = std::make_unique<CUnhide>();
+		fg_Hide("ou=Far,ou=People," + fg_Base(C));
+		W.f_Restart();
+		for (double Hours : {1.0, 2.0, 3.0})
+		{
+			SCOPED_TRACE(Hours);
+			W.f_At(Hours);
+			W.f_Run();
+			CServerState const Now = W.f_State();
+			EXPECT_EQ(Now.m_Lines, InStep.m_Lines) << "an account locked, or a membership removed";
+			auto Mails = W.f_NewMails();
+			if (Hours > 1.0)
+			{
+				EXPECT_TRUE(Mails.empty()) << fg_Texts(Mails);
+				continue;
+			}
+			// One read report, one error report for the members the service cannot read.
+			ASSERT_EQ(Mails.size(), 2u) << fg_Texts(Mails);
+			for (std::string const &Part : {NoMemory,
+					 std::string("The queries it has no memory of found 20 users, although the server holds 120 resources paired with LDAP users that no "
+								 "query it remembers found."),
+					 std::string("Held back for it now: 100 locks,"),
+					 std::string("This service has no memory of the members of its group 'All' (a new or edited query, a group found for the first time, "
+								 "or a state file that was lost). It lists 20 members, although its resource group on the server has 120 members paired "
+								 "with LDAP users."),
+					 std::string("which does not exist or cannot be read by the service's account (the directory answers no such object)"),
+					 std::string("... and 80 more, not listed here: every one is in the integration log")})
+				EXPECT_TRUE(fg_Has(Mails, Part)) << Part << "\n" << fg_Texts(Mails);
+			size_t nListed = 0;
+			for (auto const &Mail : Mails)
+			{
+				for (size_t At = Mail.m_Text.find("lists the member"); At != std::string::npos; At = Mail.m_Text.find("lists the member", At + 1))
+					++nListed;
+			}
+			EXPECT_EQ(nListed, 20u) << "the error report lists a sensible number of members";
+			EXPECT_TRUE(W.m_pHost->f_Logged("lists the member 'cn=f099,ou=Far,ou=People," + fg_Base(C) + "'")) << "every one is in the log";
+		}
+		pUnhide.reset();
+		W.f_At(4);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_Stands());
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		EXPECT_TRUE(fg_Has(Ended, "It finds 120 users again (it found 120 before). Nothing it held back was done.")) << fg_Texts(Ended);
+	}},
+	};
+	for (auto const &[pName, fScript] : Cases)
+	{
+		SCOPED_TRACE(pName);
+		fScript();
+	}
+}
+
 TEST(SyncPartialRead, SecondServerDownLeavesTheFirstsLoginsWorking)
 {
 	ASSERT_NE(g_pSlapd, nullptr);

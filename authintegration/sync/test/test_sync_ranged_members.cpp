@@ -138,6 +138,8 @@ namespace
 				+ UserNode + "\t}\n}\n";
 			m_pHost = std::make_unique<CScenarioHost>(m_Server, m_Mailer, Settings);
 			m_pHost->m_bMailReports = false;
+			// As the integration does: a code of the connection's own trouble ends the run.
+			m_pHost->m_bThrowConnectionErrors = true;
 			m_pSync = std::make_unique<CDirectorySync>(*m_pHost);
 		}
 
@@ -210,6 +212,14 @@ namespace
 		std::unique_ptr<CDirectorySync> m_pSync;
 	};
 
+	std::string fg_Lines(std::vector<std::string> const &_Lines)
+	{
+		std::string Text;
+		for (auto const &Line : _Lines)
+			Text += Line + "\n";
+		return Text;
+	}
+
 	std::set<std::string> fg_People(int _From, int _To, std::set<std::string> const &_Without = {})
 	{
 		std::set<std::string> People;
@@ -245,59 +255,87 @@ TEST(SyncRangedMembers, EveryMemberReachesTheServer)
 	}
 }
 
-// Ranges that cannot be completed (the proxy's follow-ups never advance) for a group the search
-// returns (big, also below outer) and for one only a member read meets (inner, below nested): each is
-// a failed read that names the group; members who left are not removed from any group above while it lasts, nobody is
-// locked, and a group read whole (small) loses its leaver on time. Once the ranges work again, the
-// removals follow.
+// Ranges that cannot be completed, each way a follow-up can fail (it never advances, comes back short,
+// malformed or without the values, is refused with any code, or answers without the entry), for a
+// group the search returns (big, also below outer) and for one only a member read meets (inner, below
+// nested): each is a failed read that names the group, never a member that does not exist; members who
+// left are not removed from any group above while it lasts, nobody is locked, the run goes on, and a
+// group read whole (small) loses its leaver on time. Once the ranges work again, the removals follow.
 TEST(SyncRangedMembers, GroupsThatCannotBeReadWholeHoldTheirRemovals)
 {
-	// A limit near the groups' sizes: what a cut-short group lacks is not a sharp fall of its members,
-	// which would hold its removals by itself; only its failed read does.
-	CWorld World("Held", 27, false);
-	World.f_Run();
-	auto Before = World.f_Server();
-	ASSERT_EQ(Before["big"], fg_People(0, mc_nPeople - 1));
-
-	// u00 leaves big, u05 leaves inner (so nested), u27 leaves small; the follow-ups fail from now on.
-	auto fRemove = [&](std::string const &_Group, int _Person) {
-		g_pSlapd->f_ModifyLdif("dn: " + _Group + "\nchangetype: modify\ndelete: member\nmember: " + World.f_PersonDN(_Person) + "\n\n");
+	struct CCase
+	{
+		char const *m_pFault;
+		// A limit near the groups' sizes: what a cut-short group lacks is then no sharp fall of its
+		// members. "short" needs a range between the first and the last.
+		int m_Limit;
+		std::string m_Reason;
+		ULONG m_ErrorCode; // the refusal whose text ends the reason (0: none)
 	};
-	fRemove(World.f_GroupDN("big"), 0);
-	fRemove(World.f_InnerDN(), 5);
-	fRemove(World.f_GroupDN("small"), 27);
-	World.m_Proxy.f_SetFault("stuck", "member");
-
-	std::string const Reason = "' - the values of member could not be read whole: the answer to 'member;range=27-*' starts at 0, not at 27";
-	for (int Run = 1; Run <= 3; ++Run)
+	std::vector<CCase> const Cases = {
+		{"stuck", 27, "the answer to 'member;range=27-*' starts at 0, not at 27", 0},
+		{"short", 12, "the range 'member;range=12-23' holds 11 values", 0},
+		{"malformed", 27, "the range 'member;range=27-x' is malformed", 0},
+		{"empty", 27, "the answer to 'member;range=27-*' holds no range of them", 0},
+		{"refuse", 27, "the request for 'member;range=27-*' failed: ", LDAP_UNWILLING_TO_PERFORM},
+		{"busy", 27, "the request for 'member;range=27-*' failed: ", LDAP_BUSY},
+		{"gone", 27, "the request for 'member;range=27-*' failed: ", LDAP_NO_SUCH_OBJECT},
+		{"noentry", 27, "the entry was not returned for 'member;range=27-*'", 0},
+	};
+	for (auto const &Case : Cases)
 	{
-		SCOPED_TRACE("run " + std::to_string(Run) + " with the fault");
+		SCOPED_TRACE(Case.m_pFault);
+		CWorld World(std::string("Held") + Case.m_pFault, Case.m_Limit, false);
 		World.f_Run();
-		auto Server = World.f_Server();
-		EXPECT_EQ(Server["big"], fg_People(0, mc_nPeople - 1));
-		EXPECT_EQ(Server["outer"], fg_People(0, mc_nPeople - 1));
-		EXPECT_EQ(Server["nested"], fg_People(0, mc_nPeople - 1));
-		EXPECT_EQ(Server["small"], Run == 1 ? fg_People(27, 29) : fg_People(28, 29)) << "read whole: removed after two runs";
-		EXPECT_EQ(Server["<locked>"], std::set<std::string>());
-		auto const &Errors = World.m_pHost->m_Errors;
-		for (std::string const &DN : {World.f_GroupDN("big"), World.f_InnerDN()})
+		auto Before = World.f_Server();
+		ASSERT_EQ(Before["big"], fg_People(0, mc_nPeople - 1));
+
+		// u00 leaves big, u05 leaves inner (so nested), u27 leaves small; the follow-ups fail from now on.
+		auto fRemove = [&](std::string const &_Group, int _Person) {
+			g_pSlapd->f_ModifyLdif("dn: " + _Group + "\nchangetype: modify\ndelete: member\nmember: " + World.f_PersonDN(_Person) + "\n\n");
+		};
+		fRemove(World.f_GroupDN("big"), 0);
+		fRemove(World.f_InnerDN(), 5);
+		fRemove(World.f_GroupDN("small"), 27);
+		World.m_Proxy.f_SetFault(Case.m_pFault, "member");
+
+		std::string Reason = "' - the values of member could not be read whole: " + Case.m_Reason;
+		if (Case.m_ErrorCode)
+			Reason += fg_Std(World.f_Connection().f_GetErrorText(Case.m_ErrorCode));
+		for (int Run = 1; Run <= 3; ++Run)
 		{
-			std::string Expected = "LDAP Server: '127.0.0.1' BaseDN: '" + DN + Reason;
-			EXPECT_NE(std::find(Errors.begin(), Errors.end(), Expected), Errors.end()) << Expected;
+			SCOPED_TRACE("run " + std::to_string(Run) + " with the fault");
+			World.f_Run();
+			auto Server = World.f_Server();
+			EXPECT_EQ(Server["big"], fg_People(0, mc_nPeople - 1));
+			EXPECT_EQ(Server["outer"], fg_People(0, mc_nPeople - 1));
+			EXPECT_EQ(Server["nested"], fg_People(0, mc_nPeople - 1));
+			EXPECT_EQ(Server["small"], Run == 1 ? fg_People(27, 29) : fg_People(28, 29)) << "read whole: removed after two runs";
+			EXPECT_EQ(Server["<locked>"], std::set<std::string>());
+			auto const &Errors = World.m_pHost->m_Errors;
+			for (std::string const &DN : {World.f_GroupDN("big"), World.f_InnerDN()})
+			{
+				std::string Expected = "LDAP Server: '127.0.0.1' BaseDN: '" + DN + Reason;
+				EXPECT_NE(std::find(Errors.begin(), Errors.end(), Expected), Errors.end()) << Expected << "\n" << fg_Lines(Errors);
+			}
+			// Never a member that names nobody (the groups that could not be read whole are members of others).
+			EXPECT_EQ(World.m_pHost->m_StandingBook.f_CountStanding(), 0);
+			for (auto const &Line : World.m_pHost->m_Log)
+				EXPECT_EQ(Line.find("lists the member"), std::string::npos) << Line;
 		}
-	}
 
-	World.m_Proxy.f_SetFault("none");
-	for (int Run = 1; Run <= 2; ++Run)
-	{
-		SCOPED_TRACE("run " + std::to_string(Run) + " without the fault");
-		World.f_Run();
-		EXPECT_TRUE(World.m_pHost->m_Errors.empty()) << World.m_pHost->m_Errors.front();
+		World.m_Proxy.f_SetFault("none");
+		for (int Run = 1; Run <= 2; ++Run)
+		{
+			SCOPED_TRACE("run " + std::to_string(Run) + " without the fault");
+			World.f_Run();
+			EXPECT_TRUE(World.m_pHost->m_Errors.empty()) << World.m_pHost->m_Errors.front();
+		}
+		auto After = World.f_Server();
+		EXPECT_EQ(After["big"], fg_People(1, mc_nPeople - 1));
+		EXPECT_EQ(After["outer"], fg_People(1, mc_nPeople - 1));
+		EXPECT_EQ(After["nested"], fg_People(0, mc_nPeople - 1, {"u05"}));
+		EXPECT_EQ(After["small"], fg_People(28, 29));
+		EXPECT_EQ(After["<locked>"], std::set<std::string>());
 	}
-	auto After = World.f_Server();
-	EXPECT_EQ(After["big"], fg_People(1, mc_nPeople - 1));
-	EXPECT_EQ(After["outer"], fg_People(1, mc_nPeople - 1));
-	EXPECT_EQ(After["nested"], fg_People(0, mc_nPeople - 1, {"u05"}));
-	EXPECT_EQ(After["small"], fg_People(28, 29));
-	EXPECT_EQ(After["<locked>"], std::set<std::string>());
 }

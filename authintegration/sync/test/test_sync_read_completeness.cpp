@@ -68,8 +68,31 @@ namespace
 		return CTime(1000000 + int64_t(_Hours * 3600), 0);
 	}
 
+	// What the server holds paired: users, groups, and group -> its paired members (GUIDs).
+	CServerPairs fg_Pairs(std::vector<std::string> const &_Users, std::vector<std::string> const &_Groups = {},
+		std::map<std::string, std::vector<std::string>> const &_Members = {})
+	{
+		CServerPairs Pairs;
+		Pairs.m_nPairedUnlocked = mint(_Users.size());
+		for (auto const &GUID : _Users)
+			Pairs.m_Users.push_back(CStr(GUID.c_str()));
+		for (auto const &GUID : _Groups)
+			Pairs.m_Groups.push_back(CStr(GUID.c_str()));
+		std::sort(Pairs.m_Users.begin(), Pairs.m_Users.end());
+		std::sort(Pairs.m_Groups.begin(), Pairs.m_Groups.end());
+		for (auto const &[Group, Members] : _Members)
+		{
+			CHashSet &Set = Pairs.m_Members[CStr(Group.c_str())];
+			for (auto const &Member : Members)
+				Set.push_back(CReadMemory::fs_HashKey(CStr(Member.c_str())));
+			std::sort(Set.begin(), Set.end());
+		}
+		return Pairs;
+	}
+
 	// _Elapsed: the monotonic time beside _Now (invalid: not known).
-	void fg_Read(CReadCompleteness &_Record, CTime const &_Now, std::vector<CNodeRead> const &_Nodes, mint _nPaired = 0, CTime const &_Elapsed = CTime())
+	void fg_Read(CReadCompleteness &_Record, CTime const &_Now, std::vector<CNodeRead> const &_Nodes, CServerPairs const &_Pairs, bool _bAllRead = true,
+		CTime const &_Elapsed = CTime())
 	{
 		_Record.f_StartRun(_Now, _Elapsed);
 		for (CNodeRead const &Node : _Nodes)
@@ -95,8 +118,23 @@ namespace
 			ASSERT_EQ(_Record.f_GetInvariantFault(), nullptr) << Node.m_Key << " open";
 			_Record.f_EndNode();
 		}
-		_Record.f_EndReading(_nPaired, true);
+		_Record.f_EndReading(_Pairs, _bAllRead);
 		ASSERT_EQ(_Record.f_GetInvariantFault(), nullptr);
+	}
+
+	void fg_Read(CReadCompleteness &_Record, CTime const &_Now, std::vector<CNodeRead> const &_Nodes, mint _nPaired = 0, CTime const &_Elapsed = CTime())
+	{
+		CServerPairs Pairs;
+		Pairs.m_nPairedUnlocked = _nPaired;
+		fg_Read(_Record, _Now, _Nodes, Pairs, true, _Elapsed);
+	}
+
+	std::string fg_Report(CReadCompleteness const &_Record)
+	{
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		CStr Text;
+		_Record.f_BuildReport(Message, Text);
+		return fg_Std(Text);
 	}
 
 	// The service started again: a new record with the memory the state file kept (without what later
@@ -675,6 +713,130 @@ TEST(SyncReadCompleteness, NoUsersAtAllWhileAccountsArePaired)
 		Record.f_BuildReport(Message, Text);
 		EXPECT_EQ(fg_Std(Text).find("No LDAP user query found any user") != std::string::npos, Case.m_nWithoutUsers > 0) << fg_Std(Text);
 	}
+}
+
+// Queries and groups the memory does not know (a new or edited query, a lost state file, a group met
+// first) are compared with what the server holds paired: a fall to none or a sharp fall is held as for a
+// known query, on the queries without memory that found none (else on all of them), and goes on as a
+// hold of theirs; a small shortfall, or pairs a remembered query answers for, hold nothing.
+TEST(SyncReadCompleteness, WithoutMemoryTheServersPairsAreTheMemory)
+{
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::vector<CNodeRead> m_Known; // read in an earlier run (the memory)
+		std::vector<CNodeRead> m_Now;
+		CServerPairs m_Pairs;
+		std::map<std::string, EAbsence> m_Users;  // absences asked (of objects nobody found now)
+		std::map<std::string, EAbsence> m_Groups;
+		std::map<std::string, EHoldEvent> m_Events; // node key -> its event
+		char const *m_pReport;                      // in the report (null: nothing stands)
+	};
+	auto const P = fg_Range("p", 0, 10);
+	auto const Q = fg_Range("q", 0, 100);
+	auto fWith = [](std::vector<std::string> _A, std::vector<std::string> const &_B) {
+		_A.insert(_A.end(), _B.begin(), _B.end());
+		return _A;
+	};
+	std::vector<CCase> const Cases = {
+		{"an edited user query finds none of its users; the known one vouches for its own",
+			{{"people", EReadKind_Users, P}, {"staff", EReadKind_Users, fg_Range("s", 0, 6)}},
+			{{"people", EReadKind_Users, fg_Range("p", 0, 9)}, {"staff-edited", EReadKind_Users, {}}}, fg_Pairs(fWith(P, fg_Range("s", 0, 6))),
+			{{"s0", Held}, {"s5", Held}, {"p9", Missed}}, {}, {{"staff-edited", CReadCompleteness::EHoldEvent_Started}, {"people", CReadCompleteness::EHoldEvent_None}},
+			"It found no users, although the server holds 6 resources paired with LDAP users that no query it remembers found."},
+		{"a lost state file, a tenth and more of the paired users hidden", {}, {{"people", EReadKind_Users, fg_Range("q", 0, 80)}}, fg_Pairs(Q),
+			{{"q80", Held}, {"q99", Held}}, {}, {{"people", CReadCompleteness::EHoldEvent_Started}},
+			"The queries it has no memory of found 80 users, although the server holds 100 resources paired with LDAP users that no query it "
+			"remembers found."},
+		{"a lost state file, a few users gone: not sharp, believed", {}, {{"people", EReadKind_Users, fg_Range("q", 0, 96)}}, fg_Pairs(Q),
+			{{"q96", Missed}}, {}, {{"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
+		{"an answer as large as the pairs, new users included, is no fall", {},
+			{{"people", EReadKind_Users, fWith(fg_Range("q", 0, 50), fg_Range("new", 0, 200))}}, fg_Pairs(Q), {{"q50", Missed}}, {},
+			{{"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
+		{"of two queries without memory the one that found none holds", {},
+			{{"people", EReadKind_Users, fg_Range("q", 0, 50)}, {"staff", EReadKind_Users, {}}}, fg_Pairs(Q), {{"q50", Held}}, {},
+			{{"people", CReadCompleteness::EHoldEvent_None}, {"staff", CReadCompleteness::EHoldEvent_Started}},
+			"It found no users, although the server holds 100 resources"},
+		{"the only user query, edited, finds nobody: a hold of its own rather than one for good", {}, {{"people-edited", EReadKind_Users, {}}},
+			fg_Pairs(P), {{"p0", Held}}, {}, {{"people-edited", CReadCompleteness::EHoldEvent_Started}}, "It found no users, although the server holds 10"},
+		{"a mistyped scope: the group query finds no group", {}, {{"groups-typo", EReadKind_Groups, {}}, {"people", EReadKind_Users, P}},
+			fg_Pairs(P, fg_Range("g", 0, 3)), {}, {{"g0", Held}, {"g2", Held}}, {{"groups-typo", CReadCompleteness::EHoldEvent_Started}},
+			"It found no groups, although the server holds 3 resource groups paired with LDAP groups that no query it remembers found."},
+		// Users moved from one branch to another while the old branch's query was edited: the known query
+		// answers for the users it finds now, so only the edited query's own pairs are weighed against it.
+		{"users a known query now finds are no shortfall of an edited one",
+			{{"people", EReadKind_Users, P}, {"staff", EReadKind_Users, fWith(Q, fg_Range("s", 0, 100))}},
+			{{"people", EReadKind_Users, fWith(P, Q)}, {"staff-edited", EReadKind_Users, fg_Range("s", 0, 95)}},
+			fg_Pairs(fWith(fWith(P, Q), fg_Range("s", 0, 100))), {{"s95", Missed}, {"s99", Missed}}, {},
+			{{"staff-edited", CReadCompleteness::EHoldEvent_None}, {"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
+		{"a group found first lists few of its resource group's members", {},
+			{{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fg_Range("p", 0, 2)}}}, {"people", EReadKind_Users, P}},
+			fg_Pairs(P, {"g0"}, {{"g0", P}}), {}, {}, {{"groups", CReadCompleteness::EHoldEvent_None}},
+			"This service has no memory of the members of its group 'name of g0' (a new or edited query, a group found for the first time, or a state "
+			"file that was lost). It lists 2 members, although its resource group on the server has 10 members paired with LDAP users."},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CReadCompleteness Record;
+		if (!Case.m_Known.empty())
+			fg_Read(Record, fg_Hours(0), Case.m_Known, Case.m_Pairs);
+		fg_Read(Record, fg_Hours(1), Case.m_Now, Case.m_Pairs);
+		for (auto const &[GUID, Absence] : Case.m_Users)
+			EXPECT_EQ(Record.f_UserAbsence(CStr(GUID.c_str())), Absence) << GUID;
+		for (auto const &[GUID, Absence] : Case.m_Groups)
+			EXPECT_EQ(Record.f_GroupAbsence(CStr(GUID.c_str())), Absence) << GUID;
+		for (auto const &[Key, Event] : Case.m_Events)
+			EXPECT_EQ(fg_NodeEvent(Record, Key), Event) << Key;
+		EXPECT_EQ(Record.f_PairedWithoutUsers(), 0);
+		EXPECT_EQ(Record.f_Stands(), Case.m_pReport != nullptr);
+		if (Case.m_pReport)
+		{
+			EXPECT_NE(fg_Report(Record).find(Case.m_pReport), std::string::npos) << fg_Report(Record);
+		}
+	}
+}
+
+// A hold begun against the server's pairs goes on as a known query's: across a restart, and bounded
+// (taken as real after 24 hours and 3 clean runs); the members' hold likewise. A run that ended early
+// teaches the query nothing, so the next complete run still compares it with the server.
+TEST(SyncReadCompleteness, AHoldWithoutMemoryGoesOnAsAnyOther)
+{
+	auto const Q = fg_Range("q", 0, 100);
+	CServerPairs const Pairs = fg_Pairs(Q, {"g0"}, {{"g0", Q}});
+	std::vector<CNodeRead> const Hidden = {{"people", EReadKind_Users, fg_Range("q", 0, 60)},
+		{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fg_Range("q", 0, 60)}}}};
+
+	auto pRecord = std::make_unique<CReadCompleteness>();
+	// Ended early (a second directory down): nothing learnt, nothing held, the comparison waits.
+	fg_Read(*pRecord, fg_Hours(0), Hidden, Pairs, false);
+	EXPECT_EQ(pRecord->f_Memory().m_Nodes.f_Find(CStr("people")), nullptr);
+	for (double Hours : {1.0, 2.0, 3.0, 24.9})
+	{
+		SCOPED_TRACE(Hours);
+		pRecord = fg_Restarted(*pRecord);
+		fg_Read(*pRecord, fg_Hours(Hours), Hidden, Pairs);
+		EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), Hours == 1.0 ? CReadCompleteness::EHoldEvent_Started : CReadCompleteness::EHoldEvent_Continued);
+		EXPECT_EQ(pRecord->f_UserAbsence(CStr("q99")), Held);
+		EXPECT_EQ(pRecord->f_MemberAbsence(CStr("g0"), CStr("q99")), Held);
+		EXPECT_EQ(pRecord->f_MemberAbsence(CStr("g0"), CStr("q0")), Missed) << "a member still listed";
+		EXPECT_EQ(pRecord->f_AnnounceHolds(), Hours == 1.0) << "a hold is announced once";
+	}
+	fg_Read(*pRecord, fg_Hours(25.5), Hidden, Pairs);
+	EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), CReadCompleteness::EHoldEvent_Released);
+	EXPECT_EQ(pRecord->f_UserAbsence(CStr("q99")), Released);
+	EXPECT_EQ(pRecord->f_MemberAbsence(CStr("g0"), CStr("q99")), Released);
+	NVel::NQE::CQEEmailSMTP::CMessage Message;
+	CStr Text;
+	pRecord->f_BuildEndReport(Message, Text);
+	EXPECT_NE(fg_Std(Text).find("It found 60 users (of 100 before) for more than 24 hours in 5 runs"), std::string::npos) << fg_Std(Text);
+
+	// Found again before the end: the hold ends, nothing was done.
+	CReadCompleteness Back;
+	fg_Read(Back, fg_Hours(0), Hidden, Pairs);
+	fg_Read(Back, fg_Hours(1), {{"people", EReadKind_Users, Q}, {"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", Q}}}}, Pairs);
+	EXPECT_EQ(fg_NodeEvent(Back, "people"), CReadCompleteness::EHoldEvent_Recovered);
+	EXPECT_FALSE(Back.f_Stands());
 }
 
 // A stage's misses: a key counts as missed twice only when the stage's collection of the run right
