@@ -1,7 +1,9 @@
 #pragma once
 
 // One connection to one LDAP server through the platform's LDAP client (wldap32), configured by a
-// copy of the server's "LDAPServer" settings node.
+// copy of the server's "LDAPServer" settings node. Connecting and binding are in ldap_bind.h (and
+// ldap_bind.cpp); the searches here (ldap_connection.cpp) and their range follow-ups in
+// ldap_ranged_values.h.
 //
 // States (the handle is the state; f_GetInvariantFault checks the pairs below):
 //
@@ -12,8 +14,10 @@
 //     +--------------- f_Close, failed f_Bind, destructor --------------------+
 //
 // The service keeps two connections per server: a primary one, bound with the service credentials,
-// on which the synchronisation searches; and a secondary one, only connected, on which passwords are
-// checked by binding as the user (f_BindUser), each bind replacing the last.
+// on which the synchronisation searches; and a secondary one, only connected, on which the simple
+// method's password checks bind as the user (f_BindUser), each bind replacing the last. A password
+// check of any other method binds on a connection of its own (ldap_password_binds.h): a server
+// refuses a second bind on a connection that a sealed bind left behind.
 //
 // f_Connect and f_Bind never throw: each failure appends one line ending in "\r\n" to the caller's
 // error text.
@@ -21,11 +25,9 @@
 // Time-outs (a server that keeps its connections but answers nothing must not hold the worker, which
 // also answers the logins):
 //   connect        mc_ConnectTimeoutSeconds (8 s)
-//   simple bind    mc_BindTimeoutSeconds (8 s: the end of connecting): sent asynchronously, waited for
-//                  with that time-out, abandoned after it, and the handle then closed (its bind state
-//                  is unknown); the code is LDAP_TIMEOUT (85)
-//   other binds    synchronous, without a time-out: the platform's client offers no asynchronous form
-//                  of them (Wine's refuses every one of them at once, with 89)
+//   bind           mc_BindTimeoutSeconds (8 s: the end of connecting), every method (ldap_bind.h): the
+//                  bind is abandoned after it and the handle closed (its bind state is unknown); the
+//                  code is LDAP_TIMEOUT (85)
 //   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
 //                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
 //                  waits for a page that long and the server is asked to spend no longer. Over SSL the
@@ -54,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "authintegration/ldap/ldap_bind.h"
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/vector.h"
@@ -102,18 +105,6 @@ namespace NAuthIntegration
 	// "\2a", "\28", "\29", "\5c" and "\00", so outside input cannot widen or reshape a search.
 	CStr fg_EscapeLDAPFilterValue(CStr const &_Value);
 
-	// The BindDN setting taken apart: "name:password", where the name is a distinguished name (simple
-	// method) or "domain\user" or "user" (the other methods).
-	struct CBindCredentials
-	{
-		CWStr m_Name;     // before the first ":", trimmed
-		CWStr m_Password; // everything after the first ":", as it is; empty without one
-		CWStr m_Domain;   // the name before its first backslash, trimmed; empty without one
-		CWStr m_User;     // the name after its first backslash, trimmed; the whole name without one
-
-		static CBindCredentials fs_Parse(CWStr const &_BindDN);
-	};
-
 	class CLDAPConnection
 	{
 	public:
@@ -149,19 +140,28 @@ namespace NAuthIntegration
 		CLDAPConnection &operator=(CLDAPConnection const &) = delete;
 
 		// A new handle with the configured options, connected; null after a failure, which appends its
-		// line to io_ErrorText. The connection's own handle is not touched.
-		LDAP *f_Connect(CStr &io_ErrorText);
+		// line to io_ErrorText and gives o_pCode the failed call's code. The connection's own handle is
+		// not touched.
+		LDAP *f_Connect(CStr &io_ErrorText, ULONG *o_pCode = nullptr);
 		// Connects (replacing any handle this connection held) and, with _bBind, binds with the
 		// configured credentials. False after any failure, the connection then closed.
 		bool f_Bind(CStr &io_ErrorText, bool _bBind);
+		// The LDAP code of the last f_Bind: 0 after a success, else the code of the step that failed (the
+		// connection's, or the bind's); LDAP_PARAM_ERROR where the settings allow no bind (Simple without
+		// a BindDN or its password). Tells a server that answered (a refused bind) from one that could
+		// not be asked.
+		uint32_t f_GetBindResult() const noexcept
+		{
+			return m_BindResult;
+		}
 		// Unbinds and forgets the handle; nothing when there is none.
 		void f_Close();
 
-		// Checks a user's password by binding as the user on this connection (the secondary one): the
-		// simple method binds the name as given (a distinguished name); the other methods split it at
-		// its first backslash into domain and user. True when the server accepted. An empty password
-		// and a connection without a handle are refused without contacting the server. o_pCode gets
-		// the LDAP result (0 on success). Writes no log line: a refusal is an ordinary answer.
+		// Binds as a user on this connection (ldap_password_binds.h decides which connection): the simple
+		// method binds the name as given (a distinguished name); the other methods split it at its first
+		// backslash into domain and user. True when the server accepted. An empty password and a
+		// connection without a handle are refused without contacting the server. o_pCode gets the LDAP
+		// result (0 on success). Writes no log line: the caller says what a refusal means.
 		bool f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode = nullptr);
 
 		static ULONG fs_ParseBindMethod(CLDAPConnection const &_Connection);
@@ -281,8 +281,9 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
-		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
-		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
+		// A bind on the connection's handle, bounded by mc_BindTimeoutSeconds (the handle closed or given up
+		// after a time-out): the simple method asynchronously, the others on a thread of their own
+		// (ldap_bind.h). The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
@@ -320,6 +321,7 @@ namespace NAuthIntegration
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
+		uint32_t m_BindResult = 0;
 		// The handle is an SSL one: its searches run bounded (ldap_ssl_calls.h).
 		bool m_bSSL = false;
 		int64_t m_nGivenUp = 0;

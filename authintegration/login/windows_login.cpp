@@ -261,9 +261,10 @@ namespace NAuthIntegration
 		uint32_t Error = 0;
 		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Name, Account, Error);
 		CStr const &GUIDText = Account.m_GUIDText;
-		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
+		if (Lookup == EUniqueIdResult_DirectoryUnreachable || Lookup == EUniqueIdResult_ServiceBindRefused)
 		{
-			// The translation's directory could not be asked: its servers' texts, not the system's.
+			// The translation's directory could not be asked (or did not take the service's bind): its servers'
+			// texts, not the system's.
 			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
 			return;
 		}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Connecting and binding a CLDAPConnection (ldap_connection.h declares the class; its connecting and
+// binding members are defined in ldap_bind.cpp, its searches in ldap_connection.cpp): the configured
+// options, the bind methods, the BindDN's credentials and the Windows identity built from them.
+//
+//   f_Connect   a new handle: ldap_initW or ldap_sslinitW, version 3, SSL, signing, sealing, SASL method,
+//               ldap_connect (mc_ConnectTimeoutSeconds); the code of the step that failed
+//   f_Bind      f_Connect, then with the bind flag the configured credentials: Simple binds the BindDN's
+//               distinguished name, the other methods the Windows identity of its "domain\user" or
+//               "user" (no BindDN: the account the service runs under); f_GetBindResult keeps the code
+//   f_BindUser  one more bind on the handle, as a user (password checks, ldap_password_binds.h)
+//
+// Every bind is bounded by mc_BindTimeoutSeconds: a simple bind is sent asynchronously and waited for
+// with that time-out; the platform's client has no asynchronous form of the other methods (Wine's
+// answers ldap_bindW for each with 89), so such a bind runs on a thread of its own and is given up,
+// with the handle, after that time:
+//
+//   caller                                   bind thread (its own copy of the identity)
+//   start thread, wait the time-out --------> ldap_bind_sW(method, identity)
+//   returned in time: its code
+//   time-out:  state 0 -> 2, forget the      ... still inside the client
+//   handle, answer LDAP_TIMEOUT              returns one day: state was 2, so it unbinds the
+//                                            handle, wipes its copy of the password and frees itself
+//
+// The state word decides who owns the handle when the time-out and the return meet: 0 running,
+// 1 returned (the caller keeps the handle), 2 given up (the thread closes it).
+
+#include "vel/str/str.h"
+
+namespace NAuthIntegration
+{
+	using NVel::NStr::CWStr;
+
+	// The BindDN setting taken apart: "name:password", where the name is a distinguished name (simple
+	// method) or "domain\user" or "user" (the other methods).
+	struct CBindCredentials
+	{
+		CWStr m_Name;     // before the first ":", trimmed
+		CWStr m_Password; // everything after the first ":", as it is; empty without one
+		CWStr m_Domain;   // the name before its first backslash, trimmed; empty without one
+		CWStr m_User;     // the name after its first backslash, trimmed; the whole name without one
+
+		static CBindCredentials fs_Parse(CWStr const &_BindDN);
+	};
+}
