@@ -3,6 +3,12 @@
 // the success packet and the protocol-ended call out (recorded here, no server session), against a
 // bare client bind of the same user on the same server; and against the bare bind plus a bare search
 // for the principal name, which is the directory work the login must do here.
+//
+//   login      slapd, the simple method
+//   login_ad   Samba's domain controller (one instance allowing both methods over plain LDAP): the same
+//              login of SAMBA\alice by Negotiate (a sealed bind of her own on a connection made for the
+//              check) beside the same login by the simple method (her DN, on the secondary connection),
+//              and the Negotiate login beside a bare Negotiate bind on a fresh client connection
 
 #include "bench_runner.h"
 
@@ -10,6 +16,7 @@
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/protocol/packet_codec.h"
 
+#include "testenv/samba_dc.h"
 #include "testenv/slapd.h"
 
 #include <cstdio>
@@ -200,4 +207,110 @@ VEL_BENCH(login)
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
 	pHandlers.reset();
 	Host.f_DeleteConnections();
+}
+
+namespace
+{
+	// An "LDAPServer" node for the domain controller with one user query under OU=People.
+	CRegistryPreserve fg_DcSettings(NVelTest::CSambaDC const &_Dc, char const *_pMethod, std::string const &_BindDN)
+	{
+		CRegistryPreserve Root;
+		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
+		std::pair<char const *, std::string> const Keys[] = {{"Servers", _Dc.f_Address()}, {"ServersPort", "389"}, {"ServersSigning", "0"},
+			{"ServersEncrypt", "0"}, {"BindMethod", _pMethod}, {"BindDN", _BindDN}};
+		for (auto const &[Key, Value] : Keys)
+			Node.f_FindOrCreateChild(CMStr(Key)).f_SetValue(CMStr(Value.c_str()));
+		CRegistryPreserve &Query = Node.f_FindOrCreateChild(CMStr("AutocreateResources"), true);
+		Query.f_FindOrCreateChild(CMStr("SearchBase")).f_SetValue(CMStr(NVelTest::CSambaDC::mc_pPeopleDN));
+		Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
+		return CRegistryPreserve(Node);
+	}
+
+	// Seconds per login of _nLogins password logins of _pUser through the handlers, best of three; -1 when a
+	// login was refused (the handler's last log line printed).
+	double fg_TimeLogins(NVelTest::CSambaDC &_Dc, char const *_pMethod, std::string const &_BindDN, char const *_pUser, int _nLogins)
+	{
+		using NVelTest::CSambaDC;
+		CBenchHost Host;
+		CRegistryPreserve Settings = fg_DcSettings(_Dc, _pMethod, _BindDN);
+		CLDAPConnection &Primary = Host.f_AddPrimary(Settings);
+		CLDAPConnection &Secondary = Host.f_AddSecondary(Settings);
+		CStr Errors;
+		if (!Primary.f_Bind(Errors, true) || !Secondary.f_Bind(Errors, false))
+		{
+			printf("login_ad bench: %s: cannot reach the directory: %s\n", _pMethod, Errors.f_GetStr());
+			return -1.0;
+		}
+		Host.m_User.m_GUID = CStr(CSambaDC::fs_Base64(_Dc.f_GUID("alice")).c_str());
+		Host.m_User.m_Resource = 5;
+		Host.m_User.m_ResourceName = "Alice";
+		Host.m_User.m_EnabledMethods = 3;
+		Host.m_User.m_AccountFlags = 1;
+
+		CBenchProtocolHost ProtocolHost;
+		CPacketProtocol Protocol(ProtocolHost, c_Channel);
+		std::unique_ptr<ICLoginHandlers> pHandlers = fg_MakeLoginHandlers(Host, Host, Protocol);
+		ProtocolHost.m_pHandlers = pHandlers.get();
+		NMessages::CStart Start;
+		Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
+		Start.m_UserName = _pUser;
+		Start.m_Password = CSambaDC::mc_Accounts[0].m_pPassword;
+		CBinaryStreamMemory Packet;
+		fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
+		Start.f_Feed(Packet);
+
+		double Seconds = NVelBench::fg_TimeBest(
+							 [&] {
+								 for (int i = 0; i < _nLogins; ++i)
+									 Protocol.f_OnPacketReceived(c_Channel, 1, Packet.f_GetData(), Packet.f_GetLength());
+							 },
+							 3)
+			/ _nLogins;
+		bool bAll = ProtocolHost.m_nEnded == 3 * _nLogins && ProtocolHost.m_nSuccessPackets == 3 * _nLogins;
+		if (!bAll)
+			printf("login_ad bench: %s: %d of %d logins accepted (last log: %s)\n", _pMethod, ProtocolHost.m_nEnded, 3 * _nLogins,
+				Host.m_Log.empty() ? "" : Host.m_Log.back().c_str());
+		pHandlers.reset();
+		Host.f_DeleteConnections();
+		return bAll ? Seconds : -1.0;
+	}
+}
+
+VEL_BENCH(login_ad)
+{
+	using NVelTest::CSambaDC;
+	constexpr int c_nLogins = 20;
+	CSambaDC Dc(CSambaDC::EBinds::Relaxed);
+	std::string const Password = CSambaDC::mc_ServiceAES.m_pPassword;
+	double Negotiate = fg_TimeLogins(Dc, "Negotiate", std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + Password,
+		"SAMBA\\alice", c_nLogins);
+	double Simple = fg_TimeLogins(Dc, "Simple", std::string(CSambaDC::mc_pServiceDN) + ":" + Password, "SAMBA\\alice", c_nLogins);
+
+	// The floor of a Negotiate check: a fresh handle, one bind, the unbind.
+	CWStr Host{CStr(Dc.f_Address().c_str())};
+	CWStr User{CStr("alice")};
+	CWStr Domain{CStr("samba.test")};
+	CWStr UserPassword{CStr(CSambaDC::mc_Accounts[0].m_pPassword)};
+	int nBare = 0;
+	double Bare = NVelBench::fg_TimeBest(
+					  [&] {
+						  for (int i = 0; i < c_nLogins; ++i)
+						  {
+							  LDAP *pHandle = ldap_initW(const_cast<PWCHAR>(Host.f_GetStr()), 389);
+							  ULONG Version = LDAP_VERSION3;
+							  ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version);
+							  SEC_WINNT_AUTH_IDENTITY_W Identity;
+							  CLDAPConnection::fs_BuildWindowsIdentity(Domain, User, UserPassword, Identity);
+							  nBare += ldap_bind_sW(pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), LDAP_AUTH_NEGOTIATE) == LDAP_SUCCESS;
+							  ldap_unbind(pHandle);
+						  }
+					  },
+					  3)
+		/ c_nLogins;
+	if (nBare != 3 * c_nLogins)
+		printf("login_ad bench: bare Negotiate binds accepted %d of %d\n", nBare, 3 * c_nLogins);
+	if (Negotiate < 0 || Simple < 0)
+		return;
+	NVelBench::fg_Report("password login by Negotiate (a connection of its own per check)", Negotiate, "the same login by the simple method", Simple);
+	NVelBench::fg_Report("password login by Negotiate (a connection of its own per check)", Negotiate, "bare Negotiate bind on a fresh client connection", Bare);
 }
