@@ -110,6 +110,68 @@ namespace
 		Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
 		return CRegistryPreserve(Node);
 	}
+
+	// One server's two connections on the host, bound (the primary) and connected (the secondary), and the
+	// user the table pairs with resource 5; false with the error printed when the directory cannot be reached.
+	bool fg_Connect(CBenchHost &_Host, CRegistryPreserve const &_Settings, CStr const &_GUIDKey, char const *_pWhat)
+	{
+		CStr Errors;
+		if (!_Host.f_AddPrimary(_Settings).f_Bind(Errors, true) || !_Host.f_AddSecondary(_Settings).f_Bind(Errors, false))
+		{
+			printf("%s: cannot reach the directory: %s\n", _pWhat, Errors.f_GetStr());
+			return false;
+		}
+		_Host.m_User.m_GUID = _GUIDKey;
+		_Host.m_User.m_Resource = 5;
+		_Host.m_User.m_ResourceName = "Bench";
+		_Host.m_User.m_EnabledMethods = 3;
+		// Login enabled on the server: without it every login is refused before the bind.
+		_Host.m_User.m_AccountFlags = 1;
+		return true;
+	}
+
+	// The host's login handlers behind a packet protocol, and one password login's start packet.
+	struct CLoginRig
+	{
+		CLoginRig(CBenchHost &_Host, char const *_pUser, char const *_pPassword)
+			: m_Host(_Host)
+			, m_Protocol(m_ProtocolHost, c_Channel)
+			, m_pHandlers(fg_MakeLoginHandlers(_Host, _Host, m_Protocol))
+		{
+			m_ProtocolHost.m_pHandlers = m_pHandlers.get();
+			NMessages::CStart Start;
+			Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
+			Start.m_UserName = _pUser;
+			Start.m_Password = _pPassword;
+			fg_WriteHeader(NMessages::EMessageType_Start, 9, m_Packet);
+			Start.f_Feed(m_Packet);
+		}
+
+		// Seconds per login, best of three rounds of _nLogins; -1 (with the handler's last log line printed)
+		// when any was not accepted.
+		double f_TimeLogins(int _nLogins, char const *_pWhat)
+		{
+			int nBefore = m_ProtocolHost.m_nEnded;
+			double Seconds = NVelBench::fg_TimeBest(
+								 [&] {
+									 for (int i = 0; i < _nLogins; ++i)
+										 m_Protocol.f_OnPacketReceived(c_Channel, 1, m_Packet.f_GetData(), m_Packet.f_GetLength());
+								 },
+								 3)
+				/ _nLogins;
+			int nAccepted = m_ProtocolHost.m_nEnded - nBefore;
+			if (nAccepted == 3 * _nLogins && m_ProtocolHost.m_nSuccessPackets == m_ProtocolHost.m_nEnded)
+				return Seconds;
+			printf("%s: %d of %d logins accepted (last log: %s)\n", _pWhat, nAccepted, 3 * _nLogins, m_Host.m_Log.empty() ? "" : m_Host.m_Log.back().c_str());
+			return -1.0;
+		}
+
+		CBenchHost &m_Host;
+		CBenchProtocolHost m_ProtocolHost;
+		CPacketProtocol m_Protocol;
+		std::unique_ptr<ICLoginHandlers> m_pHandlers;
+		CBinaryStreamMemory m_Packet;
+	};
 }
 
 VEL_BENCH(login)
@@ -120,44 +182,12 @@ VEL_BENCH(login)
 		+ "\nuserPassword: " + mc_pPassword + "\nobjectGUID:: " + CSlapd::fs_Base64(c_GUID) + "\n\n");
 
 	CBenchHost Host;
-	CRegistryPreserve Settings = fg_ServerSettings(Server);
-	CLDAPConnection *pPrimary = &Host.f_AddPrimary(Settings);
-	CLDAPConnection *pSecondary = &Host.f_AddSecondary(Settings);
-	CStr Errors;
-	if (!pPrimary->f_Bind(Errors, true) || !pSecondary->f_Bind(Errors, false))
-	{
-		printf("login bench: cannot reach the directory: %s\n", Errors.f_GetStr());
+	if (!fg_Connect(Host, fg_ServerSettings(Server), CStr(CSlapd::fs_Base64(c_GUID).c_str()), "login bench"))
 		return;
-	}
-	Host.m_User.m_GUID = CStr(CSlapd::fs_Base64(c_GUID).c_str());
-	Host.m_User.m_Resource = 5;
-	Host.m_User.m_ResourceName = "Bench";
-	Host.m_User.m_EnabledMethods = 3;
-	// Login enabled on the server: without it every login is refused before the bind.
-	Host.m_User.m_AccountFlags = 1;
-
-	CBenchProtocolHost ProtocolHost;
-	CPacketProtocol Protocol(ProtocolHost, c_Channel);
-	std::unique_ptr<ICLoginHandlers> pHandlers = fg_MakeLoginHandlers(Host, Host, Protocol);
-	ProtocolHost.m_pHandlers = pHandlers.get();
-
-	NMessages::CStart Start;
-	Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
-	Start.m_UserName = mc_pUser;
-	Start.m_Password = mc_pPassword;
-	CBinaryStreamMemory Packet;
-	fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
-	Start.f_Feed(Packet);
-
-	double Ours = NVelBench::fg_TimeBest(
-					  [&] {
-						  for (int i = 0; i < mc_nLogins; ++i)
-							  Protocol.f_OnPacketReceived(c_Channel, 1, Packet.f_GetData(), Packet.f_GetLength());
-					  },
-					  3)
-		/ mc_nLogins;
-	if (ProtocolHost.m_nEnded != 3 * mc_nLogins || ProtocolHost.m_nSuccessPackets != 3 * mc_nLogins)
-		printf("login bench: %d of %d logins accepted (last log: %s)\n", ProtocolHost.m_nEnded, 3 * mc_nLogins, Host.m_Log.empty() ? "" : Host.m_Log.back().c_str());
+	CLDAPConnection *pPrimary = Host.m_Primary.f_GetFirstMember();
+	CLDAPConnection *pSecondary = Host.m_Secondary.f_GetFirstMember();
+	auto pRig = std::make_unique<CLoginRig>(Host, mc_pUser, mc_pPassword);
+	double Ours = pRig->f_TimeLogins(mc_nLogins, "login bench");
 
 	CWStr WideUser{CStr(mc_pUser)};
 	CWStr WidePassword{CStr(mc_pPassword)};
@@ -205,7 +235,7 @@ VEL_BENCH(login)
 
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
-	pHandlers.reset();
+	pRig.reset();
 	Host.f_DeleteConnections();
 }
 
@@ -226,53 +256,19 @@ namespace
 		return CRegistryPreserve(Node);
 	}
 
-	// Seconds per login of _nLogins password logins of _pUser through the handlers, best of three; -1 when a
-	// login was refused (the handler's last log line printed).
-	double fg_TimeLogins(NVelTest::CSambaDC &_Dc, char const *_pMethod, std::string const &_BindDN, char const *_pUser, int _nLogins)
+	// Seconds per password login of SAMBA\\alice through the handlers, by one bind method; -1 when one was refused.
+	double fg_TimeLogins(NVelTest::CSambaDC &_Dc, char const *_pMethod, std::string const &_BindDN, int _nLogins)
 	{
 		using NVelTest::CSambaDC;
 		CBenchHost Host;
-		CRegistryPreserve Settings = fg_DcSettings(_Dc, _pMethod, _BindDN);
-		CLDAPConnection &Primary = Host.f_AddPrimary(Settings);
-		CLDAPConnection &Secondary = Host.f_AddSecondary(Settings);
-		CStr Errors;
-		if (!Primary.f_Bind(Errors, true) || !Secondary.f_Bind(Errors, false))
-		{
-			printf("login_ad bench: %s: cannot reach the directory: %s\n", _pMethod, Errors.f_GetStr());
+		std::string const What = std::string("login_ad bench, ") + _pMethod;
+		if (!fg_Connect(Host, fg_DcSettings(_Dc, _pMethod, _BindDN), CStr(CSambaDC::fs_Base64(_Dc.f_GUID("alice")).c_str()), What.c_str()))
 			return -1.0;
-		}
-		Host.m_User.m_GUID = CStr(CSambaDC::fs_Base64(_Dc.f_GUID("alice")).c_str());
-		Host.m_User.m_Resource = 5;
-		Host.m_User.m_ResourceName = "Alice";
-		Host.m_User.m_EnabledMethods = 3;
-		Host.m_User.m_AccountFlags = 1;
-
-		CBenchProtocolHost ProtocolHost;
-		CPacketProtocol Protocol(ProtocolHost, c_Channel);
-		std::unique_ptr<ICLoginHandlers> pHandlers = fg_MakeLoginHandlers(Host, Host, Protocol);
-		ProtocolHost.m_pHandlers = pHandlers.get();
-		NMessages::CStart Start;
-		Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
-		Start.m_UserName = _pUser;
-		Start.m_Password = CSambaDC::mc_Accounts[0].m_pPassword;
-		CBinaryStreamMemory Packet;
-		fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
-		Start.f_Feed(Packet);
-
-		double Seconds = NVelBench::fg_TimeBest(
-							 [&] {
-								 for (int i = 0; i < _nLogins; ++i)
-									 Protocol.f_OnPacketReceived(c_Channel, 1, Packet.f_GetData(), Packet.f_GetLength());
-							 },
-							 3)
-			/ _nLogins;
-		bool bAll = ProtocolHost.m_nEnded == 3 * _nLogins && ProtocolHost.m_nSuccessPackets == 3 * _nLogins;
-		if (!bAll)
-			printf("login_ad bench: %s: %d of %d logins accepted (last log: %s)\n", _pMethod, ProtocolHost.m_nEnded, 3 * _nLogins,
-				Host.m_Log.empty() ? "" : Host.m_Log.back().c_str());
-		pHandlers.reset();
+		auto pRig = std::make_unique<CLoginRig>(Host, "SAMBA\\alice", CSambaDC::mc_Accounts[0].m_pPassword);
+		double Seconds = pRig->f_TimeLogins(_nLogins, What.c_str());
+		pRig.reset();
 		Host.f_DeleteConnections();
-		return bAll ? Seconds : -1.0;
+		return Seconds;
 	}
 }
 
@@ -282,9 +278,8 @@ VEL_BENCH(login_ad)
 	constexpr int c_nLogins = 20;
 	CSambaDC Dc(CSambaDC::EBinds::Relaxed);
 	std::string const Password = CSambaDC::mc_ServiceAES.m_pPassword;
-	double Negotiate = fg_TimeLogins(Dc, "Negotiate", std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + Password,
-		"SAMBA\\alice", c_nLogins);
-	double Simple = fg_TimeLogins(Dc, "Simple", std::string(CSambaDC::mc_pServiceDN) + ":" + Password, "SAMBA\\alice", c_nLogins);
+	double Negotiate = fg_TimeLogins(Dc, "Negotiate", std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + Password, c_nLogins);
+	double Simple = fg_TimeLogins(Dc, "Simple", std::string(CSambaDC::mc_pServiceDN) + ":" + Password, c_nLogins);
 
 	// The floor of a Negotiate check: a fresh handle, one bind, the unbind.
 	CWStr Host{CStr(Dc.f_Address().c_str())};

@@ -19,12 +19,14 @@
 //   Dc.f_Kinit("alice", "Alice-pw-1", UnixCache, UnixConfig);
 //   Dc.f_ExportKeytab("HTTP/kvx.samba.test", UnixKeytab);
 //   Dc.f_ReplaceKeytab({"HTTP/kvx-rc4.samba.test", "HTTP/kvx.samba.test"}, UnixKeytab);  // at once, in that order
+//   { CFrozenSambaDC Frozen(Dc, 60.0); ... }          // nothing answers (SIGSTOP) until the scope ends, 60 s at most
 //
 // The fixture reads and writes the directory as Administrator over LDAPS with the command-line
 // tools, and runs samba-tool on the instance's own configuration: whatever the bind policy. The
 // server dies with the fixture or the test process (CPeerProcess's lease); its copy is removed when it
 // stops, or by the next instance on its address when it was killed.
 
+#include "testenv/frozen_peer.h"
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
@@ -205,6 +207,16 @@ namespace NVelTest
 		CPeerProcess &f_Process()
 		{
 			return *m_pRunner;
+		}
+		// SIGSTOP to the server's processes (the runner's group): its connections stay up, nothing is
+		// answered (also not the fixture's own tools) until f_Thaw (SIGCONT). CFrozenSambaDC does both for a scope.
+		void f_Freeze()
+		{
+			CFrozenPeer::fs_Signal(*m_pRunner, "STOP");
+		}
+		void f_Thaw()
+		{
+			CFrozenPeer::fs_Signal(*m_pRunner, "CONT");
 		}
 		CTempFolder const &f_Folder() const
 		{
@@ -557,4 +569,7 @@ namespace NVelTest
 		int m_nCommands = 0;
 		std::unique_ptr<CPeerProcess> m_pRunner;
 	};
+
+	// A domain controller frozen for a scope, thawed at the latest after a deadline (testenv/frozen_peer.h).
+	using CFrozenSambaDC = TCFrozenServer<CSambaDC>;
 }

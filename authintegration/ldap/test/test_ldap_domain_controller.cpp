@@ -15,20 +15,16 @@
 #include "authintegration/ldap/ldap_ssl_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
-#include "testenv/frozen_peer.h"
 #include "testenv/program_peer.h"
 #include "testenv/samba_dc.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace NAuthIntegration;
@@ -324,66 +320,6 @@ TEST(DomainController, BindMethodsAndTransports)
 	}
 }
 
-namespace
-{
-	// A domain controller frozen (SIGSTOP to its process group: its connections stay open, nothing answers)
-	// until the scope ends, or at the latest after _MaxSeconds from a thread of its own, so that a wait
-	// without a bound fails its test on time instead of hanging it.
-	class CFrozenDc
-	{
-	public:
-		CFrozenDc(CSambaDC &_Dc, double _MaxSeconds)
-			: m_Frozen(_Dc.f_Process())
-		{
-			m_Watchdog = std::thread([this, _MaxSeconds] {
-				std::unique_lock<std::mutex> Lock(m_Lock);
-				if (!m_Done.wait_for(Lock, std::chrono::milliseconds(int64_t(_MaxSeconds * 1000)), [this] { return m_bThawed; }))
-				{
-					m_bByWatchdog = true;
-					fp_ThawLocked();
-				}
-			});
-		}
-		~CFrozenDc()
-		{
-			{
-				std::lock_guard<std::mutex> Lock(m_Lock);
-				fp_ThawLocked();
-			}
-			m_Done.notify_all();
-			m_Watchdog.join();
-		}
-		bool f_ThawedByWatchdog()
-		{
-			std::lock_guard<std::mutex> Lock(m_Lock);
-			return m_bByWatchdog;
-		}
-
-	private:
-		void fp_ThawLocked()
-		{
-			if (m_bThawed)
-				return;
-			m_bThawed = true;
-			try
-			{
-				m_Frozen.f_Thaw();
-			}
-			catch (std::exception const &_Exception)
-			{
-				ADD_FAILURE() << _Exception.what();
-			}
-		}
-
-		NVelTest::CFrozenPeer m_Frozen;
-		std::mutex m_Lock;
-		std::condition_variable m_Done;
-		bool m_bThawed = false;
-		bool m_bByWatchdog = false;
-		std::thread m_Watchdog;
-	};
-}
-
 // Users' passwords checked by Negotiate at the default policy, one after another, as the login handlers
 // bind them ("<DNS domain>\<sAMAccountName>" of the entry found): every right password is accepted, also
 // after a wrong one (each check binds on a connection of its own; on one shared connection the server
@@ -473,7 +409,7 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
 	CStr const AliceDN(pDc->f_DN("alice").c_str());
 	{
-		CFrozenDc Frozen(*pDc, 4 * Bound);
+		NVelTest::CFrozenSambaDC Frozen(*pDc, 4 * Bound);
 		auto Start = std::chrono::steady_clock::now();
 		CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
 		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
