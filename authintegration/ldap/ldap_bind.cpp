@@ -249,6 +249,7 @@ namespace NAuthIntegration
 	void CLDAPConnection::f_Close()
 	{
 		m_pAside.reset();
+		m_DomainScope.f_Forget();
 		if (!m_pHandle)
 			return;
 		ldap_unbind_s(m_pHandle);
@@ -388,6 +389,7 @@ namespace NAuthIntegration
 				// The thread owns the call and the handle now: it unbinds the handle when the client lets go.
 				CloseHandle(hThread);
 				m_pAside.reset();
+				m_DomainScope.f_Forget();
 				m_pHandle = nullptr;
 				m_bBound = false;
 				return LDAP_TIMEOUT;

@@ -3,6 +3,7 @@
 #include <winber.h>
 
 #include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
 #include "authintegration/ldap/ldap_ssl_calls.h"
 #include "authintegration/ldap/ldap_wide_text.h"
@@ -186,6 +187,7 @@ namespace NAuthIntegration
 		m_pAside.reset();
 		m_pHandle = nullptr;
 		m_bBound = false;
+		m_DomainScope.f_Forget();
 		++m_nGivenUp;
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
 		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
@@ -205,6 +207,8 @@ namespace NAuthIntegration
 				m_pAside.reset();
 				return false;
 			}
+			// The same server: no second read of its root DSE.
+			m_pAside->m_DomainScope.f_Adopt(m_DomainScope);
 		}
 		CLDAPConnection &Aside = *m_pAside;
 		int64_t RequestsBefore = Aside.f_GetSearchRequests();
@@ -278,6 +282,9 @@ namespace NAuthIntegration
 			m_fQueryObserver(_BaseDN, _Scope);
 		if (m_fRequestObserver)
 			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
+		PLDAPControlW pScopeControl = fp_DomainScopeControl(_BaseDN, _Filter, _TimeLimitSeconds);
+		PLDAPControlW ScopeControls[] = {pScopeControl, nullptr};
+		PLDAPControlW *pServerControls = pScopeControl ? ScopeControls : nullptr;
 
 		ULONG Scope = LDAP_SCOPE_BASE;
 		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
@@ -429,8 +436,8 @@ namespace NAuthIntegration
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
 			ULONG Code;
 			if (!m_bSSL)
-				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
-			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
+				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr, &Timeout, 0, &pAnswer);
+			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds, pScopeControl).f_Run(Code, pAnswer))
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
@@ -493,7 +500,7 @@ namespace NAuthIntegration
 
 		if (m_bSSL)
 		{
-			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr,
+			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr,
 				_TimeLimitSeconds, 0, nullptr);
 			if (!OpenSearch.m_pSearch)
 				fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
@@ -569,7 +576,7 @@ namespace NAuthIntegration
 			ULONG Code = ldap_create_page_controlW(m_pHandle, mc_PageSize, OpenSearch.m_pCookie, FALSE, &pPageControl);
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-			PLDAPControlW ServerControls[] = {pPageControl, nullptr};
+			PLDAPControlW ServerControls[] = {pPageControl, pScopeControl, nullptr};
 			ULONG MessageID = 0;
 			Code = ldap_search_extW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, ServerControls, nullptr,
 				_TimeLimitSeconds, 0, &MessageID);
@@ -666,6 +673,34 @@ namespace NAuthIntegration
 			if (!OpenSearch.m_pCookie || OpenSearch.m_pCookie->bv_len == 0)
 				break;
 		}
+	}
+
+	PLDAPControlW CLDAPConnection::fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
+	{
+		// A read on the handle while a page is awaited would wait behind the page: the state is the one the
+		// paged search started with.
+		if (m_pHandle && !m_bPageAwaited && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
+		{
+			int64_t ReadsBefore = m_DomainScope.f_GetReads();
+			ULONG Code = LDAP_SUCCESS;
+			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code);
+			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
+			if (Read == CDomainScope::ERead_GivenUp)
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+			// A server gone or silent fails the search now: asking again would double the wait.
+			if (Read == CDomainScope::ERead_Failed && (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT))
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			// Any other refusal leaves the search as it was before the control.
+		}
+		return m_DomainScope.f_GetControl();
+	}
+
+	bool CLDAPConnection::f_MayBeDomainController(ULONG _TimeLimitSeconds)
+	{
+		if (!m_pHandle)
+			return false;
+		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), _TimeLimitSeconds);
+		return m_DomainScope.f_GetState() != CDomainScope::EState_NotListed;
 	}
 
 	void fg_DeleteAll(CLDAPPrimaryList &io_List)

@@ -57,6 +57,7 @@
 #include <memory>
 
 #include "authintegration/ldap/ldap_bind.h"
+#include "authintegration/ldap/ldap_domain_scope.h"
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/vector.h"
@@ -264,6 +265,20 @@ namespace NAuthIntegration
 		{
 			return m_nGivenUp;
 		}
+		// The domain-scope control (ldap_domain_scope.h): whether this handle's server lists it, and off for
+		// tests and comparisons of searches without it.
+		CDomainScope const &f_GetDomainScope() const noexcept
+		{
+			return m_DomainScope;
+		}
+		void f_SetDomainScopeControl(bool _bOn) noexcept
+		{
+			m_DomainScope.f_SetEnabled(_bOn);
+		}
+		// False when the server's root DSE (read now when it was not yet) shows it is no domain controller
+		// (it lists no domain-scope control, as slapd); true for one that lists it or that could not be asked.
+		bool f_MayBeDomainController(ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
+
 		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
 		double f_GetSearchSeconds() const noexcept
 		{
@@ -318,6 +333,9 @@ namespace NAuthIntegration
 		// child), o_Answer pointing at it.
 		void fp_ReadRange(CStr const &_DN, CStr const &_Request, bool _bBinary, ULONG _TimeLimitSeconds, CRegistryMulti &o_Tree,
 			CRangedAnswer &o_Answer);
+		// The domain-scope control for a search of this handle (null: none), the root DSE read first when the
+		// handle's server is not known yet and no page of it is on its way.
+		PLDAPControlW fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
@@ -331,6 +349,7 @@ namespace NAuthIntegration
 		// The second connection for searches made while a page is on its way (fp_SearchAside); closed when
 		// the paged search ends.
 		std::unique_ptr<CLDAPConnection> m_pAside;
+		CDomainScope m_DomainScope;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;

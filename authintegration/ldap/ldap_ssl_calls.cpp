@@ -25,6 +25,9 @@ namespace NAuthIntegration
 		ULONG m_Scope = 0;
 		std::vector<std::wstring> m_Attributes;
 		bool m_bAttributes = false;
+		std::wstring m_ControlOID;
+		LDAPControlW m_Control{};
+		bool m_bControl = false;
 
 		ULONG m_Code = LDAP_LOCAL_ERROR;
 		LDAPMessage *m_pAnswer = nullptr;
@@ -43,8 +46,10 @@ namespace NAuthIntegration
 			for (std::wstring &Attribute : m_Attributes)
 				Attributes.push_back(Attribute.data());
 			Attributes.push_back(nullptr);
+			m_Control.ldctl_oid = m_ControlOID.data();
+			PLDAPControlW Controls[] = {&m_Control, nullptr};
 			m_Code = ldap_search_ext_sW(m_pHandle, m_Base.data(), m_Scope, m_bFilter ? m_Filter.data() : nullptr, m_bAttributes ? Attributes.data() : nullptr, 0,
-				nullptr, nullptr, &Timeout, 0, &m_pAnswer);
+				m_bControl ? Controls : nullptr, nullptr, &Timeout, 0, &m_pAnswer);
 		}
 
 		// After the caller gave up: nobody else holds the handle any more.
@@ -96,7 +101,7 @@ namespace NAuthIntegration
 	}
 
 	CSSLSearchCall CSSLSearchCall::fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-		ULONG _TimeLimitSeconds)
+		ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl)
 	{
 		CShared *pShared = new CShared;
 		pShared->m_pHandle = _pHandle;
@@ -108,6 +113,13 @@ namespace NAuthIntegration
 		pShared->m_bAttributes = _pAttributes != nullptr;
 		for (PWCHAR const *ppAttribute = _pAttributes; ppAttribute && *ppAttribute; ++ppAttribute)
 			pShared->m_Attributes.push_back(*ppAttribute);
+		if (_pServerControl)
+		{
+			// A control with a value is none of ours: only the OID and the flag are carried.
+			pShared->m_bControl = true;
+			pShared->m_ControlOID = _pServerControl->ldctl_oid;
+			pShared->m_Control.ldctl_iscritical = _pServerControl->ldctl_iscritical;
+		}
 		return CSSLSearchCall(pShared);
 	}
 

@@ -34,9 +34,10 @@ namespace NAuthIntegration
 
 		// The call of one page of an open page search.
 		static CSSLSearchCall fs_NextPage(LDAP *_pHandle, PLDAPSearch _pSearch, ULONG _TimeLimitSeconds, ULONG _PageSize);
-		// One plain search (the strings are copied: the call may outlive the caller's).
+		// One plain search (the strings and the control are copied: the call may outlive the caller's), with
+		// _pServerControl as its one server control when given.
 		static CSSLSearchCall fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-			ULONG _TimeLimitSeconds);
+			ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl = nullptr);
 
 		CSSLSearchCall(CSSLSearchCall &&_Other) noexcept;
 		~CSSLSearchCall();

@@ -1,10 +1,11 @@
 // The LDAP connection against Samba's Active Directory domain controller (testenv/samba_dc.h), bound as
 // the service account of the Active Directory page: the group of 2,000 members read with its values
 // asked in ranges from the start (Samba ranges only when asked), LDAPS within and past the platform
-// client's limit of one TLS record per answer message (Samba writes records of 1 KB), and the bind
-// methods and transports against a domain controller at its default policy (simple binds refused over
-// plain LDAP) and one that allows them: the Negotiate bind over plain LDAP, which seals its connection,
-// for the service and for users' password checks, each check on a connection of its own.
+// client's limit of one TLS record per answer message (Samba writes records of 1 KB), a search at the
+// domain root with the domain's name resolving, and the bind methods and transports against a domain
+// controller at its default policy (simple binds refused over plain LDAP) and one that allows them: the
+// Negotiate bind over plain LDAP, which seals its connection, for the service and for users' password
+// checks, each check on a connection of its own.
 //
 // Two instances, each started once: one that allows simple binds over plain LDAP (the Simple rows), one at
 // the default policy (Strict). Search time limits over SSL are 4 s: below that Wine's client answers
@@ -240,6 +241,100 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	CStr Errors;
 	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 	EXPECT_EQ(fg_MembersWhole(Connection, pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
+}
+
+// A subtree search at the domain root while the domain's name resolves, as it does in every real domain:
+// the partitions below the root (Configuration, DomainDnsZones, ForestDnsZones) are references to
+// samba.test. The domain controller lists the domain-scope control, so every search carries it and no
+// reference comes: the search finds exactly the entries of the domain, over plain LDAP and over SSL, a
+// search made between two pages too. The same search without the control fails once the name resolves
+// (the row that shows the fixture makes the fault real); the root DSE is read once per handle.
+TEST(DomainController, DomainRootSearchWithTheNameResolving)
+{
+	CSambaDC *pDc = g_Dc.f_Get();
+	ASSERT_TRUE(pDc);
+	auto pName = pDc->f_ResolveDomainName();
+	std::set<std::string> Expected;
+	for (auto const &Entry : pDc->f_Search(CSambaDC::mc_pBaseDN, "sub", "(objectClass=organizationalUnit)", {"1.1"}))
+		Expected.insert(NVelTest::CDirectoryEntry::fs_Lower(Entry.m_DN));
+	ASSERT_GE(Expected.size(), 6u);
+	auto fFound = [](CRegistryMulti const &_Result) {
+		std::set<std::string> Found;
+		for (CRegistryMulti const *pEntry = _Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+			Found.insert(NVelTest::CDirectoryEntry::fs_Lower(fg_Std(pEntry->f_GetKey())));
+		return Found;
+	};
+	struct CCase
+	{
+		char const *m_pWhat;
+		bool m_bSSL;
+		bool m_bControl;
+		bool m_bBetweenPages; // a second domain-root search from between the first one's pages
+	};
+	CCase const Cases[] = {
+		{"plain LDAP", false, true, false},
+		{"plain LDAP, a search from between pages", false, true, true},
+		{"SSL", true, true, false},
+		{"plain LDAP without the control", false, false, false},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		auto pConnection = fg_Bound(*pDc, Case.m_bSSL);
+		ASSERT_TRUE(pConnection);
+		CLDAPConnection &Connection = *pConnection;
+		Connection.f_SetDomainScopeControl(Case.m_bControl);
+		ULONG TimeLimit = Case.m_bSSL ? mc_SSLTimeLimit : CLDAPConnection::mc_PageTimeLimitSeconds;
+		struct CNested
+		{
+			CLDAPConnection &m_Connection;
+			ULONG m_TimeLimit;
+			CRegistryMulti m_Result;
+			bool m_bDone = false;
+		} Nested{Connection, TimeLimit};
+		if (Case.m_bBetweenPages)
+		{
+			Connection.f_SetBetweenPages([pNested = &Nested] {
+				if (pNested->m_bDone || !pNested->m_Connection.f_IsInPagedSearch())
+					return;
+				pNested->m_bDone = true;
+				pNested->m_Connection.f_LDAPQuery(pNested->m_Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}),
+					fg_Text(1), pNested->m_TimeLimit);
+			});
+		}
+		CRegistryMulti Result;
+		uint32_t Code = 0;
+		std::string Text;
+		for (int Search = 0; Search < 2; ++Search)
+		{
+			try
+			{
+				Connection.f_LDAPQuery(Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}), fg_Text(1), TimeLimit);
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				Code = _Exception.f_GetErrorCode();
+				Text = _Exception.f_GetMessage();
+				break;
+			}
+		}
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		if (!Case.m_bControl)
+		{
+			EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN)) << Text;
+			EXPECT_EQ(Connection.f_GetDomainScope().f_GetReads(), 0);
+			continue;
+		}
+		EXPECT_EQ(Text, "");
+		EXPECT_EQ(fFound(Result), Expected);
+		EXPECT_EQ(Connection.f_GetDomainScope().f_GetState(), CDomainScope::EState_Listed);
+		EXPECT_EQ(Connection.f_GetDomainScope().f_GetReads(), 1);
+		if (Case.m_bBetweenPages)
+		{
+			EXPECT_TRUE(Nested.m_bDone);
+			EXPECT_EQ(fFound(Nested.m_Result), Expected);
+		}
+	}
 }
 
 // The service's bind by each method over plain LDAP and LDAPS, at the domain controller's default policy
