@@ -40,6 +40,11 @@ namespace NAuthIntegration
 		// A Negotiate bind goes through the platform's security packages (and, under Wine, a helper
 		// process): more stack than a search call, still only reserved.
 		constexpr SIZE_T mc_BindStackSize = 1024 * 1024;
+		// Binds given up and still inside the client (a server that keeps its connections and answers nothing):
+		// each holds a thread, a connection and, under Wine, a helper process until the server lets go. Past
+		// this many, a further bind of these methods is not started but answered as timed out at once.
+		constexpr LONG mc_MaxGivenUpBinds = 16;
+		LONG volatile g_nGivenUpBinds = 0;
 
 		// One bind of a method other than simple, with its own copy of what it binds as: the caller may give
 		// it up and return before it ends (ldap_bind.h).
@@ -83,6 +88,7 @@ namespace NAuthIntegration
 				// Given up: nobody else holds the handle any more.
 				ldap_unbind(pCall->m_pHandle);
 				delete pCall;
+				InterlockedDecrement(&g_nGivenUpBinds);
 				return 0;
 			}
 		};
@@ -360,6 +366,11 @@ namespace NAuthIntegration
 	{
 		if (_Method != mc_AuthSimple)
 		{
+			if (g_nGivenUpBinds >= mc_MaxGivenUpBinds)
+			{
+				f_Close();
+				return LDAP_TIMEOUT;
+			}
 			auto *pCall = new CWindowsBindCall;
 			pCall->m_pHandle = m_pHandle;
 			pCall->m_Method = _Method;
@@ -383,8 +394,16 @@ namespace NAuthIntegration
 				delete pCall;
 				return Code;
 			}
-			if (WaitForSingleObject(hThread, DWORD(mc_BindTimeoutSeconds) * 1000) != WAIT_OBJECT_0
-				&& InterlockedCompareExchange(&pCall->m_State, mc_GivenUp, mc_Running) == mc_Running)
+			bool bGivenUp = false;
+			if (WaitForSingleObject(hThread, DWORD(mc_BindTimeoutSeconds) * 1000) != WAIT_OBJECT_0)
+			{
+				// Counted before the thread can see the state: its cleanup counts it out again.
+				InterlockedIncrement(&g_nGivenUpBinds);
+				bGivenUp = InterlockedCompareExchange(&pCall->m_State, mc_GivenUp, mc_Running) == mc_Running;
+				if (!bGivenUp)
+					InterlockedDecrement(&g_nGivenUpBinds);
+			}
+			if (bGivenUp)
 			{
 				// The thread owns the call and the handle now: it unbinds the handle when the client lets go.
 				CloseHandle(hThread);

@@ -24,7 +24,9 @@
 //                                            handle, wipes its copy of the password and frees itself
 //
 // The state word decides who owns the handle when the time-out and the return meet: 0 running,
-// 1 returned (the caller keeps the handle), 2 given up (the thread closes it).
+// 1 returned (the caller keeps the handle), 2 given up (the thread closes it). While 16 given-up binds are
+// still inside the client, a further bind of those methods is answered LDAP_TIMEOUT without being made:
+// a server that never answers must not gather threads and connections without end.
 
 #include "vel/str/str.h"
 

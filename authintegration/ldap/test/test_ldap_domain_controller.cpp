@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NAuthIntegration;
@@ -499,21 +500,60 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 		EXPECT_EQ(fg_Std(Check.m_Cause), Refusal.m_Cause);
 	}
 
-	// Bounded: the check of a domain controller that answers nothing ends within the bind's time-out. (The
-	// fixture's own tools cannot ask a frozen server either: the DN is read before.)
+	// Bounded: the check of a domain controller that answers nothing ends within the bind's time-out, and
+	// its bind, given up, holds its thread and connection only until the server lets go. Sixteen such binds
+	// at once are the most: the next check is answered as timed out without a bind of its own, so a hung
+	// server cannot gather threads without end. Once the server answers again the given-up binds end and a
+	// check is accepted. (The fixture's own tools cannot ask a frozen server either: the DN is read before.)
 	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
 	CStr const AliceDN(pDc->f_DN("alice").c_str());
+	std::string const TimeoutCause = Server + ": " + fg_Std(Secondary.f_GetErrorText(LDAP_TIMEOUT));
+	auto fSeconds = [](std::chrono::steady_clock::time_point _Start) {
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+	};
 	{
-		NVelTest::CFrozenSambaDC Frozen(*pDc, 4 * Bound);
+		NVelTest::CFrozenSambaDC Frozen(*pDc, 6 * Bound);
 		auto Start = std::chrono::steady_clock::now();
 		CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
-		double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		double Seconds = fSeconds(Start);
 		EXPECT_LT(Seconds, Bound);
 		EXPECT_GE(Seconds, double(CLDAPConnection::mc_BindTimeoutSeconds) - 1.0) << "not the time-out";
 		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
-		EXPECT_EQ(fg_Std(Check.m_Cause), Server + ": " + fg_Std(Secondary.f_GetErrorText(LDAP_TIMEOUT)));
+		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
+
+		// Fifteen more at once, each on a secondary connection of its own (made here, not on the threads).
+		constexpr int c_nMore = 15;
+		std::vector<std::unique_ptr<CLDAPConnection>> Connections;
+		for (int i = 0; i < c_nMore; ++i)
+			Connections.push_back(std::make_unique<CLDAPConnection>(Secondary.f_GetSettings()));
+		CStr const Name = fName("alice");
+		std::vector<CPasswordCheck> Checks(c_nMore);
+		std::vector<std::thread> Threads;
+		Start = std::chrono::steady_clock::now();
+		for (int i = 0; i < c_nMore; ++i)
+			Threads.emplace_back([&, i] { Checks[i] = fg_CheckPassword(*Connections[i], AliceDN, Name, "Alice-pw-1"); });
+		for (auto &Thread : Threads)
+			Thread.join();
+		EXPECT_LT(fSeconds(Start), Bound);
+		for (auto const &Each : Checks)
+			EXPECT_EQ(fg_Std(Each.m_Cause), TimeoutCause);
+
+		Start = std::chrono::steady_clock::now();
+		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds) - 2.0) << "a seventeenth bind was made";
+		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
+		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
-	CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+	// The given-up binds end as the server answers them; until they have, a check may still find sixteen.
+	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	CPasswordCheck Check;
+	do
+	{
+		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		if (Check.m_Result == EPasswordCheck_Accepted)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	} while (std::chrono::steady_clock::now() < Deadline);
 	EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted) << fg_Std(Check.m_Cause);
 }
