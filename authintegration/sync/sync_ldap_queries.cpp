@@ -683,6 +683,8 @@ namespace NAuthIntegration
 			MemberNames.f_AddNew(fg_Setting(*_GroupNodes[i], "ResourceAssignGUIDAttribute", ""), true);
 			MemberNames.f_AddNew(AssignAttribute, false);
 		}
+		// A search that ends the run (a silent server) is booked where it waited.
+		CSyncStageClock::CFailedStage Stage(m_StageClock, "user searches");
 		for (umint i = 0; !MemberNames.m_Names.f_IsEmpty() && i < _UserNodes.f_GetLen(); ++i)
 		{
 			// A query whose identity settings cannot be read is not searched at all (said at its turn).
@@ -734,14 +736,17 @@ namespace NAuthIntegration
 		if (!Searches.m_Searches.empty())
 			m_StageClock.f_Mark("user searches");
 
+		Stage.f_Set("group queries");
 		for (umint i = 0; i < _GroupNodes.f_GetLen(); ++i)
 			fp_GroupQuery(_Connection, *_GroupNodes[i]);
 		m_StageClock.f_Mark("group queries");
 		// Nothing asks for members any more.
 		for (auto &pSearch : Searches.m_Searches)
 			pSearch->m_pMembers.reset();
+		Stage.f_Set("server groups");
 		fp_ReadServerGroups();
 		m_StageClock.f_Mark("server groups");
+		Stage.f_Set("user queries");
 		for (umint i = 0; i < _UserNodes.f_GetLen(); ++i)
 			fp_UserQuery(_Connection, *_UserNodes[i]);
 		m_StageClock.f_Mark("user queries");

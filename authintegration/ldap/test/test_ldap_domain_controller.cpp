@@ -7,7 +7,7 @@
 // Two instances, each started once: the usual one for everything but the refusal, a Strict one for it.
 // Search time limits over SSL are 4 s: below that Wine's client answers "Timeout" by itself now and then.
 
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/program_peer.h"
@@ -202,7 +202,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 		Text = _Exception.f_GetMessage();
 	}
 	double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CSSLSearchCall::mc_GraceSeconds + 5.0);
+	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 5.0);
 	if (Text.empty())
 		EXPECT_EQ(fg_OnlyEntryValues(Read, "member").size(), 300u);
 	else
