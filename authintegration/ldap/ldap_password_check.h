@@ -17,8 +17,8 @@
 // A password that could not be checked is never reported as a wrong one. Reconnecting here is what
 // lets the first login after a directory outage succeed without waiting for anything else to
 // reconnect. A server that keeps the connection but answers nothing (hung, or stopped) costs one bind
-// time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s) for simple binds; the platform's client has
-// no bounded form of the other methods.
+// time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s; 2 s more for the methods whose synchronous bind
+// runs on a thread of its own).
 
 #include "authintegration/ldap/ldap_connection.h"
 
