@@ -247,4 +247,22 @@ TEST(DomainController, StrictPolicyRefusalNamesTheRemedies)
 	{
 		FAIL() << _Exception.f_GetMessage();
 	}
+
+	// A Negotiate bind (sealed, through the host's NTLM helper) meets the policy over plain LDAP. The client
+	// has no asynchronous form of it: it runs on a thread of its own, bounded, and must bind as it did on the
+	// caller's.
+	CRegistryPreserve Settings = fg_ServerSettings(mc_LDAPPort, false, std::string("SAMBA\\") + CSambaDC::mc_ServiceAES.m_pName + ":"
+		+ CSambaDC::mc_ServiceAES.m_pPassword, Strict.f_Address());
+	Settings.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Negotiate"));
+	CLDAPConnection Negotiate(Settings);
+	ASSERT_TRUE(Negotiate.f_Bind(Errors, true)) << fg_Std(Errors);
+	EXPECT_EQ(Negotiate.f_GetGivenUp(), 0);
+	try
+	{
+		EXPECT_EQ(fg_MembersWhole(Negotiate, Strict.f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		FAIL() << _Exception.f_GetMessage();
+	}
 }

@@ -1,7 +1,8 @@
 // Waits block nobody: every call of a search or bind that waits for the server runs the between-pages
 // call meanwhile (the synchronisation answers logins and notices a stop there), whatever it waits for: a
 // page or a range follow-up over plain LDAP or over SSL (where the call runs on a thread of its own), a
-// simple bind, a bind of another method (on a thread of its own). Each row is met twice against a server
+// simple bind, a bind of another method (Negotiate: on a thread of its own; Wine's client asks the server
+// for its mechanisms before it refuses one slapd lacks, so it waits for a stopped server too). Each row is met twice against a server
 // that stops answering (SIGSTOP) just before the call: once the between-pages call throws after a few
 // calls, which must end the call at once; once it lets the call run, which must then end as before, with
 // "Timeout" after its time limit. A search asked for from the between-pages call while the handle is
@@ -140,6 +141,8 @@ namespace
 		bool m_bOnThread;
 		// The limit the call waits for: the search's, or a bind's.
 		double m_Limit;
+		// The settings' bind succeeds at slapd (Negotiate's does not: slapd has no such mechanism).
+		bool m_bBinds = true;
 	};
 
 	std::vector<CRow> fg_Rows()
@@ -155,6 +158,14 @@ namespace
 			{"a range follow-up over SSL", EKind::Search, [] { return fg_ServerSettings(g_pSSLRanges->f_Port(), true); }, fg_Group(12), "", "member", 2, true,
 				double(mc_TimeLimit)},
 			{"a simple bind", EKind::Bind, [] { return fg_ServerSettings(g_pServer->f_Port()); }, "", "", "", 0, false, Bind},
+			// The client asks the server which SASL mechanisms it has before it refuses the method: it waits too.
+			{"a Negotiate bind", EKind::Bind,
+				[] {
+					CRegistryPreserve Settings = fg_ServerSettings(g_pServer->f_Port(), false, "VEL\\admin:pw");
+					Settings.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Negotiate"));
+					return Settings;
+				},
+				"", "", "", 0, true, Bind, false},
 		};
 	}
 
@@ -262,9 +273,11 @@ TEST(LDAPWaits, ThrowFromTheBetweenPagesCallEndsAWaitAtOnce)
 		bool bHandleKept = Row.m_Kind == EKind::Search && !Row.m_bOnThread;
 		EXPECT_EQ(Connection.f_GetHandle() != nullptr, bHandleKept);
 
-		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		CLDAPConnection Simple(fg_ServerSettings(g_pServer->f_Port()));
+		CLDAPConnection &Reader = Row.m_bBinds ? Connection : Simple;
+		ASSERT_TRUE(Reader.f_Bind(Errors, true)) << fg_Std(Errors);
 		CRegistryMulti Again;
-		ASSERT_NO_THROW(Connection.f_LDAPQuery(Again, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit));
+		ASSERT_NO_THROW(Reader.f_LDAPQuery(Again, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit));
 		EXPECT_EQ(Again.f_CountChildren(), mc_nPeople);
 	}
 }
