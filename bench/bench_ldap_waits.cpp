@@ -1,9 +1,12 @@
-// What the waits of an LDAPS search cost and what they hold: the run's user search over slapd's LDAPS
-// port (pages of one entry under Wine), through the connection as a run reads it, with the between-pages
-// call set (every call over SSL waited for in slices of 3 ms, the call made between them: what a login
-// waits for is the longest gap between two calls) beside the same search without it (each page call
-// waited for whole, as every call over SSL was before: a login waited for a whole page call). Each side
-// prints its whole search and its longest hold, over VEL_BENCH_SYNC_USERS users (default 1,000).
+// What a login waits for while a run's search over LDAPS waits for the server, and what the waiting
+// costs: the run's user search over slapd's LDAPS port (pages of one entry under Wine), through the
+// connection as a run reads it, with the between-pages call and the worker's wake handle set (here a
+// semaphore a timer thread signals every 0.1 s, as the worker's timer does, and a "login" thread at
+// random moments, as the SDK's processing callback does); each login's wait is the time from its signal
+// to the next between-pages call. Beside it the same search without them (each page call waited for
+// whole, as every call over SSL was before): a login's wait is then the time to the next page's end.
+// Each side prints the longest and the 95th percentile of the logins' waits and its whole search, over
+// VEL_BENCH_SYNC_USERS users (default 1,000).
 
 #include "bench_runner.h"
 
@@ -12,56 +15,120 @@
 #include "testenv/slapd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace NAuthIntegration;
 
 namespace
 {
+	// Logins arriving at random moments (5 to 45 ms apart) and the worker's 0.1 s timer, both signalling the
+	// wake semaphore; each login's wait ends at the next f_Answered.
+	class CLogins
+	{
+	public:
+		CLogins()
+			: m_hWake(CreateSemaphoreW(nullptr, 0, 1, nullptr))
+		{
+			m_Timer = std::thread([this] {
+				while (!m_bDone.load())
+				{
+					std::this_thread::sleep_for(std::chrono::milliseconds(100));
+					ReleaseSemaphore(m_hWake, 1, nullptr);
+				}
+			});
+			m_Arrivals = std::thread([this] {
+				std::minstd_rand Random(0x5eed);
+				while (!m_bDone.load())
+				{
+					std::this_thread::sleep_for(std::chrono::milliseconds(5 + Random() % 41));
+					{
+						std::lock_guard<std::mutex> Lock(m_Lock);
+						if (m_Pending < 0)
+							m_Pending = NVelBench::fg_Now();
+					}
+					ReleaseSemaphore(m_hWake, 1, nullptr);
+				}
+			});
+		}
+		~CLogins()
+		{
+			m_bDone = true;
+			m_Timer.join();
+			m_Arrivals.join();
+			CloseHandle(m_hWake);
+		}
+
+		// A point where the waiting login is answered.
+		void f_Answered()
+		{
+			std::lock_guard<std::mutex> Lock(m_Lock);
+			if (m_Pending < 0)
+				return;
+			m_Waits.push_back(NVelBench::fg_Now() - m_Pending);
+			m_Pending = -1;
+		}
+		double f_Percentile(double _Fraction)
+		{
+			std::lock_guard<std::mutex> Lock(m_Lock);
+			if (m_Waits.empty())
+				return 0.0;
+			std::vector<double> Sorted = m_Waits;
+			std::sort(Sorted.begin(), Sorted.end());
+			return Sorted[size_t(_Fraction * double(Sorted.size() - 1) + 0.5)];
+		}
+		size_t f_Count()
+		{
+			std::lock_guard<std::mutex> Lock(m_Lock);
+			return m_Waits.size();
+		}
+
+		HANDLE m_hWake;
+
+	private:
+		std::atomic<bool> m_bDone{false};
+		std::mutex m_Lock;
+		double m_Pending = -1;
+		std::vector<double> m_Waits;
+		std::thread m_Timer;
+		std::thread m_Arrivals;
+	};
+
 	struct CSearch
 	{
 		double m_Whole = 0.0;
-		double m_LongestHold = 0.0;
+		double m_Longest = 0.0;
+		double m_Percentile95 = 0.0;
+		size_t m_nLogins = 0;
 		mint m_nEntries = 0;
-		int64_t m_nCalls = 0;
 	};
 
-	// The search as a run makes it; with _bBetween its between-pages call only notes the time.
-	CSearch fg_Search(CLDAPConnection &_Connection, bool _bBetween)
+	CSearch fg_Search(CLDAPConnection &_Connection, bool _bWaitsAnswer)
 	{
-		struct CTimes
-		{
-			double m_Last = 0.0;
-			double m_Longest = 0.0;
-			int64_t m_nCalls = 0;
-			void f_Note()
-			{
-				double Now = NVelBench::fg_Now();
-				m_Longest = std::max(m_Longest, Now - m_Last);
-				m_Last = Now;
-				++m_nCalls;
-			}
-		} Times;
-		if (_bBetween)
-			_Connection.f_SetBetweenPages([pTimes = &Times] { pTimes->f_Note(); });
+		CLogins Logins;
+		if (_bWaitsAnswer)
+			_Connection.f_SetBetweenPages([pLogins = &Logins] { pLogins->f_Answered(); }, Logins.m_hWake);
 		else
-			_Connection.f_SetPageObserver([pTimes = &Times](mint) { pTimes->f_Note(); });
+			_Connection.f_SetPageObserver([pLogins = &Logins](mint) { pLogins->f_Answered(); });
 		CSearch Search;
 		NVel::NContainer::TCVector<bool> Binary;
 		for (int i = 0; i < 6; ++i)
 			Binary.f_Insert(i == 2);
 		double Start = NVelBench::fg_Now();
-		Times.m_Last = Start;
 		_Connection.f_LDAPQueryPages((std::string("ou=People,") + NVelTest::CSlapd::mc_pSuffix).c_str(), "(objectClass=inetOrgPerson)", "SubTree",
 			NLDAPTest::fg_Names({"mail", "userAccountControl", "objectGUID", "sAMAccountName", "cn", "memberOf"}), Binary,
 			[&Search](CRegistryMulti &_Page) { Search.m_nEntries += _Page.f_CountChildren(); });
 		Search.m_Whole = NVelBench::fg_Now() - Start;
-		Times.f_Note();
-		Search.m_LongestHold = Times.m_Longest;
-		Search.m_nCalls = Times.m_nCalls;
 		_Connection.f_SetBetweenPages({});
 		_Connection.f_SetPageObserver({});
+		Search.m_Longest = Logins.f_Percentile(1.0);
+		Search.m_Percentile95 = Logins.f_Percentile(0.95);
+		Search.m_nLogins = Logins.f_Count();
 		return Search;
 	}
 }
@@ -82,21 +149,23 @@ VEL_BENCH(ldap_waits)
 		}
 		for (int Round = 1; Round <= 2; ++Round)
 		{
-			CSearch Sliced = fg_Search(Connection, true);
-			CSearch Whole = fg_Search(Connection, false);
-			if (Sliced.m_nEntries != nUsers || Whole.m_nEntries != nUsers)
+			CSearch Answering = fg_Search(Connection, true);
+			CSearch Holding = fg_Search(Connection, false);
+			if (Answering.m_nEntries != nUsers || Holding.m_nEntries != nUsers)
 			{
-				std::printf("ldap_waits: entries read: with the waiting call %lld, without %lld, of %d\n", (long long)Sliced.m_nEntries,
-					(long long)Whole.m_nEntries, nUsers);
+				std::printf("ldap_waits: entries read: answering %lld, holding %lld, of %d\n", (long long)Answering.m_nEntries,
+					(long long)Holding.m_nEntries, nUsers);
 				return;
 			}
 			char What[200];
-			std::snprintf(What, sizeof(What), "ldap waits round %d: longest hold of a login over LDAPS, waiting in slices", Round);
-			NVelBench::fg_Report(What, Sliced.m_LongestHold, "whole page calls", Whole.m_LongestHold);
-			std::snprintf(What, sizeof(What), "ldap waits round %d: whole LDAPS search, waiting in slices", Round);
-			NVelBench::fg_Report(What, Sliced.m_Whole, "whole page calls", Whole.m_Whole);
-			std::snprintf(What, sizeof(What), "ldap waits round %d: between-pages calls per entry, waiting in slices", Round);
-			NVelBench::fg_Note(What, double(Sliced.m_nCalls) / double(nUsers), "calls");
+			std::snprintf(What, sizeof(What), "ldap waits round %d: longest wait of a login during an LDAPS search, answered while it waits", Round);
+			NVelBench::fg_Report(What, Answering.m_Longest, "held to the page's end", Holding.m_Longest);
+			std::snprintf(What, sizeof(What), "ldap waits round %d: 95th percentile of the logins' waits, answered while it waits", Round);
+			NVelBench::fg_Report(What, Answering.m_Percentile95, "held to the page's end", Holding.m_Percentile95);
+			std::snprintf(What, sizeof(What), "ldap waits round %d: whole LDAPS search, answered while it waits", Round);
+			NVelBench::fg_Report(What, Answering.m_Whole, "held to the page's end", Holding.m_Whole);
+			std::snprintf(What, sizeof(What), "ldap waits round %d: logins answered / held", Round);
+			NVelBench::fg_Note(What, double(Answering.m_nLogins) / double(std::max<size_t>(1, Holding.m_nLogins)), "ratio");
 		}
 	}
 	catch (std::exception const &_Exception)

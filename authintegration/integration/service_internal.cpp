@@ -511,6 +511,13 @@ CTime CVXAuthIntegration_ServiceInternal::f_Now()
 	return m_pClock->f_Now();
 }
 
+void *CVXAuthIntegration_ServiceInternal::f_SafePointWake()
+{
+	// The worker's own wake event: the SDK's processing callback, a stop request and the 0.1 s timer signal
+	// it. A wait that takes its signal leaves the timer's next one to the worker's loop.
+	return m_WakeEvent.f_GetSemaphoreHandle();
+}
+
 void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 {
 	// Inside the processing (a callback's handler): nothing here may run again.

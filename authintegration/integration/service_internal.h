@@ -197,6 +197,7 @@ public:
 	void f_RequestEarlyRetry() override;
 	CTime f_Now() override;
 	void f_SafePoint() override;
+	void *f_SafePointWake() override;
 
 	// Null when sound, else the first broken rule of the worker's state. Tests call it between cycles
 	// (from the worker's side: only while the worker waits or has ended).

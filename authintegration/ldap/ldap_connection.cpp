@@ -451,7 +451,7 @@ namespace NAuthIntegration
 			bool bReturned;
 			try
 			{
-				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds)).f_Run(Code, pNone, fp_WhileWaiting());
+				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds)).f_Run(Code, pNone, fp_WhileWaiting(), fp_WhileWaitingWake());
 			}
 			catch (...)
 			{
@@ -545,6 +545,11 @@ namespace NAuthIntegration
 		return [this] { fp_CallBetween(); };
 	}
 
+	void *CLDAPConnection::fp_WhileWaitingWake() const noexcept
+	{
+		return fp_MayCallBetween() ? m_hBetweenWake : nullptr;
+	}
+
 	ULONG CLDAPConnection::fp_CodeOf(ULONG _Code)
 	{
 		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
@@ -614,9 +619,10 @@ namespace NAuthIntegration
 		m_fPageObserver = std::move(_fObserver);
 	}
 
-	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages)
+	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake)
 	{
 		m_fBetweenPages = std::move(_fBetweenPages);
+		m_hBetweenWake = m_fBetweenPages ? _hWake : nullptr;
 	}
 
 	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
@@ -951,7 +957,7 @@ namespace NAuthIntegration
 					try
 					{
 						bReturned = CLDAPThreadCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds)
-										.f_Run(Code, pAnswer, fp_WhileWaiting());
+										.f_Run(Code, pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
 					}
 					catch (...)
 					{
@@ -1041,7 +1047,7 @@ namespace NAuthIntegration
 					try
 					{
 						bReturned = CLDAPThreadCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize())
-										.f_Run(Code, pPage, fp_WhileWaiting());
+										.f_Run(Code, pPage, fp_WhileWaiting(), fp_WhileWaitingWake());
 					}
 					catch (...)
 					{

@@ -262,7 +262,10 @@ namespace NAuthIntegration
 		// answers logins there; see the head of this file). What it throws ends the search or bind and
 		// leaves it. A search asked for from inside it on this connection is made as one plain search,
 		// leaving the open one's paging alone; it is never called from inside itself.
-		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);
+		// _hWake (optional): a handle signalled when the call has work (and at least every 0.1 s); a call on
+		// another thread is then waited for until it returns or the handle is signalled, rather than in
+		// slices of mc_BetweenCallsSeconds (each a wake of the waiting thread).
+		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake = nullptr);
 		// A call of this connection is under way: a paged search is open, or a search or bind waits (its
 		// caller is inside the between-pages call). Such a connection is neither closed nor bound again by
 		// anyone else.
@@ -330,8 +333,10 @@ namespace NAuthIntegration
 		}
 		// Runs the between-pages call (what it throws passes on).
 		void fp_CallBetween();
-		// The waiting call for a call on another thread: the between-pages call when it may run, else none.
+		// The waiting call for a call on another thread: the between-pages call when it may run, else none; and
+		// the handle that tells it has work (null: it is asked every mc_BetweenCallsSeconds).
 		NVel::NFunctional::TCFunction<void()> fp_WhileWaiting();
+		void *fp_WhileWaitingWake() const noexcept;
 		// The answer to a request sent on this handle (_MessageID), all of it, waited for at most the time limit
 		// with the between-pages call meanwhile (its time not counted). The LDAP code; o_pAnswer the answer.
 		ULONG fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer);
@@ -382,6 +387,7 @@ namespace NAuthIntegration
 		// the outer call ends.
 		std::unique_ptr<CLDAPConnection> m_pAside;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
+		void *m_hBetweenWake = nullptr;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;

@@ -181,7 +181,8 @@ namespace NAuthIntegration
 		return CLDAPThreadCall(pShared);
 	}
 
-	bool CLDAPThreadCall::f_Run(ULONG &o_Code, LDAPMessage *&o_pAnswer, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting, double _SliceSeconds)
+	bool CLDAPThreadCall::f_Run(ULONG &o_Code, LDAPMessage *&o_pAnswer, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting, void *_hWake,
+		double _SliceSeconds)
 	{
 		CShared *pShared = m_pShared;
 		HANDLE hThread = CreateThread(nullptr, mc_StackSize, &CShared::fs_Thread, pShared, 0, nullptr);
@@ -194,7 +195,11 @@ namespace NAuthIntegration
 		else
 		{
 			ULONGLONG const Deadline = GetTickCount64() + ULONGLONG((double(pShared->m_TimeLimitSeconds) + mc_GraceSeconds) * 1000.0);
-			DWORD const Slice = DWORD(std::max(1.0, _SliceSeconds * 1000.0));
+			// Waking every few milliseconds to ask costs the client's own thread (under Wine every wait is a
+			// request to the wine server): with a handle that tells when there is work, the wait sleeps on it.
+			HANDLE const hWake = _fWhileWaiting ? HANDLE(_hWake) : nullptr;
+			DWORD const Slice = DWORD(std::max(1.0, (hWake ? mc_WakeSliceSeconds : _SliceSeconds) * 1000.0));
+			HANDLE const Handles[] = {hThread, hWake};
 			// True when the call is ours to give up (it had not returned); the thread then frees it.
 			auto fGiveUp = [&] {
 				if (InterlockedCompareExchange(&pShared->m_State, mc_GivenUp, mc_Running) != mc_Running)
@@ -209,7 +214,7 @@ namespace NAuthIntegration
 				DWORD Wait = Now >= Deadline ? 0 : DWORD(std::min<ULONGLONG>(Deadline - Now, 0xFFFFFFF0ull));
 				if (_fWhileWaiting)
 					Wait = std::min(Wait, Slice);
-				if (WaitForSingleObject(hThread, Wait) == WAIT_OBJECT_0)
+				if (WaitForMultipleObjects(hWake ? 2 : 1, Handles, FALSE, Wait) == WAIT_OBJECT_0)
 					break;
 				if (GetTickCount64() >= Deadline)
 				{

@@ -39,6 +39,8 @@ namespace NAuthIntegration
 	{
 	public:
 		static constexpr double mc_GraceSeconds = 2.0;
+		// With a wake handle the waiting call still runs this often when the handle stays quiet.
+		static constexpr double mc_WakeSliceSeconds = 0.25;
 
 		// The call of one page of an open page search.
 		static CLDAPThreadCall fs_NextPage(LDAP *_pHandle, PLDAPSearch _pSearch, ULONG _TimeLimitSeconds, ULONG _PageSize);
@@ -53,11 +55,13 @@ namespace NAuthIntegration
 		~CLDAPThreadCall();
 
 		// Runs the call and waits at most its time limit and mc_GraceSeconds, calling _fWhileWaiting (when
-		// set) about every _SliceSeconds meanwhile. True when it returned: o_Code and o_pAnswer (the caller
-		// frees it) are its results. False when it did not: the handle now belongs to the call, which unbinds
-		// it once the client lets go; the caller must not touch it again. What _fWhileWaiting throws is
-		// thrown on with the handle gone the same way (unbound here when the call had just returned).
-		bool f_Run(ULONG &o_Code, LDAPMessage *&o_pAnswer, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting = {}, double _SliceSeconds = 0.003);
+		// set) meanwhile: each time _hWake is signalled (when given; at least every mc_WakeSliceSeconds), else
+		// about every _SliceSeconds. True when it returned: o_Code and o_pAnswer (the caller frees it) are its
+		// results. False when it did not: the handle now belongs to the call, which unbinds it once the client
+		// lets go; the caller must not touch it again. What _fWhileWaiting throws is thrown on with the handle
+		// gone the same way (unbound here when the call had just returned).
+		bool f_Run(ULONG &o_Code, LDAPMessage *&o_pAnswer, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting = {}, void *_hWake = nullptr,
+			double _SliceSeconds = 0.003);
 
 	private:
 		struct CShared;

@@ -97,7 +97,7 @@ namespace NAuthIntegration
 					m_Connection.f_SetBetweenPages({});
 				}
 			} BetweenPages{_Connection};
-			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); });
+			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); }, m_Services.f_SafePointWake());
 			CSyncStageClock::CFailedStage Stage(m_StageClock, "login check");
 			bool bLoggedIn = fp_CheckLogin(_Connection);
 			m_StageClock.f_Mark("login check");

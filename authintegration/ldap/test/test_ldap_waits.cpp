@@ -309,6 +309,75 @@ TEST(LDAPWaits, SilentServerStillEndsTheCallWithTimeout)
 	}
 }
 
+// With a handle that says when there is work (the worker's wake event: a login arrived, a stop was asked
+// for, its 0.1 s timer), a call on another thread is not asked about every few milliseconds: the
+// between-pages call runs when the handle is signalled, within moments, and otherwise a few times a
+// second; what it then throws ends the call as before.
+TEST(LDAPWaits, WakeHandleCallsTheBetweenPagesCallWhenSignalled)
+{
+	CLDAPConnection Connection(fg_ServerSettings(g_pServer->f_SslPort(), true));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	HANDLE hWake = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+	ASSERT_NE(hWake, nullptr);
+	struct CState
+	{
+		HANDLE m_hWake;
+		std::unique_ptr<CFrozenSlapd> m_pFrozen;
+		std::chrono::steady_clock::time_point m_Frozen;
+		std::chrono::steady_clock::time_point m_Signalled;
+		int m_nQuiet = 0;
+		double m_Latency = -1;
+	} State{hWake};
+	Connection.f_SetQueryObserver([pState = &State](CStr const &, CStr const &) {
+		pState->m_pFrozen = std::make_unique<CFrozenSlapd>(*g_pServer, 60.0);
+		pState->m_Frozen = std::chrono::steady_clock::now();
+	});
+	Connection.f_SetBetweenPages(
+		[pState = &State] {
+			CState &S = *pState;
+			if (!S.m_pFrozen)
+				return;
+			if (S.m_Signalled == std::chrono::steady_clock::time_point{})
+			{
+				// A second of quiet, then a login arrives.
+				++S.m_nQuiet;
+				if (fg_Since(S.m_Frozen) >= 1.0)
+				{
+					S.m_Signalled = std::chrono::steady_clock::now();
+					ReleaseSemaphore(S.m_hWake, 1, nullptr);
+				}
+				return;
+			}
+			S.m_Latency = fg_Since(S.m_Signalled);
+			throw CStop();
+		},
+		hWake);
+	bool bStopped = false;
+	try
+	{
+		CRegistryMulti Result;
+		Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit);
+	}
+	catch (CStop const &)
+	{
+		bStopped = true;
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		ADD_FAILURE() << _Exception.f_GetMessage();
+	}
+	CloseHandle(hWake);
+	EXPECT_TRUE(bStopped);
+	// Four or five slices of 0.25 s in the quiet second (3 ms slices would have asked hundreds of times).
+	EXPECT_GE(State.m_nQuiet, 3);
+	EXPECT_LE(State.m_nQuiet, 8);
+	EXPECT_GE(State.m_Latency, 0.0);
+	EXPECT_LT(State.m_Latency, 0.2);
+	EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
 // The issue's own case: over SSL the client cannot read an answer that spans TLS records, so the run's
 // page call hangs while the server answers everyone else. A search asked for from the between-pages call
 // meanwhile (a login's look-up) is answered on a second connection within moments, however often it is
