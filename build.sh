@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Developer loop: build everything; with arguments, then run the matching tests
-# (e.g. ./build.sh -R core.test_avl_tree).
+# Developer loop: build everything; with arguments, build only the test programs of the tests they
+# select, then run those tests (e.g. ./build.sh -R core.test_avl_tree).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 case "${1:-}" in
@@ -8,14 +8,19 @@ case "${1:-}" in
     cat <<'USAGE'
 Usage: ./build.sh [ctest arguments]
 
-Builds everything into build/ (the set-up must have run: ./test.sh or ./run.sh do it); with
-arguments, then runs the matching tests under Wine with a wineserver kept warm between runs, e.g.
+Without arguments, builds everything into build/ (the set-up must have run: ./test.sh or ./run.sh
+do it). With ctest arguments, builds only the programs of the tests they select (and what those
+depend on: the end-to-end tests build the programs they drive), then runs those tests under Wine
+with a wineserver kept warm between runs, e.g.
   ./build.sh -R core.test_avl_tree
+  ./build.sh -R 'authintegration.test_program_(entry|console)'
+A selection that matches no test says so and exits 1.
 USAGE
     exit 0 ;;
 esac
 "$here/scripts/setup.sh" >/dev/null
-"$here/scripts/build.sh"
-if [ $# -gt 0 ]; then
-  VEL_WINE_KEEP=1 exec "$here/scripts/run_tests.sh" "$@"
+if [ $# -eq 0 ]; then
+  exec "$here/scripts/build.sh"
 fi
+"$here/scripts/build.sh" --tests "$@"
+VEL_WINE_KEEP=1 exec "$here/scripts/run_tests.sh" "$@"

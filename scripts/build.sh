@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Configures (first time) and builds into $VEL_BUILD: everything, or the CMake targets named.
+# Configures (first time) and builds into $VEL_BUILD: everything, or the CMake targets named, or the
+# test programs of the tests that ctest would run with the arguments given.
 #   scripts/build.sh [--progress] [target ...]
+#   scripts/build.sh --tests [ctest arguments]      e.g. --tests -R core.test_avl_tree
 # --progress: instead of the build tool's whole output, one line each time its percentage moves on
 # (the whole output goes to $VEL_BUILD/build.log, and its end is shown when the build fails).
+# --tests: ctest is asked which tests the arguments select (ctest -N, after the build system has
+# taken in new test files) and each test's program is built with what it depends on (the end-to-end
+# tests depend on the programs they drive); a selection that matches no test is an error.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 progress=0
-if [ "${1:-}" = "--progress" ]; then
-  progress=1
-  shift
-fi
+tests=0
+case "${1:-}" in
+  --progress) progress=1; shift ;;
+  --tests) tests=1; shift ;;
+esac
 # A compiler cache, where the machine has one, lets several build folders of one tree share work.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -19,6 +25,35 @@ if [ ! -f "$VEL_BUILD/CMakeCache.txt" ]; then
   ((progress)) && echo "   configuring $VEL_BUILD"
   cmake -S "$VEL_ROOT" -B "$VEL_BUILD" -DCMAKE_TOOLCHAIN_FILE="$VEL_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DVEL_DEPS_PREFIX="$VEL_DEPS_PREFIX" ${launcher[@]+"${launcher[@]}"} >/dev/null
+fi
+if ((tests)); then
+  # The test list comes from the files configure wrote: a test file added since is taken in first
+  # (the globs are checked and the build system regenerated when they changed).
+  case "$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$VEL_BUILD/CMakeCache.txt")" in
+    Ninja*) cmake --build "$VEL_BUILD" --target build.ninja >/dev/null ;;
+    *) cmake --build "$VEL_BUILD" --target cmake_check_build_system >/dev/null ;;
+  esac
+  # Tests are named <subsystem>.<file> and their programs <subsystem>_<file>: the program is the
+  # command's .exe (what ctest runs), the name with "_" for "." where a command names none.
+  if ! listing="$(cd "$VEL_BUILD" && ctest -N --show-only=json-v1 "$@")"; then
+    echo "ctest could not list the tests for: $*" >&2
+    exit 2
+  fi
+  mapfile -t test_targets < <(/usr/bin/python3 -c '
+import json, os, sys
+seen = []
+for test in json.load(sys.stdin).get("tests", []):
+    programs = [part for part in test.get("command") or [] if part.lower().endswith(".exe")]
+    name = os.path.basename(programs[-1])[:-4] if programs else test["name"].replace(".", "_")
+    if name not in seen:
+        seen.append(name)
+print("\n".join(seen))' <<<"$listing")
+  if [ ${#test_targets[@]} -eq 0 ] || [ -z "${test_targets[0]}" ]; then
+    echo "no test matches: $*" >&2
+    exit 1
+  fi
+  echo "building ${#test_targets[@]} test program(s): ${test_targets[*]}"
+  set -- "${test_targets[@]}"
 fi
 targets=()
 for target in "$@"; do

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testenv/temp_folder.h"
+
 namespace NVelTest
 {
 	// The full path of a program of the build: looked for in this test program's folder and the two
@@ -140,5 +142,22 @@ namespace NVelTest
 	{
 		CProgramRun Run(_CommandLine, _OutputFile);
 		return Run.f_Wait(_Seconds);
+	}
+
+	// A program run to its end with its standard output and error in a file of its own: the exit code
+	// (-1 after the bound) and the text.
+	struct CProgramOutput
+	{
+		long m_ExitCode = -1;
+		std::string m_Text;
+	};
+	inline CProgramOutput fg_RunProgramWithOutput(std::wstring const &_CommandLine, double _Seconds = 180.0)
+	{
+		CTempFolder Folder;
+		std::wstring Output = Folder.f_WindowsOf("output.txt");
+		CProgramOutput Result;
+		Result.m_ExitCode = fg_RunProgram(_CommandLine, _Seconds, Output);
+		Result.m_Text = fg_ReadRaw(Output);
+		return Result;
 	}
 }

@@ -10,6 +10,7 @@
 //   ... ldap://127.0.0.1:Proxy.f_Port() ...
 //   Proxy.f_SetFault("refuse");          // none, malformed, refuse, stuck, empty, short
 //   Proxy.f_SetFault("stuck", "member"); // only the follow-ups of one attribute
+//   Proxy.f_SetFault("refuse-search", "primarygroupid"); // every search naming the attribute: 53
 //   Proxy.f_SetLimit(3);
 //   Proxy.f_RefuseBinds(true);           // binds answered "Strong Authentication Required" (8)
 //   Proxy.f_FollowUps();                 // follow-up requests answered so far
@@ -45,7 +46,8 @@ namespace NVelTest
 			return " --tls " + _Server.f_UnixDir() + "/cert.pem " + _Server.f_UnixDir() + "/key.pem --record " + std::to_string(_RecordBytes);
 		}
 
-		CRangeProxy(int _UpstreamPort, int _Limit, std::string const &_Extra = {})
+		// _UpstreamHost: another loopback address (a domain controller instance of its own).
+		CRangeProxy(int _UpstreamPort, int _Limit, std::string const &_Extra = {}, std::string const &_UpstreamHost = "127.0.0.1")
 			: m_Limit(_Limit)
 		{
 			m_UnixDir = CPeerProcess::fs_ToUnixPath(m_Folder.f_Windows());
@@ -54,7 +56,7 @@ namespace NVelTest
 			m_pProxy = CPeerProcess::fs_StartListening(
 				[&](std::vector<int> const &) {
 					return std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot()
-							+ "/testenv/peers/ldap_range_proxy.py --upstream 127.0.0.1:" + std::to_string(_UpstreamPort) + " --limit "
+							+ "/testenv/peers/ldap_range_proxy.py --upstream " + _UpstreamHost + ":" + std::to_string(_UpstreamPort) + " --limit "
 							+ std::to_string(_Limit) + " --control " + m_UnixDir + "/control --count " + m_UnixDir + "/count" + _Extra,
 						m_UnixDir + "/proxy.log");
 				},

@@ -13,12 +13,19 @@
 //   CSambaDC Dc;                                      // started; the rootDSE answers
 //   ... ldap://Dc.f_Address() ... (simple binds allowed; CSambaDC Dc(CSambaDC::EBinds::Strict) keeps
 //                                  the server's default refusal of them over plain LDAP)
+//   auto Name = Dc.f_ResolveDomainName();             // samba.test resolves to this instance while Name lives
 //   Dc.f_FindAccount("alice")                         // an entry by sAMAccountName (DN, objectGUID, ...)
 //   Dc.f_Modify(Ldif); Dc.f_Rename(DN, "CN=New", NewParent); Dc.f_Delete(DN);
 //   Dc.f_WriteKrb5Config(UnixPath);                   // the realm on the instance's KDC
 //   Dc.f_Kinit("alice", "Alice-pw-1", UnixCache, UnixConfig);
 //   Dc.f_ExportKeytab("HTTP/kvx.samba.test", UnixKeytab);
 //   Dc.f_ReplaceKeytab({"HTTP/kvx-rc4.samba.test", "HTTP/kvx.samba.test"}, UnixKeytab);  // at once, in that order
+//
+// The domain is provisioned with its own DNS (the partitions DomainDnsZones and ForestDnsZones exist,
+// so a search at the domain root meets them as references to samba.test), but its name resolves only
+// while a test holds f_ResolveDomainName: one line in /etc/hosts (testenv/peers/samba/domain_name.py),
+// taken under a machine-wide lock because one name maps to one instance at a time, so a second test that
+// asks for it waits until the first lets it go.
 //
 // The fixture reads and writes the directory as Administrator over LDAPS with the command-line
 // tools, and runs samba-tool on the instance's own configuration: whatever the bind policy. The
@@ -214,6 +221,59 @@ namespace NVelTest
 		std::string const &f_UnixDir() const
 		{
 			return m_UnixDir;
+		}
+
+		// The domain's DNS name resolves to this instance for the returned runner's life (the processes
+		// under Wine resolve through the host, the service under the service manager too). Waits at most
+		// _WaitSeconds while another test holds the name; checked here from Wine's side before it returns.
+		std::unique_ptr<CPeerProcess> f_ResolveDomainName(double _WaitSeconds = 480.0)
+		{
+			auto pRunner = std::make_unique<CPeerProcess>("exec /usr/bin/python3 " + CPeerProcess::fs_RepoRoot() + "/testenv/peers/samba/domain_name.py --name "
+					+ mc_pDnsDomain + " --address " + m_Address + " --root " + mc_pInstanceRoot + " --wait " + std::to_string(int(_WaitSeconds)),
+				m_UnixDir + "/domain_name_" + std::to_string(++m_nCommands) + ".log");
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t((_WaitSeconds + 30.0) * 1000));
+			for (;;)
+			{
+				std::string Log = pRunner->f_Log();
+				if (!fs_LineAfter(Log, "resolving ").empty())
+					break;
+				if (!fs_LineAfter(Log, "failed ").empty() || pRunner->f_HasExited() || std::chrono::steady_clock::now() >= Deadline)
+					throw std::runtime_error("samba: the domain's name was not made to resolve: " + Log);
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			// What Wine's resolver answers now (the host's, read at each look-up).
+			auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			for (;;)
+			{
+				std::string Resolved = fs_Resolve(mc_pDnsDomain);
+				if (Resolved == m_Address)
+					return pRunner;
+				if (std::chrono::steady_clock::now() >= Until)
+					throw std::runtime_error("samba: " + std::string(mc_pDnsDomain) + " resolves to '" + Resolved + "' under Wine, not to " + m_Address);
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+		}
+
+		// The first IPv4 address a name resolves to in this process ("" when none).
+		static std::string fs_Resolve(char const *_pName)
+		{
+			WSADATA Data;
+			WSAStartup(0x0202, &Data);
+			addrinfo Hints{};
+			Hints.ai_family = AF_INET;
+			Hints.ai_socktype = SOCK_STREAM;
+			addrinfo *pInfo = nullptr;
+			std::string Address;
+			if (getaddrinfo(_pName, "389", &Hints, &pInfo) == 0 && pInfo)
+			{
+				char Text[INET_ADDRSTRLEN] = {};
+				inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(pInfo->ai_addr)->sin_addr, Text, sizeof(Text));
+				Address = Text;
+			}
+			if (pInfo)
+				freeaddrinfo(pInfo);
+			WSACleanup();
+			return Address;
 		}
 
 		// Entries of a search as Administrator; _Scope "base", "one" or "sub".

@@ -6,9 +6,10 @@
 // restart keeps the port). Each delivered message is parsed by Python's own e-mail package;
 // f_WaitForMessage reads that parse back as a map of fields ("header.Subject", "name.From",
 // "text/plain", "text/html", "login", "tls", "connection" (its number, from 1), "defects", ...).
-// Faults on demand (fs_Fault): a greeting, a MAIL, RCPT or DATA command, or the end of the data
-// answered with a given code for its first n occasions, or text sent right behind the 220 reply to
-// STARTTLS; every reply without its text (fs_BareReplies).
+// Faults on demand (fs_Fault): a greeting, an EHLO, a MAIL, RCPT or DATA command, or the end of the
+// data answered with a given code for its first n occasions, or text sent right behind the 220 reply
+// to STARTTLS; every reply without its text (fs_BareReplies); a size limit announced or hidden
+// (fs_SizeLimit).
 
 #include <windows.h>
 
@@ -47,7 +48,7 @@ namespace NVelTest
 			m_bReady = fp_Start();
 		}
 
-		// One fault for the command line: _Stage "greeting", "mail", "rcpt", "data" (the command), "dataend"
+		// One fault for the command line: _Stage "greeting", "ehlo", "mail", "rcpt", "data" (the command), "dataend"
 		// (the "." that ends the data) answered _Code the first _Times times, where the argument holds
 		// _Match ("-": any); or "starttls" with _Match the text sent behind the 220 (CR LF added).
 		static std::string fs_Fault(std::string const &_Stage, int _Code, int _Times, std::string const &_Match = "-")
@@ -63,6 +64,13 @@ namespace NVelTest
 		static std::string fs_BareReplies()
 		{
 			return " --bare";
+		}
+
+		// For the faults' place: the most bytes a message may have (552 beyond, once its data is read),
+		// announced as SIZE in the EHLO answer or not.
+		static std::string fs_SizeLimit(size_t _Bytes, bool _bAnnounced)
+		{
+			return " --size " + std::to_string(_Bytes) + (_bAnnounced ? "" : " --hide-size");
 		}
 
 		// The server goes away (killed) and, with f_Restart, comes back on the same port; the messages

@@ -122,11 +122,15 @@ public:
 	static CStr fs_GetDescription();
 
 	// What an operation did: m_bDone when the service is as asked afterwards (also when it was so
-	// already); for start and stop m_Text tells, line by line, what the SCM reported and what happened.
+	// already); m_Text tells, line by line, what the SCM reported and what happened.
 	struct CControlResult
 	{
 		bool m_bDone = false;
+		// The SCM has no service of that name.
+		bool m_bMissing = false;
 		CStr m_Text;
+		// The program the registered service runs (from its command line), when it could be read.
+		CStr m_ProgramPath;
 	};
 	static CControlResult fs_ServiceControlResult(int32_t _Operation);
 	// fs_ServiceControlResult's m_bDone; stopping a service that is not active counts as success.
@@ -139,6 +143,11 @@ public:
 
 	// The program path quoted unless it begins with a quote, then " -Service " and the service name.
 	static NVel::NStr::CWStr fs_MakeBinaryPath(NVel::NStr::CWStr const &_ProgramPath, CStr const &_ServiceName);
+	// The program of a registered command line: the quoted part, else up to ".exe" (any letter case),
+	// else up to the first blank.
+	static NVel::NStr::CWStr fs_ProgramOfBinaryPath(NVel::NStr::CWStr const &_BinaryPath);
+	// The folder of a program path (up to its last backslash or slash); empty without one.
+	static NVel::NStr::CWStr fs_FolderOfProgram(NVel::NStr::CWStr const &_ProgramPath);
 	// Each name NUL-terminated and one more NUL; empty for no dependencies (the platform then gets null).
 	static NVel::NContainer::TCVector<wchar_t> fs_MakeDependencyText(CDependencies const &_Dependencies);
 

@@ -3,6 +3,11 @@
 //
 // Every handle opened here is closed before the operation returns (CScHandle).
 //
+// Add never touches a service of that name that exists already, whoever's it is: deleting a running
+// one only marks it, the new registration then fails, and the running service vanishes at its next
+// stop. It says whose it is instead (the folder its program runs from). Add if not added points an
+// existing registration at this program, and says what it pointed at before.
+//
 // Start and stop tell what the SCM reports and what they did (CControlResult's text), and their polls
 // are bounded: Wine's SCM never ends a pending state by itself (measured: a service stop-pending for
 // minutes stays so). Before they act they check that the process the SCM names still lives: Wine's
@@ -13,6 +18,8 @@
 // mc_pReportStoppedArgument, to report stopped at once, which leaves the record stopped.
 
 #include "appobjects/service/service.h"
+
+#include <cwchar>
 
 #include "appobjects/service/service_records.h"
 #include "vel/format/format.h"
@@ -52,6 +59,25 @@ namespace
 	constexpr char mc_pProcessStillRuns[] = "Its process {} still runs {} seconds after the stop.";
 	constexpr char mc_pNotActive[] = "It is not active; nothing to stop.";
 	constexpr char mc_pRecoverByHand[] = "To clear the service manager's record: -RemoveService, then -AddService and -StartService.";
+	// What add, add if not added and remove print.
+	constexpr char mc_pAdded[] = "Added the service {} (\"{}\"), started automatically with the system: {}";
+	constexpr char mc_pAddFailedBecause[] = "The service {} cannot be added: {}";
+	constexpr char mc_pNameInUse[] = "The service {} exists already ({}), its program in {}: it is left as it is.";
+	constexpr char mc_pNameInUseUnread[] = "A service {} exists already (the service manager does not show it: {}): it is left as it is.";
+	constexpr char mc_pInUseHere[] = "That is this program's folder: -AddServiceIfNotAdded keeps it (and points it at this program); "
+									 "-RemoveService, then -AddService, registers it anew.";
+	constexpr char mc_pInUseElsewhere[] = "This program is in {}: to add it as well, give it an instance name of its own (-AddService <name>).";
+	constexpr char mc_pUnknownFolder[] = "an unknown folder (its configuration cannot be read: {})";
+	constexpr char mc_pStateProcess[] = ", process {}";
+	constexpr char mc_pKeptPointed[] = "The service {} exists already ({}); its registration now names this program: {} (before: {}).";
+	constexpr char mc_pKeptUntilRestart[] = "Its process runs the program it started with until the service starts again.";
+	constexpr char mc_pKeptSame[] = "The service {} exists already ({}) with this program; its configuration is written again.";
+	constexpr char mc_pKeptAsIs[] = "The service {} exists already ({}); its registration names {}.";
+	constexpr char mc_pKeptNotPointed[] = "Its program cannot be changed to this one: {}";
+	constexpr char mc_pRemoved[] = "Removed the service {}.";
+	constexpr char mc_pRemoveMarked[] = "The service {} is marked for removal: the service manager removes it once no program holds it open.";
+	constexpr char mc_pNothingToRemove[] = "There is no service {}; nothing to remove.";
+	constexpr char mc_pRemoveFailedBecause[] = "The service {} cannot be removed: {}";
 
 	// The SCM's state names, by state number (1 to 7).
 	constexpr char const *mc_pStateNames[] = {"in an unknown state", "stopped", "start-pending", "stop-pending", "running", "continue-pending",
@@ -237,6 +263,48 @@ namespace
 		return bGone;
 	}
 
+	CQEService::CStr fg_Narrow(CWStr const &_Text)
+	{
+		return CMStr(_Text).f_GetStrEncoded(false, true);
+	}
+
+	// The registered command line of a service; ERROR_SUCCESS or the system's error.
+	DWORD fg_QueryBinaryPath(SC_HANDLE _hService, CWStr &o_BinaryPath)
+	{
+		DWORD Needed = 0;
+		if (!QueryServiceConfigW(_hService, nullptr, 0, &Needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+			return GetLastError();
+		NVel::NContainer::TCVector<uint64_t> Buffer;
+		Buffer.f_SetLen((Needed + 7) / 8 + 1);
+		auto *pConfig = (QUERY_SERVICE_CONFIGW *)Buffer.f_GetArray();
+		if (!QueryServiceConfigW(_hService, pConfig, DWORD(Buffer.f_GetLen() * 8), &Needed))
+			return GetLastError();
+		o_BinaryPath = pConfig->lpBinaryPathName ? CWStr::fs_FromUTF16(pConfig->lpBinaryPathName) : CWStr();
+		return ERROR_SUCCESS;
+	}
+
+	bool fg_SameFolder(CWStr const &_Left, CWStr const &_Right)
+	{
+		auto fTrimmed = [](CWStr const &_Folder) {
+			int Length = int(_Folder.f_GetLen());
+			while (Length > 0 && (_Folder.f_GetStr()[Length - 1] == L'\\' || _Folder.f_GetStr()[Length - 1] == L'/'))
+				--Length;
+			return Length;
+		};
+		int LeftLength = fTrimmed(_Left);
+		int RightLength = fTrimmed(_Right);
+		if (LeftLength != RightLength)
+			return false;
+		for (int i = 0; i < LeftLength; ++i)
+		{
+			wchar_t Left = _Left.f_GetStr()[i] == L'/' ? L'\\' : _Left.f_GetStr()[i];
+			wchar_t Right = _Right.f_GetStr()[i] == L'/' ? L'\\' : _Right.f_GetStr()[i];
+			if (Left != Right && CompareStringOrdinal(&Left, 1, &Right, 1, TRUE) != CSTR_EQUAL)
+				return false;
+		}
+		return true;
+	}
+
 	// Collects the lines of a result.
 	struct CResultText
 	{
@@ -264,13 +332,18 @@ namespace
 	bool fg_OpenService(SC_HANDLE _hManager, CQEService::CStr const &_Name, CNames const &_Names, DWORD _Access, CScHandle &o_Service,
 		CServiceStatus &o_Status, CResultText &o_Text)
 	{
-		SC_HANDLE hService = OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), _Access);
+		SC_HANDLE hService = OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), _Access | SERVICE_QUERY_CONFIG);
 		if (!hService)
 		{
-			o_Text.f_Line(fg_Format(mc_pNoService, _Name, fg_ErrorText(GetLastError())));
+			DWORD Error = GetLastError();
+			o_Text.m_Result.m_bMissing = Error == ERROR_SERVICE_DOES_NOT_EXIST;
+			o_Text.f_Line(fg_Format(mc_pNoService, _Name, fg_ErrorText(Error)));
 			return false;
 		}
 		o_Service.f_Set(hService);
+		CWStr BinaryPath;
+		if (fg_QueryBinaryPath(hService, BinaryPath) == ERROR_SUCCESS)
+			o_Text.m_Result.m_ProgramPath = fg_Narrow(CQEService::fs_ProgramOfBinaryPath(BinaryPath));
 		if (!fg_QueryProcessStatus(hService, o_Status))
 		{
 			o_Text.f_Line(fg_Format(mc_pNoStatus, _Name, fg_ErrorText(GetLastError())));
@@ -397,45 +470,150 @@ namespace
 	}
 
 	// An existing service is deleted; a missing one is no error.
-	bool fg_Remove(SC_HANDLE _hManager, CNames const &_Names)
+	CQEService::CControlResult fg_Remove(SC_HANDLE _hManager, CNames const &_Names)
 	{
-		CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), DELETE));
-		if (hService && !DeleteService(hService.f_Get()))
-			return false;
-		return true;
+		CQEService::CStr Name = CQEService::fs_GetServiceName();
+		CResultText Text;
+		{
+			CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), DELETE));
+			if (!hService)
+			{
+				DWORD Error = GetLastError();
+				if (Error != ERROR_SERVICE_DOES_NOT_EXIST)
+				{
+					Text.f_Line(fg_Format(mc_pRemoveFailedBecause, Name, fg_ErrorText(Error)));
+					return Text.f_Done(false);
+				}
+				Text.m_Result.m_bMissing = true;
+				Text.f_Line(fg_Format(mc_pNothingToRemove, Name));
+				return Text.f_Done(true);
+			}
+			if (!DeleteService(hService.f_Get()))
+			{
+				DWORD Error = GetLastError();
+				if (Error != ERROR_SERVICE_MARKED_FOR_DELETE)
+				{
+					Text.f_Line(fg_Format(mc_pRemoveFailedBecause, Name, fg_ErrorText(Error)));
+					return Text.f_Done(false);
+				}
+			}
+		}
+		// The SCM removes a deleted service once its last handle closes; another program may hold one.
+		CScHandle hStill(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_STATUS));
+		if (!hStill && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+			Text.f_Line(fg_Format(mc_pRemoved, Name));
+		else
+			Text.f_Line(fg_Format(mc_pRemoveMarked, Name));
+		return Text.f_Done(true);
 	}
 
-	bool fg_Add(SC_HANDLE _hManager, CNames const &_Names)
+	// How a service that exists reads: its state (and process) as the SCM reports it.
+	CQEService::CStr fg_StateText(SC_HANDLE _hService, bool &o_bStopped)
 	{
-		if (!fg_Remove(_hManager, _Names))
-			return false;
-		CWStr BinaryPath = CQEService::fs_MakeBinaryPath(fg_GetProgramPathWindows(), CQEService::fs_GetServiceName());
+		o_bStopped = false;
+		CServiceStatus Status;
+		if (!fg_QueryProcessStatus(_hService, Status))
+			return fg_Format("state unknown: {}", fg_ErrorText(GetLastError()));
+		o_bStopped = Status.m_State == SERVICE_STOPPED;
+		CQEService::CStr Process = Status.m_ProcessId ? fg_Format(mc_pStateProcess, uint32_t(Status.m_ProcessId)) : CQEService::CStr();
+		return CQEService::CStr(fg_StateName(Status.m_State)) + Process;
+	}
+
+	// A service of the name exists: it stays as it is, and the text says whose it is.
+	void fg_RefuseNameInUse(SC_HANDLE _hService, CQEService::CStr const &_Name, CResultText &o_Text)
+	{
+		CWStr BinaryPath;
+		DWORD Error = fg_QueryBinaryPath(_hService, BinaryPath);
+		bool bStopped = false;
+		CQEService::CStr State = fg_StateText(_hService, bStopped);
+		if (Error != ERROR_SUCCESS)
+		{
+			o_Text.f_Line(fg_Format(mc_pNameInUse, _Name, State, fg_Format(mc_pUnknownFolder, fg_ErrorText(Error))));
+			return;
+		}
+		CWStr Program = CQEService::fs_ProgramOfBinaryPath(BinaryPath);
+		o_Text.m_Result.m_ProgramPath = fg_Narrow(Program);
+		CWStr Folder = CQEService::fs_FolderOfProgram(Program);
+		CWStr OwnFolder = CQEService::fs_FolderOfProgram(fg_GetProgramPathWindows());
+		o_Text.f_Line(fg_Format(mc_pNameInUse, _Name, State, fg_Narrow(Folder)));
+		if (fg_SameFolder(Folder, OwnFolder))
+			o_Text.f_Line(mc_pInUseHere);
+		else
+			o_Text.f_Line(fg_Format(mc_pInUseElsewhere, fg_Narrow(OwnFolder)));
+	}
+
+	CQEService::CControlResult fg_Add(SC_HANDLE _hManager, CNames const &_Names)
+	{
+		CQEService::CStr Name = CQEService::fs_GetServiceName();
+		CResultText Text;
+		{
+			CScHandle hExisting(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+			if (hExisting)
+			{
+				fg_RefuseNameInUse(hExisting.f_Get(), Name, Text);
+				return Text.f_Done(false);
+			}
+			DWORD Error = GetLastError();
+			// A name the SCM holds but will not show (no access) is in use all the same.
+			if (Error != ERROR_SERVICE_DOES_NOT_EXIST)
+			{
+				Text.f_Line(fg_Format(mc_pNameInUseUnread, Name, fg_ErrorText(Error)));
+				return Text.f_Done(false);
+			}
+		}
+		CWStr BinaryPath = CQEService::fs_MakeBinaryPath(fg_GetProgramPathWindows(), Name);
 		CScHandle hService(CreateServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), _Names.m_DisplayName.f_GetStr(), SERVICE_ALL_ACCESS,
 			CQEService::mc_ServiceType, CQEService::mc_StartType, CQEService::mc_ErrorControl, BinaryPath.f_GetStr(), nullptr, nullptr,
 			_Names.f_GetDependencies(), nullptr, nullptr));
 		if (!hService)
-			return false;
-		CQEService::fs_ConfigureService(hService.f_Get());
-		return true;
-	}
-
-	bool fg_AddIfNotAdded(SC_HANDLE _hManager, CNames const &_Names)
-	{
-		CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
-		if (!hService)
-			return fg_Add(_hManager, _Names);
-		DWORD Needed = 0;
-		QueryServiceConfigW(hService.f_Get(), nullptr, 0, &Needed);
-		NVel::NContainer::TCVector<uint64_t> Buffer;
-		Buffer.f_SetLen((Needed + 7) / 8 + 1);
-		if (QueryServiceConfigW(hService.f_Get(), (QUERY_SERVICE_CONFIGW *)Buffer.f_GetArray(), DWORD(Buffer.f_GetLen() * 8), &Needed))
 		{
-			CWStr BinaryPath = CQEService::fs_MakeBinaryPath(fg_GetProgramPathWindows(), CQEService::fs_GetServiceName());
-			ChangeServiceConfigW(hService.f_Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, BinaryPath.f_GetStr(), nullptr, nullptr,
-				_Names.f_GetDependencies(), nullptr, nullptr, nullptr);
+			// Also a service of the name added in the meantime (1073) or one marked for removal (1072).
+			Text.f_Line(fg_Format(mc_pAddFailedBecause, Name, fg_ErrorText(GetLastError())));
+			return Text.f_Done(false);
 		}
 		CQEService::fs_ConfigureService(hService.f_Get());
-		return true;
+		Text.m_Result.m_ProgramPath = fg_Narrow(fg_GetProgramPathWindows());
+		Text.f_Line(fg_Format(mc_pAdded, Name, fg_Narrow(_Names.m_DisplayName), fg_Narrow(BinaryPath)));
+		return Text.f_Done(true);
+	}
+
+	CQEService::CControlResult fg_AddIfNotAdded(SC_HANDLE _hManager, CNames const &_Names)
+	{
+		CScHandle hService(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS));
+		if (!hService)
+			return fg_Add(_hManager, _Names);
+		CQEService::CStr Name = CQEService::fs_GetServiceName();
+		CResultText Text;
+		bool bStopped = false;
+		CQEService::CStr State = fg_StateText(hService.f_Get(), bStopped);
+		CWStr OldBinaryPath;
+		if (fg_QueryBinaryPath(hService.f_Get(), OldBinaryPath) == ERROR_SUCCESS)
+		{
+			CWStr BinaryPath = CQEService::fs_MakeBinaryPath(fg_GetProgramPathWindows(), Name);
+			if (!ChangeServiceConfigW(hService.f_Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, BinaryPath.f_GetStr(), nullptr, nullptr,
+					_Names.f_GetDependencies(), nullptr, nullptr, nullptr))
+			{
+				Text.m_Result.m_ProgramPath = fg_Narrow(CQEService::fs_ProgramOfBinaryPath(OldBinaryPath));
+				DWORD Error = GetLastError();
+				Text.f_Line(fg_Format(mc_pKeptAsIs, Name, State, fg_Narrow(OldBinaryPath)));
+				Text.f_Line(fg_Format(mc_pKeptNotPointed, fg_ErrorText(Error)));
+			}
+			else
+			{
+				Text.m_Result.m_ProgramPath = fg_Narrow(fg_GetProgramPathWindows());
+				if (wcscmp(OldBinaryPath.f_GetStr(), BinaryPath.f_GetStr()) == 0)
+					Text.f_Line(fg_Format(mc_pKeptSame, Name, State));
+				else
+				{
+					Text.f_Line(fg_Format(mc_pKeptPointed, Name, State, fg_Narrow(BinaryPath), fg_Narrow(OldBinaryPath)));
+					if (!bStopped)
+						Text.f_Line(mc_pKeptUntilRestart);
+				}
+			}
+		}
+		CQEService::fs_ConfigureService(hService.f_Get());
+		// The service exists, which is what was asked, even when its program could not be changed.
+		return Text.f_Done(true);
 	}
 }
 
@@ -478,6 +656,53 @@ CWStr CQEService::fs_MakeBinaryPath(CWStr const &_ProgramPath, CStr const &_Serv
 	else
 		Path = CWStr(L"\"") + _ProgramPath + L"\"";
 	return Path + L" -Service " + fg_Wide(_ServiceName);
+}
+
+CWStr CQEService::fs_ProgramOfBinaryPath(CWStr const &_BinaryPath)
+{
+	wchar_t const *pStart = _BinaryPath.f_GetStr();
+	while (*pStart == L' ' || *pStart == L'\t')
+		++pStart;
+	wchar_t const *pEnd = nullptr;
+	if (*pStart == L'"')
+	{
+		++pStart;
+		pEnd = pStart;
+		while (*pEnd && *pEnd != L'"')
+			++pEnd;
+	}
+	else
+	{
+		// Unquoted, a program path with blanks is ambiguous: the first ".exe" ends it, as it would for
+		// most readers of the registration.
+		for (wchar_t const *pChar = pStart; *pChar && !pEnd; ++pChar)
+		{
+			if (pChar[0] == L'.' && (pChar[1] | 0x20) == L'e' && (pChar[2] | 0x20) == L'x' && (pChar[3] | 0x20) == L'e'
+				&& (pChar[4] == 0 || pChar[4] == L' ' || pChar[4] == L'\t'))
+				pEnd = pChar + 4;
+		}
+		if (!pEnd)
+		{
+			pEnd = pStart;
+			while (*pEnd && *pEnd != L' ' && *pEnd != L'\t')
+				++pEnd;
+		}
+	}
+	return CWStr::fs_FromUTF16(pStart, NVel::mint(pEnd - pStart));
+}
+
+CWStr CQEService::fs_FolderOfProgram(CWStr const &_ProgramPath)
+{
+	wchar_t const *pText = _ProgramPath.f_GetStr();
+	wchar_t const *pLast = nullptr;
+	for (wchar_t const *pChar = pText; *pChar; ++pChar)
+	{
+		if (*pChar == L'\\' || *pChar == L'/')
+			pLast = pChar;
+	}
+	if (!pLast)
+		return CWStr();
+	return CWStr::fs_FromUTF16(pText, NVel::mint(pLast - pText));
 }
 
 NVel::NContainer::TCVector<wchar_t> CQEService::fs_MakeDependencyText(CDependencies const &_Dependencies)
@@ -544,14 +769,11 @@ CQEService::CControlResult CQEService::fs_ServiceControlResult(int32_t _Operatio
 	case EServiceControl_Stop:
 		return fg_Stop(hManager.f_Get(), Names);
 	case EServiceControl_Add:
-		Result.m_bDone = fg_Add(hManager.f_Get(), Names);
-		return Result;
+		return fg_Add(hManager.f_Get(), Names);
 	case EServiceControl_Remove:
-		Result.m_bDone = fg_Remove(hManager.f_Get(), Names);
-		return Result;
+		return fg_Remove(hManager.f_Get(), Names);
 	case EServiceControl_AddIfNotAdded:
-		Result.m_bDone = fg_AddIfNotAdded(hManager.f_Get(), Names);
-		return Result;
+		return fg_AddIfNotAdded(hManager.f_Get(), Names);
 	default:
 		return Result;
 	}

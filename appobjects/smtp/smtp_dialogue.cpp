@@ -20,6 +20,9 @@ namespace NVel::NQE::NSMTP
 		// RFC 3207 (TLS required first) and RFC 4954 (a login required): whatever step it answers, it is
 		// about the session.
 		constexpr int64_t mc_SessionRequiredCode = 530;
+		// RFC 1870 and RFC 3463 (5.3.4: message too big for the system).
+		constexpr int64_t mc_TooLargeCode = 552;
+		constexpr char const *mc_pTooLargeStatus = "5.3.4";
 
 		bool fg_IsAuthCode(int64_t _Code) noexcept
 		{
@@ -42,6 +45,12 @@ namespace NVel::NQE::NSMTP
 		m_Commands.f_Insert(Command);
 	}
 
+	void CDialogue::fp_AddEhlo(CStr const &_ServerHost, bool _bHeloFallback)
+	{
+		fp_AddCommand(CStr("EHLO ") + _ServerHost, 250, false, true);
+		m_Commands[m_Commands.f_GetLen() - 1].m_bHeloFallback = _bHeloFallback ? 1 : 0;
+	}
+
 	void CDialogue::f_BuildCommands(CSettings const &_Settings, CStr const &_RecipientAddress)
 	{
 		f_ClearCommands();
@@ -50,14 +59,15 @@ namespace NVel::NQE::NSMTP
 			fp_AddCommand("RSET", 250, false, true);
 		else
 		{
+			m_bAuthOffered = 0;
+			bool bStartTLS = _Settings.m_bLoginConfigured && _Settings.m_TLSMode == 2;
+			fp_AddEhlo(_Settings.m_ServerHost, !bStartTLS);
 			if (_Settings.m_bLoginConfigured)
 			{
-				m_bAuthOffered = 0;
-				fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
-				if (_Settings.m_TLSMode == 2)
+				if (bStartTLS)
 				{
 					fp_AddCommand(mc_pStartTLS, 220, false, true);
-					fp_AddCommand(CStr("EHLO ") + _Settings.m_ServerHost, 250, false, true);
+					fp_AddEhlo(_Settings.m_ServerHost, true);
 				}
 				if (!_Settings.m_LoginName.f_IsEmpty())
 				{
@@ -66,8 +76,6 @@ namespace NVel::NQE::NSMTP
 					fp_AddCommand(NDataProcessing::fg_Base64Encode(_Settings.m_Password), 235, true, true);
 				}
 			}
-			else
-				fp_AddCommand(CStr("HELO ") + _Settings.m_ServerHost, 250, false, true);
 			m_bIntroductionDone = 1;
 		}
 		fp_AddCommand(CStr("MAIL FROM: <") + _Settings.m_SenderAddress + ">", 250);
@@ -139,9 +147,18 @@ namespace NVel::NQE::NSMTP
 		if (!f_HasCommands())
 			return EAction_None;
 
-		CCommand const &Head = m_Commands[umint(m_Head)];
+		CCommand &Head = m_Commands[umint(m_Head)];
 		if (Head.m_ExpectedCode != _Line.m_Code)
 		{
+			if (Head.m_bHeloFallback && _Line.m_Code >= 500 && _Line.m_Code <= 599 && _Line.m_Code != mc_SessionRequiredCode)
+			{
+				// RFC 5321 4.1.4: a server that does not take EHLO is greeted with HELO; it offers nothing.
+				Head.m_Text = CStr("HELO ") + Head.m_Text.f_Right(Head.m_Text.f_GetLen() - 5);
+				Head.m_bSent = 0;
+				Head.m_bHeloFallback = 0;
+				m_bAuthOffered = 0;
+				return EAction_HeloFallback;
+			}
 			if (Head.m_bSession || _Line.m_Code == mc_SessionRequiredCode)
 			{
 				// The login steps after the first carry the name and the password: only the verb is named.
@@ -165,6 +182,9 @@ namespace NVel::NQE::NSMTP
 			Format.f_AddArgument(Expected);
 			Format.f_AddArgument(Received);
 			m_DiscardText = Format.f_GetStr();
+			m_RefusedCode = Received;
+			if (Head.m_bData && fs_IsTooLarge(_Line))
+				return EAction_MailTooLarge;
 			return bTemporary ? EAction_MailDeferred : EAction_MailDiscarded;
 		}
 		if (Head.m_Text == mc_pStartTLS)
@@ -200,6 +220,14 @@ namespace NVel::NQE::NSMTP
 	{
 		f_ClearCommands();
 		m_bIntroductionDone = 0;
+	}
+
+	bool CDialogue::fs_IsTooLarge(CReplyReader::CLine const &_Line)
+	{
+		if (_Line.m_Code == mc_TooLargeCode)
+			return true;
+		// "554 5.3.4 Message too big for system": the enhanced code right after the reply code.
+		return _Line.m_Code >= 500 && _Line.m_Code <= 599 && _Line.m_Text.f_GetLen() >= 9 && _Line.m_Text.f_Extract(4, 5) == mc_pTooLargeStatus;
 	}
 
 	bool CDialogue::fs_OffersAuthLogin(CStr const &_Line)

@@ -7,9 +7,14 @@
 //   greeting (mailer state 1 -> 2 on 220)
 //        |
 //   first mail of a connection: the introduction
-//        login: EHLO host 250 [STARTTLS 220, EHLO host 250] [AUTH LOGIN 334, name 334, password 235]
-//        else:  HELO host 250
+//        EHLO host 250 [STARTTLS 220, EHLO host 250] [AUTH LOGIN 334, name 334, password 235]
+//        (STARTTLS and AUTH only with a login configured)
 //   a later mail on the same connection: RSET 250
+//
+// EHLO always, so that the server's SIZE is learned with or without a login (RFC 1870). A server that
+// refuses EHLO permanently (5xx, RFC 5321 4.1.4) is greeted with HELO instead (EAction_HeloFallback),
+// unless STARTTLS was to follow: a mail that must go over TLS never goes in the clear, so that refusal
+// is the session's. A 530 to EHLO stays the session's too (it asks for TLS or a login, not for HELO).
 //        |
 //   MAIL FROM:<sender> 250 -> RCPT TO:<recipient> 250 -> DATA 354 -> text CR LF "." 250 -> mail sent
 //
@@ -27,6 +32,7 @@
 //   (RFC 3207, RFC 4954) to any step    password, TLS required) and would fare no better next time
 //   other 4xx to MAIL, RCPT, DATA or    temporary refusal: the mail is kept for a later attempt
 //   the message
+//   552 (or 5.3.4) to the message       too large (EAction_MailTooLarge): the mailer cuts the mail
 //   5xx and anything else to those      permanent: the mail is discarded ("EMAIL DISCARDED! ...")
 //   a line that is no reply line        EAction_Unreadable: the connection goes, the mail is kept
 //
@@ -68,6 +74,8 @@ namespace NVel::NQE::NSMTP
 			int32_t m_bSession = 0;
 			// The message data and its ending dot, sent by the mailer from the mail.
 			int32_t m_bData = 0;
+			// An EHLO that becomes HELO when the server refuses it.
+			int32_t m_bHeloFallback = 0;
 		};
 
 		enum EAction
@@ -85,6 +93,10 @@ namespace NVel::NQE::NSMTP
 			// A line that is no reply line (f_GetDiscardText says which, without the server): close, keep
 			// the mail.
 			EAction_Unreadable,
+			// EHLO refused: the head is HELO now, to be sent; the server announced nothing.
+			EAction_HeloFallback,
+			// The message refused for its size (f_GetDiscardText says so, as a discard would).
+			EAction_MailTooLarge,
 		};
 
 		static constexpr char const *mc_pStartTLS = "STARTTLS";
@@ -121,6 +133,11 @@ namespace NVel::NQE::NSMTP
 		{
 			return m_DiscardText;
 		}
+		// The code of the last refusal of a mail's command.
+		int64_t f_GetRefusedCode() const noexcept
+		{
+			return m_RefusedCode;
+		}
 
 		// The mail ended one way or another.
 		void f_ClearCommands();
@@ -151,11 +168,14 @@ namespace NVel::NQE::NSMTP
 			return _Code >= 400 && _Code <= 499;
 		}
 
+		// Whether a refusal of the message is for its size: 552, or the enhanced status 5.3.4.
+		static bool fs_IsTooLarge(CReplyReader::CLine const &_Line);
 		// Whether a 250 line offers AUTH with the LOGIN mechanism ("AUTH LOGIN PLAIN", "AUTH=LOGIN").
 		static bool fs_OffersAuthLogin(NStr::CStr const &_Line);
 
 	private:
 		void fp_AddCommand(NStr::CStr const &_Text, int64_t _ExpectedCode, bool _bSecret = false, bool _bSession = false);
+		void fp_AddEhlo(NStr::CStr const &_ServerHost, bool _bHeloFallback);
 		EAction fp_RemoveHead();
 		EAction fp_SessionRefused(int64_t _ExpectedCode, NStr::CStr const &_Step, CReplyReader::CLine const &_Line);
 
@@ -164,5 +184,6 @@ namespace NVel::NQE::NSMTP
 		int32_t m_bAuthOffered = 0;
 		int32_t m_bIntroductionDone = 0;
 		NStr::CStr m_DiscardText;
+		int64_t m_RefusedCode = 0;
 	};
 }

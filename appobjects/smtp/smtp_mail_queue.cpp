@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "appobjects/smtp/smtp_mime.h"
@@ -41,9 +42,19 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pSpoolBroken = "EMAIL SPOOL: {} cannot be written; mails are kept in memory only until it can be";
 		constexpr char const *mc_pSpoolMended = "EMAIL SPOOL: {} written again; it holds every pending mail";
 		constexpr char const *mc_pLost = "EMAIL LOST! mail to {} with the subject '{}': the spool {} could not be written";
-		constexpr char const *mc_pLostListed = "EMAIL SPOOL: mails lost at an earlier stop are listed in {}";
+		constexpr char const *mc_pLostListed = "EMAIL SPOOL: mails lost at an earlier stop or to a damaged spool are listed in {}";
 		constexpr char const *mc_pLostReportHead =
 			"These mails were still queued when the program stopped, and were lost: the spool file {} could not be written. None of them was sent.";
+		constexpr char const *mc_pDamageReportHead =
+			"These mails were in the spool file {} when it was found damaged: their records could not be read back, and they will not be sent. "
+			"Each is named as far as its damaged record still shows it.";
+		constexpr char const *mc_pLostToDamage = "EMAIL LOST! mail to {} with the subject '{}': its record in the damaged spool {} could not be read back";
+		constexpr char const *mc_pLostUnnamed =
+			"EMAIL LOST! a mail whose record at offset {} of the damaged spool {} is too damaged to name its recipient and subject";
+		// The note's lines: time, recipient, subject, and for a damaged spool's mails the reason.
+		constexpr char const *mc_pNoteDamaged = "{}\t{}\t{}\tits record in the damaged spool (kept as {}) could not be read back{}\r\n";
+		constexpr char const *mc_pNoteUnnamed = "{}\t?\t?\tthe record at offset {} of the damaged spool (kept as {}) could not be read\r\n";
+		constexpr char const *mc_pNotePassword = "; it carried an initial password: that account's password must be set anew";
 
 		// Every whole write begins with a TIME record.
 		constexpr mint mc_SpoolOverhead = mc_SpoolHeaderLength + mc_SpoolTimeSize;
@@ -578,10 +589,14 @@ namespace NVel::NQE::NSMTP
 			CStr NewPath;
 			if (!m_Spool.f_SetAside(NewPath, Error))
 			{
+				// Read again by the next opening: what it cost is told then.
 				fp_SpoolFailedLocked(Error, _Log);
 				return;
 			}
 			_Log.f_Add(0, mc_pSpoolSetAside, NewPath);
+			m_SpoolDamage.m_Text = fg_Format(mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(Decoded.m_Mails.f_GetLen()))
+				+ "\r\n" + fg_Format(mc_pSpoolSetAside, NewPath);
+			fp_NoteDamageLostLocked(Decoded, NewPath, _Log);
 		}
 		else if (Decoded.m_nRecords > 0)
 			_Log.f_Add(2, mc_pSpoolRead, mint(Decoded.m_Mails.f_GetLen()), m_Spool.f_GetPath());
@@ -610,6 +625,50 @@ namespace NVel::NQE::NSMTP
 		}
 	}
 
+	void CMailQueue::fp_NoteDamageLostLocked(CSpoolDecoded const &_Decoded, CStr const &_KeptAs, CLog &_Log)
+	{
+		CStr Note;
+		CStr Time = fg_LocalTimeText();
+		for (umint i = 0; i < _Decoded.m_Lost.f_GetLen(); ++i)
+		{
+			CSpoolLost const &Lost = _Decoded.m_Lost[i];
+			CLostMail Mail;
+			Mail.m_bCarriesPassword = Lost.m_bCarriesPassword;
+			if (Lost.m_bNamed)
+			{
+				// Damaged names stay on one line, as every name here does.
+				Mail.m_RecipientAddress = fg_PrintableText(Lost.m_RecipientAddress);
+				Mail.m_Subject = fg_PrintableText(Lost.m_Subject);
+				_Log.f_Add(0, mc_pLostToDamage, Mail.m_RecipientAddress, Mail.m_Subject, m_Spool.f_GetPath());
+				Note += fg_Format(mc_pNoteDamaged, Time, Mail.m_RecipientAddress, Mail.m_Subject, _KeptAs, Lost.m_bCarriesPassword ? mc_pNotePassword : "");
+			}
+			else
+			{
+				_Log.f_Add(0, mc_pLostUnnamed, Lost.m_Position, m_Spool.f_GetPath());
+				Note += fg_Format(mc_pNoteUnnamed, Time, Lost.m_Position, _KeptAs);
+			}
+			m_SpoolDamage.m_Lost.f_Insert(static_cast<CLostMail &&>(Mail));
+		}
+		if (Note.f_IsEmpty())
+			return;
+		CStr Error;
+		if (!m_LostNote.f_IsSet() || !m_LostNote.f_AppendOnce(std::string(Note.f_GetStr(), size_t(Note.f_GetLen())), Error))
+		{
+			if (m_LostNote.f_IsSet())
+				_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+			// Reported from memory by this opening.
+			m_UnwrittenNote += Note;
+		}
+	}
+
+	CSpoolDamage CMailQueue::f_TakeSpoolDamage()
+	{
+		CLock Lock(m_Lock);
+		CSpoolDamage Damage = static_cast<CSpoolDamage &&>(m_SpoolDamage);
+		m_SpoolDamage = CSpoolDamage();
+		return Damage;
+	}
+
 	void CMailQueue::fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log)
 	{
 		if (!m_LostNote.f_IsSet())
@@ -617,18 +676,43 @@ namespace NVel::NQE::NSMTP
 		std::string Note;
 		bool bLonger = false;
 		CStr Error;
-		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read || Note.empty())
+		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
+			Note.clear();
+		bool bListed = !Note.empty();
+		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));
+		m_UnwrittenNote = CStr();
+		if (Note.empty())
 			return;
 		if (m_ReportAddress.f_IsEmpty())
 		{
-			_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
+			// What the note could not take has its "EMAIL LOST!" lines only.
+			if (bListed)
+				_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
 			return;
 		}
+		// Lost at a stop (three fields) or to damage (a fourth, the reason): each kind under its own head.
+		std::string Stopped;
+		std::string Damaged;
+		for (size_t Start = 0; Start < Note.size();)
+		{
+			size_t End = Note.find('\n', Start);
+			End = End == std::string::npos ? Note.size() : End + 1;
+			std::string Line = Note.substr(Start, End - Start);
+			(std::count(Line.begin(), Line.end(), '\t') >= 3 ? Damaged : Stopped) += Line;
+			Start = End;
+		}
 		CMailPointer pReport(new CQueuedMail);
-		pReport->m_Message.f_AddParagraph(fg_Format(mc_pLostReportHead, m_Spool.f_GetPath()), CStr(CQEEmailMessage::mc_pColourFailure));
-		CStr Lines;
-		Lines.f_AddStr(Note.data(), mint(Note.size()), NStr::EStrType_Unicode);
-		pReport->m_Message.f_AddPreformatted(Lines, false);
+		for (int iKind = 0; iKind < 2; ++iKind)
+		{
+			std::string const &Lines = iKind == 0 ? Stopped : Damaged;
+			if (Lines.empty())
+				continue;
+			pReport->m_Message.f_AddParagraph(
+				fg_Format(iKind == 0 ? mc_pLostReportHead : mc_pDamageReportHead, m_Spool.f_GetPath()), CStr(CQEEmailMessage::mc_pColourFailure));
+			CStr Text;
+			Text.f_AddStr(Lines.data(), mint(Lines.size()), NStr::EStrType_Unicode);
+			pReport->m_Message.f_AddPreformatted(Text, false);
+		}
 		pReport->m_RecipientName = m_ReportName.f_IsEmpty() ? m_ReportAddress : m_ReportName;
 		pReport->m_RecipientAddress = m_ReportAddress;
 		pReport->m_Subject = m_ReportSubject;

@@ -19,7 +19,10 @@
 // f_Add return false (the mail is still queued and sent when it can be); a new whole write is tried
 // at most every mc_SpoolRetrySeconds, and once more by f_KeepForExit, which logs every mail that is
 // then still not on disk and notes it in "EmailSpoolLost.txt" beside the spool: the next opening
-// mails that list to the owner's report address.
+// mails that list to the owner's report address. A damaged spool is read for every whole record, set
+// aside, and the mails its damage cost (smtp_spool.h) are logged and noted there too, with their own
+// reason, before the note is read: the same report tells of them. The note goes once the report is in
+// the spool, so neither a stop nor a failed write loses the list.
 //
 // A mail on the wire when the process ends keeps its record: if its 250 had been sent but not yet
 // read, the next start sends it again. Sending a mail twice is the lesser harm: a welcome mail is the
@@ -87,6 +90,8 @@ namespace NVel::NQE::NSMTP
 		double m_AgeFrom = 0.0;
 		// It carries an initial password: never dropped for room.
 		bool m_bCarriesPassword = false;
+		// The bytes a refusal for its size left it (0: none): it is cut to fit before it goes again.
+		mint m_SizeLimit = 0;
 		// Failed attempts of this mail; before this time it is not tried again.
 		int32_t m_nAttempts = 0;
 		double m_NextAttemptTime = 0.0;
@@ -102,10 +107,20 @@ namespace NVel::NQE::NSMTP
 
 	struct CLostMail
 	{
+		// Empty, with the subject: a record too damaged to name its mail.
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
+		bool m_bCarriesPassword = false;
 	};
 	using CLostMails = NContainer::TCVector<CLostMail>;
+
+	// What a damaged spool cost when it was opened: the lines said about the file, and the mails its
+	// damage lost.
+	struct CSpoolDamage
+	{
+		NStr::CStr m_Text;
+		CLostMails m_Lost;
+	};
 
 	class CMailQueue
 	{
@@ -159,6 +174,8 @@ namespace NVel::NQE::NSMTP
 		// The process ends: writes the spool whole when appending had failed; the mails still not on
 		// disk are logged, noted for the next start and returned.
 		CLostMails f_KeepForExit();
+		// Any thread: what the damage of the spool last opened cost (empty text: none), once.
+		CSpoolDamage f_TakeSpoolDamage();
 
 		// The mailer thread.
 		CQueuedMail *f_GetCurrent() const noexcept
@@ -227,6 +244,8 @@ namespace NVel::NQE::NSMTP
 		void fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log);
 		void fp_ReadSpoolLocked(std::deque<CMailPointer> &o_Loaded, CLog &_Log);
 		void fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log);
+		// The mails the damage of a spool just set aside as _KeptAs cost: logged, noted and kept for the owner.
+		void fp_NoteDamageLostLocked(CSpoolDecoded const &_Decoded, CStr const &_KeptAs, CLog &_Log);
 
 		ICMailClock &m_Clock;
 		FLog m_fLog;
@@ -261,6 +280,9 @@ namespace NVel::NQE::NSMTP
 		mint m_nPasswordMails = 0;
 		double m_NextTimeMark = 0.0;
 		NSMTP::CSpoolFile m_LostNote;
+		// Note lines that could not be written to the note: reported from memory.
+		CStr m_UnwrittenNote;
+		CSpoolDamage m_SpoolDamage;
 		CStr m_ReportName;
 		CStr m_ReportAddress;
 		CStr m_ReportSubject;

@@ -42,7 +42,18 @@ namespace NVel::NQE
 			"FAILED! {} bytes arrived behind the 220 reply to STARTTLS, before the TLS handshake: closing the connection";
 		constexpr char const *mc_pHeld =
 			"EMAIL HELD! security mode {} is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued";
-		constexpr char const *mc_pTooLarge = "EMAIL DISCARDED! the message of {} bytes is larger than the {} bytes the server announced it accepts";
+		constexpr char const *mc_pTooLarge = "EMAIL DISCARDED! the message of {} bytes is larger than the {} bytes the server {}, and {}";
+		constexpr char const *mc_pCut =
+			"EMAIL CUT! the message of {} bytes is larger than the {} bytes the server {}: it is sent cut to {} bytes, ending with where the rest "
+			"is: mail to {} with the subject '{}'";
+		constexpr char const *mc_pSizeRefused =
+			"EMAIL TOO LARGE! the server refused the message of {} bytes with return code {}: mail to {} with the subject '{}'; it is cut to at "
+			"most {} bytes and sent again";
+		constexpr char const *mc_pAnnounced = "announced it accepts";
+		constexpr char const *mc_pRefusedLarger = "takes (it refused a larger message for its size)";
+		constexpr char const *mc_pPasswordNotCut = "it carries an initial password, which a cut could leave out";
+		constexpr char const *mc_pNoteTooLarge = "not even the note that ends a cut mail fits";
+		constexpr char const *mc_pDefaultCutNote = "...\r\nThis mail is longer than the mail server accepts; the rest of it was left out.\r\n";
 		constexpr char const *mc_pAbandoned = "Stopping: the reply to the data of the mail to {} did not come within {} s; the mail stays in the spool";
 
 		constexpr uint32_t mc_TLSFlags = CQESSL::mc_Flag_SystemStores | CQESSL::mc_Flag_CheckHostName;
@@ -65,7 +76,8 @@ namespace NVel::NQE
 	}
 
 	CQEEmailSMTP::CQEEmailSMTP(ICClock *_pClock)
-		: m_Clock(_pClock ? *_pClock : m_SystemClock)
+		: m_CutNote(mc_pDefaultCutNote)
+		, m_Clock(_pClock ? *_pClock : m_SystemClock)
 		, m_Queue(m_Clock, [this](int32_t _Level, CStr const &_Text) { fp_AddLogLine(_Level, _Text); })
 	{
 	}
@@ -130,6 +142,11 @@ namespace NVel::NQE
 		if (!m_Settings.m_ServerHost.f_IsEmpty())
 			m_Queue.f_OpenSpool();
 		f_Start(mc_PriorityNormal, mc_StackSize);
+	}
+
+	void CQEEmailSMTP::f_SetCutNote(CStr const &_Note)
+	{
+		m_CutNote = _Note;
 	}
 
 	void CQEEmailSMTP::f_SetSpoolFolder(CStr const &_Folder)
@@ -518,7 +535,7 @@ namespace NVel::NQE
 		NSMTP::CDialogue::CCommand *pCommand = m_Dialogue.f_GetNextToSend(m_Settings);
 		if (!m_Dialogue.f_HasCommands())
 			return false;
-		if (pCommand && fp_DiscardIfTooLarge(*pCommand))
+		if (pCommand && fp_FitToSize(*pCommand))
 			return true;
 		if (pCommand && pCommand->m_bData)
 		{
@@ -540,19 +557,55 @@ namespace NVel::NQE
 		return true;
 	}
 
-	bool CQEEmailSMTP::fp_DiscardIfTooLarge(NSMTP::CDialogue::CCommand const &_Command)
+	bool CQEEmailSMTP::fp_FitToSize(NSMTP::CDialogue::CCommand const &_Command)
 	{
-		// Asked before MAIL FROM, once the EHLO answer of this connection has been read.
-		int64_t Announced = m_AnnouncedSize.load();
+		// Asked before MAIL FROM, once the EHLO answer of this connection has been read: the smaller of the
+		// SIZE announced and what a refusal of this mail for its size left it.
 		NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
-		if (Announced <= 0 || !pCurrent || _Command.m_Text.f_Left(10) != "MAIL FROM:")
+		if (!pCurrent || _Command.m_Text.f_Left(10) != "MAIL FROM:")
+			return false;
+		int64_t Limit = m_AnnouncedSize.load();
+		bool bRefused = pCurrent->m_SizeLimit > 0 && (Limit <= 0 || int64_t(pCurrent->m_SizeLimit) < Limit);
+		if (bRefused)
+			Limit = int64_t(pCurrent->m_SizeLimit);
+		if (Limit <= 0)
 			return false;
 		mint Size = NSMTP::fg_MessageSize(m_Headers, pCurrent->m_Message);
-		if (Size <= Announced)
+		if (Size <= Limit)
 			return false;
-		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Announced));
+		char const *pServer = bRefused ? mc_pRefusedLarger : mc_pAnnounced;
+		// A report is cut rather than lost (its whole text is in the owner's log); a mail that carries an
+		// initial password is not, as a cut could leave the password out.
+		CMessage Cut;
+		if (!pCurrent->m_bCarriesPassword && NSMTP::fg_CutMessage(m_Headers, pCurrent->m_Message, mint(Limit), m_CutNote, Cut))
+		{
+			pCurrent->m_Message = Cut;
+			fp_Log(1, mc_pCut, Size, Limit, pServer, NSMTP::fg_MessageSize(m_Headers, Cut), pCurrent->m_RecipientAddress,
+				NSMTP::fg_PrintableText(pCurrent->m_Subject));
+			return false;
+		}
+		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Limit, pServer, pCurrent->m_bCarriesPassword ? mc_pPasswordNotCut : mc_pNoteTooLarge));
 		fp_NextMail();
 		return true;
+	}
+
+	void CQEEmailSMTP::fp_OnRefusedForSize()
+	{
+		NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
+		if (!pCurrent || pCurrent->m_bCarriesPassword)
+		{
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			fp_NextMail();
+			return;
+		}
+		// The server takes less than this message, how much less it does not say: half of it is tried,
+		// and half again if that is refused too, until the cut mail is taken or not even its note fits.
+		mint Sent = NSMTP::fg_MessageSize(m_Headers, pCurrent->m_Message);
+		pCurrent->m_SizeLimit = Sent / 2;
+		fp_Log(2, mc_pSizeRefused, Sent, m_Dialogue.f_GetRefusedCode(), pCurrent->m_RecipientAddress, NSMTP::fg_PrintableText(pCurrent->m_Subject),
+			pCurrent->m_SizeLimit);
+		m_Queue.f_ReturnCurrent();
+		fp_NextMail();
 	}
 
 	void CQEEmailSMTP::fp_QueueData(mint _nAhead)
@@ -620,6 +673,15 @@ namespace NVel::NQE
 		case NSMTP::CDialogue::EAction_MailDiscarded:
 			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
 			fp_NextMail();
+			break;
+		case NSMTP::CDialogue::EAction_MailTooLarge:
+			fp_OnRefusedForSize();
+			break;
+		case NSMTP::CDialogue::EAction_HeloFallback:
+			// HELO announces nothing: no SIZE is known for this server now.
+			m_AnnouncedSize = 0;
+			m_EhloSize = 0;
+			fp_SendNextCommand();
 			break;
 		case NSMTP::CDialogue::EAction_MailDeferred:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());

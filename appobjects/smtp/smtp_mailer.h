@@ -17,9 +17,11 @@
 // makes the queue wait its pause; a temporary refusal (4xx) of one mail's command keeps that mail, the
 // others going on meanwhile. A refused session (any unexpected reply to the greeting, RSET, HELO,
 // EHLO, STARTTLS or AUTH, or a 530 at any step: smtp_dialogue.h) and an unreadable reply are said at
-// level 0 ("FAILED! ..."), as a failed connect is. Only a permanent refusal (5xx, or any other code
-// than the one expected) of MAIL FROM, RCPT TO, DATA or the message, or the age limit, discards a
-// mail ("EMAIL DISCARDED! ...", naming its recipient and subject).
+// level 0 ("FAILED! ..."), as a failed connect is. A message larger than the server takes (its
+// announced SIZE, or refused for its size) is cut to fit rather than discarded (f_GetAnnouncedSize).
+// Only a permanent refusal (5xx, or any other code than the one expected) of MAIL FROM, RCPT TO, DATA
+// or the message, or the age limit, discards a mail ("EMAIL DISCARDED! ...", naming its recipient and
+// subject).
 //
 // Stopping waits on no peer: a handshake in progress is abandoned, a dialogue is cut. The one thing a
 // stop waits for, at most its grace (mc_StopGraceSeconds), is the reply to a mail's data already on
@@ -44,6 +46,7 @@
 #include "appobjects/smtp/smtp_dialogue.h"
 #include "appobjects/smtp/smtp_mail_queue.h"
 #include "appobjects/smtp/smtp_message.h"
+#include "appobjects/smtp/smtp_message_cut.h"
 #include "appobjects/smtp/smtp_mime.h"
 #include "appobjects/smtp/smtp_reply_reader.h"
 #include "appobjects/tls/ssl_context.h"
@@ -71,6 +74,7 @@ namespace NVel::NQE
 		using ICClock = NSMTP::ICMailClock;
 		using CLostMail = NSMTP::CLostMail;
 		using CLostMails = NSMTP::CLostMails;
+		using CSpoolDamage = NSMTP::CSpoolDamage;
 
 		struct CLogLine
 		{
@@ -122,6 +126,8 @@ namespace NVel::NQE
 		// Most bytes the spool may take; beyond it the oldest mails are dropped, each with a log line (never
 		// one that carries a password).
 		void f_SetSpoolLimit(mint _nBytes);
+		// The text that ends a mail cut to the server's size: where the rest is (the owner's log).
+		void f_SetCutNote(CStr const &_Note);
 		// Who is told, at the next start, of mails lost at a stop whose spool could not be written.
 		void f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject);
 		CStr f_GetSpoolPath()
@@ -136,11 +142,18 @@ namespace NVel::NQE
 		// Any thread, the thread may go on: the process is about to end. What f_Shutdown keeps and
 		// returns, without stopping anything.
 		CLostMails f_KeepForExit();
+		// Any thread, once: what the damage of the spool that f_SetSettings opened cost (empty text: it
+		// was sound). Its lost mails are in the lost-mail report already; this is for the owner's log.
+		CSpoolDamage f_TakeSpoolDamage()
+		{
+			return m_Queue.f_TakeSpoolDamage();
+		}
 
 		// Any thread: the SIZE the server announced in its last EHLO answer (RFC 1870), 0 when it announced
-		// none (a HELO dialogue learns none). Mail builders that can cut their text stay within it; a mail
-		// larger than it is not sent at all (the server would refuse it after taking all of its data), but
-		// discarded with a line that names both sizes.
+		// none (a server that refused EHLO announces none). Mail builders that can cut their text stay
+		// within it. A mail larger than it, or refused for its size (552), is cut (smtp_message_cut.h: its
+		// first lines and f_SetCutNote's note) and sent; only a mail that carries an initial password, or
+		// one whose note alone does not fit, is discarded, with a line that names both sizes.
 		int64_t f_GetAnnouncedSize() const
 		{
 			return m_AnnouncedSize.load();
@@ -186,8 +199,11 @@ namespace NVel::NQE
 
 		void fp_StartNextMail();
 		bool fp_SendNextCommand();
-		// A mail larger than the announced SIZE goes before its MAIL FROM: discarded, the next one started.
-		bool fp_DiscardIfTooLarge(NSMTP::CDialogue::CCommand const &_Command);
+		// Before MAIL FROM: a mail larger than the announced SIZE (or than a refusal for its size left it)
+		// is cut to fit; one that cannot be cut is discarded and the next one started (true).
+		bool fp_FitToSize(NSMTP::CDialogue::CCommand const &_Command);
+		// The message was refused for its size: it goes again, cut to half, or is discarded.
+		void fp_OnRefusedForSize();
 		bool fp_SendLine(CStr const &_Text, bool _bSecret);
 		// Queues pieces of the current mail's data until the socket holds _nAhead bytes or all of it is
 		// queued.
@@ -198,6 +214,8 @@ namespace NVel::NQE
 		void fp_NextMail();
 		void fp_CheckState();
 
+		// Set before f_SetSettings (read by the mailer thread).
+		CStr m_CutNote;
 		NSMTP::CSystemMailClock m_SystemClock;
 		NSMTP::ICMailClock &m_Clock;
 		NThread::CMutual m_LogLock;

@@ -138,6 +138,37 @@ namespace NVel::NQE::NSMTP
 			return bOk && p == pEnd && o_Mail.m_nAttempts >= 0 && (_Version == 1 || o_Mail.m_Id != 0);
 		}
 
+		// Longest names a lost mail's record is believed to give: beyond them its lengths are damaged.
+		constexpr mint mc_MaxLostAddress = 1024;
+		constexpr mint mc_MaxLostSubject = 4096;
+
+		// The names of a MAIL payload of the given version that may be damaged or cut: its fixed fields
+		// and the first three texts, each as far as its own length leads within _Count bytes.
+		bool fg_ReadLostNames(uint8_t const *_pData, mint _Count, int32_t _Version, CSpoolLost &o_Lost)
+		{
+			mint Fixed = _Version == 1 ? mc_PayloadFixedVersion1 : _Version == 2 ? mc_PayloadFixedVersion2 : mc_PayloadFixed;
+			if (_Count < Fixed)
+				return false;
+			uint8_t const *pEnd = _pData + _Count;
+			uint8_t const *p = _pData + Fixed;
+			CStr Name;
+			CStr Address;
+			CStr Subject;
+			if (!fg_ReadText(p, pEnd, Name) || !fg_ReadText(p, pEnd, Address) || !fg_ReadText(p, pEnd, Subject) || Address.f_IsEmpty()
+				|| Address.f_GetLen() > mc_MaxLostAddress || Subject.f_GetLen() > mc_MaxLostSubject)
+			{
+				return false;
+			}
+			o_Lost.m_bNamed = true;
+			o_Lost.m_RecipientAddress = Address;
+			o_Lost.m_Subject = Subject;
+			if (_Version != 1)
+				o_Lost.m_Id = fg_ReadU64(_pData);
+			if (_Version >= 3)
+				o_Lost.m_bCarriesPassword = (fg_ReadU32(_pData + 24) & mc_FlagCarriesPassword) != 0;
+			return true;
+		}
+
 		bool fg_IsMarker(uint8_t const *_pData) noexcept
 		{
 			return memcmp(_pData, mc_MailMarker, 4) == 0 || memcmp(_pData, mc_DoneMarker, 4) == 0 || memcmp(_pData, mc_TimeMarker, 4) == 0;
@@ -152,6 +183,53 @@ namespace NVel::NQE::NSMTP
 					return i;
 			}
 			return _Count;
+		}
+
+		// The mails a damaged stretch [_Start, _End) held. Each record in it that does not begin as a DONE or
+		// a TIME record (or is too short for a mail) is taken as one, named when its fields still read;
+		// the next record is where its length leads, when a marker stands there. _bUnnamed: a record whose
+		// names do not read counts too (not in a file without our header, which may be no spool at all).
+		void fg_NoteLost(uint8_t const *_pData, mint _Start, mint _End, int32_t _Version, bool _bUnnamed, CSpoolDecoded &o_Decoded)
+		{
+			mint Position = _Start;
+			while (Position < _End)
+			{
+				mint Left = _End - Position;
+				// A record cut inside its marker still shows how it began.
+				bool bMail = memcmp(_pData + Position, mc_MailMarker, size_t(Left < 4 ? Left : 4)) == 0;
+				bool bOther = Left >= 4 && !bMail && fg_IsMarker(_pData + Position);
+				if (bOther || (!bMail && Left <= mc_SpoolDoneSize))
+				{
+					// A lost DONE record means a mail sent again, a lost TIME record nothing.
+					Position += mc_SpoolDoneSize;
+					continue;
+				}
+				CSpoolLost Lost;
+				Lost.m_Position = Position;
+				if (Left > mc_SpoolRecordHead)
+				{
+					uint8_t const *pPayload = _pData + Position + mc_SpoolRecordHead;
+					mint Count = Left - mc_SpoolRecordHead;
+					if (_Version != 0)
+						fg_ReadLostNames(pPayload, Count, _Version, Lost);
+					else
+					{
+						for (int32_t Version = 3; Version >= 1 && !Lost.m_bNamed; --Version)
+							fg_ReadLostNames(pPayload, Count, Version, Lost);
+					}
+				}
+				if (Lost.m_bNamed || _bUnnamed)
+					o_Decoded.m_Lost.f_Insert(static_cast<CSpoolLost &&>(Lost));
+				if (Left < mc_SpoolRecordHead)
+					return;
+				mint Length = fg_ReadU32(_pData + Position + 4);
+				if (Length > Left - mc_SpoolRecordHead)
+					return;
+				mint Next = Position + mc_SpoolRecordHead + Length;
+				if (Next < _End && (_End - Next < 4 || !fg_IsMarker(_pData + Next)))
+					return;
+				Position = Next;
+			}
 		}
 
 		std::wstring fg_WindowsPath(CStr const &_Path)
@@ -287,9 +365,19 @@ namespace NVel::NQE::NSMTP
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count)
 	{
 		CSpoolDecoded Result;
-		auto fDamage = [&](CStr const &_Fault) {
+		// The damaged stretch being passed over: from where a record was due to the next whole one.
+		mint DamagedFrom = -1;
+		auto fDamage = [&](CStr const &_Fault, mint _Position) {
 			if (Result.m_nDamaged++ == 0)
 				Result.m_FirstFault = _Fault;
+			if (DamagedFrom < 0)
+				DamagedFrom = _Position;
+		};
+		std::set<uint64_t> DoneIds;
+		auto fEndDamage = [&](mint _End) {
+			if (DamagedFrom >= 0 && DamagedFrom < _End)
+				fg_NoteLost(_pData, DamagedFrom, _End, Result.m_Version, Result.m_Version != 0, Result);
+			DamagedFrom = -1;
 		};
 
 		mint Position = 0;
@@ -303,8 +391,9 @@ namespace NVel::NQE::NSMTP
 			Position = mc_SpoolHeaderLength;
 		else
 		{
-			// Not ours, or its head was damaged: whatever records are in it are still looked for.
-			fDamage(CStr(mc_pNoHeader));
+			// Not ours, or its head was damaged: whatever records are in it are still looked for. The
+			// first record was due behind the header's place.
+			fDamage(CStr(mc_pNoHeader), _Count < mc_SpoolHeaderLength ? _Count : mc_SpoolHeaderLength);
 			Position = fg_FindMarker(_pData, _Count, 0);
 		}
 
@@ -317,7 +406,7 @@ namespace NVel::NQE::NSMTP
 		{
 			if (_Count - Position < 4 || !fg_IsMarker(_pData + Position))
 			{
-				fDamage(fg_Format(mc_pStrayBytes, Position));
+				fDamage(fg_Format(mc_pStrayBytes, Position), Position);
 				Position = fg_FindMarker(_pData, _Count, Position + 1);
 				continue;
 			}
@@ -325,45 +414,51 @@ namespace NVel::NQE::NSMTP
 			ESpoolRecord Check = fg_CheckSpoolRecord(_pData, _Count, Position, Length);
 			if (Check == ESpoolRecord_Truncated)
 			{
-				fDamage(fg_Format(mc_pTruncated, Position));
+				fDamage(fg_Format(mc_pTruncated, Position), Position);
 				break;
 			}
 			if (Check != ESpoolRecord_Whole)
 			{
-				fDamage(fg_Format(Check == ESpoolRecord_PastEnd ? mc_pPastEnd : mc_pChecksum, Position));
+				fDamage(fg_Format(Check == ESpoolRecord_PastEnd ? mc_pPastEnd : mc_pChecksum, Position), Position);
 				Position = fg_FindMarker(_pData, _Count, Position + 1);
 				continue;
 			}
+			fEndDamage(Position);
+			mint RecordEnd = Position + mc_SpoolRecordHead + Length;
 			uint8_t const *pPayload = _pData + Position + mc_SpoolRecordHead;
 			if (memcmp(_pData + Position, mc_TimeMarker, 4) == 0)
 			{
 				if (Length != 8)
-					fDamage(fg_Format(mc_pBadTime, Position));
+					fDamage(fg_Format(mc_pBadTime, Position), Position);
 				else
 				{
 					int64_t Time = int64_t(fg_ReadU64(pPayload));
 					if (Time > Result.m_LastRunMilliseconds)
 						Result.m_LastRunMilliseconds = Time;
 				}
-				Position += mc_SpoolRecordHead + Length;
+				fEndDamage(RecordEnd);
+				Position = RecordEnd;
 				continue;
 			}
 			if (memcmp(_pData + Position, mc_DoneMarker, 4) == 0)
 			{
 				if (Length != 8)
-					fDamage(fg_Format(mc_pBadDone, Position));
+					fDamage(fg_Format(mc_pBadDone, Position), Position);
 				else
 				{
 					++Result.m_nRecords;
+					uint64_t Id = fg_ReadU64(pPayload);
+					DoneIds.insert(Id);
 					// A DONE of a mail not read (its record damaged) has nothing left to clear.
-					auto iMail = Index.find(fg_ReadU64(pPayload));
+					auto iMail = Index.find(Id);
 					if (iMail != Index.end())
 					{
 						Gone[umint(iMail->second)] = 1;
 						Index.erase(iMail);
 					}
 				}
-				Position += mc_SpoolRecordHead + Length;
+				fEndDamage(RecordEnd);
+				Position = RecordEnd;
 				continue;
 			}
 			CSpoolMail Mail;
@@ -372,13 +467,13 @@ namespace NVel::NQE::NSMTP
 											   : fg_DecodeMail(pPayload, Length, 3, Mail) || fg_DecodeMail(pPayload, Length, 2, Mail)
 					|| fg_DecodeMail(pPayload, Length, 1, Mail);
 			if (!bRead)
-				fDamage(fg_Format(mc_pBadPayload, Position));
+				fDamage(fg_Format(mc_pBadPayload, Position), Position);
 			else
 			{
 				if (Mail.m_Id == 0)
 					Mail.m_Id = Result.m_MaxId + 1;
 				if (!Seen.insert(Mail.m_Id).second)
-					fDamage(fg_Format(mc_pRepeated, Position));
+					fDamage(fg_Format(mc_pRepeated, Position), Position);
 				else
 				{
 					++Result.m_nRecords;
@@ -392,13 +487,24 @@ namespace NVel::NQE::NSMTP
 					Gone.f_Insert(uint8_t(0));
 				}
 			}
-			Position += mc_SpoolRecordHead + Length;
+			// A whole MAIL record that could not be taken is a mail lost.
+			fEndDamage(RecordEnd);
+			Position = RecordEnd;
 		}
+		fEndDamage(_Count);
 		for (umint i = 0; i < Mails.f_GetLen(); ++i)
 		{
 			if (!Gone[i])
 				Result.m_Mails.f_Insert(static_cast<CSpoolMail &&>(Mails[i]));
 		}
+		// A mail whose DONE record was read had left the queue before the damage.
+		NContainer::TCVector<CSpoolLost> Lost;
+		for (umint i = 0; i < Result.m_Lost.f_GetLen(); ++i)
+		{
+			if (Result.m_Lost[i].m_Id == 0 || DoneIds.count(Result.m_Lost[i].m_Id) == 0)
+				Lost.f_Insert(static_cast<CSpoolLost &&>(Result.m_Lost[i]));
+		}
+		Result.m_Lost = static_cast<NContainer::TCVector<CSpoolLost> &&>(Lost);
 		return Result;
 	}
 

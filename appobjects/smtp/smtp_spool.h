@@ -34,7 +34,10 @@
 // Decoding never stops at a fault: a bad header, a record whose checksum does not match, or one
 // that runs past the end is counted as damage and the search goes on at the next record marker, so
 // one damaged spot costs at most the records it touches (a lost DONE record means a mail sent again,
-// a lost MAIL record a mail lost). Appends are single writes to the open file: a process killed
+// a lost MAIL record a mail lost). Each stretch between the last whole record and the next is read
+// once more for what it cost: every record in it that is no DONE or TIME record is a lost mail, named
+// by its recipient address and subject as far as its own field lengths still lead to them (never its
+// body). A lost mail whose DONE record was read had gone already and is not counted. Appends are single writes to the open file: a process killed
 // between two of them leaves whole records. A whole new content (at the start, and when the file
 // holds more gone mails than pending ones) goes to "<name>.tmp", is flushed, then renamed over the
 // spool: a crash mid-write leaves the previous spool whole (the leftover is removed at the next read).
@@ -65,6 +68,20 @@ namespace NVel::NQE::NSMTP
 		int32_t m_nAttempts = 0;
 	};
 
+	// A mail whose record was damaged: what its record still gives (its fields may be damaged too).
+	struct CSpoolLost
+	{
+		// Where its record began.
+		mint m_Position = 0;
+		// The recipient address and the subject were read.
+		bool m_bNamed = false;
+		bool m_bCarriesPassword = false;
+		// 0: not read.
+		uint64_t m_Id = 0;
+		NStr::CStr m_RecipientAddress;
+		NStr::CStr m_Subject;
+	};
+
 	struct CSpoolDecoded
 	{
 		// The mails still pending (a MAIL record without a DONE record), in file order.
@@ -79,6 +96,8 @@ namespace NVel::NQE::NSMTP
 		int32_t m_Version = 0;
 		// The latest time the file shows its writer running (ms since 1970, UTC); 0: none.
 		int64_t m_LastRunMilliseconds = 0;
+		// The mails the damage cost, in file order.
+		NContainer::TCVector<CSpoolLost> m_Lost;
 	};
 
 	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 3\n";

@@ -105,6 +105,28 @@ namespace NAuthIntegration
 	inline constexpr char mc_pSettingsRetrying[] = "The settings file is read again as soon as it changes.";
 	inline constexpr char mc_pSettingsParsedNow[] = "The settings file parses now.";
 	inline constexpr char mc_pKeptMailSettingsUsed[] = "The error is mailed with the mail settings of the last settings file that read.";
+	// The kept mail settings give no mail: each says why, so the log never tells of a mail that does not go.
+	inline constexpr char mc_pKeptMailSettingsDamaged[] =
+		"The mail settings kept from the last settings file that read ({}) are damaged: {}. They are not used, and the error is not mailed.";
+	inline constexpr char mc_pKeptMailSettingsNone[] = "The error is not mailed: no mail settings are kept from an earlier settings file that read.";
+	inline constexpr char mc_pKeptMailSettingsNoServer[] =
+		"The error is not mailed: the mail settings kept from the last settings file that read name no mail server.";
+	inline constexpr char mc_pKeptMailSettingsNoAdmin[] =
+		"The error is not mailed: the mail settings kept from the last settings file that read name no administrator address.";
+	inline constexpr char mc_pKeptMailSettingsHeld[] =
+		"The error is not mailed now: the mail settings kept from the last settings file that read have a security protocol the mailer does "
+		"not know; it stays queued until settings that read name one.";
+	// A damaged mail spool found at a start, and each mail its damage cost (a Lost Mail Report lists them).
+	inline constexpr char mc_pSpoolDamagedLog[] = "The mail spool was found damaged at this start:\r\n{}";
+	inline constexpr char mc_pMailLostToDamage[] =
+		"EMAIL LOST! The mail to {} with the subject '{}' was in the mail spool, whose record of it is damaged: it is not sent. {}";
+	inline constexpr char mc_pMailLostUnnamed[] =
+		"EMAIL LOST! A mail in the mail spool has a record too damaged to name its recipient and subject: it is not sent. {}";
+	inline constexpr char mc_pLostReported[] = "The administrator is sent a Lost Mail Report that lists it.";
+	inline constexpr char mc_pLostNotReported[] = "No administrator address is set to report it to; the list is kept in the log folder.";
+	inline constexpr char mc_pLostPassword[] = "It carried an initial password: that account's password must be set anew.";
+	// Ends a mail cut to the size the mail server accepts: where the rest is.
+	inline constexpr char mc_pMailCutNote[] = "...\r\nThis mail is longer than the mail server accepts; the remainder can be found in the log file: {}\r\n";
 	// Heads the settings file's warnings in the start-up report.
 	inline constexpr char mc_pSettingsWarnings[] = "Warnings about the settings file:\r\n";
 	// Logged once per change of a file that parsed, while the worker runs on the settings it read.
@@ -307,6 +329,8 @@ private:
 	// from there by such a start (false when none are kept).
 	void fp_KeepMailSettings();
 	bool fp_TakeKeptMailSettings();
+	// The damage the mailer found in its spool at this start, and the mails it cost, in the main log.
+	void fp_LogSpoolDamage();
 	void fp_ConnectLDAPServers(CMessage &io_Report);
 
 	// Reports (reports.cpp).

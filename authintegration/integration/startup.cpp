@@ -5,6 +5,7 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/program/version.h"
 #include "authintegration/settings/settings_kept_mail.h"
+#include "authintegration/sync/change_log.h"
 #include "vel/runtime/system/computer_name.h"
 
 using namespace NAuthIntegration;
@@ -53,10 +54,31 @@ void CVXAuthIntegration_ServiceInternal::fp_ConfigureMailer()
 	m_Mailer.f_SetLogging(m_bEmailLogging);
 	m_Mailer.f_SetSpoolFolder(m_LogFolder);
 	m_Mailer.f_SetLostMailReport(m_AdminName, m_AdminAddress, CStr(mc_pSubjectLostMail));
+	m_Mailer.f_SetCutNote(fg_FormatText(mc_pMailCutNote, fg_LogFileNameForMail(*this)));
 	m_Mailer.f_SetSettings(Settings);
 	m_bMailServerKnown = !Email.m_Server.f_IsEmpty();
+	fp_LogSpoolDamage();
 	if (m_bEmailLogging)
 		m_pEmailLog->f_Configure(m_Context.m_ProgramFolder + "/LogEmail", CTime(86400, 0), CStr());
+}
+
+void CVXAuthIntegration_ServiceInternal::fp_LogSpoolDamage()
+{
+	// The mailer tells the e-mail log, which may be off: what was lost belongs in the main log too.
+	NVel::NQE::CQEEmailSMTP::CSpoolDamage Damage = m_Mailer.f_TakeSpoolDamage();
+	if (Damage.m_Text.f_IsEmpty())
+		return;
+	fp_Log(fg_FormatText(mc_pSpoolDamagedLog, Damage.m_Text));
+	CStr Reported(m_AdminAddress.f_IsEmpty() ? mc_pLostNotReported : mc_pLostReported);
+	for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
+	{
+		auto const &Lost = Damage.m_Lost[i];
+		CStr Tail = Lost.m_bCarriesPassword ? CStr(mc_pLostPassword) + " " + Reported : Reported;
+		if (Lost.m_RecipientAddress.f_IsEmpty())
+			fp_Log(fg_FormatText(mc_pMailLostUnnamed, Tail));
+		else
+			fp_Log(fg_FormatText(mc_pMailLostToDamage, Lost.m_RecipientAddress, Lost.m_Subject, Tail));
+	}
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_KeepMailSettings()
@@ -75,11 +97,16 @@ bool CVXAuthIntegration_ServiceInternal::fp_TakeKeptMailSettings()
 {
 	CKeptMailSettings Kept;
 	CStr Error;
-	if (!fg_ReadKeptMailSettings(m_LogFolder, Kept, Error))
+	bool bDamaged = false;
+	if (!fg_ReadKeptMailSettings(m_LogFolder, Kept, Error, &bDamaged))
 	{
-		if (!Error.f_IsEmpty())
-			fp_Log(fg_FormatText("The mail settings kept from the last settings file that read cannot be read ({}): {}",
+		if (bDamaged)
+			fp_Log(fg_FormatText(mc_pKeptMailSettingsDamaged, fg_KeptMailSettingsPath(m_LogFolder), Error));
+		else if (!Error.f_IsEmpty())
+			fp_Log(fg_FormatText("The mail settings kept from the last settings file that read cannot be read ({}): {}. The error is not mailed.",
 				fg_KeptMailSettingsPath(m_LogFolder), Error));
+		else
+			fp_Log(CStr(mc_pKeptMailSettingsNone));
 		return false;
 	}
 	// Only the mailer's part: the rest waits for a file that reads.
@@ -87,7 +114,13 @@ bool CVXAuthIntegration_ServiceInternal::fp_TakeKeptMailSettings()
 	m_Settings.m_Startup.m_AdminEmail = Kept.m_AdminEmail;
 	m_Settings.m_Startup.m_AdminName = Kept.m_AdminName;
 	fp_ConfigureMailer();
-	if (m_bMailServerKnown)
+	if (!m_bMailServerKnown)
+		fp_Log(CStr(mc_pKeptMailSettingsNoServer));
+	else if (m_AdminAddress.f_IsEmpty())
+		fp_Log(CStr(mc_pKeptMailSettingsNoAdmin));
+	else if (Kept.m_Email.m_SecurityMode < EEmailSecurity_None || Kept.m_Email.m_SecurityMode > EEmailSecurity_Tls)
+		fp_Log(CStr(mc_pKeptMailSettingsHeld));
+	else
 		fp_Log(CStr(mc_pKeptMailSettingsUsed));
 	return m_bMailServerKnown;
 }

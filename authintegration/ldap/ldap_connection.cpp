@@ -3,6 +3,7 @@
 #include <winber.h>
 
 #include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
 #include "authintegration/ldap/ldap_thread_calls.h"
 
@@ -327,6 +328,7 @@ namespace NAuthIntegration
 	void CLDAPConnection::f_Close()
 	{
 		m_pAside.reset();
+		m_DomainScope.f_Forget();
 		if (!m_pHandle)
 			return;
 		ldap_unbind_s(m_pHandle);
@@ -522,6 +524,7 @@ namespace NAuthIntegration
 		m_pAside.reset();
 		m_pHandle = nullptr;
 		m_bBound = false;
+		m_DomainScope.f_Forget();
 	}
 
 	void CLDAPConnection::fp_CallBetween()
@@ -703,6 +706,8 @@ namespace NAuthIntegration
 					fp_ThrowSearch(__LINE__, Code == LDAP_SUCCESS ? ULONG(LDAP_SERVER_DOWN) : ULONG(Code), _BaseDN, _Filter, nullptr, mc_pAsideCause);
 				return false;
 			}
+			// The same server: no second read of its root DSE.
+			m_pAside->m_DomainScope.f_Adopt(m_DomainScope);
 		}
 		CLDAPConnection &Aside = *m_pAside;
 		int64_t RequestsBefore = Aside.f_GetSearchRequests();
@@ -776,6 +781,9 @@ namespace NAuthIntegration
 			m_fQueryObserver(_BaseDN, _Scope);
 		if (m_fRequestObserver)
 			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
+		PLDAPControlW pScopeControl = fp_DomainScopeControl(_BaseDN, _Filter, _TimeLimitSeconds);
+		PLDAPControlW ScopeControls[] = {pScopeControl, nullptr};
+		PLDAPControlW *pServerControls = pScopeControl ? ScopeControls : nullptr;
 
 		ULONG Scope = LDAP_SCOPE_BASE;
 		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
@@ -925,49 +933,9 @@ namespace NAuthIntegration
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			LDAPMessage *pAnswer = nullptr;
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
-			ULONG Code;
-			// A search of the outer call (a follow-up) waits with the between-pages call; one made from inside
-			// it waits its own time limit.
-			bool const bOuter = fp_MayCallBetween();
-			if (!m_bSSL && !bOuter)
-			{
-				l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
-				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr, &Timeout, 0, &pAnswer);
-			}
-			else if (!m_bSSL)
-			{
-				ULONG MessageID = 0;
-				Code = ldap_search_extW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr, _TimeLimitSeconds, 0,
-					&MessageID);
-				if (Code == LDAP_SUCCESS)
-				{
-					CAwaitScope Awaiting(*this);
-					Code = fp_AwaitAnswer(MessageID, _TimeLimitSeconds, pAnswer);
-					if (Code == LDAP_SUCCESS)
-						Code = ldap_result2error(m_pHandle, pAnswer, 0);
-				}
-				else
-					Code = fp_CodeOf(Code);
-			}
-			else
-			{
-				bool bReturned;
-				{
-					CAwaitScope Awaiting(*this);
-					try
-					{
-						bReturned = CLDAPThreadCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds)
-										.f_Run(Code, pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
-					}
-					catch (...)
-					{
-						fp_ForgetHandle();
-						throw;
-					}
-				}
-				if (!bReturned)
-					fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
-			}
+			ULONG Code = LDAP_SUCCESS;
+			if (!fp_SearchCall(fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, pScopeControl, _TimeLimitSeconds, Code, pAnswer))
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
 			{
@@ -1030,7 +998,7 @@ namespace NAuthIntegration
 
 		if (m_bSSL)
 		{
-			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, nullptr, nullptr,
+			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr,
 				_TimeLimitSeconds, 0, nullptr);
 			if (!OpenSearch.m_pSearch)
 				fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
@@ -1114,7 +1082,7 @@ namespace NAuthIntegration
 			ULONG Code = ldap_create_page_controlW(m_pHandle, mc_PageSize, OpenSearch.m_pCookie, FALSE, &pPageControl);
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-			PLDAPControlW ServerControls[] = {pPageControl, nullptr};
+			PLDAPControlW ServerControls[] = {pPageControl, pScopeControl, nullptr};
 			ULONG MessageID = 0;
 			Code = ldap_search_extW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, ServerControls, nullptr,
 				_TimeLimitSeconds, 0, &MessageID);
@@ -1211,6 +1179,82 @@ namespace NAuthIntegration
 			if (!OpenSearch.m_pCookie || OpenSearch.m_pCookie->bv_len == 0)
 				break;
 		}
+	}
+
+	bool CLDAPConnection::fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+		ULONG &o_Code, LDAPMessage *&o_pAnswer)
+	{
+		o_pAnswer = nullptr;
+		PLDAPControlW Controls[] = {_pControl, nullptr};
+		PLDAPControlW *pControls = _pControl ? Controls : nullptr;
+		// A search of the outer call (a follow-up, a base read) waits with the between-pages call; one made
+		// from inside it waits its own time limit.
+		bool const bOuter = fp_MayCallBetween();
+		if (!m_bSSL && !bOuter)
+		{
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
+			o_Code = ldap_search_ext_sW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, &Timeout, 0, &o_pAnswer);
+			return true;
+		}
+		if (!m_bSSL)
+		{
+			ULONG MessageID = 0;
+			ULONG Code = ldap_search_extW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, _TimeLimitSeconds, 0, &MessageID);
+			if (Code != LDAP_SUCCESS)
+			{
+				o_Code = fp_CodeOf(Code);
+				return true;
+			}
+			CAwaitScope Awaiting(*this);
+			o_Code = fp_AwaitAnswer(MessageID, _TimeLimitSeconds, o_pAnswer);
+			if (o_Code == LDAP_SUCCESS)
+				o_Code = ldap_result2error(m_pHandle, o_pAnswer, 0);
+			return true;
+		}
+		CAwaitScope Awaiting(*this);
+		try
+		{
+			return CLDAPThreadCall::fs_Search(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, _TimeLimitSeconds, _pControl)
+				.f_Run(o_Code, o_pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
+		}
+		catch (...)
+		{
+			fp_ForgetHandle();
+			throw;
+		}
+	}
+
+	PLDAPControlW CLDAPConnection::fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
+	{
+		// A read on the handle while a page is awaited would wait behind the page: the state is the one the
+		// paged search started with.
+		if (m_pHandle && !m_bAwaiting && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
+		{
+			int64_t ReadsBefore = m_DomainScope.f_GetReads();
+			ULONG Code = LDAP_SUCCESS;
+			// Made as the searches are: a silent server's root DSE does not hold the logins either.
+			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code,
+				[this, _TimeLimitSeconds](PWCHAR *_pAttributes, ULONG &o_Code, LDAPMessage *&o_pAnswer) {
+					return fp_SearchCall(const_cast<PWCHAR>(L""), LDAP_SCOPE_BASE, const_cast<PWCHAR>(L"(objectClass=*)"), _pAttributes, nullptr,
+						_TimeLimitSeconds, o_Code, o_pAnswer);
+				});
+			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
+			if (Read == CDomainScope::ERead_GivenUp)
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+			// A server gone or silent fails the search now: asking again would double the wait.
+			if (Read == CDomainScope::ERead_Failed && (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT))
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+			// Any other refusal leaves the search as it was before the control.
+		}
+		return m_DomainScope.f_GetControl();
+	}
+
+	bool CLDAPConnection::f_MayBeDomainController(ULONG _TimeLimitSeconds)
+	{
+		if (!m_pHandle)
+			return false;
+		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), _TimeLimitSeconds);
+		return m_DomainScope.f_GetState() != CDomainScope::EState_NotListed;
 	}
 
 	void fg_DeleteAll(CLDAPPrimaryList &io_List)

@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "authintegration/ldap/ldap_domain_scope.h"
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/vector.h"
@@ -285,6 +286,20 @@ namespace NAuthIntegration
 		{
 			return m_nGivenUp;
 		}
+		// The domain-scope control (ldap_domain_scope.h): whether this handle's server lists it, and off for
+		// tests and comparisons of searches without it.
+		CDomainScope const &f_GetDomainScope() const noexcept
+		{
+			return m_DomainScope;
+		}
+		void f_SetDomainScopeControl(bool _bOn) noexcept
+		{
+			m_DomainScope.f_SetEnabled(_bOn);
+		}
+		// False when the server's root DSE (read now when it was not yet) shows it is no domain controller
+		// (it lists no domain-scope control, as slapd); true for one that lists it or that could not be asked.
+		bool f_MayBeDomainController(ULONG _TimeLimitSeconds = mc_PageTimeLimitSeconds);
+
 		// Seconds spent inside f_LDAPQuery on this connection (the client's calls and the result tree).
 		double f_GetSearchSeconds() const noexcept
 		{
@@ -361,6 +376,13 @@ namespace NAuthIntegration
 		// connection's.
 		bool fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete);
+		// One plain search call on the handle, waiting as its caller waits (see the head of this file): the
+		// client's synchronous call from inside the between-pages call, else sent and its answer awaited with
+		// the between-pages call meanwhile, over SSL on a thread of its own. False when a thread's call was
+		// given up, with the handle; what the between-pages call throws passes on (a thread's call takes the
+		// handle with it).
+		bool fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+			ULONG &o_Code, LDAPMessage *&o_pAnswer);
 		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
 		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -370,6 +392,9 @@ namespace NAuthIntegration
 		// child), o_Answer pointing at it.
 		void fp_ReadRange(CStr const &_DN, CStr const &_Request, bool _bBinary, ULONG _TimeLimitSeconds, CRegistryMulti &o_Tree,
 			CRangedAnswer &o_Answer);
+		// The domain-scope control for a search of this handle (null: none), the root DSE read first when the
+		// handle's server is not known yet and no page of it is on its way.
+		PLDAPControlW fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
@@ -386,6 +411,7 @@ namespace NAuthIntegration
 		// The second connection for searches made while the handle is awaited (fp_SearchAside); closed when
 		// the outer call ends.
 		std::unique_ptr<CLDAPConnection> m_pAside;
+		CDomainScope m_DomainScope;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
 		void *m_hBetweenWake = nullptr;
 		CRegistryPreserve m_Settings;

@@ -35,6 +35,9 @@ namespace NAuthIntegration
 		ULONG m_Scope = 0;
 		std::vector<std::wstring> m_Attributes;
 		bool m_bAttributes = false;
+		std::wstring m_ControlOID;
+		LDAPControlW m_Control{};
+		bool m_bControl = false;
 		// A bind's name, password (simple) or identity (the others), owned here: a given-up call outlives the
 		// caller's copies.
 		ULONG m_Method = 0;
@@ -67,8 +70,10 @@ namespace NAuthIntegration
 				for (std::wstring &Attribute : m_Attributes)
 					Attributes.push_back(Attribute.data());
 				Attributes.push_back(nullptr);
+				m_Control.ldctl_oid = m_ControlOID.data();
+				PLDAPControlW Controls[] = {&m_Control, nullptr};
 				m_Code = ldap_search_ext_sW(m_pHandle, m_Base.data(), m_Scope, m_bFilter ? m_Filter.data() : nullptr,
-					m_bAttributes ? Attributes.data() : nullptr, 0, nullptr, nullptr, &Timeout, 0, &m_pAnswer);
+					m_bAttributes ? Attributes.data() : nullptr, 0, m_bControl ? Controls : nullptr, nullptr, &Timeout, 0, &m_pAnswer);
 				return;
 			}
 			case EKind::Bind:
@@ -135,7 +140,7 @@ namespace NAuthIntegration
 	}
 
 	CLDAPThreadCall CLDAPThreadCall::fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-		ULONG _TimeLimitSeconds)
+		ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl)
 	{
 		CShared *pShared = new CShared;
 		pShared->m_Kind = EKind::Search;
@@ -148,6 +153,13 @@ namespace NAuthIntegration
 		pShared->m_bAttributes = _pAttributes != nullptr;
 		for (PWCHAR const *ppAttribute = _pAttributes; ppAttribute && *ppAttribute; ++ppAttribute)
 			pShared->m_Attributes.push_back(*ppAttribute);
+		if (_pServerControl)
+		{
+			// A control with a value is none of ours: only the OID and the flag are carried.
+			pShared->m_bControl = true;
+			pShared->m_ControlOID = _pServerControl->ldctl_oid;
+			pShared->m_Control.ldctl_iscritical = _pServerControl->ldctl_iscritical;
+		}
 		return CLDAPThreadCall(pShared);
 	}
 

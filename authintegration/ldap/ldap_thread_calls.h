@@ -44,9 +44,10 @@ namespace NAuthIntegration
 
 		// The call of one page of an open page search.
 		static CLDAPThreadCall fs_NextPage(LDAP *_pHandle, PLDAPSearch _pSearch, ULONG _TimeLimitSeconds, ULONG _PageSize);
-		// One plain search (the strings are copied: the call may outlive the caller's).
+		// One plain search (the strings and the control are copied: the call may outlive the caller's), with
+		// _pServerControl as its one server control when given.
 		static CLDAPThreadCall fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-			ULONG _TimeLimitSeconds);
+			ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl = nullptr);
 		// One synchronous bind (ldap_bind_sW): the name and the credentials (a password for the simple method,
 		// a SEC_WINNT_AUTH_IDENTITY_W for the others) are copied, since a given-up call outlives the caller's.
 		static CLDAPThreadCall fs_Bind(LDAP *_pHandle, PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method, ULONG _TimeLimitSeconds);

@@ -7,7 +7,9 @@
 #include "appobjects/service/service.h"
 #include "authintegration/program/service.h"
 #include "authintegration/settings/settings.h"
+#include "sdk/session/sdk_session.h"
 #include "vel/core/system/system.h"
+#include "vel/storage/file.h"
 #include "vel/runtime/system/std_handle.h"
 #include "vel/format/format.h"
 #include "vel/str/mstr.h"
@@ -56,6 +58,14 @@ namespace NAuthIntegration
 			return Text;
 		}
 
+		template <typename... tp_CArgs>
+		CStr fg_FormatLine(char const *_pPattern, tp_CArgs const &...p_Args)
+		{
+			NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(_pPattern);
+			(Format.f_AddArgument(p_Args), ...);
+			return Format.f_GetStr();
+		}
+
 		bool fg_IsInstanceChar(char _Char) noexcept
 		{
 			uint8_t Char = uint8_t(_Char);
@@ -63,17 +73,57 @@ namespace NAuthIntegration
 		}
 	}
 
-	// Fixed text: lines separated by "\n", the columns by tabs; it names the fixed service name even
-	// when an instance name is in use.
+	// Lines separated by "\n", the columns by tabs (a console's tab stops every 8 columns put the
+	// descriptions at column 24); no line is wider than 80 columns on a console but the folder's. The
+	// message box shows the same text.
 	char const *const mc_pUsageText = "Command line options:\n"
 									  "\n"
-									  "-AddService\t\tAdds the current executable to the system as a service.\n"
-									  "-RemoveService\t\tRemoves the program from the system service list.\n"
-									  "-StartService\t\tAttempts to start the KVXAuthInt service.\n"
-									  "-StopService\t\tAttempts to stop the KVXAuthInt service.\n"
-									  "-RunAsProgram\t\tRuns the server as a usual windows program in the background.\n"
-									  "-Service\t\t\tStarts the program as a service. Only used by the system.\n"
+									  "-AddService [name]\tAdds this program to the system as a service; a\n"
+									  "\t\t\tservice of that name that exists already is left as\n"
+									  "\t\t\tit is (the command says whose it is).\n"
+									  "-AddServiceIfNotAdded [name]\n"
+									  "\t\t\tAdds it, or points the existing service of that\n"
+									  "\t\t\tname at this program.\n"
+									  "-RemoveService [name]\tStops the service and removes it.\n"
+									  "-StartService [name]\tStarts the service and checks its settings file\n"
+									  "\t\t\tand SDK library.\n"
+									  "-StopService [name]\tStops the service.\n"
+									  "-RunAsProgram\t\tRuns the program in the foreground as a usual\n"
+									  "\t\t\tWindows program (tray icon: Pause, Resume, Quit).\n"
+									  "-Service [name]\t\tStarts the program as a service. Only used by the\n"
+									  "\t\t\tsystem.\n"
+									  "\n"
+									  "name: an instance, a service of its own beside the others (letters and\n"
+									  "digits); without it the service is KVXAuthInt.\n"
+									  "\n"
+									  "The service reads its settings from the file AuthIntegrationSettings\n"
+									  "in its program's folder, here:\n"
+									  "  {}\n"
+									  "\n"
+									  "Exit codes: 0 done; 1 the service is not as asked (the reason is\n"
+									  "printed); 2 no option recognised; 3 (-StartService) the service runs\n"
+									  "but cannot work yet: its settings file is missing or does not parse,\n"
+									  "or the SDK library KVXSdk.x64.dll is not beside its program.\n"
 									  "\n";
+
+	CStr fg_GetUsageText(CStr const &_ProgramFolder)
+	{
+		CStr SettingsPath = fg_DisplayPath(fg_GetSettingsPath(_ProgramFolder));
+		NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(mc_pUsageText);
+		Format.f_AddArgument(SettingsPath);
+		return Format.f_GetStr();
+	}
+
+	CStr fg_DisplayPath(CStr const &_Path)
+	{
+		CStr Path;
+		for (char const *pChar = _Path.f_GetStr(); *pChar; ++pChar)
+		{
+			char Char = *pChar == '/' ? '\\' : *pChar;
+			Path.f_AddStr(&Char, 1, NVel::NStr::EStrType_OneUnit);
+		}
+		return Path;
+	}
 
 	CStr fg_ReadInstanceName(char const *_pText)
 	{
@@ -133,6 +183,50 @@ namespace NAuthIntegration
 		return Names;
 	}
 
+	namespace
+	{
+		// The folder of the registered service's program (whose files it reads), else this program's.
+		CStr fg_ServiceFolder(CQEService::CControlResult const &_Result, CStr const &_OwnFolder)
+		{
+			if (_Result.m_ProgramPath.f_IsEmpty())
+				return _OwnFolder;
+			NVel::NStr::CWStr Folder = CQEService::fs_FolderOfProgram(NVel::NStr::CMStr(_Result.m_ProgramPath).f_GetWStrUTF16());
+			if (Folder.f_IsEmpty())
+				return _OwnFolder;
+			return NVel::NStr::CMStr(Folder).f_GetStrEncoded(false, true);
+		}
+
+		// What a started service needs beside its program; each one missing is said. True when nothing is.
+		bool fg_CheckServiceFiles(CStr const &_ServiceFolder, CProgramEnvironment &_Environment)
+		{
+			bool bComplete = true;
+			// The service reads the same file at its start: one that is missing or does not parse leaves it idle.
+			CStr SettingsPath = fg_GetSettingsPath(_ServiceFolder);
+			CSettingsReadResult Settings = fg_ReadSettingsFile(SettingsPath);
+			if (!Settings.m_bParsed)
+			{
+				_Environment.f_Print(CStr(mc_pRunsWithoutSettings) + Settings.m_Error);
+				bComplete = false;
+			}
+			else if (!Settings.m_Settings.m_bFileFound)
+			{
+				CStr Shown = fg_DisplayPath(SettingsPath);
+				_Environment.f_Print(fg_FormatLine(mc_pNoSettingsFile, Shown));
+				bComplete = false;
+			}
+			// The service loads the library by its bare name, which finds the one beside its program first.
+			CStr LibraryPath = _ServiceFolder + "/" + KVXSdk::mc_pSdkLibraryName;
+			if (!NVel::NFile::CFile::fs_FileExists(LibraryPath, 0x20))
+			{
+				CStr Name(KVXSdk::mc_pSdkLibraryName);
+				CStr Folder = fg_DisplayPath(_ServiceFolder);
+				_Environment.f_Print(fg_FormatLine(mc_pNoSdkLibrary, Name, Folder));
+				bComplete = false;
+			}
+			return bComplete;
+		}
+	}
+
 	int fg_RunProgram(CStr const &_CommandLine, CProgramEnvironment &_Environment, FIntegrationFactory _fFactory, CIntegrationContext const &_Context)
 	{
 		CVXAuthIntegration_Service Service(_fFactory, _Context);
@@ -148,17 +242,22 @@ namespace NAuthIntegration
 		}
 
 		int ExitCode = mc_ExitDone;
-		auto fControl = [&](int32_t _Operation, char const *_pFailure) {
-			CQEService::CControlResult Result = _Environment.f_ServiceControl(_Operation);
-			if (!Result.m_Text.f_IsEmpty())
-				_Environment.f_Print(Result.m_Text);
-			if (Result.m_bDone)
+		// Prints what the operation did; a failure also gets its box and the exit code.
+		auto fReport = [&](CQEService::CControlResult const &_Result, char const *_pFailure) {
+			if (!_Result.m_Text.f_IsEmpty())
+				_Environment.f_Print(_Result.m_Text);
+			if (_Result.m_bDone)
 				return true;
-			if (Result.m_Text.f_IsEmpty())
+			if (_Result.m_Text.f_IsEmpty())
 				_Environment.f_Print(CStr(_pFailure));
 			_Environment.f_MessageBox(CStr(_pFailure), CStr(mc_pErrorCaption), mc_MessageBoxError);
 			ExitCode = mc_ExitNotDone;
 			return false;
+		};
+		auto fControl = [&](int32_t _Operation, char const *_pFailure) {
+			CQEService::CControlResult Result = _Environment.f_ServiceControl(_Operation);
+			fReport(Result, _pFailure);
+			return Result;
 		};
 
 		switch (Command.m_Action)
@@ -170,21 +269,21 @@ namespace NAuthIntegration
 			fControl(CQEService::EServiceControl_Add, mc_pAddFailed);
 			break;
 		case EProgramAction_RemoveService:
-			if (fControl(CQEService::EServiceControl_Stop, mc_pRemoveFailed))
+		{
+			// A service that is not there is removed already: the removal says so, the stop's failure to
+			// open it is no news.
+			CQEService::CControlResult Stop = _Environment.f_ServiceControl(CQEService::EServiceControl_Stop);
+			if (Stop.m_bMissing || fReport(Stop, mc_pRemoveFailed))
 				fControl(CQEService::EServiceControl_Remove, mc_pRemoveFailed);
 			break;
+		}
 		case EProgramAction_StartService:
-			if (fControl(CQEService::EServiceControl_Start, mc_pStartFailed))
-			{
-				// The service reads the same file at its start: one that does not parse leaves it idle.
-				CSettingsReadResult Settings = fg_ReadSettingsFile(fg_GetSettingsPath(_Context.m_ProgramFolder));
-				if (!Settings.m_bParsed)
-				{
-					_Environment.f_Print(CStr(mc_pRunsWithoutSettings) + Settings.m_Error);
-					ExitCode = mc_ExitRunsWithoutSettings;
-				}
-			}
+		{
+			CQEService::CControlResult Result = fControl(CQEService::EServiceControl_Start, mc_pStartFailed);
+			if (Result.m_bDone && !fg_CheckServiceFiles(fg_ServiceFolder(Result, _Context.m_ProgramFolder), _Environment))
+				ExitCode = mc_ExitRunsWithoutSettings;
 			break;
+		}
 		case EProgramAction_StopService:
 			fControl(CQEService::EServiceControl_Stop, mc_pStopFailed);
 			break;
@@ -197,15 +296,21 @@ namespace NAuthIntegration
 			_Environment.f_RunServiceDispatcher();
 			break;
 		case EProgramAction_Usage:
-			_Environment.f_Print(fg_TrimBlanks(mc_pUsageText));
-			_Environment.f_MessageBox(CStr(mc_pUsageText), CStr(mc_pUsageCaption), mc_MessageBoxPlain);
+		{
+			CStr Usage = fg_GetUsageText(_Context.m_ProgramFolder);
+			_Environment.f_Print(fg_TrimBlanks(Usage.f_GetStr()));
+			_Environment.f_MessageBox(Usage, CStr(mc_pUsageCaption), mc_MessageBoxPlain);
 			break;
+		}
 		case EProgramAction_BadCommandLine:
+		{
+			CStr Usage = fg_GetUsageText(_Context.m_ProgramFolder);
 			_Environment.f_PrintError(CStr(mc_pBadCommandLine) + fg_TrimBlanks(_CommandLine.f_GetStr()));
-			_Environment.f_PrintError(fg_TrimBlanks(mc_pUsageText));
-			_Environment.f_MessageBox(CStr(mc_pUsageText), CStr(mc_pUsageCaption), mc_MessageBoxPlain);
+			_Environment.f_PrintError(fg_TrimBlanks(Usage.f_GetStr()));
+			_Environment.f_MessageBox(Usage, CStr(mc_pUsageCaption), mc_MessageBoxPlain);
 			ExitCode = mc_ExitBadCommandLine;
 			break;
+		}
 		}
 		Service.f_DeleteIntegration();
 		return ExitCode;

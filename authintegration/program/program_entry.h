@@ -7,12 +7,14 @@
 // The entry reaches the platform only through CProgramEnvironment, so the command-line cases run in
 // a test with a recording environment (and the usage box is a recorded call, not a dialog).
 //
-// The service-control switches print what the SCM reported and what happened on standard output
-// (-StartService and -StopService line by line, the others their failure), and the program's exit
-// code says whether the service is as asked: mc_ExitDone or mc_ExitNotDone. A failure also shows its
-// message box. A service that runs after -StartService but whose settings file (the one beside this
-// program, which -AddService registers) does not parse runs without settings, waiting for the file to
-// change: the start says so with the reader's error and exits mc_ExitRunsWithoutSettings.
+// The service-control switches print what they did on standard output: what the SCM reported and
+// what happened, line by line (an add refused because the name is in use names the folder the
+// existing service's program runs from), and the program's exit code says whether the service is as
+// asked: mc_ExitDone or mc_ExitNotDone. A failure also shows its message box. A service that runs
+// after -StartService but cannot work yet, because the settings file beside its program (the folder
+// the SCM registration names, not this program's) is missing or does not parse, or the SDK library
+// is not beside it, runs waiting for them: the start names each one missing and exits
+// mc_ExitRunsWithoutSettings. -RemoveService of a service that is not there says so and is done.
 //
 // The usage box is invisible without a desktop, so the usage also goes to the console: on standard
 // output for an empty command line or a request for help (exit mc_ExitDone), on standard error after
@@ -68,8 +70,13 @@ namespace NAuthIntegration
 	// The host's names for an instance; an empty instance gives the fixed names.
 	CServiceNames fg_GetServiceNames(CStr const &_InstanceName);
 
-	// Fixed texts.
+	// The usage with the settings file's place for a program folder ("{}" in mc_pUsageText).
+	CStr fg_GetUsageText(CStr const &_ProgramFolder);
 	extern char const *const mc_pUsageText;
+	// A path with backslashes, as Windows shows it.
+	CStr fg_DisplayPath(CStr const &_Path);
+
+	// Fixed texts.
 	inline constexpr char mc_pUsageCaption[] = "Command Line Options";
 	inline constexpr char mc_pErrorCaption[] = "Error";
 	inline constexpr char mc_pAddFailed[] =
@@ -89,6 +96,13 @@ namespace NAuthIntegration
 	inline constexpr int mc_ExitNotDone = 1;
 	inline constexpr int mc_ExitBadCommandLine = 2;
 	inline constexpr int mc_ExitRunsWithoutSettings = 3;
+	// The settings file's path.
+	inline constexpr char mc_pNoSettingsFile[] = "The service runs without settings: there is no settings file {}. It reads the file as soon "
+												 "as it is there; until then every setting takes its default, and it synchronises nothing "
+												 "and answers no login.";
+	// The library's name and the folder.
+	inline constexpr char mc_pNoSdkLibrary[] = "The service cannot reach the server: there is no SDK library {} beside its program in {}. "
+											   "It loads the library at its next attempt to log in once it is there.";
 	// Followed by the reader's error (file, line, reason).
 	inline constexpr char mc_pRunsWithoutSettings[] = "The service runs without settings: its settings file cannot be read. It reads the file "
 													  "again as soon as it changes; until then it synchronises nothing and answers no login. ";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "appobjects/smtp/smtp_spool.h"
+#include "vel/storage/md5.h"
 #include "vel/core/memory/exception.h"
 
 namespace NAuthIntegration
@@ -28,6 +29,14 @@ namespace NAuthIntegration
 		constexpr char mc_pSecurityMode[] = "SecurityMode";
 		constexpr char mc_pAdminEmail[] = "AdminEmail";
 		constexpr char mc_pAdminName[] = "AdminName";
+		// The last line: "Digest " and 32 hex digits, the MD5 of the bytes before it.
+		constexpr char mc_pDigestLine[] = "Digest ";
+		constexpr size_t mc_DigestDigits = 32;
+		char const *const mc_pKeys[] = {mc_pServer, mc_pPort, mc_pFromName, mc_pFromEmail, mc_pLoginName, mc_pSealedPassword, mc_pSecurityMode,
+			mc_pAdminEmail, mc_pAdminName};
+		// Why a copy is damaged.
+		constexpr char mc_pNoDigest[] = "it has no digest line at its end, and is not a whole copy of an earlier version either (cut short?)";
+		constexpr char mc_pBadDigest[] = "its digest does not match its content";
 		// Ties the sealed bytes to this use: a blob sealed for something else does not unseal here.
 		constexpr char mc_pEntropy[] = "AuthIntegration kept mail settings";
 		constexpr size_t mc_MaxBytes = 64 * 1024;
@@ -57,8 +66,50 @@ namespace NAuthIntegration
 			return CStr(std::to_string(_Value).c_str());
 		}
 
-		bool fg_ReadFile(CStr const &_Folder, CKeptMailSettings &o_Settings, bool &o_bSealedPasswordRead, CStr &o_Error)
+		std::string fg_DigestHex(char const *_pData, size_t _Count)
 		{
+			static constexpr char c_Digits[] = "0123456789abcdef";
+			NVel::NDataProcessing::CDigest_MD5 Digest = NVel::NDataProcessing::fg_DigestMD5(_pData, NVel::mint(_Count));
+			std::string Hex;
+			for (uint8_t Byte : Digest.m_Bytes)
+			{
+				Hex += c_Digits[Byte >> 4];
+				Hex += c_Digits[Byte & 15];
+			}
+			return Hex;
+		}
+
+		// The content before the digest line when the digest matches; o_bLegacy when the copy has no
+		// digest line at all (then every key must be there: fg_ReadFile checks). False, with o_Error, when
+		// damaged.
+		bool fg_CheckDigest(std::string &io_Bytes, bool &o_bLegacy, CStr &o_Error)
+		{
+			o_bLegacy = false;
+			size_t Line = io_Bytes.rfind(std::string("\n") + mc_pDigestLine);
+			Line = Line == std::string::npos ? (io_Bytes.rfind(mc_pDigestLine, 0) == 0 ? 0 : std::string::npos) : Line + 1;
+			if (Line == std::string::npos)
+			{
+				o_bLegacy = true;
+				return true;
+			}
+			size_t Digits = Line + sizeof(mc_pDigestLine) - 1;
+			std::string Rest = io_Bytes.substr(Digits);
+			while (!Rest.empty() && (Rest.back() == '\n' || Rest.back() == '\r'))
+				Rest.pop_back();
+			if (Rest.size() != mc_DigestDigits || Rest != fg_DigestHex(io_Bytes.data(), Line))
+			{
+				o_Error = CStr(mc_pBadDigest);
+				return false;
+			}
+			io_Bytes.resize(Line);
+			return true;
+		}
+
+		bool fg_ReadFile(CStr const &_Folder, CKeptMailSettings &o_Settings, bool &o_bSealedPasswordRead, bool &o_bLegacy, bool &o_bDamaged,
+			CStr &o_Error)
+		{
+			o_bDamaged = false;
+			o_bLegacy = false;
 			NVel::NQE::NSMTP::CSpoolFile File(fg_KeptMailSettingsPath(_Folder));
 			std::string Bytes;
 			bool bLonger = false;
@@ -71,9 +122,20 @@ namespace NAuthIntegration
 			case NVel::NQE::NSMTP::CSpoolFile::EReadResult_Read:
 				break;
 			}
+			// What follows read is damaged: it was there and is not what was written.
+			o_bDamaged = true;
 			if (bLonger)
 			{
 				o_Error = CStr("the file is too long");
+				return false;
+			}
+			if (!fg_CheckDigest(Bytes, o_bLegacy, o_Error))
+				return false;
+			// Without a digest, whole only when the last line ended (a cut inside a value leaves the key
+			// with part of its value), the text parses and every key is there.
+			if (o_bLegacy && (Bytes.empty() || Bytes.back() != '\n'))
+			{
+				o_Error = CStr(mc_pNoDigest);
 				return false;
 			}
 			CRegistryPreserve Tree;
@@ -84,8 +146,22 @@ namespace NAuthIntegration
 			catch (NVel::NException::CExceptionBase const &_Exception)
 			{
 				o_Error = _Exception.f_GetErrorStr();
+				if (o_bLegacy)
+					o_Error = CStr(mc_pNoDigest) + ": " + o_Error;
 				return false;
 			}
+			if (o_bLegacy)
+			{
+				for (char const *pKey : mc_pKeys)
+				{
+					if (!Tree.f_FindChild(CMStr(pKey)))
+					{
+						o_Error = CStr(mc_pNoDigest);
+						return false;
+					}
+				}
+			}
+			o_bDamaged = false;
 			CEmailSettings &Email = o_Settings.m_Email;
 			Email.m_Server = fg_Value(Tree, mc_pServer);
 			Email.m_Port = Tree.f_GetValue(CMStr(mc_pPort), CMStr("25")).f_ToInt(25);
@@ -182,8 +258,10 @@ namespace NAuthIntegration
 	{
 		CKeptMailSettings Kept;
 		bool bSealedRead = false;
+		bool bLegacy = false;
+		bool bDamaged = false;
 		CStr ReadError;
-		if (fg_ReadFile(_Folder, Kept, bSealedRead, ReadError) && bSealedRead && Kept == _Settings)
+		if (fg_ReadFile(_Folder, Kept, bSealedRead, bLegacy, bDamaged, ReadError) && bSealedRead && !bLegacy && Kept == _Settings)
 			return true;
 		CEmailSettings const &Email = _Settings.m_Email;
 		CRegistryPreserve Tree;
@@ -205,15 +283,24 @@ namespace NAuthIntegration
 		fg_Set(Tree, mc_pAdminName, _Settings.m_AdminName);
 		CStr Text;
 		Text = Tree.f_GenerateStr();
+		std::string Content(Text.f_GetStr(), size_t(Text.f_GetLen()));
+		if (!Content.empty() && Content.back() != '\n')
+			Content += "\n";
+		Content += mc_pDigestLine + fg_DigestHex(Content.data(), Content.size()) + "\n";
 		NVel::NQE::NSMTP::CSpoolFile File(fg_KeptMailSettingsPath(_Folder));
-		bool bWritten = File.f_Replace(std::string(Text.f_GetStr(), size_t(Text.f_GetLen())), o_Error);
+		bool bWritten = File.f_Replace(Content, o_Error);
 		File.f_Close();
 		return bWritten;
 	}
 
-	bool fg_ReadKeptMailSettings(CStr const &_Folder, CKeptMailSettings &o_Settings, CStr &o_Error)
+	bool fg_ReadKeptMailSettings(CStr const &_Folder, CKeptMailSettings &o_Settings, CStr &o_Error, bool *o_pDamaged)
 	{
 		bool bSealedRead = false;
-		return fg_ReadFile(_Folder, o_Settings, bSealedRead, o_Error);
+		bool bLegacy = false;
+		bool bDamaged = false;
+		bool bRead = fg_ReadFile(_Folder, o_Settings, bSealedRead, bLegacy, bDamaged, o_Error);
+		if (o_pDamaged)
+			*o_pDamaged = !bRead && bDamaged;
+		return bRead;
 	}
 }

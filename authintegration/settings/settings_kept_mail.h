@@ -12,6 +12,12 @@
 //
 // File "KeptMailSettings" in the state folder, in the registry text format, one key per field:
 //   Server, Port, FromName, FromEmail, LoginName, SealedPassword, SecurityMode, AdminEmail, AdminName
+// then a last line "Digest <hex>": the MD5 of every byte before that line. A copy whose digest does not
+// match, or that has none (cut short), is damaged and gives nothing: a changed byte in an address or
+// the server could send the error elsewhere or nowhere while the log said it went. A copy written
+// before the digest was kept is taken when every key is in it.
+//
+// Reading gives three outcomes: no copy, a copy, or an error (unreadable or damaged) that names why.
 
 #include "authintegration/settings/settings.h"
 
@@ -33,8 +39,9 @@ namespace NAuthIntegration
 	// Writes the copy unless the kept one says the same; false with o_Error when it cannot be written.
 	bool fg_KeepMailSettings(CStr const &_Folder, CKeptMailSettings const &_Settings, CStr &o_Error);
 
-	// False when no copy is kept, or (with o_Error) when it cannot be read.
-	bool fg_ReadKeptMailSettings(CStr const &_Folder, CKeptMailSettings &o_Settings, CStr &o_Error);
+	// False when no copy is kept, or (with o_Error) when it cannot be read; o_bDamaged when it was read
+	// and is damaged (o_Error says how).
+	bool fg_ReadKeptMailSettings(CStr const &_Folder, CKeptMailSettings &o_Settings, CStr &o_Error, bool *o_pDamaged = nullptr);
 
 	// The sealing of the password, for the file and its tests: hex digits, empty for an empty text or
 	// when the platform refuses; and back, false when the digits do not unseal.

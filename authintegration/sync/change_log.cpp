@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "appobjects/smtp/smtp_message_cut.h"
 #include "appobjects/smtp/smtp_mime.h"
 #include "authintegration/integration/integration_services.h"
 #include "vel/format/format.h"
@@ -22,7 +23,11 @@ namespace NAuthIntegration
 		constexpr NVel::mint mc_MaxFileBytes = NVel::mint(64) * 1024 * 1024;
 
 		constexpr char const *mc_pFileUnreadable = "The change log kept for its mail in '{}' could not be read ({}); it is not mailed.";
-		constexpr char const *mc_pFileDamaged = "The change log kept for its mail in '{}' is damaged at byte {}; what comes before is mailed.";
+		constexpr char const *mc_pFileDamaged =
+			"The change log kept for its mail in '{}' is damaged: {} damaged places, the first at byte {}; {} bytes were passed over, and every "
+			"whole record around them is mailed (the log file has every line).";
+		// Where the mail's text misses what a damaged record held.
+		constexpr char const *mc_pMailTextGap = "...\r\nPart of the change log is missing here (its copy kept for this mail was damaged); the log file has every line: ";
 		constexpr char const *mc_pFileUnwritable =
 			"The change log could not be kept for its mail in '{}' ({}): a stop before the mail goes out loses the change log's mail (the "
 			"log file has every line).";
@@ -40,6 +45,26 @@ namespace NAuthIntegration
 			CStr Text;
 			Text.f_AddStr(_pData, _Count, NVel::NStr::EStrType_OneUnit);
 			return Text;
+		}
+
+		bool fg_IsRecordKind(uint8_t const *_pData) noexcept
+		{
+			return memcmp(_pData, mc_pKindText, 4) == 0 || memcmp(_pData, mc_pKindCut, 4) == 0;
+		}
+
+		// The next whole record at or after _Position; _Count when there is none.
+		NVel::mint fg_NextWholeRecord(uint8_t const *_pData, NVel::mint _Count, NVel::mint _Position) noexcept
+		{
+			for (; _Position + 4 <= _Count; ++_Position)
+			{
+				NVel::mint Length = 0;
+				if (fg_IsRecordKind(_pData + _Position)
+					&& NVel::NQE::NSMTP::fg_CheckSpoolRecord(_pData, _Count, _Position, Length) == NVel::NQE::NSMTP::ESpoolRecord_Whole)
+				{
+					return _Position;
+				}
+			}
+			return _Count;
 		}
 
 		NVel::NQE::CQEEmailMessage fg_Body(CStr const &_Text)
@@ -92,43 +117,59 @@ namespace NAuthIntegration
 			return false;
 		}
 
-		// The records that are whole, up to the first that is not.
+		// Every whole record; a damaged stretch is passed over to the next whole record, as the mail
+		// spool's reader does, and the mail's text says where it was.
+		NVel::mint nDamaged = 0;
+		NVel::mint FirstDamaged = -1;
+		NVel::mint PassedOver = 0;
+		auto fDamaged = [&](NVel::mint _From, NVel::mint _To, bool _bText) {
+			++nDamaged;
+			if (FirstDamaged < 0)
+				FirstDamaged = _From;
+			PassedOver += _To - _From;
+			if (_bText)
+				fp_KeepGap();
+		};
 		bool bLeftover = false;
-		NVel::mint Damaged = -1;
 		if (Result == NVel::NQE::NSMTP::CSpoolFile::EReadResult_Read && !Bytes.empty())
 		{
 			NVel::mint Count = NVel::mint(Bytes.size());
 			auto const *pData = reinterpret_cast<uint8_t const *>(Bytes.data());
 			NVel::mint Position = mc_HeaderLength;
 			if (Count < mc_HeaderLength || memcmp(pData, mc_Header, size_t(mc_HeaderLength)) != 0)
-				Damaged = 0;
-			while (Damaged < 0 && Position < Count)
+			{
+				// Not ours, or its head is damaged: the records in it are still looked for. Text was lost
+				// only when the damage reaches past the header's place to a record of ours (a file with none
+				// is no change log).
+				Position = fg_NextWholeRecord(pData, Count, 0);
+				fDamaged(0, Position, Position > mc_HeaderLength && Position < Count);
+			}
+			while (Position < Count)
 			{
 				NVel::mint Length = 0;
-				if (NVel::NQE::NSMTP::fg_CheckSpoolRecord(pData, Count, Position, Length) != NVel::NQE::NSMTP::ESpoolRecord_Whole)
+				if (!fg_IsRecordKind(pData + Position)
+					|| NVel::NQE::NSMTP::fg_CheckSpoolRecord(pData, Count, Position, Length) != NVel::NQE::NSMTP::ESpoolRecord_Whole)
 				{
-					Damaged = Position;
-					break;
+					NVel::mint Next = fg_NextWholeRecord(pData, Count, Position + 1);
+					fDamaged(Position, Next, true);
+					Position = Next;
+					continue;
 				}
 				char const *pKind = Bytes.data() + Position;
 				char const *pPayload = pKind + NVel::NQE::NSMTP::mc_SpoolRecordHead;
 				if (memcmp(pKind, mc_pKindText, 4) == 0)
 					fp_Keep(fg_Bytes(pPayload, Length));
-				else if (memcmp(pKind, mc_pKindCut, 4) == 0)
-					fp_KeepCut();
 				else
-				{
-					Damaged = Position;
-					break;
-				}
+					fp_KeepCut();
 				Position += NVel::NQE::NSMTP::mc_SpoolRecordHead + Length;
 			}
-			if (bLonger && Damaged < 0)
-				Damaged = Count;
+			// Beyond the limit is no change log of ours: what lies there is not read.
+			if (bLonger)
+				fDamaged(Count, Count, true);
 			bLeftover = m_bPieces;
 		}
-		if (Damaged >= 0)
-			o_Note = fg_Format(mc_pFileDamaged, _Path, Damaged);
+		if (nDamaged > 0)
+			o_Note = fg_Format(mc_pFileDamaged, _Path, nDamaged, FirstDamaged, PassedOver);
 
 		// The file anew, with what was taken: open for the appends that follow.
 		std::string Content(mc_Header, size_t(mc_HeaderLength));
@@ -167,6 +208,14 @@ namespace NAuthIntegration
 		m_bPieces = true;
 		m_MailText += _Piece;
 		m_PiecesLength = m_MailText.f_GetLen();
+	}
+
+	void CChangeLog::fp_KeepGap()
+	{
+		// Once behind a cut (the rest is not mailed anyway) and once per gap.
+		if (m_bMailTextCut)
+			return;
+		fp_Keep(CStr(mc_pMailTextGap) + (m_pServices ? fg_LogFileNameForMail(*m_pServices) : CStr("the integration's log")) + "\r\n");
 	}
 
 	void CChangeLog::fp_KeepCut()
@@ -222,27 +271,10 @@ namespace NAuthIntegration
 		if (Size <= Budget)
 			return Body;
 
-		// Cut after a whole line: the size grows with the text at a nearly even rate, so a cut in
-		// proportion lands close; each try that is still too large cuts in proportion again, and always
-		// at least a line more.
-		CStr Note = fp_CutNote();
-		char const *pText = Text.f_GetStr();
-		NVel::mint Cut = PiecesLength;
-		while (Cut > 0)
-		{
-			NVel::mint Aim = NVel::mint(double(Cut) * double(Budget) / double(Size));
-			if (Aim >= Cut)
-				Aim = Cut - 1;
-			// The end of the last whole line within the aim.
-			while (Aim > 0 && pText[Aim - 1] != '\n')
-				--Aim;
-			Cut = Aim;
-			Body = fg_Body(Text.f_Left(Cut) + Note);
-			Size = NVel::umint(NVel::NQE::NSMTP::fg_MimeBodySize(Body));
-			if (Size <= Budget)
-				return Body;
-		}
-		// Not even the note alone fits a limit that small: it goes as it is.
+		// After a whole line, the note behind; when not even the note alone fits a limit that small, it
+		// goes as it is.
+		NVel::NQE::NSMTP::fg_CutPreformatted(Text, PiecesLength, NVel::mint(Size), fp_CutNote(), NVel::mint(Budget), false,
+			[](NVel::NQE::CQEEmailMessage const &_Body) { return NVel::NQE::NSMTP::fg_MimeBodySize(_Body); }, Body);
 		return Body;
 	}
 

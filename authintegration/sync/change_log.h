@@ -30,7 +30,11 @@
 //   TEXT    = the piece's bytes
 //   CUT     = nothing: pieces were left out from here on
 //
-// A record that is damaged or runs past the end ends the reading; the records before it are taken.
+// A record that is damaged or runs past the end is passed over: the reading goes on at the next whole
+// record (a marker whose record checks out), as the mail spool's reader does, so one damaged record
+// costs its own text only. The mail's text then holds a line, where the gap is, that says part of the
+// change log is missing there and that the log file has every line; the note of f_SetFile counts the
+// damaged places and the bytes passed over.
 //
 // A search-result line is logged on its own already (the search-result log): f_AddLogged keeps it for
 // the mail only. What a run that ended early otherwise added stays for the next complete run's mail; it
@@ -119,6 +123,7 @@ namespace NAuthIntegration
 		CStr fp_CutNote() const;
 		void fp_Keep(CStr const &_Piece);
 		void fp_KeepCut();
+		void fp_KeepGap();
 		void fp_Write(char const *_pKind, CStr const &_Payload);
 
 		ICIntegrationServices *m_pServices = nullptr;

@@ -13,8 +13,8 @@
 //    5 - 21  pairing, group and resource changes, mails, the change log and writing the new map back
 //            (fp_RunChangeStages, defined in the change-stage files)
 //
-// The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp (directory
-// side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
+// The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp and the
+// files it names (directory side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
 // read a copy of what the runs read (user_snapshot.h), not the tables themselves: the worker answers
 // logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). That copy is kept in the
 // state file too (user_snapshot_file.h): after a start the logins are answered at once from what the
@@ -61,6 +61,8 @@ namespace NAuthIntegration
 	inline constexpr wchar_t const mc_pLDAPGUIDPath[] = L"corvane.authintegration.settings/LDAPGUID/LDAPGUID";
 	inline constexpr wchar_t const mc_pCheckButtonPath[] = L"corvane.authintegration.settings/LDAPGUID/NameDescription/CheckButton";
 	inline constexpr wchar_t const mc_pAuthMethodsPath[] = L"corvane.authintegration.settings/LDAPGUID/AUTHMETHODS";
+
+	class CPrimaryGroupMembers;
 
 	class CDirectorySync : public ICDirectorySync
 	{
@@ -271,9 +273,12 @@ namespace NAuthIntegration
 			bool m_bStale = false;
 			CStr m_GUID;
 			NVel::NContainer::TCVector<CMStr> m_Members;
+			// A domain controller's entry (sync_primary_groups.h): its objectSid, and whether it is a group.
+			CStr m_SID;
+			bool m_bGroup = false;
 		};
 		class CSearchLog;
-		// The user nodes' searches of one connection, made before its group nodes (sync_ldap_queries.cpp).
+		// The user nodes' searches of one connection, made before its group nodes (sync_user_searches.h).
 		class CUserSearches;
 
 		// One connection's query nodes in their order: group nodes, the server's groups, user nodes. The
@@ -288,7 +293,7 @@ namespace NAuthIntegration
 		// The node's memory key and how reports name it.
 		void fp_StartNode(EReadKind _Kind, CLDAPConnection &_Connection, CStr const &_SearchBase, CStr const &_SearchScope,
 			CStr const &_SearchFilter, CStr const &_NameAttributes);
-		// One group member and, when recursive, its members; see sync_ldap_queries.cpp.
+		// One group member and, when recursive, its members; see sync_member_reads.cpp.
 		// io_bIncomplete: set when a member (at any depth) could not be read.
 		void fp_AddMember(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, bool _bRecursive, CMStr const &_MemberDN,
 			CStr const &_MemberGUIDAttribute, CStr const &_MemberAttribute, CVisited &io_Visited, int32_t _Depth, bool &io_bIncomplete);
@@ -304,6 +309,12 @@ namespace NAuthIntegration
 			NVel::NFunctional::TCFunction<void(CMStr const &_DN, CRegistryMulti const &_Entry)> const &_fReturned);
 		static void fs_FillMemberRead(CMemberRead &o_Read, CRegistryMulti const &_Entry, CStr const &_MemberGUIDAttribute,
 			CStr const &_MemberAttribute);
+		// Members by primary group (sync_primary_groups.cpp): the attributes member reads and group searches
+		// ask for besides (none unless m_bPrimaryGroups), the node's groups read before they are expanded, and
+		// one group's primary members added to a group (a failed read: reported, io_bIncomplete set).
+		void fp_AskPrimaryGroupAttributes(NVel::NContainer::TCVector<CStr> &io_Names, NVel::NContainer::TCVector<bool> &io_Binary) const;
+		void fp_ReadPrimaryGroups(CRegistryMulti const &_Found, bool _bRecursive);
+		void fp_AddPrimaryMembers(CLDAPGroupEntry &_Group, CLDAPConnection &_Connection, CStr const &_GroupDN, CStr const &_SID, bool &io_bIncomplete);
 		// The entries of a user query's result expanded through their groups. Members are read with
 		// _Names / _Binary (user entries keep every value that came with them).
 		void fp_ResolveGroupMembers(CRegistryMulti &o_Result, CLDAPConnection &_Connection, CRegistryMulti const &_Query, CStr const &_GroupClass,
@@ -341,6 +352,10 @@ namespace NAuthIntegration
 		CRegistryMulti const *m_pGroupSearch = nullptr;
 		// The current connection's user searches while its group nodes are read; null otherwise.
 		CUserSearches *m_pUserSearches = nullptr;
+		// The current connection may be a domain controller's: groups have members by primary group.
+		bool m_bPrimaryGroups = false;
+		// The current group node's reads of them; null otherwise.
+		CPrimaryGroupMembers *m_pPrimaryGroups = nullptr;
 		bool m_bEntryReads = false;
 		bool m_bMemberBatches = true;
 		// Set when a batch found the connection gone or hung: the rest of the node reads one by one (and

@@ -95,13 +95,17 @@ namespace
 	}
 
 	// The lines to try the system by hand, printed and kept in the out folder (a program's log lines
-	// soon scroll them away).
+	// soon scroll them away). Printed as they stand, unindented, so that they paste as they are.
 	void fg_ShowTryIt(NVelE2E::CE2EEnvironment &_Environment, NVelE2E::CE2ELogins &_Logins)
 	{
 		std::string Text = _Logins.f_TryItYourself();
 		std::wstring Path = _Environment.f_OutFolder() + L"\\try-it.txt";
 		NVelTest::fg_WriteRaw(Path, Text);
-		printf("%s           (these lines are also in %s)\n", Text.c_str(), NVelTest::CPeerProcess::fs_ToUnixPath(Path).c_str());
+		fg_Say("to try it in another terminal, paste the lines between the rules into a fresh shell, or source "
+			+ NVelTest::CPeerProcess::fs_ToUnixPath(Path) + " there");
+		printf("# -------------------------------------------------------------------------\n%s"
+			   "# -------------------------------------------------------------------------\n",
+			Text.c_str());
 		fflush(stdout);
 	}
 

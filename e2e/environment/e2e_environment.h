@@ -262,10 +262,10 @@ namespace NVelE2E
 				return;
 			for (wchar_t const *pSwitch : {L" -StopService ", L" -RemoveService "})
 			{
-				NVelTest::CTempFolder Folder;
-				std::wstring Output = Folder.f_WindowsOf("output.txt");
-				long ExitCode = NVelTest::fg_RunProgram(L"\"" + f_ProgramPath() + L"\"" + pSwitch + NVelTest::fg_WideAscii(m_ServiceName), 300.0, Output);
-				std::string Text = NVelTest::fg_ReadRaw(Output);
+				NVelTest::CProgramOutput Run =
+					NVelTest::fg_RunProgramWithOutput(L"\"" + f_ProgramPath() + L"\"" + pSwitch + NVelTest::fg_WideAscii(m_ServiceName), 300.0);
+				long ExitCode = Run.m_ExitCode;
+				std::string Text = Run.m_Text;
 				while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
 					Text.pop_back();
 				fp_Progress("KVXAuthIntegration.exe" + fs_Narrow(pSwitch) + m_ServiceName + " (exit " + std::to_string(ExitCode) + ")"

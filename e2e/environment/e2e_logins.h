@@ -16,6 +16,7 @@
 #include <string>
 
 #include "e2e/environment/e2e_environment.h"
+#include "e2e/environment/try_it.h"
 #include "sdkstandin/wire/base64_text.h"
 #include "testenv/kdc.h"
 
@@ -129,34 +130,27 @@ namespace NVelE2E
 				return std::string(pValue && *pValue ? pValue : _pDefault);
 			};
 			auto fUnix = [](std::wstring const &_Windows) { return NVelTest::CPeerProcess::fs_ToUnixPath(_Windows); };
-			std::string Out = fUnix(m_Environment.f_OutFolder());
-			std::string Config = fEnvironment("KRB5_CONFIG", "");
-			std::string Kerberos = Config.substr(0, Config.rfind('/'));
-			auto &Slapd = m_Environment.f_Slapd();
-			std::string Ldif = fp_WriteNewUserLdif();
-			std::string Port = std::to_string(m_Environment.f_Server().f_Port());
+			CTryItPlaces Places;
+			Places.m_OutFolder = fUnix(m_Environment.f_OutFolder());
+			Places.m_WinePrefix = fEnvironment("WINEPREFIX", "");
+			Places.m_WineDllOverrides = fEnvironment("WINEDLLOVERRIDES", "");
+			Places.m_Wine = fEnvironment("VEL_WINE", "/usr/lib/wine/wine64");
+			Places.m_LoginProgram = fUnix(NVelTest::fg_FindBuildProgram(mc_pProgram));
 			// The published copy once the service has published it, else the build's (the same file).
 			std::wstring Plugin = fp_Plugin();
 			if (!m_bPlugin)
 				Plugin = NVelTest::fg_FindBuildProgram(L"Plugin.dll");
-			std::string const Indent = "             ";
-			std::string Text = "           try it in another terminal (paste these lines into a fresh shell):\n";
-			Text += Indent + "export WINEPREFIX=" + fEnvironment("WINEPREFIX", "") + " WINEDEBUG=-all WINEDLLOVERRIDES='" + fEnvironment("WINEDLLOVERRIDES", "")
-				+ "'\n";
-			if (m_bRealm)
-				Text += Indent + "export KRB5_CONFIG=" + Config + " KRB5CCNAME=FILE:" + Kerberos + "/" + mc_pClientCache + "\n";
-			Text += Indent + "login() { " + fEnvironment("VEL_WINE", "/usr/lib/wine/wine64") + " '" + fUnix(NVelTest::fg_FindBuildProgram(mc_pProgram))
-				+ "' --port " + Port + " --plugin '" + CE2EEnvironment::fs_Narrow(Plugin) + "' \"$@\"; }\n";
-			Text += Indent + "echo alice-pw | login --password cn=alice,ou=People,dc=vel,dc=test       # alice's directory password\n";
-			Text += Indent + "echo bob-pw | login --password bob@VEL.TEST                            # bob's, by his principal name\n";
-			if (m_bRealm)
-				Text += Indent + "echo bob-pw | kinit bob@VEL.TEST && login --windows --target " + NVelTest::CKdc::mc_pService + "   # bob's Kerberos ticket\n";
-			Text += Indent + "ldapadd -x -H ldap://127.0.0.1:" + std::to_string(Slapd.f_Port()) + " -D " + NVelTest::CSlapd::mc_pRootDN + " -w "
-				+ NVelTest::CSlapd::mc_pRootPassword + " -f " + Ldif + "   # carol: an account and a welcome mail at the next synchronisation\n";
-			Text += Indent + "echo carol-pw | login --password cn=carol,ou=People,dc=vel,dc=test   # once the synchronisation has created her\n";
-			Text += Indent + "ls " + Out + "/mails/; less " + Out + "/program/Log/*   # the mails as they arrive, the service's log\n";
-			Text += "           (other accounts: cn=user002,ou=People,dc=vel,dc=test .. user299, password \"pw\" + the name; every 17th is disabled)\n";
-			return Text;
+			Places.m_Plugin = fUnix(Plugin);
+			Places.m_ServerPort = m_Environment.f_Server().f_Port();
+			Places.m_LdapPort = m_Environment.f_Slapd().f_Port();
+			Places.m_RootDN = NVelTest::CSlapd::mc_pRootDN;
+			Places.m_RootPassword = NVelTest::CSlapd::mc_pRootPassword;
+			Places.m_NewUserLdif = fp_WriteNewUserLdif();
+			Places.m_bRealm = m_bRealm;
+			Places.m_KerberosConfig = fEnvironment("KRB5_CONFIG", "");
+			Places.m_ClientCache = Places.m_KerberosConfig.substr(0, Places.m_KerberosConfig.rfind('/') + 1) + mc_pClientCache;
+			Places.m_KerberosService = NVelTest::CKdc::mc_pService;
+			return CTryItText::fs_Make(Places);
 		}
 
 		// The name of the login program's ticket cache, beside KRB5_CONFIG.

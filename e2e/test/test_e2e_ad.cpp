@@ -638,18 +638,69 @@ namespace
 			EXPECT_EQ(Undone.f_Members(pGroup).count("carol"), 1u) << pGroup;
 	}
 
-	// Last, as it widens the search: the user query at the domain root meets the built-in Administrator
-	// (and the service accounts). The server gets one resource for it, never under the reserved name,
-	// with one welcome mail; a restart makes no second.
+	// Last, as it widens the search: both queries at the domain root, with the domain's name resolving to
+	// the domain controller as in a real domain (the searches carry the domain-scope control, so the
+	// partitions' references never come). The user query meets the built-in Administrator (and the service
+	// accounts): the server gets one resource for it, never under the reserved name, with one welcome mail;
+	// a restart makes no second. The group query meets "Domain Users", whose members are nearly all
+	// members by primary group, and a group made primary for three users: on the server each holds,
+	// member for member, what the directory says, start after start.
 	TEST_F(CActiveDirectoryEndToEnd, DomainRootSearchMeetsAdministratorOnce)
 	{
+		auto pName = Dc().f_ResolveDomainName(1800.0);
 		std::wstring SettingsPath = Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings";
 		std::string Settings = NVelTest::fg_ReadRaw(SettingsPath);
-		std::string const People = "SearchBase \"OU=People,DC=samba,DC=test\"";
-		size_t At = Settings.find(People);
-		ASSERT_NE(At, std::string::npos);
-		Settings.replace(At, People.size(), "SearchBase \"DC=samba,DC=test\"");
+		for (std::string const Base : {"SearchBase \"OU=People,DC=samba,DC=test\"", "SearchBase \"OU=Groups,DC=samba,DC=test\""})
+		{
+			size_t At = Settings.find(Base);
+			ASSERT_NE(At, std::string::npos) << Base;
+			Settings.replace(At, Base.size(), "SearchBase \"DC=samba,DC=test\"");
+		}
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(SettingsPath, Settings));
+
+		// Primary Crew: office0101-office0103 its members by primary group (out of its member values), and
+		// office0104 a plain member.
+		std::string const Crew = std::string("CN=Primary Crew,") + CSambaDC::mc_pGroupsDN;
+		std::string Ldif = CSambaDC::fs_LdifLine("dn", Crew) + "objectClass: group\nsAMAccountName: primary-crew\n";
+		for (char const *pName : {"office0101", "office0102", "office0103", "office0104"})
+			Ldif += CSambaDC::fs_LdifLine("member", Dc().f_DN(pName));
+		Dc().f_Add(Ldif);
+		std::string CrewSID = Dc().f_FindAccount("primary-crew")->f_Value("objectSid");
+		ASSERT_GE(CrewSID.size(), 12u);
+		uint32_t CrewRID = uint32_t(uint8_t(CrewSID[CrewSID.size() - 4])) | uint32_t(uint8_t(CrewSID[CrewSID.size() - 3])) << 8
+			| uint32_t(uint8_t(CrewSID[CrewSID.size() - 2])) << 16 | uint32_t(uint8_t(CrewSID[CrewSID.size() - 1])) << 24;
+		for (char const *pName : {"office0101", "office0102", "office0103"})
+			Dc().f_Replace(Dc().f_DN(pName), "primaryGroupID", {std::to_string(CrewRID)});
+		// What the directory says a group holds (member values and primary members, one level: neither group
+		// nests another), as the objectGUIDs of its users.
+		auto fDirectoryMembers = [&](std::string const &_Group, uint32_t _RID) {
+			std::set<std::string> GUIDs;
+			for (auto const &Member : Dc().f_FindAccount(_Group)->f_Values("member"))
+			{
+				auto Entries = Dc().f_Search(Member, "base", "(objectClass=user)", {"objectGUID"});
+				if (!Entries.empty())
+					GUIDs.insert(Entries[0].f_Value("objectGUID"));
+			}
+			for (auto const &User : Dc().f_Search(CSambaDC::mc_pBaseDN, "sub", "(primaryGroupID=" + std::to_string(_RID) + ")", {"objectGUID"}))
+				GUIDs.insert(User.f_Value("objectGUID"));
+			return GUIDs;
+		};
+		// The same on the server, of the users that have a resource there.
+		auto fServerMembers = [&](CServerView const &_Server, std::string const &_Group, std::set<std::string> const &_Directory) {
+			std::set<std::string> InDirectory, OnServer;
+			int64_t Group = _Server.f_Group(_Group);
+			for (auto const &GUID : _Directory)
+			{
+				for (auto const &Resource : _Server.f_ByGUID(GUID))
+					InDirectory.insert(Resource.m_Name);
+			}
+			for (auto const &[Id, Resource] : _Server.m_Resources)
+			{
+				if (Group && Resource.m_Groups.count(Group))
+					OnServer.insert(Resource.m_Name);
+			}
+			return std::make_pair(InDirectory, OnServer);
+		};
 
 		std::string GUID = Dc().f_GUID("Administrator");
 		int nMails = ms_pMails->f_Update();
@@ -668,6 +719,12 @@ namespace
 			ASSERT_EQ(Paired.size(), 1u) << Env().f_ReadLogs().substr(0, 20000);
 			EXPECT_NE(NVelTest::CDirectoryEntry::fs_Lower(Paired[0].m_Name), "administrator") << "a resource under the reserved name";
 			EXPECT_EQ(Server.f_ByGUID(Dc().f_GUID(CSambaDC::mc_ServiceAES.m_pName)).size(), 1u);
+			for (auto const &[Group, RID] : std::vector<std::pair<std::string, uint32_t>>{{"Domain Users", 513u}, {"primary-crew", CrewRID}})
+			{
+				auto [Expected, Held] = fServerMembers(Server, Group == "primary-crew" ? "Primary Crew" : Group, fDirectoryMembers(Group, RID));
+				EXPECT_EQ(Held, Expected) << Group;
+				EXPECT_GT(Expected.size(), Group == "primary-crew" ? 3u : 2000u) << Group;
+			}
 			// The mail leaves the queue a moment after the run: the first start waits for it, the next gives a
 			// second one as long to come.
 			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Start == 0 ? 120 : 30);

@@ -79,22 +79,7 @@ namespace
 		return Count;
 	}
 
-	// A program run with its standard output in a file: the exit code and the text.
-	struct CProgramOutput
-	{
-		long m_ExitCode = -1;
-		std::string m_Text;
-	};
-
-	CProgramOutput fg_RunWithOutput(std::wstring const &_CommandLine)
-	{
-		NVelTest::CTempFolder Folder;
-		std::wstring Output = Folder.f_WindowsOf("output.txt");
-		CProgramOutput Result;
-		Result.m_ExitCode = NVelTest::fg_RunProgram(_CommandLine, 180.0, Output);
-		Result.m_Text = NVelTest::fg_ReadRaw(Output);
-		return Result;
-	}
+	using NVelTest::CProgramOutput;
 
 	class CServiceLifecycle : public ::testing::Test
 	{
@@ -146,7 +131,7 @@ namespace
 
 		CProgramOutput f_Switch(char const *_pSwitch, std::string const &_ServiceName)
 		{
-			return fg_RunWithOutput(L"\"" + Env().f_ProgramPath() + L"\" " + NVelTest::fg_WideAscii(_pSwitch) + L" " + NVelTest::fg_WideAscii(_ServiceName));
+			return NVelTest::fg_RunProgramWithOutput(L"\"" + Env().f_ProgramPath() + L"\" " + NVelTest::fg_WideAscii(_pSwitch) + L" " + NVelTest::fg_WideAscii(_ServiceName));
 		}
 
 		static CE2EEnvironment *ms_pEnvironment;

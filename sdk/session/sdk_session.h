@@ -44,6 +44,9 @@ namespace KVXSdk
 	// The entry-point names in table order ("KVXSdk_" + name).
 	extern char const *const g_SdkFunctionNames[EKVXSdkFunction_Count];
 
+	// The SDK library's file name; the program's own checks name it too.
+	inline constexpr char mc_pSdkLibraryName[] = "KVXSdk.x64.dll";
+
 	// Loads "KVXSdk.x64.dll" from the folder, or by the bare name when the folder is null or empty.
 	HMODULE fg_LoadSdkLibrary(wchar_t const *_pFolder);
 	// Names the calling thread for debuggers.

@@ -21,6 +21,8 @@ so a test changes them between two runs without a restart of the proxy):
         empty      the entry without the attribute, although values remain
         short      the right range name with one value fewer than it says (a range that ends in "*" says
                    no count, so only the ranges before it)
+        refuse-search  not a follow-up's fault: every search whose request names attribute A (in its
+                   filter or its attribute list) ends with unwillingToPerform (53), no entry
     attribute A    the fault hits only follow-ups for attribute A (default: all)
     bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
                    bind over plain LDAP by default
@@ -178,6 +180,9 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
                     ranges[parsed[0].lower()] = (parsed[1], parsed[2])
                     if parsed[0] not in attributes:
                         attributes.append(parsed[0])
+                if fault == "refuse-search" and fault_attribute and fault_attribute.encode() in raw.lower():
+                    await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, 53, b"searches naming this attribute are refused")
+                    continue
                 request = Request(ranges, limit, fault, fault_attribute)
                 pending[message.id] = request
                 if ranges and fault == "refuse" and (fault_attribute == "" or fault_attribute.encode() in ranges):

@@ -11,16 +11,19 @@
 # With --discard nothing is stored: every message is accepted and counted only (benchmarks).
 # Faults on demand, each for its first TIMES occasions (counted over all connections of the process):
 #   --fault greeting CODE TIMES -       the greeting is CODE; the connection stays open until the client goes
-#   --fault STAGE CODE TIMES MATCH      STAGE mail, rcpt, data (the DATA command) or dataend (the "."):
+#   --fault STAGE CODE TIMES MATCH      STAGE ehlo, mail, rcpt, data (the DATA command) or dataend (the "."):
 #                                       answered CODE; MATCH "-" for any, else a text the argument must hold
+#                                       (a server that does not know EHLO: "--fault ehlo 502 1000 -")
 #   --fault starttls 220 TIMES TEXT     the 220 reply to STARTTLS carries TEXT and CR LF behind it in the
 #                                       same write; the handshake follows as usual
 #   --bare                              every reply line goes without its text, as RFC 5321 allows
 #                                       ("250", "354", "220"; "250-" for the lines before a reply's last)
+#   --hide-size                         the EHLO answer announces no SIZE; a message over --size is still
+#                                       refused with 552 once its data has been read
 # A reply of 421 to MAIL, RCPT or DATA closes the connection after it is sent. Each stored message records the number
 # of the connection it came on (from 1).
 # Usage: smtp_peer.py --port P --mode M --out DIR [--cert C --key K --user U --password W] [--discard]
-#                     [--size BYTES] [--fault STAGE CODE TIMES MATCH]... [--bare]
+#                     [--size BYTES] [--hide-size] [--fault STAGE CODE TIMES MATCH]... [--bare]
 
 import argparse
 import asyncio
@@ -131,10 +134,11 @@ class FaultySMTP(SMTP):
     """The aiosmtpd server with the faults of --fault; without them it is the plain server."""
     connections = 0
 
-    def __init__(self, handler, faults, bare=False, **kwargs):
+    def __init__(self, handler, faults, bare=False, hide_size=False, **kwargs):
         super().__init__(handler, **kwargs)
         self.faults = faults
         self.bare = bare
+        self.hide_size = hide_size
         FaultySMTP.connections += 1
         self.connection_number = FaultySMTP.connections
 
@@ -164,6 +168,18 @@ class FaultySMTP(SMTP):
         finally:
             if self.transport is not None:
                 self.transport.close()
+
+    async def smtp_EHLO(self, arg):
+        if await self._fault("ehlo", arg):
+            return
+        if not self.hide_size:
+            return await super().smtp_EHLO(arg)
+        # The limit is the DATA handler's too: it is hidden from the answer only.
+        limit, self.data_size_limit = self.data_size_limit, None
+        try:
+            await super().smtp_EHLO(arg)
+        finally:
+            self.data_size_limit = limit
 
     async def smtp_MAIL(self, arg):
         if not await self._fault("mail", arg):
@@ -210,6 +226,7 @@ def main():
     parser.add_argument("--discard", action="store_true")
     # The SIZE the EHLO answer announces, and the most message bytes taken (552 beyond).
     parser.add_argument("--size", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--hide-size", action="store_true")
     parser.add_argument("--fault", nargs=4, action="append", metavar=("STAGE", "CODE", "TIMES", "MATCH"))
     parser.add_argument("--bare", action="store_true")
     args = parser.parse_args()
@@ -232,8 +249,10 @@ def main():
 
     def factory():
         if args.mode == "plain":
-            return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=args.size)
-        return FaultySMTP(handler, faults, bare=args.bare, hostname="peer.test", data_size_limit=args.size,
+            return FaultySMTP(handler, faults, bare=args.bare, hide_size=args.hide_size, hostname="peer.test",
+                              data_size_limit=args.size)
+        return FaultySMTP(handler, faults, bare=args.bare, hide_size=args.hide_size, hostname="peer.test",
+                    data_size_limit=args.size,
                     tls_context=context if starttls else None,
                     # "starttls" lets a client do more before STARTTLS (AUTH still needs TLS);
                     # "starttls-first" answers 530 as RFC 3207 asks.

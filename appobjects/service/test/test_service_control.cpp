@@ -16,6 +16,16 @@ namespace
 		return std::wstring(_Text.begin(), _Text.end());
 	}
 
+	std::string fg_Narrow(std::wstring const &_Text)
+	{
+		return std::string(_Text.begin(), _Text.end());
+	}
+
+	std::wstring fg_Folder(std::wstring const &_Path)
+	{
+		return _Path.substr(0, _Path.find_last_of(L"\\/"));
+	}
+
 	std::wstring fg_ProgramPath()
 	{
 		wchar_t Buffer[2048];
@@ -114,14 +124,26 @@ namespace
 		CRemoveAtEnd RemoveAtEnd;
 		std::wstring const BinaryPath = L"\"" + fg_ProgramPath() + L"\" -Service " + fg_Wide(Name);
 
-		// Nothing registered yet: start and stop fail, remove succeeds.
-		EXPECT_FALSE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Start));
-		EXPECT_FALSE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Stop));
-		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Remove));
+		// Nothing registered yet: start and stop fail, saying that there is no such service; remove
+		// succeeds, saying that there was nothing to remove.
+		for (int32_t Operation : {CQEService::EServiceControl_Start, CQEService::EServiceControl_Stop})
+		{
+			CQEService::CControlResult Result = CQEService::fs_ServiceControlResult(Operation);
+			EXPECT_FALSE(Result.m_bDone);
+			EXPECT_TRUE(Result.m_bMissing);
+		}
+		CQEService::CControlResult Removed = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Remove);
+		EXPECT_TRUE(Removed.m_bDone);
+		EXPECT_TRUE(Removed.m_bMissing);
+		EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()), "There is no service " + Name + "; nothing to remove.");
 		EXPECT_FALSE(CQEService::fs_ServiceControl(99));
 
 		// Add.
-		ASSERT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Add));
+		CQEService::CControlResult Added = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Add);
+		ASSERT_TRUE(Added.m_bDone);
+		EXPECT_EQ(std::string(Added.m_Text.f_GetStr()),
+			"Added the service " + Name + " (\"Display " + Name + "\"), started automatically with the system: " + fg_Narrow(BinaryPath));
+		EXPECT_EQ(std::string(Added.m_ProgramPath.f_GetStr()), fg_Narrow(fg_ProgramPath()));
 		CRegistration Registration = fg_ReadRegistration(Name);
 		ASSERT_TRUE(Registration.m_bExists);
 		EXPECT_EQ(Registration.m_BinaryPath, BinaryPath);
@@ -135,27 +157,54 @@ namespace
 		// A stopped service: stop succeeds at once.
 		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Stop));
 
-		// Add when it exists: deleted and created anew with the current names.
+		// Add when it exists, this program's or another's: refused, the registration left as it was, and
+		// the text names the folder its program runs from.
 		CQEService::fs_SetServiceNames(CQEService::CStr(Name.c_str()), CQEService::CStr("Second display"), CQEService::CStr("Second description"),
 			CQEService::CDependencies());
-		ASSERT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Add));
-		Registration = fg_ReadRegistration(Name);
-		EXPECT_EQ(Registration.m_DisplayName, L"Second display");
-		EXPECT_EQ(Registration.m_Description, L"Second description");
+		struct CInUse
+		{
+			std::wstring m_BinaryPath;
+			std::string m_Folder;
+			std::string m_Hint;
+		} const InUse[] = {
+			{BinaryPath, fg_Narrow(fg_Folder(fg_ProgramPath())), "That is this program's folder"},
+			{L"\"C:\\other place\\prog.exe\" -Service " + fg_Wide(Name), "C:\\other place", "This program is in " + fg_Narrow(fg_Folder(fg_ProgramPath()))},
+		};
+		for (auto const &Case : InUse)
+		{
+			SCOPED_TRACE(fg_Narrow(Case.m_BinaryPath));
+			fg_SetBinaryPath(Name, Case.m_BinaryPath);
+			CQEService::CControlResult Refused = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Add);
+			EXPECT_FALSE(Refused.m_bDone);
+			std::string Text = Refused.m_Text.f_GetStr();
+			EXPECT_EQ(Text.find("The service " + Name + " exists already (stopped), its program in " + Case.m_Folder + ": it is left as it is.\n"), 0u)
+				<< Text;
+			EXPECT_NE(Text.find(Case.m_Hint), std::string::npos) << Text;
+			Registration = fg_ReadRegistration(Name);
+			EXPECT_EQ(Registration.m_BinaryPath, Case.m_BinaryPath);
+			EXPECT_EQ(Registration.m_DisplayName, fg_Wide("Display " + Name));
+			EXPECT_EQ(Registration.m_Description, L"First description");
+		}
 
 		// Add if not added when it exists: only the binary path (and dependencies) change, the
-		// configuration is written again, the display name stays.
+		// configuration is written again, the display name stays; the text says what it named before.
 		fg_SetBinaryPath(Name, L"C:\\elsewhere.exe");
 		CQEService::fs_SetServiceNames(CQEService::CStr(Name.c_str()), CQEService::CStr("Third display"), CQEService::CStr("Third description"),
 			CQEService::CDependencies());
-		ASSERT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_AddIfNotAdded));
+		CQEService::CControlResult Kept = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_AddIfNotAdded);
+		ASSERT_TRUE(Kept.m_bDone);
+		EXPECT_EQ(std::string(Kept.m_Text.f_GetStr()),
+			"The service " + Name + " exists already (stopped); its registration now names this program: " + fg_Narrow(BinaryPath) + " (before: C:\\elsewhere.exe).");
 		Registration = fg_ReadRegistration(Name);
 		EXPECT_EQ(Registration.m_BinaryPath, BinaryPath);
-		EXPECT_EQ(Registration.m_DisplayName, L"Second display");
+		EXPECT_EQ(Registration.m_DisplayName, fg_Wide("Display " + Name));
 		EXPECT_EQ(Registration.m_Description, L"Third description");
 
 		// Remove, twice.
-		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Remove));
+		Removed = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Remove);
+		EXPECT_TRUE(Removed.m_bDone);
+		EXPECT_FALSE(Removed.m_bMissing);
+		EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()), "Removed the service " + Name + ".");
 		EXPECT_FALSE(fg_ReadRegistration(Name).m_bExists);
 		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Remove));
 
@@ -164,5 +213,36 @@ namespace
 		Registration = fg_ReadRegistration(Name);
 		EXPECT_TRUE(Registration.m_bExists);
 		EXPECT_EQ(Registration.m_DisplayName, L"Third display");
+	}
+
+	// The program and its folder read back from a registered command line, as written by us, by hand
+	// or by another tool.
+	TEST(ServiceControl, ProgramOfBinaryPath)
+	{
+		struct CCase
+		{
+			wchar_t const *m_pBinaryPath;
+			wchar_t const *m_pProgram;
+			wchar_t const *m_pFolder;
+		} const Cases[] = {
+			{L"\"C:\\Program Files\\KVX\\KVXAuthIntegration.exe\" -Service KVXAuthInt", L"C:\\Program Files\\KVX\\KVXAuthIntegration.exe",
+				L"C:\\Program Files\\KVX"},
+			{L"  \"C:\\a b\\p.exe\"", L"C:\\a b\\p.exe", L"C:\\a b"},
+			// Unquoted with blanks: the first ".exe" ends the program, in any letter case.
+			{L"C:\\Program Files\\KVX\\Prog.EXE -Service X", L"C:\\Program Files\\KVX\\Prog.EXE", L"C:\\Program Files\\KVX"},
+			{L"C:\\x.exe.d\\p.exe -Service X", L"C:\\x.exe.d\\p.exe", L"C:\\x.exe.d"},
+			{L"C:\\tools\\prog -Service X", L"C:\\tools\\prog", L"C:\\tools"},
+			{L"Z:/unix/style/prog.exe", L"Z:/unix/style/prog.exe", L"Z:/unix/style"},
+			{L"\"C:\\unclosed\\p.exe -Service", L"C:\\unclosed\\p.exe -Service", L"C:\\unclosed"},
+			{L"prog.exe", L"prog.exe", L""},
+			{L"", L"", L""},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(fg_Narrow(Case.m_pBinaryPath));
+			NVel::NStr::CWStr Program = CQEService::fs_ProgramOfBinaryPath(NVel::NStr::CWStr::fs_FromUTF16(Case.m_pBinaryPath));
+			EXPECT_EQ(std::wstring(Program.f_GetStr()), Case.m_pProgram);
+			EXPECT_EQ(std::wstring(CQEService::fs_FolderOfProgram(Program).f_GetStr()), Case.m_pFolder);
+		}
 	}
 }

@@ -65,7 +65,7 @@ namespace
 			EXPECT_EQ(_Dialogue.f_GetInvariantFault(), nullptr) << "after " << Reply;
 			if (Action == CDialogue::EAction_StartTLS)
 				Action = _Dialogue.f_OnTLSStarted();
-			if (Action == CDialogue::EAction_SendNext)
+			if (Action == CDialogue::EAction_SendNext || Action == CDialogue::EAction_HeloFallback)
 				fg_SendNext(_Dialogue, _Settings, Transcript);
 			else if (Action != CDialogue::EAction_None)
 			{
@@ -102,9 +102,9 @@ TEST(SMTPDialogue, Transcripts)
 	};
 	std::vector<CCase> Cases = {
 		// A fresh connection starts with the introduction: no RSET, which a server that wants STARTTLS first
-		// would refuse.
-		{"plain", false, 0, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
-		{"TLS mode without login stays plain", false, 2, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope),
+		// would refuse. EHLO with or without a login, so that a SIZE is learned either way.
+		{"plain", false, 0, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"TLS mode without login stays plain", false, 2, fg_Join({"250 hello"}, mc_EnvelopeReplies), fg_Join({"EHLO mail.test"}, mc_Envelope),
 			CDialogue::EAction_MailSent, ""},
 		{"STARTTLS and AUTH LOGIN", true, 2,
 			fg_Join({"250-mail.test", "250 STARTTLS", "220 go ahead", "250-mail.test", "250-AUTH PLAIN LOGIN", "250 SIZE 1000", "334 VXNlcm5hbWU6",
@@ -120,25 +120,45 @@ TEST(SMTPDialogue, Transcripts)
 			fg_Join({"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
 		// The replies to the mail's own commands decide its fate.
 		{"recipient refused", false, 0, {"250 hello", "250 ok", "550 no such user"},
-			{"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
+			{"EHLO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
 			"EMAIL DISCARDED! expected return code 250 but return code was 550"},
-		{"recipient refused without text", false, 0, {"250", "250", "550"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"},
+		{"recipient refused without text", false, 0, {"250", "250", "550"}, {"EHLO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"},
 			CDialogue::EAction_MailDiscarded, "EMAIL DISCARDED! expected return code 250 but return code was 550"},
 		{"temporary failure at DATA", false, 0, {"250 hello", "250 ok", "250 ok", "451 later"},
-			{"HELO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDeferred,
+			{"EHLO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>", "DATA"}, CDialogue::EAction_MailDeferred,
 			"EMAIL DEFERRED! expected return code 354 but return code was 451, a temporary refusal"},
 		{"temporary refusal of the message after the data", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"452 full"}),
-			fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDeferred,
+			fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailDeferred,
 			"EMAIL DEFERRED! expected return code 250 but return code was 452, a temporary refusal"},
 		{"message refused after the data", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"554 spam"}),
-			fg_Join({"HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded, "EMAIL DISCARDED! expected return code 250 but return code was 554"},
-		{"server closing", false, 0, {"250 hello", "421 shutting down"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>"},
+			fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailDiscarded, "EMAIL DISCARDED! expected return code 250 but return code was 554"},
+		{"server closing", false, 0, {"250 hello", "421 shutting down"}, {"EHLO mail.test", "MAIL FROM: <svc@mail.test>"},
 			CDialogue::EAction_ServerClosing, "Server refused for now with return code 421: closing the connection"},
 		// The replies to the session's commands are the session's: the mail is kept whatever the code.
-		{"a server that wants STARTTLS first refuses HELO", false, 0, {"530 Must issue a STARTTLS command first"}, {"HELO mail.test"},
-			CDialogue::EAction_SessionRefused, "expected return code 250 to HELO, the reply was '530 Must issue a STARTTLS command first'"},
-		{"EHLO refused", true, 0, {"502 not implemented"}, {"EHLO mail.test"}, CDialogue::EAction_SessionRefused,
+		{"530 to EHLO asks for TLS, not for HELO", false, 0, {"530 Must issue a STARTTLS command first"}, {"EHLO mail.test"},
+			CDialogue::EAction_SessionRefused, "expected return code 250 to EHLO, the reply was '530 Must issue a STARTTLS command first'"},
+		{"EHLO refused for now", false, 0, {"451 later"}, {"EHLO mail.test"}, CDialogue::EAction_SessionRefused,
+			"expected return code 250 to EHLO, the reply was '451 later'"},
+		// A server that does not know EHLO (RFC 5321 4.1.4) is greeted with HELO and offers nothing: no AUTH
+		// steps. Where STARTTLS must follow, that would send in the clear: the session is refused instead.
+		{"EHLO refused: HELO", false, 0, fg_Join({"502 5.5.1 not implemented", "250 hello"}, mc_EnvelopeReplies),
+			fg_Join({"EHLO mail.test", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"EHLO refused with a login and no TLS: HELO without AUTH", true, 0, fg_Join({"500 what", "250 hello"}, mc_EnvelopeReplies),
+			fg_Join({"EHLO mail.test", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"EHLO refused where STARTTLS must follow", true, 2, {"502 not implemented"}, {"EHLO mail.test"}, CDialogue::EAction_SessionRefused,
 			"expected return code 250 to EHLO, the reply was '502 not implemented'"},
+		{"EHLO refused over TLS: HELO there", true, 2, fg_Join({"250-mail.test", "250 STARTTLS", "220 go", "502 no", "250 hi"}, mc_EnvelopeReplies),
+			fg_Join({"EHLO mail.test", "STARTTLS", "EHLO mail.test", "HELO mail.test"}, mc_Envelope), CDialogue::EAction_MailSent, ""},
+		{"HELO refused too", false, 0, {"502 no", "501 bad hello"}, {"EHLO mail.test", "HELO mail.test"}, CDialogue::EAction_SessionRefused,
+			"expected return code 250 to HELO, the reply was '501 bad hello'"},
+		// A refusal of the message for its size is told apart from the others: the mailer cuts the mail.
+		{"message too large", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"552 Error: Too much mail data"}),
+			fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailTooLarge, "EMAIL DISCARDED! expected return code 250 but return code was 552"},
+		{"message too large, as its enhanced status says", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"554 5.3.4 too big"}),
+			fg_Join({"EHLO mail.test"}, mc_Envelope), CDialogue::EAction_MailTooLarge, "EMAIL DISCARDED! expected return code 250 but return code was 554"},
+		{"552 to RCPT TO is no size refusal", false, 0, {"250 hello", "250 ok", "552 mailbox full"},
+			{"EHLO mail.test", "MAIL FROM: <svc@mail.test>", "RCPT TO: <rcpt@mail.test>"}, CDialogue::EAction_MailDiscarded,
+			"EMAIL DISCARDED! expected return code 250 but return code was 552"},
 		{"STARTTLS refused", true, 2, {"250-mail.test", "250 STARTTLS", "454 TLS not available"}, {"EHLO mail.test", "STARTTLS"},
 			CDialogue::EAction_SessionRefused, "expected return code 220 to STARTTLS, the reply was '454 TLS not available'"},
 		{"login name refused: the step is named, not the name", true, 0, {"250-mail.test", "250 AUTH LOGIN", "334 a", "535 no"},
@@ -150,12 +170,12 @@ TEST(SMTPDialogue, Transcripts)
 			{"EHLO mail.test", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0"}, CDialogue::EAction_SessionRefused,
 			"expected return code 235 to AUTH LOGIN, the reply was '454 try later'"},
 		// RFC 3207 and RFC 4954: a 530 is about the session at any step.
-		{"530 to MAIL FROM", false, 0, {"250 hello", "530 5.7.0 Authentication required"}, {"HELO mail.test", "MAIL FROM: <svc@mail.test>"},
+		{"530 to MAIL FROM", false, 0, {"250 hello", "530 5.7.0 Authentication required"}, {"EHLO mail.test", "MAIL FROM: <svc@mail.test>"},
 			CDialogue::EAction_SessionRefused, "expected return code 250 to MAIL, the reply was '530 5.7.0 Authentication required'"},
-		{"530 to the message", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"530"}), fg_Join({"HELO mail.test"}, mc_Envelope),
+		{"530 to the message", false, 0, fg_Join({"250 hello", "250 ok", "250 ok", "354 go"}, {"530"}), fg_Join({"EHLO mail.test"}, mc_Envelope),
 			CDialogue::EAction_SessionRefused, "expected return code 250 to the message, the reply was '530'"},
-		{"a line that is no reply line", false, 0, {"ok"}, {"HELO mail.test"}, CDialogue::EAction_Unreadable, "'ok' is no reply line"},
-		{"continuation lines are not matched", false, 0, fg_Join({"500-no", "250 hello"}, mc_EnvelopeReplies), fg_Join({"HELO mail.test"}, mc_Envelope),
+		{"a line that is no reply line", false, 0, {"ok"}, {"EHLO mail.test"}, CDialogue::EAction_Unreadable, "'ok' is no reply line"},
+		{"continuation lines are not matched", false, 0, fg_Join({"500-no", "250 hello"}, mc_EnvelopeReplies), fg_Join({"EHLO mail.test"}, mc_Envelope),
 			CDialogue::EAction_MailSent, ""},
 	};
 	for (auto const &Case : Cases)
@@ -199,12 +219,13 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 		char const *m_pNext; // the next mail's first command
 	};
 	std::vector<CCase> Cases = {
-		{"HELO refused for now", {"450 hello later"}, CDialogue::EAction_SessionRefused, "HELO mail.test"},
-		{"HELO refused", {"501 bad hello"}, CDialogue::EAction_SessionRefused, "HELO mail.test"},
+		{"EHLO refused for now", {"450 hello later"}, CDialogue::EAction_SessionRefused, "EHLO mail.test"},
+		{"HELO refused after EHLO", {"502 no", "501 bad hello"}, CDialogue::EAction_SessionRefused, "EHLO mail.test"},
 		{"RSET refused", {"250 hello", "250 ok", "250 ok", "354 go", "250 queued", "530 STARTTLS first"}, CDialogue::EAction_SessionRefused,
-			"HELO mail.test"},
-		{"the server closing", {"250 hello", "421 bye"}, CDialogue::EAction_ServerClosing, "HELO mail.test"},
-		{"an unreadable line", {"250 hello", "2"}, CDialogue::EAction_Unreadable, "HELO mail.test"},
+			"EHLO mail.test"},
+		{"the server closing", {"250 hello", "421 bye"}, CDialogue::EAction_ServerClosing, "EHLO mail.test"},
+		{"an unreadable line", {"250 hello", "2"}, CDialogue::EAction_Unreadable, "EHLO mail.test"},
+		{"the message too large", {"250 hello", "250 ok", "250 ok", "354 go", "552 too much"}, CDialogue::EAction_MailTooLarge, "RSET"},
 		{"sender refused", {"250 hello", "550 sender"}, CDialogue::EAction_MailDiscarded, "RSET"},
 		{"sender refused for now", {"250 hello", "451 sender later"}, CDialogue::EAction_MailDeferred, "RSET"},
 	};
@@ -221,7 +242,8 @@ TEST(SMTPDialogue, IntroductionOncePerConnection)
 		}
 		CTranscript Transcript = fg_Play(Fresh, Plain, Replies);
 		EXPECT_EQ(Transcript.m_End, Case.m_End) << Case.m_pName;
-		if (Case.m_End != CDialogue::EAction_MailDiscarded && Case.m_End != CDialogue::EAction_MailDeferred)
+		if (Case.m_End != CDialogue::EAction_MailDiscarded && Case.m_End != CDialogue::EAction_MailDeferred
+			&& Case.m_End != CDialogue::EAction_MailTooLarge)
 			Fresh.f_OnConnectionClosed();
 		Fresh.f_BuildCommands(Plain, CStr("r@x"));
 		ASSERT_GT(Fresh.f_GetCommandCount(), 0) << Case.m_pName;
@@ -253,7 +275,7 @@ TEST(SMTPDialogue, GreetingAndStrayReplies)
 	EXPECT_EQ(Dialogue.f_OnReplyLine(fParse("25\x01"), true), CDialogue::EAction_Unreadable);
 	EXPECT_EQ(fg_Std(Dialogue.f_GetDiscardText()), "'25?' is no reply line") << "control characters never reach the log";
 
-	// A 220 once greeted is matched against the head like any other reply: HELO's, the session's.
+	// A 220 once greeted is matched against the head like any other reply: EHLO's, the session's.
 	CSettings Settings = fg_Settings(false, 0);
 	Dialogue.f_BuildCommands(Settings, CStr("r@x"));
 	Dialogue.f_GetNextToSend(Settings);

@@ -186,12 +186,12 @@ TEST(SMTPMailer, DeliversToTheRealServer)
 	EXPECT_TRUE(fg_HasLine(Lines, "Connecting to SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort()))) << fg_Join(Lines);
 	EXPECT_TRUE(fg_HasLine(Lines, "Successfully connected to SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort()))) << fg_Join(Lines);
 	EXPECT_TRUE(fg_HasLine(Lines, "sent: RSET\r\n"));
-	EXPECT_TRUE(fg_HasLine(Lines, "sent: HELO 127.0.0.1\r\n"));
+	EXPECT_TRUE(fg_HasLine(Lines, "sent: EHLO 127.0.0.1\r\n"));
 	EXPECT_TRUE(fg_HasLine(Lines, "sent: DATA\r\n"));
-	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: HELO 127.0.0.1\r\n")), 1) << "one introduction per connection";
+	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: EHLO 127.0.0.1\r\n")), 1) << "one introduction per connection";
 	auto iFirstSent = std::find_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("sent: ", 0) == 0; });
 	ASSERT_NE(iFirstSent, Lines.end());
-	EXPECT_EQ(*iFirstSent, "sent: HELO 127.0.0.1\r\n") << "nothing before the introduction on a fresh connection";
+	EXPECT_EQ(*iFirstSent, "sent: EHLO 127.0.0.1\r\n") << "nothing before the introduction on a fresh connection";
 	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: RSET\r\n")), std::ptrdiff_t(Cases.size() - 1)) << "RSET between mails only";
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Content-Type"), std::string::npos) << "the data is never logged";
@@ -268,8 +268,10 @@ TEST(SMTPMailer, RefusesAddressesThatChangeCommands)
 // Every step of the dialogue refused once with a temporary and a permanent code. A step of the mail
 // (MAIL, RCPT, DATA, the message): permanent discards the mail with its line, temporary keeps it for
 // after the pause, and the next mail goes on the same connection, starting with RSET. A step of the
-// session (HELO, and RSET between two mails): whatever the code, the connection ends, said once at
-// level 0, no mail is discarded, and the next connection after the pause sends both.
+// session (EHLO, and RSET between two mails): whatever the code, the connection ends, said once at
+// level 0, no mail is discarded, and the next connection after the pause sends both; but a permanent
+// refusal of EHLO is a server that does not know it: HELO follows on the same connection, and both
+// mails go.
 TEST(SMTPMailer, RefusalsAtEachStep)
 {
 	struct CCase
@@ -278,7 +280,7 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 		int m_Expected;
 		bool m_bSession;
 	};
-	CCase Steps[] = {{"RSET", 250, true}, {"HELO", 250, true}, {"MAIL", 250, false}, {"RCPT", 250, false}, {"DATA", 354, false},
+	CCase Steps[] = {{"RSET", 250, true}, {"EHLO", 250, true}, {"MAIL", 250, false}, {"RCPT", 250, false}, {"DATA", 354, false},
 		{CSMTPScriptPeer::mc_pData, 250, false}};
 	for (auto const &Step : Steps)
 	{
@@ -312,6 +314,15 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 			};
 			auto Mails = Peer.f_GetMails();
 			auto Commands = Peer.f_GetCommands();
+			if (Verb == "EHLO" && !bTemporary)
+			{
+				EXPECT_EQ(fCount("FAILED!") + fCount("EMAIL DISCARDED!") + fCount("EMAIL DEFERRED!"), 0) << Context << "\n" << fg_Join(Lines);
+				ASSERT_EQ(Mails.size(), 2u) << Context;
+				EXPECT_EQ(Peer.f_GetConnectionCount(), 1) << Context;
+				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("EHLO 127.0.0.1")), 1) << Context;
+				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), 1) << Context;
+				continue;
+			}
 			if (Step.m_bSession)
 			{
 				std::string Refusal = "FAILED! SMTP server 127.0.0.1:" + std::to_string(Peer.f_GetPort()) + " refused the session: expected return code 250 to "
@@ -325,7 +336,7 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 				EXPECT_NE(Mails[1].find("To: B"), std::string::npos) << Context;
 				EXPECT_EQ(Peer.f_GetConnectionCount(), 2) << Context << ": a new session after the pause";
 				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), 1) << Context;
-				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), 2) << Context;
+				EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("EHLO 127.0.0.1")), 2) << Context;
 				continue;
 			}
 			std::string Refusal = std::string(bTemporary ? "EMAIL DEFERRED!" : "EMAIL DISCARDED!") + " expected return code "
@@ -346,7 +357,7 @@ TEST(SMTPMailer, RefusalsAtEachStep)
 			EXPECT_EQ(Peer.f_GetConnectionCount(), 1) << Context << ": the next mail used the same connection";
 			// RSET before every mail but the connection's first.
 			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RSET")), bTemporary ? 2 : 1) << Context;
-			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("HELO 127.0.0.1")), 1) << Context;
+			EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("EHLO 127.0.0.1")), 1) << Context;
 		}
 	}
 }
@@ -380,7 +391,7 @@ TEST(SMTPMailer, ServerFaults)
 			EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
 			EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
 		});
-		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"HELO 127.0.0.1"});
+		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"EHLO 127.0.0.1"});
 	}
 	// A close in the middle of the data: the mail is sent again from the start on a new connection.
 	{
@@ -400,7 +411,7 @@ TEST(SMTPMailer, ServerFaults)
 		ASSERT_EQ(Peer.f_GetMails().size(), 1u);
 		EXPECT_NE(Peer.f_GetMails()[0].find("Subject: resent"), std::string::npos);
 		EXPECT_TRUE(fg_HasLine(Lines, "Disconnected")) << fg_Join(Lines);
-		EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: HELO 127.0.0.1\r\n")), 2) << "a new introduction after the close";
+		EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: EHLO 127.0.0.1\r\n")), 2) << "a new introduction after the close";
 	}
 	// Replies it cannot read: an over-long line, a line shorter than a code, a code outside RFC 5321's
 	// digits. What the server meant is unknown: the connection closes, said at level 0, and both mails
@@ -413,7 +424,7 @@ TEST(SMTPMailer, ServerFaults)
 		std::string m_Reason;
 	};
 	std::vector<CUnreadable> Unreadable = {
-		{"an over-long line", "HELO", "250-" + std::string(20000, 'x'), "Reply line longer than 8192 bytes"},
+		{"an over-long line", "EHLO", "250-" + std::string(20000, 'x'), "Reply line longer than 8192 bytes"},
 		{"a short line", "MAIL", "25", "'25' is no reply line"},
 		{"a code outside the digits", "RCPT", "650 what", "'650 what' is no reply line"},
 	};
@@ -999,6 +1010,103 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 	EXPECT_EQ(Server.f_GetMessageCount(), 3);
 }
 
+// A spool whose records are damaged: every whole record goes, the file is set aside, and each mail the
+// damage cost is logged and listed in the lost-mail report to the administrator by its recipient and
+// subject as far as its record still shows them (never its body, which may hold an initial password);
+// a mail that carried an initial password says so. The owner is handed the same, once.
+TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
+{
+	CSMTPServerPeer Server("plain");
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	struct CCase
+	{
+		char const *m_pName;
+		char const *m_pDamaged; // the subject of the mail whose record is damaged
+		bool m_bCut; // cut inside its recipient address, else a byte of its body flipped
+		std::string m_ReportLine; // begins after the time
+		std::vector<std::string> m_Delivered;
+	};
+	std::vector<CCase> Cases = {
+		{"a flipped byte in a welcome mail", "Welcome Anna", false,
+			"welcome-anna@example.test\tWelcome Anna\tits record in the damaged spool (kept as ",
+			{"Change log A", "Error report A", "Corvane Auth Integration Lost Mail Report"}},
+		{"the last record cut inside its address", "Error report A", true, "?\t?\tthe record at offset ",
+			{"Welcome Anna", "Change log A", "Corvane Auth Integration Lost Mail Report"}},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVelTest::CTempFolder Folder;
+		std::wstring const SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
+		{
+			NVelTest::CRefusingPort const Refusing;
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Refusing.f_GetPort()));
+			EXPECT_TRUE(Mailer.f_SendMail(CStr("Anna"), CStr("welcome-anna@example.test"), CStr("Welcome Anna"), fg_Message("initial password Secret-A"), 0, true));
+			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("change-log-a@example.test"), CStr("Change log A"), fg_Message("body of A"), 0));
+			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("error-report-a@example.test"), CStr("Error report A"), fg_Message("body of A"), 0));
+		}
+		std::string Bytes = NVelTest::fg_ReadRaw(SpoolPath);
+		size_t Subject = Bytes.find(Case.m_pDamaged);
+		ASSERT_NE(Subject, std::string::npos);
+		if (Case.m_bCut)
+		{
+			size_t Address = Bytes.rfind("error-report-a@", Subject);
+			ASSERT_NE(Address, std::string::npos);
+			Bytes.resize(Address + 5);
+		}
+		else
+		{
+			size_t Body = Bytes.find("Secret-A", Subject);
+			ASSERT_NE(Body, std::string::npos);
+			Bytes[Body] ^= 0x20;
+		}
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Bytes));
+
+		int Base = Server.f_GetMessageCount();
+		std::vector<std::string> Lines;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Corvane Auth Integration Lost Mail Report"));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			CQEEmailSMTP::CSpoolDamage Damage = Mailer.f_TakeSpoolDamage();
+			EXPECT_NE(std::string(Damage.m_Text.f_GetStr()).find("EMAIL SPOOL DAMAGED! "), std::string::npos) << Damage.m_Text.f_GetStr();
+			ASSERT_EQ(Damage.m_Lost.f_GetLen(), 1u);
+			EXPECT_EQ(std::string(Damage.m_Lost[0].m_RecipientAddress.f_GetStr()), Case.m_bCut ? "" : "welcome-anna@example.test");
+			EXPECT_EQ(Damage.m_Lost[0].m_bCarriesPassword, !Case.m_bCut);
+			EXPECT_TRUE(Mailer.f_TakeSpoolDamage().m_Text.f_IsEmpty()) << "handed over once";
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			Lines = fg_LogTexts(Mailer);
+		}
+		CDelivered Delivered = fg_Delivered(Server, Base + 1);
+		EXPECT_EQ(Delivered.m_Subjects, Case.m_Delivered) << fg_Join(Lines);
+		auto Report = *Server.f_WaitForMessage(Base + 3, mc_Deadline);
+		EXPECT_EQ(Report["rcpt_tos"], "admin@example.test");
+		std::string Text = Report["text/plain"];
+		EXPECT_NE(Text.find("These mails were in the spool file " + Folder.f_Framework("EmailSpool.dat") + " when it was found damaged"), std::string::npos)
+			<< Text;
+		EXPECT_NE(Text.find("\t" + Case.m_ReportLine), std::string::npos) << Text;
+		EXPECT_EQ(Text.find("could not be written"), std::string::npos) << "not the head of mails lost at a stop: " << Text;
+		EXPECT_EQ(Text.find("it carried an initial password") != std::string::npos, !Case.m_bCut) << Text;
+		EXPECT_EQ(Text.find("Secret"), std::string::npos) << "never a body: " << Text;
+
+		std::string Spool = Folder.f_Framework("EmailSpool.dat");
+		std::string Lost = Case.m_bCut ? "EMAIL LOST! a mail whose record at offset "
+									   : "EMAIL LOST! mail to welcome-anna@example.test with the subject 'Welcome Anna': its record in the damaged spool " + Spool
+				+ " could not be read back";
+		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Lost, 0) == 0; }), 1) << fg_Join(Lines);
+		for (auto const &Line : Lines)
+			EXPECT_EQ(Line.find("Secret"), std::string::npos) << Line;
+		EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath));
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes once the report is kept";
+		EXPECT_EQ(fg_FilesStartingWith(Folder, "EmailSpool.dat.damaged-").size(), 1u) << "kept for a person to look at";
+	}
+}
+
 // A spool damaged on disk is reported and set aside; every mail it still holds whole is sent.
 TEST(SMTPMailer, DamagedSpool)
 {
@@ -1534,7 +1642,7 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 			}},
 		// --- Replies of the session and replies without text.
 		// A server that requires STARTTLS first (RFC 3207: 530 to anything but EHLO, NOOP, STARTTLS and
-		// QUIT before TLS). A mailer set up without TLS is refused at HELO: it keeps every mail and says so
+		// QUIT before TLS). A mailer set up without TLS is refused at MAIL FROM: it keeps every mail and says so
 		// once, nothing goes in the clear. Set up with STARTTLS, it sends every mail, the welcome mails and
 		// the spooled ones too, once, over TLS, in one session: nothing goes before STARTTLS that the
 		// server would refuse.
@@ -1561,7 +1669,7 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 					_Row.f_Collect(Mailer);
 				}
 				std::string Refused = "FAILED! SMTP server localhost:" + std::to_string(Port)
-					+ " refused the session: expected return code 250 to HELO, the reply was '530 Must issue a STARTTLS command first'; closing the "
+					+ " refused the session: expected return code 250 to MAIL, the reply was '530 Must issue a STARTTLS command first'; closing the "
 					  "connection, the mails stay queued";
 				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), Refused), 1) << fg_Join(_Row.m_Lines);
 				EXPECT_EQ(fg_SpooledSubjects(_Row.f_SpoolPath()), "spool mail 1,spool mail 2,spool mail 3,Welcome Anna");
@@ -1604,7 +1712,8 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
 				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 				_Row.f_Collect(Mailer);
-				// Greeting, HELO, and per mail [RSET,] MAIL, RCPT, DATA, the message: each reply its code alone.
+				// Greeting, EHLO (its last line), and per mail [RSET,] MAIL, RCPT, DATA, the message: each reply its
+				// code alone.
 				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 220")), 1) << fg_Join(_Row.m_Lines);
 				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 250")), 12) << fg_Join(_Row.m_Lines);
 				EXPECT_EQ(std::count(_Row.m_Lines.begin(), _Row.m_Lines.end(), std::string("received: 354")), 3) << fg_Join(_Row.m_Lines);
@@ -1909,57 +2018,134 @@ int main(int argc, char **argv)
 	return RUN_ALL_TESTS();
 }
 
-// A server that announces a SIZE in its answer to EHLO: a mail larger than it is not sent at all (the
-// server would take all of its data, then refuse it), but discarded before its MAIL FROM with a line
-// naming both sizes, even as the first mail of a connection; the mail behind it goes. Greeted with
-// HELO the mailer learns no SIZE, and the server's own refusal (552) discards the mail.
-TEST(SMTPMailer, MailLargerThanTheAnnouncedSizeIsNotSent)
+// A report larger than the server takes is cut to fit and sent, its text the first lines whole and in
+// order, then the note that says where the rest is; never discarded whole. The limit is learned from
+// the SIZE of the EHLO answer, with a login or without (EHLO always), and checked before MAIL FROM; a
+// server that hides it, or that refuses EHLO (then greeted with HELO), refuses the message with 552
+// after its data, and the mail goes again cut to half. A mail that carries an initial password is not
+// cut (a cut could leave the password out): it is discarded with a line that says why. The mail behind
+// goes in every case.
+TEST(SMTPMailer, MailLargerThanTheServerTakesIsCutToFit)
 {
-	CSMTPServerPeer Server("plain", {}, {}, {}, {}, " --size 500000");
-	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	NVelTest::CTestCertificates &Certificates = fg_Certificates();
+	NVelTest::CSystemStoreCertificate Root(L"ROOT", fg_DERFromPEM(Certificates.f_Read("ca.pem")));
+	ASSERT_TRUE(Root.f_IsAdded());
+	constexpr size_t c_Limit = 500000;
+	std::string const Note = "...\r\nThe rest is in the test's log.\r\n";
+	std::vector<std::string> BigLines;
 	std::string Big;
 	for (int i = 0; Big.size() < 300000; ++i)
-		Big += "line " + std::to_string(i) + "\n";
+	{
+		BigLines.push_back("line " + std::to_string(i) + " of the report, with <escapes> & \xC3\xBCmlauts");
+		Big += BigLines.back() + "\n";
+	}
 	CQEEmailSMTP::CMessage BigMessage;
 	BigMessage.f_AddPreformatted(fg_Str(Big), false);
 
+	enum ELimit
+	{
+		ELimit_Announced,
+		ELimit_Hidden, // 552 after the data
+		ELimit_NoEhlo, // EHLO refused: HELO, 552 after the data
+	};
 	struct CCase
 	{
-		bool m_bEhlo;
-		int64_t m_Announced;
-		char const *m_pRefusal; // a log line that begins so
-		long m_nMailFrom;
+		char const *m_pName;
+		ELimit m_Limit;
+		bool m_bLogin; // STARTTLS and AUTH LOGIN
+		bool m_bPassword; // the big mail carries an initial password
+		char const *m_pLine; // a log line that begins so
 	};
 	CCase const c_Cases[] = {
-		{true, 500000, "EMAIL DISCARDED! the message of ", 1},
-		{false, 0, "EMAIL DISCARDED! expected return code 250 but return code was 552", 2},
+		{"SIZE announced, no login", ELimit_Announced, false, false, "EMAIL CUT! the message of "},
+		{"SIZE announced, with a login", ELimit_Announced, true, false, "EMAIL CUT! the message of "},
+		{"SIZE hidden: 552", ELimit_Hidden, false, false, "EMAIL TOO LARGE! the server refused the message of "},
+		{"EHLO refused: HELO and 552", ELimit_NoEhlo, false, false, "EMAIL CUT! the message of "},
+		{"SIZE announced, a password mail", ELimit_Announced, false, true, "EMAIL DISCARDED! the message of "},
+		{"SIZE hidden, a password mail", ELimit_Hidden, false, true, "EMAIL DISCARDED! expected return code 250 but return code was 552: mail to big@example.test"},
 	};
 	for (CCase const &Case : c_Cases)
 	{
-		SCOPED_TRACE(Case.m_bEhlo ? "EHLO" : "HELO");
-		int Base = Server.f_GetMessageCount();
-		CQEEmailSMTP Mailer;
-		Mailer.f_SetLogging(true);
-		CQEEmailSMTP::CSettings Settings = fg_Settings("127.0.0.1", Server.f_GetPort());
-		// EHLO without a login name: no AUTH.
-		Settings.m_bLoginConfigured = Case.m_bEhlo ? 1 : 0;
-		Mailer.f_SetSettings(Settings);
-		Mailer.f_SendMail(CStr("Big"), CStr("big@example.test"), CStr("big"), BigMessage, 0);
-		Mailer.f_SendMail(CStr("Small"), CStr("small@example.test"), CStr("small"), fg_Message("after"), 0);
-		ASSERT_TRUE(Mailer.f_WaitForQueue(60.0));
-		EXPECT_EQ(Mailer.f_GetAnnouncedSize(), Case.m_Announced);
-		ASSERT_EQ(Server.f_GetMessageCount(), Base + 1);
-		EXPECT_EQ((*Server.f_WaitForMessage(Base + 1, mc_Deadline))["header.Subject"], "small");
-
-		std::vector<std::string> Lines = fg_LogTexts(Mailer);
-		auto pRefusal = std::find_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Case.m_pRefusal, 0) == 0; });
-		ASSERT_NE(pRefusal, Lines.end()) << fg_Join(Lines);
-		if (Case.m_bEhlo)
+		SCOPED_TRACE(Case.m_pName);
+		std::string Faults = CSMTPServerPeer::fs_SizeLimit(c_Limit, Case.m_Limit == ELimit_Announced);
+		if (Case.m_Limit == ELimit_NoEhlo)
+			Faults += CSMTPServerPeer::fs_Fault("ehlo", 502, 1000);
+		std::unique_ptr<CSMTPServerPeer> pServer = Case.m_bLogin
+			? std::make_unique<CSMTPServerPeer>("starttls", Certificates.f_Unix("localhost.pem"), Certificates.f_Unix("localhost.key"), "mailer", "pa55word", Faults)
+			: std::make_unique<CSMTPServerPeer>("plain", std::string(), std::string(), std::string(), std::string(), Faults);
+		ASSERT_TRUE(pServer->f_IsReady()) << pServer->f_Log();
+		std::vector<std::string> Lines;
 		{
-			EXPECT_NE(pRefusal->find(" bytes is larger than the 500000 bytes the server announced it accepts: mail to big@example.test"), std::string::npos)
-				<< *pRefusal;
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetCutNote(fg_Str(Note));
+			Mailer.f_SetSettings(Case.m_bLogin ? fg_LoginSettings(pServer->f_GetPort(), 2, "pa55word") : fg_Settings("127.0.0.1", pServer->f_GetPort()));
+			Mailer.f_SendMail(CStr("Big"), CStr("big@example.test"), CStr("big"), BigMessage, 0, Case.m_bPassword);
+			Mailer.f_SendMail(CStr("Small"), CStr("small@example.test"), CStr("small"), fg_Message("after"), 0);
+			ASSERT_TRUE(Mailer.f_WaitForQueue(60.0));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(Mailer.f_GetAnnouncedSize(), Case.m_Limit == ELimit_Announced ? int64_t(c_Limit) : 0);
+			Lines = fg_LogTexts(Mailer);
 		}
-		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("sent: MAIL FROM:", 0) == 0; }),
-			Case.m_nMailFrom) << fg_Join(Lines);
+		auto fCount = [&](char const *_pPrefix) {
+			return std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(_pPrefix, 0) == 0; });
+		};
+		auto pLine = std::find_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Case.m_pLine, 0) == 0; });
+		ASSERT_NE(pLine, Lines.end()) << fg_Join(Lines);
+		EXPECT_EQ(fCount("sent: HELO "), Case.m_Limit == ELimit_NoEhlo ? 1 : 0) << fg_Join(Lines);
+		EXPECT_EQ(fCount("sent: EHLO "), Case.m_bLogin ? 2 : 1) << fg_Join(Lines);
+		EXPECT_EQ(fCount("FAILED!"), 0) << fg_Join(Lines);
+
+		std::vector<std::string> Subjects;
+		for (int i = 1; i <= pServer->f_GetMessageCount(); ++i)
+			Subjects.push_back((*pServer->f_WaitForMessage(i, mc_Deadline))["header.Subject"]);
+		if (Case.m_bPassword)
+		{
+			EXPECT_EQ(Subjects, std::vector<std::string>{"small"});
+			if (Case.m_Limit == ELimit_Announced)
+			{
+				EXPECT_NE(pLine->find(" bytes is larger than the 500000 bytes the server announced it accepts, and it carries an initial password"),
+					std::string::npos) << *pLine;
+			}
+			EXPECT_EQ(fCount("EMAIL CUT!"), 0) << fg_Join(Lines);
+			EXPECT_EQ(fCount("sent: MAIL FROM:"), Case.m_Limit == ELimit_Announced ? 1 : 2) << "the password mail goes once at most" << fg_Join(Lines);
+			continue;
+		}
+		ASSERT_EQ(Subjects, (std::vector<std::string>{"big", "small"})) << fg_Join(Lines);
+		size_t Size = pServer->f_GetRawMessage(1).size();
+		EXPECT_LE(Size, c_Limit);
+		// Cut close to the limit when it is known; to a half of what was refused (which was larger than the
+		// limit) when only a 552 tells it.
+		EXPECT_GT(Size, Case.m_Limit == ELimit_Announced ? c_Limit / 100 * 90 : c_Limit / 100 * 40) << fg_Join(Lines);
+		if (Case.m_Limit == ELimit_Announced)
+		{
+			EXPECT_NE(pLine->find("bytes is larger than the 500000 bytes the server announced it accepts: it is sent cut to "), std::string::npos) << *pLine;
+			EXPECT_EQ(fCount("sent: MAIL FROM:"), 2) << "nothing refused after its data" << fg_Join(Lines);
+		}
+		else
+		{
+			// Each refusal halves what the next attempt may take, until one is taken.
+			EXPECT_GE(fCount("received: 552"), 1) << fg_Join(Lines);
+			EXPECT_EQ(fCount("EMAIL CUT!"), fCount("received: 552")) << fg_Join(Lines);
+			EXPECT_EQ(fCount("EMAIL TOO LARGE!"), fCount("received: 552")) << fg_Join(Lines);
+			EXPECT_EQ(fCount("EMAIL DISCARDED!"), 0) << fg_Join(Lines);
+		}
+		EXPECT_NE(pLine->find("mail to big@example.test with the subject 'big'"), std::string::npos) << *pLine;
+
+		// The plain text (line ends as LF here): the first lines whole and in order, then the note; the
+		// HTML says the same.
+		auto Fields = *pServer->f_WaitForMessage(1, mc_Deadline);
+		std::string Text = Fields["text/plain"];
+		for (size_t At; (At = Text.find("\r\n")) != std::string::npos;)
+			Text.replace(At, 2, "\n");
+		std::string Expected;
+		size_t nLines = 0;
+		while (nLines < BigLines.size() && Text.compare(Expected.size(), BigLines[nLines].size() + 1, BigLines[nLines] + "\n") == 0)
+			Expected += BigLines[nLines++] + "\n";
+		EXPECT_GT(nLines, 100u);
+		EXPECT_LT(nLines, BigLines.size());
+		EXPECT_EQ(Text.substr(Expected.size()), "...\nThe rest is in the test's log.\n\n") << "after " << nLines << " lines";
+		EXPECT_NE(Fields["text/html"].find("The rest is in the test&#39;s log."), std::string::npos);
+		EXPECT_EQ(Fields["defects"], "0");
 	}
 }

@@ -88,6 +88,44 @@ namespace
 		return Bytes;
 	}
 
+	// Where the fields that name a mail lie in its MAIL record (offsets in the file).
+	struct CNamePlaces
+	{
+		size_t m_Start = 0;
+		size_t m_Flags = 0; // the 4 bytes of the flags
+		size_t m_NamesFrom = 0; // the recipient name's head ...
+		size_t m_NamesTo = 0; // ... to the subject's end
+		size_t m_End = 0;
+	};
+
+	CNamePlaces fg_NamePlaces(CSpoolMail const &_Mail, size_t _Start)
+	{
+		CNamePlaces Places;
+		Places.m_Start = _Start;
+		Places.m_Flags = _Start + 24 + 24;
+		Places.m_NamesFrom = _Start + 24 + 36;
+		Places.m_NamesTo = Places.m_NamesFrom + 15 + size_t(_Mail.m_RecipientName.f_GetLen() + _Mail.m_RecipientAddress.f_GetLen() + _Mail.m_Subject.f_GetLen());
+		Places.m_End = _Start + size_t(NVel::NQE::NSMTP::fg_SpoolRecordSize(_Mail));
+		return Places;
+	}
+
+	// The lost mails as "address|subject|P" ("?" when not named), in file order.
+	std::vector<std::string> fg_LostNames(CSpoolDecoded const &_Decoded)
+	{
+		std::vector<std::string> Result;
+		for (NVel::umint i = 0; i < _Decoded.m_Lost.f_GetLen(); ++i)
+		{
+			auto const &Lost = _Decoded.m_Lost[i];
+			Result.push_back(Lost.m_bNamed ? fg_Std(Lost.m_RecipientAddress) + "|" + fg_Std(Lost.m_Subject) + "|" + (Lost.m_bCarriesPassword ? "P" : "-") : "?");
+		}
+		return Result;
+	}
+
+	std::string fg_Named(CSpoolMail const &_Mail)
+	{
+		return fg_Std(_Mail.m_RecipientAddress) + "|" + fg_Std(_Mail.m_Subject) + "|" + (_Mail.m_bCarriesPassword ? "P" : "-");
+	}
+
 	CSpoolDecoded fg_Decode(std::string const &_Bytes)
 	{
 		return NVel::NQE::NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(_Bytes.data()), mint(_Bytes.size()));
@@ -281,13 +319,17 @@ TEST(SMTPSpool, LastRunningTime)
 
 // A file cut anywhere: every record that lies whole before the cut comes back, and the cut is
 // reported unless it falls between records (such a file reads as a shorter spool; the rename after
-// writing keeps a spool from being cut so).
+// writing keeps a spool from being cut so). A cut inside a mail's record costs that mail, which is
+// listed as lost: by its recipient and subject when the cut left them, else unnamed.
 TEST(SMTPSpool, CutAnywhere)
 {
 	CEncoded Encoded = fg_Encode(3);
 	std::vector<size_t> Boundaries = {
 		NVel::NQE::NSMTP::mc_SpoolHeaderLength, NVel::NQE::NSMTP::mc_SpoolHeaderLength + NVel::NQE::NSMTP::mc_SpoolTimeSize};
 	Boundaries.insert(Boundaries.end(), Encoded.m_Ends.begin(), Encoded.m_Ends.end());
+	std::vector<CNamePlaces> Places;
+	for (int i = 0; i < 3; ++i)
+		Places.push_back(fg_NamePlaces(fg_Mail(i + 1), Boundaries[size_t(i) + 1]));
 	for (size_t Length = 0; Length <= Encoded.m_Bytes.size(); ++Length)
 	{
 		CSpoolDecoded Decoded = fg_Decode(Encoded.m_Bytes.substr(0, Length));
@@ -298,13 +340,30 @@ TEST(SMTPSpool, CutAnywhere)
 		ASSERT_EQ(fg_Descriptions(Decoded), Expected) << "cut at " << Length;
 		bool bAtBoundary = std::find(Boundaries.begin(), Boundaries.end(), Length) != Boundaries.end();
 		ASSERT_EQ(Decoded.m_nDamaged == 0, bAtBoundary) << "cut at " << Length << ": " << fg_Std(Decoded.m_FirstFault);
+
+		std::vector<std::string> Lost;
+		for (int i = 0; i < 3; ++i)
+		{
+			if (Length > Places[size_t(i)].m_Start && Length < Places[size_t(i)].m_End)
+				Lost.push_back(Length >= Places[size_t(i)].m_NamesTo ? fg_Named(fg_Mail(i + 1)) : "?");
+		}
+		ASSERT_EQ(fg_LostNames(Decoded), Lost) << "cut at " << Length;
 	}
 }
 
-// One changed byte anywhere costs at most the record it lies in, and is always reported.
+// One changed byte anywhere costs at most the record it lies in, and is always reported. A mail it
+// costs is listed as lost, exactly once; by its own recipient, subject and password flag whenever the
+// byte lies outside the fields that hold them.
 TEST(SMTPSpool, OneChangedByteCostsAtMostOneMail)
 {
 	CEncoded Encoded = fg_Encode(3);
+	std::vector<CNamePlaces> Places;
+	size_t Start = NVel::NQE::NSMTP::mc_SpoolHeaderLength + NVel::NQE::NSMTP::mc_SpoolTimeSize;
+	for (int i = 0; i < 3; ++i)
+	{
+		Places.push_back(fg_NamePlaces(fg_Mail(i + 1), Start));
+		Start = Encoded.m_Ends[size_t(i)];
+	}
 	for (size_t Position = 0; Position < Encoded.m_Bytes.size(); ++Position)
 	{
 		std::string Bytes = Encoded.m_Bytes;
@@ -322,6 +381,65 @@ TEST(SMTPSpool, OneChangedByteCostsAtMostOneMail)
 			ASSERT_LT(iOriginal, Encoded.m_Descriptions.size()) << "byte " << Position << ": a record that was never written";
 			++iOriginal;
 		}
+		std::vector<std::string> Lost = fg_LostNames(Decoded);
+		ASSERT_EQ(Lost.size(), Encoded.m_Descriptions.size() - Got.size()) << "byte " << Position << ": every mail missing is listed once";
+		for (int i = 0; i < 3; ++i)
+		{
+			CNamePlaces const &Mail = Places[size_t(i)];
+			if (Position < Mail.m_Start || Position >= Mail.m_End)
+				continue;
+			ASSERT_EQ(Lost.size(), 1u) << "byte " << Position;
+			if (Position >= Mail.m_NamesFrom && Position < Mail.m_NamesTo)
+				continue;
+			std::string Named = fg_Named(fg_Mail(i + 1));
+			if (Position >= Mail.m_Flags && Position < Mail.m_Flags + 4)
+				Named.pop_back(), Named += Lost[0].back();
+			EXPECT_EQ(Lost[0], Named) << "byte " << Position;
+		}
+	}
+}
+
+// A mail that had gone (its DONE record read) is no loss when its record is damaged; a damaged DONE
+// record costs no mail (the mail is read, and sent again); a record too short for a mail is no mail.
+TEST(SMTPSpool, DamageThatLosesNoMail)
+{
+	std::string Header;
+	NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Header);
+	auto fMail = [](int _i) {
+		std::string Bytes;
+		NVel::NQE::NSMTP::fg_EncodeSpoolRecord(fg_Mail(_i), Bytes);
+		return Bytes;
+	};
+	std::string One = fMail(1);
+	std::string DamagedOne = One;
+	DamagedOne[One.size() - 3] ^= 1;
+	std::string Done2 = fg_Done(2);
+	std::string DamagedDone2 = Done2;
+	DamagedDone2[Done2.size() - 1] ^= 1;
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		size_t m_nMails;
+		std::vector<std::string> m_Lost;
+	};
+	std::vector<CCase> Cases = {
+		{"a gone mail's record damaged", Header + DamagedOne + fMail(2) + fg_Done(1), 1, {}},
+		{"a pending mail's record damaged", Header + DamagedOne + fMail(2) + fg_Done(2), 0, {fg_Named(fg_Mail(1))}},
+		{"a DONE record damaged", Header + fMail(1) + fMail(2) + DamagedDone2, 2, {}},
+		{"a few stray bytes", Header + fMail(1) + "xyz" + fMail(2), 2, {}},
+		{"a MAIL record whose payload is no mail", Header + fMail(1) + [] {
+			std::string Bytes;
+			NVel::NQE::NSMTP::fg_AddSpoolRecord("MAIL", std::string(40, 'x'), Bytes);
+			return Bytes;
+		}(), 1, {"?"}},
+	};
+	for (auto const &Case : Cases)
+	{
+		CSpoolDecoded Decoded = fg_Decode(Case.m_Bytes);
+		EXPECT_GE(Decoded.m_nDamaged, 1) << Case.m_pName;
+		EXPECT_EQ(size_t(Decoded.m_Mails.f_GetLen()), Case.m_nMails) << Case.m_pName;
+		EXPECT_EQ(fg_LostNames(Decoded), Case.m_Lost) << Case.m_pName;
 	}
 }
 

@@ -553,6 +553,12 @@ namespace
 		return "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(fg_SMTP().f_GetPort()) + "\nEmailSendAdminEmailsTo admin@vel.test\n";
 	}
 
+	// A mail server that refuses every connection: the mails wait in the spool.
+	std::string fg_DeadMailSettings(int _RefusingPort)
+	{
+		return "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(_RefusingPort) + "\nEmailSendAdminEmailsTo admin@vel.test\n";
+	}
+
 	std::string fg_LDAPNode(std::string const &_BindDN)
 	{
 		return "LDAPServer\n{\n\tServers 127.0.0.1\n\tServersPort " + std::to_string(g_pPeers->m_pSlapd->f_Port())
@@ -742,6 +748,103 @@ namespace
 		EXPECT_NE((*Error)["text/plain"].find("AuthIntegrationSettings(1): No matching '}' found"), std::string::npos);
 		EXPECT_NE(Worker.f_Log().find(mc_pKeptMailSettingsUsed), std::string::npos) << Worker.f_Log();
 		Worker.m_pObject->f_WindDownOnCaller();
+	}
+
+	// A start whose settings file does not parse and whose kept mail settings give no mail says why,
+	// never that the error is mailed, and mails nothing: a copy cut to half or with 12 bytes of the
+	// administrator's address flipped is damaged; a copy without an administrator; no copy at all.
+	TEST(Worker, KeptMailSettingsThatGiveNoMailSaySo)
+	{
+		std::string const NoAdmin = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(fg_SMTP().f_GetPort()) + "\n";
+		struct CCase
+		{
+			char const *m_pName;
+			std::string m_GoodSettings; // "": no start with a file that reads
+			std::function<void(std::string &)> m_fDamage;
+			std::string m_Line;
+		};
+		std::string const Damaged = "The mail settings kept from the last settings file that read (";
+		std::vector<CCase> Cases = {
+			{"cut to half", fg_MailSettings(), [](std::string &_Text) { _Text.resize(_Text.size() / 2); }, "are damaged: it has no digest line at its end"},
+			{"12 bytes flipped", fg_MailSettings(),
+				[](std::string &_Text) {
+					size_t At = _Text.find("admin@vel.test");
+					for (size_t i = 0; i < 12 && At != std::string::npos; ++i)
+						_Text[At + i] = char(_Text[At + i] ^ 0x02);
+				},
+				"are damaged: its digest does not match its content"},
+			{"no administrator", NoAdmin, nullptr, mc_pKeptMailSettingsNoAdmin},
+			{"none kept", "", nullptr, mc_pKeptMailSettingsNone},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			CWorkerFixture Worker(fg_ServerSettings(Case.m_GoodSettings), false);
+			std::wstring const KeptPath = Worker.m_Folder.f_WindowsOf("Log/KeptMailSettings");
+			if (!Case.m_GoodSettings.empty())
+			{
+				ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+				Worker.f_WindDown();
+				ASSERT_TRUE(NVelTest::fg_Exists(KeptPath));
+			}
+			if (Case.m_fDamage)
+			{
+				std::string Text = NVelTest::fg_ReadRaw(KeptPath);
+				Case.m_fDamage(Text);
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(KeptPath, Text));
+			}
+			int Base = fg_SMTP().f_GetMessageCount();
+			Worker.f_WriteSettings("CorvaneHost {\n");
+			Worker.f_NewObject();
+			EXPECT_FALSE(Worker.m_pObject->f_StartUpOnCaller());
+			Worker.m_pObject->f_WindDownOnCaller();
+			std::string Log = Worker.f_Log();
+			EXPECT_NE(Log.find(Case.m_Line), std::string::npos) << Log;
+			if (Case.m_fDamage)
+			{
+				EXPECT_NE(Log.find(Damaged), std::string::npos) << Log;
+			}
+			EXPECT_EQ(Log.find(mc_pKeptMailSettingsUsed), std::string::npos) << Log;
+			EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 0) << "nothing queued";
+			EXPECT_TRUE(fg_Mails(Base, "Corvane Auth Integration Error Report").empty());
+		}
+	}
+
+	// A mail lost to a damaged spool is in the main log (the e-mail log may be off), by recipient and
+	// subject, with the report that names it: the next start sends the Lost Mail Report to the
+	// administrator.
+	TEST(Worker, MailsLostToADamagedSpoolAreLoggedAndReported)
+	{
+		NVelTest::CWinSockUser WinSock;
+		NVelTest::CRefusingPort const Refusing;
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_Cycles(1);
+		EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 1) << "the start-up report waits for the mail server";
+		Worker.m_pObject->f_WindDownOnCaller();
+		Worker.f_NewObject();
+		std::wstring const SpoolPath = Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat");
+		std::string Spool = NVelTest::fg_ReadRaw(SpoolPath);
+		size_t Body = Spool.find("starting up on");
+		ASSERT_NE(Body, std::string::npos);
+		Spool[Body] ^= 0x20;
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Spool));
+
+		Worker.f_WriteSettings(fg_ServerSettings(fg_MailSettings()));
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		Worker.f_WindDown();
+		std::string Log = Worker.f_Log();
+		EXPECT_NE(Log.find("The mail spool was found damaged at this start:"), std::string::npos) << Log;
+		std::string Lost = "EMAIL LOST! The mail to admin@vel.test with the subject 'Corvane Auth Integration Startup Report' was in the mail spool, "
+						   "whose record of it is damaged: it is not sent. The administrator is sent a Lost Mail Report that lists it.";
+		EXPECT_EQ(fg_Count(Log, Lost), 1u) << Log;
+		auto Reports = fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Lost Mail Report");
+		ASSERT_EQ(Reports.size(), 1u) << Log;
+		EXPECT_EQ(Reports[0]["rcpt_tos"], "admin@vel.test");
+		EXPECT_NE(Reports[0]["text/plain"].find("admin@vel.test\tCorvane Auth Integration Startup Report\tits record in the damaged spool"),
+			std::string::npos)
+			<< Reports[0]["text/plain"];
+		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Startup Report").size(), 1u) << "this start's own, the damaged one lost";
 	}
 
 	TEST(Worker, StartupReportContents)
@@ -1305,9 +1408,7 @@ namespace
 	{
 		NVelTest::CWinSockUser WinSock;
 		NVelTest::CRefusingPort const Refusing;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
-			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
-		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
 		Worker.f_Cycles(1);
 		EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 1) << "the start-up report waits for the mail server";
@@ -1333,9 +1434,7 @@ namespace
 	{
 		NVelTest::CWinSockUser WinSock;
 		NVelTest::CRefusingPort const Refusing;
-		std::string DeadMail = "EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Refusing.f_GetPort())
-			+ "\nEmailSendAdminEmailsTo admin@vel.test\n";
-		CWorkerFixture Worker(fg_ServerSettings(DeadMail));
+		CWorkerFixture Worker(fg_ServerSettings(fg_DeadMailSettings(Refusing.f_GetPort())));
 		CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log").c_str(), nullptr);
 		ASSERT_TRUE(CreateDirectoryW(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat").c_str(), nullptr));
 		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());

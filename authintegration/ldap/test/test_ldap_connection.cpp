@@ -619,8 +619,13 @@ TEST(LDAPQuery, EntriesAndValues)
 		EXPECT_NE(Value, CSlapd::fs_Base64(mc_BobGUID));
 }
 
+// With a referral object in the tree (a continuation reference in every subtree search of its parent,
+// to a host that does not resolve): the reference is skipped, never an entry, never a failure. slapd lists
+// no domain-scope control: its root DSE is read once and no search carries the control.
 TEST(LDAPQuery, Scopes)
 {
+	g_pServer->f_AddLdif("dn: ou=Elsewhere,dc=vel,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
+						 "ref: ldap://elsewhere.invalid/ou=Elsewhere,dc=vel,dc=test\n");
 	auto pConnection = fg_Bound();
 	struct CCase
 	{
@@ -652,6 +657,9 @@ TEST(LDAPQuery, Scopes)
 	auto Bob = fg_Table(All).begin()->second;
 	EXPECT_EQ(Bob["sn"], std::vector<std::string>{"bob"});
 	EXPECT_EQ(Bob["userPrincipalName"], std::vector<std::string>{"bob@vel.test"});
+	EXPECT_EQ(pConnection->f_GetDomainScope().f_GetState(), CDomainScope::EState_NotListed);
+	EXPECT_EQ(pConnection->f_GetDomainScope().f_GetReads(), 1);
+	fg_ExpectSound(*pConnection, "scopes");
 }
 
 TEST(LDAPQuery, Errors)

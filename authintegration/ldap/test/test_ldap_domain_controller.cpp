@@ -221,6 +221,100 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 	EXPECT_EQ(fg_MembersWhole(Connection, pDc->f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
 }
 
+// A subtree search at the domain root while the domain's name resolves, as it does in every real domain:
+// the partitions below the root (Configuration, DomainDnsZones, ForestDnsZones) are references to
+// samba.test. The domain controller lists the domain-scope control, so every search carries it and no
+// reference comes: the search finds exactly the entries of the domain, over plain LDAP and over SSL, a
+// search made between two pages too. The same search without the control fails once the name resolves
+// (the row that shows the fixture makes the fault real); the root DSE is read once per handle.
+TEST(DomainController, DomainRootSearchWithTheNameResolving)
+{
+	CSambaDC *pDc = g_Dc.f_Get();
+	ASSERT_TRUE(pDc);
+	auto pName = pDc->f_ResolveDomainName();
+	std::set<std::string> Expected;
+	for (auto const &Entry : pDc->f_Search(CSambaDC::mc_pBaseDN, "sub", "(objectClass=organizationalUnit)", {"1.1"}))
+		Expected.insert(NVelTest::CDirectoryEntry::fs_Lower(Entry.m_DN));
+	ASSERT_GE(Expected.size(), 6u);
+	auto fFound = [](CRegistryMulti const &_Result) {
+		std::set<std::string> Found;
+		for (CRegistryMulti const *pEntry = _Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
+			Found.insert(NVelTest::CDirectoryEntry::fs_Lower(fg_Std(pEntry->f_GetKey())));
+		return Found;
+	};
+	struct CCase
+	{
+		char const *m_pWhat;
+		bool m_bSSL;
+		bool m_bControl;
+		bool m_bBetweenPages; // a second domain-root search from between the first one's pages
+	};
+	CCase const Cases[] = {
+		{"plain LDAP", false, true, false},
+		{"plain LDAP, a search from between pages", false, true, true},
+		{"SSL", true, true, false},
+		{"plain LDAP without the control", false, false, false},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		auto pConnection = fg_Bound(*pDc, Case.m_bSSL);
+		ASSERT_TRUE(pConnection);
+		CLDAPConnection &Connection = *pConnection;
+		Connection.f_SetDomainScopeControl(Case.m_bControl);
+		ULONG TimeLimit = Case.m_bSSL ? mc_SSLTimeLimit : CLDAPConnection::mc_PageTimeLimitSeconds;
+		struct CNested
+		{
+			CLDAPConnection &m_Connection;
+			ULONG m_TimeLimit;
+			CRegistryMulti m_Result;
+			bool m_bDone = false;
+		} Nested{Connection, TimeLimit};
+		if (Case.m_bBetweenPages)
+		{
+			Connection.f_SetBetweenPages([pNested = &Nested] {
+				if (pNested->m_bDone || !pNested->m_Connection.f_IsInUse())
+					return;
+				pNested->m_bDone = true;
+				pNested->m_Connection.f_LDAPQuery(pNested->m_Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}),
+					fg_Text(1), pNested->m_TimeLimit);
+			});
+		}
+		CRegistryMulti Result;
+		uint32_t Code = 0;
+		std::string Text;
+		for (int Search = 0; Search < 2; ++Search)
+		{
+			try
+			{
+				Connection.f_LDAPQuery(Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}), fg_Text(1), TimeLimit);
+			}
+			catch (CLDAPException const &_Exception)
+			{
+				Code = _Exception.f_GetErrorCode();
+				Text = _Exception.f_GetMessage();
+				break;
+			}
+		}
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		if (!Case.m_bControl)
+		{
+			EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN)) << Text;
+			EXPECT_EQ(Connection.f_GetDomainScope().f_GetReads(), 0);
+			continue;
+		}
+		EXPECT_EQ(Text, "");
+		EXPECT_EQ(fFound(Result), Expected);
+		EXPECT_EQ(Connection.f_GetDomainScope().f_GetState(), CDomainScope::EState_Listed);
+		EXPECT_EQ(Connection.f_GetDomainScope().f_GetReads(), 1);
+		if (Case.m_bBetweenPages)
+		{
+			EXPECT_TRUE(Nested.m_bDone);
+			EXPECT_EQ(fFound(Nested.m_Result), Expected);
+		}
+	}
+}
+
 // A domain controller with its default policy refuses the service account's simple bind over plain LDAP:
 // the error names the remedies, and the first of them, LDAPS, binds with the same account and reads.
 TEST(DomainController, StrictPolicyRefusalNamesTheRemedies)

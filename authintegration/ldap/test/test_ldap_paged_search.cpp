@@ -231,7 +231,8 @@ TEST(LDAPPagedSearch, RequestsCountedAsTheServerAnswersThem)
 	CRegistryMulti Result;
 	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));
 	EXPECT_EQ(Result.f_CountChildren(), 350);
-	EXPECT_EQ(Connection.f_GetSearchRequests() - Before, nPages);
+	// The handle's first search reads the root DSE first (whether the server takes the domain-scope control).
+	EXPECT_EQ(Connection.f_GetSearchRequests() - Before, nPages + 1);
 	std::vector<std::string> Expected{std::string(mc_pMany) + "|OneLevel"};
 	for (char const *pName : {"u00000", "u00100", "u00349"})
 	{
@@ -248,7 +249,7 @@ TEST(LDAPPagedSearch, RequestsCountedAsTheServerAnswersThem)
 	int64_t ServerAnswered = Server.f_CompletedSearches() - ServerBefore - 1;
 
 	EXPECT_EQ(nPages, 4 + 3);
-	EXPECT_EQ(Requests, 4 + 3 + 1);
+	EXPECT_EQ(Requests, 1 + 4 + 3 + 1);
 	EXPECT_EQ(Requests, ServerAnswered);
 	EXPECT_EQ(Queries, Expected);
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);

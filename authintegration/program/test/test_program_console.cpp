@@ -42,7 +42,11 @@ namespace
 
 	TEST(ProgramConsole, UsageAndExitCodes)
 	{
+		// The usage names the settings file beside the program, in the folder the program runs from.
+		std::wstring const Program = NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe");
+		std::string const Folder(Program.begin(), Program.begin() + Program.find_last_of(L'\\'));
 		std::string Usage = NAuthIntegration::mc_pUsageText;
+		Usage.replace(Usage.find("{}"), 2, Folder + "\\AuthIntegrationSettings");
 		while (Usage.back() == '\n')
 			Usage.pop_back();
 		Usage += "\n";

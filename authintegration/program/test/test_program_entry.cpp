@@ -69,29 +69,49 @@ namespace
 		bool m_bRunAsProgram = false;
 	};
 
+	// What the recording environment's service control answers, in order.
+	struct CAnswer
+	{
+		CAnswer(bool _bDone = true)
+			: m_bDone(_bDone)
+		{
+		}
+		bool m_bDone;
+		bool m_bMissing = false;
+		// The registered service's program, as the SCM's answer carries it.
+		std::string m_ProgramPath;
+	};
+	CAnswer fg_Missing()
+	{
+		CAnswer Answer(false);
+		Answer.m_bMissing = true;
+		return Answer;
+	}
+
 	// Records what the entry asks of the platform, with the host's names at the time of each call.
 	class CRecordingEnvironment final : public CProgramEnvironment
 	{
 	public:
 		std::vector<std::string> m_Calls;
-		std::vector<bool> m_ControlResults; // consumed in order; true when exhausted
+		std::vector<CAnswer> m_ControlResults; // consumed in order; done when exhausted
 
 		void f_SetApplicationInfo(CStr const &_Name, CStr const &_Contact, bool _bService) override
 		{
 			m_Calls.push_back(std::string("info ") + (_bService ? "service" : "program"));
 		}
-		// Start and stop answer with a text, as the host's do.
+		// Every operation answers with a text, as the host's do.
 		CQEService::CControlResult f_ServiceControl(int32_t _Operation) override
 		{
 			m_Calls.push_back("control " + std::to_string(_Operation) + " " + fg_Std(CQEService::fs_GetServiceName()) + " | "
 				+ fg_Std(CQEService::fs_GetDisplayName()));
 			CQEService::CControlResult Result;
 			Result.m_bDone = true;
-			if (_Operation == CQEService::EServiceControl_Start || _Operation == CQEService::EServiceControl_Stop)
-				Result.m_Text = CStr(("scm says " + std::to_string(_Operation)).c_str());
+			Result.m_Text = CStr(("scm says " + std::to_string(_Operation)).c_str());
 			if (!m_ControlResults.empty())
 			{
-				Result.m_bDone = m_ControlResults.front();
+				Result.m_bDone = m_ControlResults.front().m_bDone;
+				Result.m_bMissing = m_ControlResults.front().m_bMissing;
+				Result.m_ProgramPath = CStr(m_ControlResults.front().m_ProgramPath.c_str());
 				m_ControlResults.erase(m_ControlResults.begin());
 			}
 			return Result;
@@ -183,40 +203,40 @@ namespace
 		struct CCase
 		{
 			char const *m_pCommandLine;
-			std::vector<bool> m_ControlResults;
+			std::vector<CAnswer> m_ControlResults;
 			std::vector<std::string> m_Calls;
 			int m_ExitCode;
 		};
-		std::string const Usage = std::string("box Command Line Options 0: ") + mc_pUsageText;
+		CStr const UsageText = fg_GetUsageText(CStr());
+		std::string const Usage = "box Command Line Options 0: " + fg_Std(UsageText);
 		// On the console without the text's closing blank lines.
-		std::string UsageLines = mc_pUsageText;
+		std::string UsageLines = fg_Std(UsageText);
 		while (UsageLines.back() == '\n')
 			UsageLines.pop_back();
 		std::string const Info = "info program";
 		std::string const Fixed = "KVXAuthInt | Corvane Authorization Integration Services";
+		std::string const AddBox = std::string("box Error 16: ") + mc_pAddFailed;
+		std::string const RemoveBox = std::string("box Error 16: ") + mc_pRemoveFailed;
 		CCase const Cases[] = {
 			{"", {}, {Info, "print " + UsageLines, Usage}, 0},
 			{"--help", {}, {Info, "print " + UsageLines, Usage}, 0},
 			{" -bogus x ", {}, {Info, std::string("error ") + mc_pBadCommandLine + "-bogus x", "error " + UsageLines, Usage}, 2},
-			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]"}, 0},
-			{"-AddService", {false}, {Info, "control 2 " + Fixed, std::string("print ") + mc_pAddFailed, std::string("box Error 16: ") + mc_pAddFailed}, 1},
-			{"-AddServiceIfNotAdded B", {false},
-				{Info, "control 4 B | Corvane Authorization Integration Services [B]", std::string("print ") + mc_pAddFailed,
-					std::string("box Error 16: ") + mc_pAddFailed},
-				1},
-			{"-RemoveService", {}, {Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed}, 0},
+			{"-AddService MyInst", {}, {Info, "control 2 MyInst | Corvane Authorization Integration Services [MyInst]", "print scm says 2"}, 0},
+			// Refused (a name in use): what the host said, the box, exit 1.
+			{"-AddService", {false}, {Info, "control 2 " + Fixed, "print scm says 2", AddBox}, 1},
+			{"-AddServiceIfNotAdded B", {false}, {Info, "control 4 B | Corvane Authorization Integration Services [B]", "print scm says 4", AddBox}, 1},
+			{"-RemoveService", {}, {Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed, "print scm says 3"}, 0},
 			// A failed stop: no removal is attempted.
-			{"-RemoveService", {false}, {Info, "control 1 " + Fixed, "print scm says 1", std::string("box Error 16: ") + mc_pRemoveFailed}, 1},
-			{"-RemoveService", {true, false},
-				{Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed, std::string("print ") + mc_pRemoveFailed,
-					std::string("box Error 16: ") + mc_pRemoveFailed},
-				1},
+			{"-RemoveService", {false}, {Info, "control 1 " + Fixed, "print scm says 1", RemoveBox}, 1},
+			{"-RemoveService", {true, false}, {Info, "control 1 " + Fixed, "print scm says 1", "control 3 " + Fixed, "print scm says 3", RemoveBox}, 1},
+			// No such service: the stop's failure to open it is not shown; the removal says there is none.
+			{"-RemoveService", {fg_Missing()}, {Info, "control 1 " + Fixed, "control 3 " + Fixed, "print scm says 3"}, 0},
 			// Start and stop always print what the SCM reported; only a failure shows its box and exits 1.
-			{"-StartService X", {true}, {Info, "control 0 X | Corvane Authorization Integration Services [X]", "print scm says 0"}, 0},
 			{"-StartService X", {false},
 				{Info, "control 0 X | Corvane Authorization Integration Services [X]", "print scm says 0", std::string("box Error 16: ") + mc_pStartFailed}, 1},
 			{"-StopService", {true}, {Info, "control 1 " + Fixed, "print scm says 1"}, 0},
 			{"-StopService", {false}, {Info, "control 1 " + Fixed, "print scm says 1", std::string("box Error 16: ") + mc_pStopFailed}, 1},
+			{"-StopService", {fg_Missing()}, {Info, "control 1 " + Fixed, "print scm says 1", std::string("box Error 16: ") + mc_pStopFailed}, 1},
 			{"-Service Inst", {}, {Info, "info service", "dispatcher Inst"}, 0},
 			{"-RunAsProgram Foo", {}, {Info, "program KVXAuthInt"}, 0},
 		};
@@ -234,44 +254,110 @@ namespace
 		}
 	}
 
-	// A service that starts (or runs already) while its settings file does not parse runs without
-	// settings: -StartService says so with the reader's error and has an exit code of its own.
-	TEST(ProgramEntry, StartServiceWithoutSettings)
+	// A service that starts (or runs already) while the settings file beside its program is missing or
+	// does not parse, or its SDK library is not there, runs but cannot work: -StartService names each
+	// one with the exit code of its own. The files are looked for beside the registered service's
+	// program (the SCM's answer names it), not beside the program that runs the switch.
+	TEST(ProgramEntry, StartServiceChecksTheServiceFiles)
 	{
+		enum EWhere
+		{
+			EWhere_ServiceFolder, // the SCM names a program in the folder with the files; this program is elsewhere
+			EWhere_OwnFolder,     // the SCM's answer names no program: this program's folder
+		};
 		struct CCase
 		{
 			char const *m_pSettings; // null: no file
+			bool m_bLibrary;
 			bool m_bStarted;
+			EWhere m_Where;
 			int m_ExitCode;
 			char const *m_pError; // the reader's error that follows the text; null: no such line
 		} const Cases[] = {
-			{nullptr, true, 0, nullptr},
-			{"CorvaneHost srv\n", true, 0, nullptr},
+			{"CorvaneHost srv\n", true, true, EWhere_ServiceFolder, 0, nullptr},
+			{"CorvaneHost srv\n", true, true, EWhere_OwnFolder, 0, nullptr},
+			{"", true, true, EWhere_ServiceFolder, 0, nullptr},
 			// Values that do not read are warnings of the start-up report, not a start without settings.
-			{"CorvanePort many\n", true, 0, nullptr},
-			{"CorvaneHost srv\n}\n", true, 3, "AuthIntegrationSettings(2): No matching '{' found"},
-			// A start that failed says that, not the settings.
-			{"CorvaneHost srv\n}\n", false, 1, nullptr},
+			{"CorvanePort many\n", true, true, EWhere_ServiceFolder, 0, nullptr},
+			{"CorvaneHost srv\n}\n", true, true, EWhere_ServiceFolder, 3, "AuthIntegrationSettings(2): No matching '{' found"},
+			{nullptr, true, true, EWhere_ServiceFolder, 3, nullptr},
+			{"CorvaneHost srv\n", false, true, EWhere_ServiceFolder, 3, nullptr},
+			{nullptr, false, true, EWhere_OwnFolder, 3, nullptr},
+			// A start that failed says that, not the files.
+			{nullptr, false, false, EWhere_ServiceFolder, 1, nullptr},
 		};
 		for (auto const &Case : Cases)
 		{
-			SCOPED_TRACE(std::string(Case.m_pSettings ? Case.m_pSettings : "(none)") + (Case.m_bStarted ? " started" : " not started"));
+			SCOPED_TRACE(std::string(Case.m_pSettings ? Case.m_pSettings : "(none)") + (Case.m_bLibrary ? " library" : " no library")
+				+ (Case.m_bStarted ? " started" : " not started") + (Case.m_Where == EWhere_OwnFolder ? " own folder" : " service folder"));
 			NVelTest::CTempFolder Folder;
+			NVelTest::CTempFolder Elsewhere;
 			if (Case.m_pSettings)
 			{
 				ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf(mc_pSettingsFileName), Case.m_pSettings));
 			}
+			if (Case.m_bLibrary)
+			{
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("KVXSdk.x64.dll"), "MZ"));
+			}
+			// Whatever this program's folder holds does not count for a service registered elsewhere.
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Elsewhere.f_WindowsOf(mc_pSettingsFileName), "CorvaneHost srv\n"));
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Elsewhere.f_WindowsOf("KVXSdk.x64.dll"), "MZ"));
+			std::string const WindowsFolder(Folder.f_Windows().begin(), Folder.f_Windows().end());
 			CIntegrationContext Context;
-			Context.m_ProgramFolder = CStr(Folder.f_Framework().c_str());
+			CAnswer Answer(Case.m_bStarted);
+			if (Case.m_Where == EWhere_ServiceFolder)
+			{
+				Context.m_ProgramFolder = CStr(Elsewhere.f_Framework().c_str());
+				Answer.m_ProgramPath = WindowsFolder + "\\KVXAuthIntegration.exe";
+			}
+			else
+				Context.m_ProgramFolder = CStr(Folder.f_Framework().c_str());
 			CRecordingEnvironment Environment;
-			Environment.m_ControlResults = {Case.m_bStarted};
+			Environment.m_ControlResults = {Answer};
 			EXPECT_EQ(fg_RunProgram(CStr("-StartService"), Environment, &CTestIntegration::fs_Create, Context), Case.m_ExitCode);
 			std::vector<std::string> Calls = {"info program", "control 0 KVXAuthInt | Corvane Authorization Integration Services", "print scm says 0"};
 			if (!Case.m_bStarted)
 				Calls.push_back(std::string("box Error 16: ") + mc_pStartFailed);
-			if (Case.m_pError)
-				Calls.push_back(std::string("print ") + mc_pRunsWithoutSettings + Case.m_pError);
+			else
+			{
+				if (Case.m_pError)
+					Calls.push_back(std::string("print ") + mc_pRunsWithoutSettings + Case.m_pError);
+				else if (!Case.m_pSettings)
+					Calls.push_back("print The service runs without settings: there is no settings file " + WindowsFolder
+						+ "\\AuthIntegrationSettings. It reads the file as soon as it is there; until then every setting takes its default, and it "
+						  "synchronises nothing and answers no login.");
+				if (!Case.m_bLibrary)
+					Calls.push_back("print The service cannot reach the server: there is no SDK library KVXSdk.x64.dll beside its program in "
+						+ WindowsFolder + ". It loads the library at its next attempt to log in once it is there.");
+			}
 			EXPECT_EQ(Environment.m_Calls, Calls);
+		}
+	}
+
+	// The usage names every switch, the instance name, where the settings file is read and the exit
+	// codes, and says that -RunAsProgram runs in the foreground.
+	TEST(ProgramEntry, UsageTellsWhatEachCommandNeeds)
+	{
+		std::string const Usage = fg_Std(fg_GetUsageText(CStr("C:/Program Files/KVX")));
+		for (char const *pNeeded : {"-AddService [name]", "-AddServiceIfNotAdded [name]", "-RemoveService [name]", "-StartService [name]",
+				 "-StopService [name]", "-RunAsProgram", "-Service [name]", "foreground", "name: an instance",
+				 "  C:\\Program Files\\KVX\\AuthIntegrationSettings\n", "Exit codes: 0 done; 1 ", "2 no option recognised", "3 (-StartService)"})
+			EXPECT_NE(Usage.find(pNeeded), std::string::npos) << pNeeded;
+		EXPECT_EQ(Usage.find("background"), std::string::npos);
+		// On a console (tab stops every 8 columns) no line is wider than 80 columns but the settings path.
+		size_t LineStart = 0;
+		for (size_t Position = 0; Position <= Usage.size(); ++Position)
+		{
+			if (Position < Usage.size() && Usage[Position] != '\n')
+				continue;
+			std::string Line = Usage.substr(LineStart, Position - LineStart);
+			size_t Column = 0;
+			for (char Char : Line)
+				Column = Char == '\t' ? (Column / 8 + 1) * 8 : Column + 1;
+			if (Line.find("C:\\") == std::string::npos)
+				EXPECT_LE(Column, 80u) << Line;
+			LineStart = Position + 1;
 		}
 	}
 

@@ -1,6 +1,7 @@
 // The program as a service under Wine's Service Control Manager: two instances side by side,
 // installed, started, paused, resumed, stopped and removed with the program's own switches and with
-// sc, their state read back from the SCM.
+// sc, their state read back from the SCM; an add of a name in use, from the service's own folder and
+// from another installation; what -StartService says of the files beside the service's program.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,151 @@ namespace
 		return NVelTest::fg_ReadRaw(Output);
 	}
 
+	using NVelTest::CProgramOutput;
+	using NVelTest::fg_RunProgramWithOutput;
+
+	std::string fg_Narrow(std::wstring const &_Text)
+	{
+		return std::string(_Text.begin(), _Text.end());
+	}
+
+	// An installation of its own: a copy of the program in a temporary folder, with the files a service
+	// needs beside it when asked (an empty settings file reads as every default).
+	struct CInstallation
+	{
+		NVelTest::CTempFolder m_Folder;
+
+		explicit CInstallation(bool _bSettings = true, bool _bLibrary = true)
+		{
+			EXPECT_TRUE(CopyFileW(NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe").c_str(), f_Program().c_str(), FALSE));
+			if (_bSettings)
+			{
+				EXPECT_TRUE(NVelTest::fg_WriteRaw(m_Folder.f_WindowsOf("AuthIntegrationSettings"), ""));
+			}
+			if (_bLibrary)
+			{
+				std::wstring Library = NVelTest::fg_FindBuildProgram(L"sdkstandin\\dll\\KVXSdk.x64.dll");
+				EXPECT_FALSE(Library.empty());
+				EXPECT_TRUE(CopyFileW(Library.c_str(), m_Folder.f_WindowsOf("KVXSdk.x64.dll").c_str(), FALSE));
+			}
+		}
+		std::wstring f_Program() const
+		{
+			return m_Folder.f_WindowsOf("KVXAuthIntegration.exe");
+		}
+		std::wstring f_Quoted() const
+		{
+			return L"\"" + f_Program() + L"\"";
+		}
+	};
+
+	// A name in use is refused, whoever's service it is, and that service is left as it was: running
+	// or stopped, registered as before, and it still stops and starts (a deleted registration would
+	// vanish at its next stop, and the start after it would find no service).
+	TEST(ServiceUnderScm, AddServiceRefusesANameInUse)
+	{
+		std::string const Name = "VelUse" + std::to_string(GetCurrentProcessId());
+		CServiceCleanup Cleanup{{Name}};
+		CInstallation First;
+		CInstallation Second;
+		std::wstring const FirstFolder = First.m_Folder.f_Windows();
+
+		CProgramOutput Added = fg_RunProgramWithOutput(First.f_Quoted() + L" -AddService " + fg_Wide(Name));
+		ASSERT_EQ(Added.m_ExitCode, 0) << Added.m_Text;
+		EXPECT_EQ(Added.m_Text, "Added the service " + Name + " (\"Corvane Authorization Integration Services [" + Name
+			+ "]\"), started automatically with the system: " + fg_Narrow(First.f_Quoted()) + " -Service " + Name + "\n");
+		CProgramOutput Started = fg_RunProgramWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
+		ASSERT_EQ(Started.m_ExitCode, 0) << Started.m_Text;
+		CServiceState const Registered = fg_Query(Name);
+		ASSERT_EQ(Registered.m_State, DWORD(SERVICE_RUNNING));
+
+		struct CCase
+		{
+			char const *m_pWho;
+			std::wstring m_Program;
+			std::string m_Hint;
+		} const Cases[] = {
+			{"the same folder", First.f_Quoted(), "That is this program's folder: -AddServiceIfNotAdded keeps it"},
+			{"another installation", Second.f_Quoted(), "This program is in " + fg_Narrow(Second.m_Folder.f_Windows()) + ": to add it as well"},
+		};
+		for (bool bRunning : {true, false})
+		{
+			for (auto const &Case : Cases)
+			{
+				SCOPED_TRACE(std::string(Case.m_pWho) + (bRunning ? ", running" : ", stopped"));
+				CServiceState Before = fg_Query(Name);
+				CProgramOutput Refused = fg_RunProgramWithOutput(Case.m_Program + L" -AddService " + fg_Wide(Name));
+				EXPECT_EQ(Refused.m_ExitCode, 1);
+				std::string const State = bRunning ? "running, process " + std::to_string(Before.m_ProcessId) : std::string("stopped");
+				EXPECT_EQ(Refused.m_Text.find("The service " + Name + " exists already (" + State + "), its program in " + fg_Narrow(FirstFolder)
+							  + ": it is left as it is.\n"),
+					0u)
+					<< Refused.m_Text;
+				EXPECT_NE(Refused.m_Text.find(Case.m_Hint), std::string::npos) << Refused.m_Text;
+
+				CServiceState After = fg_Query(Name);
+				ASSERT_TRUE(After.m_bExists);
+				EXPECT_EQ(After.m_State, Before.m_State);
+				EXPECT_EQ(After.m_ProcessId, Before.m_ProcessId);
+				EXPECT_EQ(After.m_BinaryPath, Registered.m_BinaryPath);
+				EXPECT_EQ(After.m_DisplayName, Registered.m_DisplayName);
+			}
+			// The service still stops and starts again; the second round meets it stopped.
+			DWORD ProcessId = fg_Query(Name).m_ProcessId;
+			CProgramOutput Stopped = fg_RunProgramWithOutput(First.f_Quoted() + L" -StopService " + fg_Wide(Name));
+			EXPECT_EQ(Stopped.m_ExitCode, 0) << Stopped.m_Text;
+			EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+			ASSERT_TRUE(fg_Query(Name).m_bExists) << "the stop removed the service";
+			if (bRunning)
+				continue;
+			CProgramOutput Again = fg_RunProgramWithOutput(First.f_Quoted() + L" -StartService " + fg_Wide(Name));
+			EXPECT_EQ(Again.m_ExitCode, 0) << Again.m_Text;
+			EXPECT_EQ(fg_Query(Name).m_State, DWORD(SERVICE_RUNNING));
+		}
+		if (HasFailure())
+			return;
+		// The first round's stop left it stopped for the second; it ran again after that round.
+		CProgramOutput Removed = fg_RunProgramWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
+		EXPECT_EQ(Removed.m_ExitCode, 0) << Removed.m_Text;
+		EXPECT_NE(Removed.m_Text.find("Removed the service " + Name + ".\n"), std::string::npos) << Removed.m_Text;
+		EXPECT_FALSE(fg_Query(Name).m_bExists);
+		CProgramOutput Again = fg_RunProgramWithOutput(First.f_Quoted() + L" -RemoveService " + fg_Wide(Name));
+		EXPECT_EQ(Again.m_ExitCode, 0);
+		EXPECT_EQ(Again.m_Text, "There is no service " + Name + "; nothing to remove.\n");
+	}
+
+	// -StartService checks the files beside the registered service's program, wherever the program that
+	// runs the switch is, and names each one missing with exit code 3; the service runs either way.
+	TEST(ServiceUnderScm, StartServiceNamesMissingFiles)
+	{
+		std::string const Name = "VelFiles" + std::to_string(GetCurrentProcessId());
+		CServiceCleanup Cleanup{{Name}};
+		std::string const NoSettings = "The service runs without settings: there is no settings file ";
+		std::string const NoLibrary = "The service cannot reach the server: there is no SDK library KVXSdk.x64.dll beside its program in ";
+		struct CCase
+		{
+			bool m_bSettings;
+			bool m_bLibrary;
+			long m_ExitCode;
+		} const Cases[] = {{true, true, 0}, {false, false, 3}}; // each file alone: test_program_entry
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(std::string(Case.m_bSettings ? "settings" : "no settings") + (Case.m_bLibrary ? ", library" : ", no library"));
+			CInstallation Installation(Case.m_bSettings, Case.m_bLibrary);
+			std::string const Folder = fg_Narrow(Installation.m_Folder.f_Windows());
+			ASSERT_EQ(fg_RunProgram(Installation.f_Quoted() + L" -AddService " + fg_Wide(Name)), 0);
+			// Started by the build's program, whose own folder has neither file.
+			CProgramOutput Started = fg_RunProgramWithOutput(fg_Program() + L" -StartService " + fg_Wide(Name));
+			EXPECT_EQ(Started.m_ExitCode, Case.m_ExitCode) << Started.m_Text;
+			EXPECT_EQ(fg_Query(Name).m_State, DWORD(SERVICE_RUNNING));
+			EXPECT_EQ(Started.m_Text.find(NoSettings + Folder + "\\AuthIntegrationSettings. ") != std::string::npos, !Case.m_bSettings)
+				<< Started.m_Text;
+			EXPECT_EQ(Started.m_Text.find(NoLibrary + Folder + ". ") != std::string::npos, !Case.m_bLibrary) << Started.m_Text;
+			EXPECT_EQ(fg_RunProgram(fg_Program() + L" -RemoveService " + fg_Wide(Name)), 0);
+			ASSERT_FALSE(fg_Query(Name).m_bExists);
+		}
+	}
+
 	TEST(ServiceUnderScm, TwoInstancesSideBySide)
 	{
 		std::string const NameA = "VelA" + std::to_string(GetCurrentProcessId());
@@ -67,9 +213,10 @@ namespace
 			EXPECT_EQ(State.m_DisplayName, L"Corvane Authorization Integration Services [" + fg_Wide(Name) + L"]");
 		}
 
-		// Start A with sc and B with the switch, which returns once the service is no longer start-pending.
+		// Start A with sc and B with the switch, which returns once the service is no longer start-pending
+		// (the build's folder has no settings file and no SDK library: it runs, but cannot work yet).
 		EXPECT_EQ(fg_RunProgram(L"sc.exe start " + fg_Wide(NameA)), 0);
-		EXPECT_EQ(fg_RunProgram(fg_Program() + L" -StartService " + fg_Wide(NameB)), 0);
+		EXPECT_EQ(fg_RunProgram(fg_Program() + L" -StartService " + fg_Wide(NameB)), 3);
 		EXPECT_EQ(fg_Query(NameB).m_State, DWORD(SERVICE_RUNNING));
 		ASSERT_TRUE(fg_WaitState(NameA, SERVICE_RUNNING));
 		CServiceState StateA = fg_Query(NameA);
@@ -78,8 +225,8 @@ namespace
 		EXPECT_NE(StateA.m_ProcessId, StateB.m_ProcessId) << "each instance has its own process";
 		EXPECT_NE(fg_Sc(L"query " + fg_Wide(NameA)).find("RUNNING"), std::string::npos);
 
-		// Starting a running service again is no error.
-		EXPECT_EQ(fg_RunProgram(fg_Program() + L" -StartService " + fg_Wide(NameA)), 0);
+		// Starting a running service again is no error (it still lacks its files).
+		EXPECT_EQ(fg_RunProgram(fg_Program() + L" -StartService " + fg_Wide(NameA)), 3);
 
 		// Pause and continue A; B stays running.
 		ASSERT_TRUE(fg_Control(NameA, SERVICE_CONTROL_PAUSE));

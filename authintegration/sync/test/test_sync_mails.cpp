@@ -366,10 +366,12 @@ TEST(SyncMails, ChangeLogTextStopsWhereNoMessageCouldCarryItAndNamesTheLog)
 	}
 }
 
-// The text kept beside the state file for the next start, as a process that ended may leave it: whole
-// records are taken, a torn last record (a write cut by the end of the process) or a foreign file ends
-// the reading with a note, and a file that cannot be read is left alone. What was taken is the file's
-// new content, and the file is emptied once the mail is journaled.
+// The text kept beside the state file for the next start, as a process that ended may leave it: every
+// whole record is taken; a damaged one (a changed byte anywhere in it, a torn last record cut by the end
+// of the process) costs its own text only, the reading going on at the next whole record, and the mail's
+// text says where text is missing; a foreign file gives nothing; a file that cannot be read is left
+// alone. Each damage is noted. What was taken is the file's new content, and the file is emptied once
+// the mail is journaled.
 TEST(SyncMails, ChangeLogKeptForTheNextStart)
 {
 	std::string const Header(CChangeLog::mc_Header, size_t(CChangeLog::mc_HeaderLength));
@@ -378,9 +380,21 @@ TEST(SyncMails, ChangeLogKeptForTheNextStart)
 		NVel::NQE::NSMTP::fg_AddSpoolRecord(_pKind, _Payload, Bytes);
 		return Bytes;
 	};
-	std::string const A = fRecord("TEXT", "LDAP user 'corp\\a' was created.\r\n");
-	std::string const B = fRecord("TEXT", "LDAP user 'corp\\b' was created.\r\n");
+	std::string const TextA = "LDAP user 'corp\\a' was created.\r\n";
+	std::string const TextB = "LDAP user 'corp\\b' was created.\r\n";
+	std::string const TextC = "LDAP user 'corp\\c' was renamed.\r\n";
+	std::string const A = fRecord("TEXT", TextA);
+	std::string const B = fRecord("TEXT", TextB);
+	std::string const C = fRecord("TEXT", TextC);
+	// A changed byte at a place of a record: its marker, its length, its digest, its text.
+	auto fFlip = [](std::string _Bytes, size_t _At) {
+		_Bytes[_At] = char(_Bytes[_At] ^ 0x41);
+		return _Bytes;
+	};
 	std::string const Cut = "...\r\nThe change log is longer than one mail can carry; the remainder can be found in the log file: C:/Log/x.log\r\n";
+	std::string const Gap = "...\r\nPart of the change log is missing here (its copy kept for this mail was damaged); the log file has every line: C:/Log/x.log\r\n";
+	size_t const First = Header.size();
+	size_t const Second = Header.size() + A.size();
 	struct CCase
 	{
 		char const *m_pName;
@@ -391,11 +405,17 @@ TEST(SyncMails, ChangeLogKeptForTheNextStart)
 	};
 	CCase const c_Cases[] = {
 		{"absent", "", false, "", ""},
-		{"whole", Header + A + B, true, "LDAP user 'corp\\a' was created.\r\nLDAP user 'corp\\b' was created.\r\n", ""},
-		{"torn", Header + A + B.substr(0, B.size() - 5), true, "LDAP user 'corp\\a' was created.\r\n",
-			"is damaged at byte " + std::to_string(Header.size() + A.size())},
-		{"cut", Header + A + fRecord("CUT ", ""), true, "LDAP user 'corp\\a' was created.\r\n" + Cut, ""},
-		{"foreign", "QE SMTP spool 2\n" + A, false, "", "is damaged at byte 0"},
+		{"whole", Header + A + B, true, TextA + TextB, ""},
+		{"its header damaged", fFlip(Header, 3) + A + B, true, TextA + TextB, "is damaged: 1 damaged places, the first at byte 0; 16 bytes were passed over"},
+		{"the first record's marker", Header + fFlip(A, 1) + B, true, Gap + TextB, "the first at byte " + std::to_string(First)},
+		{"the first record's length", Header + fFlip(A, 5) + B, true, Gap + TextB, "the first at byte " + std::to_string(First)},
+		{"the first record's digest", Header + fFlip(A, 12) + B, true, Gap + TextB, "the first at byte " + std::to_string(First)},
+		{"the middle record's text", Header + A + fFlip(B, 30) + C, true, TextA + Gap + TextC,
+			"is damaged: 1 damaged places, the first at byte " + std::to_string(Second) + "; " + std::to_string(B.size()) + " bytes"},
+		{"two records", Header + fFlip(A, 30) + B + fFlip(C, 0), true, Gap + TextB + Gap, "is damaged: 2 damaged places, the first at byte " + std::to_string(First)},
+		{"torn", Header + A + B.substr(0, B.size() - 5), true, TextA + Gap, "the first at byte " + std::to_string(Second)},
+		{"cut", Header + A + fRecord("CUT ", ""), true, TextA + Cut, ""},
+		{"foreign", "QE SMTP spool 2\nnot a change log at all", false, "", "the first at byte 0"},
 		{"folder", "/", false, "", "could not be read"},
 	};
 	for (CCase const &Case : c_Cases)
@@ -481,8 +501,7 @@ TEST(SyncMails, ChangeLogMessageStaysWithinTheLimit)
 		Settings.m_ServerPort = Case.m_pServer->f_GetPort();
 		Settings.m_SenderName = "Auth Integration";
 		Settings.m_SenderAddress = "integration@corp.test";
-		// EHLO (without a login name: no AUTH), whose answer announces the SIZE.
-		Settings.m_bLoginConfigured = 1;
+		// No login: EHLO all the same, whose answer announces the SIZE.
 		Mailer.f_SetSettings(Settings);
 		NAuthIntegrationTest::CIntegrationTestHost Host(&Mailer);
 		Host.m_AdminAddress = "admin@corp.test";

@@ -1577,12 +1577,13 @@ TEST(SyncRead, MemberBatchesGiveWhatMemberReadsGave)
 	EXPECT_NE(Stale[2].find("cn=absent"), std::string::npos) << Stale[2];
 
 	// Flat: the group search, one request per member one by one, the user search's pages; batched, every
-	// member is a user the user search returns: no request of their own.
+	// member is a user the user search returns: no request of their own. Each reading's new connection
+	// reads its server's root DSE once (the domain-scope control).
 	auto const &[FlatOneByOne, FlatBatched] = Readings["flat"];
 	int64_t const PageSize = int64_t(CLDAPConnection::mc_PageSize);
 	int64_t const UserPages = (nUsers + PageSize - 1) / PageSize;
-	EXPECT_EQ(FlatOneByOne.m_nRequests, 1 + nUsers + UserPages);
-	EXPECT_EQ(FlatBatched.m_nRequests, 1 + UserPages);
+	EXPECT_EQ(FlatOneByOne.m_nRequests, 1 + 1 + nUsers + UserPages);
+	EXPECT_EQ(FlatBatched.m_nRequests, 1 + 1 + UserPages);
 	EXPECT_TRUE(FlatBatched.m_Batches.empty());
 	EXPECT_EQ(FlatBatched.m_Groups.size(), size_t(nUsers / 10));
 }
@@ -1664,7 +1665,7 @@ TEST(SyncRead, MembersTheUserSearchReturnedAreNotReadAgain)
 	ASSERT_NE(pMixed, Mixed.m_Groups.end());
 	EXPECT_EQ(std::count(pMixed->begin(), pMixed->end(), ','), 5) << *pMixed;
 	// Without batches the members are read one by one, one request each: "users" costs two more requests
-	// than with them (group search and user page either way).
-	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, true).m_nRequests, 2);
-	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, false).m_nRequests, 4);
+	// than with them (the root DSE, group search and user page either way).
+	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, true).m_nRequests, 3);
+	EXPECT_EQ(fg_Read(*g_pSim, {c_Cases[0].m_Node}, false, false).m_nRequests, 5);
 }

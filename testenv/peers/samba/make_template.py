@@ -32,9 +32,12 @@ def main():
     # A folder of this process's own: two set-ups at once each build theirs, and the last one stays.
     work = "%s.new.%d" % (target, os.getpid())
     shutil.rmtree(work, ignore_errors=True)
-    # No DNS zone and no address of the machine in it: instances run on loopback addresses of their own.
-    run("samba-tool", "domain", "provision", "--realm=SAMBA.TEST", "--domain=SAMBA", "--server-role=dc", "--dns-backend=NONE",
-        "--host-name=dc1", "--targetdir=" + work, "--adminpass=" + ADMIN_PASSWORD, "--option=interfaces=127.0.0.2/8",
+    # With the domain's own DNS (the internal server's zones), as a real domain has it: its partitions
+    # DomainDnsZones and ForestDnsZones are what a search at the domain root meets as references. The
+    # instances run no DNS service and resolve the domain's name through the host (domain_name.py); the
+    # zone's address is the template's and names no instance.
+    run("samba-tool", "domain", "provision", "--realm=SAMBA.TEST", "--domain=SAMBA", "--server-role=dc", "--dns-backend=SAMBA_INTERNAL",
+        "--host-name=dc1", "--host-ip=127.0.0.2", "--targetdir=" + work, "--adminpass=" + ADMIN_PASSWORD, "--option=interfaces=127.0.0.2/8",
         "--option=bind interfaces only = yes")
     config = os.path.join(work, "etc", "smb.conf")
     sam = os.path.join(work, "private", "sam.ldb")
