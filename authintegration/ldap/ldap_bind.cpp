@@ -4,6 +4,7 @@
 
 #include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/ldap_wide_text.h"
 
 #include <string>
@@ -34,69 +35,10 @@ namespace NAuthIntegration
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
-		constexpr LONG mc_Running = 0;
-		constexpr LONG mc_Returned = 1;
-		constexpr LONG mc_GivenUp = 2;
-		// A Negotiate bind goes through the platform's security packages (and, under Wine, a helper
-		// process): more stack than a search call, still only reserved.
-		constexpr SIZE_T mc_BindStackSize = 1024 * 1024;
 		// Binds given up and still inside the client (a server that keeps its connections and answers nothing):
 		// each holds a thread, a connection and, under Wine, a helper process until the server lets go. Past
 		// this many, a further bind of these methods is not started but answered as timed out at once.
 		constexpr LONG mc_MaxGivenUpBinds = 16;
-		LONG volatile g_nGivenUpBinds = 0;
-
-		// One bind of a method other than simple, with its own copy of what it binds as: the caller may give
-		// it up and return before it ends (ldap_bind.h).
-		struct CWindowsBindCall
-		{
-			LDAP *m_pHandle = nullptr;
-			ULONG m_Method = 0;
-			bool m_bName = false;
-			bool m_bIdentity = false;
-			std::wstring m_Name;
-			std::wstring m_User;
-			std::wstring m_Domain;
-			std::wstring m_Password;
-			ULONG m_Code = LDAP_LOCAL_ERROR;
-			LONG volatile m_State = mc_Running;
-
-			~CWindowsBindCall()
-			{
-				SecureZeroMemory(m_Password.data(), m_Password.size() * sizeof(wchar_t));
-			}
-
-			void f_Call()
-			{
-				SEC_WINNT_AUTH_IDENTITY_W Identity{};
-				Identity.User = reinterpret_cast<unsigned short *>(m_User.data());
-				Identity.UserLength = ULONG(m_User.size());
-				Identity.Domain = reinterpret_cast<unsigned short *>(m_Domain.data());
-				Identity.DomainLength = ULONG(m_Domain.size());
-				Identity.Password = reinterpret_cast<unsigned short *>(m_Password.data());
-				Identity.PasswordLength = ULONG(m_Password.size());
-				Identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
-				m_Code = ldap_bind_sW(m_pHandle, m_bName ? m_Name.data() : nullptr, m_bIdentity ? reinterpret_cast<PWCHAR>(&Identity) : nullptr, m_Method);
-			}
-
-			static DWORD WINAPI fs_Thread(void *_pCall)
-			{
-				CWindowsBindCall *pCall = static_cast<CWindowsBindCall *>(_pCall);
-				pCall->f_Call();
-				if (InterlockedCompareExchange(&pCall->m_State, mc_Returned, mc_Running) == mc_Running)
-					return 0;
-				// Given up: nobody else holds the handle any more.
-				ldap_unbind(pCall->m_pHandle);
-				delete pCall;
-				InterlockedDecrement(&g_nGivenUpBinds);
-				return 0;
-			}
-		};
-
-		std::wstring fg_Copy(unsigned short const *_pText, ULONG _Length)
-		{
-			return _pText ? std::wstring(reinterpret_cast<wchar_t const *>(_pText), _Length) : std::wstring();
-		}
 	}
 
 	using namespace NLDAPText;
@@ -364,60 +306,36 @@ namespace NAuthIntegration
 
 	ULONG CLDAPConnection::fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method)
 	{
+		// Nothing else binds or searches this handle meanwhile; a search the between-pages call asks for goes
+		// to a second connection.
+		CAwaitScope Awaiting(*this);
 		if (_Method != mc_AuthSimple)
 		{
-			if (g_nGivenUpBinds >= mc_MaxGivenUpBinds)
+			if (CLDAPThreadCall::fs_GetGivenUpBinds() >= mc_MaxGivenUpBinds)
 			{
 				f_Close();
 				return LDAP_TIMEOUT;
 			}
-			auto *pCall = new CWindowsBindCall;
-			pCall->m_pHandle = m_pHandle;
-			pCall->m_Method = _Method;
-			pCall->m_bName = _pName != nullptr;
-			if (_pName)
-				pCall->m_Name = _pName;
-			// The identity is copied: the call may outlive the caller's strings.
-			if (auto *pIdentity = reinterpret_cast<SEC_WINNT_AUTH_IDENTITY_W const *>(_pCredentials))
+			ULONG Code = LDAP_LOCAL_ERROR;
+			LDAPMessage *pNone = nullptr;
+			bool bReturned;
+			try
 			{
-				pCall->m_bIdentity = true;
-				pCall->m_User = fg_Copy(pIdentity->User, pIdentity->UserLength);
-				pCall->m_Domain = fg_Copy(pIdentity->Domain, pIdentity->DomainLength);
-				pCall->m_Password = fg_Copy(pIdentity->Password, pIdentity->PasswordLength);
+				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
+								.f_Run(Code, pNone, fp_WhileWaiting(), fp_WhileWaitingWake());
 			}
-			HANDLE hThread = CreateThread(nullptr, mc_BindStackSize, &CWindowsBindCall::fs_Thread, pCall, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-			if (!hThread)
+			catch (...)
 			{
-				// No thread to spare: the call as the client makes it, unbounded.
-				pCall->f_Call();
-				ULONG Code = pCall->m_Code;
-				delete pCall;
-				return Code;
+				fp_ForgetHandle();
+				throw;
 			}
-			bool bGivenUp = false;
-			if (WaitForSingleObject(hThread, DWORD(mc_BindTimeoutSeconds) * 1000) != WAIT_OBJECT_0)
+			if (!bReturned)
 			{
-				// Counted before the thread can see the state: its cleanup counts it out again.
-				InterlockedIncrement(&g_nGivenUpBinds);
-				bGivenUp = InterlockedCompareExchange(&pCall->m_State, mc_GivenUp, mc_Running) == mc_Running;
-				if (!bGivenUp)
-					InterlockedDecrement(&g_nGivenUpBinds);
-			}
-			if (bGivenUp)
-			{
-				// The thread owns the call and the handle now: it unbinds the handle when the client lets go.
-				CloseHandle(hThread);
-				m_pAside.reset();
-				m_DomainScope.f_Forget();
-				m_pHandle = nullptr;
-				m_bBound = false;
+				// The call's thread unbinds the handle when the client lets go.
+				fp_ForgetHandle();
+				++m_nGivenUp;
 				return LDAP_TIMEOUT;
 			}
-			// Returned (perhaps just as the time-out passed): the thread is about to end.
-			WaitForSingleObject(hThread, INFINITE);
-			CloseHandle(hThread);
-			ULONG Code = pCall->m_Code;
-			delete pCall;
 			return Code;
 		}
 		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
@@ -425,23 +343,31 @@ namespace NAuthIntegration
 		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
 		if (MessageId == ULONG(-1))
 			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		l_timeval Timeout{mc_BindTimeoutSeconds, 0};
 		LDAPMessage *pResult = nullptr;
-		ULONG Type = ldap_result(m_pHandle, MessageId, LDAP_MSG_ALL, &Timeout, &pResult);
-		if (Type == 0)
+		ULONG Code = LDAP_SUCCESS;
+		try
+		{
+			Code = fp_AwaitAnswer(MessageId, ULONG(mc_BindTimeoutSeconds), pResult);
+		}
+		catch (...)
+		{
+			// Abandoned: its bind state is unknown.
+			f_Close();
+			throw;
+		}
+		if (Code == LDAP_TIMEOUT)
 		{
 			// Nothing within the time-out: the server holds the connection but does not answer. The bind
 			// may still complete later, so the handle's state is unknown: it goes.
-			if (pResult)
-				ldap_msgfree(pResult);
-			ldap_abandon(m_pHandle, MessageId);
 			f_Close();
 			return LDAP_TIMEOUT;
 		}
-		if (Type == ULONG(-1) || !pResult)
+		if (Code != LDAP_SUCCESS || !pResult)
 		{
 			if (pResult)
 				ldap_msgfree(pResult);
+			if (!m_pHandle)
+				return Code;
 			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
 		}
 		return ldap_result2error(m_pHandle, pResult, 1);

@@ -11,22 +11,13 @@
 //               "user" (no BindDN: the account the service runs under); f_GetBindResult keeps the code
 //   f_BindUser  one more bind on the handle, as a user (password checks, ldap_password_binds.h)
 //
-// Every bind is bounded by mc_BindTimeoutSeconds: a simple bind is sent asynchronously and waited for
-// with that time-out; the platform's client has no asynchronous form of the other methods (Wine's
-// answers ldap_bindW for each with 89), so such a bind runs on a thread of its own and is given up,
-// with the handle, after that time:
-//
-//   caller                                   bind thread (its own copy of the identity)
-//   start thread, wait the time-out --------> ldap_bind_sW(method, identity)
-//   returned in time: its code
-//   time-out:  state 0 -> 2, forget the      ... still inside the client
-//   handle, answer LDAP_TIMEOUT              returns one day: state was 2, so it unbinds the
-//                                            handle, wipes its copy of the password and frees itself
-//
-// The state word decides who owns the handle when the time-out and the return meet: 0 running,
-// 1 returned (the caller keeps the handle), 2 given up (the thread closes it). While 16 given-up binds are
-// still inside the client, a further bind of those methods is answered LDAP_TIMEOUT without being made:
-// a server that never answers must not gather threads and connections without end.
+// Every bind is bounded by mc_BindTimeoutSeconds: a simple bind is sent asynchronously and its answer
+// awaited with that time-out; the platform's client has no asynchronous form of the other methods (Wine's
+// answers ldap_bindW for each with 89), so such a bind runs on a thread of its own (ldap_thread_calls.h)
+// and is given up, with the handle, after that time and 2 s. Either wait runs the connection's
+// between-pages call, so a bind holds neither logins nor a stop. While 16 given-up binds are still inside
+// the client, a further bind of those methods is answered LDAP_TIMEOUT without being made: a server that
+// never answers must not gather threads and connections without end.
 
 #include "vel/str/str.h"
 

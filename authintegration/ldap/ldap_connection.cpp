@@ -5,7 +5,7 @@
 #include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/ldap_wide_text.h"
 
 #include <algorithm>
@@ -28,6 +28,17 @@ namespace NAuthIntegration
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
 		constexpr char const *mc_pUnknownServer = "Unknown";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
+
+		// The server does not answer, or the connection to it is gone: asking it again now only waits again.
+		bool fg_IsSilentOrGone(uint32_t _Code)
+		{
+			return _Code == LDAP_TIMEOUT || _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
+		}
+
+		// Follows a search that went to a second connection while this one's handle was awaited, and found the
+		// server silent or gone there (or, over SSL, could not have it at all).
+		constexpr char const *mc_pAsideCause = " (asked while another answer of this connection was awaited; a second connection to the server "
+											   "for it could not be bound)";
 	}
 
 	using namespace NLDAPText;
@@ -122,14 +133,129 @@ namespace NAuthIntegration
 		return NMSVCRuntime::fg_IsWine() ? mc_SSLPageSize : mc_PageSize;
 	}
 
+	CLDAPConnection::CAwaitScope::CAwaitScope(CLDAPConnection &_Connection) noexcept
+		: m_Connection(_Connection)
+		, m_bWasAwaiting(_Connection.m_bAwaiting)
+	{
+		_Connection.m_bAwaiting = true;
+	}
+
+	CLDAPConnection::CAwaitScope::~CAwaitScope()
+	{
+		m_Connection.m_bAwaiting = m_bWasAwaiting;
+		// Made for the outer call's time only: an idle second connection would be dropped by the server and
+		// fail the next search that needed it.
+		if (!m_Connection.f_IsInUse())
+			m_Connection.m_pAside.reset();
+	}
+
+	void CLDAPConnection::fp_ForgetHandle() noexcept
+	{
+		m_pAside.reset();
+		m_pHandle = nullptr;
+		m_bBound = false;
+		m_DomainScope.f_Forget();
+	}
+
+	void CLDAPConnection::fp_CallBetween()
+	{
+		struct CInside
+		{
+			bool &m_bInside;
+			~CInside()
+			{
+				m_bInside = false;
+			}
+		} Inside{m_bInBetween};
+		m_bInBetween = true;
+		m_fBetweenPages();
+	}
+
+	NVel::NFunctional::TCFunction<void()> CLDAPConnection::fp_WhileWaiting()
+	{
+		if (!fp_MayCallBetween())
+			return {};
+		return [this] { fp_CallBetween(); };
+	}
+
+	void *CLDAPConnection::fp_WhileWaitingWake() const noexcept
+	{
+		return fp_MayCallBetween() ? m_hBetweenWake : nullptr;
+	}
+
+	ULONG CLDAPConnection::fp_CodeOf(ULONG _Code)
+	{
+		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
+		// handle's last error, or "Server Down" when it has none either.
+		if (_Code != ULONG(-1) && _Code != LDAP_SUCCESS)
+			return _Code;
+		ULONG LastCode = 0;
+		if (!m_pHandle || ldap_get_optionW(m_pHandle, LDAP_OPT_ERROR_NUMBER, &LastCode) != LDAP_SUCCESS || LastCode == LDAP_SUCCESS
+			|| LastCode == ULONG(-1))
+			LastCode = LDAP_SERVER_DOWN;
+		return LastCode;
+	}
+
+	ULONG CLDAPConnection::fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer)
+	{
+		o_pAnswer = nullptr;
+		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+		double const Frequency = Clock.f_GetFrequencyDouble();
+		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Frequency);
+		int64_t Deadline = Clock.f_GetClockTicks() + int64_t(double(_TimeLimitSeconds) * Frequency);
+		while (true)
+		{
+			int64_t Now = Clock.f_GetClockTicks();
+			if (Now >= Deadline)
+			{
+				ldap_abandon(m_pHandle, _MessageID);
+				return LDAP_TIMEOUT;
+			}
+			int64_t Wait = Deadline - Now;
+			if (fp_MayCallBetween())
+				Wait = std::min(Wait, BetweenTicks);
+			int64_t WaitMicroseconds = std::max<int64_t>(int64_t(double(Wait) / Frequency * 1e6), 1000);
+			l_timeval Timeout{LONG(WaitMicroseconds / 1000000), LONG(WaitMicroseconds % 1000000)};
+			LDAPMessage *pAnswer = nullptr;
+			ULONG Type = ldap_result(m_pHandle, _MessageID, LDAP_MSG_ALL, &Timeout, &pAnswer);
+			if (Type != 0 && Type != ULONG(-1) && pAnswer)
+			{
+				o_pAnswer = pAnswer;
+				return LDAP_SUCCESS;
+			}
+			if (pAnswer)
+				ldap_msgfree(pAnswer);
+			if (Type != 0)
+				return fp_CodeOf(ULONG(-1));
+			if (!fp_MayCallBetween())
+				continue;
+			// The time inside the between-pages call does not count: the answer may have waited in the client.
+			int64_t Before = Clock.f_GetClockTicks();
+			try
+			{
+				fp_CallBetween();
+			}
+			catch (...)
+			{
+				if (m_pHandle)
+					ldap_abandon(m_pHandle, _MessageID);
+				throw;
+			}
+			Deadline += Clock.f_GetClockTicks() - Before;
+			if (!m_pHandle)
+				return LDAP_SERVER_DOWN;
+		}
+	}
+
 	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
 	{
 		m_fPageObserver = std::move(_fObserver);
 	}
 
-	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages)
+	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake)
 	{
 		m_fBetweenPages = std::move(_fBetweenPages);
+		m_hBetweenWake = m_fBetweenPages ? _hWake : nullptr;
 	}
 
 	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
@@ -149,12 +275,12 @@ namespace NAuthIntegration
 			return "bound without a handle";
 		if (m_nOpenPageSearches < 0)
 			return "more page searches ended than began";
-		if (m_bPageAwaited && m_nOpenPageSearches == 0)
-			return "a page awaited outside a page search";
+		if (m_bInBetween && !f_IsInUse())
+			return "the between-pages call runs outside any call";
 		if (m_pAside && !m_pHandle)
 			return "a second connection without the first";
-		if (m_pAside && m_nOpenPageSearches == 0)
-			return "a second connection outside a page search";
+		if (m_pAside && !f_IsInUse())
+			return "a second connection outside any call";
 		if (m_pAside)
 			return m_pAside->f_GetInvariantFault();
 		return nullptr;
@@ -184,12 +310,9 @@ namespace NAuthIntegration
 	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
-		m_pAside.reset();
-		m_pHandle = nullptr;
-		m_bBound = false;
-		m_DomainScope.f_Forget();
+		fp_ForgetHandle();
 		++m_nGivenUp;
-		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
+		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CLDAPThreadCall::mc_GraceSeconds);
 		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
 	}
 
@@ -204,7 +327,13 @@ namespace NAuthIntegration
 			CStr Ignored;
 			if (!m_pAside->f_Bind(Ignored, true))
 			{
+				uint32_t Code = m_pAside->f_GetBindResult();
 				m_pAside.reset();
+				// A server that did not answer the second connection would not answer this one either (the
+				// search would wait behind the awaited answer for nothing); an SSL handle is inside another
+				// thread's call and cannot be searched at all.
+				if (fg_IsSilentOrGone(Code) || m_bSSL)
+					fp_ThrowSearch(__LINE__, Code == LDAP_SUCCESS ? ULONG(LDAP_SERVER_DOWN) : ULONG(Code), _BaseDN, _Filter, nullptr, mc_pAsideCause);
 				return false;
 			}
 			// The same server: no second read of its root DSE.
@@ -332,7 +461,7 @@ namespace NAuthIntegration
 		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Clock.f_GetFrequencyDouble());
 		int64_t LastBetween = Clock.f_GetClockTicks();
 		auto fBetween = [&] {
-			m_fBetweenPages();
+			fp_CallBetween();
 			LastBetween = Clock.f_GetClockTicks();
 		};
 		auto fReadEntry = [&](LDAPMessage *pEntry) {
@@ -397,7 +526,7 @@ namespace NAuthIntegration
 			ULONG iLastBetween = 0;
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
 			{
-				if (_bBetween && m_fBetweenPages
+				if (_bBetween && fp_MayCallBetween()
 					&& ((iEntry > 0 && iEntry - iLastBetween >= mc_EntriesBetweenCalls) || Clock.f_GetClockTicks() - LastBetween >= BetweenTicks))
 				{
 					fBetween();
@@ -416,14 +545,15 @@ namespace NAuthIntegration
 		};
 
 		// A search asked for while a paged one is open on this connection (a login's look-up answered between
-		// two pages of the run's search), or a range follow-up: one plain search, so an open search's paging
-		// state on the server is left alone.
-		if (m_nOpenPageSearches > 0 || o_pRaw)
+		// two pages of the run's search), or from inside the between-pages call, or a range follow-up: one plain
+		// search, so an open search's paging state on the server is left alone.
+		if (m_nOpenPageSearches > 0 || o_pRaw || m_bInBetween)
 		{
-			// While a page is on its way on this handle, an answer to another request on it comes only after
-			// the rest of that page has been read (tens of milliseconds through Wine's client): the search
-			// goes to a second connection to the same server instead.
-			if (!o_pRaw && m_bPageAwaited && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete))
+			// While an answer of this handle is awaited, an answer to another request on it comes only after
+			// it (tens of milliseconds through Wine's client for the rest of a page, for ever from a silent
+			// server; over SSL the handle is inside another thread's call): the search goes to a second
+			// connection to the same server instead.
+			if (!o_pRaw && m_bAwaiting && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete))
 			{
 				if (_fPageDone)
 					_fPageDone();
@@ -431,13 +561,10 @@ namespace NAuthIntegration
 			}
 			if (!m_pHandle)
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			LDAPMessage *pAnswer = nullptr;
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
-			ULONG Code;
-			if (!m_bSSL)
-				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr, &Timeout, 0, &pAnswer);
-			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds, pScopeControl).f_Run(Code, pAnswer))
+			ULONG Code = LDAP_SUCCESS;
+			if (!fp_SearchCall(fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, pScopeControl, _TimeLimitSeconds, Code, pAnswer))
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
@@ -473,15 +600,16 @@ namespace NAuthIntegration
 			{
 				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
-				if (m_Connection.m_pHandle && m_Connection.m_bPageAwaited)
+				if (m_Connection.m_pHandle && m_Connection.m_bAwaiting)
 					ldap_abandon(m_Connection.m_pHandle, m_MessageID);
-				m_Connection.m_bPageAwaited = false;
-				// Made for this search's time only: an idle second connection would be dropped by the server
-				// and fail the next login that needed it.
-				m_Connection.m_pAside.reset();
+				m_Connection.m_bAwaiting = false;
 				if (m_pCookie)
 					ber_bvfree(m_pCookie);
 				--m_Connection.m_nOpenPageSearches;
+				// Made for this search's time only: an idle second connection would be dropped by the server
+				// and fail the next login that needed it.
+				if (!m_Connection.f_IsInUse())
+					m_Connection.m_pAside.reset();
 			}
 		} OpenSearch{*this};
 		++m_nOpenPageSearches;
@@ -494,7 +622,7 @@ namespace NAuthIntegration
 				_fPageDone();
 			if (m_fPageObserver)
 				m_fPageObserver(nEntries);
-			if (m_fBetweenPages)
+			if (fp_MayCallBetween())
 				fBetween();
 		};
 
@@ -511,7 +639,24 @@ namespace NAuthIntegration
 					fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 				LDAPMessage *pPage = nullptr;
 				ULONG Code;
-				if (!CSSLSearchCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize()).f_Run(Code, pPage))
+				bool bReturned;
+				{
+					CAwaitScope Awaiting(*this);
+					try
+					{
+						bReturned = CLDAPThreadCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize())
+										.f_Run(Code, pPage, fp_WhileWaiting(), fp_WhileWaitingWake());
+					}
+					catch (...)
+					{
+						// What the between-pages call threw while the page was on its way: the page search and
+						// the handle went with the call.
+						OpenSearch.m_pSearch = nullptr;
+						fp_ForgetHandle();
+						throw;
+					}
+				}
+				if (!bReturned)
 				{
 					// The call's thread abandons the page search with the handle.
 					OpenSearch.m_pSearch = nullptr;
@@ -557,16 +702,7 @@ namespace NAuthIntegration
 		// call makes on this connection meanwhile is a second request on it, answered in its own turn.
 		// The client's wait is bounded by the time limit per page, the between-pages calls not counted.
 		int64_t const LimitTicks = int64_t(double(_TimeLimitSeconds) * Clock.f_GetFrequencyDouble());
-		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
-		// handle's last error, or "Server Down" when it has none either.
-		auto fCodeOf = [&](ULONG _Code) {
-			if (_Code != ULONG(-1) && _Code != LDAP_SUCCESS)
-				return _Code;
-			ULONG LastCode = 0;
-			if (ldap_get_optionW(m_pHandle, LDAP_OPT_ERROR_NUMBER, &LastCode) != LDAP_SUCCESS || LastCode == LDAP_SUCCESS || LastCode == ULONG(-1))
-				LastCode = LDAP_SERVER_DOWN;
-			return LastCode;
-		};
+		auto fCodeOf = [&](ULONG _Code) { return fp_CodeOf(_Code); };
 		while (true)
 		{
 			if (!m_pHandle)
@@ -585,14 +721,14 @@ namespace NAuthIntegration
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, fCodeOf(Code), _BaseDN, _Filter, m_pHandle);
 			OpenSearch.m_MessageID = MessageID;
-			m_bPageAwaited = true;
+			m_bAwaiting = true;
 
 			int64_t Deadline = Clock.f_GetClockTicks() + LimitTicks;
 			ULONG PageCode = LDAP_SUCCESS;
-			while (m_bPageAwaited)
+			while (m_bAwaiting)
 			{
 				int64_t Now = Clock.f_GetClockTicks();
-				if (m_fBetweenPages && Now - LastBetween >= BetweenTicks)
+				if (fp_MayCallBetween() && Now - LastBetween >= BetweenTicks)
 				{
 					fBetween();
 					Deadline += LastBetween - Now;
@@ -608,7 +744,7 @@ namespace NAuthIntegration
 					fp_ThrowSearch(__LINE__, LDAP_TIMEOUT, _BaseDN, _Filter, m_pHandle);
 				}
 				int64_t Wait = Deadline - Now;
-				if (m_fBetweenPages)
+				if (fp_MayCallBetween())
 					Wait = std::min(Wait, std::max<int64_t>(LastBetween + BetweenTicks - Now, 1));
 				double WaitSeconds = double(Wait) / Clock.f_GetFrequencyDouble();
 				int64_t WaitMicroseconds = std::max<int64_t>(int64_t(WaitSeconds * 1e6), 1000);
@@ -625,7 +761,7 @@ namespace NAuthIntegration
 				{
 					if (pMessage)
 						ldap_msgfree(pMessage);
-					m_bPageAwaited = false;
+					m_bAwaiting = false;
 					fp_ThrowSearch(__LINE__, fCodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
 				}
 				if (Type == LDAP_RES_SEARCH_ENTRY)
@@ -648,7 +784,7 @@ namespace NAuthIntegration
 					ldap_msgfree(pMessage);
 					continue;
 				}
-				m_bPageAwaited = false;
+				m_bAwaiting = false;
 				PLDAPControlW *pAnswerControls = nullptr;
 				Code = ldap_parse_resultW(m_pHandle, pMessage, &PageCode, nullptr, nullptr, nullptr, &pAnswerControls, TRUE);
 				if (Code != LDAP_SUCCESS)
@@ -675,15 +811,63 @@ namespace NAuthIntegration
 		}
 	}
 
+	bool CLDAPConnection::fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+		ULONG &o_Code, LDAPMessage *&o_pAnswer)
+	{
+		o_pAnswer = nullptr;
+		PLDAPControlW Controls[] = {_pControl, nullptr};
+		PLDAPControlW *pControls = _pControl ? Controls : nullptr;
+		// A search of the outer call (a follow-up, a base read) waits with the between-pages call; one made
+		// from inside it waits its own time limit.
+		bool const bOuter = fp_MayCallBetween();
+		if (!m_bSSL && !bOuter)
+		{
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
+			o_Code = ldap_search_ext_sW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, &Timeout, 0, &o_pAnswer);
+			return true;
+		}
+		if (!m_bSSL)
+		{
+			ULONG MessageID = 0;
+			ULONG Code = ldap_search_extW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, _TimeLimitSeconds, 0, &MessageID);
+			if (Code != LDAP_SUCCESS)
+			{
+				o_Code = fp_CodeOf(Code);
+				return true;
+			}
+			CAwaitScope Awaiting(*this);
+			o_Code = fp_AwaitAnswer(MessageID, _TimeLimitSeconds, o_pAnswer);
+			if (o_Code == LDAP_SUCCESS)
+				o_Code = ldap_result2error(m_pHandle, o_pAnswer, 0);
+			return true;
+		}
+		CAwaitScope Awaiting(*this);
+		try
+		{
+			return CLDAPThreadCall::fs_Search(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, _TimeLimitSeconds, _pControl)
+				.f_Run(o_Code, o_pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
+		}
+		catch (...)
+		{
+			fp_ForgetHandle();
+			throw;
+		}
+	}
+
 	PLDAPControlW CLDAPConnection::fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// A read on the handle while a page is awaited would wait behind the page: the state is the one the
 		// paged search started with.
-		if (m_pHandle && !m_bPageAwaited && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
+		if (m_pHandle && !m_bAwaiting && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
 		{
 			int64_t ReadsBefore = m_DomainScope.f_GetReads();
 			ULONG Code = LDAP_SUCCESS;
-			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code);
+			// Made as the searches are: a silent server's root DSE does not hold the logins either.
+			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code,
+				[this, _TimeLimitSeconds](PWCHAR *_pAttributes, ULONG &o_Code, LDAPMessage *&o_pAnswer) {
+					return fp_SearchCall(const_cast<PWCHAR>(L""), LDAP_SCOPE_BASE, const_cast<PWCHAR>(L"(objectClass=*)"), _pAttributes, nullptr,
+						_TimeLimitSeconds, o_Code, o_pAnswer);
+				});
 			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
 			if (Read == CDomainScope::ERead_GivenUp)
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);

@@ -19,7 +19,9 @@
 //                      client's own refusal of the method, ...)----> NotChecked
 //
 // Only 49 is a wrong password: a password that could not be checked, for whatever reason, is never
-// reported as a wrong one, and the cause names the code.
+// reported as a wrong one, and the cause names the code. A server that keeps the connection but answers
+// nothing (hung, or stopped) costs one bind time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s; 2 s
+// more for the methods whose synchronous bind runs on a thread of its own).
 
 #include "authintegration/ldap/ldap_password_binds.h"
 

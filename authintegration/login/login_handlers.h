@@ -85,6 +85,12 @@ namespace NAuthIntegration
 		{
 			return CStr();
 		}
+		// Why the security package refused a step, where its status alone does not say (a keytab without
+		// the ticket's principal); empty when unknown.
+		virtual CStr f_GetRefusalCause() const
+		{
+			return CStr();
+		}
 		// A notice for the log about how the client was named (a ticket in a weak encryption type), given
 		// once per service account; empty otherwise.
 		virtual CStr f_TakeNotice()

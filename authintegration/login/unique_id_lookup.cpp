@@ -19,7 +19,7 @@ namespace NAuthIntegration
 	namespace
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
-		constexpr char const *mc_pInSearch = "busy with a paged search";
+		constexpr char const *mc_pInSearch = "busy with the synchronisation's search or bind";
 		constexpr char const *mc_pLogonName = "sAMAccountName";
 
 		CStr fg_Narrow(CMStr const &_Text)
@@ -445,9 +445,9 @@ namespace NAuthIntegration
 		mint iServer = 0;
 		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection), ++iServer)
 		{
-			// A connection with a paged search open belongs to the run that is reading it: searched as it
-			// is, never closed or connected again from here.
-			bool bIdle = !pConnection->f_IsInPagedSearch();
+			// A connection with a call under way (a paged search open, a search or bind awaited) belongs to the
+			// run that is reading it: searched as it is, never closed or connected again from here.
+			bool bIdle = !pConnection->f_IsInUse();
 			CStr ConnectError;
 			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
 			{

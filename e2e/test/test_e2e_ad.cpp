@@ -428,8 +428,9 @@ namespace
 			{Mailed["dave@samba.test"], "Dave-pw-1", "dave", {}},
 			{Mailed["juergen.mueller@samba.test"], "Juergen-pw-1", Mueller, {}},
 			{"SAMBA\\alice", "Bob-pw-1", {}, "the password was refused by " + Server + " for " + Dc().f_DN("alice")},
-			// Disabled: the synchronisation gave her no account, so her entry names no user.
-			{"SAMBA\\erin", "Erin-pw-1", {}, "User with GUID "},
+			// Disabled: the synchronisation gave her no account, and the refusal says why.
+			{"SAMBA\\erin", "Erin-pw-1", {},
+				"User with GUID " + CSambaDC::fs_Base64(Dc().f_GUID("erin")) + " has no matching Corvane user: the account is disabled in the directory"},
 			{"SAMBA\\", "Alice-pw-1", {}, "the name SAMBA\\ is in no known form ("},
 			{"SAMBA\\nobody", "Alice-pw-1", {}, "the name SAMBA\\nobody has no entry on the configured LDAP servers (sAMAccountName in the domain SAMBA searched on " + Server},
 			{"nobody@samba.test", "Alice-pw-1", {}, "the name nobody@samba.test has no entry on the configured LDAP servers (userPrincipalName searched on " + Server},
@@ -524,9 +525,13 @@ namespace
 			else
 				EXPECT_EQ(Line.find("Logged in as"), std::string::npos) << Line;
 		}
-		// The refusal's line comes after the RC4 logins': once it is there, so are theirs.
+		// The refusal's line comes after the RC4 logins': once it is there, so are theirs. It names the keytab
+		// and the principal the keytab lacks, beside the package's own code.
 		std::string Seen;
-		std::string Missing = fs_WaitForLogLines(Log, Seen, {"Failed authentication attempt: "}, 30.0);
+		std::string Missing = fs_WaitForLogLines(Log, Seen,
+			{"Failed authentication attempt: ", std::string("the keytab '") + fs_KerberosFile("KRB5_KTNAME"),
+				std::string("' holds no keys for ") + AES + "@SAMBA.TEST, the principal of the ticket (it holds keys for " + RC4 + "@SAMBA.TEST)"},
+			30.0);
 		EXPECT_EQ(Missing, "") << "missing from the log:\n" << Missing;
 		// Two RC4 logins, one notice naming the principal; none for the AES one.
 		std::string const Notice = std::string("The Kerberos ticket for ") + RC4 + "@SAMBA.TEST is encrypted with rc4-hmac (encryption type 23)";

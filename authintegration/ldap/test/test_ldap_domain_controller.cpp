@@ -13,7 +13,7 @@
 
 #include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/program_peer.h"
@@ -225,7 +225,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 		Text = _Exception.f_GetMessage();
 	}
 	double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CSSLSearchCall::mc_GraceSeconds + 5.0);
+	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 5.0);
 	if (Text.empty())
 		EXPECT_EQ(fg_OnlyEntryValues(Read, "member").size(), 300u);
 	else
@@ -296,7 +296,7 @@ TEST(DomainController, DomainRootSearchWithTheNameResolving)
 		if (Case.m_bBetweenPages)
 		{
 			Connection.f_SetBetweenPages([pNested = &Nested] {
-				if (pNested->m_bDone || !pNested->m_Connection.f_IsInPagedSearch())
+				if (pNested->m_bDone || !pNested->m_Connection.f_IsInUse())
 					return;
 				pNested->m_bDone = true;
 				pNested->m_Connection.f_LDAPQuery(pNested->m_Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}),
@@ -391,6 +391,8 @@ TEST(DomainController, BindMethodsAndTransports)
 		EXPECT_EQ(Connection.f_GetBindResult(), Case.m_Code) << fg_Std(Errors);
 		EXPECT_EQ(bBound, Case.m_Code == LDAP_SUCCESS);
 		EXPECT_FALSE(fg_IsDirectoryUnreachable(Connection.f_GetBindResult()));
+		// A Negotiate bind runs on a thread of its own: it must return in time, never given up against a server that answers.
+		EXPECT_EQ(Connection.f_GetGivenUp(), 0);
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 		if (!bBound)
 		{
@@ -414,6 +416,7 @@ TEST(DomainController, BindMethodsAndTransports)
 		}
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 	}
+
 }
 
 // Users' passwords checked by Negotiate at the default policy, one after another, as the login handlers
