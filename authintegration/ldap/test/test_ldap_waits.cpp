@@ -223,7 +223,7 @@ namespace
 				Run.f_Freeze();
 				CStr Errors;
 				if (!_Connection.f_Bind(Errors, true))
-					Outcome.m_Code = _Connection.f_GetLastBindCode();
+					Outcome.m_Code = _Connection.f_GetBindResult();
 				Outcome.m_Text = fg_Std(Errors);
 			}
 			else
