@@ -12,7 +12,7 @@
 //                   would let the first login after a start succeed and refuse every later one.
 //
 // Both are bounded alike: connecting by mc_ConnectTimeoutSeconds, the bind by mc_BindTimeoutSeconds
-// (ldap_bind.h), each 8 s. No log line here: the password check (ldap_password_check.h) says what the
+// (ldap_bind.h), each 8 s; a bind on a thread of its own is given up 2 s after that. No log line here: the password check (ldap_password_check.h) says what the
 // code means.
 
 #include "authintegration/ldap/ldap_connection.h"
