@@ -30,9 +30,4 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
 # DWARF 4: Wine's dbghelp cannot read DWARF 5.
 set(CMAKE_C_FLAGS_INIT   "-gdwarf-4")
 set(CMAKE_CXX_FLAGS_INIT "-gdwarf-4")
-# Line tables and function names only (-g1): enough for the crash report's symbol look-up, a third
-# of full debug information. Each test program links the framework whole, and with full information
-# a build folder outgrew the free disk of a CI machine.
-set(CMAKE_C_FLAGS_RELWITHDEBINFO_INIT   "-O2 -g1 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-O2 -g1 -DNDEBUG")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
