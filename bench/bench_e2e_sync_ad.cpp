@@ -6,9 +6,10 @@
 // when each run ended.
 //
 //   e2e_sync_ad     the two servers one after the other, each with a fresh simulated server; the
-//                   settings are the Active Directory page's worked file for Samba and the demo's for
-//                   slapd, both with the welcome mails and the search-result log lines off (neither is
-//                   the directory's cost).
+//                   settings are the Active Directory page's worked file for Samba (a Negotiate bind,
+//                   sealed, against the domain controller at its default policy) and the demo's for
+//                   slapd (simple), both with the welcome mails and the search-result log lines off
+//                   (neither is the directory's cost).
 
 #include "bench_linux_process.h"
 #include "bench_runner.h"

@@ -4,9 +4,15 @@
 // bare client bind of the same user on the same server; and against the bare bind plus a bare search
 // for the principal name, which is the directory work the login must do here.
 //
-// login_many_entries: a login whose name 2,500 entries hold (refused as ambiguous, two entries read),
-// against the right login of an account in the same directory, and against a search that reads every
-// entry of that name (what such a login read before its look-up asked for two).
+//   login      slapd, the simple method
+//   login_many_entries
+//              slapd: a login whose name 2,500 entries hold (refused as ambiguous, two entries read),
+//              against the right login of an account in the same directory, and against a search that
+//              reads every entry of that name (what such a login read before its look-up asked for two)
+//   login_ad   Samba's domain controller (one instance allowing both methods over plain LDAP): the same
+//              login of SAMBA\alice by Negotiate (a sealed bind of her own on a connection made for the
+//              check) beside the same login by the simple method (her DN, on the secondary connection),
+//              and the Negotiate login beside a bare Negotiate bind on a fresh client connection
 
 #include "bench_runner.h"
 
@@ -14,6 +20,7 @@
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/protocol/packet_codec.h"
 
+#include "testenv/samba_dc.h"
 #include "testenv/slapd.h"
 
 #include <cstdio>
@@ -115,66 +122,72 @@ namespace
 			+ "\nuserPassword: " + mc_pPassword + "\nobjectGUID:: " + CSlapd::fs_Base64(c_GUID) + "\n\n";
 	}
 
-	// The handlers of a host with the bench user paired, on one server.
-	struct CBenchLogins
+	// One server's two connections on the host, bound (the primary) and connected (the secondary), and the
+	// user the table pairs with resource 5; false with the error printed when the directory cannot be reached.
+	bool fg_Connect(CBenchHost &_Host, CRegistryPreserve const &_Settings, CStr const &_GUIDKey, char const *_pWhat)
 	{
-		explicit CBenchLogins(CSlapd &_Server)
-			: m_Settings(fg_ServerSettings(_Server))
-			, m_Protocol(m_ProtocolHost, c_Channel)
+		CStr Errors;
+		if (!_Host.f_AddPrimary(_Settings).f_Bind(Errors, true) || !_Host.f_AddSecondary(_Settings).f_Bind(Errors, false))
 		{
-			m_pPrimary = &m_Host.f_AddPrimary(m_Settings);
-			m_pSecondary = &m_Host.f_AddSecondary(m_Settings);
-			CStr Errors;
-			m_bReady = m_pPrimary->f_Bind(Errors, true) && m_pSecondary->f_Bind(Errors, false);
-			if (!m_bReady)
-				printf("login bench: cannot reach the directory: %s\n", Errors.f_GetStr());
-			m_Host.m_User.m_GUID = CStr(CSlapd::fs_Base64(c_GUID).c_str());
-			m_Host.m_User.m_Resource = 5;
-			m_Host.m_User.m_ResourceName = "Bench";
-			m_Host.m_User.m_EnabledMethods = 3;
-			// Login enabled on the server: without it every login is refused before the bind.
-			m_Host.m_User.m_AccountFlags = 1;
-			m_pHandlers = fg_MakeLoginHandlers(m_Host, m_Host, m_Protocol);
-			m_ProtocolHost.m_pHandlers = m_pHandlers.get();
+			printf("%s: cannot reach the directory: %s\n", _pWhat, Errors.f_GetStr());
+			return false;
 		}
-		~CBenchLogins()
-		{
-			m_pHandlers.reset();
-			m_Host.f_DeleteConnections();
-		}
+		_Host.m_User.m_GUID = _GUIDKey;
+		_Host.m_User.m_Resource = 5;
+		_Host.m_User.m_ResourceName = "Bench";
+		_Host.m_User.m_EnabledMethods = 3;
+		// Login enabled on the server: without it every login is refused before the bind.
+		_Host.m_User.m_AccountFlags = 1;
+		return true;
+	}
 
-		CBinaryStreamMemory f_Packet(char const *_pUser, char const *_pPassword)
+	// The host's login handlers behind a packet protocol, and one password login's start packet.
+	struct CLoginRig
+	{
+		CLoginRig(CBenchHost &_Host, char const *_pUser, char const *_pPassword)
+			: m_Host(_Host)
+			, m_Protocol(m_ProtocolHost, c_Channel)
+			, m_pHandlers(fg_MakeLoginHandlers(_Host, _Host, m_Protocol))
 		{
+			m_ProtocolHost.m_pHandlers = m_pHandlers.get();
 			NMessages::CStart Start;
 			Start.m_AuthenticationType = NMessages::EAuthenticationType_Password;
 			Start.m_UserName = _pUser;
 			Start.m_Password = _pPassword;
-			CBinaryStreamMemory Packet;
-			fg_WriteHeader(NMessages::EMessageType_Start, 9, Packet);
-			Start.f_Feed(Packet);
-			return Packet;
+			fg_WriteHeader(NMessages::EMessageType_Start, 9, m_Packet);
+			Start.f_Feed(m_Packet);
 		}
 
-		// Seconds per login, the best of three rounds of _nLogins.
-		double f_Time(CBinaryStreamMemory const &_Packet, int _nLogins)
+		// Seconds per login, best of three rounds of _nLogins; -1 (with the handler's last log line printed)
+		// when any was not accepted.
+		double f_TimeLogins(int _nLogins, char const *_pWhat)
+		{
+			int nBefore = m_ProtocolHost.m_nEnded;
+			double Seconds = f_Time(_nLogins);
+			int nAccepted = m_ProtocolHost.m_nEnded - nBefore;
+			if (nAccepted == 3 * _nLogins && m_ProtocolHost.m_nSuccessPackets == m_ProtocolHost.m_nEnded)
+				return Seconds;
+			printf("%s: %d of %d logins accepted (last log: %s)\n", _pWhat, nAccepted, 3 * _nLogins, m_Host.m_Log.empty() ? "" : m_Host.m_Log.back().c_str());
+			return -1.0;
+		}
+
+		// Seconds per login, best of three rounds of _nLogins, whatever the answers.
+		double f_Time(int _nLogins)
 		{
 			return NVelBench::fg_TimeBest(
 					   [&] {
 						   for (int i = 0; i < _nLogins; ++i)
-							   m_Protocol.f_OnPacketReceived(c_Channel, 1, _Packet.f_GetData(), _Packet.f_GetLength());
+							   m_Protocol.f_OnPacketReceived(c_Channel, 1, m_Packet.f_GetData(), m_Packet.f_GetLength());
 					   },
 					   3)
 				/ _nLogins;
 		}
 
-		CBenchHost m_Host;
-		CRegistryPreserve m_Settings;
+		CBenchHost &m_Host;
 		CBenchProtocolHost m_ProtocolHost;
 		CPacketProtocol m_Protocol;
 		std::unique_ptr<ICLoginHandlers> m_pHandlers;
-		CLDAPConnection *m_pPrimary = nullptr;
-		CLDAPConnection *m_pSecondary = nullptr;
-		bool m_bReady = false;
+		CBinaryStreamMemory m_Packet;
 	};
 }
 
@@ -191,15 +204,19 @@ VEL_BENCH(login_many_entries)
 			+ "\nsAMAccountName: many\nobjectGUID:: " + CSlapd::fs_Base64(std::string(12, '\x5a') + std::string(reinterpret_cast<char const *>(&i), 4)) + "\n\n";
 	}
 	Server.f_AddLdif(Ldif);
-	CBenchLogins Logins(Server);
-	if (!Logins.m_bReady)
+	CBenchHost Host;
+	if (!fg_Connect(Host, fg_ServerSettings(Server), CStr(CSlapd::fs_Base64(c_GUID).c_str()), "login_many_entries bench"))
 		return;
+	CLDAPConnection *pPrimary = Host.m_Primary.f_GetFirstMember();
 
-	CBinaryStreamMemory Many = Logins.f_Packet("many", "pw");
-	double Refused = Logins.f_Time(Many, c_nLogins);
+	double Refused = 0.0;
+	{
+		CLoginRig Rig(Host, "many", "pw");
+		Refused = Rig.f_Time(c_nLogins);
+	}
 	size_t nAmbiguous = 0;
 	size_t nDNs = 0;
-	for (std::string const &Line : Logins.m_Host.m_Log)
+	for (std::string const &Line : Host.m_Log)
 	{
 		if (Line.find("is ambiguous") == std::string::npos)
 			continue;
@@ -208,13 +225,13 @@ VEL_BENCH(login_many_entries)
 			++nDNs;
 	}
 	if (nAmbiguous != size_t(3 * c_nLogins) || nDNs != 2 * nAmbiguous)
-		printf("login bench: %zu of %d logins refused as ambiguous, naming %zu entries\n", nAmbiguous, 3 * c_nLogins, nDNs);
+		printf("login_many_entries bench: %zu of %d logins refused as ambiguous, naming %zu entries\n", nAmbiguous, 3 * c_nLogins, nDNs);
 
-	CBinaryStreamMemory Right = Logins.f_Packet("bench", mc_pPassword);
-	int nEndedBefore = Logins.m_ProtocolHost.m_nEnded;
-	double Accepted = Logins.f_Time(Right, c_nLogins);
-	if (Logins.m_ProtocolHost.m_nEnded - nEndedBefore != 3 * c_nLogins)
-		printf("login bench: %d of %d right logins accepted\n", Logins.m_ProtocolHost.m_nEnded - nEndedBefore, 3 * c_nLogins);
+	double Accepted = 0.0;
+	{
+		CLoginRig Rig(Host, "bench", mc_pPassword);
+		Accepted = Rig.f_TimeLogins(c_nLogins, "login_many_entries bench");
+	}
 
 	// Every entry of the name, read as an unlimited (paged) search reads them.
 	mint nRead = 0;
@@ -225,13 +242,15 @@ VEL_BENCH(login_many_entries)
 			Attributes.f_Insert(CStr("objectGUID"));
 			NVel::NContainer::TCVector<bool> Binary;
 			Binary.f_Insert(true);
-			Logins.m_pPrimary->f_LDAPQuery(Result, mc_pPeople, "(sAMAccountName=many)", "SubTree", Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
+			pPrimary->f_LDAPQuery(Result, mc_pPeople, "(sAMAccountName=many)", "SubTree", Attributes, Binary, CLDAPConnection::mc_LoginTimeLimitSeconds);
 			nRead = Result.f_CountChildren();
 		},
 		3);
 	if (nRead != c_nHolders)
-		printf("login bench: the unlimited search read %lld of %d entries\n", (long long)nRead, c_nHolders);
-
+		printf("login_many_entries bench: the unlimited search read %lld of %d entries\n", (long long)nRead, c_nHolders);
+	Host.f_DeleteConnections();
+	if (Accepted < 0)
+		return;
 	NVelBench::fg_Report("login refused: a name 2,500 entries hold (two read)", Refused, "a right login in the same directory", Accepted);
 	NVelBench::fg_Report("login refused: a name 2,500 entries hold (two read)", Refused, "reading every entry of that name", ReadAll);
 }
@@ -240,16 +259,14 @@ VEL_BENCH(login)
 {
 	CSlapd Server;
 	Server.f_AddLdif(fg_BenchUserLdif());
-	CBenchLogins Logins(Server);
-	if (!Logins.m_bReady)
-		return;
-	CLDAPConnection *pPrimary = Logins.m_pPrimary;
-	CLDAPConnection *pSecondary = Logins.m_pSecondary;
 
-	double Ours = Logins.f_Time(Logins.f_Packet(mc_pUser, mc_pPassword), mc_nLogins);
-	if (Logins.m_ProtocolHost.m_nEnded != 3 * mc_nLogins || Logins.m_ProtocolHost.m_nSuccessPackets != 3 * mc_nLogins)
-		printf("login bench: %d of %d logins accepted (last log: %s)\n", Logins.m_ProtocolHost.m_nEnded, 3 * mc_nLogins,
-			Logins.m_Host.m_Log.empty() ? "" : Logins.m_Host.m_Log.back().c_str());
+	CBenchHost Host;
+	if (!fg_Connect(Host, fg_ServerSettings(Server), CStr(CSlapd::fs_Base64(c_GUID).c_str()), "login bench"))
+		return;
+	CLDAPConnection *pPrimary = Host.m_Primary.f_GetFirstMember();
+	CLDAPConnection *pSecondary = Host.m_Secondary.f_GetFirstMember();
+	auto pRig = std::make_unique<CLoginRig>(Host, mc_pUser, mc_pPassword);
+	double Ours = pRig->f_TimeLogins(mc_nLogins, "login bench");
 
 	CWStr WideUser{CStr(mc_pUser)};
 	CWStr WidePassword{CStr(mc_pPassword)};
@@ -297,4 +314,77 @@ VEL_BENCH(login)
 
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
 	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
+	pRig.reset();
+	Host.f_DeleteConnections();
+}
+
+namespace
+{
+	// An "LDAPServer" node for the domain controller with one user query under OU=People.
+	CRegistryPreserve fg_DcSettings(NVelTest::CSambaDC const &_Dc, char const *_pMethod, std::string const &_BindDN)
+	{
+		CRegistryPreserve Root;
+		CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"));
+		std::pair<char const *, std::string> const Keys[] = {{"Servers", _Dc.f_Address()}, {"ServersPort", "389"}, {"ServersSigning", "0"},
+			{"ServersEncrypt", "0"}, {"BindMethod", _pMethod}, {"BindDN", _BindDN}};
+		for (auto const &[Key, Value] : Keys)
+			Node.f_FindOrCreateChild(CMStr(Key)).f_SetValue(CMStr(Value.c_str()));
+		CRegistryPreserve &Query = Node.f_FindOrCreateChild(CMStr("AutocreateResources"), true);
+		Query.f_FindOrCreateChild(CMStr("SearchBase")).f_SetValue(CMStr(NVelTest::CSambaDC::mc_pPeopleDN));
+		Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
+		return CRegistryPreserve(Node);
+	}
+
+	// Seconds per password login of SAMBA\\alice through the handlers, by one bind method; -1 when one was refused.
+	double fg_TimeLogins(NVelTest::CSambaDC &_Dc, char const *_pMethod, std::string const &_BindDN, int _nLogins)
+	{
+		using NVelTest::CSambaDC;
+		CBenchHost Host;
+		std::string const What = std::string("login_ad bench, ") + _pMethod;
+		if (!fg_Connect(Host, fg_DcSettings(_Dc, _pMethod, _BindDN), CStr(CSambaDC::fs_Base64(_Dc.f_GUID("alice")).c_str()), What.c_str()))
+			return -1.0;
+		auto pRig = std::make_unique<CLoginRig>(Host, "SAMBA\\alice", CSambaDC::mc_Accounts[0].m_pPassword);
+		double Seconds = pRig->f_TimeLogins(_nLogins, What.c_str());
+		pRig.reset();
+		Host.f_DeleteConnections();
+		return Seconds;
+	}
+}
+
+VEL_BENCH(login_ad)
+{
+	using NVelTest::CSambaDC;
+	constexpr int c_nLogins = 20;
+	CSambaDC Dc(CSambaDC::EBinds::Relaxed);
+	std::string const Password = CSambaDC::mc_ServiceAES.m_pPassword;
+	double Negotiate = fg_TimeLogins(Dc, "Negotiate", std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + Password, c_nLogins);
+	double Simple = fg_TimeLogins(Dc, "Simple", std::string(CSambaDC::mc_pServiceDN) + ":" + Password, c_nLogins);
+
+	// The floor of a Negotiate check: a fresh handle, one bind, the unbind.
+	CWStr Host{CStr(Dc.f_Address().c_str())};
+	CWStr User{CStr("alice")};
+	CWStr Domain{CStr("samba.test")};
+	CWStr UserPassword{CStr(CSambaDC::mc_Accounts[0].m_pPassword)};
+	int nBare = 0;
+	double Bare = NVelBench::fg_TimeBest(
+					  [&] {
+						  for (int i = 0; i < c_nLogins; ++i)
+						  {
+							  LDAP *pHandle = ldap_initW(const_cast<PWCHAR>(Host.f_GetStr()), 389);
+							  ULONG Version = LDAP_VERSION3;
+							  ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version);
+							  SEC_WINNT_AUTH_IDENTITY_W Identity;
+							  CLDAPConnection::fs_BuildWindowsIdentity(Domain, User, UserPassword, Identity);
+							  nBare += ldap_bind_sW(pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), LDAP_AUTH_NEGOTIATE) == LDAP_SUCCESS;
+							  ldap_unbind(pHandle);
+						  }
+					  },
+					  3)
+		/ c_nLogins;
+	if (nBare != 3 * c_nLogins)
+		printf("login_ad bench: bare Negotiate binds accepted %d of %d\n", nBare, 3 * c_nLogins);
+	if (Negotiate < 0 || Simple < 0)
+		return;
+	NVelBench::fg_Report("password login by Negotiate (a connection of its own per check)", Negotiate, "the same login by the simple method", Simple);
+	NVelBench::fg_Report("password login by Negotiate (a connection of its own per check)", Negotiate, "bare Negotiate bind on a fresh client connection", Bare);
 }

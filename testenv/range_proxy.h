@@ -14,6 +14,7 @@
 //   Proxy.f_SetLimit(3);
 //   Proxy.f_RefuseBinds(true);           // binds answered "Strong Authentication Required" (8)
 //   Proxy.f_FollowUps();                 // follow-up requests answered so far
+//   Proxy.f_SplitAnswers();              // with TLS: answers sent in more than one record so far
 //
 // With TLS it is also a server of small TLS records: CRangeProxy(Server.f_Port(), 1000000, CRangeProxy::fs_TLS(Server, 1024))
 // speaks LDAPS with slapd's certificate and writes the whole answer to a request as one stream cut into
@@ -99,6 +100,14 @@ namespace NVelTest
 		{
 			std::string Text = fg_ReadRaw(m_Folder.f_WindowsOf("count"));
 			return Text.rfind("followups ", 0) == 0 ? std::atoi(Text.c_str() + 10) : 0;
+		}
+		// With TLS: answers sent in more than one record since the proxy started (a client that cannot read
+		// a message spanning records waits from the first of them on).
+		int f_SplitAnswers() const
+		{
+			std::string Text = fg_ReadRaw(m_Folder.f_WindowsOf("count"));
+			size_t Position = Text.find("\nsplit ");
+			return Position == std::string::npos ? 0 : std::atoi(Text.c_str() + Position + 7);
 		}
 
 	private:

@@ -20,6 +20,7 @@
 //   Dc.f_Kinit("alice", "Alice-pw-1", UnixCache, UnixConfig);
 //   Dc.f_ExportKeytab("HTTP/kvx.samba.test", UnixKeytab);
 //   Dc.f_ReplaceKeytab({"HTTP/kvx-rc4.samba.test", "HTTP/kvx.samba.test"}, UnixKeytab);  // at once, in that order
+//   { CFrozenSambaDC Frozen(Dc, 60.0); ... }          // nothing answers (SIGSTOP) until the scope ends, 60 s at most
 //
 // The domain is provisioned with its own DNS (the partitions DomainDnsZones and ForestDnsZones exist,
 // so a search at the domain root meets them as references to samba.test), but its name resolves only
@@ -32,6 +33,7 @@
 // server dies with the fixture or the test process (CPeerProcess's lease); its copy is removed when it
 // stops, or by the next instance on its address when it was killed.
 
+#include "testenv/frozen_peer.h"
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
@@ -212,6 +214,16 @@ namespace NVelTest
 		CPeerProcess &f_Process()
 		{
 			return *m_pRunner;
+		}
+		// SIGSTOP to the server's processes (the runner's group): its connections stay up, nothing is
+		// answered (also not the fixture's own tools) until f_Thaw (SIGCONT). CFrozenSambaDC does both for a scope.
+		void f_Freeze()
+		{
+			CFrozenPeer::fs_Signal(*m_pRunner, "STOP");
+		}
+		void f_Thaw()
+		{
+			CFrozenPeer::fs_Signal(*m_pRunner, "CONT");
 		}
 		CTempFolder const &f_Folder() const
 		{
@@ -617,4 +629,7 @@ namespace NVelTest
 		int m_nCommands = 0;
 		std::unique_ptr<CPeerProcess> m_pRunner;
 	};
+
+	// A domain controller frozen for a scope, thawed at the latest after a deadline (testenv/frozen_peer.h).
+	using CFrozenSambaDC = TCFrozenServer<CSambaDC>;
 }

@@ -36,6 +36,7 @@
 // Everything runs as Linux processes through CPeerProcess: the server dies with the fixture or
 // with the test process, and its folder is removed by the fixture.
 
+#include "testenv/frozen_peer.h"
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
@@ -451,73 +452,6 @@ namespace NVelTest
 		int m_nCommands = 0;
 		std::unique_ptr<CPeerProcess> m_pServer;
 	};
-	// A server frozen for the life of this object, and thawed at the latest _MaxSeconds after it was
-	// frozen, from a thread of its own: a test of code that would wait for a frozen server forever then
-	// fails on its time bound instead of hanging. Only this object thaws the server while it lives.
-	class CFrozenSlapd
-	{
-	public:
-		CFrozenSlapd(CSlapd &_Server, double _MaxSeconds)
-			: m_Server(_Server)
-		{
-			m_Server.f_Freeze();
-			m_Watchdog = std::thread([this, _MaxSeconds] {
-				std::unique_lock<std::mutex> Lock(m_Lock);
-				if (!m_Done.wait_for(Lock, std::chrono::milliseconds(int64_t(_MaxSeconds * 1000)), [this] { return m_bThawed; }))
-				{
-					m_bByWatchdog = true;
-					fp_ThawLocked();
-				}
-			});
-		}
-
-		~CFrozenSlapd()
-		{
-			try
-			{
-				f_Thaw();
-			}
-			catch (...)
-			{
-			}
-			if (m_Watchdog.joinable())
-				m_Watchdog.join();
-		}
-
-		CFrozenSlapd(CFrozenSlapd const &) = delete;
-		CFrozenSlapd &operator=(CFrozenSlapd const &) = delete;
-
-		// Thaws now (nothing when thawed already).
-		void f_Thaw()
-		{
-			{
-				std::lock_guard<std::mutex> Lock(m_Lock);
-				fp_ThawLocked();
-			}
-			m_Done.notify_all();
-		}
-
-		// Whether the deadline passed before the test thawed the server.
-		bool f_ThawedByWatchdog()
-		{
-			std::lock_guard<std::mutex> Lock(m_Lock);
-			return m_bByWatchdog;
-		}
-
-	private:
-		void fp_ThawLocked()
-		{
-			if (m_bThawed)
-				return;
-			m_bThawed = true;
-			m_Server.f_Thaw();
-		}
-
-		CSlapd &m_Server;
-		std::mutex m_Lock;
-		std::condition_variable m_Done;
-		bool m_bThawed = false;
-		bool m_bByWatchdog = false;
-		std::thread m_Watchdog;
-	};
+	// A server frozen for a scope, thawed at the latest after a deadline (testenv/frozen_peer.h).
+	using CFrozenSlapd = TCFrozenServer<CSlapd>;
 }

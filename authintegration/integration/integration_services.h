@@ -120,6 +120,13 @@ namespace NAuthIntegration
 		virtual void f_SafePoint()
 		{
 		}
+		// A waitable handle that is signalled when a safe point has work (a login arrived, a stop was asked
+		// for), and at least every 0.1 s: a wait on another thread's call waits on it rather than waking
+		// every few milliseconds to ask. Null: none (the wait asks every few milliseconds).
+		virtual void *f_SafePointWake()
+		{
+			return nullptr;
+		}
 	};
 
 	// Thrown by f_SafePoint when the worker was asked to stop: the run ends where it stands (the next

@@ -233,6 +233,11 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 		CTime Now = m_pClock->f_Elapsed();
 		if (m_LoginErrorReportTime.f_IsValid() && !fg_IsLater(Now, m_LoginErrorReportTime.f_Add(CTime(mc_ReportPeriodSeconds, 0))))
 			return;
+		// An outage that began while connected is reported once it has lasted a while: at its first failed
+		// login the report could only say "0 hours 0 minutes 0 seconds", and a server back within moments
+		// (a restart) is no news. The outage counts from the server's last answer.
+		if (!m_LoginErrorReportTime.f_IsValid() && fg_OutageSeconds(Now, m_LastConnectedTime) < mc_FirstLoginReportSeconds)
+			return;
 		m_LoginErrorReportTime = Now;
 		fp_SendLoginErrorReport(Now, ErrorText);
 		return;
@@ -521,6 +526,13 @@ CTime CVXAuthIntegration_ServiceInternal::f_Now()
 CTime CVXAuthIntegration_ServiceInternal::f_Elapsed()
 {
 	return m_pClock->f_Elapsed();
+}
+
+void *CVXAuthIntegration_ServiceInternal::f_SafePointWake()
+{
+	// The worker's own wake event: the SDK's processing callback, a stop request and the 0.1 s timer signal
+	// it. A wait that takes its signal leaves the timer's next one to the worker's loop.
+	return m_WakeEvent.f_GetSemaphoreHandle();
 }
 
 void CVXAuthIntegration_ServiceInternal::f_SafePoint()

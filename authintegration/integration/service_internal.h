@@ -20,7 +20,9 @@
 // written) are logged one by one, and the next start mails their list to the administrator.
 //
 // Cycle:
-//   fp_Connect --no session--> login error report, at most once an hour
+//   fp_Connect --no session--> login error report, at most once an hour (the first of an outage that
+//       |                      began while connected once it has lasted mc_FirstLoginReportSeconds, counted
+//       |                      from the server's last answer)
 //       |        (a login is tried only when the back-off allows: 1 s after a failure, doubling up to
 //       |         the error retry span, cleared by a success; in between a cycle costs a clock read)
 //       | session
@@ -160,6 +162,8 @@ public:
 	static constexpr char const *mc_pThreadName = "VX_AuthIntegration";
 	static constexpr double mc_TimerPeriod = 0.1;
 	static constexpr int64_t mc_ReportPeriodSeconds = 3600;
+	// How long an outage that began while connected lasts before its first login error report.
+	static constexpr int64_t mc_FirstLoginReportSeconds = 30;
 	// SessionProcess's result for a lost connection.
 	static constexpr int32_t mc_ConnectionLost = 13;
 
@@ -225,6 +229,7 @@ public:
 	CTime f_Now() override;
 	CTime f_Elapsed() override;
 	void f_SafePoint() override;
+	void *f_SafePointWake() override;
 
 	// Null when sound, else the first broken rule of the worker's state. Tests call it between cycles
 	// (from the worker's side: only while the worker waits or has ended).
@@ -382,6 +387,8 @@ private:
 	NAuthIntegration::CAuthIntegrationSettings m_Settings;
 
 	KVXSdk::KVXSdkSession *m_pSession = nullptr;
+	// The server's last answer: a cycle that found the session, or a processing that kept it (a run's safe
+	// points too), so an outage counts from then and not from the start of a long run.
 	CTime m_LastConnectedTime;
 	CTime m_LoginErrorReportTime;
 	// Logins to a server that cannot be reached, and the error text of the last failed one (the login

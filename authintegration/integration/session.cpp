@@ -94,7 +94,11 @@ bool CVXAuthIntegration_ServiceInternal::fp_ProcessSession()
 	}
 	m_bInProcessing = false;
 	if (Result != mc_ConnectionLost || !m_pSession)
+	{
+		if (m_pSession)
+			m_LastConnectedTime = m_pClock->f_Elapsed();
 		return false;
+	}
 	CStr Reason;
 	try
 	{

@@ -5,7 +5,8 @@
 #include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
+#include "authintegration/ldap/ldap_wide_text.h"
 
 #include <algorithm>
 #include <string>
@@ -22,89 +23,31 @@ namespace NAuthIntegration
 	namespace
 	{
 		// Texts administrators and the error reports see: keep them exactly as they are.
-		constexpr char const *mc_pLDAPInitFailed = "ldap_init failed: {}\r\n";
-		constexpr char const *mc_pSetVersionFailed = "ldap_set_option(LDAP_OPT_PROTOCOL_VERSION) failed: {}: {}\r\n";
-		constexpr char const *mc_pGetSSLFailed = "ldap_get_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
-		constexpr char const *mc_pSetSSLFailed = "ldap_set_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
-		constexpr char const *mc_pSetSignFailed = "ldap_set_option(LDAP_OPT_SIGN) failed: {}: {}\r\n";
-		constexpr char const *mc_pSetEncryptFailed = "ldap_set_option(LDAP_OPT_ENCRYPT) failed: {}: {}\r\n";
-		// Behind a refused "on" of a client that lacks the option (Wine's): the setting that must change.
-		constexpr char const *mc_pSignUnsupported = "The LDAP client cannot sign: set ServersSigning 0 for LDAP server '{}'\r\n";
-		constexpr char const *mc_pEncryptUnsupported = "The LDAP client cannot seal: set ServersEncrypt 0 for LDAP server '{}'\r\n";
-		constexpr char const *mc_pSetSASLFailed = "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: {}: {}\r\n";
-		constexpr char const *mc_pConnectFailed = "ldap_connect failed: {}: {}\r\n";
-		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
-		// The bind method as written and the method used.
-		constexpr char const *mc_pUnknownBindMethod = "BindMethod {} is not a bind method (Simple, Digest, DPA, NTLM, Sicily, Negotiate): Negotiate was used\r\n";
-		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
-		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
 		constexpr char const *mc_pExceptionMessage = "LDAP Server: '{}' {} - {}";
 		constexpr char const *mc_pSearchDetail = "BaseDN: '{}' SearchFilter: '{}' ServerError: '{}'";
 		constexpr char const *mc_pQueryFunction = "CVXAuthIntegration_ServiceInternal::CLDAPConnection::f_LDAPQuery";
 		constexpr char const *mc_pUnknownServer = "Unknown";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
-		PWCHAR fg_WidePtr(CWStr const &_Text)
+		// The server does not answer, or the connection to it is gone: asking it again now only waits again.
+		bool fg_IsSilentOrGone(uint32_t _Code)
 		{
-			return const_cast<PWCHAR>(_Text.f_GetStr());
+			return _Code == LDAP_TIMEOUT || _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
 		}
 
-		// Null for an empty text: the client then uses its default (host) or no filter.
-		PWCHAR fg_WidePtrOrNull(CWStr const &_Text)
-		{
-			return _Text.f_IsEmpty() ? nullptr : fg_WidePtr(_Text);
-		}
-
-		// Characters that fit a byte stay Latin-1, anything wider becomes UTF-8.
-		CStr fg_ToStr(CMStr const &_Text)
-		{
-			CStr Result;
-			Result = _Text;
-			return Result;
-		}
-
-		CWStr fg_Wide(CStr const &_Text)
-		{
-			return CWStr(_Text);
-		}
-
-		CStr fg_Narrow(wchar_t const *_pText)
-		{
-			if (!_pText || !*_pText)
-				return CStr();
-			return fg_ToStr(CMStr(CWStr::fs_FromUTF16(_pText)));
-		}
-
-		bool fg_IsOn(CMStr const &_Value)
-		{
-			return _Value.f_ToInt(0) != 0;
-		}
+		// Follows a search that went to a second connection while this one's handle was awaited, and found the
+		// server silent or gone there (or, over SSL, could not have it at all).
+		constexpr char const *mc_pAsideCause = " (asked while another answer of this connection was awaited; a second connection to the server "
+											   "for it could not be bound)";
 	}
+
+	using namespace NLDAPText;
 
 	CLDAPException::CLDAPException(char const *_pFile, int32_t _Line, CStr const &_Message, CLDAPConnection *_pConnection, uint32_t _ErrorCode) noexcept
 		: TCException(mc_pClassName, _pFile, _Line, mc_pQueryFunction, _Message)
 		, m_pConnection(_pConnection)
 		, m_ErrorCode(_ErrorCode)
 	{
-	}
-
-	CBindCredentials CBindCredentials::fs_Parse(CWStr const &_BindDN)
-	{
-		CBindCredentials Result;
-		CWStr Rest = _BindDN;
-		Result.m_Name = NVel::NStr::fg_GetStrSep(Rest, ":");
-		Result.m_Password = Rest;
-		// The domain comes from the name only: a backslash inside the password must not move part of
-		// the password into the domain.
-		CWStr Name = Result.m_Name;
-		if (Name.f_Find(CMStr("\\")) >= 0)
-		{
-			Result.m_Domain = NVel::NStr::fg_GetStrSep(Name, "\\");
-			Result.m_User = Name.f_Trim();
-		}
-		else
-			Result.m_User = Name;
-		return Result;
 	}
 
 	CLDAPConnection::CLDAPConnection(CRegistryPreserve const &_Settings)
@@ -154,277 +97,123 @@ namespace NAuthIntegration
 		return Result;
 	}
 
-	void CLDAPConnection::fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const
-	{
-		CStr ErrorText = f_GetErrorText(_Code);
-		CStr ServerText = f_GetServerErrorText(_pHandle);
-		CFormat Format(_pPattern);
-		Format.f_AddArgument(ErrorText);
-		Format.f_AddArgument(ServerText);
-		io_ErrorText += Format.f_GetStr();
-	}
-
 	ULONG CLDAPConnection::fs_SSLPageSize() noexcept
 	{
 		return NMSVCRuntime::fg_IsWine() ? mc_SSLPageSize : mc_PageSize;
 	}
 
-	ULONG CLDAPConnection::fs_ParseBindMethod(CLDAPConnection const &_Connection)
+	CLDAPConnection::CAwaitScope::CAwaitScope(CLDAPConnection &_Connection) noexcept
+		: m_Connection(_Connection)
+		, m_bWasAwaiting(_Connection.m_bAwaiting)
 	{
-		CStr Method = fg_ToStr(_Connection.f_GetSetting("BindMethod", CMStr("Negotiate")));
-		struct CMethod
-		{
-			char const *m_pName;
-			ULONG m_Method;
-		};
-		static constexpr CMethod c_Methods[] = {
-			{"Simple", mc_AuthSimple},
-			{"Digest", mc_AuthDigest},
-			{"DPA", mc_AuthDPA},
-			{"NTLM", mc_AuthNTLM},
-			{"Sicily", mc_AuthSicily},
-		};
-		for (auto const &Entry : c_Methods)
-		{
-			if (NVel::NStr::fg_StrCmpNoCase(Method.f_GetStr(), Entry.m_pName) == 0)
-				return Entry.m_Method;
-		}
-		return mc_AuthNegotiate;
+		_Connection.m_bAwaiting = true;
 	}
 
-	void CLDAPConnection::fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity)
+	CLDAPConnection::CAwaitScope::~CAwaitScope()
 	{
-		o_Identity = {};
-		o_Identity.User = reinterpret_cast<unsigned short *>(fg_WidePtr(_User));
-		o_Identity.UserLength = ULONG(_User.f_GetLen());
-		o_Identity.Domain = reinterpret_cast<unsigned short *>(fg_WidePtr(_Domain));
-		o_Identity.DomainLength = ULONG(_Domain.f_GetLen());
-		o_Identity.Password = reinterpret_cast<unsigned short *>(fg_WidePtr(_Password));
-		o_Identity.PasswordLength = ULONG(_Password.f_GetLen());
-		o_Identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+		m_Connection.m_bAwaiting = m_bWasAwaiting;
+		// Made for the outer call's time only: an idle second connection would be dropped by the server and
+		// fail the next search that needed it.
+		if (!m_Connection.f_IsInUse())
+			m_Connection.m_pAside.reset();
 	}
 
-	LDAP *CLDAPConnection::f_Connect(CStr &io_ErrorText)
-	{
-		CWStr Host = f_GetSetting("Servers", CMStr()).f_GetWStr(true);
-		ULONG Port = ULONG(f_GetSetting("ServersPort", CMStr("389")).f_ToInt(0));
-		bool bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
-
-		LDAP *pHandle = bSSL ? ldap_sslinitW(fg_WidePtrOrNull(Host), Port, 1) : ldap_initW(fg_WidePtrOrNull(Host), Port);
-		if (!pHandle)
-		{
-			CStr LastError = fs_GetLastError();
-			CFormat Format(mc_pLDAPInitFailed);
-			Format.f_AddArgument(LastError);
-			io_ErrorText += Format.f_GetStr();
-			return nullptr;
-		}
-
-		auto fFail = [&](char const *_pPattern, ULONG _Code) -> LDAP * {
-			fp_AppendFailure(io_ErrorText, _pPattern, _Code, pHandle);
-			ldap_unbind_s(pHandle);
-			return nullptr;
-		};
-
-		ULONG Version = LDAP_VERSION3;
-		if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version))
-			return fFail(mc_pSetVersionFailed, Result);
-
-		if (bSSL)
-		{
-			// A client that cannot report the option (Wine's) made the handle secure in ldap_sslinitW
-			// already: it counts as on.
-			void *pSSL = LDAP_OPT_OFF;
-			ULONG GetResult = ldap_get_optionW(pHandle, LDAP_OPT_SSL, &pSSL);
-			if (GetResult == LDAP_NOT_SUPPORTED)
-				pSSL = LDAP_OPT_ON;
-			else if (GetResult != LDAP_SUCCESS)
-				return fFail(mc_pGetSSLFailed, GetResult);
-			if (pSSL == LDAP_OPT_OFF)
-			{
-				void *pOn = LDAP_OPT_ON;
-				if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SSL, &pOn))
-					return fFail(mc_pSetSSLFailed, Result);
-			}
-		}
-
-		// Signing and sealing are off unless asked for: a client without the option (Wine's) leaves
-		// them off, which is what "off" asks, so only a refused "on" fails.
-		auto fSetFlag = [&](int _Option, char const *_pKey, char const *_pFailure, char const *_pUnsupported) {
-			void *pValue = fg_IsOn(f_GetSetting(_pKey, CMStr("1"))) ? LDAP_OPT_ON : LDAP_OPT_OFF;
-			ULONG Result = ldap_set_optionW(pHandle, _Option, &pValue);
-			if (Result == LDAP_SUCCESS || (Result == LDAP_NOT_SUPPORTED && pValue == LDAP_OPT_OFF))
-				return true;
-			fFail(_pFailure, Result);
-			if (Result == LDAP_NOT_SUPPORTED)
-			{
-				CStr Server = f_GetServerName();
-				CFormat Format(_pUnsupported);
-				Format.f_AddArgument(Server);
-				io_ErrorText += Format.f_GetStr();
-			}
-			return false;
-		};
-		if (!fSetFlag(LDAP_OPT_SIGN, "ServersSigning", mc_pSetSignFailed, mc_pSignUnsupported)
-			|| !fSetFlag(LDAP_OPT_ENCRYPT, "ServersEncrypt", mc_pSetEncryptFailed, mc_pEncryptUnsupported))
-			return nullptr;
-
-		CWStr SASLMethod = f_GetSetting("ServersSASLMethod", CMStr()).f_GetWStr(true);
-		if (!SASLMethod.f_IsEmpty())
-		{
-			PWCHAR pMethod = fg_WidePtr(SASLMethod);
-			if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SASL_METHOD, &pMethod))
-				return fFail(mc_pSetSASLFailed, Result);
-		}
-
-		l_timeval Timeout{mc_ConnectTimeoutSeconds, 0};
-		if (ULONG Result = ldap_connect(pHandle, &Timeout))
-			return fFail(mc_pConnectFailed, Result);
-		return pHandle;
-	}
-
-	void CLDAPConnection::f_Close()
+	void CLDAPConnection::fp_ForgetHandle() noexcept
 	{
 		m_pAside.reset();
-		m_DomainScope.f_Forget();
-		if (!m_pHandle)
-			return;
-		ldap_unbind_s(m_pHandle);
 		m_pHandle = nullptr;
 		m_bBound = false;
+		m_DomainScope.f_Forget();
 	}
 
-	bool CLDAPConnection::f_Bind(CStr &io_ErrorText, bool _bBind)
+	void CLDAPConnection::fp_CallBetween()
 	{
-		f_Close();
-		m_pHandle = f_Connect(io_ErrorText);
-		if (!m_pHandle)
-			return false;
-		m_bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
-		if (!_bBind)
-			return true;
-
-		ULONG Method = fs_ParseBindMethod(*this);
-		CWStr BindDN = f_GetSetting("BindDN", CMStr()).f_GetWStr(true);
-		ULONG Result;
-		if (!BindDN.f_IsEmpty())
+		struct CInside
 		{
-			CBindCredentials Credentials = CBindCredentials::fs_Parse(BindDN);
-			if (Method == mc_AuthSimple)
+			bool &m_bInside;
+			~CInside()
 			{
-				if (Credentials.m_Password.f_IsEmpty())
-				{
-					io_ErrorText += mc_pSimpleWithoutPassword;
-					f_Close();
-					return false;
-				}
-				Result = fp_BindBounded(fg_WidePtr(Credentials.m_Name), fg_WidePtr(Credentials.m_Password), Method);
+				m_bInside = false;
 			}
-			else
-			{
-				SEC_WINNT_AUTH_IDENTITY_W Identity;
-				fs_BuildWindowsIdentity(Credentials.m_Domain, Credentials.m_User, Credentials.m_Password, Identity);
-				Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
-			}
-		}
-		else
-		{
-			if (Method == mc_AuthSimple)
-			{
-				io_ErrorText += mc_pSimpleWithoutDN;
-				f_Close();
-				return false;
-			}
-			// The account the service runs under.
-			Result = fp_BindBounded(nullptr, nullptr, Method);
-		}
-
-		if (Result != LDAP_SUCCESS)
-		{
-			// A bind that timed out has closed the handle already: no server text to read.
-			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
-			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName());
-			// A misspelt method reads as Negotiate: the failure says which key led to it.
-			CStr Written = fg_ToStr(f_GetSetting("BindMethod", CMStr("Negotiate")));
-			if (Method == mc_AuthNegotiate && !Written.f_IsEmpty() && NVel::NStr::fg_StrCmpNoCase(Written.f_GetStr(), "Negotiate") != 0)
-			{
-				CFormat Format(mc_pUnknownBindMethod);
-				Format.f_AddArgument(Written);
-				io_ErrorText += Format.f_GetStr();
-			}
-			f_Close();
-			return false;
-		}
-		m_bBound = true;
-		return true;
+		} Inside{m_bInBetween};
+		m_bInBetween = true;
+		m_fBetweenPages();
 	}
 
-	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)
+	NVel::NFunctional::TCFunction<void()> CLDAPConnection::fp_WhileWaiting()
 	{
-		auto fDone = [&](uint32_t _Code) {
-			if (o_pCode)
-				*o_pCode = _Code;
-			return _Code == LDAP_SUCCESS;
-		};
-		if (!m_pHandle)
-			return fDone(LDAP_SERVER_DOWN);
-		if (_Password.f_IsEmpty())
-			return fDone(LDAP_INVALID_CREDENTIALS);
-
-		CWStr UserName = fg_Wide(_UserName);
-		CWStr Password = fg_Wide(_Password);
-		ULONG Method = fs_ParseBindMethod(*this);
-		ULONG Result;
-		if (Method == mc_AuthSimple)
-			Result = fp_BindBounded(fg_WidePtr(UserName), fg_WidePtr(Password), Method);
-		else
-		{
-			CWStr Domain;
-			CWStr User = UserName;
-			if (UserName.f_Find(CMStr("\\")) >= 0)
-				Domain = NVel::NStr::fg_GetStrSep(User, "\\");
-			SEC_WINNT_AUTH_IDENTITY_W Identity;
-			fs_BuildWindowsIdentity(Domain, User, Password, Identity);
-			Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
-		}
-		// The handle now carries the user's bind, or none after a refusal (or no handle after a time-out).
-		m_bBound = Result == LDAP_SUCCESS;
-		return fDone(Result);
+		if (!fp_MayCallBetween())
+			return {};
+		return [this] { fp_CallBetween(); };
 	}
 
-	ULONG CLDAPConnection::fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method)
+	void *CLDAPConnection::fp_WhileWaitingWake() const noexcept
 	{
-		if (_Method != mc_AuthSimple)
+		return fp_MayCallBetween() ? m_hBetweenWake : nullptr;
+	}
+
+	ULONG CLDAPConnection::fp_CodeOf(ULONG _Code)
+	{
+		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
+		// handle's last error, or "Server Down" when it has none either.
+		if (_Code != ULONG(-1) && _Code != LDAP_SUCCESS)
+			return _Code;
+		ULONG LastCode = 0;
+		if (!m_pHandle || ldap_get_optionW(m_pHandle, LDAP_OPT_ERROR_NUMBER, &LastCode) != LDAP_SUCCESS || LastCode == LDAP_SUCCESS
+			|| LastCode == ULONG(-1))
+			LastCode = LDAP_SERVER_DOWN;
+		return LastCode;
+	}
+
+	ULONG CLDAPConnection::fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer)
+	{
+		o_pAnswer = nullptr;
+		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+		double const Frequency = Clock.f_GetFrequencyDouble();
+		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Frequency);
+		int64_t Deadline = Clock.f_GetClockTicks() + int64_t(double(_TimeLimitSeconds) * Frequency);
+		while (true)
 		{
-			// No asynchronous form of these methods in the platform's client (Wine's answers ldap_bindW for
-			// every one of them with 89 in place of a message id): the synchronous call, unbounded.
-			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+			int64_t Now = Clock.f_GetClockTicks();
+			if (Now >= Deadline)
+			{
+				ldap_abandon(m_pHandle, _MessageID);
+				return LDAP_TIMEOUT;
+			}
+			int64_t Wait = Deadline - Now;
+			if (fp_MayCallBetween())
+				Wait = std::min(Wait, BetweenTicks);
+			int64_t WaitMicroseconds = std::max<int64_t>(int64_t(double(Wait) / Frequency * 1e6), 1000);
+			l_timeval Timeout{LONG(WaitMicroseconds / 1000000), LONG(WaitMicroseconds % 1000000)};
+			LDAPMessage *pAnswer = nullptr;
+			ULONG Type = ldap_result(m_pHandle, _MessageID, LDAP_MSG_ALL, &Timeout, &pAnswer);
+			if (Type != 0 && Type != ULONG(-1) && pAnswer)
+			{
+				o_pAnswer = pAnswer;
+				return LDAP_SUCCESS;
+			}
+			if (pAnswer)
+				ldap_msgfree(pAnswer);
+			if (Type != 0)
+				return fp_CodeOf(ULONG(-1));
+			if (!fp_MayCallBetween())
+				continue;
+			// The time inside the between-pages call does not count: the answer may have waited in the client.
+			int64_t Before = Clock.f_GetClockTicks();
+			try
+			{
+				fp_CallBetween();
+			}
+			catch (...)
+			{
+				if (m_pHandle)
+					ldap_abandon(m_pHandle, _MessageID);
+				throw;
+			}
+			Deadline += Clock.f_GetClockTicks() - Before;
+			if (!m_pHandle)
+				return LDAP_SERVER_DOWN;
 		}
-		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
-		// error, or none at all); the synchronous call then gives the client's own answer, at once.
-		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
-		if (MessageId == ULONG(-1))
-			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		l_timeval Timeout{mc_BindTimeoutSeconds, 0};
-		LDAPMessage *pResult = nullptr;
-		ULONG Type = ldap_result(m_pHandle, MessageId, LDAP_MSG_ALL, &Timeout, &pResult);
-		if (Type == 0)
-		{
-			// Nothing within the time-out: the server holds the connection but does not answer. The bind
-			// may still complete later, so the handle's state is unknown: it goes.
-			if (pResult)
-				ldap_msgfree(pResult);
-			ldap_abandon(m_pHandle, MessageId);
-			f_Close();
-			return LDAP_TIMEOUT;
-		}
-		if (Type == ULONG(-1) || !pResult)
-		{
-			if (pResult)
-				ldap_msgfree(pResult);
-			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		}
-		return ldap_result2error(m_pHandle, pResult, 1);
 	}
 
 	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
@@ -432,9 +221,10 @@ namespace NAuthIntegration
 		m_fPageObserver = std::move(_fObserver);
 	}
 
-	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages)
+	void CLDAPConnection::f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake)
 	{
 		m_fBetweenPages = std::move(_fBetweenPages);
+		m_hBetweenWake = m_fBetweenPages ? _hWake : nullptr;
 	}
 
 	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
@@ -454,12 +244,12 @@ namespace NAuthIntegration
 			return "bound without a handle";
 		if (m_nOpenPageSearches < 0)
 			return "more page searches ended than began";
-		if (m_bPageAwaited && m_nOpenPageSearches == 0)
-			return "a page awaited outside a page search";
+		if (m_bInBetween && !f_IsInUse())
+			return "the between-pages call runs outside any call";
 		if (m_pAside && !m_pHandle)
 			return "a second connection without the first";
-		if (m_pAside && m_nOpenPageSearches == 0)
-			return "a second connection outside a page search";
+		if (m_pAside && !f_IsInUse())
+			return "a second connection outside any call";
 		if (m_pAside)
 			return m_pAside->f_GetInvariantFault();
 		return nullptr;
@@ -489,12 +279,9 @@ namespace NAuthIntegration
 	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
-		m_pAside.reset();
-		m_pHandle = nullptr;
-		m_bBound = false;
-		m_DomainScope.f_Forget();
+		fp_ForgetHandle();
 		++m_nGivenUp;
-		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CSSLSearchCall::mc_GraceSeconds);
+		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CLDAPThreadCall::mc_GraceSeconds);
 		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
 	}
 
@@ -510,7 +297,13 @@ namespace NAuthIntegration
 			CStr Ignored;
 			if (!m_pAside->f_Bind(Ignored, true))
 			{
+				uint32_t Code = m_pAside->f_GetBindResult();
 				m_pAside.reset();
+				// A server that did not answer the second connection would not answer this one either (the
+				// search would wait behind the awaited answer for nothing); an SSL handle is inside another
+				// thread's call and cannot be searched at all.
+				if (fg_IsSilentOrGone(Code) || m_bSSL)
+					fp_ThrowSearch(__LINE__, Code == LDAP_SUCCESS ? ULONG(LDAP_SERVER_DOWN) : ULONG(Code), _BaseDN, _Filter, nullptr, mc_pAsideCause);
 				return false;
 			}
 			// The same server: no second read of its root DSE.
@@ -653,7 +446,7 @@ namespace NAuthIntegration
 		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Clock.f_GetFrequencyDouble());
 		int64_t LastBetween = Clock.f_GetClockTicks();
 		auto fBetween = [&] {
-			m_fBetweenPages();
+			fp_CallBetween();
 			LastBetween = Clock.f_GetClockTicks();
 		};
 		auto fReadEntry = [&](LDAPMessage *pEntry) {
@@ -718,7 +511,7 @@ namespace NAuthIntegration
 			ULONG iLastBetween = 0;
 			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
 			{
-				if (_bBetween && m_fBetweenPages
+				if (_bBetween && fp_MayCallBetween()
 					&& ((iEntry > 0 && iEntry - iLastBetween >= mc_EntriesBetweenCalls) || Clock.f_GetClockTicks() - LastBetween >= BetweenTicks))
 				{
 					fBetween();
@@ -737,14 +530,15 @@ namespace NAuthIntegration
 		};
 
 		// A search asked for while a paged one is open on this connection (a login's look-up answered between
-		// two pages of the run's search), or a range follow-up: one plain search, so an open search's paging
-		// state on the server is left alone.
-		if (m_nOpenPageSearches > 0 || o_pRaw || _SizeLimit.m_MaxEntries > 0)
+		// two pages of the run's search), or from inside the between-pages call, or a range follow-up, or one
+		// with a size limit: one plain search, so an open search's paging state on the server is left alone.
+		if (m_nOpenPageSearches > 0 || o_pRaw || m_bInBetween || _SizeLimit.m_MaxEntries > 0)
 		{
-			// While a page is on its way on this handle, an answer to another request on it comes only after
-			// the rest of that page has been read (tens of milliseconds through Wine's client): the search
-			// goes to a second connection to the same server instead.
-			if (!o_pRaw && m_bPageAwaited && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete, _SizeLimit))
+			// While an answer of this handle is awaited, an answer to another request on it comes only after
+			// it (tens of milliseconds through Wine's client for the rest of a page, for ever from a silent
+			// server; over SSL the handle is inside another thread's call): the search goes to a second
+			// connection to the same server instead.
+			if (!o_pRaw && m_bAwaiting && fp_SearchAside(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, io_Into, _fIncomplete, _SizeLimit))
 			{
 				if (_fPageDone)
 					_fPageDone();
@@ -752,16 +546,11 @@ namespace NAuthIntegration
 			}
 			if (!m_pHandle)
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
 			LDAPMessage *pAnswer = nullptr;
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
-			ULONG Code;
-			if (!m_bSSL)
-				Code = ldap_search_ext_sW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr, &Timeout,
-					_SizeLimit.m_MaxEntries, &pAnswer);
-			else if (!CSSLSearchCall::fs_Search(m_pHandle, BaseDN.f_GetStr(), Scope, fg_WidePtrOrNull(Filter), pAttributes, _TimeLimitSeconds, pScopeControl,
-						  _SizeLimit.m_MaxEntries)
-						  .f_Run(Code, pAnswer))
+			ULONG Code = LDAP_SUCCESS;
+			if (!fp_SearchCall(fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, pScopeControl, _TimeLimitSeconds, _SizeLimit.m_MaxEntries, Code,
+					pAnswer))
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			// The limit asked for was reached: the entries sent are the answer.
@@ -804,15 +593,16 @@ namespace NAuthIntegration
 			{
 				if (m_Connection.m_pHandle && m_pSearch)
 					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
-				if (m_Connection.m_pHandle && m_Connection.m_bPageAwaited)
+				if (m_Connection.m_pHandle && m_Connection.m_bAwaiting)
 					ldap_abandon(m_Connection.m_pHandle, m_MessageID);
-				m_Connection.m_bPageAwaited = false;
-				// Made for this search's time only: an idle second connection would be dropped by the server
-				// and fail the next login that needed it.
-				m_Connection.m_pAside.reset();
+				m_Connection.m_bAwaiting = false;
 				if (m_pCookie)
 					ber_bvfree(m_pCookie);
 				--m_Connection.m_nOpenPageSearches;
+				// Made for this search's time only: an idle second connection would be dropped by the server
+				// and fail the next login that needed it.
+				if (!m_Connection.f_IsInUse())
+					m_Connection.m_pAside.reset();
 			}
 		} OpenSearch{*this};
 		++m_nOpenPageSearches;
@@ -825,7 +615,7 @@ namespace NAuthIntegration
 				_fPageDone();
 			if (m_fPageObserver)
 				m_fPageObserver(nEntries);
-			if (m_fBetweenPages)
+			if (fp_MayCallBetween())
 				fBetween();
 		};
 
@@ -842,7 +632,24 @@ namespace NAuthIntegration
 					fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 				LDAPMessage *pPage = nullptr;
 				ULONG Code;
-				if (!CSSLSearchCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize()).f_Run(Code, pPage))
+				bool bReturned;
+				{
+					CAwaitScope Awaiting(*this);
+					try
+					{
+						bReturned = CLDAPThreadCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize())
+										.f_Run(Code, pPage, fp_WhileWaiting(), fp_WhileWaitingWake());
+					}
+					catch (...)
+					{
+						// What the between-pages call threw while the page was on its way: the page search and
+						// the handle went with the call.
+						OpenSearch.m_pSearch = nullptr;
+						fp_ForgetHandle();
+						throw;
+					}
+				}
+				if (!bReturned)
 				{
 					// The call's thread abandons the page search with the handle.
 					OpenSearch.m_pSearch = nullptr;
@@ -888,16 +695,7 @@ namespace NAuthIntegration
 		// call makes on this connection meanwhile is a second request on it, answered in its own turn.
 		// The client's wait is bounded by the time limit per page, the between-pages calls not counted.
 		int64_t const LimitTicks = int64_t(double(_TimeLimitSeconds) * Clock.f_GetFrequencyDouble());
-		// A call that fails without an LDAP code (Wine's client answers -1 once the connection is gone): the
-		// handle's last error, or "Server Down" when it has none either.
-		auto fCodeOf = [&](ULONG _Code) {
-			if (_Code != ULONG(-1) && _Code != LDAP_SUCCESS)
-				return _Code;
-			ULONG LastCode = 0;
-			if (ldap_get_optionW(m_pHandle, LDAP_OPT_ERROR_NUMBER, &LastCode) != LDAP_SUCCESS || LastCode == LDAP_SUCCESS || LastCode == ULONG(-1))
-				LastCode = LDAP_SERVER_DOWN;
-			return LastCode;
-		};
+		auto fCodeOf = [&](ULONG _Code) { return fp_CodeOf(_Code); };
 		while (true)
 		{
 			if (!m_pHandle)
@@ -916,14 +714,14 @@ namespace NAuthIntegration
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, fCodeOf(Code), _BaseDN, _Filter, m_pHandle);
 			OpenSearch.m_MessageID = MessageID;
-			m_bPageAwaited = true;
+			m_bAwaiting = true;
 
 			int64_t Deadline = Clock.f_GetClockTicks() + LimitTicks;
 			ULONG PageCode = LDAP_SUCCESS;
-			while (m_bPageAwaited)
+			while (m_bAwaiting)
 			{
 				int64_t Now = Clock.f_GetClockTicks();
-				if (m_fBetweenPages && Now - LastBetween >= BetweenTicks)
+				if (fp_MayCallBetween() && Now - LastBetween >= BetweenTicks)
 				{
 					fBetween();
 					Deadline += LastBetween - Now;
@@ -939,7 +737,7 @@ namespace NAuthIntegration
 					fp_ThrowSearch(__LINE__, LDAP_TIMEOUT, _BaseDN, _Filter, m_pHandle);
 				}
 				int64_t Wait = Deadline - Now;
-				if (m_fBetweenPages)
+				if (fp_MayCallBetween())
 					Wait = std::min(Wait, std::max<int64_t>(LastBetween + BetweenTicks - Now, 1));
 				double WaitSeconds = double(Wait) / Clock.f_GetFrequencyDouble();
 				int64_t WaitMicroseconds = std::max<int64_t>(int64_t(WaitSeconds * 1e6), 1000);
@@ -956,7 +754,7 @@ namespace NAuthIntegration
 				{
 					if (pMessage)
 						ldap_msgfree(pMessage);
-					m_bPageAwaited = false;
+					m_bAwaiting = false;
 					fp_ThrowSearch(__LINE__, fCodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
 				}
 				if (Type == LDAP_RES_SEARCH_ENTRY)
@@ -979,7 +777,7 @@ namespace NAuthIntegration
 					ldap_msgfree(pMessage);
 					continue;
 				}
-				m_bPageAwaited = false;
+				m_bAwaiting = false;
 				PLDAPControlW *pAnswerControls = nullptr;
 				Code = ldap_parse_resultW(m_pHandle, pMessage, &PageCode, nullptr, nullptr, nullptr, &pAnswerControls, TRUE);
 				if (Code != LDAP_SUCCESS)
@@ -1006,15 +804,63 @@ namespace NAuthIntegration
 		}
 	}
 
+	bool CLDAPConnection::fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+		ULONG _SizeLimit, ULONG &o_Code, LDAPMessage *&o_pAnswer)
+	{
+		o_pAnswer = nullptr;
+		PLDAPControlW Controls[] = {_pControl, nullptr};
+		PLDAPControlW *pControls = _pControl ? Controls : nullptr;
+		// A search of the outer call (a follow-up, a base read) waits with the between-pages call; one made
+		// from inside it waits its own time limit.
+		bool const bOuter = fp_MayCallBetween();
+		if (!m_bSSL && !bOuter)
+		{
+			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
+			o_Code = ldap_search_ext_sW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, &Timeout, _SizeLimit, &o_pAnswer);
+			return true;
+		}
+		if (!m_bSSL)
+		{
+			ULONG MessageID = 0;
+			ULONG Code = ldap_search_extW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, _TimeLimitSeconds, _SizeLimit, &MessageID);
+			if (Code != LDAP_SUCCESS)
+			{
+				o_Code = fp_CodeOf(Code);
+				return true;
+			}
+			CAwaitScope Awaiting(*this);
+			o_Code = fp_AwaitAnswer(MessageID, _TimeLimitSeconds, o_pAnswer);
+			if (o_Code == LDAP_SUCCESS)
+				o_Code = ldap_result2error(m_pHandle, o_pAnswer, 0);
+			return true;
+		}
+		CAwaitScope Awaiting(*this);
+		try
+		{
+			return CLDAPThreadCall::fs_Search(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, _TimeLimitSeconds, _pControl, _SizeLimit)
+				.f_Run(o_Code, o_pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
+		}
+		catch (...)
+		{
+			fp_ForgetHandle();
+			throw;
+		}
+	}
+
 	PLDAPControlW CLDAPConnection::fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// A read on the handle while a page is awaited would wait behind the page: the state is the one the
 		// paged search started with.
-		if (m_pHandle && !m_bPageAwaited && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
+		if (m_pHandle && !m_bAwaiting && m_DomainScope.f_GetState() == CDomainScope::EState_Unknown)
 		{
 			int64_t ReadsBefore = m_DomainScope.f_GetReads();
 			ULONG Code = LDAP_SUCCESS;
-			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code);
+			// Made as the searches are: a silent server's root DSE does not hold the logins either.
+			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code,
+				[this, _TimeLimitSeconds](PWCHAR *_pAttributes, ULONG &o_Code, LDAPMessage *&o_pAnswer) {
+					return fp_SearchCall(const_cast<PWCHAR>(L""), LDAP_SCOPE_BASE, const_cast<PWCHAR>(L"(objectClass=*)"), _pAttributes, nullptr,
+						_TimeLimitSeconds, 0, o_Code, o_pAnswer);
+				});
 			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
 			if (Read == CDomainScope::ERead_GivenUp)
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);

@@ -1,7 +1,9 @@
 #pragma once
 
 // One connection to one LDAP server through the platform's LDAP client (wldap32), configured by a
-// copy of the server's "LDAPServer" settings node.
+// copy of the server's "LDAPServer" settings node. Connecting and binding are in ldap_bind.h (and
+// ldap_bind.cpp); the searches here (ldap_connection.cpp) and their range follow-ups in
+// ldap_ranged_values.h.
 //
 // States (the handle is the state; f_GetInvariantFault checks the pairs below):
 //
@@ -12,8 +14,10 @@
 //     +--------------- f_Close, failed f_Bind, destructor --------------------+
 //
 // The service keeps two connections per server: a primary one, bound with the service credentials,
-// on which the synchronisation searches; and a secondary one, only connected, on which passwords are
-// checked by binding as the user (f_BindUser), each bind replacing the last.
+// on which the synchronisation searches; and a secondary one, only connected, on which the simple
+// method's password checks bind as the user (f_BindUser), each bind replacing the last. A password
+// check of any other method binds on a connection of its own (ldap_password_binds.h): a server
+// refuses a second bind on a connection that a sealed bind left behind.
 //
 // f_Connect and f_Bind never throw: each failure appends one line ending in "\r\n" to the caller's
 // error text.
@@ -24,21 +28,31 @@
 //   simple bind    mc_BindTimeoutSeconds (8 s: the end of connecting): sent asynchronously, waited for
 //                  with that time-out, abandoned after it, and the handle then closed (its bind state
 //                  is unknown); the code is LDAP_TIMEOUT (85)
-//   other binds    synchronous, without a time-out: the platform's client offers no asynchronous form
-//                  of them (Wine's refuses every one of them at once, with 89)
+//   other binds    the platform's client has no asynchronous form of them (Wine's refuses every one of
+//                  them at once, with 89): the synchronous call runs on a thread of its own and is given
+//                  up with the handle after mc_BindTimeoutSeconds and 2 s (ldap_bind.h,
+//                  ldap_thread_calls.h), LDAP_TIMEOUT
 //   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
 //                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
 //                  waits for a page that long and the server is asked to spend no longer. Over SSL the
 //                  client's wait cannot be trusted (it hangs on answers that span TLS records): each
 //                  search call runs on a thread of its own, and after the time limit and 2 s the
-//                  handle is given up with the call (ldap_ssl_calls.h), the search failing with
+//                  handle is given up with the call (ldap_thread_calls.h), the search failing with
 //                  LDAP_TIMEOUT and the connection closed
-// A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is
-// filled only by a complete search, so a search that fails part way leaves it empty. A page search
-// handle lives only inside f_LDAPQuery; between its pages the between-pages call may search the same
-// connection, which is then done as one plain search: on this handle, or, while a page is on its way
-// over plain LDAP, on a second connection to the same server made for it (closed when the paged
-// search ends).
+// A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery
+// throws CLDAPException for every server-side failure; its result tree is filled only by a complete
+// search, so a search that fails part way leaves it empty.
+//
+// Waits block nobody: while a call of a search or a bind waits for the server (a page, a range
+// follow-up, a base read, a call over SSL, the bind), the waiting call set with f_SetBetweenPages runs
+// every mc_BetweenCallsSeconds (the synchronisation answers logins and notices a stop there); what it
+// throws ends the call (abandoned, or over SSL and for a thread's bind given up with the handle). A
+// search asked for from inside it on this connection is one plain search without it: on this handle
+// when nothing of the handle is awaited, else (a request of the handle is on its way, or a call on
+// another thread holds the handle) on a second connection to the same server made for it, bound as this
+// one and closed when the outer call ends. Where that second connection cannot be had, a plain
+// connection searches this handle (its answer then comes after the awaited one), an SSL one fails the
+// search: its handle is inside another thread's call.
 //
 // Safety rules kept here rather than by callers:
 //   - an empty password never reaches a bind (a simple bind with a name and no password is an
@@ -54,6 +68,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "authintegration/ldap/ldap_bind.h"
 #include "authintegration/ldap/ldap_domain_scope.h"
 #include "authintegration/ldap/ldap_filter_value.h" // fg_EscapeLDAPFilterValue
 #include "vel/core/containers/function.h"
@@ -100,17 +115,6 @@ namespace NAuthIntegration
 		uint32_t m_ErrorCode;
 	};
 
-	// The BindDN setting taken apart: "name:password", where the name is a distinguished name (simple
-	// method) or "domain\user" or "user" (the other methods).
-	struct CBindCredentials
-	{
-		CWStr m_Name;     // before the first ":", trimmed
-		CWStr m_Password; // everything after the first ":", as it is; empty without one
-		CWStr m_Domain;   // the name before its first backslash, trimmed; empty without one
-		CWStr m_User;     // the name after its first backslash, trimmed; the whole name without one
-
-		static CBindCredentials fs_Parse(CWStr const &_BindDN);
-	};
 
 	class CLDAPConnection
 	{
@@ -147,19 +151,28 @@ namespace NAuthIntegration
 		CLDAPConnection &operator=(CLDAPConnection const &) = delete;
 
 		// A new handle with the configured options, connected; null after a failure, which appends its
-		// line to io_ErrorText. The connection's own handle is not touched.
-		LDAP *f_Connect(CStr &io_ErrorText);
+		// line to io_ErrorText and gives o_pCode the failed call's code. The connection's own handle is
+		// not touched.
+		LDAP *f_Connect(CStr &io_ErrorText, ULONG *o_pCode = nullptr);
 		// Connects (replacing any handle this connection held) and, with _bBind, binds with the
 		// configured credentials. False after any failure, the connection then closed.
 		bool f_Bind(CStr &io_ErrorText, bool _bBind);
+		// The LDAP code of the last f_Bind: 0 after a success, else the code of the step that failed (the
+		// connection's, or the bind's); LDAP_PARAM_ERROR where the settings allow no bind (Simple without
+		// a BindDN or its password). Tells a server that answered (a refused bind) from one that could
+		// not be asked.
+		uint32_t f_GetBindResult() const noexcept
+		{
+			return m_BindResult;
+		}
 		// Unbinds and forgets the handle; nothing when there is none.
 		void f_Close();
 
-		// Checks a user's password by binding as the user on this connection (the secondary one): the
-		// simple method binds the name as given (a distinguished name); the other methods split it at
-		// its first backslash into domain and user. True when the server accepted. An empty password
-		// and a connection without a handle are refused without contacting the server. o_pCode gets
-		// the LDAP result (0 on success). Writes no log line: a refusal is an ordinary answer.
+		// Binds as a user on this connection (ldap_password_binds.h decides which connection): the simple
+		// method binds the name as given (a distinguished name); the other methods split it at its first
+		// backslash into domain and user. True when the server accepted. An empty password and a
+		// connection without a handle are refused without contacting the server. o_pCode gets the LDAP
+		// result (0 on success). Writes no log line: the caller says what a refusal means.
 		bool f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode = nullptr);
 
 		static ULONG fs_ParseBindMethod(CLDAPConnection const &_Connection);
@@ -247,15 +260,21 @@ namespace NAuthIntegration
 		void f_SetRequestObserver(
 			NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> &&_fObserver);
 		// Called after each page of a paged search, and between its entries every mc_EntriesBetweenCalls
-		// or once mc_BetweenCallsSeconds have passed since the last call, over plain LDAP also while a
-		// page is awaited (the synchronisation answers logins there). What it throws ends the search, abandoned, and leaves
-		// f_LDAPQuery. A search asked for from inside it on this connection is made as one plain search,
-		// leaving the open one's paging alone.
-		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages);
-		// A paged search of this connection is open (its caller is between two pages).
-		bool f_IsInPagedSearch() const noexcept
+		// or once mc_BetweenCallsSeconds have passed since the last call, and every mc_BetweenCallsSeconds
+		// while any call of a search or bind of this connection waits for the server (the synchronisation
+		// answers logins there; see the head of this file). What it throws ends the search or bind and
+		// leaves it. A search asked for from inside it on this connection is made as one plain search,
+		// leaving the open one's paging alone; it is never called from inside itself.
+		// _hWake (optional): a handle signalled when the call has work (and at least every 0.1 s); a call on
+		// another thread is then waited for until it returns or the handle is signalled, rather than in
+		// slices of mc_BetweenCallsSeconds (each a wake of the waiting thread).
+		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake = nullptr);
+		// A call of this connection is under way: a paged search is open, or a search or bind waits (its
+		// caller is inside the between-pages call). Such a connection is neither closed nor bound again by
+		// anyone else.
+		bool f_IsInUse() const noexcept
 		{
-			return m_nOpenPageSearches > 0;
+			return m_nOpenPageSearches > 0 || m_bAwaiting;
 		}
 
 		// Search requests sent on this connection since it was made: one per page (a base read is one),
@@ -264,7 +283,7 @@ namespace NAuthIntegration
 		{
 			return m_nSearchRequests;
 		}
-		// Searches over SSL given up for silence, and the handle with them (ldap_ssl_calls.h).
+		// Searches over SSL and binds given up for silence, and the handle with them (ldap_thread_calls.h).
 		int64_t f_GetGivenUp() const noexcept
 		{
 			return m_nGivenUp;
@@ -289,8 +308,9 @@ namespace NAuthIntegration
 			return m_SearchSeconds;
 		}
 
-		// Null when sound: a bound connection has a handle, page searches end as often as they begin, a page is
-		// awaited only inside one, and a second connection exists only inside one, beside a handle (and is sound).
+		// Null when sound: a bound connection has a handle, page searches end as often as they begin, the
+		// between-pages call runs only while a call is under way, and a second connection exists only while one
+		// is, beside a handle (and is sound).
 		char const *f_GetInvariantFault() const noexcept;
 
 		// The last good login and the standing login error report, on the monotonic clock (the owner's
@@ -302,14 +322,44 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
-		// A bind on the connection's handle: the simple method asynchronously with mc_BindTimeoutSeconds
-		// (the handle closed after a time-out), the others synchronously. The LDAP result code.
+		// A bind on the connection's handle, bounded by mc_BindTimeoutSeconds (the handle closed or given up
+		// after a time-out): the simple method asynchronously, the others on a thread of their own
+		// (ldap_bind.h). The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
-		// A search call over SSL that did not return in time (ldap_ssl_calls.h): the handle is gone with it,
+		// A search call over SSL that did not return in time (ldap_thread_calls.h): the handle is gone with it,
 		// the connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
+		// The handle went with a call on another thread (given up): the connection is closed without it.
+		void fp_ForgetHandle() noexcept;
+		// The code of a call that failed without an LDAP code (-1: the handle's last error, else Server Down).
+		ULONG fp_CodeOf(ULONG _Code);
+		// An outer call awaits an answer of the handle for the scope's time; when no call is left under way the
+		// second connection goes.
+		struct CAwaitScope
+		{
+			explicit CAwaitScope(CLDAPConnection &_Connection) noexcept;
+			~CAwaitScope();
+			CAwaitScope(CAwaitScope const &) = delete;
+			CAwaitScope &operator=(CAwaitScope const &) = delete;
+			CLDAPConnection &m_Connection;
+			bool m_bWasAwaiting;
+		};
+		// The between-pages call may run now: one is set and it does not run already.
+		bool fp_MayCallBetween() const noexcept
+		{
+			return m_fBetweenPages && !m_bInBetween;
+		}
+		// Runs the between-pages call (what it throws passes on).
+		void fp_CallBetween();
+		// The waiting call for a call on another thread: the between-pages call when it may run, else none; and
+		// the handle that tells it has work (null: it is asked every mc_BetweenCallsSeconds).
+		NVel::NFunctional::TCFunction<void()> fp_WhileWaiting();
+		void *fp_WhileWaitingWake() const noexcept;
+		// The answer to a request sent on this handle (_MessageID), all of it, waited for at most the time limit
+		// with the between-pages call meanwhile (its time not counted). The LDAP code; o_pAnswer the answer.
+		ULONG fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer);
 		// Entries of one answer that came with ranged values.
 		struct CRangedEntry
 		{
@@ -335,12 +385,21 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
 			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr, CSizeLimit const &_SizeLimit = CSizeLimit());
-		// A search asked for while a page of this connection's open search is on its way: made on the second
+		// A search asked for while an answer of this connection's handle is awaited: made on the second
 		// connection (m_pAside), bound as this one, made here when there is none. False when it cannot be
-		// made (the caller then searches this handle); a failure of the search throws as this connection's.
+		// made for a reason other than the server's silence or absence (the caller then searches this handle);
+		// a failure of the search, and a second connection that finds the server silent or gone, throw as this
+		// connection's.
 		bool fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete,
 			CSizeLimit const &_SizeLimit);
+		// One plain search call on the handle, waiting as its caller waits (see the head of this file): the
+		// client's synchronous call from inside the between-pages call, else sent and its answer awaited with
+		// the between-pages call meanwhile, over SSL on a thread of its own. False when a thread's call was
+		// given up, with the handle; what the between-pages call throws passes on (a thread's call takes the
+		// handle with it). _SizeLimit: at most so many entries (0: no limit).
+		bool fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+			ULONG _SizeLimit, ULONG &o_Code, LDAPMessage *&o_pAnswer);
 		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
 		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -356,17 +415,22 @@ namespace NAuthIntegration
 
 		LDAP *m_pHandle = nullptr;
 		bool m_bBound = false;
-		// The handle is an SSL one: its searches run bounded (ldap_ssl_calls.h).
+		uint32_t m_BindResult = 0;
+		// The handle is an SSL one: its searches run bounded (ldap_thread_calls.h).
 		bool m_bSSL = false;
 		int64_t m_nGivenUp = 0;
 		int32_t m_nOpenPageSearches = 0;
-		// A page of the open search was asked for over plain LDAP and its answer has not ended yet.
-		bool m_bPageAwaited = false;
-		// The second connection for searches made while a page is on its way (fp_SearchAside); closed when
-		// the paged search ends.
+		// An answer to a request of the outer call on this handle is awaited (a page, a follow-up, a bind), or a
+		// call on another thread holds the handle.
+		bool m_bAwaiting = false;
+		// The between-pages call runs now.
+		bool m_bInBetween = false;
+		// The second connection for searches made while the handle is awaited (fp_SearchAside); closed when
+		// the outer call ends.
 		std::unique_ptr<CLDAPConnection> m_pAside;
 		CDomainScope m_DomainScope;
 		NVel::NFunctional::TCFunction<void()> m_fBetweenPages;
+		void *m_hBetweenWake = nullptr;
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;

@@ -2,7 +2,7 @@
 
 #include "authintegration/ldap/ldap_domain_scope.h"
 
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 
 #include <cwchar>
 
@@ -32,7 +32,7 @@ namespace NAuthIntegration
 		return false;
 	}
 
-	CDomainScope::ERead CDomainScope::f_Read(LDAP *_pHandle, bool _bSSL, ULONG _TimeLimitSeconds, ULONG &o_Code)
+	CDomainScope::ERead CDomainScope::f_Read(LDAP *_pHandle, bool _bSSL, ULONG _TimeLimitSeconds, ULONG &o_Code, FRead const &_fRead)
 	{
 		o_Code = LDAP_SUCCESS;
 		if (!m_bEnabled || m_State != EState_Unknown || !_pHandle)
@@ -41,9 +41,14 @@ namespace NAuthIntegration
 		PWCHAR Attributes[] = {const_cast<PWCHAR>(mc_pSupportedControl), nullptr};
 		LDAPMessage *pAnswer = nullptr;
 		ULONG Code;
-		if (_bSSL)
+		if (_fRead)
 		{
-			if (!CSSLSearchCall::fs_Search(_pHandle, mc_pRootDSE, LDAP_SCOPE_BASE, mc_pAnyObject, Attributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
+			if (!_fRead(Attributes, Code, pAnswer))
+				return ERead_GivenUp;
+		}
+		else if (_bSSL)
+		{
+			if (!CLDAPThreadCall::fs_Search(_pHandle, mc_pRootDSE, LDAP_SCOPE_BASE, mc_pAnyObject, Attributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
 				return ERead_GivenUp;
 		}
 		else

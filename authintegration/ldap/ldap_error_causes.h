@@ -1,9 +1,10 @@
 #pragma once
 
 // The lines that follow an LDAP error where its code alone would point the wrong way: a bind the server
-// refuses until the connection is secured, a bind method the client cannot do, and the two ways Wine's
-// client fails over SSL on an answer larger than one TLS record (README.md in this folder has the
-// measured limits). Kept apart from the connection so that the connection's file holds the calls.
+// refuses until the connection is secured, or refuses for its credentials, a sealed bind over LDAPS, a
+// bind method the client cannot do, and the two ways Wine's client fails over SSL on an answer larger
+// than one TLS record (README.md in this folder has the measured limits). Kept apart from the
+// connection so that the connection's files hold the calls.
 
 #include <cstdint>
 
@@ -18,9 +19,11 @@ namespace NAuthIntegration
 {
 	using NVel::NStr::CStr;
 
-	// After a refused service bind: a line (ending in "\r\n") with the remedy, or nothing where the
-	// refusal has none in the settings or the server's policy.
-	CStr fg_BindRemedy(ULONG _Code, ULONG _Method, CStr const &_Server);
+	// After a refused service bind: a line (ending in "\r\n") with the cause and the remedy, or nothing
+	// where the refusal has none in the settings or the server's policy. _bSSL: the bind was made over SSL.
+	CStr fg_BindRemedy(ULONG _Code, ULONG _Method, CStr const &_Server, bool _bSSL);
+	// "Simple", "Negotiate", ...: how the settings name a bind method.
+	char const *fg_BindMethodName(ULONG _Method);
 
 	// Behind a search's error text: the connection was given up after _Seconds of silence over SSL.
 	CStr fg_SSLGivenUpCause(int64_t _Seconds);

@@ -2,73 +2,49 @@
 
 #include "authintegration/ldap/ldap_password_check.h"
 
+#include "authintegration/ldap/ldap_error_causes.h"
+
+#include <string>
+
 namespace NAuthIntegration
 {
-	namespace
-	{
-		void fg_SetUnreachable(CPasswordCheck &io_Check, CLDAPConnection const &_Connection, CStr const &_Text)
-		{
-			io_Check.m_Result = EPasswordCheck_Unreachable;
-			io_Check.m_Unreachable = CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
-		}
-	}
-
-	CStr fg_FirstLine(CStr const &_Text)
-	{
-		char const *pText = _Text.f_GetStr();
-		mint Length = 0;
-		while (Length < _Text.f_GetLen() && pText[Length] != '\r' && pText[Length] != '\n')
-			++Length;
-		return _Text.f_Left(Length);
-	}
-
-	bool fg_IsConnectionLost(uint32_t _Code)
-	{
-		return _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
-	}
-
 	bool fg_IsDirectoryUnreachable(uint32_t _Code)
 	{
 		return fg_IsConnectionLost(_Code) || _Code == LDAP_TIMEOUT || _Code == LDAP_BUSY || _Code == LDAP_UNAVAILABLE;
 	}
 
-	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_TypedName, CStr const &_Password)
+	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_WindowsName, CStr const &_Password)
 	{
 		CPasswordCheck Check;
-		bool bSimple = CLDAPConnection::fs_ParseBindMethod(_Connection) == CLDAPConnection::mc_AuthSimple;
-		CStr const &BindName = bSimple ? _EntryDN : _TypedName;
+		ULONG Method = CLDAPConnection::fs_ParseBindMethod(_Connection);
+		CStr const &BindName = Method == CLDAPConnection::mc_AuthSimple ? _EntryDN : _WindowsName;
 		// An empty password (or name) would be an anonymous bind, which servers accept: never try it.
 		if (_Password.f_IsEmpty() || BindName.f_IsEmpty())
 			return Check;
-		CStr ConnectError;
-		uint32_t Code = LDAP_SERVER_DOWN;
-		if (!_Connection.f_GetHandle() && !_Connection.f_Bind(ConnectError, false))
+		CPasswordBind Bind = fg_BindPassword(_Connection, BindName, _Password);
+		CStr Server = CStr("LDAP server '") + _Connection.f_GetServerName() + "'";
+		if (!Bind.m_ConnectFailure.f_IsEmpty())
 		{
-			fg_SetUnreachable(Check, _Connection, fg_FirstLine(ConnectError));
-			return Check;
+			Check.m_Result = EPasswordCheck_Unreachable;
+			Check.m_Cause = Server + ": " + Bind.m_ConnectFailure;
 		}
-		_Connection.f_BindUser(BindName, _Password, &Code);
-		if (fg_IsConnectionLost(Code))
-		{
-			// The server went away since the last bind, and may be back: one more connection.
-			if (!_Connection.f_Bind(ConnectError, false))
-			{
-				fg_SetUnreachable(Check, _Connection, fg_FirstLine(ConnectError));
-				return Check;
-			}
-			_Connection.f_BindUser(BindName, _Password, &Code);
-		}
-		if (Code == LDAP_SUCCESS)
-		{
+		else if (Bind.m_Code == LDAP_SUCCESS)
 			Check.m_Result = EPasswordCheck_Accepted;
-			return Check;
-		}
-		if (fg_IsDirectoryUnreachable(Code))
+		else if (Bind.m_Code == LDAP_INVALID_CREDENTIALS)
+			Check.m_Result = EPasswordCheck_Refused;
+		else if (fg_IsDirectoryUnreachable(Bind.m_Code))
 		{
-			fg_SetUnreachable(Check, _Connection, _Connection.f_GetErrorText(Code));
-			// A dead handle is dropped, so that the next check connects again at once.
-			if (fg_IsConnectionLost(Code))
-				_Connection.f_Close();
+			Check.m_Result = EPasswordCheck_Unreachable;
+			Check.m_Cause = Server + ": " + _Connection.f_GetErrorText(Bind.m_Code);
+		}
+		else
+		{
+			Check.m_Result = EPasswordCheck_NotChecked;
+			Check.m_Cause = Server + ": the bind was refused: " + _Connection.f_GetErrorText(Bind.m_Code) + " (" + CStr(std::to_string(Bind.m_Code).c_str()) + ")";
+			bool bSSL = _Connection.f_GetSetting("ServersUseSSL", CMStr("0")).f_ToInt(0) != 0;
+			CStr Remedy = fg_BindRemedy(Bind.m_Code, Method, _Connection.f_GetServerName(), bSSL);
+			if (!Remedy.f_IsEmpty())
+				Check.m_Cause += CStr(". ") + fg_FirstLine(Remedy);
 		}
 		return Check;
 	}

@@ -1,26 +1,29 @@
 #pragma once
 
-// The directory half of a password login: the password of one directory account, tried by binding
-// as that account on the secondary connection of the server its entry was found on. Which account
-// and which server belong to the login handlers (the name look-up); so does what the result means.
+// The directory half of a password login: the password of one directory account, tried by binding as
+// that account on the server its entry was found on (on which connection: ldap_password_binds.h). Which
+// account and which server belong to the login handlers (the name look-up); so does what the result
+// means to the client.
 //
 // The simple method binds the entry's distinguished name; the other methods bind the Windows identity
-// of the name as typed ("domain\user" or "user": the server resolves it itself), on that server only.
+// "domain\user" the caller names the account by, on that server only.
 //
-//   no handle ------------------------------------> connect again (no bind) --fails--> cannot check
-//   bind as the user --accepted---------------------> Accepted
-//                    --connection lost (81, 91)-----> connect again, bind once more --lost again--> cannot check
-//                    --no answer in time (85)-------> cannot check (the handle is closed)
-//                    --server busy or unavailable---> cannot check
-//                    --any other answer-------------> Refused
+//   bind as the user --accepted (0)--------------------------------> Accepted
+//                    --invalid credentials (49)--------------------> Refused: the password (or the
+//                                                                    account's state) is the user's fault
+//                    --no connection, connection lost (81, 91),
+//                      no answer in time (85), busy (51),
+//                      unavailable (52)----------------------------> Unreachable
+//                    --any other answer (53 Unwilling To Perform,
+//                      8 Strong Authentication Required, the
+//                      client's own refusal of the method, ...)----> NotChecked
 //
-// A password that could not be checked is never reported as a wrong one. Reconnecting here is what
-// lets the first login after a directory outage succeed without waiting for anything else to
-// reconnect. A server that keeps the connection but answers nothing (hung, or stopped) costs one bind
-// time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s) for simple binds; the platform's client has
-// no bounded form of the other methods.
+// Only 49 is a wrong password: a password that could not be checked, for whatever reason, is never
+// reported as a wrong one, and the cause names the code. A server that keeps the connection but answers
+// nothing (hung, or stopped) costs one bind time-out (CLDAPConnection::mc_BindTimeoutSeconds, 8 s; 2 s
+// more for the methods whose synchronous bind runs on a thread of its own).
 
-#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/ldap_password_binds.h"
 
 namespace NAuthIntegration
 {
@@ -28,28 +31,25 @@ namespace NAuthIntegration
 	{
 		EPasswordCheck_Accepted = 0,
 		EPasswordCheck_Refused,
-		EPasswordCheck_Unreachable
+		EPasswordCheck_Unreachable,
+		EPasswordCheck_NotChecked
 	};
 
 	struct CPasswordCheck
 	{
 		EPasswordCheck m_Result = EPasswordCheck_Refused;
-		CStr m_Unreachable; // "LDAP server 'x': text" when the server could not be asked
+		// Unreachable: "LDAP server 'x': text"; NotChecked: "LDAP server 'x': the bind was refused: text
+		// (code)" and the likely cause. Empty otherwise.
+		CStr m_Cause;
 	};
 
 	// Whether an LDAP result code means the server could not be asked (the connection is gone, or the
 	// server cannot serve now), as opposed to an answer of the server.
 	bool fg_IsDirectoryUnreachable(uint32_t _Code);
-	// Whether it means that the connection itself is gone, so that connecting again may help. A time-out
-	// is not: the server is there but does not answer, and asking again would only wait again.
-	bool fg_IsConnectionLost(uint32_t _Code);
 
-	// The first line of a connection's error text (f_Connect, f_Bind), without its line end.
-	CStr fg_FirstLine(CStr const &_Text);
-
-	// The password of the account whose entry is _EntryDN, on _Connection's server (its secondary
-	// connection): _EntryDN is bound by the simple method, _TypedName by the others. An empty password
-	// is refused without contacting the server (an anonymous bind would accept it), and so is an empty
-	// DN under the simple method. No log line: the caller says what the result means.
-	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_TypedName, CStr const &_Password);
+	// The password of the account whose entry is _EntryDN, on _Connection's server (_Connection is its
+	// secondary connection): _EntryDN is bound by the simple method, _WindowsName ("domain\user" or "user")
+	// by the others. An empty password is refused without contacting the server (an anonymous bind would
+	// accept it), and so is an empty name to bind. No log line: the caller says what the result means.
+	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_WindowsName, CStr const &_Password);
 }

@@ -32,6 +32,10 @@ namespace NAuthIntegration
 		// What the client of a password login is told when the directory could not check it.
 		constexpr char const *mc_pDirectoryFailure = "Authentication failed (the directory cannot be reached)";
 		constexpr char const *mc_pDirectoryUnreachable = "the directory cannot be reached: ";
+		constexpr char const *mc_pServiceBindFailure = "Authentication failed (the service cannot log in to the directory)";
+		constexpr char const *mc_pServiceBindRefused = "the service cannot log in to the directory: ";
+		constexpr char const *mc_pNotCheckedFailure = "Authentication failed (the directory did not check the password)";
+		constexpr char const *mc_pNotChecked = "the password could not be checked: ";
 		constexpr char const *mc_pNotRead = "the directory has not been read yet: no run since the start has read {}";
 		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
 		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
@@ -142,6 +146,11 @@ namespace NAuthIntegration
 				o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
 				return EAuthentication_DirectoryUnreachable;
 			}
+			if (Lookup == EUniqueIdResult_ServiceBindRefused)
+			{
+				o_Refusal = CStr(mc_pServiceBindRefused) + m_pLookup->f_GetDirectoryFailure();
+				return EAuthentication_ServiceBindRefused;
+			}
 			if (Lookup != EUniqueIdResult_Found)
 			{
 				o_Refusal = fg_LookupRefusal(*m_pLookup, Lookup, _UserName, Error);
@@ -166,6 +175,11 @@ namespace NAuthIntegration
 					o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
 					return EAuthentication_DirectoryUnreachable;
 				}
+				if (Entry == EDirectoryLookup_ServiceBindRefused)
+				{
+					o_Refusal = CStr(mc_pServiceBindRefused) + m_pLookup->f_GetDirectoryFailure();
+					return EAuthentication_ServiceBindRefused;
+				}
 				if (Entry != EDirectoryLookup_Found)
 				{
 					o_Refusal = CStr("the account of ") + fg_LogSafe(_UserName) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
@@ -178,11 +192,20 @@ namespace NAuthIntegration
 				o_Refusal = CStr("the account's LDAP server is no longer configured");
 				return EAuthentication_Refused;
 			}
-			CPasswordCheck Check = fg_CheckPassword(*pConnection, Account.m_DN, _UserName, _Password);
+			// A Windows method binds the account the look-up found, by the name its entry holds, in the domain
+			// of its DN; the typed name only where the entry gave none.
+			CStr WindowsName = Account.m_LogonName.f_IsEmpty() ? _UserName : fg_DomainOfDN(Account.m_DN) + "\\" + Account.m_LogonName;
+			CPasswordCheck Check = fg_CheckPassword(*pConnection, Account.m_DN, WindowsName, _Password);
 			if (Check.m_Result == EPasswordCheck_Unreachable)
 			{
-				o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Unreachable;
+				o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Cause;
 				return EAuthentication_DirectoryUnreachable;
+			}
+			if (Check.m_Result == EPasswordCheck_NotChecked)
+			{
+				bool bSimple = CLDAPConnection::fs_ParseBindMethod(*pConnection) == CLDAPConnection::mc_AuthSimple;
+				o_Refusal = CStr(mc_pNotChecked) + Check.m_Cause + " (bound as " + fg_LogSafe(bSimple ? Account.m_DN : WindowsName) + ")";
+				return EAuthentication_NotChecked;
 			}
 			if (Check.m_Result != EPasswordCheck_Accepted)
 			{
@@ -234,12 +257,17 @@ namespace NAuthIntegration
 		CDirectoryUser User;
 		CStr Refusal;
 		EAuthentication Result = fp_AuthenticateUser(_Start.m_UserName, _Start.m_Password, User, Refusal);
-		if (Result == EAuthentication_DirectoryUnreachable || Result == EAuthentication_NotReadYet)
+		char const *pFailure = Result == EAuthentication_NotReadYet ? mc_pNotReadYetAnswer
+			: Result == EAuthentication_DirectoryUnreachable        ? mc_pDirectoryFailure
+			: Result == EAuthentication_ServiceBindRefused          ? mc_pServiceBindFailure
+			: Result == EAuthentication_NotChecked                  ? mc_pNotCheckedFailure
+																	: nullptr;
+		if (pFailure)
 		{
 			// Not a wrong password: the password could not be checked, or the account not found yet. The
 			// failure answer ends the protocol on both sides and names the directory; the log line holds why.
-			m_Protocol.f_SendFailure(CMStr(Result == EAuthentication_NotReadYet ? mc_pNotReadYetAnswer : mc_pDirectoryFailure), _ClientSession,
-				_Header.m_ProtocolInstance, CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
+			m_Protocol.f_SendFailure(CMStr(pFailure), _ClientSession, _Header.m_ProtocolInstance,
+				CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
 			return;
 		}
 		bool bAccepted = Result == EAuthentication_Accepted;

@@ -8,7 +8,9 @@
 // name, and is this its password?
 //
 //   typed name --principal--> unique-id lookup --braced GUID, entry DN, server--> LDAP user table (any
-//     GUID form) --paired resource--> bind the entry's DN on that server's secondary connection
+//     GUID form) --paired resource--> bind the entry's DN on that server's secondary connection (the
+//     simple method), or the entry's "domain\sAMAccountName" on a connection of its own (the other
+//     methods, ldap_password_binds.h)
 //
 // The password is checked for exactly the account the login answers: the entry the look-up found, on
 // the server that holds it. Where the platform's translation named the GUID alone, the entry holding
@@ -21,7 +23,12 @@
 // lookup or the password check) is not a wrong password: it gets the protocol's failure answer
 // "Authentication failed (the directory cannot be reached)", which ends the protocol on the server
 // too, and the failure line names the servers and their errors; the connections reconnect on the next
-// login. Nor is an account the user table does not know (or holds unpaired) while no run since the
+// login. Two more answers of the same kind, for a directory that answers: a server that does not take
+// the service's own bind (a wrong BindDN password, a policy that refuses it) gets "Authentication
+// failed (the service cannot log in to the directory)", and a user's bind that the server refuses with
+// any code but 49 (invalidCredentials: 53 Unwilling To Perform, 8 Strong Authentication Required, the
+// client's refusal of the method) gets "Authentication failed (the directory did not check the
+// password)"; each failure line names the code and the likely cause. Only 49 is a wrong password. Nor is an account the user table does not know (or holds unpaired) while no run since the
 // start has read its directory and nothing kept names it (a first start, a directory down since it):
 // "Authentication failed (the directory has not been read yet)", for Windows logins too. Credential
 // resolution is always answered, resource 0 when unresolved.
@@ -78,6 +85,12 @@ namespace NAuthIntegration
 		{
 			return CStr();
 		}
+		// Why the security package refused a step, where its status alone does not say (a keytab without
+		// the ticket's principal); empty when unknown.
+		virtual CStr f_GetRefusalCause() const
+		{
+			return CStr();
+		}
 		// A notice for the log about how the client was named (a ticket in a weak encryption type), given
 		// once per service account; empty otherwise.
 		virtual CStr f_TakeNotice()
@@ -119,8 +132,10 @@ namespace NAuthIntegration
 		{
 			EAuthentication_Accepted = 0,
 			EAuthentication_Refused,
-			EAuthentication_DirectoryUnreachable, // the name or the password could not be checked
-			EAuthentication_NotReadYet            // the account's directory has not been read since the start
+			EAuthentication_DirectoryUnreachable, // the name or the password could not be checked: no server could be asked
+			EAuthentication_NotReadYet,           // the account's directory has not been read since the start
+			EAuthentication_ServiceBindRefused,   // a server did not take the service's own bind, so the name could not be searched
+			EAuthentication_NotChecked            // the server answered the user's bind with a refusal that is not about the password
 		};
 
 		// Accepted when the account is found, paired and one LDAP server accepts the password; o_User is

@@ -19,6 +19,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pLocked = "User with GUID {} is locked for use. Reason: ";
 		constexpr char const *mc_pGuest = "User with GUID {} is a guest user in Corvane database.";
 		constexpr char const *mc_pDisabled = "User with GUID {} is not enabled in Corvane";
+		// Follows the text above (or the unpaired one) when the directory itself disables the account: the
+		// synchronisation creates no user for it and disables the one it had, so that is the cause.
+		constexpr char const *mc_pDisabledInDirectory = ": the account is disabled in the directory";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
@@ -103,7 +106,7 @@ namespace NAuthIntegration
 		if (!_bFound)
 			return fg_Fill(mc_pNoEntry, _GUIDKey);
 		if (_User.m_Resource == 0)
-			return fg_Fill(mc_pUnpaired, _GUIDKey);
+			return fg_Fill(mc_pUnpaired, _GUIDKey) + (_User.m_bDisabled ? mc_pDisabledInDirectory : "");
 		if (fg_IsLocked(_User))
 		{
 			// A table that only knows "locked" has no flags to name.
@@ -113,7 +116,7 @@ namespace NAuthIntegration
 		if (_User.m_GuestMarker >= 0)
 			return fg_Fill(mc_pGuest, _GUIDKey);
 		if (!(_User.m_AccountFlags & mc_AccountFlagLoginEnabled))
-			return fg_Fill(mc_pDisabled, _GUIDKey);
+			return fg_Fill(mc_pDisabled, _GUIDKey) + (_User.m_bDisabled ? mc_pDisabledInDirectory : "");
 		return CStr();
 	}
 

@@ -7,6 +7,7 @@
 #include <security.h>
 
 #include <cstdio>
+#include <string>
 
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/ldap/ldap_password_check.h"
@@ -18,7 +19,8 @@ namespace NAuthIntegration
 	namespace
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
-		constexpr char const *mc_pInSearch = "busy with a paged search";
+		constexpr char const *mc_pInSearch = "busy with the synchronisation's search or bind";
+		constexpr char const *mc_pLogonName = "sAMAccountName";
 		// Entries a look-up asks a server for: one is the answer, two make the name ambiguous. No name
 		// makes a login read (or its refusal name) more of a directory.
 		constexpr ULONG mc_LookupEntries = 2;
@@ -252,6 +254,9 @@ namespace NAuthIntegration
 		case EDirectoryLookup_Unreachable:
 			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryUnreachable;
+		case EDirectoryLookup_ServiceBindRefused:
+			o_Error = m_DirectoryCode;
+			return EUniqueIdResult_ServiceBindRefused;
 		case EDirectoryLookup_Ambiguous:
 			return EUniqueIdResult_Ambiguous;
 		case EDirectoryLookup_NoForm:
@@ -266,6 +271,34 @@ namespace NAuthIntegration
 		if (!m_DirectoryFailure.f_IsEmpty())
 			m_DirectoryFailure += "; ";
 		m_DirectoryFailure += CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
+	}
+
+	bool CUniqueIdLookup::fp_ServiceBindRefused(CLDAPConnection const &_Connection, CStr const &_BindError)
+	{
+		uint32_t Code = _Connection.f_GetBindResult();
+		if (Code == LDAP_SUCCESS || fg_IsDirectoryUnreachable(Code))
+			return false;
+		// The code, then the lines of the bind's error text that say why (ldap_error_causes.h): all but the
+		// failed call's own line, which only repeats the code.
+		CStr Text = CStr("the service's bind to LDAP server '") + _Connection.f_GetServerName() + "' failed: " + _Connection.f_GetErrorText(Code) + " ("
+			+ CStr(std::to_string(Code).c_str()) + ")";
+		CStr Rest = _BindError;
+		while (!Rest.f_IsEmpty())
+		{
+			CStr Line = fg_FirstLine(Rest);
+			mint Next = Line.f_GetLen();
+			while (Next < Rest.f_GetLen() && (Rest.f_GetStr()[Next] == '\r' || Rest.f_GetStr()[Next] == '\n'))
+				++Next;
+			Rest = Rest.f_Extract(Next);
+			if (!Line.f_IsEmpty() && Line.f_Find(CMStr("ldap_")) != 0)
+				Text += CStr(": ") + Line;
+		}
+		if (m_DirectoryFailure.f_IsEmpty())
+			m_DirectoryCode = Code;
+		if (!m_DirectoryFailure.f_IsEmpty())
+			m_DirectoryFailure += "; ";
+		m_DirectoryFailure += Text;
+		return true;
 	}
 
 	void CUniqueIdLookup::fp_AddSearched(CStr const &_Text)
@@ -312,6 +345,13 @@ namespace NAuthIntegration
 				Attributes.f_Insert(Attribute);
 				NVel::NContainer::TCVector<bool> Binary;
 				Binary.f_Insert(true);
+				// The name a Windows bind method binds the account by comes with the entry.
+				bool bLogonName = Attribute.f_CompareNoCase(CMStr(mc_pLogonName)) != 0;
+				if (bLogonName)
+				{
+					Attributes.f_Insert(CStr(mc_pLogonName));
+					Binary.f_Insert(false);
+				}
 				CRegistryMulti Result;
 				bool bMore = false;
 				if (!_Search.m_EntryDN.f_IsEmpty())
@@ -354,6 +394,12 @@ namespace NAuthIntegration
 							return false;
 						continue;
 					}
+					CStr LogonName;
+					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); bLogonName && pValue; pValue = pValue->f_GetNextSibling())
+					{
+						if (LogonName.f_IsEmpty() && fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(mc_pLogonName)) == 0)
+							LogonName = fg_Narrow(pValue->f_GetValue());
+					}
 					for (CRegistryMulti *pValue = pEntry->f_GetFirstChild(); pValue; pValue = pValue->f_GetNextSibling())
 					{
 						if (fg_Narrow(pValue->f_GetKey()).f_CompareNoCase(CMStr(Attribute)) != 0)
@@ -366,7 +412,7 @@ namespace NAuthIntegration
 						for (umint i = 0; i < io_Matches.f_GetLen(); ++i)
 							bKnown = bKnown || io_Matches[i].m_GUIDText == GUIDText;
 						if (!bKnown)
-							io_Matches.f_Insert(CMatch{GUIDText, DN, -1, _Connection.f_GetServerName()});
+							io_Matches.f_Insert(CMatch{GUIDText, DN, -1, _Connection.f_GetServerName(), LogonName});
 						break;
 					}
 				}
@@ -398,10 +444,11 @@ namespace NAuthIntegration
 		m_DirectoryCode = 0;
 		CStr Asked;
 		bool bUnreachable = false;
+		bool bRefused = false;
 		auto fUnreachable = [&](CLDAPConnection &_Connection, CStr const &_Text, uint32_t _Code) {
-			fp_AddFailure(_Connection, _Text);
-			if (!bUnreachable)
+			if (m_DirectoryFailure.f_IsEmpty())
 				m_DirectoryCode = _Code;
+			fp_AddFailure(_Connection, _Text);
 			bUnreachable = true;
 		};
 		CMatches Matches;
@@ -412,13 +459,16 @@ namespace NAuthIntegration
 		mint iServer = 0;
 		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection), ++iServer)
 		{
-			// A connection with a paged search open belongs to the run that is reading it: searched as it
-			// is, never closed or connected again from here.
-			bool bIdle = !pConnection->f_IsInPagedSearch();
+			// A connection with a call under way (a paged search open, a search or bind awaited) belongs to the
+			// run that is reading it: searched as it is, never closed or connected again from here.
+			bool bIdle = !pConnection->f_IsInUse();
 			CStr ConnectError;
 			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
 			{
-				fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
+				if (bIdle && fp_ServiceBindRefused(*pConnection, ConnectError))
+					bRefused = true;
+				else
+					fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
 				continue;
 			}
 			// What this server is asked for starts from the accounts found before: it adds at most as many.
@@ -431,7 +481,10 @@ namespace NAuthIntegration
 				// The server went away since the connection was made, and may be back: one more connection.
 				if (!pConnection->f_Bind(ConnectError, true))
 				{
-					fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
+					if (fp_ServiceBindRefused(*pConnection, ConnectError))
+						bRefused = true;
+					else
+						fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
 					continue;
 				}
 				Found = Matches;
@@ -480,14 +533,16 @@ namespace NAuthIntegration
 			return EDirectoryLookup_Ambiguous;
 		}
 		fp_AddSearched(Searched);
-		// A name every server is asked for is known to be unique only when every server answered.
-		if (bUnreachable && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
-			return EDirectoryLookup_Unreachable;
+		// A name every server is asked for is known to be unique only when every server answered. A refused
+		// service bind names the cause: the servers that could not be asked stand beside it in the text.
+		if ((bUnreachable || bRefused) && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
+			return bRefused ? EDirectoryLookup_ServiceBindRefused : EDirectoryLookup_Unreachable;
 		if (Matches.f_GetLen() == 0)
 			return EDirectoryLookup_NotFound;
 		o_Account.m_GUIDText = Matches[0].m_GUIDText;
 		o_Account.m_DN = Matches[0].m_DN;
 		o_Account.m_iServer = Matches[0].m_iServer;
+		o_Account.m_LogonName = Matches[0].m_LogonName;
 		return EDirectoryLookup_Found;
 	}
 
@@ -562,6 +617,7 @@ namespace NAuthIntegration
 		{
 			io_Account.m_DN = Found.m_DN;
 			io_Account.m_iServer = Found.m_iServer;
+			io_Account.m_LogonName = Found.m_LogonName;
 		}
 		return Result;
 	}
@@ -579,6 +635,8 @@ namespace NAuthIntegration
 			return Name + " is in no known form (" + _Lookup.f_GetSearched() + "); nothing was searched";
 		case EUniqueIdResult_DirectoryUnreachable:
 			return CStr("the directory cannot be reached: ") + _Lookup.f_GetDirectoryFailure();
+		case EUniqueIdResult_ServiceBindRefused:
+			return CStr("the service cannot log in to the directory: ") + _Lookup.f_GetDirectoryFailure();
 		default:
 			return Name + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr()) + ")";
 		}

@@ -15,11 +15,12 @@
 //      SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
 //      matching entry answers, except for a bare user name, which every server is asked for. The
 //      entry gives the GUID (the query's ResourceGUIDAttribute turned back into the braced text), its
-//      DN and its server. Every filter value is escaped (on the UTF-16 text the client receives), so a
-//      name holding "*" or ")" cannot widen the search. Each search asks for at most two entries: more
-//      than one account for one name (entries with different GUIDs) is ambiguous, and so is a server
-//      that holds more entries than it sent when those sent make no two accounts; nobody is named,
-//      and the refusal names at most the two entries read.
+//      DN, its server and its sAMAccountName (the name a Windows bind method binds it by). Every filter
+//      value is escaped (on the UTF-16 text the client receives), so a name holding "*" or ")" cannot
+//      widen the search. Each search asks for at most two entries: more than one account for one name
+//      (entries with different GUIDs) is ambiguous, and so is a server that holds more entries than it
+//      sent when those sent make no two accounts; nobody is named, and the refusal names at most the two
+//      entries read.
 //
 //   f_FindEntry(GUID key): the entry whose ResourceGUIDAttribute holds exactly the bytes the user
 //   table keys it by (Base64 of the attribute's value), searched the same way with every byte
@@ -35,7 +36,9 @@
 // synchronisation run. A connection in the middle of a paged search (a login answered between two
 // pages of a run) is never closed or reconnected here. When no server holds the name and one could
 // not be asked, the answer is "directory unreachable" with the server's text, never "no such name";
-// so is a bare user name one server could not be asked for.
+// so is a bare user name one server could not be asked for. A server that answers but does not take
+// the service's own bind (a wrong BindDN password, a policy that refuses the bind) is not unreachable:
+// the answer is "service bind refused", and its text names the bind's code and the likely cause.
 //
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
@@ -58,7 +61,8 @@ namespace NAuthIntegration
 		EUniqueIdResult_DirectoryUnreachable, // the directory behind it could not be asked
 		EUniqueIdResult_NotInDirectory,       // the directory behind it was asked and has no such name
 		EUniqueIdResult_Ambiguous,            // ... and holds more than one account of that name
-		EUniqueIdResult_NoForm                // the name is in no known form: nothing was asked
+		EUniqueIdResult_NoForm,               // the name is in no known form: nothing was asked
+		EUniqueIdResult_ServiceBindRefused    // a server behind it did not take the service's own bind (BindDN)
 	};
 
 	enum EDirectoryLookup : int32_t
@@ -67,7 +71,8 @@ namespace NAuthIntegration
 		EDirectoryLookup_NotFound,
 		EDirectoryLookup_Unreachable,
 		EDirectoryLookup_Ambiguous,
-		EDirectoryLookup_NoForm
+		EDirectoryLookup_NoForm,
+		EDirectoryLookup_ServiceBindRefused
 	};
 
 	// A directory account as a look-up found it.
@@ -76,6 +81,7 @@ namespace NAuthIntegration
 		CStr m_GUIDText;     // braced, lower case
 		CStr m_DN;           // its entry's distinguished name; empty while not known
 		mint m_iServer = -1; // its server: the position of its LDAPServer node (the order of both connection lists)
+		CStr m_LogonName;    // its entry's sAMAccountName, read with the entry; empty when it has none
 	};
 
 	class ICUniqueIdLookup
@@ -89,7 +95,7 @@ namespace NAuthIntegration
 		// The entry and server of an account known by its user-table key (the Base64 of its GUID
 		// attribute's value): io_Account's DN and server are filled when found.
 		virtual EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) = 0;
-		// After an unreachable answer: which servers could not be asked, and why.
+		// After an unreachable answer or a refused service bind: which servers could not be asked, and why.
 		virtual CStr f_GetDirectoryFailure() const
 		{
 			return CStr();
@@ -151,6 +157,7 @@ namespace NAuthIntegration
 			CStr m_DN;
 			mint m_iServer = -1;
 			CStr m_ServerName;
+			CStr m_LogonName;
 		};
 		using CMatches = NVel::NContainer::TCVector<CMatch>;
 
@@ -165,6 +172,10 @@ namespace NAuthIntegration
 		// names could not be read.
 		bool fp_InDomain(CLDAPConnection &_Connection, CSearch const &_Search, CStr const &_DN, bool &o_bUnreachable, uint32_t &o_Code);
 		void fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text);
+		// After a failed f_Bind of a primary connection: true, with the failure named, when the server
+		// answered (the service's bind was refused, or the client refused the settings); false when it
+		// could not be asked.
+		bool fp_ServiceBindRefused(CLDAPConnection const &_Connection, CStr const &_BindError);
 		void fp_AddSearched(CStr const &_Text);
 
 		ICIntegrationServices &m_Services;

@@ -85,6 +85,10 @@ namespace NAuthIntegration
 			{
 				return m_Server.f_GetTicketError();
 			}
+			CStr f_GetRefusalCause() const override
+			{
+				return m_Server.f_GetRefusalCause();
+			}
 			CStr f_TakeNotice() override
 			{
 				int32_t EncType = m_Server.f_GetTicketEncType();
@@ -232,7 +236,9 @@ namespace NAuthIntegration
 			fp_FinishWindowsProtocol(_Instance, _Context, Output);
 			return;
 		}
-		m_Protocol.f_SendFailure(CMStr(fs_SSPIFailureText(Context)), Session, Id, CStr());
+		// The client learns the package's answer only; the log also gets the cause behind it, when known.
+		CStr Cause = _Context.f_GetRefusalCause();
+		m_Protocol.f_SendFailure(CMStr(fs_SSPIFailureText(Context)), Session, Id, Cause.f_IsEmpty() ? CStr() : CStr("(") + fg_LogSafe(Cause) + ")");
 	}
 
 	void CLoginHandlers::fp_FinishWindowsProtocol(CProtocolInstance &_Instance, CWindowsLoginContext &_Context, CSSPIBytes const &_LastToken)
@@ -261,9 +267,10 @@ namespace NAuthIntegration
 		uint32_t Error = 0;
 		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Name, Account, Error);
 		CStr const &GUIDText = Account.m_GUIDText;
-		if (Lookup == EUniqueIdResult_DirectoryUnreachable)
+		if (Lookup == EUniqueIdResult_DirectoryUnreachable || Lookup == EUniqueIdResult_ServiceBindRefused)
 		{
-			// The translation's directory could not be asked: its servers' texts, not the system's.
+			// The translation's directory could not be asked (or did not take the service's bind): its servers'
+			// texts, not the system's.
 			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
 			return;
 		}

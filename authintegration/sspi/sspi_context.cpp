@@ -525,6 +525,8 @@ namespace NAuthIntegration
 			m_OutputBuffer.cbBuffer = uint32_t(m_MaximumToken);
 			fp_SetError("AcceptSecurityContext() failed", Status);
 			m_State = mc_StateUnusable;
+			if (fg_IsKerberosFamily(m_PackageName))
+				fp_ExplainRefusal(_pInput, _InputLength);
 			return 0;
 		}
 		m_bHasContext = true;
@@ -652,6 +654,27 @@ namespace NAuthIntegration
 			fp_SetError("RevertSecurityContext() failed", Status);
 			m_State = mc_StateUnusable;
 		}
+	}
+
+	void CWinSSPIServer::fp_ExplainRefusal(uint8_t const *_pInput, mint _InputLength)
+	{
+		// The package names no cause of its own (Wine's answers SEC_E_INTERNAL_ERROR for a ticket whose key
+		// it cannot find): the ticket's unsealed part and the keytab tell the usual one.
+		m_RefusalCause = CStr();
+		NKerberos::CTicketService Ticket;
+		std::string Error;
+		if (!NKerberos::fg_TicketService(_pInput, size_t(_InputLength), Ticket, Error))
+			return;
+		std::string Location = NKerberos::fg_KeytabLocation(m_KeytabPath.f_GetStr() ? m_KeytabPath.f_GetStr() : "");
+		std::vector<NKerberos::CKeytabEntry> Keys;
+		if (!NKerberos::fg_ReadKeytab(Location, Keys, Error))
+		{
+			m_RefusalCause = fg_FromStd("the keytab for the ticket's principal " + Ticket.m_Principal + " cannot be read: " + Error);
+			return;
+		}
+		std::string Lack = NKerberos::fg_KeytabLack(Keys, Ticket);
+		if (!Lack.empty())
+			m_RefusalCause = fg_FromStd("the keytab '" + Location + "' " + Lack);
 	}
 
 	bool CWinSSPIServer::fp_NameFromTicket()

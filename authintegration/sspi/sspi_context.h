@@ -226,10 +226,19 @@ namespace NAuthIntegration
 		{
 			return m_TicketEncType;
 		}
+		// Why the package refused the last step, where its status alone does not say: a Kerberos ticket
+		// for a principal (or key) the keytab lacks ("the keytab '...' holds no keys for ..."). Empty when
+		// the step did not fail or nothing better is known.
+		CStr const &f_GetRefusalCause() const
+		{
+			return m_RefusalCause;
+		}
 
 	private:
 		void fp_LearnClientName();
 		bool fp_NameFromTicket();
+		// After the package refused a token that carries an AP-REQ: what the keytab lacks for its ticket.
+		void fp_ExplainRefusal(uint8_t const *_pInput, mint _InputLength);
 		void fp_NoteAcceptedToken(uint8_t const *_pInput, mint _InputLength, CSSPIBytes const &_Output, bool _bCompleted);
 
 		CSSPIBytes m_AcceptedToken;       // the client token the acceptor took, for the ticket fallback
@@ -237,6 +246,7 @@ namespace NAuthIntegration
 		int32_t m_nApReqSteps = 0;          // steps whose client token carried an AP-REQ (any framing)
 		ENameSource m_NameSource = ENameSource_None;
 		CStr m_TicketError;
+		CStr m_RefusalCause;
 		CStr m_TicketService;
 		int32_t m_TicketEncType = 0;
 	};

@@ -117,6 +117,8 @@ namespace NAuthIntegration
 				m_Sync.m_pUserSearches = nullptr;
 			}
 		} Forget{*this};
+		// A search that ends the run (a silent server) is booked where it waited.
+		CSyncStageClock::CFailedStage Stage(m_StageClock, "user searches");
 		// Asked before anything else of the connection: what the member reads and group searches ask for.
 		m_bPrimaryGroups = !_GroupNodes.f_IsEmpty() && _Connection.f_MayBeDomainController();
 		Searches.f_Search(*this, _Connection, _GroupNodes, _UserNodes);
@@ -124,14 +126,17 @@ namespace NAuthIntegration
 		if (!Searches.m_Searches.empty())
 			m_StageClock.f_Mark("user searches");
 
+		Stage.f_Set("group queries");
 		for (umint i = 0; i < _GroupNodes.f_GetLen(); ++i)
 			fp_GroupQuery(_Connection, *_GroupNodes[i]);
 		m_StageClock.f_Mark("group queries");
 		// Nothing asks for members any more.
 		for (auto &pSearch : Searches.m_Searches)
 			pSearch->m_pMembers.reset();
+		Stage.f_Set("server groups");
 		fp_ReadServerGroups();
 		m_StageClock.f_Mark("server groups");
+		Stage.f_Set("user queries");
 		for (umint i = 0; i < _UserNodes.f_GetLen(); ++i)
 			fp_UserQuery(_Connection, *_UserNodes[i]);
 		m_StageClock.f_Mark("user queries");

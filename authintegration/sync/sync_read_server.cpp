@@ -89,15 +89,8 @@ namespace NAuthIntegration
 		mint iServer = -1;
 		m_Services.f_PrimaryConnections().f_ForEach([&](CLDAPConnection &_Connection) {
 			++iServer;
-			bool bLoggedIn = fp_CheckLogin(_Connection);
-			m_StageClock.f_Mark("login check");
-			if (!bLoggedIn)
-			{
-				bAllRead = false;
-				return;
-			}
-			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
-			// A large node's search takes many pages: the logins are answered between them too.
+			// Logins are answered, and a stop noticed, while any call of the connection waits (the bind, every
+			// page, base read and follow-up, over SSL too) and between the pages of a large node's search.
 			struct CBetweenPages
 			{
 				CLDAPConnection &m_Connection;
@@ -106,7 +99,17 @@ namespace NAuthIntegration
 					m_Connection.f_SetBetweenPages({});
 				}
 			} BetweenPages{_Connection};
-			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); });
+			_Connection.f_SetBetweenPages([this] { m_Services.f_SafePoint(); }, m_Services.f_SafePointWake());
+			CSyncStageClock::CFailedStage Stage(m_StageClock, "login check");
+			bool bLoggedIn = fp_CheckLogin(_Connection);
+			m_StageClock.f_Mark("login check");
+			if (!bLoggedIn)
+			{
+				bAllRead = false;
+				return;
+			}
+			Stage.f_Set("member texts");
+			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
 			try
 			{
 				NVel::NContainer::TCVector<CRegistryPreserve const *> GroupNodes;
@@ -129,6 +132,7 @@ namespace NAuthIntegration
 				bAllRead = false;
 				return;
 			}
+			Stage.f_Set("server resources");
 			fp_ReadServerResources();
 			m_StageClock.f_Mark("server resources");
 			m_bServerResourcesRead = true;

@@ -34,6 +34,26 @@ namespace NAuthIntegration
 		}
 	}
 
+	CSyncStageClock::CFailedStage::CFailedStage(CSyncStageClock &_Clock, char const *_pName) noexcept
+		: m_Clock(_Clock)
+		, m_pName(_pName)
+		, m_nExceptions(std::uncaught_exceptions())
+	{
+	}
+
+	CSyncStageClock::CFailedStage::~CFailedStage()
+	{
+		if (std::uncaught_exceptions() <= m_nExceptions)
+			return;
+		try
+		{
+			m_Clock.f_Mark(m_pName);
+		}
+		catch (...)
+		{
+		}
+	}
+
 	void CSyncStageClock::f_Start()
 	{
 		m_Stages.clear();

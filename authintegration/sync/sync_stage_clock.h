@@ -6,6 +6,7 @@
 // matter (f_Text), and benchmarks read the stages themselves.
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "vel/str/str.h"
@@ -20,6 +21,28 @@ namespace NAuthIntegration
 			char const *m_pName = nullptr;
 			double m_Seconds = 0.0;
 			double m_CpuSeconds = 0.0;
+		};
+
+		// Books the time since the last mark to its stage when the scope is left by an exception: a wait that
+		// ends the run (a search that times out) shows in the stage it happened in, not in the next one marked.
+		// A scope left normally books nothing (its stage marks itself).
+		class CFailedStage
+		{
+		public:
+			CFailedStage(CSyncStageClock &_Clock, char const *_pName) noexcept;
+			~CFailedStage();
+			// The stage under way from now on.
+			void f_Set(char const *_pName) noexcept
+			{
+				m_pName = _pName;
+			}
+			CFailedStage(CFailedStage const &) = delete;
+			CFailedStage &operator=(CFailedStage const &) = delete;
+
+		private:
+			CSyncStageClock &m_Clock;
+			char const *m_pName;
+			int m_nExceptions;
 		};
 
 		// Forgets the stages and starts counting from now.

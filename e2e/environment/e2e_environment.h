@@ -73,6 +73,9 @@ namespace NVelE2E
 		// The seeded account whose directory user has gone (locked by the second run); off for benchmarks
 		// whose second run must change nothing.
 		bool m_bSeedFormerEmployee = true;
+		// The domain controller's bind policy (EDirectory::SambaDC): its default, which refuses simple binds
+		// over plain LDAP and which the Active Directory page's settings (Negotiate) meet, unless relaxed.
+		NVelTest::CSambaDC::EBinds m_SambaBinds = NVelTest::CSambaDC::EBinds::Strict;
 	};
 
 	// What the server holds, read from the simulator's state.
@@ -127,8 +130,9 @@ namespace NVelE2E
 			if (m_Options.m_Directory == EDirectory::SambaDC)
 			{
 				fp_Progress("starting Samba's domain controller");
-				m_pSambaDC = std::make_unique<NVelTest::CSambaDC>();
-				fp_Progress("domain controller up on " + m_pSambaDC->f_Address());
+				m_pSambaDC = std::make_unique<NVelTest::CSambaDC>(m_Options.m_SambaBinds);
+				fp_Progress("domain controller up on " + m_pSambaDC->f_Address()
+					+ (m_Options.m_SambaBinds == NVelTest::CSambaDC::EBinds::Strict ? " (its default policy: no simple binds over plain LDAP)" : " (simple binds allowed)"));
 			}
 			else
 				fp_StartSlapd();

@@ -1,9 +1,11 @@
 // The service end to end against Active Directory: the real program installed as a service under
-// Wine's service manager, with the Active Directory page's worked settings file, against Samba's
-// domain controller holding 2,300 users in two OUs (17 disabled), eight groups nested three deep
+// Wine's service manager, with the Active Directory page's worked settings file (a Negotiate bind of
+// "SAMBA\kvxsvc" over plain LDAP), against Samba's domain controller at its default policy (no simple
+// binds over plain LDAP) holding 2,300 users in two OUs (17 disabled), eight groups nested three deep
 // (one of 2,000 members) and names with commas, escapes and umlauts (testenv/samba_dc.h), the SMTP
-// server and the simulated project server. One environment for the whole program; the tests run in
-// order and each leaves the system running for the next.
+// server and the simulated project server. Everything is read, and every password checked, through
+// Negotiate binds. One environment for the whole program; the tests run in order and each leaves the
+// system running for the next.
 //
 // What is checked is what the peers hold: the simulator's state (read whole, one line per resource
 // and group), its call counts, the mails, the program's own logs.
@@ -299,6 +301,11 @@ namespace
 
 	TEST_F(CActiveDirectoryEndToEnd, FirstRunBuildsTheServerFromTheDirectory)
 	{
+		// The domain controller keeps its default policy: the service account's simple bind over plain LDAP
+		// is refused, so what the service reads here it reads through its Negotiate bind.
+		std::string const Refused = Dc().f_Run("ldapwhoami -x -H " + Dc().f_LdapUrl() + " -D '" + CSambaDC::mc_pServiceDN + "' -w "
+			+ CSambaDC::mc_ServiceAES.m_pPassword + " 2>&1 || true");
+		EXPECT_NE(Refused.find("Strong(er) authentication required"), std::string::npos) << Refused;
 		ASSERT_NE(Env().f_WaitForMail("Corvane Auth Integration Change Log", 1, 900.0), 0) << "no change log within 900 s\n" << Env().f_ReadLogs();
 		// Former Employee is locked by a run after the first (one run that misses a user locks nobody).
 		ASSERT_TRUE(Env().f_WaitForRuns(Env().f_ServerCalls()["ResourceEnum"], 2, 600.0));
@@ -378,9 +385,11 @@ namespace
 	}
 
 	// As the domain's users type their names, through the login program and the plug-in the service
-	// published: every form names one account, whose Windows password is checked. A wrong password, a
-	// disabled account and names that find nobody get the one answer of a refusal, a log line saying
-	// why (what was searched, where), and lock nothing.
+	// published: every form names one account, whose Windows password is checked by a Negotiate bind of
+	// its "domain\sAMAccountName", each on a connection of its own, one login after another (on one shared
+	// connection every login after the first was refused with 53). A wrong password, a disabled account and
+	// names that find nobody get the one answer of a refusal, a log line saying why (what was searched,
+	// where), and lock nothing.
 	TEST_F(CActiveDirectoryEndToEnd, PasswordLoginsInEveryForm)
 	{
 		NVelTest::CLogFollower Log(Env().f_LogFolder());
@@ -419,8 +428,9 @@ namespace
 			{Mailed["dave@samba.test"], "Dave-pw-1", "dave", {}},
 			{Mailed["juergen.mueller@samba.test"], "Juergen-pw-1", Mueller, {}},
 			{"SAMBA\\alice", "Bob-pw-1", {}, "the password was refused by " + Server + " for " + Dc().f_DN("alice")},
-			// Disabled: the synchronisation gave her no account, so her entry names no user.
-			{"SAMBA\\erin", "Erin-pw-1", {}, "User with GUID "},
+			// Disabled: the synchronisation gave her no account, and the refusal says why.
+			{"SAMBA\\erin", "Erin-pw-1", {},
+				"User with GUID " + CSambaDC::fs_Base64(Dc().f_GUID("erin")) + " has no matching Corvane user: the account is disabled in the directory"},
 			{"SAMBA\\", "Alice-pw-1", {}, "the name SAMBA\\ is in no known form ("},
 			{"SAMBA\\nobody", "Alice-pw-1", {}, "the name SAMBA\\nobody has no entry on the configured LDAP servers (sAMAccountName in the domain SAMBA searched on " + Server},
 			{"nobody@samba.test", "Alice-pw-1", {}, "the name nobody@samba.test has no entry on the configured LDAP servers (userPrincipalName searched on " + Server},
@@ -515,9 +525,13 @@ namespace
 			else
 				EXPECT_EQ(Line.find("Logged in as"), std::string::npos) << Line;
 		}
-		// The refusal's line comes after the RC4 logins': once it is there, so are theirs.
+		// The refusal's line comes after the RC4 logins': once it is there, so are theirs. It names the keytab
+		// and the principal the keytab lacks, beside the package's own code.
 		std::string Seen;
-		std::string Missing = fs_WaitForLogLines(Log, Seen, {"Failed authentication attempt: "}, 30.0);
+		std::string Missing = fs_WaitForLogLines(Log, Seen,
+			{"Failed authentication attempt: ", std::string("the keytab '") + fs_KerberosFile("KRB5_KTNAME"),
+				std::string("' holds no keys for ") + AES + "@SAMBA.TEST, the principal of the ticket (it holds keys for " + RC4 + "@SAMBA.TEST)"},
+			30.0);
 		EXPECT_EQ(Missing, "") << "missing from the log:\n" << Missing;
 		// Two RC4 logins, one notice naming the principal; none for the AES one.
 		std::string const Notice = std::string("The Kerberos ticket for ") + RC4 + "@SAMBA.TEST is encrypted with rc4-hmac (encryption type 23)";

@@ -29,7 +29,9 @@ so a test changes them between two runs without a restart of the proxy):
     attribute A    the fault hits only follow-ups for attribute A (default: all)
     bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
                    bind over plain LDAP by default
-Each follow-up answered is counted; "followups N" is written to the count file after each one.
+Each follow-up answered is counted; "followups N" is written to the count file after each one, and
+"split N" after each answer sent in more than one TLS record (a client that cannot read such an answer
+waits from then on).
 
 With --tls CERT KEY the proxy speaks LDAPS to its clients (plain LDAP upstream) and writes as Samba does
 (measured): the whole answer to a request (a search's entries and its result) as one stream cut into TLS
@@ -79,6 +81,7 @@ class Settings:
         self.control = control
         self.count = count
         self.followups = 0
+        self.split = 0
 
     def read(self):
         values = {"limit": str(self.default_limit), "fault": "none", "attribute": "", "bind": ""}
@@ -94,8 +97,15 @@ class Settings:
 
     def counted(self):
         self.followups += 1
+        self.write_counts()
+
+    def split_sent(self):
+        self.split += 1
+        self.write_counts()
+
+    def write_counts(self):
         with open(self.count + ".tmp", "w") as f:
-            f.write("followups %d\n" % self.followups)
+            f.write("followups %d\nsplit %d\n" % (self.followups, self.split))
         os.replace(self.count + ".tmp", self.count)
 
 
@@ -216,6 +226,8 @@ async def pump_answers(upstream_reader, client_writer, pending, settings, record
                     await client_writer.drain()
                     await asyncio.sleep(0.01)
                 client_writer.write(bytes(answer_stream[start:start + record]))
+            if len(answer_stream) > record:
+                settings.split_sent()
             answer_stream.clear()
         client_writer.write(b"".join(out))
         await client_writer.drain()

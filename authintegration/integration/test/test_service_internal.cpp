@@ -1075,6 +1075,66 @@ namespace
 		EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report - Resolved").size(), 1u);
 	}
 
+	// An outage that begins while connected: the first login error report waits until it has lasted 30 s and
+	// gives its length from the server's last answer (at the first failed login it could only say 0 seconds);
+	// a server back sooner is neither reported nor resolved by mail. The clock moves a second per cycle;
+	// the back-off tries at 1, 3, 7, 15, 31, 61 and 91 s after the loss.
+	TEST(Worker, OutageWhileConnectedIsReportedWithItsLength)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			int64_t m_AcceptFrom; // seconds after the loss from which the server accepts the login again
+			int64_t m_Back;       // the attempt that logs in
+			bool m_bReported;
+		} const Cases[] = {
+			{"back within the hold", 10, 15, false},
+			{"longer than the hold", 80, 91, true},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings() + "ErrorRetryTime 0.5\n"), false);
+			ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+			Worker.f_Cycles(2);
+			ASSERT_NE(Worker.m_pObject->f_Session(), nullptr) << Worker.f_Log();
+			// Ten minutes of a working session: the outage does not count them.
+			Worker.m_Clock.f_Advance(600);
+			Worker.f_Cycles(2);
+			fg_Sim().f_ControlOk(R"({"control":"force_error","call":"SessionOpen","code":5,"times":1000})");
+			fg_Sim().f_ControlOk(R"({"control":"drop"})");
+			ASSERT_TRUE(Worker.f_CycleUntil([&] { return Worker.m_pObject->f_Session() == nullptr; })) << Worker.f_Log();
+			int64_t Seconds = 0;
+			for (; Seconds < 200 && !Worker.m_pObject->f_Session(); )
+			{
+				Worker.m_Clock.f_Advance(1);
+				++Seconds;
+				if (Seconds == Case.m_AcceptFrom)
+					fg_Sim().f_ControlOk(R"({"control":"force_error","call":"SessionOpen","code":5,"times":0})");
+				Worker.f_Cycles(1);
+				if (Seconds < 30)
+					EXPECT_EQ(fg_Count(Worker.f_Log(), "The server has been unable to login"), 0u) << Seconds << " s";
+			}
+			EXPECT_EQ(Seconds, Case.m_Back) << Worker.f_Log();
+			std::string Log = Worker.f_Log();
+			std::string Resolved = "The server was unable to login for 0 hours " + std::to_string(Case.m_Back / 60) + " minutes "
+				+ std::to_string(Case.m_Back % 60) + " seconds.";
+			if (Case.m_bReported)
+			{
+				EXPECT_EQ(fg_Count(Log, "The server has been unable to login for 0 hours 0 minutes 30 seconds."), 1u) << Log;
+				EXPECT_EQ(fg_Count(Log, "The server has been unable to login"), 1u) << Log;
+				EXPECT_EQ(fg_Count(Log, Resolved), 1u) << Log;
+			}
+			else
+			{
+				EXPECT_EQ(fg_Count(Log, "unable to login"), 0u) << Log;
+			}
+			Worker.f_WindDown();
+			EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report").size(), Case.m_bReported ? 1u : 0u);
+			EXPECT_EQ(fg_Mails(Worker.m_MailBase, "Corvane Auth Integration Login Error Report - Resolved").size(), Case.m_bReported ? 1u : 0u);
+		}
+	}
+
 	// A server that refuses the connection or the login is asked again after 1 s, then twice as long each
 	// time up to the error retry span (30 s here); the cycles in between try nothing. A success clears the
 	// back-off: a connection lost later is logged in again on the next cycle.

@@ -44,6 +44,17 @@ namespace NLDAPTest
 		return CRegistryPreserve(Node);
 	}
 
+	// The line behind a server's refusal of a simple bind over plain LDAP ("Strong Authentication Required").
+	inline std::string fg_StrongAuthRemedy(std::string const &_Server)
+	{
+		return "LDAP server '" + _Server
+			+ "' accepts this bind only over a signed or encrypted connection: set BindMethod Negotiate and a BindDN of the form"
+			  " DOMAIN\\user:password over plain LDAP (under Wine with ServersSigning 0 and ServersEncrypt 0: the Negotiate bind seals the"
+			  " connection itself), or ServersUseSSL 1 and the server's LDAPS port (636; under Wine for answers whose entries fit one TLS"
+			  " record only, see the LDAP README), or let the server accept simple binds over plain LDAP (Samba: \"ldap server require strong"
+			  " auth = no\"; a Windows domain controller: its LDAP server signing requirements policy set to none)\r\n";
+	}
+
 	inline NVel::NContainer::TCVector<CStr> fg_Names(std::vector<char const *> const &_Names)
 	{
 		NVel::NContainer::TCVector<CStr> Result;

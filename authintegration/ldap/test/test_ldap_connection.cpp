@@ -277,8 +277,14 @@ TEST(LDAPConnection, ConnectAndBind)
 	NVelTest::CRefusingPort const NobodyPort;
 	int Nobody = NobodyPort.f_GetPort();
 	auto fRefused = [](std::string const &_Method) {
+		if (_Method == "Negotiate")
+			return std::string("ldap_bind_s failed: @?@: \r\nThe LDAP client could not make a Negotiate bind to LDAP server '127.0.0.1': the server must"
+							   " offer it (a domain controller does, slapd without SASL does not), and under Wine the client needs ntlm_auth on the host"
+							   " (the package winbind) and a BindDN of the form DOMAIN\\user:password; a server that takes simple binds can be bound"
+							   " with BindMethod Simple and a distinguished name and password in BindDN\r\n");
 		return "ldap_bind_s failed: @?@: \r\nThe LDAP client cannot bind with the " + _Method
-			+ " method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Simple and a distinguished name and password in BindDN\r\n";
+			+ " method (BindMethod) to LDAP server '127.0.0.1': set BindMethod Negotiate and a BindDN of the form DOMAIN\\user:password, or"
+			  " BindMethod Simple and a distinguished name and password in BindDN\r\n";
 	};
 	struct CCase
 	{
@@ -293,7 +299,9 @@ TEST(LDAPConnection, ConnectAndBind)
 		{"simple over SSL", fPlain({{"ServersUseSSL", "1"}, {"ServersPort", std::to_string(g_pServer->f_SslPort())}}), true, true, ""},
 		{"connect only", fPlain({{"BindDN", ""}}), false, true, ""},
 		{"lower-case method name", fPlain({{"BindMethod", "simple"}}), true, true, ""},
-		{"wrong password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":wrong"}}), true, false, "ldap_bind_s failed: @49@: \r\n"},
+		{"wrong password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":wrong"}}), true, false,
+			"ldap_bind_s failed: @49@: \r\nLDAP server '127.0.0.1' refused the account or password in BindDN: check both (for BindMethod Simple the"
+			" form is distinguished name:password); the account may also be disabled, locked or expired\r\n"},
 		{"simple without BindDN", fPlain({{"BindDN", ""}}), true, false, "You cannot use the Simple bind method without specifying a BindDN\r\n"},
 		{"simple without password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":"}}), true, false,
 			"You cannot use the Simple bind method without a password in the BindDN\r\n"},
@@ -337,13 +345,20 @@ TEST(LDAPConnection, ConnectAndBind)
 			EXPECT_NE(Text, fg_Std(Connection.f_GetErrorText(LDAP_SUCCESS))) << Case.m_pLabel;
 			EXPECT_FALSE(Text.empty()) << Case.m_pLabel << ": " << Got;
 			Expected.replace(Start, 3, Text);
+			// The client's refusal of the method: an answer, not an unreachable server.
+			EXPECT_EQ(fg_Std(Connection.f_GetErrorText(Connection.f_GetBindResult())), Text) << Case.m_pLabel;
+			EXPECT_FALSE(fg_IsDirectoryUnreachable(Connection.f_GetBindResult())) << Case.m_pLabel;
 		}
 		else if (auto Start = Expected.find('@'); Start != std::string::npos)
 		{
 			auto End = Expected.find('@', Start + 1);
 			ULONG Code = ULONG(std::stoul(Expected.substr(Start + 1, End - Start - 1)));
 			Expected.replace(Start, End - Start + 1, fg_Std(Connection.f_GetErrorText(Code)));
+			EXPECT_EQ(Connection.f_GetBindResult(), Code) << Case.m_pLabel;
 		}
+		else
+			// Success, or settings that allow no bind at all.
+			EXPECT_EQ(Connection.f_GetBindResult(), Case.m_bResult ? 0u : uint32_t(LDAP_PARAM_ERROR)) << Case.m_pLabel;
 		EXPECT_EQ(Got, Expected) << Case.m_pLabel;
 		Connection.f_Close();
 		fg_ExpectSound(Connection, "closed");
@@ -365,10 +380,7 @@ TEST(LDAPConnection, StrongAuthenticationRequiredNamesTheRemedies)
 	EXPECT_FALSE(Refused.f_Bind(Errors, true));
 	EXPECT_EQ(Refused.f_GetHandle(), nullptr);
 	EXPECT_EQ(fg_Std(Errors), "ldap_bind_s failed: " + fg_Std(Refused.f_GetErrorText(LDAP_STRONG_AUTH_REQUIRED))
-								  + ": \r\nLDAP server '127.0.0.1' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the"
-									" server's LDAPS port (636; under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the"
-									" server accept simple binds over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain"
-									" controller: its LDAP server signing requirements policy set to none)\r\n");
+								  + ": \r\n" + fg_StrongAuthRemedy("127.0.0.1"));
 	fg_ExpectSound(Refused, "refused");
 
 	Proxy.f_RefuseBinds(false);
@@ -423,7 +435,7 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 		// The typed name is not what the simple method binds.
 		CPasswordCheck Check = fg_CheckPassword(*Case.m_pConnection, Case.m_DN.c_str(), "VEL\\someone", Case.m_pPassword);
 		EXPECT_EQ(Check.m_Result, Case.m_Result) << Case.m_pLabel;
-		EXPECT_EQ(fg_Std(Check.m_Unreachable), "") << Case.m_pLabel;
+		EXPECT_EQ(fg_Std(Check.m_Cause), "") << Case.m_pLabel;
 		fg_ExpectSound(*pFirst, Case.m_pLabel);
 		fg_ExpectSound(*pSecond, Case.m_pLabel);
 	}
@@ -445,14 +457,20 @@ TEST(LDAPConnection, UserBindsOnSecondaryConnections)
 	EXPECT_EQ(fg_CheckPassword(*pFirst, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
 	EXPECT_NE(pFirst->f_GetHandle(), nullptr);
 
-	// Windows methods split the name at its first backslash; slapd cannot do them, so they are refused.
-	CLDAPConnection Negotiate(fg_Settings(fg_Plain(*g_pServer, "NTLM", "")));
+	// Windows methods split the name at its first backslash; the platform's client cannot make an NTLM bind:
+	// not a wrong password, and the cause says so.
+	CLDAPConnection Windows(fg_Settings(fg_Plain(*g_pServer, "NTLM", "")));
 	CStr Errors;
-	ASSERT_TRUE(Negotiate.f_Bind(Errors, false));
-	EXPECT_FALSE(Negotiate.f_BindUser("VEL\\alice", "alice-pw", &Code));
+	ASSERT_TRUE(Windows.f_Bind(Errors, false));
+	EXPECT_FALSE(Windows.f_BindUser("VEL\\alice", "alice-pw", &Code));
 	EXPECT_EQ(Code, uint32_t(LDAP_PARAM_ERROR));
-	EXPECT_EQ(fg_CheckPassword(Negotiate, Alice.c_str(), "VEL\\alice", "alice-pw").m_Result, EPasswordCheck_Refused);
-	EXPECT_EQ(fg_CheckPassword(Negotiate, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Refused);  // no typed name: not asked
+	CPasswordCheck Check = fg_CheckPassword(Windows, Alice.c_str(), "VEL\\alice", "alice-pw");
+	EXPECT_EQ(Check.m_Result, EPasswordCheck_NotChecked);
+	EXPECT_EQ(fg_Std(Check.m_Cause), "LDAP server '127.0.0.1': the bind was refused: " + fg_Std(Windows.f_GetErrorText(LDAP_PARAM_ERROR))
+										 + " (89). The LDAP client cannot bind with the NTLM method (BindMethod) to LDAP server '127.0.0.1': set BindMethod"
+										   " Negotiate and a BindDN of the form DOMAIN\\user:password, or BindMethod Simple and a distinguished name and"
+										   " password in BindDN");
+	EXPECT_EQ(fg_CheckPassword(Windows, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Refused);  // no name to bind: not asked
 }
 
 // A server that went away (stopped or killed) cannot check a password: that is "unreachable", never
@@ -488,7 +506,7 @@ TEST(LDAPConnection, PasswordCheckWhileAServerIsAway)
 		{
 			CPasswordCheck Check = fg_CheckPassword(Connection, Alice.c_str(), "", Case.m_pPassword);
 			EXPECT_EQ(Check.m_Result, Case.m_Result) << Case.m_pWhat;
-			EXPECT_EQ(fg_Std(Check.m_Unreachable), Case.m_Result == EPasswordCheck_Unreachable ? "LDAP server '127.0.0.1': Server Down" : "") << Case.m_pWhat;
+			EXPECT_EQ(fg_Std(Check.m_Cause), Case.m_Result == EPasswordCheck_Unreachable ? "LDAP server '127.0.0.1': Server Down" : "") << Case.m_pWhat;
 			fg_ExpectSound(Connection, Case.m_pWhat);
 		}
 		// The dead handle was dropped.
@@ -534,7 +552,7 @@ TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
 			double Seconds = fSeconds([&] { Check = fg_CheckPassword(*pSecondary, Alice.c_str(), "", "alice-pw"); });
 			EXPECT_LT(Seconds, Bound) << pWhat;
 			EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable) << pWhat;
-			EXPECT_EQ(fg_Std(Check.m_Unreachable), "LDAP server '127.0.0.1': " + TimeoutText) << pWhat;
+			EXPECT_EQ(fg_Std(Check.m_Cause), "LDAP server '127.0.0.1': " + TimeoutText) << pWhat;
 			// The abandoned bind's handle is gone: its state is unknown.
 			EXPECT_EQ(pSecondary->f_GetHandle(), nullptr) << pWhat;
 			fg_ExpectSound(*pSecondary, pWhat);

@@ -1,13 +1,19 @@
 // The LDAP connection against Samba's Active Directory domain controller (testenv/samba_dc.h), bound as
 // the service account of the Active Directory page: the group of 2,000 members read with its values
 // asked in ranges from the start (Samba ranges only when asked), LDAPS within and past the platform
-// client's limit of one TLS record per answer message (Samba writes records of 1 KB), and a domain
-// controller that keeps its default refusal of simple binds over plain LDAP.
+// client's limit of one TLS record per answer message (Samba writes records of 1 KB), a search at the
+// domain root with the domain's name resolving, and the bind methods and transports against a domain
+// controller at its default policy (simple binds refused over plain LDAP) and one that allows them: the
+// Negotiate bind over plain LDAP, which seals its connection, for the service and for users' password
+// checks, each check on a connection of its own.
 //
-// Two instances, each started once: the usual one for everything but the refusal, a Strict one for it.
-// Search time limits over SSL are 4 s: below that Wine's client answers "Timeout" by itself now and then.
+// Two instances, each started once: one that allows simple binds over plain LDAP (the Simple rows), one at
+// the default policy (Strict). Search time limits over SSL are 4 s: below that Wine's client answers
+// "Timeout" by itself now and then.
 
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/program_peer.h"
@@ -20,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NAuthIntegration;
@@ -33,10 +40,26 @@ namespace
 	constexpr int mc_LDAPSPort = 636;
 
 	NVelTest::TCProgramPeer<CSambaDC> g_Dc;
+	NVelTest::TCProgramPeer<CSambaDC> g_StrictDc([] { return std::make_unique<CSambaDC>(CSambaDC::EBinds::Strict); });
 
 	std::string fg_ServiceBindDN()
 	{
 		return std::string(CSambaDC::mc_pServiceDN) + ":" + CSambaDC::mc_ServiceAES.m_pPassword;
+	}
+
+	// The service account as a Windows method binds it: "SAMBA\kvxsvc:password".
+	std::string fg_NegotiateBindDN(char const *_pPassword = CSambaDC::mc_ServiceAES.m_pPassword)
+	{
+		return std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + _pPassword;
+	}
+
+	// A server node for the instance with a bind method; _BindDN "" for a connection only connected (a
+	// secondary connection's settings).
+	CRegistryPreserve fg_MethodSettings(CSambaDC &_Dc, char const *_pMethod, bool _bSSL, std::string const &_BindDN)
+	{
+		CRegistryPreserve Settings = fg_ServerSettings(_bSSL ? mc_LDAPSPort : mc_LDAPPort, _bSSL, _BindDN, _Dc.f_Address());
+		Settings.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr(_pMethod));
+		return Settings;
 	}
 
 	// A connection to the instance, bound as the service account; null with the failure recorded.
@@ -202,7 +225,7 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 		Text = _Exception.f_GetMessage();
 	}
 	double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CSSLSearchCall::mc_GraceSeconds + 5.0);
+	EXPECT_LT(Seconds, double(mc_SSLTimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 5.0);
 	if (Text.empty())
 		EXPECT_EQ(fg_OnlyEntryValues(Read, "member").size(), 300u);
 	else
@@ -273,7 +296,7 @@ TEST(DomainController, DomainRootSearchWithTheNameResolving)
 		if (Case.m_bBetweenPages)
 		{
 			Connection.f_SetBetweenPages([pNested = &Nested] {
-				if (pNested->m_bDone || !pNested->m_Connection.f_IsInPagedSearch())
+				if (pNested->m_bDone || !pNested->m_Connection.f_IsInUse())
 					return;
 				pNested->m_bDone = true;
 				pNested->m_Connection.f_LDAPQuery(pNested->m_Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}),
@@ -315,30 +338,225 @@ TEST(DomainController, DomainRootSearchWithTheNameResolving)
 	}
 }
 
-// A domain controller with its default policy refuses the service account's simple bind over plain LDAP:
-// the error names the remedies, and the first of them, LDAPS, binds with the same account and reads.
-TEST(DomainController, StrictPolicyRefusalNamesTheRemedies)
+// The service's bind by each method over plain LDAP and LDAPS, at the domain controller's default policy
+// and at one that allows simple binds over plain LDAP. At the default policy the simple bind is refused over
+// plain LDAP, with the remedies (Negotiate first), and taken over LDAPS; the Negotiate bind of a
+// "DOMAIN\user" BindDN is taken over plain LDAP (it seals the connection) and then reads the group of 2,000
+// in ranges, and refused over LDAPS (53: no sealing inside TLS), with the remedy; a wrong password is 49
+// with the BindDN's form named; NTLM is the client's own refusal. Every refusal is an answer of a server or
+// client that was reached, never "cannot be reached".
+TEST(DomainController, BindMethodsAndTransports)
 {
-	CSambaDC Strict(CSambaDC::EBinds::Strict);
-	CLDAPConnection Plain(fg_ServerSettings(mc_LDAPPort, false, fg_ServiceBindDN(), Strict.f_Address()));
-	CStr Errors;
-	EXPECT_FALSE(Plain.f_Bind(Errors, true));
-	EXPECT_EQ(Plain.f_GetHandle(), nullptr);
-	EXPECT_EQ(fg_Std(Errors), "ldap_bind_s failed: " + fg_Std(Plain.f_GetErrorText(LDAP_STRONG_AUTH_REQUIRED)) + ": \r\nLDAP server '" + Strict.f_Address()
-								  + "' accepts this bind only over a signed or encrypted connection: set ServersUseSSL 1 and the server's LDAPS port (636;"
-									" under Wine for answers whose entries fit one TLS record only, see the LDAP README), or let the server accept simple"
-									" binds over plain LDAP (Samba: \"ldap server require strong auth = no\"; a Windows domain controller: its LDAP server"
-									" signing requirements policy set to none)\r\n");
-	EXPECT_EQ(Plain.f_GetInvariantFault(), nullptr);
+	CSambaDC *pStrict = g_StrictDc.f_Get();
+	CSambaDC *pRelaxed = g_Dc.f_Get();
+	ASSERT_TRUE(pStrict && pRelaxed);
+	struct CCase
+	{
+		char const *m_pWhat;
+		CSambaDC *m_pDc;
+		char const *m_pMethod;
+		bool m_bSSL;
+		std::string m_BindDN;
+		uint32_t m_Code;
+		std::string m_Remedy; // the line after "ldap_bind_s failed: ...\r\n", exactly
+	};
+	std::string const Strict = pStrict->f_Address();
+	std::vector<CCase> const Cases = {
+		{"default policy: Simple, plain LDAP", pStrict, "Simple", false, fg_ServiceBindDN(), LDAP_STRONG_AUTH_REQUIRED, fg_StrongAuthRemedy(Strict)},
+		{"default policy: Simple, LDAPS", pStrict, "Simple", true, fg_ServiceBindDN(), LDAP_SUCCESS, ""},
+		{"default policy: Negotiate, plain LDAP", pStrict, "Negotiate", false, fg_NegotiateBindDN(), LDAP_SUCCESS, ""},
+		{"default policy: Negotiate, the domain's DNS name", pStrict, "Negotiate", false,
+			std::string(CSambaDC::mc_pDnsDomain) + "\\" + CSambaDC::mc_ServiceAES.m_pName + ":" + CSambaDC::mc_ServiceAES.m_pPassword, LDAP_SUCCESS, ""},
+		{"default policy: Negotiate, LDAPS", pStrict, "Negotiate", true, fg_NegotiateBindDN(), LDAP_UNWILLING_TO_PERFORM,
+			"LDAP server '" + Strict
+				+ "' refuses a Negotiate bind over LDAPS from this client (the bind seals the connection, and the server allows no sealing inside"
+				  " TLS): use plain LDAP (ServersUseSSL 0, ServersPort 389), where the bind's sealing protects the connection\r\n"},
+		{"default policy: Negotiate, wrong password", pStrict, "Negotiate", false, fg_NegotiateBindDN("Wrong-pw-1"), LDAP_INVALID_CREDENTIALS,
+			"LDAP server '" + Strict
+				+ "' refused the account or password in BindDN: check both (for BindMethod Negotiate the form is DOMAIN\\user:password); the account"
+				  " may also be disabled, locked or expired\r\n"},
+		{"default policy: NTLM, plain LDAP", pStrict, "NTLM", false, fg_NegotiateBindDN(), LDAP_PARAM_ERROR,
+			"The LDAP client cannot bind with the NTLM method (BindMethod) to LDAP server '" + Strict
+				+ "': set BindMethod Negotiate and a BindDN of the form DOMAIN\\user:password, or BindMethod Simple and a distinguished name and"
+				  " password in BindDN\r\n"},
+		{"simple binds allowed: Simple, plain LDAP", pRelaxed, "Simple", false, fg_ServiceBindDN(), LDAP_SUCCESS, ""},
+		{"simple binds allowed: Negotiate, plain LDAP", pRelaxed, "Negotiate", false, fg_NegotiateBindDN(), LDAP_SUCCESS, ""},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CLDAPConnection Connection(fg_MethodSettings(*Case.m_pDc, Case.m_pMethod, Case.m_bSSL, Case.m_BindDN));
+		CStr Errors;
+		bool bBound = Connection.f_Bind(Errors, true);
+		EXPECT_EQ(Connection.f_GetBindResult(), Case.m_Code) << fg_Std(Errors);
+		EXPECT_EQ(bBound, Case.m_Code == LDAP_SUCCESS);
+		EXPECT_FALSE(fg_IsDirectoryUnreachable(Connection.f_GetBindResult()));
+		// A Negotiate bind runs on a thread of its own: it must return in time, never given up against a server that answers.
+		EXPECT_EQ(Connection.f_GetGivenUp(), 0);
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		if (!bBound)
+		{
+			EXPECT_EQ(fg_Std(Errors), "ldap_bind_s failed: " + fg_Std(Connection.f_GetErrorText(Case.m_Code)) + ": \r\n" + Case.m_Remedy);
+			EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+			continue;
+		}
+		try
+		{
+			EXPECT_EQ(fg_MembersWhole(Connection, Case.m_pDc->f_DN("oncall"), Case.m_bSSL ? mc_SSLTimeLimit : CLDAPConnection::mc_PageTimeLimitSeconds).size(), 3u);
+			if (!Case.m_bSSL)
+			{
+				CRegistryMulti Result;
+				ASSERT_TRUE(Connection.f_LDAPReadInRanges(Result, Case.m_pDc->f_DN("all-office").c_str(), "member", false, 1499));
+				EXPECT_EQ(fg_OnlyEntryValues(Result, "member").size(), size_t(CSambaDC::mc_nAllOffice));
+			}
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			ADD_FAILURE() << _Exception.f_GetMessage();
+		}
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+	}
 
-	auto pSecure = fg_Bound(Strict, true);
-	ASSERT_TRUE(pSecure);
-	try
+}
+
+// Users' passwords checked by Negotiate at the default policy, one after another, as the login handlers
+// bind them ("<DNS domain>\<sAMAccountName>" of the entry found): every right password is accepted, also
+// after a wrong one (each check binds on a connection of its own; on one shared connection the server
+// answers every bind after the first with 53), a wrong password and a disabled account are 49, refused as
+// wrong. The 53 itself is shown on one connection bound twice, and where it stays (Negotiate over LDAPS)
+// it is named, never a wrong password; so is the simple bind the policy refuses (8). A domain controller
+// that answers nothing costs a check the bind's time-out, not a wait without end, and the next check after
+// it answers again is accepted.
+TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
+{
+	CSambaDC *pDc = g_StrictDc.f_Get();
+	ASSERT_TRUE(pDc);
+	CLDAPConnection Secondary(fg_MethodSettings(*pDc, "Negotiate", false, ""));
+	CStr Errors;
+	ASSERT_TRUE(Secondary.f_Bind(Errors, false)) << fg_Std(Errors);
+	auto fName = [](char const *_pAccount) {
+		return CStr::fs_FromText((std::string(CSambaDC::mc_pDnsDomain) + "\\" + _pAccount).c_str(), NVel::NStr::EStrType_Unicode);
+	};
+	struct CCase
 	{
-		EXPECT_EQ(fg_MembersWhole(*pSecure, Strict.f_DN("oncall"), mc_SSLTimeLimit).size(), 3u);
-	}
-	catch (CLDAPException const &_Exception)
+		char const *m_pWhat;
+		char const *m_pAccount; // sAMAccountName (UTF-8)
+		char const *m_pPassword;
+		EPasswordCheck m_Result;
+	} const Cases[] = {
+		{"alice", "alice", "Alice-pw-1", EPasswordCheck_Accepted},
+		{"bob, right after", "bob", "Bob-pw-1", EPasswordCheck_Accepted},
+		{"a UPN of another suffix: bound by the account name", "carol", "Carol-pw-1", EPasswordCheck_Accepted},
+		{"no UPN", "dave", "Dave-pw-1", EPasswordCheck_Accepted},
+		{"a wrong password", "alice", "Bob-pw-1", EPasswordCheck_Refused},
+		{"a name beyond ASCII", "jm\xc3\xbcller", "Juergen-pw-1", EPasswordCheck_Accepted},
+		{"a disabled account", "erin", "Erin-pw-1", EPasswordCheck_Refused},
+		{"alice again", "alice", "Alice-pw-1", EPasswordCheck_Accepted},
+	};
+	for (auto const &Case : Cases)
 	{
-		FAIL() << _Exception.f_GetMessage();
+		SCOPED_TRACE(Case.m_pWhat);
+		CPasswordCheck Check = fg_CheckPassword(Secondary, CStr(pDc->f_DN(Case.m_pAccount).c_str()), fName(Case.m_pAccount), Case.m_pPassword);
+		EXPECT_EQ(Check.m_Result, Case.m_Result) << fg_Std(Check.m_Cause);
+		EXPECT_EQ(fg_Std(Check.m_Cause), "");
+		// The secondary connection itself is never bound by these checks.
+		EXPECT_FALSE(Secondary.f_IsBound());
+		EXPECT_EQ(Secondary.f_GetInvariantFault(), nullptr);
 	}
+
+	// Why: a second bind on a connection that a Negotiate bind sealed.
+	{
+		CLDAPConnection Shared(fg_MethodSettings(*pDc, "Negotiate", false, ""));
+		ASSERT_TRUE(Shared.f_Bind(Errors, false)) << fg_Std(Errors);
+		uint32_t Code = 0;
+		EXPECT_TRUE(Shared.f_BindUser(fName("alice"), "Alice-pw-1", &Code)) << Code;
+		EXPECT_FALSE(Shared.f_BindUser(fName("bob"), "Bob-pw-1", &Code));
+		EXPECT_EQ(Code, uint32_t(LDAP_UNWILLING_TO_PERFORM));
+	}
+
+	// Refusals that are not about the password, named with their code and cause.
+	struct CRefusal
+	{
+		char const *m_pWhat;
+		char const *m_pMethod;
+		bool m_bSSL;
+		CStr m_Name;
+		std::string m_Cause;
+	};
+	std::string const Server = "LDAP server '" + pDc->f_Address() + "'";
+	CRefusal const Refusals[] = {
+		{"Negotiate over LDAPS", "Negotiate", true, fName("alice"),
+			Server + ": the bind was refused: " + fg_Std(Secondary.f_GetErrorText(LDAP_UNWILLING_TO_PERFORM)) + " (53). " + Server
+				+ " refuses a Negotiate bind over LDAPS from this client (the bind seals the connection, and the server allows no sealing inside TLS):"
+				  " use plain LDAP (ServersUseSSL 0, ServersPort 389), where the bind's sealing protects the connection"},
+		{"Simple over plain LDAP", "Simple", false, CStr(pDc->f_DN("alice").c_str()),
+			Server + ": the bind was refused: " + fg_Std(Secondary.f_GetErrorText(LDAP_STRONG_AUTH_REQUIRED)) + " (8). "
+				+ fg_StrongAuthRemedy(pDc->f_Address()).substr(0, fg_StrongAuthRemedy(pDc->f_Address()).size() - 2)},
+	};
+	for (auto const &Refusal : Refusals)
+	{
+		SCOPED_TRACE(Refusal.m_pWhat);
+		CLDAPConnection Connection(fg_MethodSettings(*pDc, Refusal.m_pMethod, Refusal.m_bSSL, ""));
+		ASSERT_TRUE(Connection.f_Bind(Errors, false)) << fg_Std(Errors);
+		CPasswordCheck Check = fg_CheckPassword(Connection, CStr(pDc->f_DN("alice").c_str()), fName("alice"), "Alice-pw-1");
+		EXPECT_EQ(Check.m_Result, EPasswordCheck_NotChecked);
+		EXPECT_EQ(fg_Std(Check.m_Cause), Refusal.m_Cause);
+	}
+
+	// Bounded: the check of a domain controller that answers nothing ends within the bind's time-out, and
+	// its bind, given up, holds its thread and connection only until the server lets go. Sixteen such binds
+	// at once are the most: the next check is answered as timed out without a bind of its own, so a hung
+	// server cannot gather threads without end. Once the server answers again the given-up binds end and a
+	// check is accepted. (The fixture's own tools cannot ask a frozen server either: the DN is read before.)
+	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
+	CStr const AliceDN(pDc->f_DN("alice").c_str());
+	std::string const TimeoutCause = Server + ": " + fg_Std(Secondary.f_GetErrorText(LDAP_TIMEOUT));
+	auto fSeconds = [](std::chrono::steady_clock::time_point _Start) {
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+	};
+	{
+		NVelTest::CFrozenSambaDC Frozen(*pDc, 6 * Bound);
+		auto Start = std::chrono::steady_clock::now();
+		CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		double Seconds = fSeconds(Start);
+		EXPECT_LT(Seconds, Bound);
+		EXPECT_GE(Seconds, double(CLDAPConnection::mc_BindTimeoutSeconds) - 1.0) << "not the time-out";
+		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
+		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
+
+		// Fifteen more at once, each on a secondary connection of its own (made here, not on the threads).
+		constexpr int c_nMore = 15;
+		std::vector<std::unique_ptr<CLDAPConnection>> Connections;
+		for (int i = 0; i < c_nMore; ++i)
+			Connections.push_back(std::make_unique<CLDAPConnection>(Secondary.f_GetSettings()));
+		CStr const Name = fName("alice");
+		std::vector<CPasswordCheck> Checks(c_nMore);
+		std::vector<std::thread> Threads;
+		Start = std::chrono::steady_clock::now();
+		for (int i = 0; i < c_nMore; ++i)
+			Threads.emplace_back([&, i] { Checks[i] = fg_CheckPassword(*Connections[i], AliceDN, Name, "Alice-pw-1"); });
+		for (auto &Thread : Threads)
+			Thread.join();
+		EXPECT_LT(fSeconds(Start), Bound);
+		for (auto const &Each : Checks)
+			EXPECT_EQ(fg_Std(Each.m_Cause), TimeoutCause);
+
+		Start = std::chrono::steady_clock::now();
+		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds) - 2.0) << "a seventeenth bind was made";
+		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
+		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
+		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+	}
+	// The given-up binds end as the server answers them; until they have, a check may still find sixteen.
+	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	CPasswordCheck Check;
+	do
+	{
+		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		if (Check.m_Result == EPasswordCheck_Accepted)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	} while (std::chrono::steady_clock::now() < Deadline);
+	EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted) << fg_Std(Check.m_Cause);
 }

@@ -280,7 +280,7 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	} Between{Connection, Inner};
 	Connection.f_SetBetweenPages([pBetween = &Between] {
 		CBetween &B = *pBetween;
-		EXPECT_TRUE(B.m_Connection.f_IsInPagedSearch());
+		EXPECT_TRUE(B.m_Connection.f_IsInUse());
 		fg_SearchInner(B.m_Connection, B.m_Inner[size_t(B.m_nCalls++) % B.m_Inner.size()], B.m_Faults);
 	});
 	CRegistryMulti Result;
@@ -296,7 +296,7 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 		ASSERT_NE(pGUID, nullptr) << DN;
 		EXPECT_EQ(fg_Std(pGUID->f_GetValue()), GUID) << DN;
 	}
-	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 
 	// A throw between pages: out of the search, nothing left open.
@@ -305,7 +305,7 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	};
 	Connection.f_SetBetweenPages([] { throw CStop(); });
 	EXPECT_THROW(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()), CStop);
-	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 	Connection.f_SetBetweenPages({});
 	int nPages = 0;
@@ -358,7 +358,7 @@ TEST(LDAPPagedSearch, BetweenPagesCallsComeWhileAPageIsAwaited)
 	EXPECT_EQ(State.m_nPagesWhenThawed, 1);
 	EXPECT_EQ(State.m_nPages, 4);
 	EXPECT_EQ(Result.f_CountChildren(), 350);
-	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }
 
@@ -396,7 +396,7 @@ TEST(LDAPPagedSearch, SearchesWhileAPageIsAwaitedGoToASecondConnection)
 	Connection.f_SetBetweenPages([pState = &State] {
 		CState &S = *pState;
 		// The first call after the first page's: the second page has been asked for by then.
-		if (!S.m_pFrozen || S.m_bSearched || !S.m_Connection.f_IsInPagedSearch())
+		if (!S.m_pFrozen || S.m_bSearched || !S.m_Connection.f_IsInUse())
 			return;
 		if (++S.m_nCalls < 2)
 			return;
@@ -433,6 +433,6 @@ TEST(LDAPPagedSearch, SearchesWhileAPageIsAwaitedGoToASecondConnection)
 	for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10); OpenAfter != Alone && std::chrono::steady_clock::now() < Until;)
 		OpenAfter = Server.f_OpenConnections();
 	EXPECT_EQ(OpenAfter, Alone);
-	EXPECT_FALSE(Connection.f_IsInPagedSearch());
+	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }

@@ -9,7 +9,7 @@
 // The time limit is 4 s: with 1 or 2 s the client itself answers "Timeout" now and then within tens of
 // milliseconds (measured: 18 of 200 small searches at 1 s, 1 of 200 at 2 s, none from 4 s on).
 
-#include "authintegration/ldap/ldap_ssl_calls.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
@@ -135,7 +135,7 @@ namespace
 TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 {
 	ULONG const TimeLimit = 4;
-	double const Bound = double(TimeLimit) + CSSLSearchCall::mc_GraceSeconds + 5.0;
+	double const Bound = double(TimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 5.0;
 	enum EOutcome
 	{
 		EOutcome_Read,
@@ -208,40 +208,70 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 	}
 }
 
-// A search made between two pages of another (a login's look-up during a run's search) that is given up
-// takes the handle with it: the open search then fails as the connection lost, it does not go on with
-// a handle that is gone.
-TEST(LDAPOverSSL, GivenUpBetweenPagesEndsTheOpenSearch)
+// A search made from the between-pages call (a login's look-up during a run's search) that is given up.
+// Made while a page is on its way, it goes to a second connection (the handle is inside the page call's
+// thread) and takes only that one with it: the open search reads on to its end. Made between two pages, it
+// is made on the handle and takes it with it: the open search then fails as the connection lost, it does
+// not go on with a handle that is gone.
+TEST(LDAPOverSSL, GivenUpSearchFromTheBetweenPagesCall)
 {
-	CLDAPConnection Connection(fg_ServerSettings(g_pSmallRecords->f_Port(), true));
-	CStr Errors;
-	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
-	struct CNested
+	struct CCase
 	{
-		CLDAPConnection &m_Connection;
-		int m_nCalls = 0;
-		uint32_t m_Code = 0;
-		std::string m_Text;
-	} Nested{Connection, 0, 0, {}};
-	Connection.f_SetBetweenPages([&Nested] {
-		if (Nested.m_nCalls++ == 0)
+		char const *m_pWhen;
+		bool m_bBetweenPages;
+		uint32_t m_OuterCode;
+		mint m_nEntries;
+		bool m_bHandleKept;
+	} const Cases[] = {
+		{"while a page is on its way", false, 0, mint(mc_nSmall), true},
+		{"between two pages", true, uint32_t(LDAP_SERVER_DOWN), 0, false},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhen);
+		CLDAPConnection Connection(fg_ServerSettings(g_pSmallRecords->f_Port(), true));
+		CStr Errors;
+		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		struct CNested
+		{
+			CLDAPConnection &m_Connection;
+			bool m_bBetweenPages;
+			bool m_bPageRead = false;
+			int m_nSearches = 0;
+			uint32_t m_Code = 0;
+			std::string m_Text;
+			char const *m_pFault = nullptr;
+		} Nested{Connection, Case.m_bBetweenPages};
+		// The page observer runs right before the between-pages call that follows a page.
+		Connection.f_SetPageObserver([&Nested](mint) { Nested.m_bPageRead = true; });
+		Connection.f_SetBetweenPages([&Nested] {
+			bool bAfterPage = Nested.m_bPageRead;
+			Nested.m_bPageRead = false;
+			if (Nested.m_nSearches > 0 || bAfterPage != Nested.m_bBetweenPages)
+				return;
+			++Nested.m_nSearches;
 			fg_ReadGroup(Nested.m_Connection, 60, Nested.m_Code, Nested.m_Text, 4);
-	});
-	uint32_t Code = 0;
-	CRegistryMulti Result;
-	try
-	{
-		Connection.f_LDAPQuery(Result, mc_pSmall, "(objectClass=inetOrgPerson)", "OneLevel", fg_Names({"cn"}), fg_Text(1), 4);
+			if (!Nested.m_pFault)
+				Nested.m_pFault = Nested.m_Connection.f_GetInvariantFault();
+		});
+		uint32_t Code = 0;
+		CRegistryMulti Result;
+		try
+		{
+			Connection.f_LDAPQuery(Result, mc_pSmall, "(objectClass=inetOrgPerson)", "OneLevel", fg_Names({"cn"}), fg_Text(1), 4);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+		}
+		EXPECT_EQ(Nested.m_nSearches, 1);
+		EXPECT_EQ(Nested.m_Code, uint32_t(LDAP_TIMEOUT)) << Nested.m_Text;
+		EXPECT_EQ(Nested.m_pFault, nullptr);
+		EXPECT_EQ(Code, Case.m_OuterCode);
+		EXPECT_EQ(Result.f_CountChildren(), Case.m_nEntries);
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		EXPECT_EQ(Connection.f_GetHandle() != nullptr, Case.m_bHandleKept);
 	}
-	catch (CLDAPException const &_Exception)
-	{
-		Code = _Exception.f_GetErrorCode();
-	}
-	EXPECT_EQ(Nested.m_Code, uint32_t(LDAP_TIMEOUT)) << Nested.m_Text;
-	EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN));
-	EXPECT_EQ(Result.f_CountChildren(), 0);
-	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
-	EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 }
 
 // "Server Down" on a bound SSL connection carries the hint; on a plain one it does not.

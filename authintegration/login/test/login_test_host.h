@@ -171,11 +171,17 @@ namespace NLoginTest
 		// neither), a user query under the people's branch with objectGUID as the GUID attribute.
 		CLDAPConnection &f_AddServer(CSlapd &_Server, std::string const &_Method = "Simple")
 		{
+			return f_AddServerAt(_Server.f_Port(), _Method, std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword);
+		}
+
+		// The same for a server at a port of loopback (a proxy in front of slapd), with a BindDN of the test's;
+		// _bBinds: the service's bind is expected to succeed.
+		CLDAPConnection &f_AddServerAt(int _Port, std::string const &_Method, std::string const &_BindDN, bool _bBinds = true)
+		{
 			CRegistryPreserve Root;
 			CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"), true);
-			std::map<std::string, std::string> Keys = {{"Servers", "127.0.0.1"}, {"ServersPort", std::to_string(_Server.f_Port())},
-				{"ServersSigning", "0"}, {"ServersEncrypt", "0"}, {"BindMethod", _Method},
-				{"BindDN", std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword}};
+			std::map<std::string, std::string> Keys = {{"Servers", "127.0.0.1"}, {"ServersPort", std::to_string(_Port)},
+				{"ServersSigning", "0"}, {"ServersEncrypt", "0"}, {"BindMethod", _Method}, {"BindDN", _BindDN}};
 			for (auto const &[Key, Value] : Keys)
 				Node.f_FindOrCreateChild(CMStr(Key.c_str())).f_SetValue(CMStr(Value.c_str()));
 			CRegistryPreserve &Query = Node.f_FindOrCreateChild(CMStr("AutocreateResources"), true);
@@ -186,7 +192,7 @@ namespace NLoginTest
 			CLDAPConnection &Primary = f_AddPrimary(Settings);
 			CLDAPConnection &Secondary = f_AddSecondary(Settings);
 			CStr Errors;
-			EXPECT_TRUE(Primary.f_Bind(Errors, true)) << fg_Std(Errors);
+			EXPECT_EQ(Primary.f_Bind(Errors, true), _bBinds) << fg_Std(Errors);
 			EXPECT_TRUE(Secondary.f_Bind(Errors, false)) << fg_Std(Errors);
 			return Secondary;
 		}

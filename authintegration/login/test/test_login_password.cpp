@@ -7,7 +7,10 @@
 // the entry the name look-up found, on the server that holds it. Most people here have their DN as
 // their principal name; a few have principal names that name other people's entries.
 
+#include "authintegration/ldap/test/ldap_test_support.h"
 #include "authintegration/login/test/login_test_host.h"
+#include "testenv/range_proxy.h"
+#include "testenv/refusing_port.h"
 
 #include <chrono>
 #include <memory>
@@ -794,4 +797,74 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
 	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 3);
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 16);
+}
+
+// A directory that answers is never "cannot be reached", and only 49 is a wrong password. A server that
+// does not take the service's own bind (the name look-up binds again after a failed run closed its
+// connection) gets its own answer, the failure line naming the bind's code and why; a user's bind that the
+// server refuses for another reason than the password gets another; neither counts as a wrong password, and
+// credential resolution logs the same cause. A server nobody answers for keeps its answer, for contrast.
+TEST_F(CPasswordLogin, RefusedBindsNameTheirCause)
+{
+	std::string const Alice = fg_DN("alice");
+	std::string const Server = "LDAP server '127.0.0.1'";
+	NVelTest::CRangeProxy Proxy(g_pFirst->f_Port(), 1000000);
+	NVelTest::CRefusingPort const Nobody;
+	CLDAPConnection const Texts{CRegistryPreserve()};
+	auto fText = [&](ULONG _Code) { return fg_Std(Texts.f_GetErrorText(_Code)); };
+	std::string const StrongAuth = NLDAPTest::fg_StrongAuthRemedy("127.0.0.1");
+	std::string const Remedy = StrongAuth.substr(0, StrongAuth.size() - 2);
+	std::string const Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
+	struct CCase
+	{
+		char const *m_pWhat;
+		int m_Port;
+		std::string m_BindDN;
+		bool m_bServiceBinds;
+		int m_RefuseBinds; // the proxy refuses binds: 0 never, 1 from the start, 2 from after the start's binds on
+		char const *m_pAnswer;
+		std::string m_Refusal; // the log's "(password login of account ...: <this>)"
+	};
+	std::vector<CCase> const Cases = {
+		{"the service's BindDN password is wrong", g_pFirst->f_Port(), std::string(CSlapd::mc_pRootDN) + ":wrong-pw", false, 0,
+			"Authentication failed (the service cannot log in to the directory)",
+			"the service cannot log in to the directory: the service's bind to " + Server + " failed: " + fText(49)
+				+ " (49): " + Server + " refused the account or password in BindDN: check both (for BindMethod Simple the form is distinguished"
+				  " name:password); the account may also be disabled, locked or expired"},
+		{"the server refuses simple binds over plain LDAP", Proxy.f_Port(), Admin, false, 1, "Authentication failed (the service cannot log in to the directory)",
+			"the service cannot log in to the directory: the service's bind to " + Server + " failed: " + fText(8)
+				+ " (8): " + Remedy},
+		{"the user's bind refused for another reason than the password", Proxy.f_Port(), Admin, true, 2,
+			"Authentication failed (the directory did not check the password)",
+			"the password could not be checked: " + Server + ": the bind was refused: " + fText(8)
+				+ " (8). " + Remedy
+				+ " (bound as " + Alice + ")"},
+		{"nobody listening", Nobody.f_GetPort(), Admin, false, 0, "Authentication failed (the directory cannot be reached)",
+			"the directory cannot be reached: " + Server + ": ldap_bind_s failed: " + fText(81) + ": "},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		Proxy.f_RefuseBinds(Case.m_RefuseBinds == 1);
+		m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+		m_pHost->f_AddServerAt(Case.m_Port, "Simple", Case.m_BindDN, Case.m_bServiceBinds);
+		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
+		m_Client = m_pHost->f_OpenClient();
+		Proxy.f_RefuseBinds(Case.m_RefuseBinds != 0);
+		std::vector<CPacket> Answers = fp_Login(Alice, "alice-pw", 41);
+		ASSERT_EQ(Answers.size(), 1u);
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), Case.m_pAnswer);
+		std::vector<std::string> Lines = m_pHost->f_LogLines(std::string("Failed authentication attempt: ") + Case.m_pAnswer + " ");
+		ASSERT_EQ(Lines.size(), 1u);
+		std::string const Detail = "(password login of account " + Alice + ": " + Case.m_Refusal + ")";
+		EXPECT_NE(Lines[0].find(Detail), std::string::npos) << Lines[0] << "\nnot:\n" << Detail;
+		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
+		if (Case.m_bServiceBinds)
+			EXPECT_FALSE(m_pHost->f_Logged("the directory cannot be reached"));
+		m_pHost->f_Resolve(Alice, "alice-pw");
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged("Unresolved credentials of account " + Alice + ": " + Case.m_Refusal));
+		m_pHost.reset();
+	}
 }

@@ -118,6 +118,9 @@ TEST(CLoginRules, RefusalReasonsInTheirOrder)
 		{"no entry", false, fUser([](CDirectoryUser &) {}), "User with GUID M0IRAFVEd2aImaq7zN3u/w== does not exist"},
 		{"unpaired", true, fUser([](CDirectoryUser &_U) { _U.m_Resource = 0; _U.m_LockFlags = 3; }),
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== has no matching Corvane user"},
+		// A disabled directory account gets no user: the refusal says why rather than suggest a pairing fault.
+		{"unpaired, disabled in the directory", true, fUser([](CDirectoryUser &_U) { _U.m_Resource = 0; _U.m_bDisabled = true; }),
+			"User with GUID M0IRAFVEd2aImaq7zN3u/w== has no matching Corvane user: the account is disabled in the directory"},
 		{"locked and deleted", true, fUser([](CDirectoryUser &_U) { _U.m_LockFlags = 3; _U.m_GuestMarker = 1; }),
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked, deleted"},
 		{"locked", true, fUser([](CDirectoryUser &_U) { _U.m_LockFlags = 2; }), "User with GUID M0IRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked"},
@@ -135,6 +138,11 @@ TEST(CLoginRules, RefusalReasonsInTheirOrder)
 		{"resource not enabled, other account flags set", true, fUser([](CDirectoryUser &_U) { _U.m_AccountFlags = 6; }),
 			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is not enabled in Corvane"},
 		{"resource enabled, LDAP user disabled", true, fUser([](CDirectoryUser &_U) { _U.m_bDisabled = true; }), ""},
+		{"resource not enabled, LDAP user disabled", true, fUser([](CDirectoryUser &_U) { _U.m_AccountFlags = 0; _U.m_bDisabled = true; }),
+			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is not enabled in Corvane: the account is disabled in the directory"},
+		// A lock outranks the directory's disabling.
+		{"locked, LDAP user disabled", true, fUser([](CDirectoryUser &_U) { _U.m_LockFlags = 2; _U.m_bDisabled = true; }),
+			"User with GUID M0IRAFVEd2aImaq7zN3u/w== is locked for use. Reason: locked"},
 		{"acceptable, whatever its methods", true, fUser([](CDirectoryUser &_U) { _U.m_EnabledMethods = 0; }), ""},
 	};
 	for (auto const &Case : Cases)

@@ -237,24 +237,33 @@ namespace NAuthIntegration::NKerberos
 		}
 	}
 
-	bool fg_ReadLocation(std::string const &_Location, char const *_pEnvironment, char const *_pDefault, CBytes &o_Bytes, std::string &o_Error)
+	std::string fg_ResolveLocation(std::string const &_Location, char const *_pEnvironment, char const *_pDefault)
 	{
 		std::string Location = _Location;
 		if (Location.empty() && _pEnvironment)
-		{
 			Location = fg_EnvironmentValue(_pEnvironment);
-		}
 		if (Location.empty() && _pDefault)
 			Location = _pDefault;
-		if (Location.empty())
-		{
-			o_Error = std::string(_pEnvironment ? _pEnvironment : "location") + " is not set";
-			return false;
-		}
 		for (char const *pPrefix : {"FILE:", "WRFILE:"})
 		{
 			if (Location.rfind(pPrefix, 0) == 0)
 				Location.erase(0, strlen(pPrefix));
+		}
+		return Location;
+	}
+
+	std::string fg_KeytabLocation(std::string const &_Location)
+	{
+		return fg_ResolveLocation(_Location, "KRB5_KTNAME", "/etc/krb5.keytab");
+	}
+
+	bool fg_ReadLocation(std::string const &_Location, char const *_pEnvironment, char const *_pDefault, CBytes &o_Bytes, std::string &o_Error)
+	{
+		std::string Location = fg_ResolveLocation(_Location, _pEnvironment, _pDefault);
+		if (Location.empty())
+		{
+			o_Error = std::string(_pEnvironment ? _pEnvironment : "location") + " is not set";
+			return false;
 		}
 		if (Location.find(':') != std::string::npos && Location.size() > 2 && Location[1] != ':')
 		{

@@ -56,6 +56,12 @@ namespace NAuthIntegration::NKerberos
 	// The realm's clock skew from the configuration at a location (see above).
 	int64_t fg_ClockSkew(std::string const &_Location);
 
+	// The location a reader opens: _Location, else the environment's value, else the default, without a
+	// "FILE:" or "WRFILE:" prefix; empty when none is set.
+	std::string fg_ResolveLocation(std::string const &_Location, char const *_pEnvironment, char const *_pDefault);
+	// The keytab's location as fg_ReadKeytab resolves it.
+	std::string fg_KeytabLocation(std::string const &_Location);
+
 	// The whole file at a location; false with the reason.
 	bool fg_ReadLocation(std::string const &_Location, char const *_pEnvironment, char const *_pDefault, CBytes &o_Bytes, std::string &o_Error);
 }

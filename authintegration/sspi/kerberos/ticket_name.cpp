@@ -540,50 +540,144 @@ namespace NAuthIntegration::NKerberos
 		return fg_HoldsMessage(_pToken, _Length, mc_AllowSpnego | mc_AllowGss, mc_ApRepTag);
 	}
 
+	namespace
+	{
+		// The unsealed fields of a token's AP-REQ: the ticket's realm, sname and enc-part, and the authenticator.
+		struct CApReqFields
+		{
+			std::string m_ServiceRealm;
+			std::string m_ServiceName;
+			CDerElement m_EncPart;
+			CDerElement m_Authenticator;
+		};
+
+		bool fg_ReadApReq(uint8_t const *_pToken, size_t _Length, CApReqFields &o_Fields, std::string &o_Error)
+		{
+			uint8_t const *pApReq = nullptr;
+			size_t ApReqLength = 0;
+			if (!fg_FindApReq(_pToken, _Length, pApReq, ApReqLength, o_Error))
+				return false;
+
+			// AP-REQ -> ticket and authenticator.
+			CDerReader ApReqReader(pApReq, ApReqLength);
+			CDerElement ApReq, ApReqSequence, TicketField, Ticket, TicketSequence;
+			if (!ApReqReader.f_Expect(mc_ApReqTag, "AP-REQ", ApReq, o_Error))
+				return false;
+			CDerReader ApReqInner(ApReq);
+			if (!ApReqInner.f_Expect(mc_DerSequence, "AP-REQ", ApReqSequence, o_Error))
+				return false;
+			CDerReader ApReqFields(ApReqSequence);
+			CDerElement MessageType;
+			int64_t Type = 0;
+			if (!ApReqFields.f_Find(fg_DerContext(1), "AP-REQ msg-type", MessageType, o_Error) || !fg_IntegerField(MessageType, "AP-REQ msg-type", Type, o_Error))
+				return false;
+			if (Type != 14)
+			{
+				o_Error = "AP-REQ msg-type is " + std::to_string(Type);
+				return false;
+			}
+			if (!ApReqFields.f_Find(fg_DerContext(3), "AP-REQ ticket", TicketField, o_Error)
+				|| !ApReqFields.f_Find(fg_DerContext(4), "AP-REQ authenticator", o_Fields.m_Authenticator, o_Error))
+				return false;
+			CDerReader TicketOuter(TicketField);
+			if (!TicketOuter.f_Expect(fg_DerApplication(1), "ticket", Ticket, o_Error))
+				return false;
+			CDerReader TicketInner(Ticket);
+			if (!TicketInner.f_Expect(mc_DerSequence, "ticket", TicketSequence, o_Error))
+				return false;
+
+			CDerReader TicketFields(TicketSequence);
+			CDerElement RealmField, ServiceField;
+			return TicketFields.f_Find(fg_DerContext(1), "ticket realm", RealmField, o_Error)
+				&& fg_String(RealmField, "ticket realm", o_Fields.m_ServiceRealm, o_Error)
+				&& TicketFields.f_Find(fg_DerContext(2), "ticket sname", ServiceField, o_Error)
+				&& fg_PrincipalName(ServiceField, "ticket sname", o_Fields.m_ServiceName, o_Error)
+				&& TicketFields.f_Find(fg_DerContext(3), "ticket enc-part", o_Fields.m_EncPart, o_Error);
+		}
+
+		std::string fg_JoinPrincipals(std::vector<std::string> const &_Principals)
+		{
+			std::string List;
+			for (auto const &Principal : _Principals)
+				List += (List.empty() ? "" : ", ") + Principal;
+			return List.empty() ? "nobody" : List;
+		}
+	}
+
+	bool fg_TicketService(uint8_t const *_pToken, size_t _Length, CTicketService &o_Ticket, std::string &o_Error)
+	{
+		o_Ticket = CTicketService();
+		CApReqFields Fields;
+		if (!fg_ReadApReq(_pToken, _Length, Fields, o_Error))
+			return false;
+		int64_t EncType = 0, KeyVersion = -1;
+		CDerElement Cipher;
+		if (!fg_EncryptedData(Fields.m_EncPart, "ticket enc-part", EncType, KeyVersion, Cipher, o_Error))
+			return false;
+		o_Ticket.m_Principal = Fields.m_ServiceName + "@" + Fields.m_ServiceRealm;
+		o_Ticket.m_EncType = int32_t(EncType);
+		o_Ticket.m_KeyVersion = KeyVersion;
+		return true;
+	}
+
+	std::string fg_KeytabLack(std::vector<CKeytabEntry> const &_Keys, CTicketService const &_Ticket)
+	{
+		std::vector<std::string> Others;
+		std::vector<CKeytabEntry const *> Own;
+		for (auto const &Key : _Keys)
+		{
+			std::string Principal = Key.f_Principal();
+			if (Principal == _Ticket.m_Principal)
+				Own.push_back(&Key);
+			else if (std::find(Others.begin(), Others.end(), Principal) == Others.end())
+				Others.push_back(Principal);
+		}
+		if (Own.empty())
+			return "holds no keys for " + _Ticket.m_Principal + ", the principal of the ticket (it holds keys for " + fg_JoinPrincipals(Others) + ")";
+		std::string Types;
+		bool bType = false, bVersion = false;
+		std::vector<int32_t> Seen;
+		for (auto const *pKey : Own)
+		{
+			if (std::find(Seen.begin(), Seen.end(), pKey->m_EncType) == Seen.end())
+			{
+				Seen.push_back(pKey->m_EncType);
+				Types += (Types.empty() ? "" : ", ") + std::to_string(pKey->m_EncType);
+			}
+			if (pKey->m_EncType == _Ticket.m_EncType)
+			{
+				bType = true;
+				bVersion = bVersion || _Ticket.m_KeyVersion < 0 || pKey->m_KeyVersion == uint32_t(_Ticket.m_KeyVersion);
+			}
+		}
+		if (!bType)
+			return "holds no key of encryption type " + std::to_string(_Ticket.m_EncType) + " (" + fg_EncTypeName(_Ticket.m_EncType) + "), the ticket's, for "
+				+ _Ticket.m_Principal + " (it holds types " + Types + ")";
+		if (!bVersion)
+		{
+			std::string Versions;
+			for (auto const *pKey : Own)
+			{
+				if (pKey->m_EncType == _Ticket.m_EncType)
+					Versions += (Versions.empty() ? "" : ", ") + std::to_string(pKey->m_KeyVersion);
+			}
+			return "holds no key of version " + std::to_string(_Ticket.m_KeyVersion) + ", the ticket's, for " + _Ticket.m_Principal
+				+ " (it holds versions " + Versions + "): the account's password changed since the keytab was exported";
+		}
+		return {};
+	}
+
 	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketChecks const &_Checks,
 		CTicketClient &o_Client, std::string &o_Error)
 	{
 		o_Client = CTicketClient();
-		uint8_t const *pApReq = nullptr;
-		size_t ApReqLength = 0;
-		if (!fg_FindApReq(_pToken, _Length, pApReq, ApReqLength, o_Error))
+		CApReqFields Fields;
+		if (!fg_ReadApReq(_pToken, _Length, Fields, o_Error))
 			return false;
-
-		// AP-REQ -> ticket and authenticator.
-		CDerReader ApReqReader(pApReq, ApReqLength);
-		CDerElement ApReq, ApReqSequence, TicketField, Ticket, TicketSequence, AuthenticatorField;
-		if (!ApReqReader.f_Expect(mc_ApReqTag, "AP-REQ", ApReq, o_Error))
-			return false;
-		CDerReader ApReqInner(ApReq);
-		if (!ApReqInner.f_Expect(mc_DerSequence, "AP-REQ", ApReqSequence, o_Error))
-			return false;
-		CDerReader ApReqFields(ApReqSequence);
-		CDerElement MessageType;
-		int64_t Type = 0;
-		if (!ApReqFields.f_Find(fg_DerContext(1), "AP-REQ msg-type", MessageType, o_Error) || !fg_IntegerField(MessageType, "AP-REQ msg-type", Type, o_Error))
-			return false;
-		if (Type != 14)
-		{
-			o_Error = "AP-REQ msg-type is " + std::to_string(Type);
-			return false;
-		}
-		if (!ApReqFields.f_Find(fg_DerContext(3), "AP-REQ ticket", TicketField, o_Error)
-			|| !ApReqFields.f_Find(fg_DerContext(4), "AP-REQ authenticator", AuthenticatorField, o_Error))
-			return false;
-		CDerReader TicketOuter(TicketField);
-		if (!TicketOuter.f_Expect(fg_DerApplication(1), "ticket", Ticket, o_Error))
-			return false;
-		CDerReader TicketInner(Ticket);
-		if (!TicketInner.f_Expect(mc_DerSequence, "ticket", TicketSequence, o_Error))
-			return false;
-
-		CDerReader TicketFields(TicketSequence);
-		CDerElement RealmField, ServiceField, EncPartField;
-		if (!TicketFields.f_Find(fg_DerContext(1), "ticket realm", RealmField, o_Error) || !fg_String(RealmField, "ticket realm", o_Client.m_ServiceRealm, o_Error)
-			|| !TicketFields.f_Find(fg_DerContext(2), "ticket sname", ServiceField, o_Error)
-			|| !fg_PrincipalName(ServiceField, "ticket sname", o_Client.m_ServiceName, o_Error)
-			|| !TicketFields.f_Find(fg_DerContext(3), "ticket enc-part", EncPartField, o_Error))
-			return false;
+		o_Client.m_ServiceRealm = Fields.m_ServiceRealm;
+		o_Client.m_ServiceName = Fields.m_ServiceName;
+		CDerElement const &EncPartField = Fields.m_EncPart;
+		CDerElement const &AuthenticatorField = Fields.m_Authenticator;
 
 		// The sname is outside the sealed part: a ticket is read only with the keys of the principal it
 		// names, so a ticket renamed to another principal of the keytab does not open.
@@ -605,10 +699,7 @@ namespace NAuthIntegration::NKerberos
 		}
 		if (ServiceKeys.empty())
 		{
-			std::string List;
-			for (auto const &Principal : Held)
-				List += (List.empty() ? "" : ", ") + Principal;
-			o_Error = "ticket is for " + Service + ", for which the keytab holds no keys (it holds keys for " + (List.empty() ? "nobody" : List) + ")";
+			o_Error = "ticket is for " + Service + ", for which the keytab holds no keys (it holds keys for " + fg_JoinPrincipals(Held) + ")";
 			return false;
 		}
 

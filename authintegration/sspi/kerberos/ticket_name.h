@@ -78,6 +78,21 @@ namespace NAuthIntegration::NKerberos
 	// Whether an acceptor's output token carries a Kerberos AP-REP.
 	bool fg_HoldsApRep(uint8_t const *_pToken, size_t _Length);
 
+	// What a ticket says outside its sealed part: the service principal it is for and the key it was sealed
+	// with. Enough to tell why a keytab cannot open it, without opening it.
+	struct CTicketService
+	{
+		std::string m_Principal;     // "sname@realm", the sname joined by "/"
+		int32_t m_EncType = 0;
+		int64_t m_KeyVersion = -1;   // -1: the ticket names none
+	};
+	// The service of the token's AP-REQ; false with the reason.
+	bool fg_TicketService(uint8_t const *_pToken, size_t _Length, CTicketService &o_Ticket, std::string &o_Error);
+	// Why a keytab holding _Keys cannot open the ticket ("holds no keys for ...", "holds no key of encryption
+	// type ...", "holds no key of version ..."), to follow the keytab's name; empty when it holds a key of the
+	// ticket's principal, type and version.
+	std::string fg_KeytabLack(std::vector<CKeytabEntry> const &_Keys, CTicketService const &_Ticket);
+
 	// The client of the token's AP-REQ once every check above holds; false with the reason.
 	bool fg_ClientFromToken(uint8_t const *_pToken, size_t _Length, std::vector<CKeytabEntry> const &_Keys, CTicketChecks const &_Checks,
 		CTicketClient &o_Client, std::string &o_Error);

@@ -419,6 +419,68 @@ TEST(KerberosTicket, OnlyATicketForAPrincipalOfTheKeytab)
 	EXPECT_EQ(Error, "ticket is for HTTP/localhost@VEL.TEST, for which the keytab holds no keys (it holds keys for nobody)");
 }
 
+// What a package's refusal of a ticket is put down to: the ticket's unsealed principal, type and key version
+// against the keytab, without opening the ticket. The keytab holds HTTP/localhost (aes256, versions 2 and
+// 3) and HTTP/neighbour (aes256, version 3).
+TEST(KerberosTicket, WhatTheKeytabLacksForATicket)
+{
+	CKeytabEntry Neighbour;
+	Neighbour.m_Realm = "VEL.TEST";
+	Neighbour.m_Components = {"HTTP", "neighbour"};
+	Neighbour.m_KeyVersion = 3;
+	Neighbour.m_EncType = mc_EncTypeAes256;
+	Neighbour.m_Key = CBytes(32, 0x21);
+	std::vector<CKeytabEntry> Keys = fg_Keys();
+	Keys.push_back(Neighbour);
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::function<void(CTicketPlan &)> m_fChange;
+		std::vector<CKeytabEntry> m_Keys;
+		std::string m_Lack;
+	} const Cases[] = {
+		{"a key of the ticket's principal, type and version", [](CTicketPlan &) {}, Keys, ""},
+		{"another version: the one of an older password", [](CTicketPlan &_P) { _P.m_KeyVersion = 2; }, Keys, ""},
+		{"a principal the keytab lacks", [](CTicketPlan &_P) { _P.m_Service = {"HTTP", "elsewhere"}; }, Keys,
+			"holds no keys for HTTP/elsewhere@VEL.TEST, the principal of the ticket (it holds keys for HTTP/localhost@VEL.TEST, HTTP/neighbour@VEL.TEST)"},
+		{"the same name in another realm", [](CTicketPlan &_P) { _P.m_ServiceRealm = "OTHER.TEST"; }, {Neighbour},
+			"holds no keys for HTTP/localhost@OTHER.TEST, the principal of the ticket (it holds keys for HTTP/neighbour@VEL.TEST)"},
+		{"an empty keytab", [](CTicketPlan &) {}, {},
+			"holds no keys for HTTP/localhost@VEL.TEST, the principal of the ticket (it holds keys for nobody)"},
+		{"a type the principal has no key of", [](CTicketPlan &_P) {
+			 _P.m_ServiceEncType = mc_EncTypeRc4Hmac;
+			 _P.m_ServiceKey = CBytes(16, 5);
+		 },
+			Keys, "holds no key of encryption type 23 (rc4-hmac), the ticket's, for HTTP/localhost@VEL.TEST (it holds types 18)"},
+		{"a version the principal has no key of", [](CTicketPlan &_P) { _P.m_KeyVersion = 7; }, Keys,
+			"holds no key of version 7, the ticket's, for HTTP/localhost@VEL.TEST (it holds versions 2, 3): the account's password changed since the keytab "
+			"was exported"},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CTicketPlan Plan;
+		Case.m_fChange(Plan);
+		// The reading does not depend on the framing.
+		for (CBytes const &Token : {fg_GssKerberos(fg_ApReq(Plan)), fg_ApReq(Plan), fg_SpnegoInit({c_KerberosOid}, fg_GssKerberos(fg_ApReq(Plan)))})
+		{
+			CTicketService Ticket;
+			std::string Error;
+			ASSERT_TRUE(fg_TicketService(Token.data(), Token.size(), Ticket, Error)) << Error;
+			EXPECT_EQ(Ticket.m_Principal, Plan.m_Service.size() == 2 ? Plan.m_Service[0] + "/" + Plan.m_Service[1] + "@" + Plan.m_ServiceRealm : "");
+			EXPECT_EQ(Ticket.m_EncType, Plan.m_ServiceEncType);
+			EXPECT_EQ(Ticket.m_KeyVersion, Plan.m_KeyVersion);
+			EXPECT_EQ(fg_KeytabLack(Case.m_Keys, Ticket), Case.m_Lack);
+		}
+	}
+	// A token without a ticket has no service to name.
+	CTicketService Ticket;
+	std::string Error;
+	CBytes Rep = fg_Hex("6f03020105");
+	EXPECT_FALSE(fg_TicketService(Rep.data(), Rep.size(), Ticket, Error));
+	EXPECT_FALSE(Error.empty());
+}
+
 // Which tokens carry an AP-REQ, in whatever framing and whoever would read it: the SPNEGO first guess
 // for another mechanism counts too (an acceptor skips it, but it is there).
 TEST(KerberosTicket, TokensThatCarryAnApReq)

@@ -47,3 +47,34 @@ TEST(SyncStageClock, TimeGoesToTheLaterMarkAndRepeatedStagesAddUp)
 	EXPECT_TRUE(Clock.f_Stages().empty());
 	EXPECT_EQ(Clock.f_TotalSeconds(), 0.0);
 }
+
+// A stage that a failure leaves (a search that times out ends the run) gets the time it took; one left
+// normally books nothing, its own mark does. Without it the wait went to whatever stage was marked next.
+TEST(SyncStageClock, FailedStageGetsItsTime)
+{
+	CSyncStageClock Clock;
+	Clock.f_Start();
+	{
+		CSyncStageClock::CFailedStage Stage(Clock, "login check");
+		Clock.f_Mark("login check");
+		Stage.f_Set("group queries");
+	}
+	EXPECT_EQ(Clock.f_Stages().size(), 1u) << "a stage left normally books nothing";
+	try
+	{
+		CSyncStageClock::CFailedStage Stage(Clock, "user searches");
+		Stage.f_Set("group queries");
+		Sleep(40);
+		throw 1;
+	}
+	catch (int)
+	{
+	}
+	Clock.f_Mark("state file");
+	auto const &Stages = Clock.f_Stages();
+	ASSERT_EQ(Stages.size(), 3u);
+	EXPECT_STREQ(Stages[1].m_pName, "group queries");
+	EXPECT_GE(Stages[1].m_Seconds, 0.035);
+	EXPECT_STREQ(Stages[2].m_pName, "state file");
+	EXPECT_LT(Stages[2].m_Seconds, 0.035);
+}

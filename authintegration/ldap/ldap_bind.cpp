@@ -1,0 +1,375 @@
+// Connecting and binding a CLDAPConnection; the states and the bounded binds are in ldap_bind.h.
+
+#include "authintegration/ldap/ldap_bind.h"
+
+#include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_thread_calls.h"
+#include "authintegration/ldap/ldap_wide_text.h"
+
+#include <string>
+
+#include "vel/format/format.h"
+#include "vel/str/str_compare.h"
+
+namespace NAuthIntegration
+{
+	namespace
+	{
+		// Texts administrators and the error reports see: keep them exactly as they are.
+		constexpr char const *mc_pLDAPInitFailed = "ldap_init failed: {}\r\n";
+		constexpr char const *mc_pSetVersionFailed = "ldap_set_option(LDAP_OPT_PROTOCOL_VERSION) failed: {}: {}\r\n";
+		constexpr char const *mc_pGetSSLFailed = "ldap_get_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetSSLFailed = "ldap_set_option(LDAP_OPT_SSL) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetSignFailed = "ldap_set_option(LDAP_OPT_SIGN) failed: {}: {}\r\n";
+		constexpr char const *mc_pSetEncryptFailed = "ldap_set_option(LDAP_OPT_ENCRYPT) failed: {}: {}\r\n";
+		// Behind a refused "on" of a client that lacks the option (Wine's): the setting that must change.
+		constexpr char const *mc_pSignUnsupported = "The LDAP client cannot sign: set ServersSigning 0 for LDAP server '{}'\r\n";
+		constexpr char const *mc_pEncryptUnsupported = "The LDAP client cannot seal: set ServersEncrypt 0 for LDAP server '{}'\r\n";
+		constexpr char const *mc_pSetSASLFailed = "ldap_set_option(LDAP_OPT_SASL_METHOD) failed: {}: {}\r\n";
+		constexpr char const *mc_pConnectFailed = "ldap_connect failed: {}: {}\r\n";
+		constexpr char const *mc_pBindFailed = "ldap_bind_s failed: {}: {}\r\n";
+		// The bind method as written and the method used.
+		constexpr char const *mc_pUnknownBindMethod = "BindMethod {} is not a bind method (Simple, Digest, DPA, NTLM, Sicily, Negotiate): Negotiate was used\r\n";
+		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
+		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
+		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
+
+		// Binds given up and still inside the client (a server that keeps its connections and answers nothing):
+		// each holds a thread, a connection and, under Wine, a helper process until the server lets go. Past
+		// this many, a further bind of these methods is not started but answered as timed out at once.
+		constexpr LONG mc_MaxGivenUpBinds = 16;
+	}
+
+	using namespace NLDAPText;
+
+	CBindCredentials CBindCredentials::fs_Parse(CWStr const &_BindDN)
+	{
+		CBindCredentials Result;
+		CWStr Rest = _BindDN;
+		Result.m_Name = NVel::NStr::fg_GetStrSep(Rest, ":");
+		Result.m_Password = Rest;
+		// The domain comes from the name only: a backslash inside the password must not move part of
+		// the password into the domain.
+		CWStr Name = Result.m_Name;
+		if (Name.f_Find(CMStr("\\")) >= 0)
+		{
+			Result.m_Domain = NVel::NStr::fg_GetStrSep(Name, "\\");
+			Result.m_User = Name.f_Trim();
+		}
+		else
+			Result.m_User = Name;
+		return Result;
+	}
+
+	void CLDAPConnection::fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const
+	{
+		CStr ErrorText = f_GetErrorText(_Code);
+		CStr ServerText = f_GetServerErrorText(_pHandle);
+		CFormat Format(_pPattern);
+		Format.f_AddArgument(ErrorText);
+		Format.f_AddArgument(ServerText);
+		io_ErrorText += Format.f_GetStr();
+	}
+
+	ULONG CLDAPConnection::fs_ParseBindMethod(CLDAPConnection const &_Connection)
+	{
+		CStr Method = fg_ToStr(_Connection.f_GetSetting("BindMethod", CMStr("Negotiate")));
+		struct CMethod
+		{
+			char const *m_pName;
+			ULONG m_Method;
+		};
+		static constexpr CMethod c_Methods[] = {
+			{"Simple", mc_AuthSimple},
+			{"Digest", mc_AuthDigest},
+			{"DPA", mc_AuthDPA},
+			{"NTLM", mc_AuthNTLM},
+			{"Sicily", mc_AuthSicily},
+		};
+		for (auto const &Entry : c_Methods)
+		{
+			if (NVel::NStr::fg_StrCmpNoCase(Method.f_GetStr(), Entry.m_pName) == 0)
+				return Entry.m_Method;
+		}
+		return mc_AuthNegotiate;
+	}
+
+	void CLDAPConnection::fs_BuildWindowsIdentity(CWStr const &_Domain, CWStr const &_User, CWStr const &_Password, SEC_WINNT_AUTH_IDENTITY_W &o_Identity)
+	{
+		o_Identity = {};
+		o_Identity.User = reinterpret_cast<unsigned short *>(fg_WidePtr(_User));
+		o_Identity.UserLength = ULONG(_User.f_GetLen());
+		o_Identity.Domain = reinterpret_cast<unsigned short *>(fg_WidePtr(_Domain));
+		o_Identity.DomainLength = ULONG(_Domain.f_GetLen());
+		o_Identity.Password = reinterpret_cast<unsigned short *>(fg_WidePtr(_Password));
+		o_Identity.PasswordLength = ULONG(_Password.f_GetLen());
+		o_Identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+	}
+
+	LDAP *CLDAPConnection::f_Connect(CStr &io_ErrorText, ULONG *o_pCode)
+	{
+		CWStr Host = f_GetSetting("Servers", CMStr()).f_GetWStr(true);
+		ULONG Port = ULONG(f_GetSetting("ServersPort", CMStr("389")).f_ToInt(0));
+		bool bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
+		auto fCode = [&](ULONG _Code) {
+			if (o_pCode)
+				*o_pCode = _Code;
+		};
+		fCode(LDAP_SUCCESS);
+
+		LDAP *pHandle = bSSL ? ldap_sslinitW(fg_WidePtrOrNull(Host), Port, 1) : ldap_initW(fg_WidePtrOrNull(Host), Port);
+		if (!pHandle)
+		{
+			ULONG Code = LdapGetLastError();
+			fCode(Code == LDAP_SUCCESS ? ULONG(LDAP_CONNECT_ERROR) : Code);
+			CStr LastError = f_GetErrorText(Code);
+			CFormat Format(mc_pLDAPInitFailed);
+			Format.f_AddArgument(LastError);
+			io_ErrorText += Format.f_GetStr();
+			return nullptr;
+		}
+
+		auto fFail = [&](char const *_pPattern, ULONG _Code) -> LDAP * {
+			fp_AppendFailure(io_ErrorText, _pPattern, _Code, pHandle);
+			fCode(_Code);
+			ldap_unbind_s(pHandle);
+			return nullptr;
+		};
+
+		ULONG Version = LDAP_VERSION3;
+		if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version))
+			return fFail(mc_pSetVersionFailed, Result);
+
+		if (bSSL)
+		{
+			// A client that cannot report the option (Wine's) made the handle secure in ldap_sslinitW
+			// already: it counts as on.
+			void *pSSL = LDAP_OPT_OFF;
+			ULONG GetResult = ldap_get_optionW(pHandle, LDAP_OPT_SSL, &pSSL);
+			if (GetResult == LDAP_NOT_SUPPORTED)
+				pSSL = LDAP_OPT_ON;
+			else if (GetResult != LDAP_SUCCESS)
+				return fFail(mc_pGetSSLFailed, GetResult);
+			if (pSSL == LDAP_OPT_OFF)
+			{
+				void *pOn = LDAP_OPT_ON;
+				if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SSL, &pOn))
+					return fFail(mc_pSetSSLFailed, Result);
+			}
+		}
+
+		// Signing and sealing are off unless asked for: a client without the option (Wine's) leaves
+		// them off, which is what "off" asks, so only a refused "on" fails.
+		auto fSetFlag = [&](int _Option, char const *_pKey, char const *_pFailure, char const *_pUnsupported) {
+			void *pValue = fg_IsOn(f_GetSetting(_pKey, CMStr("1"))) ? LDAP_OPT_ON : LDAP_OPT_OFF;
+			ULONG Result = ldap_set_optionW(pHandle, _Option, &pValue);
+			if (Result == LDAP_SUCCESS || (Result == LDAP_NOT_SUPPORTED && pValue == LDAP_OPT_OFF))
+				return true;
+			fFail(_pFailure, Result);
+			if (Result == LDAP_NOT_SUPPORTED)
+			{
+				CStr Server = f_GetServerName();
+				CFormat Format(_pUnsupported);
+				Format.f_AddArgument(Server);
+				io_ErrorText += Format.f_GetStr();
+			}
+			return false;
+		};
+		if (!fSetFlag(LDAP_OPT_SIGN, "ServersSigning", mc_pSetSignFailed, mc_pSignUnsupported)
+			|| !fSetFlag(LDAP_OPT_ENCRYPT, "ServersEncrypt", mc_pSetEncryptFailed, mc_pEncryptUnsupported))
+			return nullptr;
+
+		CWStr SASLMethod = f_GetSetting("ServersSASLMethod", CMStr()).f_GetWStr(true);
+		if (!SASLMethod.f_IsEmpty())
+		{
+			PWCHAR pMethod = fg_WidePtr(SASLMethod);
+			if (ULONG Result = ldap_set_optionW(pHandle, LDAP_OPT_SASL_METHOD, &pMethod))
+				return fFail(mc_pSetSASLFailed, Result);
+		}
+
+		l_timeval Timeout{mc_ConnectTimeoutSeconds, 0};
+		if (ULONG Result = ldap_connect(pHandle, &Timeout))
+			return fFail(mc_pConnectFailed, Result);
+		return pHandle;
+	}
+
+	void CLDAPConnection::f_Close()
+	{
+		m_pAside.reset();
+		m_DomainScope.f_Forget();
+		if (!m_pHandle)
+			return;
+		ldap_unbind_s(m_pHandle);
+		m_pHandle = nullptr;
+		m_bBound = false;
+	}
+
+	bool CLDAPConnection::f_Bind(CStr &io_ErrorText, bool _bBind)
+	{
+		f_Close();
+		ULONG ConnectCode = LDAP_SUCCESS;
+		m_pHandle = f_Connect(io_ErrorText, &ConnectCode);
+		m_BindResult = uint32_t(ConnectCode);
+		if (!m_pHandle)
+			return false;
+		m_bSSL = fg_IsOn(f_GetSetting("ServersUseSSL", CMStr("0")));
+		if (!_bBind)
+			return true;
+
+		ULONG Method = fs_ParseBindMethod(*this);
+		CWStr BindDN = f_GetSetting("BindDN", CMStr()).f_GetWStr(true);
+		auto fNoBind = [&](char const *_pText) {
+			io_ErrorText += _pText;
+			m_BindResult = LDAP_PARAM_ERROR;
+			f_Close();
+			return false;
+		};
+		ULONG Result;
+		if (!BindDN.f_IsEmpty())
+		{
+			CBindCredentials Credentials = CBindCredentials::fs_Parse(BindDN);
+			if (Method == mc_AuthSimple)
+			{
+				if (Credentials.m_Password.f_IsEmpty())
+					return fNoBind(mc_pSimpleWithoutPassword);
+				Result = fp_BindBounded(fg_WidePtr(Credentials.m_Name), fg_WidePtr(Credentials.m_Password), Method);
+			}
+			else
+			{
+				SEC_WINNT_AUTH_IDENTITY_W Identity;
+				fs_BuildWindowsIdentity(Credentials.m_Domain, Credentials.m_User, Credentials.m_Password, Identity);
+				Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+			}
+		}
+		else
+		{
+			if (Method == mc_AuthSimple)
+				return fNoBind(mc_pSimpleWithoutDN);
+			// The account the service runs under.
+			Result = fp_BindBounded(nullptr, nullptr, Method);
+		}
+
+		m_BindResult = uint32_t(Result);
+		if (Result != LDAP_SUCCESS)
+		{
+			// A bind that timed out has closed the handle already: no server text to read.
+			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
+			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName(), m_bSSL);
+			// A misspelt method reads as Negotiate: the failure says which key led to it.
+			CStr Written = fg_ToStr(f_GetSetting("BindMethod", CMStr("Negotiate")));
+			if (Method == mc_AuthNegotiate && !Written.f_IsEmpty() && NVel::NStr::fg_StrCmpNoCase(Written.f_GetStr(), "Negotiate") != 0)
+			{
+				CFormat Format(mc_pUnknownBindMethod);
+				Format.f_AddArgument(Written);
+				io_ErrorText += Format.f_GetStr();
+			}
+			f_Close();
+			return false;
+		}
+		m_bBound = true;
+		return true;
+	}
+
+	bool CLDAPConnection::f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode)
+	{
+		auto fDone = [&](uint32_t _Code) {
+			if (o_pCode)
+				*o_pCode = _Code;
+			return _Code == LDAP_SUCCESS;
+		};
+		if (!m_pHandle)
+			return fDone(LDAP_SERVER_DOWN);
+		if (_Password.f_IsEmpty())
+			return fDone(LDAP_INVALID_CREDENTIALS);
+
+		CWStr UserName = fg_Wide(_UserName);
+		CWStr Password = fg_Wide(_Password);
+		ULONG Method = fs_ParseBindMethod(*this);
+		ULONG Result;
+		if (Method == mc_AuthSimple)
+			Result = fp_BindBounded(fg_WidePtr(UserName), fg_WidePtr(Password), Method);
+		else
+		{
+			CWStr Domain;
+			CWStr User = UserName;
+			if (UserName.f_Find(CMStr("\\")) >= 0)
+				Domain = NVel::NStr::fg_GetStrSep(User, "\\");
+			SEC_WINNT_AUTH_IDENTITY_W Identity;
+			fs_BuildWindowsIdentity(Domain, User, Password, Identity);
+			Result = fp_BindBounded(nullptr, reinterpret_cast<PWCHAR>(&Identity), Method);
+		}
+		// The handle now carries the user's bind, or none after a refusal (or no handle after a time-out).
+		m_bBound = m_pHandle && Result == LDAP_SUCCESS;
+		return fDone(Result);
+	}
+
+	ULONG CLDAPConnection::fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method)
+	{
+		// Nothing else binds or searches this handle meanwhile; a search the between-pages call asks for goes
+		// to a second connection.
+		CAwaitScope Awaiting(*this);
+		if (_Method != mc_AuthSimple)
+		{
+			if (CLDAPThreadCall::fs_GetGivenUpBinds() >= mc_MaxGivenUpBinds)
+			{
+				f_Close();
+				return LDAP_TIMEOUT;
+			}
+			ULONG Code = LDAP_LOCAL_ERROR;
+			LDAPMessage *pNone = nullptr;
+			bool bReturned;
+			try
+			{
+				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
+								.f_Run(Code, pNone, fp_WhileWaiting(), fp_WhileWaitingWake());
+			}
+			catch (...)
+			{
+				fp_ForgetHandle();
+				throw;
+			}
+			if (!bReturned)
+			{
+				// The call's thread unbinds the handle when the client lets go.
+				fp_ForgetHandle();
+				++m_nGivenUp;
+				return LDAP_TIMEOUT;
+			}
+			return Code;
+		}
+		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
+		// error, or none at all); the synchronous call then gives the client's own answer, at once.
+		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
+		if (MessageId == ULONG(-1))
+			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+		LDAPMessage *pResult = nullptr;
+		ULONG Code = LDAP_SUCCESS;
+		try
+		{
+			Code = fp_AwaitAnswer(MessageId, ULONG(mc_BindTimeoutSeconds), pResult);
+		}
+		catch (...)
+		{
+			// Abandoned: its bind state is unknown.
+			f_Close();
+			throw;
+		}
+		if (Code == LDAP_TIMEOUT)
+		{
+			// Nothing within the time-out: the server holds the connection but does not answer. The bind
+			// may still complete later, so the handle's state is unknown: it goes.
+			f_Close();
+			return LDAP_TIMEOUT;
+		}
+		if (Code != LDAP_SUCCESS || !pResult)
+		{
+			if (pResult)
+				ldap_msgfree(pResult);
+			if (!m_pHandle)
+				return Code;
+			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
+		}
+		return ldap_result2error(m_pHandle, pResult, 1);
+	}
+}

@@ -1,0 +1,71 @@
+// The connections of password checks; the rules are in the header.
+
+#include "authintegration/ldap/ldap_password_binds.h"
+
+namespace NAuthIntegration
+{
+	CStr fg_FirstLine(CStr const &_Text)
+	{
+		char const *pText = _Text.f_GetStr();
+		mint Length = 0;
+		while (Length < _Text.f_GetLen() && pText[Length] != '\r' && pText[Length] != '\n')
+			++Length;
+		return _Text.f_Left(Length);
+	}
+
+	bool fg_IsConnectionLost(uint32_t _Code)
+	{
+		return _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
+	}
+
+	namespace
+	{
+		CPasswordBind fg_BindOnSecondary(CLDAPConnection &_Secondary, CStr const &_BindName, CStr const &_Password)
+		{
+			CPasswordBind Bind;
+			CStr ConnectError;
+			if (!_Secondary.f_GetHandle() && !_Secondary.f_Bind(ConnectError, false))
+			{
+				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+				return Bind;
+			}
+			_Secondary.f_BindUser(_BindName, _Password, &Bind.m_Code);
+			if (fg_IsConnectionLost(Bind.m_Code))
+			{
+				// The server went away since the last bind, and may be back: one more connection.
+				if (!_Secondary.f_Bind(ConnectError, false))
+				{
+					Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+					return Bind;
+				}
+				_Secondary.f_BindUser(_BindName, _Password, &Bind.m_Code);
+			}
+			// A dead handle is dropped, so that the next check connects again at once.
+			if (fg_IsConnectionLost(Bind.m_Code))
+				_Secondary.f_Close();
+			return Bind;
+		}
+
+		CPasswordBind fg_BindOnItsOwn(CLDAPConnection const &_Secondary, CStr const &_BindName, CStr const &_Password)
+		{
+			CPasswordBind Bind;
+			CLDAPConnection Own(_Secondary.f_GetSettings());
+			CStr ConnectError;
+			if (!Own.f_Bind(ConnectError, false))
+			{
+				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+				return Bind;
+			}
+			Own.f_BindUser(_BindName, _Password, &Bind.m_Code);
+			// Closed with its bind when Own goes: it is never bound again.
+			return Bind;
+		}
+	}
+
+	CPasswordBind fg_BindPassword(CLDAPConnection &_Secondary, CStr const &_BindName, CStr const &_Password)
+	{
+		if (CLDAPConnection::fs_ParseBindMethod(_Secondary) == CLDAPConnection::mc_AuthSimple)
+			return fg_BindOnSecondary(_Secondary, _BindName, _Password);
+		return fg_BindOnItsOwn(_Secondary, _BindName, _Password);
+	}
+}

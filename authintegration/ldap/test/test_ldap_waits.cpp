@@ -1,0 +1,505 @@
+// Waits block nobody: every call of a search or bind that waits for the server runs the between-pages
+// call meanwhile (the synchronisation answers logins and notices a stop there), whatever it waits for: a
+// page or a range follow-up over plain LDAP or over SSL (where the call runs on a thread of its own), a
+// simple bind, a bind of another method (Negotiate: on a thread of its own; Wine's client asks the server
+// for its mechanisms before it refuses one slapd lacks, so it waits for a stopped server too). Each row is met twice against a server
+// that stops answering (SIGSTOP) just before the call: once the between-pages call throws after a few
+// calls, which must end the call at once; once it lets the call run, which must then end as before, with
+// "Timeout" after its time limit. A search asked for from the between-pages call while the handle is
+// awaited goes to a second connection: answered there when the server answers others (an SSL answer
+// the client cannot read), failed within its own time limit when the server answers nobody.
+//
+// The time limit of the searches is 4 s (below that the client answers "Timeout" by itself now and
+// then, ldap_ssl_limits); binds have their own 8 s.
+
+#include "authintegration/ldap/ldap_thread_calls.h"
+#include "authintegration/ldap/test/ldap_test_support.h"
+
+#include "testenv/range_proxy.h"
+#include "testenv/slapd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace NAuthIntegration;
+using namespace NLDAPTest;
+using NVelTest::CFrozenSlapd;
+using NVelTest::CRangeProxy;
+using NVelTest::CSlapd;
+
+namespace
+{
+	constexpr char const *mc_pPeople = "ou=Waits,dc=vel,dc=test";
+	constexpr char const *mc_pGroups = "ou=Groups,dc=vel,dc=test";
+	constexpr int mc_nPeople = 40;
+	constexpr ULONG mc_TimeLimit = 4;
+	// The proxies cut attributes of more values than this into ranges.
+	constexpr int mc_RangeLimit = 5;
+
+	std::string fg_Group(int _nMembers)
+	{
+		return "cn=w" + std::to_string(_nMembers) + "," + mc_pGroups;
+	}
+
+	CSlapd *g_pServer = nullptr;
+	CRangeProxy *g_pRanges = nullptr;        // plain LDAP, ranges of 5 values
+	CRangeProxy *g_pSSLRanges = nullptr;     // LDAPS in 16 KB records, ranges of 5 values
+	CRangeProxy *g_pSmallRecords = nullptr;  // LDAPS in 1 KB records sent apart, no ranges
+
+	class CServers : public ::testing::Environment
+	{
+	public:
+		void SetUp() override
+		{
+			try
+			{
+				m_pServer = std::make_unique<CSlapd>();
+				std::string Ldif = CSlapd::fs_PeopleLdif("Waits", mc_nPeople, 0x7a17u, false);
+				Ldif += std::string("dn: ") + mc_pGroups + "\nobjectClass: organizationalUnit\nou: Groups\n\n";
+				// 12 members: three ranges of 5 through the proxies; 60 members: about 3 KB, more than a record of 1 KB.
+				for (int n : {12, 60})
+				{
+					Ldif += "dn: " + fg_Group(n) + "\nobjectClass: groupOfNames\ncn: w" + std::to_string(n) + "\n";
+					for (int i = 0; i < n; ++i)
+						Ldif += "member: cn=member-number-" + std::to_string(i) + ",ou=People,dc=vel,dc=test\n";
+					Ldif += "\n";
+				}
+				m_pServer->f_AddLdif(Ldif);
+				m_pRanges = std::make_unique<CRangeProxy>(m_pServer->f_Port(), mc_RangeLimit);
+				m_pSSLRanges = std::make_unique<CRangeProxy>(m_pServer->f_Port(), mc_RangeLimit, CRangeProxy::fs_TLS(*m_pServer, 16384));
+				m_pSmallRecords = std::make_unique<CRangeProxy>(m_pServer->f_Port(), 1000000, CRangeProxy::fs_TLS(*m_pServer, 1024));
+			}
+			catch (std::exception const &_Exception)
+			{
+				FAIL() << _Exception.what();
+			}
+			g_pServer = m_pServer.get();
+			g_pRanges = m_pRanges.get();
+			g_pSSLRanges = m_pSSLRanges.get();
+			g_pSmallRecords = m_pSmallRecords.get();
+		}
+		void TearDown() override
+		{
+			g_pServer = nullptr;
+			g_pRanges = g_pSSLRanges = g_pSmallRecords = nullptr;
+			m_pSmallRecords.reset();
+			m_pSSLRanges.reset();
+			m_pRanges.reset();
+			m_pServer.reset();
+		}
+
+	private:
+		std::unique_ptr<CSlapd> m_pServer;
+		std::unique_ptr<CRangeProxy> m_pRanges;
+		std::unique_ptr<CRangeProxy> m_pSSLRanges;
+		std::unique_ptr<CRangeProxy> m_pSmallRecords;
+	};
+	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
+
+	NVel::NContainer::TCVector<bool> fg_Text(size_t _n)
+	{
+		NVel::NContainer::TCVector<bool> Result;
+		for (size_t i = 0; i < _n; ++i)
+			Result.f_Insert(false);
+		return Result;
+	}
+
+	double fg_Since(std::chrono::steady_clock::time_point _Start)
+	{
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+	}
+
+	// What the between-pages call throws to end the call it came from.
+	struct CStop
+	{
+	};
+
+	enum class EKind
+	{
+		Search,
+		Bind
+	};
+
+	struct CRow
+	{
+		char const *m_pWhat;
+		EKind m_Kind;
+		std::function<CRegistryPreserve()> m_fSettings;
+		// The search (base, scope, attribute) for a search row.
+		std::string m_Base;
+		char const *m_pScope;
+		char const *m_pAttribute;
+		// The search request (counted from 1) before which the server stops: 1 the search itself, 2 its first
+		// range follow-up. Binds: the server stops before the bind.
+		int m_FreezeBefore;
+		// The call runs on a thread of its own and takes the handle with it when it is given up.
+		bool m_bOnThread;
+		// The limit the call waits for: the search's, or a bind's.
+		double m_Limit;
+		// The settings' bind succeeds at slapd (Negotiate's does not: slapd has no such mechanism).
+		bool m_bBinds = true;
+	};
+
+	std::vector<CRow> fg_Rows()
+	{
+		double const Bind = double(CLDAPConnection::mc_BindTimeoutSeconds);
+		return {
+			{"a page over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pServer->f_Port()); }, mc_pPeople, "OneLevel", "cn", 1, false,
+				double(mc_TimeLimit)},
+			{"a range follow-up over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pRanges->f_Port()); }, fg_Group(12), "", "member", 2, false,
+				double(mc_TimeLimit)},
+			{"a page over SSL", EKind::Search, [] { return fg_ServerSettings(g_pServer->f_SslPort(), true); }, mc_pPeople, "OneLevel", "cn", 1, true,
+				double(mc_TimeLimit)},
+			{"a range follow-up over SSL", EKind::Search, [] { return fg_ServerSettings(g_pSSLRanges->f_Port(), true); }, fg_Group(12), "", "member", 2, true,
+				double(mc_TimeLimit)},
+			{"a simple bind", EKind::Bind, [] { return fg_ServerSettings(g_pServer->f_Port()); }, "", "", "", 0, false, Bind},
+			// The client asks the server which SASL mechanisms it has before it refuses the method: it waits too.
+			{"a Negotiate bind", EKind::Bind,
+				[] {
+					CRegistryPreserve Settings = fg_ServerSettings(g_pServer->f_Port(), false, "VEL\\admin:pw");
+					Settings.f_FindOrCreateChild(CMStr("BindMethod")).f_SetValue(CMStr("Negotiate"));
+					return Settings;
+				},
+				"", "", "", 0, true, Bind, false},
+		};
+	}
+
+	struct COutcome
+	{
+		bool m_bStopped = false;   // the between-pages call's throw came out
+		uint32_t m_Code = 0;       // the LDAP code the call ended with
+		double m_SecondsFrozen = 0; // from the server's stop to the end of the call
+		int m_nCallsFrozen = 0;    // between-pages calls while the server was stopped
+		std::string m_Fault;       // the connection's invariant fault, seen from inside the between-pages call
+		std::string m_Text;
+	};
+
+	// One row against a server that stops answering; _nThrowAfter > 0: the between-pages call throws at that
+	// call made while the server is stopped.
+	COutcome fg_Run(CRow const &_Row, CLDAPConnection &_Connection, int _nThrowAfter)
+	{
+		struct CRun
+		{
+			CRow const &m_Row;
+			CLDAPConnection &m_Connection;
+			int m_nThrowAfter;
+			COutcome m_Outcome;
+			std::unique_ptr<CFrozenSlapd> m_pFrozen;
+			std::chrono::steady_clock::time_point m_Frozen;
+			int m_nSearches = 0;
+
+			void f_Freeze()
+			{
+				m_pFrozen = std::make_unique<CFrozenSlapd>(*g_pServer, 60.0);
+				m_Frozen = std::chrono::steady_clock::now();
+			}
+		} Run{_Row, _Connection, _nThrowAfter, {}, {}, {}};
+		COutcome &Outcome = Run.m_Outcome;
+		_Connection.f_SetQueryObserver([pRun = &Run](CStr const &, CStr const &) {
+			if (++pRun->m_nSearches == pRun->m_Row.m_FreezeBefore)
+				pRun->f_Freeze();
+		});
+		_Connection.f_SetBetweenPages([pRun = &Run] {
+			if (!pRun->m_pFrozen)
+				return;
+			COutcome &Outcome = pRun->m_Outcome;
+			char const *pFault = pRun->m_Connection.f_GetInvariantFault();
+			if (pFault && Outcome.m_Fault.empty())
+				Outcome.m_Fault = pFault;
+			if (!pRun->m_Connection.f_IsInUse() && Outcome.m_Fault.empty())
+				Outcome.m_Fault = "the between-pages call came outside any call";
+			if (++Outcome.m_nCallsFrozen == pRun->m_nThrowAfter)
+				throw CStop();
+		});
+		try
+		{
+			if (_Row.m_Kind == EKind::Bind)
+			{
+				Run.f_Freeze();
+				CStr Errors;
+				if (!_Connection.f_Bind(Errors, true))
+					Outcome.m_Code = _Connection.f_GetBindResult();
+				Outcome.m_Text = fg_Std(Errors);
+			}
+			else
+			{
+				CRegistryMulti Result;
+				_Connection.f_LDAPQuery(Result, _Row.m_Base.c_str(), "", _Row.m_pScope, fg_Names({_Row.m_pAttribute}), fg_Text(1), mc_TimeLimit);
+			}
+		}
+		catch (CStop const &)
+		{
+			Outcome.m_bStopped = true;
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Outcome.m_Code = _Exception.f_GetErrorCode();
+			Outcome.m_Text = _Exception.f_GetMessage();
+		}
+		if (Run.m_pFrozen)
+			Outcome.m_SecondsFrozen = fg_Since(Run.m_Frozen);
+		_Connection.f_SetBetweenPages({});
+		_Connection.f_SetQueryObserver({});
+		return Outcome;
+	}
+}
+
+// The between-pages call keeps coming while the server is silent, and its throw ends the call at once:
+// the connection is sound and not in use afterwards; a call on a thread of its own gave its handle up
+// with it, a plain search keeps its handle (the request abandoned), a simple bind closes it (its state on
+// the server is unknown). The server answers again afterwards, and the connection reads again once bound.
+TEST(LDAPWaits, ThrowFromTheBetweenPagesCallEndsAWaitAtOnce)
+{
+	for (CRow const &Row : fg_Rows())
+	{
+		SCOPED_TRACE(Row.m_pWhat);
+		CLDAPConnection Connection(Row.m_fSettings());
+		CStr Errors;
+		if (Row.m_Kind == EKind::Search)
+			ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		COutcome Outcome = fg_Run(Row, Connection, 5);
+		EXPECT_TRUE(Outcome.m_bStopped) << Outcome.m_Code << " " << Outcome.m_Text;
+		EXPECT_EQ(Outcome.m_nCallsFrozen, 5);
+		// Five slices of 3 ms and the client's calls around them, on a loaded machine.
+		EXPECT_LT(Outcome.m_SecondsFrozen, 2.0);
+		EXPECT_EQ(Outcome.m_Fault, "");
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		EXPECT_FALSE(Connection.f_IsInUse());
+		bool bHandleKept = Row.m_Kind == EKind::Search && !Row.m_bOnThread;
+		EXPECT_EQ(Connection.f_GetHandle() != nullptr, bHandleKept);
+
+		CLDAPConnection Simple(fg_ServerSettings(g_pServer->f_Port()));
+		CLDAPConnection &Reader = Row.m_bBinds ? Connection : Simple;
+		ASSERT_TRUE(Reader.f_Bind(Errors, true)) << fg_Std(Errors);
+		CRegistryMulti Again;
+		ASSERT_NO_THROW(Reader.f_LDAPQuery(Again, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit));
+		EXPECT_EQ(Again.f_CountChildren(), mc_nPeople);
+	}
+}
+
+// Left alone, the call ends as it did before the between-pages call came while it waits: "Timeout" after
+// its time limit (a call on a thread of its own: after the limit and the grace), the between-pages call
+// having come all along.
+TEST(LDAPWaits, SilentServerStillEndsTheCallWithTimeout)
+{
+	for (CRow const &Row : fg_Rows())
+	{
+		SCOPED_TRACE(Row.m_pWhat);
+		CLDAPConnection Connection(Row.m_fSettings());
+		CStr Errors;
+		if (Row.m_Kind == EKind::Search)
+			ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		COutcome Outcome = fg_Run(Row, Connection, 0);
+		EXPECT_FALSE(Outcome.m_bStopped);
+		EXPECT_EQ(Outcome.m_Code, uint32_t(LDAP_TIMEOUT)) << Outcome.m_Text;
+		double Grace = Row.m_bOnThread ? CLDAPThreadCall::mc_GraceSeconds : 0.0;
+		EXPECT_GE(Outcome.m_SecondsFrozen, Row.m_Limit - 0.1);
+		EXPECT_LT(Outcome.m_SecondsFrozen, Row.m_Limit + Grace + 4.0);
+		// A call every few milliseconds: hundreds in the limit's seconds, far more than the few a loaded
+		// machine could miss.
+		EXPECT_GE(Outcome.m_nCallsFrozen, 50);
+		EXPECT_EQ(Outcome.m_Fault, "");
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		EXPECT_FALSE(Connection.f_IsInUse());
+	}
+}
+
+// With a handle that says when there is work (the worker's wake event: a login arrived, a stop was asked
+// for, its 0.1 s timer), a call on another thread is not asked about every few milliseconds: the
+// between-pages call runs when the handle is signalled, within moments, and otherwise a few times a
+// second; what it then throws ends the call as before.
+TEST(LDAPWaits, WakeHandleCallsTheBetweenPagesCallWhenSignalled)
+{
+	CLDAPConnection Connection(fg_ServerSettings(g_pServer->f_SslPort(), true));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	HANDLE hWake = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+	ASSERT_NE(hWake, nullptr);
+	struct CState
+	{
+		HANDLE m_hWake;
+		std::unique_ptr<CFrozenSlapd> m_pFrozen;
+		std::chrono::steady_clock::time_point m_Frozen;
+		std::chrono::steady_clock::time_point m_Signalled;
+		int m_nQuiet = 0;
+		double m_Latency = -1;
+	} State{hWake};
+	Connection.f_SetQueryObserver([pState = &State](CStr const &, CStr const &) {
+		pState->m_pFrozen = std::make_unique<CFrozenSlapd>(*g_pServer, 60.0);
+		pState->m_Frozen = std::chrono::steady_clock::now();
+	});
+	Connection.f_SetBetweenPages(
+		[pState = &State] {
+			CState &S = *pState;
+			if (!S.m_pFrozen)
+				return;
+			if (S.m_Signalled == std::chrono::steady_clock::time_point{})
+			{
+				// A second of quiet, then a login arrives.
+				++S.m_nQuiet;
+				if (fg_Since(S.m_Frozen) >= 1.0)
+				{
+					S.m_Signalled = std::chrono::steady_clock::now();
+					ReleaseSemaphore(S.m_hWake, 1, nullptr);
+				}
+				return;
+			}
+			S.m_Latency = fg_Since(S.m_Signalled);
+			throw CStop();
+		},
+		hWake);
+	bool bStopped = false;
+	try
+	{
+		CRegistryMulti Result;
+		Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit);
+	}
+	catch (CStop const &)
+	{
+		bStopped = true;
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		ADD_FAILURE() << _Exception.f_GetMessage();
+	}
+	CloseHandle(hWake);
+	EXPECT_TRUE(bStopped);
+	// Four or five slices of 0.25 s in the quiet second (3 ms slices would have asked hundreds of times).
+	EXPECT_GE(State.m_nQuiet, 3);
+	EXPECT_LE(State.m_nQuiet, 8);
+	EXPECT_GE(State.m_Latency, 0.0);
+	EXPECT_LT(State.m_Latency, 0.2);
+	EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
+// The issue's own case: over SSL the client cannot read an answer that spans TLS records, so the run's
+// page call hangs while the server answers everyone else. A search asked for from the between-pages call
+// meanwhile (a login's look-up) is answered on a second connection within moments, however often it is
+// asked; the hanging call is still given up after its limit and the grace, with the likely cause, and the
+// second connection goes with the call.
+TEST(LDAPWaits, SearchesDuringAnSSLHangAreAnsweredFromASecondConnection)
+{
+	CLDAPConnection Connection(fg_ServerSettings(g_pSmallRecords->f_Port(), true));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	struct CState
+	{
+		CLDAPConnection &m_Connection;
+		std::vector<double> m_Seconds;
+		std::vector<std::string> m_Failures;
+		std::chrono::steady_clock::time_point m_Last{};
+	} State{Connection};
+	Connection.f_SetBetweenPages([&State] {
+		// One look-up a second, like logins arriving.
+		auto Now = std::chrono::steady_clock::now();
+		if (State.m_Last != std::chrono::steady_clock::time_point{} && Now - State.m_Last < std::chrono::seconds(1))
+			return;
+		State.m_Last = Now;
+		CRegistryMulti Found;
+		try
+		{
+			State.m_Connection.f_LDAPQuery(Found, mc_pPeople, "(cn=u00007)", "OneLevel", fg_Names({"cn"}), fg_Text(1), CLDAPConnection::mc_LoginTimeLimitSeconds);
+			if (Found.f_CountChildren() != 1)
+				State.m_Failures.push_back("found " + std::to_string(Found.f_CountChildren()));
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			State.m_Failures.push_back(_Exception.f_GetMessage());
+		}
+		State.m_Seconds.push_back(fg_Since(Now));
+		if (char const *pFault = State.m_Connection.f_GetInvariantFault())
+			State.m_Failures.push_back(pFault);
+	});
+	auto Start = std::chrono::steady_clock::now();
+	uint32_t Code = 0;
+	std::string Text;
+	try
+	{
+		CRegistryMulti Result;
+		Connection.f_LDAPQuery(Result, fg_Group(60).c_str(), "", "", fg_Names({"member"}), fg_Text(1), mc_TimeLimit);
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		Code = _Exception.f_GetErrorCode();
+		Text = _Exception.f_GetMessage();
+	}
+	double Seconds = fg_Since(Start);
+	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT)) << Text;
+	EXPECT_NE(Text.find("so the connection was given up"), std::string::npos) << Text;
+	EXPECT_GE(Seconds, double(mc_TimeLimit) + CLDAPThreadCall::mc_GraceSeconds - 0.1);
+	EXPECT_TRUE(State.m_Failures.empty()) << State.m_Failures.front();
+	// A look-up a second through about six seconds of hang.
+	EXPECT_GE(State.m_Seconds.size(), 4u);
+	for (double LookUp : State.m_Seconds)
+		EXPECT_LT(LookUp, 2.0);
+	EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
+// A search asked for from the between-pages call while the server answers nobody fails within its own
+// time limit, as the server's silence ("Timeout"), reported against this connection: the second
+// connection's bind finds the silence, and the search is not tried again behind the awaited answer (which
+// would double the wait of a login). The outer search then still ends with "Timeout".
+TEST(LDAPWaits, SearchWhileTheServerIsSilentFailsWithinItsTimeLimit)
+{
+	CLDAPConnection Connection(fg_ServerSettings(g_pServer->f_Port()));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	struct CNested
+	{
+		CLDAPConnection &m_Connection;
+		std::unique_ptr<CFrozenSlapd> m_pFrozen;
+		bool m_bAsked = false;
+		uint32_t m_Code = 0;
+		std::string m_Text;
+		CLDAPConnection *m_pConnection = nullptr;
+		double m_Seconds = 0;
+	} Nested{Connection};
+	Connection.f_SetQueryObserver([pNested = &Nested](CStr const &, CStr const &) {
+		if (!pNested->m_pFrozen)
+			pNested->m_pFrozen = std::make_unique<CFrozenSlapd>(*g_pServer, 60.0);
+	});
+	Connection.f_SetBetweenPages([pNested = &Nested] {
+		CNested &N = *pNested;
+		if (!N.m_pFrozen || N.m_bAsked)
+			return;
+		N.m_bAsked = true;
+		auto Start = std::chrono::steady_clock::now();
+		try
+		{
+			CRegistryMulti Found;
+			N.m_Connection.f_LDAPQuery(Found, mc_pPeople, "(cn=u00007)", "OneLevel", fg_Names({"cn"}), fg_Text(1), CLDAPConnection::mc_LoginTimeLimitSeconds);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			N.m_Code = _Exception.f_GetErrorCode();
+			N.m_Text = _Exception.f_GetMessage();
+			N.m_pConnection = _Exception.f_GetConnection();
+		}
+		N.m_Seconds = fg_Since(Start);
+	});
+	uint32_t Code = 0;
+	try
+	{
+		CRegistryMulti Result;
+		Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit);
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		Code = _Exception.f_GetErrorCode();
+	}
+	ASSERT_TRUE(Nested.m_bAsked);
+	EXPECT_EQ(Nested.m_Code, uint32_t(LDAP_TIMEOUT)) << Nested.m_Text;
+	EXPECT_EQ(Nested.m_pConnection, &Connection);
+	EXPECT_NE(Nested.m_Text.find("a second connection to the server for it could not be bound"), std::string::npos) << Nested.m_Text;
+	EXPECT_LT(Nested.m_Seconds, double(CLDAPConnection::mc_BindTimeoutSeconds) + 2.0);
+	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+	EXPECT_FALSE(Connection.f_IsInUse());
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
