@@ -275,14 +275,16 @@ namespace NVel::NTime
 		}
 	}
 
+	void CRuntimeClock::fp_CalibrateOnce() noexcept
+	{
+		NThread::TCLock<CMutual> Lock(m_ClockLock);
+		if (__atomic_load_n(&m_Frequency, __ATOMIC_ACQUIRE) == 0)
+			fp_CalibrateLocked(false);
+	}
+
 	void CRuntimeClock::f_GetTime(CTime &o_Time, uint32_t _Flag) noexcept
 	{
-		if (__atomic_load_n(&m_Frequency, __ATOMIC_ACQUIRE) == 0)
-		{
-			NThread::TCLock<CMutual> Lock(m_ClockLock);
-			if (__atomic_load_n(&m_Frequency, __ATOMIC_ACQUIRE) == 0)
-				fp_CalibrateLocked(false);
-		}
+		fp_Calibrated();
 
 		CSnapshot Snapshot;
 		int64_t Tick;

@@ -89,18 +89,23 @@ namespace NVel::NTime
 			return __atomic_load_n(&m_TestSystemTimeOffset, __ATOMIC_RELAXED);
 		}
 
-		// The counter as read (ticks of f_GetFrequency per second).
+		// The counter as read (ticks of f_GetFrequency per second). Each of these calibrates the clock first
+		// when nothing has yet: a caller that times a wait before anything read the time must not see a
+		// frequency of 0 (every deadline then lies in the past).
 		int64_t f_GetClockTicks() noexcept
 		{
+			fp_Calibrated();
 			return fp_ReadRawCounter();
 		}
 
-		int64_t f_GetFrequency() const noexcept
+		int64_t f_GetFrequency() noexcept
 		{
+			fp_Calibrated();
 			return __atomic_load_n(&m_Frequency, __ATOMIC_ACQUIRE);
 		}
-		double f_GetFrequencyDouble() const noexcept
+		double f_GetFrequencyDouble() noexcept
 		{
+			fp_Calibrated();
 			double Value;
 			__atomic_load(&m_FrequencyDouble, &Value, __ATOMIC_ACQUIRE);
 			return Value;
@@ -172,6 +177,12 @@ namespace NVel::NTime
 		void fp_ReadSnapshot(CSnapshot &o_Snapshot, int64_t &o_Tick) noexcept;
 		void fp_SwitchToFallback() noexcept;
 		void fp_CalibrateLocked(bool _bSwitchToFallback) noexcept;
+		void fp_CalibrateOnce() noexcept;
+		void fp_Calibrated() noexcept
+		{
+			if (__atomic_load_n(&m_Frequency, __ATOMIC_ACQUIRE) == 0)
+				fp_CalibrateOnce();
+		}
 		void fp_ReadZoneOffset() noexcept;
 		CTime fp_ReadSystemTime() noexcept;
 		int64_t fp_ReadFallbackTotal() noexcept;

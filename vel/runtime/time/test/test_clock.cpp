@@ -116,6 +116,35 @@ TEST_F(CClockTest, CalibratesOnFirstRead)
 	EXPECT_NEAR(fg_SecondsBetween(m_Clock.f_GetTime(), Time), 0.25, 1e-9);
 }
 
+// A wait timed before anything read the time (the first bind of a process) sees the calibrated frequency,
+// with a performance counter and without one, never 0 (its deadline would lie in the past).
+TEST(CRuntimeClockFirstUse, TimingBeforeAnyReadCalibrates)
+{
+	for (int64_t CounterFrequency : {gc_Frequency, int64_t(0)})
+	{
+		SCOPED_TRACE(CounterFrequency);
+		for (int iFirst = 0; iFirst < 3; ++iFirst)
+		{
+			CFakeSource Source;
+			Source.m_Frequency = CounterFrequency;
+			CRuntimeClock Clock(&Source);
+			int64_t Expected = CounterFrequency ? CounterFrequency : 1000;
+			if (iFirst == 0)
+				EXPECT_EQ(Clock.f_GetFrequencyDouble(), double(Expected));
+			else if (iFirst == 1)
+				EXPECT_EQ(Clock.f_GetFrequency(), Expected);
+			else
+				Clock.f_GetClockTicks();
+			EXPECT_TRUE(Clock.f_IsCalibrated()) << iFirst;
+			EXPECT_EQ(Clock.f_GetFrequency(), Expected) << iFirst;
+			int64_t Before = Clock.f_GetClockTicks();
+			Source.f_Advance(0.5);
+			Source.m_Milliseconds += 500;
+			EXPECT_NEAR(double(Clock.f_GetClockTicks() - Before) / Clock.f_GetFrequencyDouble(), 0.5, 1e-6) << iFirst;
+		}
+	}
+}
+
 TEST_F(CClockTest, SlewTable)
 {
 	struct CCase
