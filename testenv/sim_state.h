@@ -10,6 +10,7 @@
 #include "testenv/sim_server.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,39 @@ namespace NVelTest
 		auto State = fg_SimStateParts(_Server, {"definitions"});
 		auto const *pText = State.f_Find("definitions")->f_Find(_Identifier);
 		return pText ? fg_Narrow(pText->f_String()) : std::string("<none>");
+	}
+
+	// The server's groups from its summary: group name -> the names of its member resources; "<resources>" ->
+	// every resource, "<locked>" -> the locked ones.
+	inline std::map<std::string, std::set<std::string>> fg_SimGroupMembers(CSimServer &_Server)
+	{
+		std::map<std::string, std::set<std::string>> Server;
+		std::map<std::string, std::string> Groups;
+		std::vector<std::vector<std::string>> Resources;
+		auto Summary = fg_SimReply(_Server, R"({"control":"summary"})");
+		for (auto const &Line : Summary.f_Find("lines")->f_Array())
+		{
+			auto Fields = fg_Split(fg_Narrow(Line.f_String()), '|');
+			if (Fields[0] == "G")
+			{
+				Groups[Fields[1]] = Fields[2];
+				Server[Fields[2]];
+			}
+			else
+				Resources.push_back(Fields);
+		}
+		for (auto const &Fields : Resources)
+		{
+			Server["<resources>"].insert(Fields[2]);
+			if (Fields[7] != "0")
+				Server["<locked>"].insert(Fields[2]);
+			for (auto const &Id : fg_Split(Fields[8], ','))
+			{
+				if (!Id.empty())
+					Server[Groups[Id]].insert(Fields[2]);
+			}
+		}
+		return Server;
 	}
 
 	// Puts a file straight into the server's version control, as another client would.

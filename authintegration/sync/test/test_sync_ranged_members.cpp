@@ -175,33 +175,7 @@ namespace
 		// the locked ones.
 		std::map<std::string, std::set<std::string>> f_Server()
 		{
-			std::map<std::string, std::set<std::string>> Server;
-			std::map<std::string, std::string> Groups;
-			auto Summary = NKVXSdkStandin::CJsonValue::fs_Parse(m_Server.f_ControlOk(R"({"control":"summary"})"));
-			std::vector<std::vector<std::string>> Resources;
-			for (auto const &Line : Summary.f_Find("lines")->f_Array())
-			{
-				auto Fields = NVelTest::fg_Split(NVelTest::fg_Narrow(Line.f_String()), '|');
-				if (Fields[0] == "G")
-				{
-					Groups[Fields[1]] = Fields[2];
-					Server[Fields[2]];
-				}
-				else
-					Resources.push_back(Fields);
-			}
-			for (auto const &Fields : Resources)
-			{
-				Server["<resources>"].insert(Fields[2]);
-				if (Fields[7] != "0")
-					Server["<locked>"].insert(Fields[2]);
-				if (!Fields[8].empty())
-				{
-					for (auto const &Id : NVelTest::fg_Split(Fields[8], ','))
-						Server[Groups[Id]].insert(Fields[2]);
-				}
-			}
-			return Server;
+			return NVelTest::fg_SimGroupMembers(m_Server);
 		}
 
 		std::string m_Case;
