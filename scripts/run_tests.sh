@@ -18,4 +18,11 @@ export KRB5_CONFIG="$VEL_BUILD/kerberos/suite/krb5.conf" KRB5CCNAME="FILE:$VEL_B
 vel_wine_up
 trap vel_wine_down EXIT
 cd "$VEL_BUILD" || exit 1
-ctest --output-on-failure -j "$VEL_JOBS" "$@"
+# What ctest may run at once: a test takes one of the "cores", an end-to-end suite that runs in a Wine
+# session of its own takes one of two "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
+# on their peers and the service most of the time, so two of them run beside a full set of the others.
+cat >"$VEL_BUILD/test_resources.json" <<EOF
+{"version": {"major": 1, "minor": 0},
+ "local": [{"cores": [{"id": "all", "slots": $VEL_JOBS}], "wine_sessions": [{"id": "own", "slots": 2}]}]}
+EOF
+ctest --output-on-failure -j "$((VEL_JOBS + 2))" --resource-spec-file "$VEL_BUILD/test_resources.json" "$@"

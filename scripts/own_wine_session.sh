@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs one program under Wine in a session of its own: a fresh copy of the set-up's Wine prefix, its own
+# wineserver and service manager, its own Kerberos files. The end-to-end suites run this way: each
+# installs a service, runs peers and times what the service does, and a session of their own keeps
+# what another program does to a service manager, to the environment the Wine session started with, or
+# to a ticket cache from reaching them, so that they can run beside each other and beside the rest of
+# the suite. A fresh copy each time: a run that was killed leaves no service behind for the next.
+# The copy is removed when the program succeeds and kept for a look when it fails (the next run of the
+# same name replaces it).
+# Usage: own_wine_session.sh <name> <program> [arguments]; the program's exit code is returned.
+set -uo pipefail
+name=$1
+shift
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+source "$VEL_ROOT/scripts/wine_server.sh"
+
+base=$WINEPREFIX
+own="$base-session-$name"
+if [ -d "$own" ]; then
+  WINEPREFIX="$own" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$own"
+fi
+# The set-up's prefix may be in use: its temporary folders (other tests' files) are not copied. The
+# registry files are whole at any time (the wineserver writes a new file and renames it).
+mkdir -p "$own" && tar -C "$base" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$own" -xf - || {
+  echo "own_wine_session: could not copy $base to $own" >&2
+  exit 1
+}
+export WINEPREFIX="$own"
+
+# Kerberos files of its own, in the build folder as the runner's are (tests that run a realm write them).
+kerberos="$VEL_BUILD/kerberos/$name"
+rm -rf "$kerberos"
+mkdir -p "$kerberos"
+export KRB5_CONFIG="$kerberos/krb5.conf" KRB5CCNAME="FILE:$kerberos/ccache" KRB5_KTNAME="FILE:$kerberos/service.keytab"
+
+vel_wine_up
+"$VEL_WINE" "$@"
+rc=$?
+vel_wine_down
+if [ "$rc" = 0 ]; then
+  rm -rf "$own"
+else
+  echo "own_wine_session: the Wine prefix of the failed run is kept in $own" >&2
+fi
+exit $rc
