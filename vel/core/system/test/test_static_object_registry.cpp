@@ -16,7 +16,7 @@ namespace
 		bool m_bRemovesItself = true;
 	};
 
-	struct CRegistryFixture : public ::testing::Test
+	struct CStaticRegistryFixture : public ::testing::Test
 	{
 		CStaticObjectRegistry m_Registry;
 		std::vector<CRegistered> m_Objects;
@@ -53,7 +53,7 @@ namespace
 	};
 }
 
-TEST_F(CRegistryFixture, EarlyStepTakesOnlyPriority128AndUp)
+TEST_F(CStaticRegistryFixture, EarlyStepTakesOnlyPriority128AndUp)
 {
 	fp_Add(16, 16);
 	fp_Add(128, 128);
@@ -66,7 +66,7 @@ TEST_F(CRegistryFixture, EarlyStepTakesOnlyPriority128AndUp)
 	EXPECT_TRUE(m_Registry.f_GetList().f_IsEmpty());
 }
 
-TEST_F(CRegistryFixture, HighestFirstAndLatestFirstAmongEquals)
+TEST_F(CStaticRegistryFixture, HighestFirstAndLatestFirstAmongEquals)
 {
 	fp_Add(1, 16);
 	fp_Add(2, 255);
@@ -80,7 +80,7 @@ TEST_F(CRegistryFixture, HighestFirstAndLatestFirstAmongEquals)
 	EXPECT_EQ(ms_Destroyed, (std::vector<int>{6, 2, 4, 3, 1, 5}));
 }
 
-TEST_F(CRegistryFixture, AddAgainMovesToTheEndAndRemoveUnlinks)
+TEST_F(CStaticRegistryFixture, AddAgainMovesToTheEndAndRemoveUnlinks)
 {
 	CRegistered &First = fp_Add(1, 16);
 	fp_Add(2, 16);
@@ -93,7 +93,7 @@ TEST_F(CRegistryFixture, AddAgainMovesToTheEndAndRemoveUnlinks)
 	EXPECT_EQ(ms_Destroyed, (std::vector<int>{1, 2}));
 }
 
-TEST_F(CRegistryFixture, CallbackThatDoesNotRemoveItselfRunsOnce)
+TEST_F(CStaticRegistryFixture, CallbackThatDoesNotRemoveItselfRunsOnce)
 {
 	fp_Add(1, 200, false);
 	fp_Add(2, 16, false);
@@ -107,7 +107,7 @@ namespace
 	std::vector<int> g_ExitOrder;
 }
 
-TEST_F(CRegistryFixture, ExitFunctionsRunLastFirstBeforeTheRegistrations)
+TEST_F(CStaticRegistryFixture, ExitFunctionsRunLastFirstBeforeTheRegistrations)
 {
 	g_ExitOrder.clear();
 	fp_Add(7, 16);
