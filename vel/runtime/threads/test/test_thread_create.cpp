@@ -37,7 +37,7 @@ namespace
 		if (NMSVCRuntime::g_RuntimeSlotIndex < NLayout::mc_nExpansionSlots)
 			Report.m_pCreator = fg_Thread_GetStorage(NMSVCRuntime::g_RuntimeSlotIndex);
 		if (Report.m_bCheckAffinity)
-			Report.m_AffinityBefore = SetThreadAffinityMask(GetCurrentThread(), 1);
+			Report.m_AffinityBefore = SetThreadAffinityMask(GetCurrentThread(), Report.m_AffinityBefore);
 		return 42;
 	}
 
@@ -45,6 +45,8 @@ namespace
 	{
 		CThreadReport Report;
 		Report.m_bCheckAffinity = _bCheckAffinity;
+		// Set again by the thread: the call answers the mask the thread had.
+		Report.m_AffinityBefore = _Affinity;
 		uint32_t ThreadId = 0;
 		void *hThread = fg_Thread_Create(fg_ReportThread, &Report, _Priority, 0, _pName, _Affinity, ThreadId);
 		EXPECT_NE(ThreadId, 0u);
@@ -285,8 +287,12 @@ TEST(ThreadCreate, CreatorRecorded)
 
 TEST(ThreadCreate, ArgumentAffinityAndName)
 {
-	CThreadReport Report = fg_RunReportThread(0x8000, 1, "Vel_Test_Affinity", true);
-	EXPECT_EQ(Report.m_AffinityBefore, DWORD_PTR(1));
+	// The first processor the process may run on (a run pinned to other processors has no processor 0).
+	DWORD_PTR ProcessMask = 0, SystemMask = 0;
+	ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &ProcessMask, &SystemMask));
+	DWORD_PTR const First = ProcessMask & (~ProcessMask + 1);
+	CThreadReport Report = fg_RunReportThread(0x8000, First, "Vel_Test_Affinity", true);
+	EXPECT_EQ(Report.m_AffinityBefore, First);
 
 	if (!fg_GetThreadDescriptionFunction())
 		GTEST_SKIP() << "no GetThreadDescription";
