@@ -13,6 +13,8 @@ name=$1
 shift
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 source "$VEL_ROOT/scripts/wine_server.sh"
+# As the runner's session: files the service writes for its account alone stay the owner's.
+umask 077
 
 base=$WINEPREFIX
 own="$base-session-$name"

@@ -9,7 +9,8 @@ source "$VEL_ROOT/scripts/wine_server.sh"
 # wineserver sets the mode, so the umask is set before it starts.
 umask 077
 
-# Kerberos files for tests that run a realm without files of their own (the end-to-end suite): Wine's
+# Kerberos files for tests that run a realm without files of their own (the end-to-end programs that
+# share this session; those in sessions of their own get theirs from scripts/own_wine_session.sh): Wine's
 # Kerberos reads these from the environment the Wine session starts with, so the service under the
 # service manager sees them too.
 mkdir -p "$VEL_BUILD/kerberos/suite"
@@ -21,8 +22,9 @@ cd "$VEL_BUILD" || exit 1
 # What ctest may run at once: a test takes one of the "cores", an end-to-end suite that runs in a Wine
 # session of its own takes one of two "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
 # on their peers and the service most of the time, so two of them run beside a full set of the others.
+# The AD suite takes two cores besides (at least two are offered, so that it runs on one core too).
 cat >"$VEL_BUILD/test_resources.json" <<EOF
 {"version": {"major": 1, "minor": 0},
- "local": [{"cores": [{"id": "all", "slots": $VEL_JOBS}], "wine_sessions": [{"id": "own", "slots": 2}]}]}
+ "local": [{"cores": [{"id": "all", "slots": $((VEL_JOBS > 2 ? VEL_JOBS : 2))}], "wine_sessions": [{"id": "own", "slots": 2}]}]}
 EOF
 ctest --output-on-failure -j "$((VEL_JOBS + 2))" --resource-spec-file "$VEL_BUILD/test_resources.json" "$@"
