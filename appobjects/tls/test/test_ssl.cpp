@@ -20,7 +20,6 @@
 #include "appobjects/tls/ssl_connection.h"
 #include "appobjects/tls/ssl_context.h"
 #include "appobjects/tls/system_store.h"
-#include "testenv/file_environment.h"
 #include "testenv/temp_folder.h"
 #include "testenv/loopback_server.h"
 #include "testenv/tls_peers.h"
@@ -60,7 +59,7 @@ namespace
 			g_pPeers = nullptr;
 		}
 	};
-	[[maybe_unused]] ::testing::Environment *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeersEnvironment);
+	[[maybe_unused]] ::testing::Environment *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeersEnvironment);
 
 	CBytes fg_Bytes(std::string const &_Text)
 	{

@@ -26,7 +26,6 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
-#include "testenv/file_environment.h"
 #include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
@@ -75,7 +74,7 @@ namespace
 		std::unique_ptr<CSMTPServerPeer> m_pSMTP;
 		std::unique_ptr<CSlapd> m_pSlapd;
 	};
-	CPeers *g_pPeers = NVelTest::fg_AddFileEnvironment(new CPeers);
+	CPeers *g_pPeers = static_cast<CPeers *>(::testing::AddGlobalTestEnvironment(new CPeers));
 
 	CSimServer &fg_Sim()
 	{

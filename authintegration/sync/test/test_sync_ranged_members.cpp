@@ -13,7 +13,6 @@
 #include "authintegration/sync/directory_sync.h"
 
 #include "sync_scenario_host.h"
-#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/sim_state.h"
 
@@ -61,7 +60,7 @@ namespace
 	private:
 		std::unique_ptr<CSlapd> m_pSlapd;
 	};
-	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeers);
+	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
 
 	std::string fg_Base(std::string const &_Case)
 	{
