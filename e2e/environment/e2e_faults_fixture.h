@@ -601,6 +601,46 @@ namespace NVelE2EFaults
 			return Now;
 		}
 
+		// Whether the last mail from _From on of the report _Subject or of its end is the end.
+		bool f_LastMailIsEnd(int _From, std::string const &_Subject)
+		{
+			bool bEnd = false;
+			std::string const End = _Subject + " - Resolved";
+			for (int i = _From; i < Mails().f_Update(); ++i)
+			{
+				if (Mails().f_Mail(i).m_Subject == _Subject)
+					bEnd = false;
+				else if (Mails().f_Mail(i).m_Subject == End)
+					bEnd = true;
+			}
+			return bEnd;
+		}
+
+		// Empty when every mail of _Subject from _From on after the first names a line that no earlier one
+		// of them named (a report that comes again says something new); else the repeats that do not.
+		std::string f_RepeatedReportFault(int _From, std::string const &_Subject)
+		{
+			std::set<std::string> Named;
+			std::string Fault;
+			int nSeen = 0;
+			for (int i = _From; i < Mails().f_Update(); ++i)
+			{
+				NVelE2E::CE2EMail const &Mail = Mails().f_Mail(i);
+				if (Mail.m_Subject != _Subject)
+					continue;
+				bool bNew = false;
+				for (std::string Line : fg_Split(Mail.m_Text, '\n'))
+				{
+					if (!Line.empty() && Line.back() == '\r')
+						Line.pop_back();
+					bNew |= !Line.empty() && Named.insert(Line).second;
+				}
+				if (nSeen++ > 0 && !bNew)
+					Fault += "mail " + std::to_string(i) + " repeats what earlier ones said; ";
+			}
+			return Fault;
+		}
+
 		// Subject -> how many mails it had from _From on, for the reports that must come once.
 		std::string f_SubjectsFrom(int _From)
 		{

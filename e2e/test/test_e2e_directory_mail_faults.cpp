@@ -83,22 +83,32 @@ namespace
 			EXPECT_EQ(f_Writes(), Writes) << "the server was written to";
 			if (Row.m_pReport)
 			{
-				EXPECT_EQ(Mails().f_CountFrom(MailMark, Row.m_pReport), 1) << f_SubjectsFrom(MailMark);
+				EXPECT_GE(Mails().f_CountFrom(MailMark, Row.m_pReport), 1) << f_SubjectsFrom(MailMark);
 			}
-			// Each report of the row is said over before the next row begins: an end that comes a run
-			// later must not be counted as the next row's.
+			// Each report of the row is said over before the next row begins (its last mail is its end): an
+			// end that comes a run later must not be counted as the next row's.
 			for (char const *pReport : {mc_pReadError, mc_pErrorReport})
 			{
-				int nReports = Mails().f_CountFrom(MailMark, pReport);
-				if (nReports > 0)
-					EXPECT_EQ(Mails().f_WaitFor(MailMark, std::string(pReport) + " - Resolved", nReports, mc_MailSeconds), nReports) << f_SubjectsFrom(MailMark);
+				if (Mails().f_CountFrom(MailMark, pReport) > 0)
+					EXPECT_TRUE(fg_WaitUntil([&] { return f_LastMailIsEnd(MailMark, pReport); }, mc_MailSeconds)) << f_SubjectsFrom(MailMark);
 			}
-			// However many runs met it, each report is mailed once.
+			// However many runs met it, each report is mailed once and ended once. The read report comes
+			// again only for a hold or failed reads that began in a later run than the first one (the fault
+			// meets its first run mid-read, and where in that run depends on the machine's pace): each
+			// later one names what no earlier one of the row named, and no more ends come than reports.
 			std::map<std::string, int> Subjects;
 			for (int i = MailMark; i < Mails().f_Update(); ++i)
 				++Subjects[Mails().f_Mail(i).m_Subject];
+			std::string const ReadEnd = std::string(mc_pReadError) + " - Resolved";
 			for (auto const &[Subject, Count] : Subjects)
-				EXPECT_EQ(Count, 1) << Subject << "\n" << f_SubjectsFrom(MailMark);
+			{
+				if (Subject == mc_pReadError)
+					EXPECT_EQ(f_RepeatedReportFault(MailMark, mc_pReadError), "") << f_SubjectsFrom(MailMark);
+				else if (Subject == ReadEnd)
+					EXPECT_LE(Count, Subjects[mc_pReadError]) << Subject << "\n" << f_SubjectsFrom(MailMark);
+				else
+					EXPECT_EQ(Count, 1) << Subject << "\n" << f_SubjectsFrom(MailMark);
+			}
 			fs_Say("  " + std::to_string(Mails().f_Update() - MailMark) + " mails");
 		}
 	}
