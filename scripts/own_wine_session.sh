@@ -36,6 +36,8 @@ rm -rf "$kerberos"
 mkdir -p "$kerberos"
 export KRB5_CONFIG="$kerberos/krb5.conf" KRB5CCNAME="FILE:$kerberos/ccache" KRB5_KTNAME="FILE:$kerberos/service.keytab"
 
+# Its own program runs throughout: the server may end by itself after it (a killed run leaves nothing).
+VEL_WINE_PERSIST=
 vel_wine_up
 "$VEL_WINE" "$@"
 rc=$?

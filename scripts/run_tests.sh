@@ -16,6 +16,9 @@ umask 077
 mkdir -p "$VEL_BUILD/kerberos/suite"
 export KRB5_CONFIG="$VEL_BUILD/kerberos/suite/krb5.conf" KRB5CCNAME="FILE:$VEL_BUILD/kerberos/suite/ccache" \
   KRB5_KTNAME="FILE:$VEL_BUILD/kerberos/suite/service.keytab"
+# The server stays for the whole run (stopped at its end): the end-to-end suites in sessions of their
+# own may leave this session without a program for minutes.
+VEL_WINE_PERSIST=forever
 vel_wine_up
 trap vel_wine_down EXIT
 cd "$VEL_BUILD" || exit 1
