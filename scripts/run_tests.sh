@@ -24,7 +24,8 @@ trap vel_wine_down EXIT
 cd "$VEL_BUILD" || exit 1
 # What ctest may run at once: a test takes one of the "cores", an end-to-end suite that runs in a Wine
 # session of its own takes one of two "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
-# on their peers and the service most of the time, so two of them run beside a full set of the others.
+# on their peers and the service most of the time, so two of them may run beside a full set of the
+# others (while they are RUN_SERIAL, e2e/CMakeLists.txt, they run alone all the same).
 # The AD suite takes two cores besides (at least two are offered, so that it runs on one core too).
 cat >"$VEL_BUILD/test_resources.json" <<EOF
 {"version": {"major": 1, "minor": 0},
