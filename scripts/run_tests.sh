@@ -31,4 +31,5 @@ cat >"$VEL_BUILD/test_resources.json" <<EOF
 {"version": {"major": 1, "minor": 0},
  "local": [{"cores": [{"id": "all", "slots": $((VEL_JOBS > 2 ? VEL_JOBS : 2))}], "wine_sessions": [{"id": "own", "slots": 2}]}]}
 EOF
-ctest --output-on-failure -j "$((VEL_JOBS + 2))" --resource-spec-file "$VEL_BUILD/test_resources.json" "$@"
+# ctest reads the file the build names (CTEST_RESOURCE_SPEC_FILE in CMakeLists.txt).
+ctest --output-on-failure -j "$((VEL_JOBS + 2))" "$@"
