@@ -39,9 +39,10 @@ namespace NVelTest
 	{
 	public:
 		// _OutputFile: where standard output and error go (empty: inherited); _ErrorFile: where standard
-		// error goes instead (empty: with the output).
+		// error goes instead (empty: with the output); _InputFile: what standard input reads (only with an
+		// output file; empty: inherited). The files are the program's own handles, no shell between.
 		explicit CProgramRun(std::wstring const &_CommandLine, std::wstring const &_OutputFile = {}, wchar_t const *_pEnvironment = nullptr,
-			std::wstring const &_ErrorFile = {})
+			std::wstring const &_ErrorFile = {}, std::wstring const &_InputFile = {})
 		{
 			SECURITY_ATTRIBUTES Inherit{sizeof(Inherit), nullptr, TRUE};
 			auto fOpen = [&](std::wstring const &_Path) {
@@ -49,14 +50,22 @@ namespace NVelTest
 			};
 			HANDLE hOutput = nullptr;
 			HANDLE hError = nullptr;
+			HANDLE hInput = nullptr;
 			STARTUPINFOW StartInfo{};
 			StartInfo.cb = sizeof(StartInfo);
 			if (!_OutputFile.empty())
 			{
 				hOutput = fOpen(_OutputFile);
 				hError = _ErrorFile.empty() ? nullptr : fOpen(_ErrorFile);
+				if (!_InputFile.empty())
+				{
+					hInput = CreateFileW(_InputFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inherit, OPEN_EXISTING, 0,
+						nullptr);
+					if (hInput == INVALID_HANDLE_VALUE)
+						hInput = nullptr;
+				}
 				StartInfo.dwFlags = STARTF_USESTDHANDLES;
-				StartInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+				StartInfo.hStdInput = hInput ? hInput : GetStdHandle(STD_INPUT_HANDLE);
 				StartInfo.hStdOutput = hOutput;
 				StartInfo.hStdError = hError ? hError : hOutput;
 			}
@@ -69,6 +78,10 @@ namespace NVelTest
 				m_hProcess = Process.hProcess;
 				m_ProcessId = Process.dwProcessId;
 			}
+			else
+				m_StartError = GetLastError();
+			if (hInput)
+				CloseHandle(hInput);
 			if (hOutput)
 				CloseHandle(hOutput);
 			if (hError)
@@ -92,6 +105,11 @@ namespace NVelTest
 		{
 			return m_hProcess != nullptr;
 		}
+		// Why CreateProcessW failed (0 when it started).
+		DWORD f_StartError() const
+		{
+			return m_StartError;
+		}
 		DWORD f_ProcessId() const
 		{
 			return m_ProcessId;
@@ -114,6 +132,7 @@ namespace NVelTest
 	private:
 		HANDLE m_hProcess = nullptr;
 		DWORD m_ProcessId = 0;
+		DWORD m_StartError = 0;
 	};
 
 	// This process's environment as a block for CreateProcessW, with the variable _Name set to _Value, or

@@ -66,23 +66,35 @@ namespace NVelE2E
 			return fp_Run(L"--password " + fs_Argument(_User), _Password + "\n");
 		}
 
-		// One argument of a command line that cmd.exe runs: in quotes, a backslash run before the closing
-		// quote doubled (the C run time's rule). A quote inside would end cmd.exe's quoting and expose the
-		// name's < and > to it, so such a name is refused.
+		// One argument of the login program's command line by the C run time's rule: in quotes, a quote
+		// inside escaped and the backslashes before it or before the closing quote doubled. The program
+		// is started without a shell, so nothing else in a name means anything.
 		static std::wstring fs_Argument(std::string const &_Utf8)
 		{
-			if (_Utf8.find('"') != std::string::npos)
-				throw std::invalid_argument("a name with a double quote cannot pass through cmd.exe: " + _Utf8);
 			std::wstring Wide;
 			if (!_Utf8.empty())
 			{
 				Wide.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), nullptr, 0)));
 				MultiByteToWideChar(CP_UTF8, 0, _Utf8.data(), int(_Utf8.size()), Wide.data(), int(Wide.size()));
 			}
-			size_t nTrailing = 0;
-			while (nTrailing < Wide.size() && Wide[Wide.size() - 1 - nTrailing] == L'\\')
-				++nTrailing;
-			return L"\"" + Wide + std::wstring(nTrailing, L'\\') + L"\"";
+			std::wstring Quoted = L"\"";
+			size_t nBackslashes = 0;
+			for (wchar_t Char : Wide)
+			{
+				if (Char == L'\\')
+				{
+					++nBackslashes;
+					continue;
+				}
+				if (Char == L'"')
+					Quoted.append(nBackslashes * 2 + 1, L'\\');
+				else
+					Quoted.append(nBackslashes, L'\\');
+				nBackslashes = 0;
+				Quoted += Char;
+			}
+			Quoted.append(nBackslashes * 2, L'\\');
+			return Quoted + L"\"";
 		}
 
 		std::string f_WindowsLogin(std::string const &_User, std::string const &_Password)
@@ -204,9 +216,14 @@ namespace NVelE2E
 			std::wstring Input = Folder.f_WindowsOf("input.txt");
 			std::wstring Output = Folder.f_WindowsOf("output.txt");
 			NVelTest::fg_WriteRaw(Input, _Input);
-			std::wstring CommandLine = L"cmd.exe /c \"\"" + Program + L"\" " + _Arguments + L" --port " + std::to_wstring(m_Environment.f_Server().f_Port())
-				+ L" --timeout " + std::to_wstring(mc_TimeoutSeconds) + L" --plugin \"" + Plugin + L"\" < \"" + Input + L"\" 2>&1\"";
-			NVelTest::fg_RunProgram(CommandLine, mc_TimeoutSeconds + 30.0, Output);
+			// Started directly, its standard input and output files its own handles: a shell between adds a
+			// program start that can fail on its own, and its own reading of the name.
+			std::wstring CommandLine = L"\"" + Program + L"\" " + _Arguments + L" --port " + std::to_wstring(m_Environment.f_Server().f_Port())
+				+ L" --timeout " + std::to_wstring(mc_TimeoutSeconds) + L" --plugin \"" + Plugin + L"\"";
+			NVelTest::CProgramRun Run(CommandLine, Output, nullptr, {}, Input);
+			if (!Run.f_Started())
+				return "the login program did not start: error " + std::to_string(Run.f_StartError());
+			Run.f_Wait(mc_TimeoutSeconds + 30.0);
 			std::string Text = NVelTest::fg_ReadRaw(Output);
 			while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
 				Text.pop_back();
