@@ -51,6 +51,7 @@ namespace
 	constexpr char mc_pTellingStopped[] = "Telling the service manager that it stopped (a start that reports stopped at once).";
 	constexpr char mc_pStartFailed[] = "The start failed: {}";
 	constexpr char mc_pStopFailed[] = "The stop failed: {}";
+	constexpr char mc_pStopUnanswered[] = "The service did not answer the stop request in the service manager's time ({}); waiting for it to stop all the same.";
 	constexpr char mc_pStillPending[] = "It is still {} after {} seconds.";
 	constexpr char mc_pNowRunning[] = "Started: the service manager reports it running (process {}).";
 	constexpr char mc_pStoppedAtOnce[] = "It stopped again at once (exit code {}).";
@@ -448,8 +449,14 @@ namespace
 			// The process may have gone just now: the failed control is how Wine's SCM finds out.
 			if (fg_QueryProcessStatus(hService.f_Get(), Status) && fg_IsProcessGone(Status))
 				return fg_RecoverStopped(hService.f_Get(), Status, Text);
-			Text.f_Line(fg_Format(mc_pStopFailed, fg_ErrorText(Error)));
-			return Text.f_Done(false);
+			// The request is on its way all the same: on a starved machine the handler answers after the
+			// SCM stopped waiting (Wine's waits 10 s), and the service stops; the wait below says whether.
+			if (Error != ERROR_SERVICE_REQUEST_TIMEOUT)
+			{
+				Text.f_Line(fg_Format(mc_pStopFailed, fg_ErrorText(Error)));
+				return Text.f_Done(false);
+			}
+			Text.f_Line(fg_Format(mc_pStopUnanswered, fg_ErrorText(Error)));
 		}
 		if (!fg_WaitUntil(hService.f_Get(), SERVICE_STOPPED, mc_StopWaitMs, Status))
 		{

@@ -578,11 +578,12 @@ namespace NVelE2E
 	};
 
 	// The Linux process of a Windows program of this Wine prefix, found by a fragment of its command line
-	// that names nothing else in the prefix, and killed with SIGKILL by its id: the service's process dies
-	// as after a crash or kill -9. Other Wine prefixes on the machine run the same programs under the
-	// same instance names (a Windows process id is only unique within its prefix), so a process counts
-	// only when its environment names this prefix, and nothing is killed unless exactly one matches.
-	inline bool fg_KillHard(std::string const &_CommandLineFragment, std::string *o_pOutput = nullptr)
+	// that names nothing else in the prefix, and sent a signal by its id: with KILL the service's process
+	// dies as after a crash or kill -9, with STOP it is frozen (nothing of it runs) until CONT. Other Wine
+	// prefixes on the machine run the same programs under the same instance names (a Windows process id
+	// is only unique within its prefix), so a process counts only when its environment names this
+	// prefix, and nothing is signalled unless exactly one matches.
+	inline bool fg_SignalProcess(std::string const &_CommandLineFragment, char const *_pSignal, std::string *o_pOutput = nullptr)
 	{
 		char const *pPrefix = std::getenv("WINEPREFIX");
 		if (!pPrefix || !*pPrefix || std::string(pPrefix).find('\'') != std::string::npos)
@@ -596,7 +597,7 @@ namespace NVelE2E
 		std::string Pattern = _CommandLineFragment.substr(0, _CommandLineFragment.size() - 1) + "[" + _CommandLineFragment.back() + "] ";
 		std::string Command = "found=; for d in /proc/[0-9]*; do if tr '\\0' '\\n' < $d/environ | grep -qxF -- 'WINEPREFIX=" + std::string(pPrefix)
 			+ "' && tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern + "'; then found=\"$found ${d#/proc/}\"; fi; done 2>/dev/null; "
-			  "set -- $found; if [ $# -ne 1 ]; then echo \"not one process: $found\"; exit 1; fi; kill -9 $1 && echo killed $1";
+			  "set -- $found; if [ $# -ne 1 ]; then echo \"not one process: $found\"; exit 1; fi; kill -" + std::string(_pSignal) + " $1 && echo signalled $1";
 		NVelTest::CTempFolder Folder;
 		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_WindowsOf("kill.log"));
 		NVelTest::CPeerProcess Kill(Command, Log);
@@ -604,6 +605,11 @@ namespace NVelE2E
 		std::string Output = Kill.f_Log();
 		if (o_pOutput)
 			*o_pOutput = Output;
-		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("killed ", 0) == 0;
+		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("signalled ", 0) == 0;
+	}
+
+	inline bool fg_KillHard(std::string const &_CommandLineFragment, std::string *o_pOutput = nullptr)
+	{
+		return fg_SignalProcess(_CommandLineFragment, "KILL", o_pOutput);
 	}
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -307,6 +308,57 @@ namespace
 			EXPECT_EQ(Output.m_ExitCode, Case.m_ExitCode) << Output.m_Text;
 			EXPECT_NE(Output.m_Text.find(Case.m_pSays), std::string::npos) << Output.m_Text;
 		}
+		EXPECT_EQ(NVelTest::fg_QueryService(Name).m_State, DWORD(SERVICE_STOPPED));
+	}
+
+	// A stop that reaches a service whose process cannot run for a while (frozen here with SIGSTOP, as a
+	// starved machine holds it): the service manager stops waiting for the control's answer (Wine's waits
+	// 10 s) and says the request timed out, but the request is on its way, and the service stops once it
+	// runs again. -StopService says both and reports the stop it then sees: exit code 0.
+	TEST_F(CServiceLifecycle, StopOfAServiceThatAnswersLateIsSeenThrough)
+	{
+		std::string const &Name = Env().f_ServiceName();
+		if (!NVelTest::fg_QueryService(Name).m_bExists)
+			Env().f_InstallAndStartService();
+		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
+			Env().f_StartService();
+		std::string const Fragment = " -Service " + Name;
+		NVelTest::CServiceState Before = NVelTest::fg_QueryService(Name);
+		ASSERT_EQ(Before.m_State, DWORD(SERVICE_RUNNING));
+
+		constexpr char const *c_pUnanswered = "The service did not answer the stop request in the service manager's time";
+		NVelTest::CTempFolder Folder;
+		std::wstring OutputFile = Folder.f_WindowsOf("stop.txt");
+		std::string SignalOutput;
+		ASSERT_TRUE(NVelE2E::fg_SignalProcess(Fragment, "STOP", &SignalOutput)) << SignalOutput;
+		bool bFrozen = true;
+		auto fThaw = [&] {
+			if (bFrozen)
+				bFrozen = !NVelE2E::fg_SignalProcess(Fragment, "CONT", &SignalOutput);
+		};
+		struct CThawAtEnd
+		{
+			std::function<void()> m_fThaw;
+			~CThawAtEnd()
+			{
+				m_fThaw();
+			}
+		} ThawAtEnd{fThaw};
+
+		NVelTest::CProgramRun Stop(L"\"" + Env().f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(Name), OutputFile);
+		ASSERT_TRUE(Stop.f_Started()) << Stop.f_StartError();
+		// Frozen past the service manager's wait for the answer: the program prints only at its end, so
+		// the span covers its start (seconds on a loaded machine) and Wine's 10 s. The program must not
+		// end meanwhile: it waits for the stop.
+		EXPECT_LT(Stop.f_Wait(20.0), 0) << NVelTest::fg_ReadRaw(OutputFile);
+		fThaw();
+		EXPECT_FALSE(bFrozen) << SignalOutput;
+		long ExitCode = Stop.f_Wait(180.0);
+		std::string Text = NVelTest::fg_ReadRaw(OutputFile);
+		EXPECT_EQ(ExitCode, 0) << Text;
+		EXPECT_NE(Text.find(c_pUnanswered), std::string::npos) << Text;
+		EXPECT_NE(Text.find("Stopped: the service manager reports it stopped."), std::string::npos) << Text;
+		EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(Before.m_ProcessId, 30.0));
 		EXPECT_EQ(NVelTest::fg_QueryService(Name).m_State, DWORD(SERVICE_STOPPED));
 	}
 

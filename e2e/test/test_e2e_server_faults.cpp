@@ -310,18 +310,34 @@ namespace
 		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
 		EXPECT_LE(NewSeconds - StartOnly, 3.0);
 
-		// The stop, a few hundred creations into the run.
+		// The stop, a few hundred creations into the run. Timed from the service manager's first report
+		// that it is no longer running (the control reached the service, whose handler reports stop-pending
+		// at once) to the end of its process: the run stops at its next safe point. How long the control took
+		// to arrive (the stop program's start, the service manager's pipe) is the machine's, and printed.
 		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 300; }, mc_RunSeconds)) << f_LogTail();
 		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
 		auto StopStart = Clock::now();
-		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		NVelTest::CProgramRun StopProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name));
+		ASSERT_TRUE(StopProgram.f_Started()) << StopProgram.f_StartError();
+		double ReachedSeconds = -1;
+		while (ReachedSeconds < 0 && fg_SecondsSince(StopStart) < 120.0 && NVelTest::fg_IsProcessAlive(ProcessId))
+		{
+			if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
+				ReachedSeconds = fg_SecondsSince(StopStart);
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		if (ReachedSeconds < 0)
+			ReachedSeconds = fg_SecondsSince(StopStart);
 		bool bEnded = NVelTest::fg_WaitProcessEnd(ProcessId, 60.0);
 		double StopSeconds = fg_SecondsSince(StopStart);
+		EXPECT_EQ(StopProgram.f_Wait(120.0), 0);
 		int64_t CreatedBeforeStop = f_Call("ResourceCreate") - Creates;
-		fs_Say("stop during the run: the process ended " + std::to_string(StopSeconds) + " s after -StopService, " + std::to_string(CreatedBeforeStop)
-			+ " of " + std::to_string(mc_nLongUsers) + " created");
+		fs_Say("stop during the run: the process ended " + std::to_string(StopSeconds) + " s after -StopService, " + std::to_string(StopSeconds - ReachedSeconds)
+			+ " s after the service manager reported the stop under way (" + std::to_string(ReachedSeconds) + " s for the control to arrive), "
+			+ std::to_string(CreatedBeforeStop) + " of " + std::to_string(mc_nLongUsers) + " created");
 		EXPECT_TRUE(bEnded);
-		EXPECT_LE(StopSeconds, 20.0);
+		EXPECT_LE(StopSeconds - ReachedSeconds, 20.0);
 		EXPECT_LT(CreatedBeforeStop, mc_nLongUsers) << "the run ended before the stop: it proves nothing";
 
 		// Started again: its run creates the rest.
