@@ -173,6 +173,16 @@ namespace
 			return false;
 		}
 
+		// The service installed and running, whatever the test before left.
+		void f_EnsureRunning()
+		{
+			std::string const &Name = Env().f_ServiceName();
+			if (!NVelTest::fg_QueryService(Name).m_bExists)
+				Env().f_InstallAndStartService();
+			else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
+				Env().f_StartService();
+		}
+
 		CProgramOutput f_Switch(char const *_pSwitch, std::string const &_ServiceName)
 		{
 			return NVelTest::fg_RunProgramWithOutput(L"\"" + Env().f_ProgramPath() + L"\" " + NVelTest::fg_WideAscii(_pSwitch) + L" " + NVelTest::fg_WideAscii(_ServiceName));
@@ -239,10 +249,7 @@ namespace
 	TEST_F(CServiceLifecycle, KilledServiceProcessIsBroughtBack)
 	{
 		std::string const &Name = Env().f_ServiceName();
-		if (!NVelTest::fg_QueryService(Name).m_bExists)
-			Env().f_InstallAndStartService();
-		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
-			Env().f_StartService();
+		f_EnsureRunning();
 		std::string const Fragment = " -Service " + Name;
 
 		struct CCase
@@ -318,10 +325,7 @@ namespace
 	TEST_F(CServiceLifecycle, StopOfAServiceThatAnswersLateIsSeenThrough)
 	{
 		std::string const &Name = Env().f_ServiceName();
-		if (!NVelTest::fg_QueryService(Name).m_bExists)
-			Env().f_InstallAndStartService();
-		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
-			Env().f_StartService();
+		f_EnsureRunning();
 		std::string const Fragment = " -Service " + Name;
 		NVelTest::CServiceState Before = NVelTest::fg_QueryService(Name);
 		ASSERT_EQ(Before.m_State, DWORD(SERVICE_RUNNING));
@@ -369,10 +373,7 @@ namespace
 	TEST_F(CServiceLifecycle, HungServerEndsTheSessionAndTheRunsGoOn)
 	{
 		std::string const &Name = Env().f_ServiceName();
-		if (!NVelTest::fg_QueryService(Name).m_bExists)
-			Env().f_InstallAndStartService();
-		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
-			Env().f_StartService();
+		f_EnsureRunning();
 		// Idle first: a whole run has begun and ended since now, so nothing is left to create.
 		ASSERT_TRUE(f_WaitForRuns(f_ResourceEnums(), 2, mc_RunSeconds));
 		int64_t Created = Env().f_ServerCalls()["ResourceCreate"];
@@ -413,11 +414,7 @@ namespace
 	// is the moved clock, and no error is reported for it.
 	TEST_F(CServiceLifecycle, RunsKeepTheirPaceWhenTheClockIsSetBackOrForward)
 	{
-		std::string const &Name = Env().f_ServiceName();
-		if (!NVelTest::fg_QueryService(Name).m_bExists)
-			Env().f_InstallAndStartService();
-		else if (NVelTest::fg_QueryService(Name).m_State != SERVICE_RUNNING)
-			Env().f_StartService();
+		f_EnsureRunning();
 		std::wstring Program = Env().f_ProgramPath();
 		std::wstring const OffsetFile = Program.substr(0, Program.find_last_of(L"\\/") + 1) + NVelTest::fg_WideAscii(mc_pClockOffsetFile);
 		struct CRemoveAtEnd
