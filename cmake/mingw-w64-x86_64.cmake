@@ -22,9 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Wine runs the tests; no ';' in the override list (CMake would split it).
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d" /usr/lib/wine/wine64)
+# Wine runs the tests, through a script that names the exit code of a program that failed.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_test.sh")
 
 # Fully static: otherwise the exe needs libwinpthread-1.dll and dies with 0xC0000135.
 # DWARF 4: Wine's dbghelp cannot read DWARF 5.
