@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -333,21 +332,27 @@ namespace
 		constexpr char const *c_pUnanswered = "The service did not answer the stop request in the service manager's time";
 		NVelTest::CTempFolder Folder;
 		std::wstring OutputFile = Folder.f_WindowsOf("stop.txt");
-		std::string SignalOutput;
-		ASSERT_TRUE(NVelE2E::fg_SignalProcess(Fragment, "STOP", &SignalOutput)) << SignalOutput;
-		bool bFrozen = true;
-		auto fThaw = [&] {
-			if (bFrozen)
-				bFrozen = !NVelE2E::fg_SignalProcess(Fragment, "CONT", &SignalOutput);
-		};
-		struct CThawAtEnd
+		// Thawed at f_Thaw, or at the scope's end when a check failed first.
+		struct CFrozenService
 		{
-			std::function<void()> m_fThaw;
-			~CThawAtEnd()
+			std::string m_Fragment;
+			std::string m_Output;
+			bool m_bFrozen = false;
+			bool f_Freeze()
 			{
-				m_fThaw();
+				return m_bFrozen = NVelE2E::fg_SignalProcess(m_Fragment, "STOP", &m_Output);
 			}
-		} ThawAtEnd{fThaw};
+			void f_Thaw()
+			{
+				if (m_bFrozen)
+					m_bFrozen = !NVelE2E::fg_SignalProcess(m_Fragment, "CONT", &m_Output);
+			}
+			~CFrozenService()
+			{
+				f_Thaw();
+			}
+		} Frozen{Fragment, {}};
+		ASSERT_TRUE(Frozen.f_Freeze()) << Frozen.m_Output;
 
 		NVelTest::CProgramRun Stop(L"\"" + Env().f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(Name), OutputFile);
 		ASSERT_TRUE(Stop.f_Started()) << Stop.f_StartError();
@@ -355,8 +360,8 @@ namespace
 		// the span covers its start (seconds on a loaded machine) and Wine's 10 s. The program must not
 		// end meanwhile: it waits for the stop.
 		EXPECT_LT(Stop.f_Wait(20.0), 0) << NVelTest::fg_ReadRaw(OutputFile);
-		fThaw();
-		EXPECT_FALSE(bFrozen) << SignalOutput;
+		Frozen.f_Thaw();
+		EXPECT_FALSE(Frozen.m_bFrozen) << Frozen.m_Output;
 		long ExitCode = Stop.f_Wait(180.0);
 		std::string Text = NVelTest::fg_ReadRaw(OutputFile);
 		EXPECT_EQ(ExitCode, 0) << Text;
