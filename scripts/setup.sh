@@ -11,6 +11,11 @@ log() { printf '[setup] %s\n' "$*"; }
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 wine64 wine libwine xvfb cmake make googletest python3 locales
+  # Wine's preloader reserves the address ranges Windows programs need before Linux places anything.
+  # Without it the program break, placed at random up to 1 GB above the loader, lands over the shared
+  # user data page (0x7ffe0000) in about one start in a few thousand, and that program ends at once with
+  # exit code 1 ("failed to map the shared user data", silent under WINEDEBUG=-all).
+  wine64-preloader
   # The compiler cache kept with the set-up's products ($VEL_DEPS/ccache): a fresh clone in another
   # folder reuses what was compiled before (scripts/env.sh makes its paths relative).
   ccache
