@@ -453,6 +453,12 @@ namespace NVelE2EFaults
 			std::string Logs = Env().f_ReadLogs();
 			return Logs.size() > 8000 ? "...\n" + Logs.substr(Logs.size() - 8000) : Logs;
 		}
+		// Where a slow login's time went: the server's record of its clients' last steps (seconds ago,
+		// client, step, seconds the request waited for the server's lock) and the service's logs.
+		std::string f_SlowLoginTrace()
+		{
+			return "\nthe server's client steps: " + Env().f_Server().f_Control(R"({"control":"client_events"})") + "\nthe service's logs:\n" + f_LogTail();
+		}
 		NVelE2E::CE2EMailBook &Mails()
 		{
 			return *ms_pMails;

@@ -307,8 +307,8 @@ namespace
 		EXPECT_LT(nPairedAfterLogins, nPaired + mc_nLongUsers) << "the run ended before the logins: they prove nothing";
 		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice");
 		EXPECT_EQ(NewOne.find(mc_pLoggedIn), std::string::npos) << NewOne;
-		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
-		EXPECT_LE(NewSeconds - StartOnly, 3.0);
+		EXPECT_LE(AliceSeconds - StartOnly, 3.0) << f_SlowLoginTrace();
+		EXPECT_LE(NewSeconds - StartOnly, 3.0) << f_SlowLoginTrace();
 
 		// The stop, a few hundred creations into the run. Timed from the service manager's first report
 		// that it is no longer running (the control reached the service, whose handler reports stop-pending

@@ -28,6 +28,7 @@ Command line:
 """
 import argparse
 import base64
+import collections
 import hashlib
 import json
 import socket
@@ -298,6 +299,10 @@ class Simulator:
         # call name -> {"times", "after", "then"}: answers to keep back ("lose_answer"). Kept in memory
         # only: a test's control, it ends with the process (the stored state keeps its shape).
         self.lost_answers = {}
+        # What the clients' requests met, newest last (time, client, what, seconds waited for the lock):
+        # a slow login says where its time went. In memory only, like lost_answers.
+        self.client_events = collections.deque(maxlen=400)
+        self.under_way = threading.local()  # the control request this thread serves: its lock_waited
         self.store = sim_store.Store(state_path, LAYOUT, fresh_state)
         self.state = self.store.load()
 
@@ -644,6 +649,7 @@ class Simulator:
             return None
         client["inbox"].append({"channel": identifier, "packet": data, "value": value})
         self.touch("clients", str(destination))
+        self.client_event(destination, "answered by the service", 0.0)
         self.inbox_changed.notify_all()
         return None
 
@@ -711,7 +717,9 @@ class Simulator:
         method = getattr(self, "ctl_" + str(name), None)
         if method is None:
             raise ControlError("unknown control request '%s'" % name)
+        asked = time.perf_counter()
         with self.lock:
+            self.under_way.lock_waited = time.perf_counter() - asked
             try:
                 result = method(message)
             except ControlError:
@@ -919,7 +927,19 @@ class Simulator:
         st["clients"][str(cid)] = {"inbox": []}
         self.touch("next_client")
         self.touch("clients", str(cid))
+        self.client_event(cid, "opened")
         return {"client": cid}
+
+    def client_event(self, cid, what, lock_waited=None):
+        if lock_waited is None:
+            lock_waited = getattr(self.under_way, "lock_waited", 0.0)
+        self.client_events.append((time.perf_counter(), int(cid), what, lock_waited))
+
+    def ctl_client_events(self, m):
+        """The clients' last requests and answers: seconds ago, client, what, seconds its request waited
+        for the simulator's lock (0 for what an SDK call did)."""
+        now = time.perf_counter()
+        return {"events": [[round(now - t, 4), cid, what, round(waited, 4)] for t, cid, what, waited in self.client_events]}
 
     def listener(self, identifier, bit):
         channel = self.state["channels"].get(identifier)
@@ -935,6 +955,7 @@ class Simulator:
         unb64(m["packet"])
         session = self.listener(identifier, SERVICE_AUTHENTICATION)
         session.callback(91, [identifier, int(m.get("value64", 0)), cid, [m["packet"], int(m.get("value", 1))]])
+        self.client_event(cid, "sent to the service")
 
     def ctl_client_send_batch(self, m):
         """Many client packets on one channel in one request: "packets" is a list of [client, Base64]."""
@@ -986,6 +1007,8 @@ class Simulator:
             if client is None:
                 raise ControlError("no client session %s" % m["client"])
         inbox = client["inbox"]
+        if inbox:
+            self.client_event(key, "read %d packets" % len(inbox))
         if m.get("take", True):
             client["inbox"] = []
             self.touch("clients", str(int(m["client"])))

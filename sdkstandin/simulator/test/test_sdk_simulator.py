@@ -550,6 +550,11 @@ class ControlTests(SimTestCase):
         reader.join(30)
         self.assertEqual([p["packet"] for p in answer["packets"]], ["CQgH"])
         self.assertEqual(client.ok("client_inbox", client=cid)["packets"], [])
+        # What a slow login is explained by: its client's steps in order, newest last.
+        client.ok("client_send", client=cid, channel=IDENTIFIER, packet="CQgH")
+        events = [e for e in client.ok("client_events")["events"] if e[1] == cid]
+        self.assertEqual([e[2] for e in events], ["opened", "answered by the service", "read 1 packets", "sent to the service"])
+        self.assertEqual(sorted(events, key=lambda e: -e[0]), events)
 
 
     def test_a_lost_answer_is_a_call_carried_out_and_never_answered(self):
