@@ -595,14 +595,19 @@ namespace NVelE2E
 		// The last character in brackets keeps the search from finding the shell that runs it; the command
 		// line's end (its NUL, read as a blank) follows the fragment, so a longer name does not match.
 		std::string Pattern = _CommandLineFragment.substr(0, _CommandLineFragment.size() - 1) + "[" + _CommandLineFragment.back() + "] ";
-		std::string Command = "found=; for d in /proc/[0-9]*; do if tr '\\0' '\\n' < $d/environ | grep -qxF -- 'WINEPREFIX=" + std::string(pPrefix)
-			+ "' && tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern + "'; then found=\"$found ${d#/proc/}\"; fi; done 2>/dev/null; "
+		// One grep reads every process's environment (its NUL-separated entries as lines): a tr and a grep
+		// per process can take more than the 30 s below on a loaded two-core machine (the kill then failed).
+		std::string Command = "found=; for d in $(grep -lsxzF -- 'WINEPREFIX=" + std::string(pPrefix)
+			+ "' /proc/[0-9]*/environ); do d=${d%/environ}; if tr '\\0' ' ' < $d/cmdline | grep -q -- '" + Pattern
+			+ "'; then found=\"$found ${d#/proc/}\"; fi; done 2>/dev/null; "
 			  "set -- $found; if [ $# -ne 1 ]; then echo \"not one process: $found\"; exit 1; fi; kill -" + std::string(_pSignal) + " $1 && echo signalled $1";
 		NVelTest::CTempFolder Folder;
 		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Folder.f_WindowsOf("kill.log"));
 		NVelTest::CPeerProcess Kill(Command, Log);
 		auto ExitCode = Kill.f_WaitExit(30.0);
 		std::string Output = Kill.f_Log();
+		if (!ExitCode)
+			Output += "the search for the process did not end within 30 s";
 		if (o_pOutput)
 			*o_pOutput = Output;
 		return ExitCode && *ExitCode == 0 && std::count(Output.begin(), Output.end(), '\n') == 1 && Output.rfind("signalled ", 0) == 0;
