@@ -257,18 +257,24 @@ namespace
 		}
 		ASSERT_GE(Mailed.size(), 8u) << f_SubjectsFrom(MailMark);
 		std::string Fault;
+		// Each login's seconds and the creations by its answer: a login that waited for the run shows
+		// here (the run then ends before the last login).
+		std::string Timings;
 		for (size_t i = Mailed.size() - 8; i < Mailed.size(); ++i)
 		{
 			std::string Name = "fresh" + std::to_string(Mailed[i]);
-			std::string Answer = ms_pLogins->f_PasswordLogin("cn=" + Name + "," + mc_pPeople, "pw" + Name);
+			double Seconds = 0;
+			std::string Answer = fg_Timed([&] { return ms_pLogins->f_PasswordLogin("cn=" + Name + "," + mc_pPeople, "pw" + Name); }, Seconds);
+			Timings += " " + std::to_string(Seconds).substr(0, 4) + "@" + std::to_string(f_Call("ResourceCreate") - Creates);
 			if (Answer != mc_pLoggedIn + Name)
 				Fault += Name + ": \"" + Answer + "\"; ";
 		}
 		int64_t CreatedAfter = f_Call("ResourceCreate") - Creates;
 		fs_Say("logins of 8 accounts just created: " + (Fault.empty() ? std::string("all logged in") : Fault) + "; " + std::to_string(CreatedAfter) + " of "
-			+ std::to_string(mc_nLongUsers) + " created after them, " + std::to_string(CreatedAtAlice) + " when alice logged in after the start");
+			+ std::to_string(mc_nLongUsers) + " created after them, " + std::to_string(CreatedAtAlice) + " when alice logged in after the start; seconds@created:"
+			+ Timings);
 		EXPECT_EQ(Fault, "") << f_LogTail();
-		EXPECT_LT(CreatedAfter, mc_nLongUsers) << "the run ended before the logins: they prove nothing";
+		EXPECT_LT(CreatedAfter, mc_nLongUsers) << "the run ended before the logins: they prove nothing" << f_SlowLoginTrace();
 
 		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "fresh", mc_nLongUsers, 900.0);
 	}
