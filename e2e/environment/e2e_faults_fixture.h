@@ -383,6 +383,7 @@ namespace NVelE2EFaults
 			for (auto const &[Call, Error] : Forced.f_Find("forced_errors")->f_Members())
 				Server.f_ControlOk(R"({"control":"force_error","call":")" + Call + R"(","code":1,"times":0})");
 			Server.f_ControlOk(R"({"control":"lose_answer","call":"*","times":0})");
+			Server.f_ControlOk(R"({"control":"call_delay","call":"*","seconds":0})");
 
 			if (ms_RunningSettings != ms_SettingsText)
 			{

@@ -213,6 +213,9 @@ namespace
 		int64_t Creates = f_Call("ResourceCreate");
 		Env().f_StopService();
 		f_AddPeople("restart", nUsers, 0x4242u);
+		// The run must outlast two starts of the login program, which take seconds each on a loaded
+		// machine: 600 creations went by in 4 s there. Each creation takes 30 ms more at the server.
+		Env().f_Server().f_ControlOk(R"({"control":"call_delay","call":"ResourceCreate","seconds":0.03})");
 		Env().f_StartService();
 		// Creating: the reading is over.
 		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds)) << f_LogTail();
@@ -240,6 +243,8 @@ namespace
 		int64_t Creates = f_Call("ResourceCreate");
 		Env().f_StopService();
 		f_AddPeople("fresh", mc_nLongUsers, 0x5151u);
+		// Nine logins must fit in the run: 15 ms more per creation at the server, as the test above.
+		Env().f_Server().f_ControlOk(R"({"control":"call_delay","call":"ResourceCreate","seconds":0.015})");
 		Env().f_StartService();
 		std::string Alice = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
 		int64_t CreatedAtAlice = f_Call("ResourceCreate") - Creates;
@@ -405,6 +410,11 @@ namespace
 		fs_Say(std::to_string(LoginSeconds.size()) + " logins over the no-change runs (about " + std::to_string(RunSeconds)
 			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
 		EXPECT_GE(f_Enums(), Enums + 3);
+		// Where a no-change run of this size spends its time (the service logs it for runs over 5 s).
+		std::string Logs = Env().f_ReadLogs();
+		size_t Stages = Logs.rfind("The synchronisation's stages took");
+		if (Stages != std::string::npos)
+			fs_Say(Logs.substr(Stages, Logs.find('\n', Stages) - Stages));
 		ms_Baseline = f_Snapshot();
 	}
 

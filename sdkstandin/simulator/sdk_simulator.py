@@ -16,6 +16,8 @@ Wire form (both roles on one TCP port, one JSON object per line, UTF-8):
   reason        {"event": "reason", "text": "..."}                  (sent before a drop)
   a lost answer nothing: the call was carried out and its answer kept back ("lose_answer"); the
                 session then stays silent (the SDK's call time-out ends it) or is dropped
+  a slow call   answered after so many seconds more ("call_delay"), as a busy server answers; the
+                connection waits, the lock does not (controls are answered meanwhile)
   control       {"control": "name", ...}  ->  {"ok": true, ...} or {"ok": false, "error": "..."}
 
 Records travel as JSON arrays in the member order of the SDK's flat records; texts as strings,
@@ -299,6 +301,8 @@ class Simulator:
         # call name -> {"times", "after", "then"}: answers to keep back ("lose_answer"). Kept in memory
         # only: a test's control, it ends with the process (the stored state keeps its shape).
         self.lost_answers = {}
+        # call name -> seconds each such call waits before it is carried out ("call_delay"); in memory only.
+        self.call_delays = {}
         # What the clients' requests met, newest last (time, client, what, seconds waited for the lock):
         # a slow login says where its time went. In memory only, like lost_answers.
         self.client_events = collections.deque(maxlen=400)
@@ -1077,6 +1081,22 @@ class Simulator:
             self.lost_answers[call] = {"times": times, "after": int(m.get("after", 0)), "then": then}
         return {"lost_answers": self.lost_answers}
 
+    def ctl_call_delay(self, m):
+        """Each "call" waits "seconds" before it is carried out, without the lock: a run's writes take a
+        known least time, however fast the machine. 0 takes it back ("call" "*": every one)."""
+        call = str(m["call"])
+        seconds = float(m.get("seconds", 0))
+        if seconds != seconds or seconds > 60:
+            raise ControlError("'seconds' is at most 60")
+        if seconds <= 0:
+            if call == "*":
+                self.call_delays.clear()
+            else:
+                self.call_delays.pop(call, None)
+        else:
+            self.call_delays[call] = seconds
+        return {"call_delays": dict(self.call_delays)}
+
     def ctl_drop(self, m):
         sessions = self.target_sessions(m)
         for session in sessions:
@@ -1125,6 +1145,9 @@ class Handler(socketserver.StreamRequestHandler):
                     answered = None
                     continue
                 rid = message.get("id")
+                delay = sim.call_delays.get(str(message.get("call")))
+                if delay:
+                    time.sleep(delay)
                 # The answer leaves before the lock does: a control (a drop) never falls between a call
                 # carried out and its answer, which would leave the client not knowing what was done;
                 # only lose_answer splits them, on purpose.

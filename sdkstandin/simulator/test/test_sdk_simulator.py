@@ -557,6 +557,35 @@ class ControlTests(SimTestCase):
         self.assertEqual(sorted(events, key=lambda e: -e[0]), events)
 
 
+    def test_a_delayed_call_waits_without_holding_the_server(self):
+        # The delay is the call's alone: a control on another connection is answered while it waits,
+        # and the call is carried out after it (a run's creations take a known least time).
+        self.sim.start()
+        control = self.connect()
+        self.assertEqual(control.ok("call_delay", call="ResourceCreate", seconds=0.6)["call_delays"], {"ResourceCreate": 0.6})
+        self.assertFalse(control.request({"control": "call_delay", "call": "ResourceCreate", "seconds": 61})["ok"])
+        service = self.connect()
+        service.open_session()
+        created = {}
+        started = time.perf_counter()
+        caller = threading.Thread(target=lambda: created.update(id=service.result("ResourceCreate", properties("slow"), "", 0),
+                                                                 seconds=time.perf_counter() - started))
+        caller.start()
+        time.sleep(0.1)
+        asked = time.perf_counter()
+        control.ok("counts")
+        self.assertLess(time.perf_counter() - asked, 0.3, "the control waited for the delayed call")
+        names = lambda: [line.split("|")[2] for line in control.ok("summary")["lines"] if line.startswith("R|")]
+        self.assertNotIn("slow", names(), "carried out before its delay")
+        caller.join(30)
+        self.assertGreaterEqual(created["seconds"], 0.6)
+        self.assertIn("slow", names())
+        # Taken back: answered at once again.
+        control.ok("call_delay", call="*", seconds=0)
+        started = time.perf_counter()
+        service.result("ResourceCreate", properties("quick"), "", 0)
+        self.assertLess(time.perf_counter() - started, 0.5)
+
     def test_a_lost_answer_is_a_call_carried_out_and_never_answered(self):
         self.sim.start()
         control = self.connect()
