@@ -222,12 +222,15 @@ namespace
 		double StartOnly = 0, AliceSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
+		double AliceService = f_ServiceSecondsOfLastLogin();
 		int64_t nCreated = f_Call("ResourceCreate") - Creates;
-		fs_Say("login during the first run after a restart: " + std::to_string(AliceSeconds) + " s (the login program alone " + std::to_string(StartOnly)
-			+ " s); " + std::to_string(nCreated) + " of " + std::to_string(nUsers) + " created after it");
+		fs_Say("login during the first run after a restart: " + std::to_string(AliceSeconds) + " s, the service's part " + std::to_string(AliceService)
+			+ " s (the login program alone " + std::to_string(StartOnly) + " s); " + std::to_string(nCreated) + " of " + std::to_string(nUsers)
+			+ " created after it");
 		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
 		EXPECT_LT(nCreated, nUsers) << "the run ended before the login was answered: it proves nothing";
-		EXPECT_LE(AliceSeconds - StartOnly, 3.0);
+		EXPECT_GE(AliceService, 0.0) << f_SlowLoginTrace();
+		EXPECT_LE(AliceService, 3.0) << f_SlowLoginTrace();
 
 		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "restart", nUsers, mc_MailSeconds);
 	}
@@ -301,25 +304,33 @@ namespace
 
 		// Logins a hundred creations into the run: alice (paired by the last complete run) logs in, a new
 		// person (not in the last complete run's tables) is unknown. The bound is one second of the
-		// service's own; asserted is three seconds over the login program's own start (measured beside
-		// it), for a loaded machine, where a login that waited for the run would wait for the rest of
-		// thousands of creations.
+		// service's own; asserted is three seconds, for a loaded machine, of the service's part as the
+		// server recorded it (from the client's packet reaching the service to its answer), where a login
+		// that waited for the run would wait for the rest of thousands of creations. The login program's
+		// start is the machine's: on two loaded cores it took 4-5 s before the program opened its session
+		// (Wine loads the plug-in and what it links), printed beside the program started alone.
 		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
 		double StartOnly = 0, AliceSeconds = 0, NewSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
+		double AliceService = f_ServiceSecondsOfLastLogin();
 		std::string NewOne = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(std::string("cn=long") + std::to_string(mc_nLongUsers - 1) + "," + mc_pPeople,
 										 "pwlong" + std::to_string(mc_nLongUsers - 1)); },
 			NewSeconds);
+		double NewService = f_ServiceSecondsOfLastLogin();
 		int nPairedAfterLogins = Env().f_ServerCounts().m_nPaired;
-		fs_Say("logins during the creating run: alice " + std::to_string(AliceSeconds) + " s, a new person " + std::to_string(NewSeconds)
-			+ " s, the login program alone " + std::to_string(StartOnly) + " s; " + std::to_string(nPairedAfterLogins - nPaired) + " of "
-			+ std::to_string(mc_nLongUsers) + " paired after them");
+		fs_Say("logins during the creating run: alice " + std::to_string(AliceSeconds) + " s (the service's part " + std::to_string(AliceService)
+			+ " s), a new person " + std::to_string(NewSeconds) + " s (" + std::to_string(NewService) + " s), the login program alone "
+			+ std::to_string(StartOnly) + " s; " + std::to_string(nPairedAfterLogins - nPaired) + " of " + std::to_string(mc_nLongUsers)
+			+ " paired after them");
 		EXPECT_LT(nPairedAfterLogins, nPaired + mc_nLongUsers) << "the run ended before the logins: they prove nothing";
 		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice");
 		EXPECT_EQ(NewOne.find(mc_pLoggedIn), std::string::npos) << NewOne;
-		EXPECT_LE(AliceSeconds - StartOnly, 3.0) << f_SlowLoginTrace();
-		EXPECT_LE(NewSeconds - StartOnly, 3.0) << f_SlowLoginTrace();
+		for (double Seconds : {AliceService, NewService})
+		{
+			EXPECT_GE(Seconds, 0.0) << f_SlowLoginTrace();
+			EXPECT_LE(Seconds, 3.0) << f_SlowLoginTrace();
+		}
 
 		// The stop, a few hundred creations into the run. Timed from the service manager's first report
 		// that it is no longer running (the control reached the service, whose handler reports stop-pending
@@ -380,11 +391,11 @@ namespace
 		EXPECT_EQ(ChangeLogFault, "") << f_SubjectsFrom(MailMark);
 
 		// The no-change runs of the grown directory: logins one after another over two whole runs, each
-		// answered correctly. Their time is printed, not bounded: a login that arrives around the server's
-		// resource enumeration of a run waits for it (2 to 4 s over the median login with 2,800 resources
-		// here, more on a loaded machine), beyond the one-second bound, until that stretch of a run gets a
-		// safe point. Each timing notes the directory searches and server enumerations that ended during it,
-		// to show which part of a run a slow one waited for.
+		// answered correctly. Each login's time is printed with the service's part as the server recorded it
+		// (from the packet reaching the service to its answer: about 0.01 s, during the server's resource
+		// enumeration too); the rest is the login program's start, seconds on a loaded machine. The
+		// service's part is bounded as during the first run; each timing notes the directory searches and
+		// server enumerations that ended during it, to show which part of a run it met.
 		int64_t Enums = f_Enums();
 		auto RunsStart = Clock::now();
 		std::vector<double> LoginSeconds;
@@ -395,9 +406,12 @@ namespace
 			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
 			std::string Line = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
 			EXPECT_EQ(Line, std::string(mc_pLoggedIn) + "alice");
+			double ServiceSeconds = f_ServiceSecondsOfLastLogin();
+			EXPECT_GE(ServiceSeconds, 0.0) << f_SlowLoginTrace();
+			EXPECT_LE(ServiceSeconds, 3.0) << f_SlowLoginTrace();
 			LoginSeconds.push_back(Seconds);
-			char Timing[96];
-			snprintf(Timing, sizeof(Timing), " %.1f@%.0f[searches+%d,enums+%d]", Seconds, fg_SecondsSince(RunsStart),
+			char Timing[112];
+			snprintf(Timing, sizeof(Timing), " %.1f(%.2f)@%.0f[searches+%d,enums+%d]", Seconds, ServiceSeconds, fg_SecondsSince(RunsStart),
 				int(Env().f_Slapd().f_CompletedSearches() - SearchesBefore), int(f_Enums() - EnumsBefore));
 			Timings += Timing;
 		}
@@ -405,7 +419,7 @@ namespace
 		std::vector<double> Sorted = LoginSeconds;
 		std::sort(Sorted.begin(), Sorted.end());
 		double Slowest = Sorted.back(), Median = Sorted[Sorted.size() / 2];
-		fs_Say("login seconds @ seconds into the runs:" + Timings);
+		fs_Say("login seconds (the service's part) @ seconds into the runs:" + Timings);
 		double RunSeconds = fg_SecondsSince(RunsStart) / double(std::max<int64_t>(1, f_Enums() - Enums));
 		fs_Say(std::to_string(LoginSeconds.size()) + " logins over the no-change runs (about " + std::to_string(RunSeconds)
 			+ " s a run, update interval included): slowest " + std::to_string(Slowest) + " s, median " + std::to_string(Median) + " s");
