@@ -460,33 +460,10 @@ namespace NVelE2EFaults
 		{
 			return "\nthe server's client steps: " + Env().f_Server().f_Control(R"({"control":"client_events"})") + "\nthe service's logs:\n" + f_LogTail();
 		}
-		// The service's own part of the newest client session's login, as the server recorded it: from the
-		// client's first packet reaching the service to the service's last answer, in seconds (-1 when the
-		// record lacks either). The login program's start before it opens its session (seconds on a
-		// loaded machine: Wine loads the plug-in and what it links) is the machine's, not in it.
+		// The service's part of the newest login (NVelE2E::CE2ELogins::f_ServiceSecondsOfLastLogin).
 		double f_ServiceSecondsOfLastLogin()
 		{
-			NKVXSdkStandin::CJsonValue Reply = NVelTest::fg_SimReply(Env().f_Server(), R"({"control":"client_events"})");
-			int64_t Newest = -1;
-			double SentAgo = -1, AnsweredAgo = -1;
-			for (NKVXSdkStandin::CJsonValue const &Event : Reply.f_Find("events")->f_Array())
-			{
-				auto const &Fields = Event.f_Array();
-				int64_t Client = Fields.at(1).f_Integer();
-				if (Client > Newest)
-				{
-					Newest = Client;
-					SentAgo = AnsweredAgo = -1;
-				}
-				if (Client != Newest)
-					continue;
-				std::wstring const &Step = Fields.at(2).f_String();
-				if (Step == L"sent to the service" && SentAgo < 0)
-					SentAgo = Fields.at(0).f_Number();
-				else if (Step == L"answered by the service")
-					AnsweredAgo = Fields.at(0).f_Number();
-			}
-			return SentAgo < 0 || AnsweredAgo < 0 ? -1.0 : SentAgo - AnsweredAgo;
+			return ms_pLogins->f_ServiceSecondsOfLastLogin();
 		}
 		NVelE2E::CE2EMailBook &Mails()
 		{

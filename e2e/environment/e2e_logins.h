@@ -112,6 +112,36 @@ namespace NVelE2E
 			return fp_Run(L"", "");
 		}
 
+		// The service's part of the newest client session's login, as the server recorded it: from the
+		// client's first packet reaching the service to the service's last answer, in seconds (-1 when the
+		// record lacks either). The login program's start before it opens its session (seconds on a
+		// loaded machine: Wine loads the plug-in and what it links) is the machine's, not in it; for a
+		// login of several rounds, the client's turns between them are.
+		double f_ServiceSecondsOfLastLogin()
+		{
+			NKVXSdkStandin::CJsonValue Reply = NVelTest::fg_SimReply(m_Environment.f_Server(), R"({"control":"client_events"})");
+			int64_t Newest = -1;
+			double SentAgo = -1, AnsweredAgo = -1;
+			for (NKVXSdkStandin::CJsonValue const &Event : Reply.f_Find("events")->f_Array())
+			{
+				auto const &Fields = Event.f_Array();
+				int64_t Client = Fields.at(1).f_Integer();
+				if (Client > Newest)
+				{
+					Newest = Client;
+					SentAgo = AnsweredAgo = -1;
+				}
+				if (Client != Newest)
+					continue;
+				std::wstring const &Step = Fields.at(2).f_String();
+				if (Step == L"sent to the service" && SentAgo < 0)
+					SentAgo = Fields.at(0).f_Number();
+				else if (Step == L"answered by the service")
+					AnsweredAgo = Fields.at(0).f_Number();
+			}
+			return SentAgo < 0 || AnsweredAgo < 0 ? -1.0 : SentAgo - AnsweredAgo;
+		}
+
 		// A Windows login with the ticket the credential cache already holds (after f_WindowsLogin).
 		std::string f_WindowsLoginWithTicket()
 		{

@@ -131,17 +131,21 @@ namespace
 			return Env().f_ServerCalls()[_pName];
 		}
 
-		// A login through the login program, and how long the program took.
+		// A login through the login program: how long the program took, and the service's part of it as
+		// the server recorded it (what is bounded: the program's start is the machine's, seconds on
+		// loaded cores).
 		struct CLogin
 		{
 			std::string m_Line;
 			double m_Seconds = 0;
+			double m_ServiceSeconds = -1;
 		};
 		CLogin f_PasswordLogin(char const *_pUser, char const *_pPassword)
 		{
 			auto Start = Clock::now();
 			CLogin Login{ms_pLogins->f_PasswordLogin(_pUser, _pPassword)};
 			Login.m_Seconds = fg_Since(Start);
+			Login.m_ServiceSeconds = ms_pLogins->f_ServiceSecondsOfLastLogin();
 			return Login;
 		}
 		CLogin f_WindowsLogin()
@@ -149,6 +153,7 @@ namespace
 			auto Start = Clock::now();
 			CLogin Login{ms_pLogins->f_WindowsLogin("bob", "bob-pw")};
 			Login.m_Seconds = fg_Since(Start);
+			Login.m_ServiceSeconds = ms_pLogins->f_ServiceSecondsOfLastLogin();
 			return Login;
 		}
 
@@ -241,15 +246,19 @@ namespace
 		{
 			CLogin Password = f_PasswordLogin(mc_pAlice, "alice-pw");
 			EXPECT_EQ(Password.m_Line, "Logged in as: alice");
-			EXPECT_LT(Password.m_Seconds, IdlePassword.m_Seconds + 5.0);
-			printf("[waits] password login during the wait: %.2f s (idle %.2f s)\n", Password.m_Seconds, IdlePassword.m_Seconds);
+			EXPECT_GE(Password.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Password.m_ServiceSeconds, IdlePassword.m_ServiceSeconds + 5.0);
+			printf("[waits] password login during the wait: %.2f s, the service's part %.2f s (idle %.2f s, %.2f s)\n", Password.m_Seconds,
+				Password.m_ServiceSeconds, IdlePassword.m_Seconds, IdlePassword.m_ServiceSeconds);
 		}
 		if (NVelE2E::CE2ELogins::fs_HasKerberos())
 		{
 			CLogin Windows = f_WindowsLogin();
 			EXPECT_EQ(Windows.m_Line, "Logged in as: bob");
-			EXPECT_LT(Windows.m_Seconds, IdleWindows.m_Seconds + 5.0);
-			printf("[waits] Windows login during the wait: %.2f s (idle %.2f s)\n", Windows.m_Seconds, IdleWindows.m_Seconds);
+			EXPECT_GE(Windows.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Windows.m_ServiceSeconds, IdleWindows.m_ServiceSeconds + 5.0);
+			printf("[waits] Windows login during the wait: %.2f s, the service's part %.2f s (idle %.2f s, %.2f s)\n", Windows.m_Seconds,
+				Windows.m_ServiceSeconds, IdleWindows.m_Seconds, IdleWindows.m_ServiceSeconds);
 		}
 		// Still inside the wait: the run has not gone past its reading.
 		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
@@ -308,18 +317,20 @@ namespace
 		int Mails = Env().f_Smtp().f_GetMessageCount();
 
 		CLogin Password = f_PasswordLogin(mc_pAlice, "alice-pw");
-		printf("[waits] password login, directory frozen: %.2f s\n", Password.m_Seconds);
+		printf("[waits] password login, directory frozen: %.2f s, the service's part %.2f s\n", Password.m_Seconds, Password.m_ServiceSeconds);
 		EXPECT_EQ(Password.m_Line, "Authentication failed (the directory cannot be reached)");
-		EXPECT_LT(Password.m_Seconds, Idle.m_Seconds + mc_LoginTimeLimit + 4.0);
+		EXPECT_GE(Password.m_ServiceSeconds, 0.0);
+		EXPECT_LT(Password.m_ServiceSeconds, Idle.m_ServiceSeconds + mc_LoginTimeLimit + 4.0);
 		if (NVelE2E::CE2ELogins::fs_HasKerberos())
 		{
 			CLogin Windows = f_WindowsLogin();
-			printf("[waits] Windows login, directory frozen: %.2f s\n", Windows.m_Seconds);
+			printf("[waits] Windows login, directory frozen: %.2f s, the service's part %.2f s\n", Windows.m_Seconds, Windows.m_ServiceSeconds);
 			// Refused, with the look-up's failure (the directory's silence), and answered: not the login
 			// program's "no answer from the service".
 			EXPECT_EQ(Windows.m_Line.find("Logged in as"), std::string::npos) << Windows.m_Line;
 			EXPECT_NE(Windows.m_Line.find("unique ID lookup"), std::string::npos) << Windows.m_Line;
-			EXPECT_LT(Windows.m_Seconds, Idle.m_Seconds + mc_LoginTimeLimit + 4.0);
+			EXPECT_GE(Windows.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Windows.m_ServiceSeconds, Idle.m_ServiceSeconds + mc_LoginTimeLimit + 4.0);
 		}
 		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
 
