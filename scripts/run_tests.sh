@@ -25,7 +25,7 @@ cd "$VEL_BUILD" || exit 1
 # What ctest may run at once: a test takes one of the "cores", an end-to-end suite that runs in a Wine
 # session of its own takes one of two "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
 # on their peers and the service most of the time, so two of them may run beside a full set of the
-# others (while they are RUN_SERIAL, e2e/CMakeLists.txt, they run alone all the same).
+# others (made RUN_SERIAL in e2e/CMakeLists.txt, they would run alone all the same).
 # The AD suite takes two cores besides (at least two are offered, so that it runs on one core too).
 cat >"$VEL_BUILD/test_resources.json" <<EOF
 {"version": {"major": 1, "minor": 0},
