@@ -249,6 +249,9 @@ namespace
 		// Nine logins must fit in the run: 15 ms more per creation at the server, as the test above.
 		Env().f_Server().f_ControlOk(R"({"control":"call_delay","call":"ResourceCreate","seconds":0.015})");
 		Env().f_StartService();
+		// Until the new process has registered its channel the server itself refuses a login ("no session
+		// listens"): the service manager reports it running before that.
+		ASSERT_TRUE(fg_WaitUntil([&] { return Env().f_ServerCounts().m_bChannel; }, mc_RunSeconds)) << f_LogTail();
 		std::string Alice = ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword);
 		int64_t CreatedAtAlice = f_Call("ResourceCreate") - Creates;
 		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
