@@ -460,11 +460,6 @@ namespace NVelE2EFaults
 		{
 			return "\nthe server's client steps: " + Env().f_Server().f_Control(R"({"control":"client_events"})") + "\nthe service's logs:\n" + f_LogTail();
 		}
-		// The service's part of the newest login (NVelE2E::CE2ELogins::f_ServiceSecondsOfLastLogin).
-		double f_ServiceSecondsOfLastLogin()
-		{
-			return ms_pLogins->f_ServiceSecondsOfLastLogin();
-		}
 		NVelE2E::CE2EMailBook &Mails()
 		{
 			return *ms_pMails;

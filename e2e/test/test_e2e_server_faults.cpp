@@ -222,7 +222,7 @@ namespace
 		double StartOnly = 0, AliceSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
-		double AliceService = f_ServiceSecondsOfLastLogin();
+		double AliceService = ms_pLogins->f_ServiceSecondsOfLastLogin();
 		int64_t nCreated = f_Call("ResourceCreate") - Creates;
 		fs_Say("login during the first run after a restart: " + std::to_string(AliceSeconds) + " s, the service's part " + std::to_string(AliceService)
 			+ " s (the login program alone " + std::to_string(StartOnly) + " s); " + std::to_string(nCreated) + " of " + std::to_string(nUsers)
@@ -316,11 +316,11 @@ namespace
 		double StartOnly = 0, AliceSeconds = 0, NewSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
-		double AliceService = f_ServiceSecondsOfLastLogin();
+		double AliceService = ms_pLogins->f_ServiceSecondsOfLastLogin();
 		std::string NewOne = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(std::string("cn=long") + std::to_string(mc_nLongUsers - 1) + "," + mc_pPeople,
 										 "pwlong" + std::to_string(mc_nLongUsers - 1)); },
 			NewSeconds);
-		double NewService = f_ServiceSecondsOfLastLogin();
+		double NewService = ms_pLogins->f_ServiceSecondsOfLastLogin();
 		int nPairedAfterLogins = Env().f_ServerCounts().m_nPaired;
 		fs_Say("logins during the creating run: alice " + std::to_string(AliceSeconds) + " s (the service's part " + std::to_string(AliceService)
 			+ " s), a new person " + std::to_string(NewSeconds) + " s (" + std::to_string(NewService) + " s), the login program alone "
@@ -409,7 +409,7 @@ namespace
 			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
 			std::string Line = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, Seconds);
 			EXPECT_EQ(Line, std::string(mc_pLoggedIn) + "alice");
-			double ServiceSeconds = f_ServiceSecondsOfLastLogin();
+			double ServiceSeconds = ms_pLogins->f_ServiceSecondsOfLastLogin();
 			EXPECT_GE(ServiceSeconds, 0.0) << f_SlowLoginTrace();
 			EXPECT_LE(ServiceSeconds, 3.0) << f_SlowLoginTrace();
 			LoginSeconds.push_back(Seconds);

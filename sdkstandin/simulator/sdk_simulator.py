@@ -1063,6 +1063,14 @@ class Simulator:
             session.send_raw(data)
         return {"sessions": len(sessions)}
 
+    @staticmethod
+    def take_back(table, call):
+        """A test's control taken back: the entry of one call, or every one for "*"."""
+        if call == "*":
+            table.clear()
+        else:
+            table.pop(call, None)
+
     def ctl_lose_answer(self, m):
         """The next "times" calls of "call" (after "after" let through) are carried out and their answers
         kept back; "then" is "silence" (the client's call time-out ends the session) or "drop" (the
@@ -1073,10 +1081,7 @@ class Simulator:
         if then not in ("silence", "drop"):
             raise ControlError("'then' is 'silence' or 'drop'")
         if times <= 0:
-            if call == "*":
-                self.lost_answers.clear()
-            else:
-                self.lost_answers.pop(call, None)
+            self.take_back(self.lost_answers, call)
         else:
             self.lost_answers[call] = {"times": times, "after": int(m.get("after", 0)), "then": then}
         return {"lost_answers": self.lost_answers}
@@ -1089,10 +1094,7 @@ class Simulator:
         if seconds != seconds or seconds > 60:
             raise ControlError("'seconds' is at most 60")
         if seconds <= 0:
-            if call == "*":
-                self.call_delays.clear()
-            else:
-                self.call_delays.pop(call, None)
+            self.take_back(self.call_delays, call)
         else:
             self.call_delays[call] = seconds
         return {"call_delays": dict(self.call_delays)}
