@@ -4,6 +4,7 @@
 
 #include "authintegration/ldap/ldap_connection.h"
 #include "authintegration/ldap/ldap_error_causes.h"
+#include "authintegration/ldap/ldap_password_binds.h"
 #include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/ldap_wide_text.h"
 
@@ -35,10 +36,16 @@ namespace NAuthIntegration
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
-		// Binds given up and still inside the client (a server that keeps its connections and answers nothing):
-		// each holds a thread, a connection and, under Wine, a helper process until the server lets go. Past
-		// this many, a further bind of these methods is not started but answered as timed out at once.
-		constexpr LONG mc_MaxGivenUpBinds = 16;
+		CStr fg_FormatSeconds(char const *_pPattern, int64_t _Seconds)
+		{
+			CFormat Format(_pPattern);
+			Format.f_AddArgument(_Seconds);
+			return Format.f_GetStr();
+		}
+
+		// What the server's gate is told when a call met silence.
+		constexpr char const *mc_pBindSilent = "no answer to a bind within {} s";
+		constexpr char const *mc_pConnectSilent = "no connection within {} s";
 	}
 
 	using namespace NLDAPText;
@@ -188,9 +195,42 @@ namespace NAuthIntegration
 				return fFail(mc_pSetSASLFailed, Result);
 		}
 
-		l_timeval Timeout{mc_ConnectTimeoutSeconds, 0};
-		if (ULONG Result = ldap_connect(pHandle, &Timeout))
-			return fFail(mc_pConnectFailed, Result);
+		// The client follows no continuation reference or referral: a referred server that accepts the
+		// connection and never answers would hold the call (ldap_connection.h). The value is LDAP_OPT_OFF
+		// itself, not a pointer to it: Wine's client reads any pointer as on.
+		ldap_set_optionW(pHandle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+
+		// Connecting resolves the name and waits for the server: on a thread of its own, like every wait.
+		ULONG Result = LDAP_SUCCESS;
+		bool bReturned;
+		{
+			// A call of this connection is under way (the between-pages call may run meanwhile); what that
+			// throws passes on, the new handle gone with the call.
+			CAwaitScope Awaiting(*this);
+			bReturned = CLDAPThreadCall::fs_Connect(pHandle, ULONG(mc_ConnectTimeoutSeconds))
+							.f_ForServer(m_pGate)
+							.f_Run(Result, fp_WhileWaiting(), fp_WhileWaitingWake());
+		}
+		if (!bReturned)
+		{
+			// The handle is the call's now: nothing of it may be read.
+			CStr Silent = fg_FormatSeconds(mc_pConnectSilent, mc_ConnectTimeoutSeconds);
+			fp_Unreachable(Silent);
+			CFormat Format(mc_pConnectFailed);
+			CStr TimeoutText = f_GetErrorText(LDAP_TIMEOUT);
+			Format.f_AddArgument(TimeoutText);
+			Format.f_AddArgument(Silent);
+			io_ErrorText += Format.f_GetStr();
+			fCode(LDAP_TIMEOUT);
+			return nullptr;
+		}
+		if (Result != LDAP_SUCCESS)
+		{
+			CStr Before = io_ErrorText;
+			fFail(mc_pConnectFailed, Result);
+			fp_Unreachable(fg_FirstLine(io_ErrorText.f_Extract(Before.f_GetLen())));
+			return nullptr;
+		}
 		return pHandle;
 	}
 
@@ -253,6 +293,12 @@ namespace NAuthIntegration
 		m_BindResult = uint32_t(Result);
 		if (Result != LDAP_SUCCESS)
 		{
+			// A connection just made that is gone at its first request: the server is not there.
+			if (fg_IsConnectionLost(Result))
+			{
+				CStr LostText = f_GetErrorText(Result);
+				fp_Unreachable(LostText);
+			}
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
 			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName(), m_bSSL);
@@ -309,45 +355,51 @@ namespace NAuthIntegration
 		// Nothing else binds or searches this handle meanwhile; a search the between-pages call asks for goes
 		// to a second connection.
 		CAwaitScope Awaiting(*this);
+		CStr const Silent = fg_FormatSeconds(mc_pBindSilent, mc_BindTimeoutSeconds);
 		if (_Method != mc_AuthSimple)
 		{
-			if (CLDAPThreadCall::fs_GetGivenUpBinds() >= mc_MaxGivenUpBinds)
-			{
-				f_Close();
-				return LDAP_TIMEOUT;
-			}
 			ULONG Code = LDAP_LOCAL_ERROR;
-			LDAPMessage *pNone = nullptr;
 			bool bReturned;
+			bool bNotStarted = false;
 			try
 			{
 				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
-								.f_Run(Code, pNone, fp_WhileWaiting(), fp_WhileWaitingWake());
+								.f_ForServer(m_pGate)
+								.f_Run(Code, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
 			}
 			catch (...)
 			{
 				fp_ForgetHandle();
 				throw;
 			}
+			if (bNotStarted)
+			{
+				// Too many of this server's calls are stuck inside the client: not made, as if timed out.
+				f_Close();
+				return LDAP_TIMEOUT;
+			}
 			if (!bReturned)
 			{
 				// The call's thread unbinds the handle when the client lets go.
 				fp_ForgetHandle();
 				++m_nGivenUp;
+				fp_Unreachable(Silent);
 				return LDAP_TIMEOUT;
 			}
+			if (!fg_IsConnectionLost(Code))
+				fp_Answered();
 			return Code;
 		}
+		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
 		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
 		// error, or none at all); the synchronous call then gives the client's own answer, at once.
-		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
 		if (MessageId == ULONG(-1))
 			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		LDAPMessage *pResult = nullptr;
+		CLDAPMessages Answer;
 		ULONG Code = LDAP_SUCCESS;
 		try
 		{
-			Code = fp_AwaitAnswer(MessageId, ULONG(mc_BindTimeoutSeconds), pResult);
+			Code = fp_AwaitAnswer(MessageId, ULONG(mc_BindTimeoutSeconds), Answer);
 		}
 		catch (...)
 		{
@@ -360,16 +412,20 @@ namespace NAuthIntegration
 			// Nothing within the time-out: the server holds the connection but does not answer. The bind
 			// may still complete later, so the handle's state is unknown: it goes.
 			f_Close();
+			fp_Unreachable(Silent);
 			return LDAP_TIMEOUT;
 		}
-		if (Code != LDAP_SUCCESS || !pResult)
+		if (Code != LDAP_SUCCESS)
 		{
-			if (pResult)
-				ldap_msgfree(pResult);
+			// The connection is gone (the client answered without an LDAP code): the synchronous call gives the
+			// client's own code for it, at once.
 			if (!m_pHandle)
 				return Code;
 			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
 		}
-		return ldap_result2error(m_pHandle, pResult, 1);
+		fp_Answered();
+		ULONG BindCode = LDAP_SUCCESS;
+		ULONG Parsed = ldap_parse_resultW(m_pHandle, Answer.f_GetFinal(), &BindCode, nullptr, nullptr, nullptr, nullptr, FALSE);
+		return Parsed != LDAP_SUCCESS ? Parsed : BindCode;
 	}
 }

@@ -29,14 +29,12 @@ namespace NAuthIntegration
 		constexpr char const *mc_pUnknownServer = "Unknown";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
-		// The server does not answer, or the connection to it is gone: asking it again now only waits again.
-		bool fg_IsSilentOrGone(uint32_t _Code)
-		{
-			return _Code == LDAP_TIMEOUT || _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
-		}
-
+		// A continuation reference (or referral) the search met and did not follow.
+		constexpr char const *mc_pReferenceWithoutURL = "another LDAP server (the LDAP client does not say which)";
+		constexpr char const *mc_pReferenceSkipped = "LDAP Server: '{}' BaseDN: '{}' - the answer refers to {}, which the service does not follow "
+													 "(it reads the LDAP servers it is configured with): that branch was not read";
 		// Follows a search that went to a second connection while this one's handle was awaited, and found the
-		// server silent or gone there (or, over SSL, could not have it at all).
+		// server silent or gone there (or could not have it at all).
 		constexpr char const *mc_pAsideCause = " (asked while another answer of this connection was awaited; a second connection to the server "
 											   "for it could not be bound)";
 	}
@@ -50,11 +48,65 @@ namespace NAuthIntegration
 	{
 	}
 
-	CLDAPConnection::CLDAPConnection(CRegistryPreserve const &_Settings)
+	CLDAPConnection::CLDAPConnection(CRegistryPreserve const &_Settings, CServerGatePtr _pGate)
 		: m_StatusTime(NVel::NTime::fg_GetRuntimeClock().f_GetMonotonicTime())
 		, m_ReportTime(NVel::NTime::CTime::fs_Invalid())
+		, m_pGate(std::move(_pGate))
 		, m_Settings(_Settings)
 	{
+		if (!m_pGate)
+			m_pGate = std::make_shared<CServerGate>(f_GetServerName());
+	}
+
+	void CLDAPConnection::fp_Answered()
+	{
+		m_pGate->f_Answered();
+	}
+
+	void CLDAPConnection::fp_Unreachable(CStr const &_Reason)
+	{
+		m_pGate->f_Unreachable(_Reason);
+	}
+
+	void CLDAPConnection::fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete)
+	{
+		PWCHAR *ppURLs = nullptr;
+		CStr URLs;
+		if (m_pHandle && ldap_parse_referenceW(m_pHandle, _pReference, &ppURLs) == LDAP_SUCCESS && ppURLs)
+		{
+			for (PWCHAR *ppURL = ppURLs; *ppURL; ++ppURL)
+				URLs += CStr(URLs.f_IsEmpty() ? "" : " ") + fg_Narrow(*ppURL);
+			ldap_value_freeW(ppURLs);
+		}
+		// Wine's client cannot take a reference's URLs apart (it answers "Parameter Error").
+		if (URLs.f_IsEmpty())
+			URLs = mc_pReferenceWithoutURL;
+		m_SkippedReferences.f_Insert(URLs);
+		if (!_fIncomplete)
+			return;
+		CStr Server = f_GetServerName();
+		CFormat Text(mc_pReferenceSkipped);
+		Text.f_AddArgument(Server);
+		Text.f_AddArgument(_BaseDN);
+		Text.f_AddArgument(URLs);
+		// The branch it names was not read: a failed read of what the search covers.
+		_fIncomplete(_BaseDN, CLDAPException(__FILE__, __LINE__, Text.f_GetStr(), this, LDAP_REFERRAL));
+	}
+
+	void CLDAPConnection::fp_ThrowSkippedReferences(CStr const &_BaseDN, CStr const &_Filter)
+	{
+		if (m_SkippedReferences.f_IsEmpty())
+			return;
+		CStr URLs;
+		for (umint i = 0; i < m_SkippedReferences.f_GetLen(); ++i)
+			URLs += CStr(i ? " " : "") + m_SkippedReferences[i];
+		CStr Server = f_GetServerName();
+		CFormat Text(mc_pReferenceSkipped);
+		Text.f_AddArgument(Server);
+		Text.f_AddArgument(_BaseDN);
+		Text.f_AddArgument(URLs);
+		(void)_Filter;
+		throw CLDAPException(__FILE__, __LINE__, Text.f_GetStr(), this, LDAP_REFERRAL);
 	}
 
 	CLDAPConnection::~CLDAPConnection()
@@ -165,55 +217,18 @@ namespace NAuthIntegration
 		return LastCode;
 	}
 
-	ULONG CLDAPConnection::fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer)
+	ULONG CLDAPConnection::fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, CLDAPMessages &o_Answer)
 	{
-		o_pAnswer = nullptr;
-		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
-		double const Frequency = Clock.f_GetFrequencyDouble();
-		int64_t const BetweenTicks = int64_t(mc_BetweenCallsSeconds * Frequency);
-		int64_t Deadline = Clock.f_GetClockTicks() + int64_t(double(_TimeLimitSeconds) * Frequency);
-		while (true)
-		{
-			int64_t Now = Clock.f_GetClockTicks();
-			if (Now >= Deadline)
-			{
-				ldap_abandon(m_pHandle, _MessageID);
-				return LDAP_TIMEOUT;
-			}
-			int64_t Wait = Deadline - Now;
-			if (fp_MayCallBetween())
-				Wait = std::min(Wait, BetweenTicks);
-			int64_t WaitMicroseconds = std::max<int64_t>(int64_t(double(Wait) / Frequency * 1e6), 1000);
-			l_timeval Timeout{LONG(WaitMicroseconds / 1000000), LONG(WaitMicroseconds % 1000000)};
-			LDAPMessage *pAnswer = nullptr;
-			ULONG Type = ldap_result(m_pHandle, _MessageID, LDAP_MSG_ALL, &Timeout, &pAnswer);
-			if (Type != 0 && Type != ULONG(-1) && pAnswer)
-			{
-				o_pAnswer = pAnswer;
-				return LDAP_SUCCESS;
-			}
-			if (pAnswer)
-				ldap_msgfree(pAnswer);
-			if (Type != 0)
-				return fp_CodeOf(ULONG(-1));
-			if (!fp_MayCallBetween())
-				continue;
-			// The time inside the between-pages call does not count: the answer may have waited in the client.
-			int64_t Before = Clock.f_GetClockTicks();
-			try
-			{
-				fp_CallBetween();
-			}
-			catch (...)
-			{
-				if (m_pHandle)
-					ldap_abandon(m_pHandle, _MessageID);
-				throw;
-			}
-			Deadline += Clock.f_GetClockTicks() - Before;
-			if (!m_pHandle)
-				return LDAP_SERVER_DOWN;
-		}
+		ULONG Type = 0;
+		if (!fp_AwaitMessages(_MessageID, _TimeLimitSeconds, Type, o_Answer))
+			return LDAP_TIMEOUT;
+		if (Type != 0 && Type != ULONG(-1) && o_Answer.f_GetFinal())
+			return LDAP_SUCCESS;
+		o_Answer.f_Clear();
+		if (Type != 0)
+			return fp_CodeOf(ULONG(-1));
+		ldap_abandon(m_pHandle, _MessageID);
+		return LDAP_TIMEOUT;
 	}
 
 	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
@@ -257,6 +272,10 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause)
 	{
+		if (_Code == LDAP_TIMEOUT)
+			fp_Unreachable(CStr("no answer to a search within its time limit"));
+		else if (!fg_IsConnectionLost(_Code) && _Code != ULONG(-1))
+			fp_Answered();
 		CStr ServerText = f_GetServerErrorText(_pHandle);
 		CFormat Detail(mc_pSearchDetail);
 		Detail.f_AddArgument(_BaseDN);
@@ -278,11 +297,11 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
-		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours.
+		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours (the
+		// call that gave it up counted it).
 		fp_ForgetHandle();
-		++m_nGivenUp;
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CLDAPThreadCall::mc_GraceSeconds);
-		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_SSLGivenUpCause(Seconds));
+		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_GivenUpCause(Seconds, m_bSSL));
 	}
 
 	bool CLDAPConnection::fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -291,20 +310,15 @@ namespace NAuthIntegration
 	{
 		if (!m_pAside || !m_pAside->f_IsBound())
 		{
-			// Made and bound at the first search that needs it; one that cannot be made leaves the search
-			// to this handle, behind the page.
-			m_pAside.reset(new CLDAPConnection(m_Settings));
+			// Made and bound at the first search that needs it.
+			m_pAside.reset(new CLDAPConnection(m_Settings, m_pGate));
 			CStr Ignored;
 			if (!m_pAside->f_Bind(Ignored, true))
 			{
 				uint32_t Code = m_pAside->f_GetBindResult();
 				m_pAside.reset();
-				// A server that did not answer the second connection would not answer this one either (the
-				// search would wait behind the awaited answer for nothing); an SSL handle is inside another
-				// thread's call and cannot be searched at all.
-				if (fg_IsSilentOrGone(Code) || m_bSSL)
-					fp_ThrowSearch(__LINE__, Code == LDAP_SUCCESS ? ULONG(LDAP_SERVER_DOWN) : ULONG(Code), _BaseDN, _Filter, nullptr, mc_pAsideCause);
-				return false;
+				// The handle is inside another thread's call and cannot be searched meanwhile.
+				fp_ThrowSearch(__LINE__, Code == LDAP_SUCCESS ? ULONG(LDAP_SERVER_DOWN) : ULONG(Code), _BaseDN, _Filter, nullptr, mc_pAsideCause);
 			}
 			// The same server: no second read of its root DSE.
 			m_pAside->m_DomainScope.f_Adopt(m_DomainScope);
@@ -339,8 +353,11 @@ namespace NAuthIntegration
 			return false;
 		// Filled only by a complete search: a failure part way leaves it empty.
 		o_Result.f_DeleteAllChildren();
+		m_SkippedReferences.f_SetLen(0);
 		CRegistryMulti Result;
 		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {}, _fIncomplete);
+		if (!_fIncomplete)
+			fp_ThrowSkippedReferences(_BaseDN, _Filter);
 		o_Result = std::move(Result);
 		return true;
 	}
@@ -353,6 +370,7 @@ namespace NAuthIntegration
 		if (!m_pHandle)
 			return false;
 		o_Result.f_DeleteAllChildren();
+		m_SkippedReferences.f_SetLen(0);
 		CRegistryMulti Result;
 		fp_Search(_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Result, {}, {}, nullptr, CSizeLimit{_MaxEntries, &o_bMore});
 		o_Result = std::move(Result);
@@ -365,6 +383,7 @@ namespace NAuthIntegration
 	{
 		if (!m_pHandle)
 			return false;
+		m_SkippedReferences.f_SetLen(0);
 		CRegistryMulti Page;
 		fp_Search(
 			_BaseDN, _Filter, _Scope, _Attributes, _BinaryFlags, _TimeLimitSeconds, Page,
@@ -373,6 +392,8 @@ namespace NAuthIntegration
 				Page.f_DeleteAllChildren();
 			},
 			_fIncomplete);
+		if (!_fIncomplete)
+			fp_ThrowSkippedReferences(_BaseDN, _Filter);
 		return true;
 	}
 
@@ -397,8 +418,6 @@ namespace NAuthIntegration
 		if (m_fRequestObserver)
 			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
 		PLDAPControlW pScopeControl = fp_DomainScopeControl(_BaseDN, _Filter, _TimeLimitSeconds);
-		PLDAPControlW ScopeControls[] = {pScopeControl, nullptr};
-		PLDAPControlW *pServerControls = pScopeControl ? ScopeControls : nullptr;
 
 		ULONG Scope = LDAP_SCOPE_BASE;
 		if (NVel::NStr::fg_StrCmpNoCase(_Scope.f_GetStr(), "OneLevel") == 0)
@@ -505,20 +524,38 @@ namespace NAuthIntegration
 			if (pCursor)
 				ber_free(pCursor, 0);
 		};
-		auto fReadEntries = [&](LDAPMessage *pPage, bool _bBetween) {
-			ULONG nPageEntries = ldap_count_entries(m_pHandle, pPage);
-			LDAPMessage *pEntry = ldap_first_entry(m_pHandle, pPage);
-			ULONG iLastBetween = 0;
-			for (ULONG iEntry = 0; iEntry < nPageEntries && pEntry; ++iEntry, pEntry = ldap_next_entry(m_pHandle, pEntry))
+		// The entries of one answer's messages, its continuation references skipped (and reported).
+		auto fReadMessages = [&](CLDAPMessages const &_Messages, bool _bBetween) {
+			size_t iLastBetween = 0;
+			size_t nRead = 0;
+			for (size_t i = 0; i < _Messages.f_GetCount(); ++i)
 			{
+				ULONG Type = _Messages.f_GetType(i);
+				if (Type == LDAP_RES_REFERRAL)
+				{
+					fp_SkipReference(_Messages.f_Get(i), _BaseDN, _fIncomplete);
+					continue;
+				}
+				if (Type != LDAP_RES_SEARCH_ENTRY)
+					continue;
 				if (_bBetween && fp_MayCallBetween()
-					&& ((iEntry > 0 && iEntry - iLastBetween >= mc_EntriesBetweenCalls) || Clock.f_GetClockTicks() - LastBetween >= BetweenTicks))
+					&& ((nRead > 0 && nRead - iLastBetween >= mc_EntriesBetweenCalls) || Clock.f_GetClockTicks() - LastBetween >= BetweenTicks))
 				{
 					fBetween();
-					iLastBetween = iEntry;
+					iLastBetween = nRead;
 				}
-				fReadEntry(pEntry);
+				fReadEntry(_Messages.f_Get(i));
+				++nRead;
 			}
+		};
+		// The result code of an answer's final message (with the server controls when asked for).
+		auto fResultCode = [&](CLDAPMessages const &_Messages, PLDAPControlW **o_ppControls) -> ULONG {
+			LDAPMessage *pFinal = _Messages.f_GetFinal();
+			if (!pFinal)
+				return LDAP_SERVER_DOWN;
+			ULONG Code = LDAP_SUCCESS;
+			ULONG Parsed = ldap_parse_resultW(m_pHandle, pFinal, &Code, nullptr, nullptr, nullptr, o_ppControls, FALSE);
+			return Parsed != LDAP_SUCCESS ? Parsed : Code;
 		};
 
 		// After each answer, before it is handed on: its ranged entries completed, or handed out as they came.
@@ -546,11 +583,11 @@ namespace NAuthIntegration
 			}
 			if (!m_pHandle)
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-			LDAPMessage *pAnswer = nullptr;
+			CLDAPMessages Answer;
 			PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
 			ULONG Code = LDAP_SUCCESS;
 			if (!fp_SearchCall(fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, pScopeControl, _TimeLimitSeconds, _SizeLimit.m_MaxEntries, Code,
-					pAnswer))
+					Answer))
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			++m_nSearchRequests;
 			// The limit asked for was reached: the entries sent are the answer.
@@ -561,16 +598,9 @@ namespace NAuthIntegration
 					*_SizeLimit.m_pMore = true;
 			}
 			if (Code != LDAP_SUCCESS)
-			{
-				if (pAnswer)
-					ldap_msgfree(pAnswer);
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-			}
-			if (pAnswer)
-			{
-				fReadEntries(pAnswer, false);
-				ldap_msgfree(pAnswer);
-			}
+			fReadMessages(Answer, false);
+			fp_Answered();
 			fRangesDone();
 			if (_fPageDone)
 				_fPageDone();
@@ -580,22 +610,21 @@ namespace NAuthIntegration
 		// No total size limit: paging exists to read directories of any size, and a limit would end
 		// every larger search with "Size Limit Exceeded".
 		//
-		// The paged search is abandoned however the call ends (a failed page, or an exception from the
-		// between-pages call): over SSL the client's page search, over plain LDAP the page asked for and
-		// not yet answered.
+		// Each page is asked for without waiting (the page control carrying the last page's cookie) and its
+		// answer awaited on a thread of its own, a message at a time (ldap_thread_calls.h): the client's own
+		// wait cannot be trusted with a message cut short, nor over SSL with one that spans TLS records. The
+		// between-pages call runs meanwhile and between the page's entries. The page asked for and not yet
+		// answered is abandoned however the search ends.
 		struct COpenSearch
 		{
 			CLDAPConnection &m_Connection;
-			PLDAPSearch m_pSearch = nullptr;
 			berval *m_pCookie = nullptr;
 			ULONG m_MessageID = 0;
+			bool m_bPageOut = false; // a page was asked for and its answer not taken
 			~COpenSearch()
 			{
-				if (m_Connection.m_pHandle && m_pSearch)
-					ldap_search_abandon_page(m_Connection.m_pHandle, m_pSearch);
-				if (m_Connection.m_pHandle && m_Connection.m_bAwaiting)
+				if (m_Connection.m_pHandle && m_bPageOut)
 					ldap_abandon(m_Connection.m_pHandle, m_MessageID);
-				m_Connection.m_bAwaiting = false;
 				if (m_pCookie)
 					ber_bvfree(m_pCookie);
 				--m_Connection.m_nOpenPageSearches;
@@ -607,6 +636,8 @@ namespace NAuthIntegration
 		} OpenSearch{*this};
 		++m_nOpenPageSearches;
 		PWCHAR *pAttributes = AttributeList.f_IsEmpty() ? nullptr : AttributeList.f_GetArray();
+		// Over SSL, pages small enough for the platform's client (mc_SSLPageSize).
+		ULONG const PageSize = m_bSSL ? fs_SSLPageSize() : mc_PageSize;
 
 		// After each page: handed on, then the between-pages call.
 		auto fPageRead = [&] {
@@ -619,90 +650,14 @@ namespace NAuthIntegration
 				fBetween();
 		};
 
-		if (m_bSSL)
-		{
-			OpenSearch.m_pSearch = ldap_search_init_pageW(m_pHandle, fg_WidePtr(BaseDN), Scope, fg_WidePtrOrNull(Filter), pAttributes, 0, pServerControls, nullptr,
-				_TimeLimitSeconds, 0, nullptr);
-			if (!OpenSearch.m_pSearch)
-				fp_ThrowSearch(__LINE__, LdapGetLastError(), _BaseDN, _Filter, m_pHandle);
-			while (true)
-			{
-				// A nested search (between pages) may have given the handle up.
-				if (!m_pHandle)
-					fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-				LDAPMessage *pPage = nullptr;
-				ULONG Code;
-				bool bReturned;
-				{
-					CAwaitScope Awaiting(*this);
-					try
-					{
-						bReturned = CLDAPThreadCall::fs_NextPage(m_pHandle, OpenSearch.m_pSearch, _TimeLimitSeconds, fs_SSLPageSize())
-										.f_Run(Code, pPage, fp_WhileWaiting(), fp_WhileWaitingWake());
-					}
-					catch (...)
-					{
-						// What the between-pages call threw while the page was on its way: the page search and
-						// the handle went with the call.
-						OpenSearch.m_pSearch = nullptr;
-						fp_ForgetHandle();
-						throw;
-					}
-				}
-				if (!bReturned)
-				{
-					// The call's thread abandons the page search with the handle.
-					OpenSearch.m_pSearch = nullptr;
-					fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
-				}
-				// The call after the last page (the server's cookie came back empty) sends nothing.
-				if (Code != LDAP_NO_RESULTS_RETURNED)
-					++m_nSearchRequests;
-				if (Code == LDAP_NO_RESULTS_RETURNED)
-				{
-					if (pPage)
-						ldap_msgfree(pPage);
-					break;
-				}
-				if (Code != LDAP_SUCCESS)
-				{
-					if (pPage)
-						ldap_msgfree(pPage);
-					fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
-				}
-				if (!pPage)
-					continue;
-				try
-				{
-					fReadEntries(pPage, true);
-				}
-				catch (...)
-				{
-					// What the between-pages call threw ends the search; the page goes with it.
-					ldap_msgfree(pPage);
-					throw;
-				}
-				ldap_msgfree(pPage);
-				fPageRead();
-			}
-			return;
-		}
-
-		// Plain LDAP: each page is asked for without waiting (the page control carrying the last page's
-		// cookie) and its answer taken a message at a time, so the between-pages call comes while the page
-		// arrives too. Wine's client spends most of a second per 1,000 entries inside a page call that waits
-		// for the whole page; here the caller is never held longer than one entry. A search the between-pages
-		// call makes on this connection meanwhile is a second request on it, answered in its own turn.
-		// The client's wait is bounded by the time limit per page, the between-pages calls not counted.
-		int64_t const LimitTicks = int64_t(double(_TimeLimitSeconds) * Clock.f_GetFrequencyDouble());
-		auto fCodeOf = [&](ULONG _Code) { return fp_CodeOf(_Code); };
 		while (true)
 		{
+			// A nested search (between pages) may have given the handle up.
 			if (!m_pHandle)
 				fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 			// Not critical: a server that does not page answers everything at once, or fails on its size limit.
 			PLDAPControlW pPageControl = nullptr;
-			ULONG Code = ldap_create_page_controlW(m_pHandle, mc_PageSize, OpenSearch.m_pCookie, FALSE, &pPageControl);
+			ULONG Code = ldap_create_page_controlW(m_pHandle, PageSize, OpenSearch.m_pCookie, FALSE, &pPageControl);
 			if (Code != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
 			PLDAPControlW ServerControls[] = {pPageControl, pScopeControl, nullptr};
@@ -712,139 +667,104 @@ namespace NAuthIntegration
 			ldap_control_freeW(pPageControl);
 			++m_nSearchRequests;
 			if (Code != LDAP_SUCCESS)
-				fp_ThrowSearch(__LINE__, fCodeOf(Code), _BaseDN, _Filter, m_pHandle);
+				fp_ThrowSearch(__LINE__, fp_CodeOf(Code), _BaseDN, _Filter, m_pHandle);
 			OpenSearch.m_MessageID = MessageID;
-			m_bAwaiting = true;
+			OpenSearch.m_bPageOut = true;
 
-			int64_t Deadline = Clock.f_GetClockTicks() + LimitTicks;
-			ULONG PageCode = LDAP_SUCCESS;
-			while (m_bAwaiting)
+			CLDAPMessages Page;
+			ULONG Type = 0;
+			if (!fp_AwaitMessages(MessageID, _TimeLimitSeconds, Type, Page))
 			{
-				int64_t Now = Clock.f_GetClockTicks();
-				if (fp_MayCallBetween() && Now - LastBetween >= BetweenTicks)
-				{
-					fBetween();
-					Deadline += LastBetween - Now;
-					Now = LastBetween;
-					// A nested search may have lost the connection.
-					if (!m_pHandle)
-						fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
-				}
-				if (Now >= Deadline)
-				{
-					// The server holds the connection but does not answer: the page is abandoned (the
-					// destructor), the search fails as the client's own wait would.
-					fp_ThrowSearch(__LINE__, LDAP_TIMEOUT, _BaseDN, _Filter, m_pHandle);
-				}
-				int64_t Wait = Deadline - Now;
-				if (fp_MayCallBetween())
-					Wait = std::min(Wait, std::max<int64_t>(LastBetween + BetweenTicks - Now, 1));
-				double WaitSeconds = double(Wait) / Clock.f_GetFrequencyDouble();
-				int64_t WaitMicroseconds = std::max<int64_t>(int64_t(WaitSeconds * 1e6), 1000);
-				l_timeval Timeout{LONG(WaitMicroseconds / 1000000), LONG(WaitMicroseconds % 1000000)};
-				LDAPMessage *pMessage = nullptr;
-				ULONG Type = ldap_result(m_pHandle, MessageID, LDAP_MSG_ONE, &Timeout, &pMessage);
-				if (Type == 0)
-				{
-					if (pMessage)
-						ldap_msgfree(pMessage);
-					continue;
-				}
-				if (Type == ULONG(-1) || !pMessage)
-				{
-					if (pMessage)
-						ldap_msgfree(pMessage);
-					m_bAwaiting = false;
-					fp_ThrowSearch(__LINE__, fCodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
-				}
-				if (Type == LDAP_RES_SEARCH_ENTRY)
-				{
-					try
-					{
-						fReadEntry(pMessage);
-					}
-					catch (...)
-					{
-						ldap_msgfree(pMessage);
-						throw;
-					}
-					ldap_msgfree(pMessage);
-					continue;
-				}
-				if (Type != LDAP_RES_SEARCH_RESULT)
-				{
-					// References and intermediate answers carry no entry.
-					ldap_msgfree(pMessage);
-					continue;
-				}
-				m_bAwaiting = false;
-				PLDAPControlW *pAnswerControls = nullptr;
-				Code = ldap_parse_resultW(m_pHandle, pMessage, &PageCode, nullptr, nullptr, nullptr, &pAnswerControls, TRUE);
-				if (Code != LDAP_SUCCESS)
-					PageCode = Code;
-				if (OpenSearch.m_pCookie)
-				{
-					ber_bvfree(OpenSearch.m_pCookie);
+				OpenSearch.m_bPageOut = false;
+				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
+			}
+			if (Type == 0 || Type == ULONG(-1))
+			{
+				// No answer within the time limit (the page is abandoned by the destructor), or the connection went.
+				fp_ThrowSearch(__LINE__, Type == 0 ? ULONG(LDAP_TIMEOUT) : fp_CodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
+			}
+			OpenSearch.m_bPageOut = false;
+			fReadMessages(Page, true);
+			if (OpenSearch.m_pCookie)
+			{
+				ber_bvfree(OpenSearch.m_pCookie);
+				OpenSearch.m_pCookie = nullptr;
+			}
+			PLDAPControlW *pAnswerControls = nullptr;
+			ULONG PageCode = fResultCode(Page, &pAnswerControls);
+			if (pAnswerControls)
+			{
+				ULONG TotalCount = 0;
+				// No page control in the answer: the server did not page, and this was all of it.
+				if (ldap_parse_page_controlW(m_pHandle, pAnswerControls, &TotalCount, &OpenSearch.m_pCookie) != LDAP_SUCCESS)
 					OpenSearch.m_pCookie = nullptr;
-				}
-				if (pAnswerControls)
-				{
-					ULONG TotalCount = 0;
-					// No page control in the answer: the server did not page, and this was all of it.
-					if (ldap_parse_page_controlW(m_pHandle, pAnswerControls, &TotalCount, &OpenSearch.m_pCookie) != LDAP_SUCCESS)
-						OpenSearch.m_pCookie = nullptr;
-					ldap_controls_freeW(pAnswerControls);
-				}
+				ldap_controls_freeW(pAnswerControls);
 			}
 			if (PageCode != LDAP_SUCCESS)
 				fp_ThrowSearch(__LINE__, PageCode, _BaseDN, _Filter, m_pHandle);
+			fp_Answered();
 			fPageRead();
 			if (!OpenSearch.m_pCookie || OpenSearch.m_pCookie->bv_len == 0)
 				break;
 		}
 	}
 
-	bool CLDAPConnection::fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
-		ULONG _SizeLimit, ULONG &o_Code, LDAPMessage *&o_pAnswer)
+	bool CLDAPConnection::fp_AwaitMessages(ULONG _MessageID, ULONG _TimeLimitSeconds, ULONG &o_Type, CLDAPMessages &o_Messages)
 	{
-		o_pAnswer = nullptr;
-		PLDAPControlW Controls[] = {_pControl, nullptr};
-		PLDAPControlW *pControls = _pControl ? Controls : nullptr;
-		// A search of the outer call (a follow-up, a base read) waits with the between-pages call; one made
-		// from inside it waits its own time limit.
-		bool const bOuter = fp_MayCallBetween();
-		if (!m_bSSL && !bOuter)
-		{
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
-			o_Code = ldap_search_ext_sW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, &Timeout, _SizeLimit, &o_pAnswer);
-			return true;
-		}
-		if (!m_bSSL)
-		{
-			ULONG MessageID = 0;
-			ULONG Code = ldap_search_extW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, pControls, nullptr, _TimeLimitSeconds, _SizeLimit, &MessageID);
-			if (Code != LDAP_SUCCESS)
-			{
-				o_Code = fp_CodeOf(Code);
-				return true;
-			}
-			CAwaitScope Awaiting(*this);
-			o_Code = fp_AwaitAnswer(MessageID, _TimeLimitSeconds, o_pAnswer);
-			if (o_Code == LDAP_SUCCESS)
-				o_Code = ldap_result2error(m_pHandle, o_pAnswer, 0);
-			return true;
-		}
 		CAwaitScope Awaiting(*this);
+		CLDAPThreadCall Call = CLDAPThreadCall::fs_Answer(m_pHandle, _MessageID, _TimeLimitSeconds);
+		bool bReturned;
 		try
 		{
-			return CLDAPThreadCall::fs_Search(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, _TimeLimitSeconds, _pControl, _SizeLimit)
-				.f_Run(o_Code, o_pAnswer, fp_WhileWaiting(), fp_WhileWaitingWake());
+			bReturned = std::move(Call).f_ForServer(m_pGate).f_Run(o_Type, fp_WhileWaiting(), fp_WhileWaitingWake());
 		}
 		catch (...)
 		{
+			// What the between-pages call threw while the answer was on its way: the handle went with the call.
 			fp_ForgetHandle();
 			throw;
 		}
+		if (!bReturned)
+		{
+			fp_ForgetHandle();
+			++m_nGivenUp;
+			return false;
+		}
+		o_Messages = Call.f_TakeMessages();
+		return true;
+	}
+
+	bool CLDAPConnection::fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
+		ULONG _SizeLimit, ULONG &o_Code, CLDAPMessages &o_Answer)
+	{
+		o_Answer.f_Clear();
+		PLDAPControlW Controls[] = {_pControl, nullptr};
+		ULONG MessageID = 0;
+		ULONG Code = ldap_search_extW(m_pHandle, _pBase, _Scope, _pFilter, _pAttributes, 0, _pControl ? Controls : nullptr, nullptr, _TimeLimitSeconds,
+			_SizeLimit, &MessageID);
+		if (Code != LDAP_SUCCESS)
+		{
+			o_Code = fp_CodeOf(Code);
+			return true;
+		}
+		ULONG Type = 0;
+		if (!fp_AwaitMessages(MessageID, _TimeLimitSeconds, Type, o_Answer))
+			return false;
+		if (Type == 0)
+		{
+			ldap_abandon(m_pHandle, MessageID);
+			o_Code = LDAP_TIMEOUT;
+			return true;
+		}
+		if (Type == ULONG(-1) || !o_Answer.f_GetFinal())
+		{
+			o_Code = fp_CodeOf(ULONG(-1));
+			return true;
+		}
+		ULONG ResultCode = LDAP_SUCCESS;
+		ULONG Parsed = ldap_parse_resultW(m_pHandle, o_Answer.f_GetFinal(), &ResultCode, nullptr, nullptr, nullptr, nullptr, FALSE);
+		o_Code = Parsed != LDAP_SUCCESS ? Parsed : ResultCode;
+		return true;
 	}
 
 	PLDAPControlW CLDAPConnection::fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
@@ -856,10 +776,10 @@ namespace NAuthIntegration
 			int64_t ReadsBefore = m_DomainScope.f_GetReads();
 			ULONG Code = LDAP_SUCCESS;
 			// Made as the searches are: a silent server's root DSE does not hold the logins either.
-			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, m_bSSL, _TimeLimitSeconds, Code,
-				[this, _TimeLimitSeconds](PWCHAR *_pAttributes, ULONG &o_Code, LDAPMessage *&o_pAnswer) {
+			CDomainScope::ERead Read = m_DomainScope.f_Read(m_pHandle, Code,
+				[this, _TimeLimitSeconds](PWCHAR *_pAttributes, ULONG &o_Code, CLDAPMessages &o_Answer) {
 					return fp_SearchCall(const_cast<PWCHAR>(L""), LDAP_SCOPE_BASE, const_cast<PWCHAR>(L"(objectClass=*)"), _pAttributes, nullptr,
-						_TimeLimitSeconds, 0, o_Code, o_pAnswer);
+						_TimeLimitSeconds, 0, o_Code, o_Answer);
 				});
 			m_nSearchRequests += m_DomainScope.f_GetReads() - ReadsBefore;
 			if (Read == CDomainScope::ERead_GivenUp)

@@ -22,37 +22,36 @@
 // f_Connect and f_Bind never throw: each failure appends one line ending in "\r\n" to the caller's
 // error text.
 //
-// Time-outs (a server that keeps its connections but answers nothing must not hold the worker, which
-// also answers the logins):
+// Time-outs (a server that keeps its connections but answers nothing, cuts a message short or refers
+// elsewhere must hold neither the worker, which also answers the logins, nor a stop): every call of the
+// client that waits for the server runs on a thread of its own (ldap_thread_calls.h) and is given up,
+// with the handle, after its time limit and 2 s; the connection is then closed (the next run or login
+// connects again) and the call fails with LDAP_TIMEOUT (85):
 //   connect        mc_ConnectTimeoutSeconds (8 s)
-//   simple bind    mc_BindTimeoutSeconds (8 s: the end of connecting): sent asynchronously, waited for
-//                  with that time-out, abandoned after it, and the handle then closed (its bind state
-//                  is unknown); the code is LDAP_TIMEOUT (85)
-//   other binds    the platform's client has no asynchronous form of them (Wine's refuses every one of
-//                  them at once, with 89): the synchronous call runs on a thread of its own and is given
-//                  up with the handle after mc_BindTimeoutSeconds and 2 s (ldap_bind.h,
-//                  ldap_thread_calls.h), LDAP_TIMEOUT
-//   search page    the time limit given to f_LDAPQuery: mc_PageTimeLimitSeconds (60 s) for the
-//                  synchronisation, mc_LoginTimeLimitSeconds (8 s) for a login's look-up; the client
-//                  waits for a page that long and the server is asked to spend no longer. Over SSL the
-//                  client's wait cannot be trusted (it hangs on answers that span TLS records): each
-//                  search call runs on a thread of its own, and after the time limit and 2 s the
-//                  handle is given up with the call (ldap_thread_calls.h), the search failing with
-//                  LDAP_TIMEOUT and the connection closed
-// A bind or search that times out leaves its call with LDAP_TIMEOUT like any other failure. f_LDAPQuery
-// throws CLDAPException for every server-side failure; its result tree is filled only by a complete
-// search, so a search that fails part way leaves it empty.
+//   simple bind    mc_BindTimeoutSeconds (8 s): sent asynchronously, its answer awaited on a thread
+//   other binds    synchronous (the client has no asynchronous form of them; Wine's refuses each with
+//                  89), on a thread, mc_BindTimeoutSeconds
+//   search         the time limit given to f_LDAPQuery, per page and per plain search:
+//                  mc_PageTimeLimitSeconds (60 s) for the synchronisation, mc_LoginTimeLimitSeconds
+//                  (8 s) for a login's look-up; the server is asked to spend no longer. Over plain LDAP
+//                  a page is asked for without waiting and its whole answer awaited on a thread; over
+//                  SSL the page call itself runs there.
+// The client follows no continuation reference or referral (LDAP_OPT_REFERRALS off on every handle): a
+// referred server that accepts and never answers would hold the call inside the client. A reference is
+// skipped and reported (f_GetSkippedReferences): the branch it names was not read.
+// Every call's outcome is told to the server's gate (server_gate.h): a time-out or a failed connect
+// marks the server unreachable for the logins, any answer marks it answering.
+// f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
+// complete search, so a search that fails part way leaves it empty.
 //
-// Waits block nobody: while a call of a search or a bind waits for the server (a page, a range
-// follow-up, a base read, a call over SSL, the bind), the waiting call set with f_SetBetweenPages runs
-// every mc_BetweenCallsSeconds (the synchronisation answers logins and notices a stop there); what it
-// throws ends the call (abandoned, or over SSL and for a thread's bind given up with the handle). A
-// search asked for from inside it on this connection is one plain search without it: on this handle
-// when nothing of the handle is awaited, else (a request of the handle is on its way, or a call on
-// another thread holds the handle) on a second connection to the same server made for it, bound as this
-// one and closed when the outer call ends. Where that second connection cannot be had, a plain
-// connection searches this handle (its answer then comes after the awaited one), an SSL one fails the
-// search: its handle is inside another thread's call.
+// Waits block nobody: while a call waits for the server, the waiting call set with f_SetBetweenPages
+// runs at least every mc_WakeSliceSeconds, and at once when its wake handle is signalled (the
+// synchronisation answers logins and notices a stop there); what it throws ends the call, given up with
+// the handle. A search asked for from inside it on this connection is one plain search without it: on
+// this handle when nothing of the handle is awaited, else (a call on another thread holds the handle) on
+// a second connection to the same server made for it, bound as this one and closed when the outer call
+// ends; where that second connection cannot be had, the search fails (the handle is inside another
+// thread's call).
 //
 // Safety rules kept here rather than by callers:
 //   - an empty password never reaches a bind (a simple bind with a name and no password is an
@@ -71,6 +70,8 @@
 #include "authintegration/ldap/ldap_bind.h"
 #include "authintegration/ldap/ldap_domain_scope.h"
 #include "authintegration/ldap/ldap_filter_value.h" // fg_EscapeLDAPFilterValue
+#include "authintegration/ldap/ldap_thread_calls.h"
+#include "authintegration/ldap/server_gate.h"
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"
 #include "vel/core/containers/vector.h"
@@ -143,7 +144,8 @@ namespace NAuthIntegration
 		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
 		static constexpr ULONG mc_LoginTimeLimitSeconds = ULONG(mc_ConnectTimeoutSeconds);
 
-		explicit CLDAPConnection(CRegistryPreserve const &_Settings);
+		// _pGate: the server's gate, shared with the other connections to it (none: one of its own).
+		explicit CLDAPConnection(CRegistryPreserve const &_Settings, CServerGatePtr _pGate = nullptr);
 		// Unbinds when connected and leaves both lists.
 		~CLDAPConnection();
 
@@ -248,6 +250,21 @@ namespace NAuthIntegration
 		{
 			return m_Settings;
 		}
+		// The server's gate (server_gate.h): what every call of this connection meets is told to it, and its
+		// given-up calls count there.
+		CServerGatePtr const &f_GetGate() const noexcept
+		{
+			return m_pGate;
+		}
+		// The continuation references the last search met and skipped, each "<URL>" (the service reads the
+		// servers it is configured with, and follows none: a referred server that accepts and never answers
+		// would hold the call). A search given _fIncomplete hands each to it as a failed read of the branch it
+		// names; one without fails after its entries with LDAP_REFERRAL, except f_LDAPQueryAtMost, whose caller
+		// looks here.
+		NVel::NContainer::TCVector<CStr> const &f_GetSkippedReferences() const noexcept
+		{
+			return m_SkippedReferences;
+		}
 
 		// Called after each page of a search with the entries read so far (tests stop the server part
 		// way through a search with it).
@@ -283,7 +300,7 @@ namespace NAuthIntegration
 		{
 			return m_nSearchRequests;
 		}
-		// Searches over SSL and binds given up for silence, and the handle with them (ldap_thread_calls.h).
+		// Calls given up for silence, and the handle with them (ldap_thread_calls.h).
 		int64_t f_GetGivenUp() const noexcept
 		{
 			return m_nGivenUp;
@@ -328,9 +345,21 @@ namespace NAuthIntegration
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
-		// A search call over SSL that did not return in time (ldap_thread_calls.h): the handle is gone with it,
-		// the connection closed, and the search fails with LDAP_TIMEOUT.
+		// A search call that did not return in time (ldap_thread_calls.h): the handle is gone with it, the
+		// connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
+		// What a call met, told to the server's gate: an answer, or silence or a failed connection (the
+		// reason); codes that say neither (a lost connection, which the callers connect again for) tell nothing.
+		void fp_Answered();
+		void fp_Unreachable(CStr const &_Reason);
+		// A continuation reference of an answer: kept, and handed to _fIncomplete when given.
+		void fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete);
+		// The messages of the answer to a request sent on the handle, awaited on a thread of its own with the
+		// between-pages call meanwhile (o_Type: what the last ldap_result returned). False when the call was
+		// given up, with the handle.
+		bool fp_AwaitMessages(ULONG _MessageID, ULONG _TimeLimitSeconds, ULONG &o_Type, CLDAPMessages &o_Messages);
+		// A search whose caller takes no incomplete entries fails after its entries when it skipped references.
+		void fp_ThrowSkippedReferences(CStr const &_BaseDN, CStr const &_Filter);
 		// The handle went with a call on another thread (given up): the connection is closed without it.
 		void fp_ForgetHandle() noexcept;
 		// The code of a call that failed without an LDAP code (-1: the handle's last error, else Server Down).
@@ -357,9 +386,10 @@ namespace NAuthIntegration
 		// the handle that tells it has work (null: it is asked every mc_BetweenCallsSeconds).
 		NVel::NFunctional::TCFunction<void()> fp_WhileWaiting();
 		void *fp_WhileWaitingWake() const noexcept;
-		// The answer to a request sent on this handle (_MessageID), all of it, waited for at most the time limit
-		// with the between-pages call meanwhile (its time not counted). The LDAP code; o_pAnswer the answer.
-		ULONG fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, LDAPMessage *&o_pAnswer);
+		// The answer to a request sent on this handle (_MessageID), all of it, awaited on a thread of its own for
+		// at most the time limit with the between-pages call meanwhile. The LDAP code (LDAP_TIMEOUT also when
+		// the call was given up, the handle then gone); o_pAnswer the answer.
+		ULONG fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, CLDAPMessages &o_Answer);
 		// Entries of one answer that came with ranged values.
 		struct CRangedEntry
 		{
@@ -385,21 +415,19 @@ namespace NAuthIntegration
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into,
 			NVel::NFunctional::TCFunction<void()> const &_fPageDone, FIncompleteEntry const &_fIncomplete,
 			NVel::NContainer::TCVector<CRangedEntry> *o_pRaw = nullptr, CSizeLimit const &_SizeLimit = CSizeLimit());
-		// A search asked for while an answer of this connection's handle is awaited: made on the second
-		// connection (m_pAside), bound as this one, made here when there is none. False when it cannot be
-		// made for a reason other than the server's silence or absence (the caller then searches this handle);
-		// a failure of the search, and a second connection that finds the server silent or gone, throw as this
-		// connection's.
+		// A search asked for while an answer of this connection's handle is awaited (another thread's call
+		// holds the handle): made on the second connection (m_pAside), bound as this one, made here when
+		// there is none. A failure of the search, and a second connection that cannot be bound, throw as this
+		// connection's. True.
 		bool fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
 			NVel::NContainer::TCVector<bool> const &_BinaryFlags, ULONG _TimeLimitSeconds, CRegistryMulti &io_Into, FIncompleteEntry const &_fIncomplete,
 			CSizeLimit const &_SizeLimit);
-		// One plain search call on the handle, waiting as its caller waits (see the head of this file): the
-		// client's synchronous call from inside the between-pages call, else sent and its answer awaited with
-		// the between-pages call meanwhile, over SSL on a thread of its own. False when a thread's call was
-		// given up, with the handle; what the between-pages call throws passes on (a thread's call takes the
-		// handle with it). _SizeLimit: at most so many entries (0: no limit).
+		// One plain search call on the handle, on a thread of its own (ldap_thread_calls.h), the between-pages
+		// call meanwhile when it may run. False when the call was given up, with the handle; what the
+		// between-pages call throws passes on (the call takes the handle with it). _SizeLimit: at most so
+		// many entries (0: no limit).
 		bool fp_SearchCall(PWCHAR _pBase, ULONG _Scope, PWCHAR _pFilter, PWCHAR *_pAttributes, PLDAPControlW _pControl, ULONG _TimeLimitSeconds,
-			ULONG _SizeLimit, ULONG &o_Code, LDAPMessage *&o_pAnswer);
+			ULONG _SizeLimit, ULONG &o_Code, CLDAPMessages &o_Answer);
 		// Follows up the ranged entries of one answer (ldap_ranged_values.h), each follow-up asking for
 		// _FollowUpSize values (0: the rest).
 		void fp_CompleteRanges(NVel::NContainer::TCVector<CRangedEntry> &io_Entries, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -414,6 +442,8 @@ namespace NAuthIntegration
 		PLDAPControlW fp_DomainScopeControl(CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 
 		LDAP *m_pHandle = nullptr;
+		CServerGatePtr m_pGate;
+		NVel::NContainer::TCVector<CStr> m_SkippedReferences;
 		bool m_bBound = false;
 		uint32_t m_BindResult = 0;
 		// The handle is an SSL one: its searches run bounded (ldap_thread_calls.h).

@@ -10,8 +10,6 @@ namespace NAuthIntegration
 {
 	namespace
 	{
-		constexpr wchar_t const *mc_pRootDSE = L"";
-		constexpr wchar_t const *mc_pAnyObject = L"(objectClass=*)";
 		constexpr wchar_t const *mc_pSupportedControl = L"supportedControl";
 	}
 
@@ -32,50 +30,33 @@ namespace NAuthIntegration
 		return false;
 	}
 
-	CDomainScope::ERead CDomainScope::f_Read(LDAP *_pHandle, bool _bSSL, ULONG _TimeLimitSeconds, ULONG &o_Code, FRead const &_fRead)
+	CDomainScope::ERead CDomainScope::f_Read(LDAP *_pHandle, ULONG &o_Code, FRead const &_fRead)
 	{
 		o_Code = LDAP_SUCCESS;
 		if (!m_bEnabled || m_State != EState_Unknown || !_pHandle)
 			return ERead_Done;
 		++m_nReads;
 		PWCHAR Attributes[] = {const_cast<PWCHAR>(mc_pSupportedControl), nullptr};
-		LDAPMessage *pAnswer = nullptr;
-		ULONG Code;
-		if (_fRead)
-		{
-			if (!_fRead(Attributes, Code, pAnswer))
-				return ERead_GivenUp;
-		}
-		else if (_bSSL)
-		{
-			if (!CLDAPThreadCall::fs_Search(_pHandle, mc_pRootDSE, LDAP_SCOPE_BASE, mc_pAnyObject, Attributes, _TimeLimitSeconds).f_Run(Code, pAnswer))
-				return ERead_GivenUp;
-		}
-		else
-		{
-			l_timeval Timeout{LONG(_TimeLimitSeconds), 0};
-			Code = ldap_search_ext_sW(_pHandle, const_cast<PWCHAR>(mc_pRootDSE), LDAP_SCOPE_BASE, const_cast<PWCHAR>(mc_pAnyObject), Attributes, 0, nullptr,
-				nullptr, &Timeout, 0, &pAnswer);
-		}
+		CLDAPMessages Answer;
+		ULONG Code = LDAP_LOCAL_ERROR;
+		if (!_fRead(Attributes, Code, Answer))
+			return ERead_GivenUp;
 		o_Code = Code;
-		ERead Result = ERead_Failed;
-		if (Code == LDAP_SUCCESS)
+		if (Code != LDAP_SUCCESS)
+			return ERead_Failed;
+		// A root DSE the server does not show (an access rule): nothing listed.
+		bool bListed = false;
+		for (size_t i = 0; i < Answer.f_GetCount() && !bListed; ++i)
 		{
-			// A root DSE the server does not show (an access rule): nothing listed.
-			bool bListed = false;
-			if (LDAPMessage *pEntry = pAnswer ? ldap_first_entry(_pHandle, pAnswer) : nullptr)
+			if (Answer.f_GetType(i) != LDAP_RES_SEARCH_ENTRY)
+				continue;
+			if (wchar_t **ppValues = ldap_get_valuesW(_pHandle, Answer.f_Get(i), const_cast<PWCHAR>(mc_pSupportedControl)))
 			{
-				if (wchar_t **ppValues = ldap_get_valuesW(_pHandle, pEntry, const_cast<PWCHAR>(mc_pSupportedControl)))
-				{
-					bListed = fs_Lists(ppValues);
-					ldap_value_freeW(ppValues);
-				}
+				bListed = fs_Lists(ppValues);
+				ldap_value_freeW(ppValues);
 			}
-			m_State = bListed ? EState_Listed : EState_NotListed;
-			Result = ERead_Done;
 		}
-		if (pAnswer)
-			ldap_msgfree(pAnswer);
-		return Result;
+		m_State = bListed ? EState_Listed : EState_NotListed;
+		return ERead_Done;
 	}
 }

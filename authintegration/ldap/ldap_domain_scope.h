@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "authintegration/ldap/ldap_thread_calls.h"
 #include "vel/core/containers/function.h"
 
 namespace NAuthIntegration
@@ -57,12 +58,11 @@ namespace NAuthIntegration
 		CDomainScope();
 
 		// The base read of the root DSE asking for _pAttributes, made as the caller makes its searches (waiting
-		// as they wait): its code and answer (the caller of f_Read frees it); false when the call was given up
-		// with the handle.
-		using FRead = NVel::NFunctional::TCFunction<bool(PWCHAR *_pAttributes, ULONG &o_Code, LDAPMessage *&o_pAnswer)>;
-		// Reads the root DSE on _pHandle when the state is unknown (o_Code: the read's LDAP result code), through
-		// _fRead when given, else with the client's synchronous call (over SSL on a thread of its own).
-		ERead f_Read(LDAP *_pHandle, bool _bSSL, ULONG _TimeLimitSeconds, ULONG &o_Code, FRead const &_fRead = {});
+		// as they wait): its code and answer's messages; false when the call was given up with the handle.
+		using FRead = NVel::NFunctional::TCFunction<bool(PWCHAR *_pAttributes, ULONG &o_Code, CLDAPMessages &o_Answer)>;
+		// Reads the root DSE on _pHandle through _fRead when the state is unknown (o_Code: the read's LDAP
+		// result code).
+		ERead f_Read(LDAP *_pHandle, ULONG &o_Code, FRead const &_fRead);
 		// A new handle: the next search asks again.
 		void f_Forget() noexcept
 		{

@@ -40,6 +40,9 @@ namespace NAuthIntegration
 			" (nothing was heard within {} s over SSL, so the connection was given up: the LDAP client waits for ever for an answer"
 			" that spans more than one TLS record, an entry larger than about 16 KB from slapd or 1 KB from Samba; read such a server"
 			" over plain LDAP)";
+		constexpr char const *mc_pGivenUp =
+			" (nothing was heard within {} s, so the connection was given up: the server keeps the connection but does not answer, or cut"
+			" its answer short)";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 	}
@@ -94,9 +97,9 @@ namespace NAuthIntegration
 		return fText(mc_pMethodRefused, CStr(pMethod), _Server);
 	}
 
-	CStr fg_SSLGivenUpCause(int64_t _Seconds)
+	CStr fg_GivenUpCause(int64_t _Seconds, bool _bSSL)
 	{
-		CFormat Cause(mc_pSSLGivenUp);
+		CFormat Cause(_bSSL ? mc_pSSLGivenUp : mc_pGivenUp);
 		Cause.f_AddArgument(_Seconds);
 		return Cause.f_GetStr();
 	}

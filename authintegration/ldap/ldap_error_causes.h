@@ -25,8 +25,9 @@ namespace NAuthIntegration
 	// "Simple", "Negotiate", ...: how the settings name a bind method.
 	char const *fg_BindMethodName(ULONG _Method);
 
-	// Behind a search's error text: the connection was given up after _Seconds of silence over SSL.
-	CStr fg_SSLGivenUpCause(int64_t _Seconds);
+	// Behind a search's error text: the connection was given up after _Seconds of silence (_bSSL: over SSL,
+	// where the likely cause is the client's own).
+	CStr fg_GivenUpCause(int64_t _Seconds, bool _bSSL);
 	// Behind "Server Down" on a bound SSL connection.
 	extern char const *const mc_pSSLServerDownCause;
 }

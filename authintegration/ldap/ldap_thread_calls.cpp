@@ -1,5 +1,7 @@
 // Client calls on a thread of their own; the states are in the header.
 
+#include <winsock2.h>
+
 #include "authintegration/ldap/ldap_thread_calls.h"
 
 #include <algorithm>
@@ -17,33 +19,26 @@ namespace NAuthIntegration
 		// a helper process): more stack, still only reserved.
 		constexpr SIZE_T mc_BindStackSize = 1024 * 1024;
 
-		LONG volatile g_nGivenUpBinds = 0;
-
 		enum class EKind
 		{
-			NextPage,
-			Search,
-			Bind
+			Answer,
+			Bind,
+			Connect
 		};
+
+		// Messages that come before an answer's final one.
+		bool fg_IsPartOfAnswer(ULONG _Type)
+		{
+			return _Type == LDAP_RES_SEARCH_ENTRY || _Type == LDAP_RES_REFERRAL || _Type == 0x79 /* intermediate response */;
+		}
 	}
 
 	struct CLDAPThreadCall::CShared
 	{
-		EKind m_Kind = EKind::Search;
+		EKind m_Kind = EKind::Answer;
 		LDAP *m_pHandle = nullptr;
-		PLDAPSearch m_pSearch = nullptr;
 		ULONG m_TimeLimitSeconds = 0;
-		ULONG m_PageSize = 0;
-		ULONG m_SizeLimit = 0;
-		std::wstring m_Base;
-		std::wstring m_Filter;
-		bool m_bFilter = false;
-		ULONG m_Scope = 0;
-		std::vector<std::wstring> m_Attributes;
-		bool m_bAttributes = false;
-		std::wstring m_ControlOID;
-		LDAPControlW m_Control{};
-		bool m_bControl = false;
+		ULONG m_MessageID = 0;
 		// A bind's name, password (simple) or identity (the others), owned here: a given-up call outlives the
 		// caller's copies.
 		ULONG m_Method = 0;
@@ -54,38 +49,64 @@ namespace NAuthIntegration
 		std::wstring m_Domain;
 		bool m_bCredentials = false;
 		SEC_WINNT_AUTH_IDENTITY_W m_Identity{};
+		CServerGatePtr m_pGate;
+		// The handle's connection, taken before the call (the client hands it out only while idle): shut down
+		// when the call is given up, so that the client's wait ends at once.
+		SOCKET m_Socket = INVALID_SOCKET;
 
 		ULONG m_Code = LDAP_LOCAL_ERROR;
-		LDAPMessage *m_pAnswer = nullptr;
-		LONG volatile m_State = mc_Running;
+		CLDAPMessages m_Messages;
+		SRWLOCK m_Lock = SRWLOCK_INIT;
+		LONG m_State = mc_Running;
 
 		~CShared()
 		{
 			SecureZeroMemory(m_Password.data(), m_Password.size() * sizeof(wchar_t));
 		}
 
+		void f_TakeSocket()
+		{
+			if (m_Kind == EKind::Connect || !m_pHandle)
+				return;
+			// Zeroed first: a client that writes a narrower descriptor leaves the rest clear.
+			SOCKET Socket = 0;
+			if (ldap_get_optionW(m_pHandle, LDAP_OPT_DESC, &Socket) == LDAP_SUCCESS && Socket != 0 && Socket != INVALID_SOCKET)
+				m_Socket = Socket;
+		}
+
 		void f_Call()
 		{
-			l_timeval Timeout{LONG(m_TimeLimitSeconds), 0};
 			switch (m_Kind)
 			{
-			case EKind::NextPage:
+			case EKind::Answer:
 			{
-				ULONG TotalCount = 0;
-				m_Code = ldap_get_next_page_s(m_pHandle, m_pSearch, &Timeout, m_PageSize, &TotalCount, &m_pAnswer);
-				return;
-			}
-			case EKind::Search:
-			{
-				std::vector<PWCHAR> Attributes;
-				for (std::wstring &Attribute : m_Attributes)
-					Attributes.push_back(Attribute.data());
-				Attributes.push_back(nullptr);
-				m_Control.ldctl_oid = m_ControlOID.data();
-				PLDAPControlW Controls[] = {&m_Control, nullptr};
-				m_Code = ldap_search_ext_sW(m_pHandle, m_Base.data(), m_Scope, m_bFilter ? m_Filter.data() : nullptr,
-					m_bAttributes ? Attributes.data() : nullptr, 0, m_bControl ? Controls : nullptr, nullptr, &Timeout, m_SizeLimit, &m_pAnswer);
-				return;
+				ULONGLONG const Deadline = GetTickCount64() + ULONGLONG(m_TimeLimitSeconds) * 1000;
+				while (true)
+				{
+					ULONGLONG Now = GetTickCount64();
+					if (Now >= Deadline)
+					{
+						m_Code = 0;
+						return;
+					}
+					ULONGLONG Left = Deadline - Now;
+					l_timeval Timeout{LONG(Left / 1000), LONG((Left % 1000) * 1000)};
+					LDAPMessage *pMessage = nullptr;
+					ULONG Type = ldap_result(m_pHandle, m_MessageID, LDAP_MSG_ONE, &Timeout, &pMessage);
+					if (Type == 0 || Type == ULONG(-1) || !pMessage)
+					{
+						if (pMessage)
+							ldap_msgfree(pMessage);
+						m_Code = Type == 0 ? 0 : ULONG(-1);
+						return;
+					}
+					m_Messages.f_Add(pMessage, Type);
+					if (!fg_IsPartOfAnswer(Type))
+					{
+						m_Code = Type;
+						return;
+					}
+				}
 			}
 			case EKind::Bind:
 			{
@@ -95,41 +116,59 @@ namespace NAuthIntegration
 				m_Code = ldap_bind_sW(m_pHandle, m_bName ? m_Name.data() : nullptr, pCredentials, m_Method);
 				return;
 			}
+			case EKind::Connect:
+			{
+				l_timeval Timeout{LONG(m_TimeLimitSeconds), 0};
+				m_Code = ldap_connect(m_pHandle, &Timeout);
+				return;
+			}
 			}
 		}
 
 		// Once the caller has let go: nobody else holds the handle any more.
 		void f_CleanUp()
 		{
-			if (m_pAnswer)
-				ldap_msgfree(m_pAnswer);
-			m_pAnswer = nullptr;
-			if (m_pSearch)
-				ldap_search_abandon_page(m_pHandle, m_pSearch);
-			m_pSearch = nullptr;
+			m_Messages.f_Clear();
 			ldap_unbind(m_pHandle);
 			m_pHandle = nullptr;
+		}
+
+		// The caller's side: true when the call was still running and is now given up.
+		bool f_GiveUp()
+		{
+			AcquireSRWLockExclusive(&m_Lock);
+			bool bGivenUp = m_State == mc_Running;
+			if (bGivenUp)
+			{
+				m_State = mc_GivenUp;
+				if (m_pGate)
+					m_pGate->f_GivenUp();
+				if (m_Socket != INVALID_SOCKET)
+					shutdown(m_Socket, SD_BOTH);
+			}
+			ReleaseSRWLockExclusive(&m_Lock);
+			return bGivenUp;
 		}
 
 		static DWORD WINAPI fs_Thread(void *_pShared)
 		{
 			CShared *pShared = static_cast<CShared *>(_pShared);
 			pShared->f_Call();
-			if (InterlockedCompareExchange(&pShared->m_State, mc_Returned, mc_Running) == mc_Running)
+			AcquireSRWLockExclusive(&pShared->m_Lock);
+			bool bReturned = pShared->m_State == mc_Running;
+			if (bReturned)
+				pShared->m_State = mc_Returned;
+			ReleaseSRWLockExclusive(&pShared->m_Lock);
+			if (bReturned)
 				return 0;
 			pShared->f_CleanUp();
-			bool const bBind = pShared->m_Kind == EKind::Bind;
+			CServerGatePtr pGate = std::move(pShared->m_pGate);
 			delete pShared;
-			if (bBind)
-				InterlockedDecrement(&g_nGivenUpBinds);
+			if (pGate)
+				pGate->f_GivenUpReturned();
 			return 0;
 		}
 	};
-
-	LONG CLDAPThreadCall::fs_GetGivenUpBinds() noexcept
-	{
-		return InterlockedCompareExchange(&g_nGivenUpBinds, 0, 0);
-	}
 
 	CLDAPThreadCall::CLDAPThreadCall(CShared *_pShared)
 		: m_pShared(_pShared)
@@ -147,39 +186,66 @@ namespace NAuthIntegration
 		delete m_pShared;
 	}
 
-	CLDAPThreadCall CLDAPThreadCall::fs_NextPage(LDAP *_pHandle, PLDAPSearch _pSearch, ULONG _TimeLimitSeconds, ULONG _PageSize)
+	CLDAPThreadCall &&CLDAPThreadCall::f_ForServer(CServerGatePtr const &_pGate) &&
 	{
-		CShared *pShared = new CShared;
-		pShared->m_Kind = EKind::NextPage;
-		pShared->m_pHandle = _pHandle;
-		pShared->m_pSearch = _pSearch;
-		pShared->m_TimeLimitSeconds = _TimeLimitSeconds;
-		pShared->m_PageSize = _PageSize;
-		return CLDAPThreadCall(pShared);
+		m_pShared->m_pGate = _pGate;
+		return std::move(*this);
 	}
 
-	CLDAPThreadCall CLDAPThreadCall::fs_Search(LDAP *_pHandle, wchar_t const *_pBase, ULONG _Scope, wchar_t const *_pFilter, PWCHAR const *_pAttributes,
-		ULONG _TimeLimitSeconds, LDAPControlW const *_pServerControl, ULONG _SizeLimit)
+	CLDAPMessages::CLDAPMessages(CLDAPMessages &&_Other) noexcept
+		: m_Messages(std::move(_Other.m_Messages))
+		, m_Types(std::move(_Other.m_Types))
+	{
+		_Other.m_Messages.clear();
+		_Other.m_Types.clear();
+	}
+
+	CLDAPMessages &CLDAPMessages::operator=(CLDAPMessages &&_Other) noexcept
+	{
+		if (this != &_Other)
+		{
+			f_Clear();
+			m_Messages = std::move(_Other.m_Messages);
+			m_Types = std::move(_Other.m_Types);
+			_Other.m_Messages.clear();
+			_Other.m_Types.clear();
+		}
+		return *this;
+	}
+
+	CLDAPMessages::~CLDAPMessages()
+	{
+		f_Clear();
+	}
+
+	void CLDAPMessages::f_Add(LDAPMessage *_pMessage, ULONG _Type)
+	{
+		m_Messages.push_back(_pMessage);
+		m_Types.push_back(_Type);
+	}
+
+	void CLDAPMessages::f_Clear()
+	{
+		for (LDAPMessage *pMessage : m_Messages)
+			ldap_msgfree(pMessage);
+		m_Messages.clear();
+		m_Types.clear();
+	}
+
+	LDAPMessage *CLDAPMessages::f_GetFinal() const noexcept
+	{
+		if (m_Messages.empty() || fg_IsPartOfAnswer(m_Types.back()))
+			return nullptr;
+		return m_Messages.back();
+	}
+
+	CLDAPThreadCall CLDAPThreadCall::fs_Answer(LDAP *_pHandle, ULONG _MessageID, ULONG _TimeLimitSeconds)
 	{
 		CShared *pShared = new CShared;
-		pShared->m_Kind = EKind::Search;
+		pShared->m_Kind = EKind::Answer;
 		pShared->m_pHandle = _pHandle;
+		pShared->m_MessageID = _MessageID;
 		pShared->m_TimeLimitSeconds = _TimeLimitSeconds;
-		pShared->m_SizeLimit = _SizeLimit;
-		pShared->m_Base = _pBase ? _pBase : L"";
-		pShared->m_bFilter = _pFilter != nullptr;
-		pShared->m_Filter = _pFilter ? _pFilter : L"";
-		pShared->m_Scope = _Scope;
-		pShared->m_bAttributes = _pAttributes != nullptr;
-		for (PWCHAR const *ppAttribute = _pAttributes; ppAttribute && *ppAttribute; ++ppAttribute)
-			pShared->m_Attributes.push_back(*ppAttribute);
-		if (_pServerControl)
-		{
-			// A control with a value is none of ours: only the OID and the flag are carried.
-			pShared->m_bControl = true;
-			pShared->m_ControlOID = _pServerControl->ldctl_oid;
-			pShared->m_Control.ldctl_iscritical = _pServerControl->ldctl_iscritical;
-		}
 		return CLDAPThreadCall(pShared);
 	}
 
@@ -213,13 +279,33 @@ namespace NAuthIntegration
 		return CLDAPThreadCall(pShared);
 	}
 
-	bool CLDAPThreadCall::f_Run(ULONG &o_Code, LDAPMessage *&o_pAnswer, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting, void *_hWake,
-		double _SliceSeconds)
+	CLDAPThreadCall CLDAPThreadCall::fs_Connect(LDAP *_pHandle, ULONG _TimeLimitSeconds)
+	{
+		CShared *pShared = new CShared;
+		pShared->m_Kind = EKind::Connect;
+		pShared->m_pHandle = _pHandle;
+		pShared->m_TimeLimitSeconds = _TimeLimitSeconds;
+		return CLDAPThreadCall(pShared);
+	}
+
+	bool CLDAPThreadCall::f_Run(ULONG &o_Code, NVel::NFunctional::TCFunction<void()> const &_fWhileWaiting, void *_hWake, double _SliceSeconds,
+		bool *o_pNotStarted)
 	{
 		CShared *pShared = m_pShared;
+		if (o_pNotStarted)
+			*o_pNotStarted = false;
+		if (pShared->m_pGate && !pShared->m_pGate->f_MayStartCall())
+		{
+			// So many calls to this server are stuck inside the client that another would only join them.
+			o_Code = pShared->m_Kind == EKind::Answer ? 0 : ULONG(LDAP_TIMEOUT);
+			if (o_pNotStarted)
+				*o_pNotStarted = true;
+			return true;
+		}
+		pShared->f_TakeSocket();
 		bool const bBind = pShared->m_Kind == EKind::Bind;
 		HANDLE hThread = bBind ? CreateThread(nullptr, mc_BindStackSize, &CShared::fs_Thread, pShared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-							   : CreateThread(nullptr, mc_StackSize, &CShared::fs_Thread, pShared, 0, nullptr);
+							   : CreateThread(nullptr, mc_StackSize, &CShared::fs_Thread, pShared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
 		if (!hThread)
 		{
 			// No thread to spare: the call as the client makes it, unbounded.
@@ -236,15 +322,8 @@ namespace NAuthIntegration
 			HANDLE const Handles[] = {hThread, hWake};
 			// True when the call is ours to give up (it had not returned); the thread then frees it.
 			auto fGiveUp = [&] {
-				// Counted before the thread can see the state: its clean-up counts it out again.
-				if (bBind)
-					InterlockedIncrement(&g_nGivenUpBinds);
-				if (InterlockedCompareExchange(&pShared->m_State, mc_GivenUp, mc_Running) != mc_Running)
-				{
-					if (bBind)
-						InterlockedDecrement(&g_nGivenUpBinds);
+				if (!pShared->f_GiveUp())
 					return false;
-				}
 				CloseHandle(hThread);
 				m_pShared = nullptr;
 				return true;
@@ -286,8 +365,11 @@ namespace NAuthIntegration
 			CloseHandle(hThread);
 		}
 		o_Code = pShared->m_Code;
-		o_pAnswer = pShared->m_pAnswer;
-		pShared->m_pAnswer = nullptr;
 		return true;
+	}
+
+	CLDAPMessages CLDAPThreadCall::f_TakeMessages()
+	{
+		return m_pShared ? std::move(m_pShared->m_Messages) : CLDAPMessages();
 	}
 }

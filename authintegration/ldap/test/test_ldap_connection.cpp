@@ -642,6 +642,7 @@ TEST(LDAPQuery, EntriesAndValues)
 // no domain-scope control: its root DSE is read once and no search carries the control.
 TEST(LDAPQuery, Scopes)
 {
+	// A referral object: searches that reach it get a continuation reference, which the client does not follow.
 	g_pServer->f_AddLdif("dn: ou=Elsewhere,dc=vel,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
 						 "ref: ldap://elsewhere.invalid/ou=Elsewhere,dc=vel,dc=test\n");
 	auto pConnection = fg_Bound();
@@ -651,23 +652,62 @@ TEST(LDAPQuery, Scopes)
 		char const *m_pScope;
 		char const *m_pFilter;
 		size_t m_nEntries;
+		bool m_bRefers; // the search meets the referral object's reference
 	};
 	CCase const c_Cases[] = {
-		{"dc=vel,dc=test", "SubTree", "(objectClass=inetOrgPerson)", 3},
-		{"dc=vel,dc=test", "subtree", "(objectClass=inetOrgPerson)", 3},
-		{"dc=vel,dc=test", "OneLevel", "(objectClass=inetOrgPerson)", 0},
-		{mc_pPeople, "ONELEVEL", "(objectClass=inetOrgPerson)", 3},
-		{mc_pPeople, "OneLevel", "", 4},          // no filter: every child
-		{mc_pPeople, "", "", 1},                  // the base object only
-		{mc_pPeople, "Base", "", 1},
-		{mc_pPeople, "Sub Tree", "", 1},
-		{mc_pPeople, "", "(objectClass=inetOrgPerson)", 0},
+		{"dc=vel,dc=test", "SubTree", "(objectClass=inetOrgPerson)", 3, true},
+		{"dc=vel,dc=test", "subtree", "(objectClass=inetOrgPerson)", 3, true},
+		{"dc=vel,dc=test", "OneLevel", "(objectClass=inetOrgPerson)", 0, true},
+		{mc_pPeople, "ONELEVEL", "(objectClass=inetOrgPerson)", 3, false},
+		{mc_pPeople, "OneLevel", "", 4, false},          // no filter: every child
+		{mc_pPeople, "", "", 1, false},                  // the base object only
+		{mc_pPeople, "Base", "", 1, false},
+		{mc_pPeople, "Sub Tree", "", 1, false},
+		{mc_pPeople, "", "(objectClass=inetOrgPerson)", 0, false},
 	};
+	std::string const URL = "ldap://elsewhere.invalid/ou=Elsewhere,dc=vel,dc=test";
 	for (auto const &Case : c_Cases)
 	{
+		SCOPED_TRACE(std::string(Case.m_pBase) + " / " + Case.m_pScope + " / " + Case.m_pFilter);
 		CRegistryMulti Result;
-		ASSERT_TRUE(pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, Case.m_pScope, fg_Names({"cn"}), fg_Flags({false})));
-		EXPECT_EQ(fg_Table(Result).size(), Case.m_nEntries) << Case.m_pBase << " / " << Case.m_pScope << " / " << Case.m_pFilter;
+		if (!Case.m_bRefers)
+		{
+			ASSERT_TRUE(pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, Case.m_pScope, fg_Names({"cn"}), fg_Flags({false})));
+			EXPECT_EQ(fg_Table(Result).size(), Case.m_nEntries);
+			EXPECT_TRUE(pConnection->f_GetSkippedReferences().f_IsEmpty());
+			continue;
+		}
+		// Without a taker of incomplete reads the search fails after its entries: the branch was not read.
+		uint32_t Code = 0;
+		std::string Text;
+		try
+		{
+			pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, Case.m_pScope, fg_Names({"cn"}), fg_Flags({false}));
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+			Text = _Exception.f_GetMessage();
+		}
+		EXPECT_EQ(Code, uint32_t(LDAP_REFERRAL));
+		// The URL where the client gives it (Wine's cannot take a reference apart: it is named as another server).
+		ASSERT_EQ(pConnection->f_GetSkippedReferences().f_GetLen(), 1u);
+		std::string Skipped = fg_Std(pConnection->f_GetSkippedReferences()[0]);
+		EXPECT_TRUE(Skipped == URL || Skipped == "another LDAP server (the LDAP client does not say which)") << Skipped;
+		EXPECT_NE(Text.find("the answer refers to " + Skipped + ", which the service does not follow"), std::string::npos) << Text;
+		EXPECT_EQ(fg_Table(Result).size(), 0u);
+		// With one, the entries are read and the reference handed to it as a failed read of the search's base.
+		std::vector<std::pair<std::string, std::string>> Incomplete;
+		ASSERT_TRUE(pConnection->f_LDAPQuery(Result, Case.m_pBase, Case.m_pFilter, Case.m_pScope, fg_Names({"cn"}), fg_Flags({false}),
+			CLDAPConnection::mc_PageTimeLimitSeconds, [&](CStr const &_DN, CLDAPException const &_Failure) {
+				EXPECT_EQ(_Failure.f_GetErrorCode(), uint32_t(LDAP_REFERRAL));
+				Incomplete.emplace_back(fg_Std(_DN), std::string(_Failure.f_GetMessage()));
+			}));
+		EXPECT_EQ(fg_Table(Result).size(), Case.m_nEntries);
+		ASSERT_EQ(Incomplete.size(), 1u);
+		EXPECT_EQ(Incomplete[0].first, Case.m_pBase);
+		EXPECT_NE(Incomplete[0].second.find(Skipped), std::string::npos) << Incomplete[0].second;
+		ASSERT_EQ(pConnection->f_GetSkippedReferences().f_GetLen(), 1u);
 	}
 	// No attribute names: every user attribute.
 	CRegistryMulti All;

@@ -308,6 +308,9 @@ TEST(LDAPPagedSearch, SearchesBetweenPagesLeaveTheOpenSearchWhole)
 	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 	Connection.f_SetBetweenPages({});
+	// A throw while a page was awaited gave the handle up with the page's call.
+	if (!Connection.f_GetHandle())
+		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 	int nPages = 0;
 	Connection.f_SetPageObserver([pPages = &nPages](mint) { ++*pPages; });
 	ASSERT_TRUE(Connection.f_LDAPQuery(Result, mc_pMany, "(objectClass=inetOrgPerson)", "OneLevel", fg_Attributes(), fg_Binary()));

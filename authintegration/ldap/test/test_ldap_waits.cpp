@@ -149,15 +149,15 @@ namespace
 	{
 		double const Bind = double(CLDAPConnection::mc_BindTimeoutSeconds);
 		return {
-			{"a page over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pServer->f_Port()); }, mc_pPeople, "OneLevel", "cn", 1, false,
+			{"a page over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pServer->f_Port()); }, mc_pPeople, "OneLevel", "cn", 1, true,
 				double(mc_TimeLimit)},
-			{"a range follow-up over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pRanges->f_Port()); }, fg_Group(12), "", "member", 2, false,
+			{"a range follow-up over plain LDAP", EKind::Search, [] { return fg_ServerSettings(g_pRanges->f_Port()); }, fg_Group(12), "", "member", 2, true,
 				double(mc_TimeLimit)},
 			{"a page over SSL", EKind::Search, [] { return fg_ServerSettings(g_pServer->f_SslPort(), true); }, mc_pPeople, "OneLevel", "cn", 1, true,
 				double(mc_TimeLimit)},
 			{"a range follow-up over SSL", EKind::Search, [] { return fg_ServerSettings(g_pSSLRanges->f_Port(), true); }, fg_Group(12), "", "member", 2, true,
 				double(mc_TimeLimit)},
-			{"a simple bind", EKind::Bind, [] { return fg_ServerSettings(g_pServer->f_Port()); }, "", "", "", 0, false, Bind},
+			{"a simple bind", EKind::Bind, [] { return fg_ServerSettings(g_pServer->f_Port()); }, "", "", "", 0, true, Bind},
 			// The client asks the server which SASL mechanisms it has before it refuses the method: it waits too.
 			{"a Negotiate bind", EKind::Bind,
 				[] {
@@ -250,9 +250,8 @@ namespace
 }
 
 // The between-pages call keeps coming while the server is silent, and its throw ends the call at once:
-// the connection is sound and not in use afterwards; a call on a thread of its own gave its handle up
-// with it, a plain search keeps its handle (the request abandoned), a simple bind closes it (its state on
-// the server is unknown). The server answers again afterwards, and the connection reads again once bound.
+// the connection is sound and not in use afterwards, and every call (on a thread of its own) gave its
+// handle up with it. The server answers again afterwards, and the connection reads again once bound.
 TEST(LDAPWaits, ThrowFromTheBetweenPagesCallEndsAWaitAtOnce)
 {
 	for (CRow const &Row : fg_Rows())
