@@ -8,7 +8,8 @@
 //   sync's LDAP user table                         --ICUserDirectory------->  logins
 //   logins                                         --ICLoginHandlers------->  packet protocol, SDK callbacks
 //
-// Everything here runs on the integration's worker thread; nothing takes a lock. The integration
+// Everything here runs on the integration's worker thread; nothing takes a lock (the logins' directory
+// steps run on threads of their own, which touch none of this: ../login/login_checks.h). The integration
 // object owns the parts (one CDirectorySync, one CLoginHandlers) and outlives them.
 
 #include <cstdint>
@@ -120,6 +121,10 @@ namespace NAuthIntegration
 		virtual void f_SafePoint()
 		{
 		}
+		// Wakes the worker (any thread): a login's directory step ended and its answer is due.
+		virtual void f_WakeWorker()
+		{
+		}
 		// A waitable handle that is signalled when a safe point has work (a login arrived, a stop was asked
 		// for), and at least every 0.1 s: a wait on another thread's call waits on it rather than waking
 		// every few milliseconds to ask. Null: none (the wait asks every few milliseconds).
@@ -206,6 +211,22 @@ namespace NAuthIntegration
 		virtual void f_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession) = 0;
 		// The SDK's resolve-credentials callback.
 		virtual void f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data) = 0;
+		// The logins' directory steps run aside (../login/login_checks.h); the worker answers those that ended
+		// here, each time it wakes and at a run's safe points. Cheap when none ended.
+		virtual void f_AnswerFinished()
+		{
+		}
+		// Ends every login under way at once (the service stops, or its LDAP connections are made anew): each
+		// is answered as refused for that reason while a session is there, else dropped with a log line. The
+		// next login starts afresh on the connections there are then.
+		virtual void f_StopChecks()
+		{
+		}
+		// Logins whose directory step is under way or whose answer is due.
+		virtual NVel::mint f_GetUnfinished() const
+		{
+			return 0;
+		}
 	};
 
 	// Made by the integration object at construction; a build without a part passes none.

@@ -211,6 +211,9 @@ void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 {
 	// A test's offset of the wall clock ends with the worker.
 	m_ClockOffsetFile.f_SetPath(CStr());
+	// The logins under way are answered (refused: the service stops) while the session is still there.
+	if (m_pLogins)
+		m_pLogins->f_StopChecks();
 	fp_Disconnect(true);
 	fp_ReleaseSdkLibrary();
 	// No wait for the mail queue: its mails are in the spool.
@@ -220,6 +223,9 @@ void CVXAuthIntegration_ServiceInternal::fp_WindDown()
 
 void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 {
+	// The logins whose directory step ended since the last pass (a task wakes the worker for it).
+	if (m_pLogins)
+		m_pLogins->f_AnswerFinished();
 	if (m_SettingsSource.f_NoticeChange())
 		fp_Log(CStr(mc_pSettingsChangedWhileRunning));
 	{
@@ -528,6 +534,11 @@ CTime CVXAuthIntegration_ServiceInternal::f_Elapsed()
 	return m_pClock->f_Elapsed();
 }
 
+void CVXAuthIntegration_ServiceInternal::f_WakeWorker()
+{
+	m_WakeEvent.f_Signal();
+}
+
 void *CVXAuthIntegration_ServiceInternal::f_SafePointWake()
 {
 	// The worker's own wake event: the SDK's processing callback, a stop request and the 0.1 s timer signal
@@ -546,6 +557,9 @@ void CVXAuthIntegration_ServiceInternal::f_SafePoint()
 	// Nothing read yet in this session: the logins would see empty tables, so they wait for the reading.
 	if (!m_pSession || !m_pSync || !m_pSync->f_LoginsOpen())
 		return;
+	// The logins whose directory step ended meanwhile are answered here, not after the run.
+	if (m_pLogins)
+		m_pLogins->f_AnswerFinished();
 	auto &Clock = NVel::NTime::fg_GetRuntimeClock();
 	int64_t Ticks = Clock.f_GetClockTicks();
 	// A login that arrived is answered here, not up to 0.15 s later.

@@ -230,6 +230,7 @@ public:
 	CTime f_Elapsed() override;
 	void f_SafePoint() override;
 	void *f_SafePointWake() override;
+	void f_WakeWorker() override;
 
 	// Null when sound, else the first broken rule of the worker's state. Tests call it between cycles
 	// (from the worker's side: only while the worker waits or has ended).

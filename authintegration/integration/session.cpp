@@ -212,6 +212,9 @@ void CVXAuthIntegration_ServiceInternal::fp_Disconnect(bool _bClear)
 	fp_CloseSession();
 	if (!_bClear)
 		return;
+	// Nothing can answer the logins still under way (the wind-down answered those it could).
+	if (m_pLogins)
+		m_pLogins->f_StopChecks();
 	fg_DeleteAll(m_PrimaryConnections);
 	fg_DeleteAll(m_SecondaryConnections);
 	if (m_pSync)

@@ -127,16 +127,22 @@ bool CVXAuthIntegration_ServiceInternal::fp_TakeKeptMailSettings()
 
 void CVXAuthIntegration_ServiceInternal::fp_ConnectLDAPServers(CMessage &io_Report)
 {
+	// The logins under way use the connections about to go.
+	if (m_pLogins)
+		m_pLogins->f_StopChecks();
 	fg_DeleteAll(m_PrimaryConnections);
 	fg_DeleteAll(m_SecondaryConnections);
 	for (NVel::umint i = 0; i < m_Settings.m_LDAPServers.f_GetLen(); ++i)
 	{
 		CLDAPServerSettings const &Server = m_Settings.m_LDAPServers[i];
-		auto *pPrimary = new CLDAPConnection(Server.m_Node);
+		// One gate per server, shared by the run's connection and the logins' (ldap/server_gate.h).
+		auto pGate = std::make_shared<CServerGate>(CLDAPConnection::fs_GetServerName(Server.m_Node),
+			fg_ServerGateOptions(int32_t(Server.m_Node.f_GetValue(CMStr("ConcurrentLoginChecks"), CMStr("8")).f_ToInt(8))));
+		auto *pPrimary = new CLDAPConnection(Server.m_Node, pGate);
 		// The outage a later login error report names counts on the worker's clock.
 		pPrimary->m_StatusTime = m_pClock->f_Elapsed();
 		m_PrimaryConnections.f_InsertLast(pPrimary);
-		auto *pSecondary = new CLDAPConnection(Server.m_Node);
+		auto *pSecondary = new CLDAPConnection(Server.m_Node, pGate);
 		m_SecondaryConnections.f_InsertLast(pSecondary);
 
 		CStr Name = pPrimary->f_GetServerName();

@@ -81,7 +81,12 @@ namespace NAuthIntegration
 
 	ULONG CLDAPConnection::fs_ParseBindMethod(CLDAPConnection const &_Connection)
 	{
-		CStr Method = fg_ToStr(_Connection.f_GetSetting("BindMethod", CMStr("Negotiate")));
+		return fs_ParseBindMethod(_Connection.f_GetSettings());
+	}
+
+	ULONG CLDAPConnection::fs_ParseBindMethod(CRegistryPreserve const &_Settings)
+	{
+		CStr Method = fg_ToStr(_Settings.f_GetValue(CMStr("BindMethod"), CMStr("Negotiate")));
 		struct CMethod
 		{
 			char const *m_pName;

@@ -123,7 +123,12 @@ namespace NAuthIntegration
 
 	CStr CLDAPConnection::f_GetServerName() const
 	{
-		CStr Name = fg_ToStr(f_GetSetting("Servers", CMStr()));
+		return fs_GetServerName(m_Settings);
+	}
+
+	CStr CLDAPConnection::fs_GetServerName(CRegistryPreserve const &_Settings)
+	{
+		CStr Name = fg_ToStr(_Settings.f_GetValue(CMStr("Servers"), CMStr()));
 		return Name.f_IsEmpty() ? CStr(mc_pUnknownServer) : Name;
 	}
 

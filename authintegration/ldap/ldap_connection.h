@@ -178,6 +178,7 @@ namespace NAuthIntegration
 		bool f_BindUser(CStr const &_UserName, CStr const &_Password, uint32_t *o_pCode = nullptr);
 
 		static ULONG fs_ParseBindMethod(CLDAPConnection const &_Connection);
+		static ULONG fs_ParseBindMethod(CRegistryPreserve const &_Settings);
 		// Entries per page over SSL on this platform: mc_SSLPageSize under Wine, else mc_PageSize.
 		static ULONG fs_SSLPageSize() noexcept;
 		// The identity points into the three strings, which must outlive it.
@@ -236,6 +237,7 @@ namespace NAuthIntegration
 
 		// The Servers value, or "Unknown" when it is empty: how logs and reports name the server.
 		CStr f_GetServerName() const;
+		static CStr fs_GetServerName(CRegistryPreserve const &_Settings);
 		CMStr const &f_GetSetting(char const *_pKey, CMStr const &_Default) const;
 
 		LDAP *f_GetHandle() const noexcept

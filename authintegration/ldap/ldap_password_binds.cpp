@@ -18,54 +18,29 @@ namespace NAuthIntegration
 		return _Code == LDAP_SERVER_DOWN || _Code == LDAP_CONNECT_ERROR;
 	}
 
-	namespace
+	CPasswordBind fg_BindPassword(CLDAPConnection &_Connection, CStr const &_BindName, CStr const &_Password)
 	{
-		CPasswordBind fg_BindOnSecondary(CLDAPConnection &_Secondary, CStr const &_BindName, CStr const &_Password)
+		CPasswordBind Bind;
+		CStr ConnectError;
+		if (!_Connection.f_GetHandle() && !_Connection.f_Bind(ConnectError, false))
 		{
-			CPasswordBind Bind;
-			CStr ConnectError;
-			if (!_Secondary.f_GetHandle() && !_Secondary.f_Bind(ConnectError, false))
+			Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+			return Bind;
+		}
+		_Connection.f_BindUser(_BindName, _Password, &Bind.m_Code);
+		if (fg_IsConnectionLost(Bind.m_Code))
+		{
+			// The server went away since the last bind, and may be back: one more connection.
+			if (!_Connection.f_Bind(ConnectError, false))
 			{
 				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
 				return Bind;
 			}
-			_Secondary.f_BindUser(_BindName, _Password, &Bind.m_Code);
-			if (fg_IsConnectionLost(Bind.m_Code))
-			{
-				// The server went away since the last bind, and may be back: one more connection.
-				if (!_Secondary.f_Bind(ConnectError, false))
-				{
-					Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
-					return Bind;
-				}
-				_Secondary.f_BindUser(_BindName, _Password, &Bind.m_Code);
-			}
-			// A dead handle is dropped, so that the next check connects again at once.
-			if (fg_IsConnectionLost(Bind.m_Code))
-				_Secondary.f_Close();
-			return Bind;
+			_Connection.f_BindUser(_BindName, _Password, &Bind.m_Code);
 		}
-
-		CPasswordBind fg_BindOnItsOwn(CLDAPConnection const &_Secondary, CStr const &_BindName, CStr const &_Password)
-		{
-			CPasswordBind Bind;
-			CLDAPConnection Own(_Secondary.f_GetSettings());
-			CStr ConnectError;
-			if (!Own.f_Bind(ConnectError, false))
-			{
-				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
-				return Bind;
-			}
-			Own.f_BindUser(_BindName, _Password, &Bind.m_Code);
-			// Closed with its bind when Own goes: it is never bound again.
-			return Bind;
-		}
-	}
-
-	CPasswordBind fg_BindPassword(CLDAPConnection &_Secondary, CStr const &_BindName, CStr const &_Password)
-	{
-		if (CLDAPConnection::fs_ParseBindMethod(_Secondary) == CLDAPConnection::mc_AuthSimple)
-			return fg_BindOnSecondary(_Secondary, _BindName, _Password);
-		return fg_BindOnItsOwn(_Secondary, _BindName, _Password);
+		// A dead handle is dropped, so that the next check connects again at once.
+		if (fg_IsConnectionLost(Bind.m_Code))
+			_Connection.f_Close();
+		return Bind;
 	}
 }

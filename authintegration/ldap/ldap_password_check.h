@@ -47,9 +47,9 @@ namespace NAuthIntegration
 	// server cannot serve now), as opposed to an answer of the server.
 	bool fg_IsDirectoryUnreachable(uint32_t _Code);
 
-	// The password of the account whose entry is _EntryDN, on _Connection's server (_Connection is its
-	// secondary connection): _EntryDN is bound by the simple method, _WindowsName ("domain\user" or "user")
-	// by the others. An empty password is refused without contacting the server (an anonymous bind would
+	// The password of the account whose entry is _EntryDN, on _Connection (one of its server's password
+	// connections, ../login/login_directory.h): _EntryDN is bound by the simple method, _WindowsName
+	// ("domain\user" or "user") by the others. An empty password is refused without contacting the server (an anonymous bind would
 	// accept it), and so is an empty name to bind. No log line: the caller says what the result means.
 	CPasswordCheck fg_CheckPassword(CLDAPConnection &_Connection, CStr const &_EntryDN, CStr const &_WindowsName, CStr const &_Password);
 }

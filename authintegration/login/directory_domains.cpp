@@ -100,16 +100,25 @@ namespace NAuthIntegration
 	{
 		o_DNSDomain = CStr();
 		std::string Key = fsp_ServerKey(_Connection);
+		CNames Names;
+		AcquireSRWLockShared(&m_Lock);
 		auto iServer = m_Servers.find(Key);
-		if (iServer == m_Servers.end())
+		bool bKnown = iServer != m_Servers.end();
+		if (bKnown)
+			Names = iServer->second;
+		ReleaseSRWLockShared(&m_Lock);
+		if (!bKnown)
 		{
-			CNames Names;
+			// Read without the lock: logins of other servers do not wait for this one. Two logins may read the
+			// same server at once; the first answer is kept.
 			if (!fp_Read(_Connection, Names, o_Code))
 				return false;
-			iServer = m_Servers.emplace(Key, std::move(Names)).first;
+			AcquireSRWLockExclusive(&m_Lock);
+			m_Servers.emplace(Key, Names);
+			ReleaseSRWLockExclusive(&m_Lock);
 		}
 		std::string Sought = fg_Upper(std::string(_NetBIOS.f_GetStr(), size_t(_NetBIOS.f_GetLen())));
-		for (auto const &[NetBIOS, Domain] : iServer->second)
+		for (auto const &[NetBIOS, Domain] : Names)
 		{
 			if (NetBIOS == Sought)
 			{
@@ -122,13 +131,19 @@ namespace NAuthIntegration
 
 	CStr CDirectoryDomains::f_Describe(CLDAPConnection const &_Connection) const
 	{
+		CNames Names;
+		AcquireSRWLockShared(&m_Lock);
 		auto iServer = m_Servers.find(fsp_ServerKey(_Connection));
-		if (iServer == m_Servers.end())
+		bool bKnown = iServer != m_Servers.end();
+		if (bKnown)
+			Names = iServer->second;
+		ReleaseSRWLockShared(&m_Lock);
+		if (!bKnown)
 			return "not read";
-		if (iServer->second.empty())
+		if (Names.empty())
 			return "none";
 		CStr Text;
-		for (auto const &[NetBIOS, Domain] : iServer->second)
+		for (auto const &[NetBIOS, Domain] : Names)
 			Text += CStr(Text.f_IsEmpty() ? "" : ", ") + NetBIOS.c_str() + " = " + Domain.c_str();
 		return Text;
 	}

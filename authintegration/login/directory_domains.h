@@ -11,7 +11,8 @@
 // A directory without a configurationNamingContext, or without that container, names no NetBIOS
 // domain (slapd, unless its root DSE says otherwise): such a directory simply has no NetBIOS form.
 // What a server answered is kept for the object's life, one list per server (by its Servers and
-// ServersPort settings); a server that could not be asked is asked again next time.
+// ServersPort settings); a server that could not be asked is asked again next time. Logins of several
+// threads share one object: its lists are kept under a lock, never held while a server is asked.
 
 #include <cstdint>
 #include <map>
@@ -40,6 +41,7 @@ namespace NAuthIntegration
 		// The server's names; false when it could not be asked.
 		bool fp_Read(CLDAPConnection &_Connection, CNames &o_Names, uint32_t &o_Code);
 
+		mutable SRWLOCK m_Lock = SRWLOCK_INIT;
 		std::map<std::string, CNames> m_Servers;
 	};
 }

@@ -7,6 +7,7 @@
 
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/ldap/ldap_password_check.h"
+#include "authintegration/login/login_job.h"
 #include "authintegration/login/login_rules.h"
 #include "authintegration/login/processing_timer.h"
 #include "authintegration/protocol/random_key.h"
@@ -24,9 +25,6 @@ namespace NAuthIntegration
 		// Texts that clients, administrators and their filters know: keep them as they are, differing
 		// capitals included.
 		constexpr char const *mc_pIncorrect = "Incorrect user name or password.";
-		constexpr char const *mc_pLeadSdk = "An exception occurred during credential packet processing. The exception was:\r\n\r\n";
-		constexpr char const *mc_pLeadStd = "An exception occurred during credential resolution. The exception was:\r\n\r\n";
-		constexpr char const *mc_pLeadFramework = "An Exception occurred during credential resolution. The exception was:\r\n\r\n";
 		constexpr char const *mc_pNotificationSubject = "Corvane Auth Integration Notification";
 		constexpr char const *mc_pTimerLabel = "fp_AuthenticateUser";
 		// What the client of a password login is told when the directory could not check it.
@@ -35,6 +33,12 @@ namespace NAuthIntegration
 		constexpr char const *mc_pServiceBindFailure = "Authentication failed (the service cannot log in to the directory)";
 		constexpr char const *mc_pServiceBindRefused = "the service cannot log in to the directory: ";
 		constexpr char const *mc_pNotCheckedFailure = "Authentication failed (the directory did not check the password)";
+		constexpr char const *mc_pDirectoryError = "the directory could not look the name up: ";
+		// A look-up a server answered with an error (no such base, refused, busy, its time limit): not "no
+		// such user", which only a search that succeeded and found nobody is.
+		constexpr char const *mc_pDirectoryErrorFailure = "Authentication failed (the directory could not look the account up)";
+		// An exception of the service's own ended the check: its failure, not the user's.
+		constexpr char const *mc_pInternalFailure = "Authentication failed (an internal error ended the check)";
 		constexpr char const *mc_pNotChecked = "the password could not be checked: ";
 		constexpr char const *mc_pNotRead = "the directory has not been read yet: no run since the start has read {}";
 		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
@@ -89,21 +93,38 @@ namespace NAuthIntegration
 		}
 	}
 
-	CLoginHandlers::CLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol,
-		std::unique_ptr<ICUniqueIdLookup> _pLookup, FMakeServerContext _fMakeContext)
+	CLoginHandlers::CLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol, FMakeLookup _fMakeLookup,
+		FMakeServerContext _fMakeContext)
 		: m_Services(_Services)
 		, m_Users(_Users)
 		, m_Protocol(_Protocol)
-		, m_pLookup(std::move(_pLookup))
+		, m_fMakeLookup(std::move(_fMakeLookup))
 		, m_fMakeContext(std::move(_fMakeContext))
 	{
-		if (!m_pLookup)
-			m_pLookup = std::make_unique<CUniqueIdLookup>(_Services);
+		if (!m_fMakeLookup)
+			m_fMakeLookup = [](CLoginDirectory &_Directory) { return std::make_unique<CUniqueIdLookup>(_Directory); };
 		if (!m_fMakeContext)
 			m_fMakeContext = fg_SystemServerContext();
 	}
 
-	CLoginHandlers::~CLoginHandlers() = default;
+	CLoginHandlers::~CLoginHandlers()
+	{
+		// Whatever is still under way is dropped quietly: nothing is left to answer on.
+		if (m_pChecks)
+			m_pChecks->f_Stop();
+	}
+
+	std::shared_ptr<CLoginDirectory> CLoginHandlers::fp_Directory()
+	{
+		if (!m_pChecks)
+		{
+			ICIntegrationServices *pServices = &m_Services;
+			m_pChecks = std::make_unique<CLoginChecks>([pServices] { pServices->f_WakeWorker(); });
+		}
+		if (!m_pDirectory)
+			m_pDirectory = std::make_shared<CLoginDirectory>(CLoginDirectory::fs_Servers(m_Services.f_SecondaryConnections()), m_pChecks->f_GetStopHandle());
+		return m_pDirectory;
+	}
 
 	bool CLoginHandlers::fp_FindUserByGUID(CStr const &_GUIDText, CDirectoryUser &o_User)
 	{
@@ -121,113 +142,185 @@ namespace NAuthIntegration
 		return Format.f_GetStr();
 	}
 
-	CLoginHandlers::EAuthentication CLoginHandlers::fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User,
-		CStr &o_Refusal)
+	void CLoginHandlers::fp_StartJob(std::unique_ptr<CJob> _pJob)
 	{
-		CLoginProcessingTimer Timer(m_Services, mc_pTimerLabel, mc_TimerLimit);
-		if (fg_HoldsNul(_UserName) || fg_HoldsNul(_Password))
+		_pJob->m_pDirectory = fp_Directory();
+		_pJob->m_pLookup = m_fMakeLookup(*_pJob->m_pDirectory);
+		m_pChecks->f_Submit(std::move(_pJob));
+	}
+
+	void CLoginHandlers::f_AnswerFinished()
+	{
+		if (!m_pChecks)
+			return;
+		for (std::unique_ptr<CLoginTask> &pTask : m_pChecks->f_TakeDone())
+			fp_Continue(std::unique_ptr<CJob>(static_cast<CJob *>(pTask.release())));
+	}
+
+	mint CLoginHandlers::f_GetUnfinished() const
+	{
+		return m_pChecks ? mint(m_pChecks->f_GetUnfinished()) : 0;
+	}
+
+	void CLoginHandlers::f_StopChecks()
+	{
+		if (!m_pChecks)
+			return;
+		if (!m_pChecks->f_Stop())
+			m_Services.f_Log("A login's directory step did not end within seconds of the stop; it is left to end by itself");
+		// Every login under way ends now, as stopped (a step that ended in time is answered as it ended).
+		for (std::unique_ptr<CLoginTask> &pTask : m_pChecks->f_TakeDone())
 		{
-			o_Refusal = fg_HoldsNul(_UserName) ? mc_pNameWithNul : mc_pPasswordWithNul;
+			std::unique_ptr<CJob> pJob(static_cast<CJob *>(pTask.release()));
+			if (!pJob->m_bRan)
+				pJob->m_bStopped = true;
+			fp_Continue(std::move(pJob));
+		}
+		m_pChecks.reset();
+		m_pDirectory.reset();
+	}
+
+	char const *CLoginHandlers::f_GetInvariantFault() const
+	{
+		if (m_pDirectory && !m_pChecks)
+			return "a login directory without its checks";
+		if (m_pDirectory)
+			return m_pDirectory->f_GetInvariantFault();
+		return nullptr;
+	}
+
+	CLoginHandlers::EAuthentication CLoginHandlers::fp_AfterLookup(CJob &_Job, CStr &o_Refusal)
+	{
+		switch (_Job.m_Lookup)
+		{
+		case EUniqueIdResult_Found:
+			break;
+		case EUniqueIdResult_DirectoryUnreachable:
+			o_Refusal = CStr(mc_pDirectoryUnreachable) + _Job.m_DirectoryFailure;
+			return EAuthentication_DirectoryUnreachable;
+		case EUniqueIdResult_ServiceBindRefused:
+			o_Refusal = CStr(mc_pServiceBindRefused) + _Job.m_DirectoryFailure;
+			return EAuthentication_ServiceBindRefused;
+		case EUniqueIdResult_DirectoryError:
+			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
+			return EAuthentication_DirectoryError;
+		default:
+			o_Refusal = _Job.m_LookupRefusal;
 			return EAuthentication_Refused;
 		}
-		try
+		CDirectoryUser &User = _Job.m_User;
+		bool bFound = fp_FindUserByGUID(_Job.m_Account.m_GUIDText, User);
+		if (!bFound || User.m_Resource == 0)
 		{
-			CLDAPSecondaryList &Connections = m_Services.f_SecondaryConnections();
-			if (Connections.f_IsEmpty())
+			o_Refusal = fp_NotReadYet(bFound, User, _Job.m_Account.m_iServer);
+			if (!o_Refusal.f_IsEmpty())
+				return EAuthentication_NotReadYet;
+			o_Refusal = fg_LoginRefusal(bFound, User, fg_ParseGUID(_Job.m_Account.m_GUIDText));
+			return EAuthentication_Refused;
+		}
+		// A Windows method binds the account the look-up found, by the name its entry holds, in the domain of
+		// its DN; the typed name only where the entry gave none.
+		_Job.m_WindowsName = _Job.m_Account.m_LogonName.f_IsEmpty() ? _Job.m_UserName : fg_DomainOfDN(_Job.m_Account.m_DN) + "\\" + _Job.m_Account.m_LogonName;
+		return EAuthentication_Accepted;
+	}
+
+	CLoginHandlers::EAuthentication CLoginHandlers::fp_AfterCheck(CJob &_Job, CStr &o_Refusal)
+	{
+		switch (_Job.m_Entry)
+		{
+		case EDirectoryLookup_Found:
+			break;
+		case EDirectoryLookup_Unreachable:
+			o_Refusal = CStr(mc_pDirectoryUnreachable) + _Job.m_DirectoryFailure;
+			return EAuthentication_DirectoryUnreachable;
+		case EDirectoryLookup_ServiceBindRefused:
+			o_Refusal = CStr(mc_pServiceBindRefused) + _Job.m_DirectoryFailure;
+			return EAuthentication_ServiceBindRefused;
+		case EDirectoryLookup_DirectoryError:
+			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
+			return EAuthentication_DirectoryError;
+		default:
+			o_Refusal = CStr("the account of ") + fg_LogSafe(_Job.m_UserName) + " has no entry on the configured LDAP servers (" + _Job.m_EntrySearched + ")";
+			return EAuthentication_Refused;
+		}
+		if (_Job.m_bNoServer)
+		{
+			o_Refusal = CStr("the account's LDAP server is no longer configured");
+			return EAuthentication_Refused;
+		}
+		CPasswordCheck const &Check = _Job.m_Check;
+		if (Check.m_Result == EPasswordCheck_Unreachable)
+		{
+			o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Cause;
+			return EAuthentication_DirectoryUnreachable;
+		}
+		if (Check.m_Result == EPasswordCheck_NotChecked)
+		{
+			o_Refusal = CStr(mc_pNotChecked) + Check.m_Cause + " (bound as " + fg_LogSafe(_Job.m_bSimple ? _Job.m_Account.m_DN : _Job.m_WindowsName) + ")";
+			return EAuthentication_NotChecked;
+		}
+		if (Check.m_Result != EPasswordCheck_Accepted)
+		{
+			o_Refusal = CStr("the password was refused by LDAP server '") + _Job.m_CheckServer + "' for " + fg_LogSafe(_Job.m_Account.m_DN);
+			return EAuthentication_Refused;
+		}
+		return EAuthentication_Accepted;
+	}
+
+	void CLoginHandlers::fp_Continue(std::unique_ptr<CJob> _pJob)
+	{
+		CJob &Job = *_pJob;
+		EAuthentication Result = EAuthentication_Refused;
+		CStr Refusal;
+		if (Job.m_bStopped)
+		{
+			Result = EAuthentication_Stopping;
+			Refusal = "the service is stopping: the login was not checked";
+		}
+		else if (Job.m_pExceptionLead)
+		{
+			fp_ReportException(Job.m_pExceptionLead, Job.m_ExceptionText);
+			Result = EAuthentication_Internal;
+			Refusal = "an exception ended the check (logged above)";
+		}
+		else if (Job.m_Kind == EJobKind::Windows)
+		{
+			m_Protocol.f_Guarded([&] { fp_AnswerWindows(Job); });
+			return;
+		}
+		else if (Job.m_Step == CJob::EStep::Lookup)
+		{
+			Result = fp_AfterLookup(Job, Refusal);
+			if (Result == EAuthentication_Accepted)
 			{
-				o_Refusal = "no LDAP server is configured";
-				return EAuthentication_Refused;
+				// The password, on the server that holds the entry found: aside again.
+				Job.m_Step = CJob::EStep::Check;
+				Job.m_bRan = false;
+				m_pChecks->f_Submit(std::move(_pJob));
+				return;
 			}
-			CDirectoryAccount Account;
-			uint32_t Error = 0;
-			EUniqueIdResult Lookup = m_pLookup->f_Lookup(fg_ParseLoginName(_UserName), Account, Error);
-			if (Lookup == EUniqueIdResult_DirectoryUnreachable)
-			{
-				o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
-				return EAuthentication_DirectoryUnreachable;
-			}
-			if (Lookup == EUniqueIdResult_ServiceBindRefused)
-			{
-				o_Refusal = CStr(mc_pServiceBindRefused) + m_pLookup->f_GetDirectoryFailure();
-				return EAuthentication_ServiceBindRefused;
-			}
-			if (Lookup != EUniqueIdResult_Found)
-			{
-				o_Refusal = fg_LookupRefusal(*m_pLookup, Lookup, _UserName, Error);
-				return EAuthentication_Refused;
-			}
-			bool bFound = fp_FindUserByGUID(Account.m_GUIDText, o_User);
-			if (!bFound || o_User.m_Resource == 0)
-			{
-				o_Refusal = fp_NotReadYet(bFound, o_User, Account.m_iServer);
-				if (!o_Refusal.f_IsEmpty())
-					return EAuthentication_NotReadYet;
-				o_Refusal = fg_LoginRefusal(bFound, o_User, fg_ParseGUID(Account.m_GUIDText));
-				return EAuthentication_Refused;
-			}
-			if (Account.m_DN.f_IsEmpty())
-			{
-				// The platform's translation named the GUID only: the password is checked against the entry
-				// that holds it, on its own server.
-				EDirectoryLookup Entry = m_pLookup->f_FindEntry(o_User.m_GUID, Account);
-				if (Entry == EDirectoryLookup_Unreachable)
+		}
+		else
+			Result = fp_AfterCheck(Job, Refusal);
+
+		if (Job.m_Kind == EJobKind::Windows)
+		{
+			// Stopped or failed aside: the failure answer ends the protocol (and removes the instance).
+			char const *pText = Result == EAuthentication_Stopping ? mc_pStoppingAnswer : mc_pInternalFailure;
+			m_Protocol.f_Guarded([&] {
+				if (!m_Services.f_Session())
 				{
-					o_Refusal = CStr(mc_pDirectoryUnreachable) + m_pLookup->f_GetDirectoryFailure();
-					return EAuthentication_DirectoryUnreachable;
+					m_Services.f_Log(CStr("Windows login of account ") + fg_LogSafe(Job.m_NameForLog) + " dropped: " + Refusal);
+					return;
 				}
-				if (Entry == EDirectoryLookup_ServiceBindRefused)
-				{
-					o_Refusal = CStr(mc_pServiceBindRefused) + m_pLookup->f_GetDirectoryFailure();
-					return EAuthentication_ServiceBindRefused;
-				}
-				if (Entry != EDirectoryLookup_Found)
-				{
-					o_Refusal = CStr("the account of ") + fg_LogSafe(_UserName) + " has no entry on the configured LDAP servers (" + m_pLookup->f_GetSearched() + ")";
-					return EAuthentication_Refused;
-				}
-			}
-			CLDAPConnection *pConnection = fg_ConnectionAt(Connections, Account.m_iServer);
-			if (!pConnection)
-			{
-				o_Refusal = CStr("the account's LDAP server is no longer configured");
-				return EAuthentication_Refused;
-			}
-			// A Windows method binds the account the look-up found, by the name its entry holds, in the domain
-			// of its DN; the typed name only where the entry gave none.
-			CStr WindowsName = Account.m_LogonName.f_IsEmpty() ? _UserName : fg_DomainOfDN(Account.m_DN) + "\\" + Account.m_LogonName;
-			CPasswordCheck Check = fg_CheckPassword(*pConnection, Account.m_DN, WindowsName, _Password);
-			if (Check.m_Result == EPasswordCheck_Unreachable)
-			{
-				o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Cause;
-				return EAuthentication_DirectoryUnreachable;
-			}
-			if (Check.m_Result == EPasswordCheck_NotChecked)
-			{
-				bool bSimple = CLDAPConnection::fs_ParseBindMethod(*pConnection) == CLDAPConnection::mc_AuthSimple;
-				o_Refusal = CStr(mc_pNotChecked) + Check.m_Cause + " (bound as " + fg_LogSafe(bSimple ? Account.m_DN : WindowsName) + ")";
-				return EAuthentication_NotChecked;
-			}
-			if (Check.m_Result != EPasswordCheck_Accepted)
-			{
-				o_Refusal = CStr("the password was refused by LDAP server '") + pConnection->f_GetServerName() + "' for " + fg_LogSafe(Account.m_DN);
-				return EAuthentication_Refused;
-			}
-			return EAuthentication_Accepted;
+				m_Protocol.f_SendFailure(CMStr(pText), Job.m_ClientSession, Job.m_Instance, CStr());
+			});
+			return;
 		}
-		catch (KVXSdk::KVXSdkException const &_Exception)
-		{
-			fp_ReportException(mc_pLeadSdk, fg_Narrow(_Exception.GetErrorText()));
-		}
-		catch (NVel::NException::CExceptionBase const &_Exception)
-		{
-			fp_ReportException(mc_pLeadFramework, CStr(_Exception.f_GetMessage()));
-		}
-		catch (std::exception const &_Exception)
-		{
-			fp_ReportException(mc_pLeadStd, CStr(_Exception.what()));
-		}
-		o_Refusal = "an exception ended the check (logged above)";
-		return EAuthentication_Refused;
+		if (Job.m_Kind == EJobKind::Resolve)
+			fp_AnswerResolve(Job, Result, Refusal);
+		else
+			m_Protocol.f_Guarded([&] { fp_AnswerPassword(Job, Result, Refusal); });
 	}
 
 	KVXSdk::KVXSdkSession &CLoginHandlers::fp_Session()
@@ -249,28 +342,57 @@ namespace NAuthIntegration
 
 	void CLoginHandlers::f_StartPasswordProtocol(CHeader const &_Header, CStart const &_Start, int64_t _ClientSession)
 	{
-		fp_StartPasswordProtocol(_Header, _Start, _ClientSession);
+		auto pJob = std::make_unique<CJob>();
+		CJob &Job = *pJob;
+		Job.m_Kind = EJobKind::Password;
+		Job.m_Header = _Header;
+		Job.m_ClientSession = _ClientSession;
+		Job.m_UserName = _Start.m_UserName;
+		Job.m_Password = _Start.m_Password;
+		Job.m_NameForLog = _Start.m_UserName;
+		CStr Refusal;
+		if (fg_HoldsNul(_Start.m_UserName) || fg_HoldsNul(_Start.m_Password))
+			Refusal = fg_HoldsNul(_Start.m_UserName) ? mc_pNameWithNul : mc_pPasswordWithNul;
+		else if (m_Services.f_SecondaryConnections().f_IsEmpty())
+			Refusal = "no LDAP server is configured";
+		if (!Refusal.f_IsEmpty())
+		{
+			fp_AnswerPassword(Job, EAuthentication_Refused, Refusal);
+			return;
+		}
+		Job.m_Name = fg_ParseLoginName(_Start.m_UserName);
+		fp_StartJob(std::move(pJob));
 	}
 
-	void CLoginHandlers::fp_StartPasswordProtocol(CHeader const &_Header, CStart const &_Start, int64_t _ClientSession)
+	void CLoginHandlers::fp_AnswerPassword(CJob &_Job, EAuthentication _Result, CStr const &_Refusal)
 	{
-		CDirectoryUser User;
-		CStr Refusal;
-		EAuthentication Result = fp_AuthenticateUser(_Start.m_UserName, _Start.m_Password, User, Refusal);
-		char const *pFailure = Result == EAuthentication_NotReadYet ? mc_pNotReadYetAnswer
-			: Result == EAuthentication_DirectoryUnreachable        ? mc_pDirectoryFailure
-			: Result == EAuthentication_ServiceBindRefused          ? mc_pServiceBindFailure
-			: Result == EAuthentication_NotChecked                  ? mc_pNotCheckedFailure
+		fg_LogProcessingTime(m_Services, mc_pTimerLabel, mc_TimerLimit, _Job.m_StartCounter);
+		char const *pFailure = _Result == EAuthentication_NotReadYet ? mc_pNotReadYetAnswer
+			: _Result == EAuthentication_DirectoryUnreachable        ? mc_pDirectoryFailure
+			: _Result == EAuthentication_ServiceBindRefused          ? mc_pServiceBindFailure
+			: _Result == EAuthentication_NotChecked                  ? mc_pNotCheckedFailure
+			: _Result == EAuthentication_Stopping                    ? mc_pStoppingAnswer
+			: _Result == EAuthentication_DirectoryError              ? mc_pDirectoryErrorFailure
+			: _Result == EAuthentication_Internal                    ? mc_pInternalFailure
 																	: nullptr;
+		if (!m_Services.f_Session())
+		{
+			// Nothing to answer on (the session was lost, or closed by a stop): the login goes, with a line.
+			m_Services.f_Log(CStr("Password login of account ") + fg_LogSafe(_Job.m_UserName) + " dropped without an answer (no server session): "
+				+ (_Refusal.f_IsEmpty() ? CStr("accepted") : _Refusal));
+			return;
+		}
 		if (pFailure)
 		{
 			// Not a wrong password: the password could not be checked, or the account not found yet. The
 			// failure answer ends the protocol on both sides and names the directory; the log line holds why.
-			m_Protocol.f_SendFailure(CMStr(pFailure), _ClientSession, _Header.m_ProtocolInstance,
-				CStr("(password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal + ")");
+			m_Protocol.f_SendFailure(CMStr(pFailure), _Job.m_ClientSession, _Job.m_Header.m_ProtocolInstance,
+				CStr("(password login of account ") + fg_LogSafe(_Job.m_UserName) + ": " + _Refusal + ")");
 			return;
 		}
-		bool bAccepted = Result == EAuthentication_Accepted;
+		CDirectoryUser const &User = _Job.m_User;
+		CStr Refusal = _Refusal;
+		bool bAccepted = _Result == EAuthentication_Accepted;
 		if (bAccepted)
 		{
 			// The same rule as a Windows login: a locked, guest, disabled or Windows-less resource is
@@ -283,23 +405,26 @@ namespace NAuthIntegration
 		if (!bAccepted)
 		{
 			CBinaryStreamMemory Stream;
-			fg_WriteFailure(_Header.m_ProtocolInstance, CMStr(mc_pIncorrect), Stream);
-			m_Protocol.f_SendPacket(Stream, _ClientSession);
-			m_Services.f_Log(CStr("Refused password login of account ") + fg_LogSafe(_Start.m_UserName) + ": " + Refusal);
+			fg_WriteFailure(_Job.m_Header.m_ProtocolInstance, CMStr(mc_pIncorrect), Stream);
+			m_Protocol.f_SendPacket(Stream, _Job.m_ClientSession);
+			m_Services.f_Log(CStr("Refused password login of account ") + fg_LogSafe(_Job.m_UserName) + ": " + Refusal);
 			return;
 		}
 		uint8_t Key[mc_KeySize];
 		fg_NewKeyBytes(Key);
 		CBinaryStreamMemory Stream;
-		fg_WritePasswordSuccess(_Header.m_ProtocolInstance, User.m_ResourceName, Key, Stream);
-		m_Protocol.f_SendPacket(Stream, _ClientSession);
-		m_Protocol.f_ProtocolEnded(std::vector<uint8_t>(Key, Key + mc_KeySize),
-			User.m_Resource, _ClientSession);
+		fg_WritePasswordSuccess(_Job.m_Header.m_ProtocolInstance, User.m_ResourceName, Key, Stream);
+		m_Protocol.f_SendPacket(Stream, _Job.m_ClientSession);
+		m_Protocol.f_ProtocolEnded(std::vector<uint8_t>(Key, Key + mc_KeySize), User.m_Resource, _Job.m_ClientSession);
 	}
 
 	void CLoginHandlers::f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data)
 	{
-		int32_t Resource = 0;
+		auto pJob = std::make_unique<CJob>();
+		CJob &Job = *pJob;
+		Job.m_Kind = EJobKind::Resolve;
+		Job.m_Request = _Data.m_Request;
+		Job.m_AccountName = _Data.m_AccountName;
 		CStr Refusal;
 		// The narrowing ends a text at its first NUL: such a name or password is refused before it.
 		if (_Data.m_AccountName.find(L'\0') != std::wstring::npos)
@@ -308,15 +433,44 @@ namespace NAuthIntegration
 			Refusal = mc_pNameNotUTF16;
 		else if (_Data.m_Password.find(L'\0') != std::wstring::npos)
 			Refusal = mc_pPasswordWithNul;
-		else
+		else if (m_Services.f_SecondaryConnections().f_IsEmpty())
+			Refusal = "no LDAP server is configured";
+		if (!Refusal.f_IsEmpty())
 		{
-			CDirectoryUser User;
-			if (fp_AuthenticateUser(fg_Narrow(_Data.m_AccountName), fg_Narrow(_Data.m_Password), User, Refusal) == EAuthentication_Accepted)
-				Resource = User.m_Resource;
+			fp_AnswerResolve(Job, EAuthentication_Refused, Refusal);
+			return;
 		}
+		Job.m_UserName = fg_Narrow(_Data.m_AccountName);
+		Job.m_Password = fg_Narrow(_Data.m_Password);
+		Job.m_NameForLog = Job.m_UserName;
+		if (fg_HoldsNul(Job.m_UserName) || fg_HoldsNul(Job.m_Password))
+		{
+			fp_AnswerResolve(Job, EAuthentication_Refused, fg_HoldsNul(Job.m_UserName) ? mc_pNameWithNul : mc_pPasswordWithNul);
+			return;
+		}
+		Job.m_Name = fg_ParseLoginName(Job.m_UserName);
+		fp_StartJob(std::move(pJob));
+	}
+
+	void CLoginHandlers::fp_AnswerResolve(CJob &_Job, EAuthentication _Result, CStr const &_Refusal)
+	{
+		fg_LogProcessingTime(m_Services, mc_pTimerLabel, mc_TimerLimit, _Job.m_StartCounter);
+		int32_t Resource = _Result == EAuthentication_Accepted ? _Job.m_User.m_Resource : 0;
 		if (Resource == 0)
-			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_NarrowForLog(_Data.m_AccountName) + ": " + Refusal);
-		fp_Session().AuthenticationResolveCredentialsEnded(_Data.m_Request, _Data.m_AccountName, Resource, std::wstring());
+			m_Services.f_Log(CStr("Unresolved credentials of account ") + fg_NarrowForLog(_Job.m_AccountName) + ": " + _Refusal);
+		try
+		{
+			fp_Session().AuthenticationResolveCredentialsEnded(_Job.m_Request, _Job.m_AccountName, Resource, std::wstring());
+		}
+		catch (KVXSdk::KVXSdkException const &_Exception)
+		{
+			fp_ReportException(NLoginTexts::mc_pLeadSdk, fg_Narrow(_Exception.GetErrorText()));
+		}
+		catch (std::exception const &_Exception)
+		{
+			// No session to answer on: the request is lost with the session.
+			m_Services.f_Log(CStr("The resolve-credentials request of account ") + fg_NarrowForLog(_Job.m_AccountName) + " was not answered: " + _Exception.what());
+		}
 	}
 
 	std::unique_ptr<ICLoginHandlers> fg_MakeLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol)

@@ -17,9 +17,23 @@
 // it is searched for first. A password another server would take, or an entry the typed text would
 // bind as, never counts.
 //
-// A password login is answered at once and leaves no protocol instance: a password-success packet
-// with a fresh key plus the protocol-ended call, or a failure packet "Incorrect user name or
-// password." without one. A login the directory cannot check (no server could be asked, by the name
+// The directory steps of a login (the name's look-up, the password's bind) never run on the worker:
+// each is a task of login_checks.h on a thread of its own, with connections of the logins' own
+// (login_directory.h), so a slow or silent server holds neither the worker nor another login, and
+// logins are checked side by side (at most ConcurrentLoginChecks at once per server). The worker
+// decides between the steps (the user table, the acceptance rule) and sends every answer:
+//
+//   packet (worker) --checks that need no peer fail--> answer at once
+//        +--> look-up (task) --> table and rules (worker) --refused--> answer
+//                                      +--> password bind (task, password logins) --> rule, answer (worker)
+//
+// A login whose server the gate knows unreachable is answered at once, with the gate's reason in its
+// failure line. When the service stops (or its LDAP connections are made anew) every login under way
+// is answered "Authentication failed (the service is stopping)", or dropped with a log line when no
+// session is left to answer on.
+//
+// A password login leaves no protocol instance: a password-success packet with a fresh key plus the
+// protocol-ended call, or a failure packet "Incorrect user name or password." without one. A login the directory cannot check (no server could be asked, by the name
 // lookup or the password check) is not a wrong password: it gets the protocol's failure answer
 // "Authentication failed (the directory cannot be reached)", which ends the protocol on the server
 // too, and the failure line names the servers and their errors; the connections reconnect on the next
@@ -28,7 +42,10 @@
 // failed (the service cannot log in to the directory)", and a user's bind that the server refuses with
 // any code but 49 (invalidCredentials: 53 Unwilling To Perform, 8 Strong Authentication Required, the
 // client's refusal of the method) gets "Authentication failed (the directory did not check the
-// password)"; each failure line names the code and the likely cause. Only 49 is a wrong password. Nor is an account the user table does not know (or holds unpaired) while no run since the
+// password)"; each failure line names the code and the likely cause. Only 49 is a wrong password, and
+// only a look-up that succeeded and found nobody names no account: one a server answered with an error
+// (no such base, refused, busy, its time limit, a reference elsewhere) gets "Authentication failed (the
+// directory could not look the account up: <error>)". Nor is an account the user table does not know (or holds unpaired) while no run since the
 // start has read its directory and nothing kept names it (a first start, a directory down since it):
 // "Authentication failed (the directory has not been read yet)", for Windows logins too. Credential
 // resolution is always answered, resource 0 when unresolved.
@@ -54,14 +71,16 @@
 // After each server step the thread's identity is checked: a step that left the thread
 // impersonating (a failed revert) is reverted here, and the login fails when even that fails.
 //
-// All of it runs on the integration's worker thread; nothing takes a lock. Exceptions from sending
-// leave the handlers: the packet protocol logs and reports them.
+// All of it but the directory steps runs on the integration's worker thread; the tasks own copies of
+// what they need and touch nothing of the worker's. Exceptions from sending leave the handlers: the
+// packet protocol logs and reports them (those of an answer after a task: logged and mailed here).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "authintegration/integration/integration_services.h"
+#include "authintegration/login/login_checks.h"
 #include "authintegration/login/unique_id_lookup.h"
 #include "authintegration/protocol/packet_protocol.h"
 #include "authintegration/sspi/sspi_context.h"
@@ -101,6 +120,9 @@ namespace NAuthIntegration
 
 	// Makes the server context of a new Windows login over the configured package list.
 	using FMakeServerContext = std::function<std::unique_ptr<CWindowsLoginContext>(CSSPIPackageList const &_Packages)>;
+	// Makes the look-up of one login, over the logins' directory (called on the worker; the look-up runs on
+	// a task's thread).
+	using FMakeLookup = std::function<std::unique_ptr<ICUniqueIdLookup>(CLoginDirectory &_Directory)>;
 
 	// The system's server context (CWinSSPIServer with inbound credentials); the keytab of the ticket
 	// fallback is _KeytabPath, or KRB5_KTNAME when empty.
@@ -112,11 +134,13 @@ namespace NAuthIntegration
 		static constexpr double mc_TimerLimit = 0.25;
 		// The failure answer to a login whose account's directory has not been read since the start.
 		static constexpr char const *mc_pNotReadYetAnswer = "Authentication failed (the directory has not been read yet)";
+		// The failure answer to a login under way when the service stops.
+		static constexpr char const *mc_pStoppingAnswer = "Authentication failed (the service is stopping)";
 
-		// _pLookup: the principal-name lookup (null: the platform's translation with the directory
+		// _fMakeLookup: the principal-name look-up (null: the platform's translation with the directory
 		// behind it). _fMakeContext: the server contexts of Windows logins (null: the system's).
-		CLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol,
-			std::unique_ptr<ICUniqueIdLookup> _pLookup = nullptr, FMakeServerContext _fMakeContext = nullptr);
+		CLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol, FMakeLookup _fMakeLookup = nullptr,
+			FMakeServerContext _fMakeContext = nullptr);
 		~CLoginHandlers() override;
 
 		// The text shown to the user when the security package refused the login.
@@ -126,6 +150,16 @@ namespace NAuthIntegration
 		void f_ContinueProtocol(NMessages::CHeader const &_Header, CBinaryStreamMemoryPtr &_Stream, int64_t _ClientSession) override;
 		void f_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession) override;
 		void f_ResolveCredentials(KVXSdk::KVXChangeCallbackData_AuthenticationResolveCredentials const &_Data) override;
+		void f_AnswerFinished() override;
+		void f_StopChecks() override;
+		mint f_GetUnfinished() const override;
+
+		// The logins' directory, while one is open (tests).
+		CLoginDirectory *f_GetDirectory() const noexcept
+		{
+			return m_pDirectory.get();
+		}
+		char const *f_GetInvariantFault() const;
 
 	private:
 		enum EAuthentication : int32_t
@@ -135,18 +169,39 @@ namespace NAuthIntegration
 			EAuthentication_DirectoryUnreachable, // the name or the password could not be checked: no server could be asked
 			EAuthentication_NotReadYet,           // the account's directory has not been read since the start
 			EAuthentication_ServiceBindRefused,   // a server did not take the service's own bind, so the name could not be searched
-			EAuthentication_NotChecked            // the server answered the user's bind with a refusal that is not about the password
+			EAuthentication_NotChecked,           // the server answered the user's bind with a refusal that is not about the password
+			EAuthentication_DirectoryError,       // a server answered the name's search with an error
+			EAuthentication_Stopping,             // the service stops: the login was not checked
+			EAuthentication_Internal,             // an exception of the service's own ended the check
 		};
 
-		// Accepted when the account is found, paired and one LDAP server accepts the password; o_User is
-		// then its table entry, else o_Refusal says why (for the log). Exceptions are logged and mailed,
-		// the result then Refused.
-		EAuthentication fp_AuthenticateUser(CStr const &_UserName, CStr const &_Password, CDirectoryUser &o_User, CStr &o_Refusal);
+		struct CJob;
+		enum class EJobKind
+		{
+			Password,
+			Resolve,
+			Windows
+		};
+
+		// Starts a login's look-up aside.
+		void fp_StartJob(std::unique_ptr<CJob> _pJob);
+		// The worker's step after a task: the next task, or the answer.
+		void fp_Continue(std::unique_ptr<CJob> _pJob);
+		// After the look-up: the table and the rules; Accepted when the password is to be checked next.
+		EAuthentication fp_AfterLookup(CJob &_Job, CStr &o_Refusal);
+		// After the password check.
+		EAuthentication fp_AfterCheck(CJob &_Job, CStr &o_Refusal);
+		void fp_AnswerPassword(CJob &_Job, EAuthentication _Result, CStr const &_Refusal);
+		void fp_AnswerResolve(CJob &_Job, EAuthentication _Result, CStr const &_Refusal);
+		void fp_AnswerWindows(CJob &_Job);
+		// The logins' directory over the integration's connection lists, made at the first login after a
+		// start (or after f_StopChecks).
+		std::shared_ptr<CLoginDirectory> fp_Directory();
+
 		bool fp_FindUserByGUID(CStr const &_GUIDText, CDirectoryUser &o_User);
 		// A user the table lacks, or holds unpaired, on a directory no run since the start has read: not
 		// unknown, only not read yet. The reason for the log, or "" when the directory was read.
 		CStr fp_NotReadYet(bool _bFound, CDirectoryUser const &_User, mint _iServer);
-		void fp_StartPasswordProtocol(NMessages::CHeader const &_Header, NMessages::CStart const &_Start, int64_t _ClientSession);
 		void fp_ReportException(char const *_pLead, CStr const &_Text);
 
 		// One server step and its answer; the instance may be gone afterwards.
@@ -160,8 +215,10 @@ namespace NAuthIntegration
 		ICIntegrationServices &m_Services;
 		ICUserDirectory &m_Users;
 		CPacketProtocol &m_Protocol;
-		std::unique_ptr<ICUniqueIdLookup> m_pLookup;
+		FMakeLookup m_fMakeLookup;
 		FMakeServerContext m_fMakeContext;
+		std::shared_ptr<CLoginDirectory> m_pDirectory;
+		std::unique_ptr<CLoginChecks> m_pChecks;
 	};
 
 	std::unique_ptr<ICLoginHandlers> fg_MakeLoginHandlers(ICIntegrationServices &_Services, ICUserDirectory &_Users, CPacketProtocol &_Protocol);

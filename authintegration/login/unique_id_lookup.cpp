@@ -19,7 +19,6 @@ namespace NAuthIntegration
 	namespace
 	{
 		constexpr char const *mc_pQueryNode = "AutocreateResources";
-		constexpr char const *mc_pInSearch = "busy with the synchronisation's search or bind";
 		constexpr char const *mc_pLogonName = "sAMAccountName";
 		// Entries a look-up asks a server for: one is the answer, two make the name ambiguous. No name
 		// makes a login read (or its refusal name) more of a directory.
@@ -180,8 +179,8 @@ namespace NAuthIntegration
 		return false;
 	}
 
-	CUniqueIdLookup::CUniqueIdLookup(ICIntegrationServices &_Services, FTranslateName _fTranslate)
-		: m_Services(_Services)
+	CUniqueIdLookup::CUniqueIdLookup(CLoginDirectory &_Directory, FTranslateName _fTranslate)
+		: m_Directory(_Directory)
 		, m_fTranslate(std::move(_fTranslate))
 	{
 		if (!m_fTranslate)
@@ -257,6 +256,9 @@ namespace NAuthIntegration
 		case EDirectoryLookup_ServiceBindRefused:
 			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_ServiceBindRefused;
+		case EDirectoryLookup_DirectoryError:
+			o_Error = m_DirectoryCode;
+			return EUniqueIdResult_DirectoryError;
 		case EDirectoryLookup_Ambiguous:
 			return EUniqueIdResult_Ambiguous;
 		case EDirectoryLookup_NoForm:
@@ -266,11 +268,11 @@ namespace NAuthIntegration
 		}
 	}
 
-	void CUniqueIdLookup::fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text)
+	void CUniqueIdLookup::fp_AddFailure(CStr const &_Server, CStr const &_Text)
 	{
 		if (!m_DirectoryFailure.f_IsEmpty())
 			m_DirectoryFailure += "; ";
-		m_DirectoryFailure += CStr("LDAP server '") + _Connection.f_GetServerName() + "': " + _Text;
+		m_DirectoryFailure += CStr("LDAP server '") + _Server + "': " + _Text;
 	}
 
 	bool CUniqueIdLookup::fp_ServiceBindRefused(CLDAPConnection const &_Connection, CStr const &_BindError)
@@ -319,7 +321,7 @@ namespace NAuthIntegration
 		if (!_Search.m_bNetBIOS)
 			return false;
 		CStr NetBIOSDomain;
-		if (!m_Domains.f_DNSDomainOf(_Connection, _Search.m_Domain, NetBIOSDomain, o_Code))
+		if (!m_Directory.f_Domains().f_DNSDomainOf(_Connection, _Search.m_Domain, NetBIOSDomain, o_Code))
 		{
 			o_bUnreachable = true;
 			return false;
@@ -327,9 +329,12 @@ namespace NAuthIntegration
 		return !NetBIOSDomain.f_IsEmpty() && fg_SameDomain(Domain, NetBIOSDomain);
 	}
 
-	bool CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code, bool &o_bUndecided)
+	CUniqueIdLookup::EAsked CUniqueIdLookup::fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code,
+		bool &o_bUndecided, CStr &o_Error)
 	{
 		NVel::NContainer::TCVector<CStr> EntryReadWith;
+		// Continuation references the searches met and did not follow: the name may be behind one.
+		CStr Skipped;
 		try
 		{
 			CRegistryPreserve const &Settings = _Connection.f_GetSettings();
@@ -383,6 +388,8 @@ namespace NAuthIntegration
 					// A login waits for one name, not for a synchronisation's page: the shorter limit.
 					_Connection.f_LDAPQueryAtMost(Result, Base, _Search.m_fFilter(Attribute), CStr("SubTree"), Attributes, Binary,
 						CLDAPConnection::mc_LoginTimeLimitSeconds, mc_LookupEntries, bMore);
+					for (umint i = 0; i < _Connection.f_GetSkippedReferences().f_GetLen() && Skipped.f_IsEmpty(); ++i)
+						Skipped = _Connection.f_GetSkippedReferences()[i];
 				}
 				for (CRegistryMulti *pEntry = Result.f_GetFirstChild(); pEntry; pEntry = pEntry->f_GetNextSibling())
 				{
@@ -391,7 +398,7 @@ namespace NAuthIntegration
 					if (!fp_InDomain(_Connection, _Search, DN, bUnreachable, o_Code))
 					{
 						if (bUnreachable)
-							return false;
+							return EAsked_Unreachable;
 						continue;
 					}
 					CStr LogonName;
@@ -427,15 +434,22 @@ namespace NAuthIntegration
 		}
 		catch (CLDAPException const &_Exception)
 		{
-			if (fg_IsDirectoryUnreachable(_Exception.f_GetErrorCode()))
-			{
-				o_Code = _Exception.f_GetErrorCode();
-				return false;
-			}
-			// The server answered, but not with the name (a SearchBase it does not hold, say).
-			m_Services.f_Log(CStr("The user look-up on LDAP server '") + _Connection.f_GetServerName() + "' failed: " + _Exception.f_GetMessage());
+			o_Code = _Exception.f_GetErrorCode();
+			if (fg_IsDirectoryUnreachable(o_Code))
+				return EAsked_Unreachable;
+			// The server answered with an error (a SearchBase it does not hold, a refusal, a time limit): it was
+			// not asked for the name, which is no answer that the name is not there.
+			o_Error = CStr(_Exception.f_GetMessage());
+			return EAsked_Error;
 		}
-		return true;
+		if (io_Matches.f_IsEmpty() && !Skipped.f_IsEmpty())
+		{
+			o_Code = LDAP_REFERRAL;
+			o_Error = CStr("the search for the name was answered with a reference to ") + Skipped
+				+ ", which the service does not follow (it reads the LDAP servers it is configured with)";
+			return EAsked_Error;
+		}
+		return EAsked_Yes;
 	}
 
 	EDirectoryLookup CUniqueIdLookup::fp_Search(CSearch const &_Search, CDirectoryAccount &o_Account)
@@ -445,66 +459,83 @@ namespace NAuthIntegration
 		CStr Asked;
 		bool bUnreachable = false;
 		bool bRefused = false;
-		auto fUnreachable = [&](CLDAPConnection &_Connection, CStr const &_Text, uint32_t _Code) {
+		bool bError = false;
+		auto fFailure = [&](CStr const &_Server, CStr const &_Text, uint32_t _Code, bool &o_bKind) {
 			if (m_DirectoryFailure.f_IsEmpty())
 				m_DirectoryCode = _Code;
-			fp_AddFailure(_Connection, _Text);
-			bUnreachable = true;
+			fp_AddFailure(_Server, _Text);
+			o_bKind = true;
 		};
 		CMatches Matches;
 		bool bUndecided = false;
 		m_UndecidedOn = CStr();
 		CStr NetBIOSNames;
-		CLDAPPrimaryList &Connections = m_Services.f_PrimaryConnections();
-		mint iServer = 0;
-		for (CLDAPConnection *pConnection = Connections.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection), ++iServer)
+		for (mint iServer = 0; iServer < m_Directory.f_GetCount(); ++iServer)
 		{
-			// A connection with a call under way (a paged search open, a search or bind awaited) belongs to the
-			// run that is reading it: searched as it is, never closed or connected again from here.
-			bool bIdle = !pConnection->f_IsInUse();
-			CStr ConnectError;
-			if ((!pConnection->f_GetHandle() || !pConnection->f_IsBound()) && (!bIdle || !pConnection->f_Bind(ConnectError, true)))
+			CStr Server = m_Directory.f_GetServerName(iServer);
+			// A server known unreachable refuses at once: the gate's reason, no wait for its silence again.
+			CLoginDirectory::CUse Use = m_Directory.f_UseForLookup(iServer);
+			if (Use.f_IsStopped())
+				throw CLoginStopped();
+			if (!Use.f_IsAdmitted())
 			{
-				if (bIdle && fp_ServiceBindRefused(*pConnection, ConnectError))
+				fFailure(Server, Use.f_GetRefusal(), LDAP_SERVER_DOWN, bUnreachable);
+				continue;
+			}
+			CLDAPConnection &Connection = Use.f_Connection();
+			CStr ConnectError;
+			if ((!Connection.f_GetHandle() || !Connection.f_IsBound()) && !Connection.f_Bind(ConnectError, true))
+			{
+				Use.f_Discard();
+				if (fp_ServiceBindRefused(Connection, ConnectError))
 					bRefused = true;
 				else
-					fUnreachable(*pConnection, bIdle ? fg_FirstLine(ConnectError) : CStr(mc_pInSearch), LDAP_SERVER_DOWN);
+					fFailure(Server, fg_FirstLine(ConnectError), Connection.f_GetBindResult() ? Connection.f_GetBindResult() : uint32_t(LDAP_SERVER_DOWN),
+						bUnreachable);
 				continue;
 			}
 			// What this server is asked for starts from the accounts found before: it adds at most as many.
 			CMatches Found = Matches;
 			bool bFoundUndecided = false;
 			uint32_t Code = 0;
-			bool bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code, bFoundUndecided);
-			if (!bAsked && fg_IsConnectionLost(Code) && bIdle)
+			CStr Error;
+			EAsked Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
+			if (Answer == EAsked_Unreachable && fg_IsConnectionLost(Code))
 			{
-				// The server went away since the connection was made, and may be back: one more connection.
-				if (!pConnection->f_Bind(ConnectError, true))
+				// A kept connection the server dropped (idle, or the server restarted) and may be back: one more.
+				if (!Connection.f_Bind(ConnectError, true))
 				{
-					if (fp_ServiceBindRefused(*pConnection, ConnectError))
+					Use.f_Discard();
+					if (fp_ServiceBindRefused(Connection, ConnectError))
 						bRefused = true;
 					else
-						fUnreachable(*pConnection, fg_FirstLine(ConnectError), Code);
+						fFailure(Server, fg_FirstLine(ConnectError), Code, bUnreachable);
 					continue;
 				}
 				Found = Matches;
 				bFoundUndecided = false;
-				bAsked = fp_SearchConnection(*pConnection, _Search, Found, Code, bFoundUndecided);
+				Error = CStr();
+				Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
 			}
-			if (!bAsked)
+			if (Answer == EAsked_Unreachable)
 			{
-				fUnreachable(*pConnection, pConnection->f_GetErrorText(Code), Code);
+				fFailure(Server, Connection.f_GetErrorText(Code), Code, bUnreachable);
 				// A dead handle is dropped, so that the next login connects again at once.
-				if (fg_IsConnectionLost(Code) && bIdle)
-					pConnection->f_Close();
+				if (fg_IsConnectionLost(Code))
+					Connection.f_Close();
 				continue;
 			}
-			Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + pConnection->f_GetServerName() + "'";
+			if (Answer == EAsked_Error)
+			{
+				fFailure(Server, CStr("the look-up failed: ") + Error, Code, bError);
+				continue;
+			}
+			Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + Server + "'";
 			if (_Search.m_bNetBIOS)
 			{
-				CStr Names = m_Domains.f_Describe(*pConnection);
+				CStr Names = m_Directory.f_Domains().f_Describe(Connection);
 				if (!(Names == "not read"))
-					NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + pConnection->f_GetServerName() + "' " + Names;
+					NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + Server + "' " + Names;
 			}
 			// Found holds the accounts found before and, after them, this server's new ones: the same account
 			// in two directories (one directory configured twice, say) is one account.
@@ -534,9 +565,10 @@ namespace NAuthIntegration
 		}
 		fp_AddSearched(Searched);
 		// A name every server is asked for is known to be unique only when every server answered. A refused
-		// service bind names the cause: the servers that could not be asked stand beside it in the text.
-		if ((bUnreachable || bRefused) && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
-			return bRefused ? EDirectoryLookup_ServiceBindRefused : EDirectoryLookup_Unreachable;
+		// service bind names the cause, then a server's error: the servers that could not be asked stand
+		// beside it in the text.
+		if ((bUnreachable || bRefused || bError) && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
+			return bRefused ? EDirectoryLookup_ServiceBindRefused : bError ? EDirectoryLookup_DirectoryError : EDirectoryLookup_Unreachable;
 		if (Matches.f_GetLen() == 0)
 			return EDirectoryLookup_NotFound;
 		o_Account.m_GUIDText = Matches[0].m_GUIDText;
@@ -637,6 +669,8 @@ namespace NAuthIntegration
 			return CStr("the directory cannot be reached: ") + _Lookup.f_GetDirectoryFailure();
 		case EUniqueIdResult_ServiceBindRefused:
 			return CStr("the service cannot log in to the directory: ") + _Lookup.f_GetDirectoryFailure();
+		case EUniqueIdResult_DirectoryError:
+			return CStr("the directory could not look the name up: ") + _Lookup.f_GetDirectoryFailure();
 		default:
 			return Name + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr()) + ")";
 		}

@@ -11,8 +11,8 @@
 //   2. Only where that call reports that the platform cannot translate names (not supported, not
 //      implemented, no mapping, or a failure without any error code, which is what Wine 8 answers
 //      for every name): the directory is searched as the form says, on the configured LDAP servers
-//      (the primary connections, in configuration order, under each "AutocreateResources" query's
-//      SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
+//      (the logins' own connections, login_directory.h, in configuration order, under each
+//      "AutocreateResources" query's SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
 //      matching entry answers, except for a bare user name, which every server is asked for. The
 //      entry gives the GUID (the query's ResourceGUIDAttribute turned back into the braced text), its
 //      DN, its server and its sAMAccountName (the name a Windows bind method binds it by). Every filter
@@ -30,15 +30,17 @@
 // name that one directory resolves cannot be authenticated by another directory, or by another entry
 // that the typed name would bind as.
 //
-// A primary connection without a bind (a failed synchronisation run closes its connection) is
-// connected and bound again here, and one whose server went away since (a search answers that the
-// connection is lost) is connected again once: the first login after a directory outage needs no
-// synchronisation run. A connection in the middle of a paged search (a login answered between two
-// pages of a run) is never closed or reconnected here. When no server holds the name and one could
-// not be asked, the answer is "directory unreachable" with the server's text, never "no such name";
-// so is a bare user name one server could not be asked for. A server that answers but does not take
-// the service's own bind (a wrong BindDN password, a policy that refuses the bind) is not unreachable:
-// the answer is "service bind refused", and its text names the bind's code and the likely cause.
+// A connection without a bind is connected and bound here, and one whose server went away since (a
+// search answers that the connection is lost) is connected again once: the first login after a
+// directory outage needs no synchronisation run. A server the gate knows unreachable is not asked at
+// all (its reason stands in the text). When no server holds the name and one could not be asked, the
+// answer is "directory unreachable" with the server's text, never "no such name"; so is a bare user
+// name one server could not be asked for. A server that answers but does not take the service's own
+// bind (a wrong BindDN password, a policy that refuses the bind) is not unreachable: the answer is
+// "service bind refused", and its text names the bind's code and the likely cause. A server that
+// answers the search with an error (a SearchBase it does not hold, a refusal, busy, its time limit), or
+// only with a continuation reference, was not asked for the name either: the answer is "directory
+// error" with the server's text, never "no such name".
 //
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
@@ -46,8 +48,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "authintegration/integration/integration_services.h"
-#include "authintegration/login/directory_domains.h"
+#include "authintegration/login/login_directory.h"
 #include "authintegration/login/login_name_forms.h" // with the platform's name formats (security.h)
 #include "vel/core/containers/vector.h"
 
@@ -62,7 +63,8 @@ namespace NAuthIntegration
 		EUniqueIdResult_NotInDirectory,       // the directory behind it was asked and has no such name
 		EUniqueIdResult_Ambiguous,            // ... and holds more than one account of that name
 		EUniqueIdResult_NoForm,               // the name is in no known form: nothing was asked
-		EUniqueIdResult_ServiceBindRefused    // a server behind it did not take the service's own bind (BindDN)
+		EUniqueIdResult_ServiceBindRefused,   // a server behind it did not take the service's own bind (BindDN)
+		EUniqueIdResult_DirectoryError        // a server behind it answered the search with an error
 	};
 
 	enum EDirectoryLookup : int32_t
@@ -72,7 +74,8 @@ namespace NAuthIntegration
 		EDirectoryLookup_Unreachable,
 		EDirectoryLookup_Ambiguous,
 		EDirectoryLookup_NoForm,
-		EDirectoryLookup_ServiceBindRefused
+		EDirectoryLookup_ServiceBindRefused,
+		EDirectoryLookup_DirectoryError
 	};
 
 	// A directory account as a look-up found it.
@@ -95,7 +98,8 @@ namespace NAuthIntegration
 		// The entry and server of an account known by its user-table key (the Base64 of its GUID
 		// attribute's value): io_Account's DN and server are filled when found.
 		virtual EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) = 0;
-		// After an unreachable answer or a refused service bind: which servers could not be asked, and why.
+		// After an unreachable answer, a refused service bind or a directory error: which servers could not be
+		// asked, and why.
 		virtual CStr f_GetDirectoryFailure() const
 		{
 			return CStr();
@@ -113,8 +117,9 @@ namespace NAuthIntegration
 	class CUniqueIdLookup : public ICUniqueIdLookup
 	{
 	public:
-		// _fTranslate: the platform's translation (null: TranslateNameW).
-		explicit CUniqueIdLookup(ICIntegrationServices &_Services, FTranslateName _fTranslate = nullptr);
+		// _fTranslate: the platform's translation (null: TranslateNameW). One look-up at a time per object; any
+		// number of objects may share one directory.
+		explicit CUniqueIdLookup(CLoginDirectory &_Directory, FTranslateName _fTranslate = nullptr);
 		EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) override;
 		EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) override;
 
@@ -127,8 +132,7 @@ namespace NAuthIntegration
 			return m_Searched;
 		}
 
-		// The directory half on its own (tests, and platforms without the translation). Other LDAP
-		// errors of a server (a wrong SearchBase, say) are logged and the next server tried.
+		// The directory half on its own (tests, and platforms without the translation).
 		EDirectoryLookup f_LookupInDirectory(CLoginName const &_Name, CDirectoryAccount &o_Account);
 
 		// Whether an error of the translation means that the platform cannot translate at all.
@@ -161,26 +165,31 @@ namespace NAuthIntegration
 		};
 		using CMatches = NVel::NContainer::TCVector<CMatch>;
 
-		// The search on every primary connection in turn, appending what it did to m_Searched.
+		enum EAsked
+		{
+			EAsked_Yes,
+			EAsked_Unreachable, // the server could not be asked (o_Code)
+			EAsked_Error,       // the server answered the search with an error, or referred elsewhere (o_Code, o_Error)
+		};
+		// The search on every server in turn, appending what it did to m_Searched.
 		EDirectoryLookup fp_Search(CSearch const &_Search, CDirectoryAccount &o_Account);
 		// One connection's queries, each asking for at most two entries, until io_Matches holds two accounts;
-		// new accounts are added to io_Matches. False when the server could not be asked (o_Code its LDAP
-		// code). o_bUndecided: the server holds more entries than it sent, and those sent make no two
-		// accounts.
-		bool fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code, bool &o_bUndecided);
+		// new accounts are added to io_Matches. o_bUndecided: the server holds more entries than it sent, and
+		// those sent make no two accounts.
+		EAsked fp_SearchConnection(CLDAPConnection &_Connection, CSearch const &_Search, CMatches &io_Matches, uint32_t &o_Code, bool &o_bUndecided,
+			CStr &o_Error);
 		// Whether an entry lies in the search's domain; false with o_bUnreachable when the server's NetBIOS
 		// names could not be read.
 		bool fp_InDomain(CLDAPConnection &_Connection, CSearch const &_Search, CStr const &_DN, bool &o_bUnreachable, uint32_t &o_Code);
-		void fp_AddFailure(CLDAPConnection const &_Connection, CStr const &_Text);
+		void fp_AddFailure(CStr const &_Server, CStr const &_Text);
 		// After a failed f_Bind of a primary connection: true, with the failure named, when the server
 		// answered (the service's bind was refused, or the client refused the settings); false when it
 		// could not be asked.
 		bool fp_ServiceBindRefused(CLDAPConnection const &_Connection, CStr const &_BindError);
 		void fp_AddSearched(CStr const &_Text);
 
-		ICIntegrationServices &m_Services;
+		CLoginDirectory &m_Directory;
 		FTranslateName m_fTranslate;
-		CDirectoryDomains m_Domains;
 		CStr m_DirectoryFailure;
 		CStr m_Searched;
 		CStr m_UndecidedOn; // the server of an undecided search

@@ -2,6 +2,7 @@
 // authenticated account with its server resource. The flow is in login_handlers.h.
 
 #include "authintegration/login/login_handlers.h"
+#include "authintegration/login/login_job.h"
 
 #include <windows.h>
 
@@ -261,36 +262,68 @@ namespace NAuthIntegration
 		CStr Notice = _Context.f_TakeNotice();
 		if (!Notice.f_IsEmpty())
 			m_Services.f_Log(Notice);
-		CLoginName Name = fg_PackageLoginName(User, Domain);
 
-		CDirectoryAccount Account;
-		uint32_t Error = 0;
-		EUniqueIdResult Lookup = m_pLookup->f_Lookup(Name, Account, Error);
-		CStr const &GUIDText = Account.m_GUIDText;
-		if (Lookup == EUniqueIdResult_DirectoryUnreachable || Lookup == EUniqueIdResult_ServiceBindRefused)
+		// The account's look-up asks the directory: aside (fp_AnswerWindows finishes it on the worker). The
+		// instance stays in the table until then, and its context with it.
+		auto pJob = std::make_unique<CJob>();
+		CJob &Job = *pJob;
+		Job.m_Kind = EJobKind::Windows;
+		Job.m_ClientSession = Session;
+		Job.m_Instance = Id;
+		Job.m_WindowsUser = User;
+		Job.m_WindowsDomain = Domain;
+		Job.m_LastToken = _LastToken;
+		Job.m_Name = fg_PackageLoginName(User, Domain);
+		Job.m_NameForLog = Job.m_Name.m_Text;
+		fp_StartJob(std::move(pJob));
+	}
+
+	void CLoginHandlers::fp_AnswerWindows(CJob &_Job)
+	{
+		int64_t Session = _Job.m_ClientSession;
+		uint64_t Id = _Job.m_Instance;
+		CProtocolInstance *pInstance = m_Protocol.f_Instances().f_Find(Session, Id);
+		if (!pInstance)
 		{
-			// The translation's directory could not be asked (or did not take the service's bind): its servers'
-			// texts, not the system's.
-			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, m_pLookup->f_GetDirectoryFailure())), Session, Id, CStr());
+			// Ended meanwhile (removed as abandoned): nobody waits for the answer.
+			m_Services.f_Log(CStr("Windows login of account ") + fg_LogSafe(_Job.m_NameForLog) + " ended before its look-up: not answered");
+			return;
+		}
+		if (!m_Services.f_Session())
+		{
+			m_Services.f_Log(CStr("Windows login of account ") + fg_LogSafe(_Job.m_NameForLog) + " dropped without an answer (no server session)");
+			m_Protocol.f_Instances().f_Remove(Session, Id);
+			return;
+		}
+		auto &Context = static_cast<CWindowsLoginContext *>(pInstance->m_pContext.get())->f_Context();
+		CStr const &User = _Job.m_WindowsUser;
+		CStr const &Domain = _Job.m_WindowsDomain;
+		EUniqueIdResult Lookup = _Job.m_Lookup;
+		CStr const &GUIDText = _Job.m_Account.m_GUIDText;
+		if (Lookup == EUniqueIdResult_DirectoryUnreachable || Lookup == EUniqueIdResult_ServiceBindRefused || Lookup == EUniqueIdResult_DirectoryError)
+		{
+			// The translation's directory could not be asked, did not take the service's bind, or answered
+			// with an error: its servers' texts, not the system's.
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, _Job.m_DirectoryFailure)), Session, Id, CStr());
 			return;
 		}
 		if (Lookup == EUniqueIdResult_NotInDirectory || Lookup == EUniqueIdResult_Ambiguous || Lookup == EUniqueIdResult_NoForm)
 		{
 			// The directory behind the translation names no single account: what was searched, not the
 			// translation's own error.
-			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, fg_LookupRefusal(*m_pLookup, Lookup, Name.m_Text, Error))), Session, Id, CStr());
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, _Job.m_LookupRefusal)), Session, Id, CStr());
 			return;
 		}
 		if (Lookup != EUniqueIdResult_Found)
 		{
 			char const *pPattern = Lookup == EUniqueIdResult_SizeFailed ? mc_pLookupPrep : mc_pLookup;
-			m_Protocol.f_SendFailure(CMStr(fg_Fill(pPattern, fg_SystemText(Error))), Session, Id, CStr());
+			m_Protocol.f_SendFailure(CMStr(fg_Fill(pPattern, fg_SystemText(_Job.m_Error))), Session, Id, CStr());
 			return;
 		}
 
 		CDirectoryUser Entry;
 		bool bFound = fp_FindUserByGUID(GUIDText, Entry);
-		CStr NotRead = fp_NotReadYet(bFound, Entry, Account.m_iServer);
+		CStr NotRead = fp_NotReadYet(bFound, Entry, _Job.m_Account.m_iServer);
 		if (!NotRead.f_IsEmpty())
 		{
 			// Not an account without a server user: one no run since the start has looked for.
@@ -321,10 +354,9 @@ namespace NAuthIntegration
 			return;
 		}
 		CBinaryStreamMemory Stream;
-		fg_WriteWindowsSuccess(Id, _LastToken, Frame, Stream);
+		fg_WriteWindowsSuccess(Id, _Job.m_LastToken, Frame, Stream);
 		m_Protocol.f_SendPacket(Stream, Session);
-		m_Protocol.f_ProtocolEnded(std::vector<uint8_t>(Key, Key + mc_KeySize), Entry.m_Resource,
-			Session);
+		m_Protocol.f_ProtocolEnded(std::vector<uint8_t>(Key, Key + mc_KeySize), Entry.m_Resource, Session);
 		m_Protocol.f_Instances().f_Remove(Session, Id);
 	}
 }

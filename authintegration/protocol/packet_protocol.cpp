@@ -41,11 +41,18 @@ namespace NAuthIntegration
 	{
 		if (_ChannelIdentifier != m_ChannelIdentifier)
 			return;
+		f_Guarded([&] {
+			fp_Dispatch(_ClientSession, _pData, _Length);
+			fp_Sweep();
+		});
+	}
+
+	void CPacketProtocol::f_Guarded(std::function<void()> const &_fHandle)
+	{
 		CStr Text;
 		try
 		{
-			fp_Dispatch(_ClientSession, _pData, _Length);
-			fp_Sweep();
+			_fHandle();
 			return;
 		}
 		catch (KVXSdk::KVXSdkException const &_Exception)

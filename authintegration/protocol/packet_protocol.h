@@ -19,6 +19,7 @@
 //   then                   -> sweep (unless an exception was reported)
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ namespace NAuthIntegration
 
 		// A packet-received callback of the SDK, split into its fields.
 		void f_OnPacketReceived(std::wstring const &_ChannelIdentifier, int64_t _ClientSession, uint8_t const *_pData, mint _Length);
+
+		// Runs a handler of a packet, or an answer to one that comes later (a login whose directory step ran
+		// aside): what it throws is logged and reported as a packet's exception.
+		void f_Guarded(std::function<void()> const &_fHandle);
 
 		// Sends the bytes written so far (start to length) to the session.
 		void f_SendPacket(CBinaryStreamMemory const &_Stream, int64_t _ClientSession);

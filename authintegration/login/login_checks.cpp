@@ -1,0 +1,181 @@
+// The logins' task threads; the rules are in the header.
+
+#include "authintegration/login/login_checks.h"
+
+namespace NAuthIntegration
+{
+	namespace
+	{
+		// The directory calls run on threads of their own (the LDAP connection's): a task needs little stack.
+		constexpr SIZE_T mc_StackSize = 512 * 1024;
+	}
+
+	struct CLoginChecks::CShared
+	{
+		mutable SRWLOCK m_Lock = SRWLOCK_INIT;
+		CONDITION_VARIABLE m_ThreadEnded = CONDITION_VARIABLE_INIT;
+		std::deque<std::unique_ptr<CLoginTask>> m_Queue;
+		std::vector<std::unique_ptr<CLoginTask>> m_Done;
+		std::function<void()> m_fWake;
+		size_t m_nUnfinished = 0;
+		int m_nThreads = 0;
+		bool m_bStopped = false;
+		HANDLE m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+		~CShared()
+		{
+			if (m_hStop)
+				CloseHandle(m_hStop);
+		}
+	};
+
+	CLoginChecks::CLoginChecks(std::function<void()> _fWake)
+		: m_pShared(std::make_shared<CShared>())
+	{
+		m_pShared->m_fWake = std::move(_fWake);
+	}
+
+	CLoginChecks::~CLoginChecks()
+	{
+		f_Stop();
+	}
+
+	HANDLE CLoginChecks::f_GetStopHandle() const noexcept
+	{
+		return m_pShared->m_hStop;
+	}
+
+	DWORD WINAPI CLoginChecks::fsp_Thread(void *_pShared)
+	{
+		// The thread's own reference: the object may be gone before the thread ends.
+		std::shared_ptr<CShared> pShared(std::move(*static_cast<std::shared_ptr<CShared> *>(_pShared)));
+		delete static_cast<std::shared_ptr<CShared> *>(_pShared);
+		CShared &Shared = *pShared;
+		while (true)
+		{
+			AcquireSRWLockExclusive(&Shared.m_Lock);
+			if (Shared.m_Queue.empty())
+			{
+				--Shared.m_nThreads;
+				ReleaseSRWLockExclusive(&Shared.m_Lock);
+				WakeAllConditionVariable(&Shared.m_ThreadEnded);
+				return 0;
+			}
+			std::unique_ptr<CLoginTask> pTask = std::move(Shared.m_Queue.front());
+			Shared.m_Queue.pop_front();
+			ReleaseSRWLockExclusive(&Shared.m_Lock);
+
+			pTask->f_RunAside();
+			pTask->m_bRan = true;
+
+			AcquireSRWLockExclusive(&Shared.m_Lock);
+			Shared.m_Done.push_back(std::move(pTask));
+			std::function<void()> fWake = Shared.m_fWake;
+			ReleaseSRWLockExclusive(&Shared.m_Lock);
+			if (fWake)
+				fWake();
+		}
+	}
+
+	void CLoginChecks::f_Submit(std::unique_ptr<CLoginTask> _pTask)
+	{
+		CShared &Shared = *m_pShared;
+		AcquireSRWLockExclusive(&Shared.m_Lock);
+		++Shared.m_nUnfinished;
+		if (Shared.m_bStopped)
+		{
+			// Nothing runs after the stop: handed back unrun at once.
+			Shared.m_Done.push_back(std::move(_pTask));
+			ReleaseSRWLockExclusive(&Shared.m_Lock);
+			return;
+		}
+		Shared.m_Queue.push_back(std::move(_pTask));
+		bool bStart = Shared.m_nThreads < mc_MaxThreads;
+		if (bStart)
+			++Shared.m_nThreads;
+		ReleaseSRWLockExclusive(&Shared.m_Lock);
+		if (!bStart)
+			return;
+		auto *pReference = new std::shared_ptr<CShared>(m_pShared);
+		HANDLE hThread = CreateThread(nullptr, mc_StackSize, &fsp_Thread, pReference, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+		if (hThread)
+		{
+			CloseHandle(hThread);
+			return;
+		}
+		delete pReference;
+		AcquireSRWLockExclusive(&Shared.m_Lock);
+		--Shared.m_nThreads;
+		// No thread could be had: the task waits for a running thread, or, with none, runs here.
+		bool bNone = Shared.m_nThreads == 0;
+		std::unique_ptr<CLoginTask> pTask;
+		if (bNone && !Shared.m_Queue.empty())
+		{
+			pTask = std::move(Shared.m_Queue.back());
+			Shared.m_Queue.pop_back();
+		}
+		ReleaseSRWLockExclusive(&Shared.m_Lock);
+		if (pTask)
+		{
+			pTask->f_RunAside();
+			pTask->m_bRan = true;
+			AcquireSRWLockExclusive(&Shared.m_Lock);
+			Shared.m_Done.push_back(std::move(pTask));
+			ReleaseSRWLockExclusive(&Shared.m_Lock);
+		}
+	}
+
+	std::vector<std::unique_ptr<CLoginTask>> CLoginChecks::f_TakeDone()
+	{
+		CShared &Shared = *m_pShared;
+		AcquireSRWLockExclusive(&Shared.m_Lock);
+		std::vector<std::unique_ptr<CLoginTask>> Done = std::move(Shared.m_Done);
+		Shared.m_Done.clear();
+		Shared.m_nUnfinished -= Done.size();
+		ReleaseSRWLockExclusive(&Shared.m_Lock);
+		return Done;
+	}
+
+	size_t CLoginChecks::f_GetUnfinished() const
+	{
+		AcquireSRWLockShared(&m_pShared->m_Lock);
+		size_t n = m_pShared->m_nUnfinished;
+		ReleaseSRWLockShared(&m_pShared->m_Lock);
+		return n;
+	}
+
+	int CLoginChecks::f_GetThreads() const
+	{
+		AcquireSRWLockShared(&m_pShared->m_Lock);
+		int n = m_pShared->m_nThreads;
+		ReleaseSRWLockShared(&m_pShared->m_Lock);
+		return n;
+	}
+
+	bool CLoginChecks::f_Stop()
+	{
+		CShared &Shared = *m_pShared;
+		SetEvent(Shared.m_hStop);
+		AcquireSRWLockExclusive(&Shared.m_Lock);
+		Shared.m_bStopped = true;
+		while (!Shared.m_Queue.empty())
+		{
+			Shared.m_Done.push_back(std::move(Shared.m_Queue.front()));
+			Shared.m_Queue.pop_front();
+		}
+		ULONGLONG const Deadline = GetTickCount64() + ULONGLONG(mc_StopWaitSeconds * 1000.0);
+		while (Shared.m_nThreads > 0)
+		{
+			ULONGLONG Now = GetTickCount64();
+			if (Now >= Deadline)
+				break;
+			SleepConditionVariableSRW(&Shared.m_ThreadEnded, &Shared.m_Lock, DWORD(Deadline - Now), 0);
+		}
+		bool bAllEnded = Shared.m_nThreads == 0;
+		// A thread still running must not call its owner back once the owner has gone.
+		if (!bAllEnded)
+			Shared.m_fWake = nullptr;
+		ReleaseSRWLockExclusive(&Shared.m_Lock);
+		return bAllEnded;
+	}
+}
