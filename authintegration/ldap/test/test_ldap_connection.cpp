@@ -6,6 +6,7 @@
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/loopback_namespace.h"
 #include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
 #include "testenv/slapd.h"
@@ -45,6 +46,9 @@ namespace
 	public:
 		void SetUp() override
 		{
+			// The run inside a loopback-only namespace reaches the outer run's servers (loopback_namespace.h).
+			if (NVelTest::fg_InLoopbackNamespace())
+				return;
 			// A server that cannot start fails the set-up, and gtest then runs no test.
 			try
 			{
@@ -426,6 +430,43 @@ TEST(LDAPConnection, BindDNWithoutNameSendsNoBind)
 	std::vector<std::string> Binds = fBinds();
 	ASSERT_EQ(Binds.size(), 1u) << Server.f_Log();
 	EXPECT_EQ(Binds[0].rfind(" BIND dn=\"cn=nobody,dc=vel,dc=test\" method=128", 0), 0u) << Binds[0];
+}
+
+// The platform's LDAP client resolves the Servers value itself: on a host whose only IPv4 address is the
+// loopback, a numeric Servers value binds as it is (measured: no workaround needed; Wine's client finds
+// "localhost" there too). Inside the namespace (loopback_namespace.h), against the outer run's server.
+TEST(LDAPConnection, DISABLED_NumericServerInLoopbackOnlyNamespace)
+{
+	ASSERT_TRUE(NVelTest::fg_InLoopbackNamespace()) << "run by NumericServerOnALoopbackOnlyHost only";
+	ASSERT_TRUE(NVelTest::fg_AddrConfigRefusesLoopbackLiteral()) << "the namespace has an IPv4 address besides the loopback";
+	char const *pPort = std::getenv("VEL_TEST_LDAP_PORT");
+	ASSERT_NE(pPort, nullptr);
+	auto fBind = [&](char const *_pHost, CStr &o_Errors) {
+		std::map<std::string, std::string> Keys = {{"Servers", _pHost}, {"ServersPort", pPort}, {"ServersSigning", "0"}, {"ServersEncrypt", "0"},
+			{"BindMethod", "Simple"}, {"BindDN", std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword}};
+		CLDAPConnection Connection(fg_Settings(Keys));
+		bool bBound = Connection.f_Bind(o_Errors, true);
+		fg_ExpectSound(Connection, _pHost);
+		return bBound;
+	};
+	CStr Errors;
+	EXPECT_TRUE(fBind("127.0.0.1", Errors)) << fg_Std(Errors);
+	Errors = CStr();
+	bool bName = fBind("localhost", Errors);
+	std::printf("measured: Servers localhost in the loopback-only namespace: %s%s\n", bName ? "bound" : "not bound: ", fg_Std(Errors).c_str());
+}
+
+TEST(LDAPConnection, NumericServerOnALoopbackOnlyHost)
+{
+	NVelTest::CLoopbackNamespaceRun Run("LDAPConnection.DISABLED_NumericServerInLoopbackOnlyNamespace", 180.0,
+		{{"VEL_TEST_LDAP_PORT", std::to_string(g_pServer->f_Port())}});
+	if (Run.f_NoNamespace())
+		GTEST_SKIP() << "no network namespace can be made here (unshare needs root)";
+	EXPECT_TRUE(Run.f_Passed()) << Run.f_Output();
+	std::string Output = Run.f_Output();
+	size_t Measured = Output.find("measured: ");
+	if (Measured != std::string::npos)
+		std::printf("%s\n", Output.substr(Measured, Output.find('\n', Measured) - Measured).c_str());
 }
 
 // A server that takes simple binds only over a secure connection (a domain controller's default, played
