@@ -435,10 +435,14 @@ namespace NAuthIntegration
 				{
 					// The connection refuses to bind without a name (ldap_bind.cpp): said here too, in the start-up
 					// report. The value is a secret: only its form is named.
-					bool bSimple = NVel::NStr::fg_StrCmpNoCase(fg_ToStrOf(io_Node.f_GetValue(CMStr("BindMethod"), CMStr("Negotiate"))).f_GetStr(), "Simple") == 0;
+					CStr Method = fg_ToStrOf(io_Node.f_GetValue(CMStr("BindMethod"), CMStr("Negotiate")));
+					bool bSimple = NVel::NStr::fg_StrCmpNoCase(Method.f_GetStr(), "Simple") == 0;
 					CBindCredentials Credentials = CBindCredentials::fs_Parse(pValue->f_GetValue().f_GetWStr(true));
 					if (bSimple ? Credentials.m_Name.f_IsEmpty() : Credentials.m_User.f_IsEmpty())
-						o_Messages.f_Insert(fg_Format(mc_pBindDNWithoutName, _FileName, Line, Where, CStr(bSimple ? mc_pBindDNNameSimple : mc_pBindDNNameWindows)));
+					{
+						CStr Form = bSimple ? mc_pBindDNNameSimple : mc_pBindDNNameWindows;
+						o_Messages.f_Insert(fg_Format(mc_pBindDNWithoutName, _FileName, Line, Where, Form));
+					}
 				}
 			}
 			if (_Kind == ESettingsNode_GroupQuery || _Kind == ESettingsNode_UserQuery)
