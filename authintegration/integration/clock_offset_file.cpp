@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "appobjects/smtp/smtp_spool.h"
+#include <windows.h>
+
 #include "vel/runtime/time/clock.h"
+#include "vel/str/mstr.h"
 
 namespace NAuthIntegration
 {
@@ -18,6 +20,45 @@ namespace NAuthIntegration
 		// Fixed text: the tests look for it in the log.
 		constexpr char mc_pMoved[] = "For tests: the wall clock is moved by %.3f seconds (TestOnlyClockOffsetFile %s).";
 		constexpr NVel::mint mc_MaxFileBytes = 256;
+
+		enum class ERead
+		{
+			Absent,
+			Read,
+			Failed
+		};
+
+		// The first bytes of the file, read and nothing else: a test's file gets no clean-up of ours, and
+		// neither does anything beside it.
+		ERead fg_ReadFirstBytes(NVel::NStr::CStr const &_Path, NVel::mint _Limit, std::string &o_Bytes, bool &o_bLonger)
+		{
+			o_Bytes.clear();
+			o_bLonger = false;
+			NVel::NStr::CWStr Wide = NVel::NStr::CMStr(_Path).f_GetWStrUTF16();
+			std::wstring Path(Wide.f_GetStr(), size_t(Wide.f_GetLen()));
+			for (wchar_t &Char : Path)
+			{
+				if (Char == L'/')
+					Char = L'\\';
+			}
+			// The test may be writing or replacing it meanwhile.
+			HANDLE hFile = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+				FILE_ATTRIBUTE_NORMAL, nullptr);
+			if (hFile == INVALID_HANDLE_VALUE)
+			{
+				DWORD Error = GetLastError();
+				return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? ERead::Absent : ERead::Failed;
+			}
+			char Buffer[mc_MaxFileBytes + 1];
+			DWORD nRead = 0;
+			bool bRead = ReadFile(hFile, Buffer, DWORD(_Limit + 1), &nRead, nullptr);
+			CloseHandle(hFile);
+			if (!bRead)
+				return ERead::Failed;
+			o_bLonger = NVel::mint(nRead) > _Limit;
+			o_Bytes.assign(Buffer, o_bLonger ? size_t(_Limit) : size_t(nRead));
+			return ERead::Read;
+		}
 	}
 
 	CClockOffsetFile::~CClockOffsetFile()
@@ -66,18 +107,16 @@ namespace NAuthIntegration
 			return {};
 		m_NextRead = _Elapsed.f_Add(NVel::NTime::CTime::fs_FromSeconds(mc_ReadEverySeconds));
 
-		NVel::NQE::NSMTP::CSpoolFile File(m_Path);
 		std::string Bytes;
 		bool bLonger = false;
-		NVel::NStr::CStr Error;
 		double Seconds = 0.0;
-		switch (File.f_Read(mc_MaxFileBytes, Bytes, bLonger, Error))
+		switch (fg_ReadFirstBytes(m_Path, mc_MaxFileBytes, Bytes, bLonger))
 		{
-		case NVel::NQE::NSMTP::CSpoolFile::EReadResult_Absent:
+		case ERead::Absent:
 			break;
-		case NVel::NQE::NSMTP::CSpoolFile::EReadResult_Failed:
+		case ERead::Failed:
 			return {};
-		case NVel::NQE::NSMTP::CSpoolFile::EReadResult_Read:
+		case ERead::Read:
 			// Half written, or not a number: the offset stays until the file reads.
 			if (bLonger || !fs_ParseSeconds(Bytes.c_str(), Seconds))
 				return {};

@@ -7,7 +7,8 @@
 //
 // The file holds one number of seconds (a sign and a fraction allowed). It is read at most once a
 // second; a file that is not there means no offset, one that does not read as a number leaves the
-// offset as it was. Without a path nothing is read, and a path taken away (or the worker's wind-down)
+// offset as it was. The file is only read: nothing is written, renamed or removed, beside it either
+// (a test's "<file>.tmp" is the test's). Without a path nothing is read, and a path taken away (or the worker's wind-down)
 // takes back an offset this object set.
 
 #include <cstdint>

@@ -34,6 +34,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pUnknownBindMethod = "BindMethod {} is not a bind method (Simple, Digest, DPA, NTLM, Sicily, Negotiate): Negotiate was used\r\n";
 		constexpr char const *mc_pSimpleWithoutDN = "You cannot use the Simple bind method without specifying a BindDN\r\n";
 		constexpr char const *mc_pSimpleWithoutPassword = "You cannot use the Simple bind method without a password in the BindDN\r\n";
+		// Without a name a simple bind is an anonymous one (RFC 4513 5.1.2), and the other methods bind as no
+		// account at all: neither is the service account's bind the BindDN asks for.
+		constexpr char const *mc_pBindDNWithoutName = "You cannot bind without a name in the BindDN (the part before its \":\")\r\n";
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
 		CStr fg_FormatSeconds(char const *_pPattern, int64_t _Seconds)
@@ -274,6 +277,8 @@ namespace NAuthIntegration
 		if (!BindDN.f_IsEmpty())
 		{
 			CBindCredentials Credentials = CBindCredentials::fs_Parse(BindDN);
+			if ((Method == mc_AuthSimple ? Credentials.m_Name : Credentials.m_User).f_IsEmpty())
+				return fNoBind(mc_pBindDNWithoutName);
 			if (Method == mc_AuthSimple)
 			{
 				if (Credentials.m_Password.f_IsEmpty())

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "authintegration/ldap/ldap_bind.h"
 #include "vel/format/format.h"
 #include "vel/str/str_compare.h"
 
@@ -102,6 +103,11 @@ namespace NAuthIntegration
 											"is searched";
 		constexpr char mc_pUnknownBindMethod[] = "{}({}): BindMethod {}{} is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case "
 												 "aside); Negotiate is used";
+		// The form the name takes: for the simple method, for the others.
+		constexpr char mc_pBindDNWithoutName[] = "{}({}): BindDN{} names no account before its \":\" ({}); no bind is made with it until the value is "
+												 "mended and the service restarted";
+		constexpr char mc_pBindDNNameSimple[] = "for BindMethod Simple a distinguished name";
+		constexpr char mc_pBindDNNameWindows[] = "a user name, as domain\\user or user";
 		constexpr char mc_pUnreadableIdentity[] = "{}({}): {} {}{} cannot be read ({}); this query is not run, and the synchronisation changes nothing "
 												  "on the server (no account is created, enabled or locked) until the value is mended and the service "
 												  "restarted";
@@ -318,6 +324,22 @@ namespace NAuthIntegration
 			return Written.f_IsEmpty() ? CStr("\"\"") : Written;
 		}
 
+		// A text value for messages as it reads: in quotes when it is empty or has blanks at either end.
+		CStr fg_Shown(CStr const &_Text)
+		{
+			CStr Trimmed = _Text.f_Trim();
+			if (!_Text.f_IsEmpty() && Trimmed.f_GetLen() == _Text.f_GetLen())
+				return _Text;
+			return CStr("\"") + _Text + "\"";
+		}
+
+		CStr fg_ToStrOf(CMStr const &_Value)
+		{
+			CStr Text;
+			Text = _Value;
+			return Text;
+		}
+
 		// The reason an identity value cannot be read; empty when it can.
 		CStr fg_IdentityFault(CIdentityKey const &_Key, CSettingsKeyEntries const &_Keys, CRegistryPreserve const &_Value, int32_t &o_Mask)
 		{
@@ -399,15 +421,29 @@ namespace NAuthIntegration
 					pValue->f_SetValue(CMStr(fg_SettingsNumberText(Used)));
 					continue;
 				}
+				// Compared as the connection and the synchronisation compare: untrimmed, so that a value they
+				// do not know is warned about whatever blanks it carries.
 				CStr Text;
 				Text = pValue->f_GetValue();
-				Text = Text.f_Trim();
 				int32_t Line = int32_t(pValue->f_GetLine());
 				if (strcmp(Row.m_pKey, "SearchScope") == 0 && !Text.f_IsEmpty() && !fg_IsOneOf(Text, std::begin(mc_pScopes), std::end(mc_pScopes)))
-					o_Messages.f_Insert(fg_Format(mc_pUnknownScope, _FileName, Line, Text, Where));
-				else if (strcmp(Row.m_pKey, "BindMethod") == 0 && !Text.f_IsEmpty()
-					&& !fg_IsOneOf(Text, std::begin(mc_pBindMethods), std::end(mc_pBindMethods)))
-					o_Messages.f_Insert(fg_Format(mc_pUnknownBindMethod, _FileName, Line, Text, Where));
+					o_Messages.f_Insert(fg_Format(mc_pUnknownScope, _FileName, Line, fg_Shown(Text), Where));
+				// An empty method is no method either: Negotiate, as for any other text.
+				else if (strcmp(Row.m_pKey, "BindMethod") == 0 && !fg_IsOneOf(Text, std::begin(mc_pBindMethods), std::end(mc_pBindMethods)))
+					o_Messages.f_Insert(fg_Format(mc_pUnknownBindMethod, _FileName, Line, fg_Shown(Text), Where));
+				else if (strcmp(Row.m_pKey, "BindDN") == 0 && !Text.f_IsEmpty())
+				{
+					// The connection refuses to bind without a name (ldap_bind.cpp): said here too, in the start-up
+					// report. The value is a secret: only its form is named.
+					CStr Method = fg_ToStrOf(io_Node.f_GetValue(CMStr("BindMethod"), CMStr("Negotiate")));
+					bool bSimple = NVel::NStr::fg_StrCmpNoCase(Method.f_GetStr(), "Simple") == 0;
+					CBindCredentials Credentials = CBindCredentials::fs_Parse(pValue->f_GetValue().f_GetWStr(true));
+					if (bSimple ? Credentials.m_Name.f_IsEmpty() : Credentials.m_User.f_IsEmpty())
+					{
+						CStr Form = bSimple ? mc_pBindDNNameSimple : mc_pBindDNNameWindows;
+						o_Messages.f_Insert(fg_Format(mc_pBindDNWithoutName, _FileName, Line, Where, Form));
+					}
+				}
 			}
 			if (_Kind == ESettingsNode_GroupQuery || _Kind == ESettingsNode_UserQuery)
 			{

@@ -16,6 +16,14 @@
 // comments; otherwise it stays in one piece in front of the next item.
 //
 // Scopes are kept on an explicit stack, so nesting depth costs heap, not machine stack.
+//
+// A settings file may hold line breaks inside quotes, so a quote left open on one line takes in the
+// lines after it up to the next quote, and the parse goes wrong far below, at the end of the text or at
+// a brace. An error therefore names the line where such a quote opened: the quoted part that reached
+// the error while it ran over lines, or, before that, the first quoted part that ran over lines and
+// whose closing quote is followed directly by more of the token (the next value's opening quote
+// closed it: `Key "open` ... `Next "value"`). A quoted value that spans lines on purpose ends at
+// whitespace, a brace, a comment or a continuation backslash, and moves no error.
 
 #include "vel/storage/registry.h"
 
@@ -152,7 +160,7 @@ namespace NVel::NRegistry
 			[[noreturn]] void fp_Throw(char const *_pPattern, int32_t _Line) const
 			{
 				// The key-only reader names neither source nor line.
-				int32_t Line = mc_bPreserve ? _Line : 0;
+				int32_t Line = mc_bPreserve ? (m_OpenQuoteLine ? m_OpenQuoteLine : _Line) : 0;
 				NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pPattern);
 				Format.f_AddArgument(m_SourceName);
 				Format.f_AddArgument(Line);
@@ -267,15 +275,19 @@ namespace NVel::NRegistry
 			void fp_ReadQuoted()
 			{
 				mint RunStart = m_Position;
+				int32_t const OpenLine = m_Line;
+				bool bOverLines = false;
 				for (;;)
 				{
 					uint32_t Char = fp_Char(m_Position);
 					if (Char == 0)
-						fp_Throw(mc_pNoEndQuote, m_Line);
+						fp_ThrowInQuote(mc_pNoEndQuote, bOverLines, OpenLine);
 					if (Char == '"')
 					{
 						fp_ScratchAppend(m_pText + RunStart, m_Position - RunStart);
 						++m_Position;
+						if (bOverLines && !m_OpenQuoteLine && fp_ContinuesToken(m_Position))
+							m_OpenQuoteLine = OpenLine;
 						return;
 					}
 					if (Char == '\\')
@@ -301,7 +313,7 @@ namespace NVel::NRegistry
 							Unit = t_CChar(9);
 							break;
 						default:
-							fp_Throw(mc_pInvalidEscape, m_Line);
+							fp_ThrowInQuote(mc_pInvalidEscape, bOverLines, OpenLine);
 						}
 						fp_ScratchAppendChar(Unit);
 						m_Position += 2;
@@ -315,9 +327,26 @@ namespace NVel::NRegistry
 						// Only a named text (a settings file) may hold line breaks inside quotes.
 						if (!mc_bPreserve || !m_bNamed)
 							fp_Throw(mc_pNoEndQuoteLine, m_Line);
+						bOverLines = true;
 					}
 					++m_Position;
 				}
+			}
+
+			// An error met inside a quoted part that runs over lines names the line where it opened.
+			[[noreturn]] void fp_ThrowInQuote(char const *_pPattern, bool _bOverLines, int32_t _OpenLine)
+			{
+				if (_bOverLines && !m_OpenQuoteLine)
+					m_OpenQuoteLine = _OpenLine;
+				fp_Throw(_pPattern, m_Line);
+			}
+
+			// After a closing quote: the token goes on with a character or another quoted part (a continuation
+			// backslash is a way of writing one value in pieces, not a sign of a quote left open).
+			bool fp_ContinuesToken(mint _Position) const noexcept
+			{
+				uint32_t Char = fp_Char(_Position);
+				return Char != 0 && !fg_IsRegistryWhitespace(Char) && Char != '{' && Char != '}' && Char != '\\' && !fp_IsCommentStart(_Position);
 			}
 
 			void fp_Token()
@@ -591,6 +620,8 @@ namespace NVel::NRegistry
 			CStr m_SourceName;            // in messages
 			NStr::CMStr m_NodeSourceName; // on nodes
 			int32_t m_Line = 1;
+			// The line where a quote that ran over lines opened, once one is taken for left open; errors name it.
+			int32_t m_OpenQuoteLine = 0;
 			mint m_Position = 0;
 			mint m_PendingStart = 0;
 			NStr::CMStr m_PendingSlot0;

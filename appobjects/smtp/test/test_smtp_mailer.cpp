@@ -1,5 +1,7 @@
 #include "testenv/cert_store.h" // before the TLS library's headers
 
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "appobjects/smtp/smtp_mailer.h"
+#include "testenv/loopback_namespace.h"
 #include "testenv/peer_process.h"
 #include "testenv/program_run.h"
 #include "testenv/smtp_script_peer.h"
@@ -24,6 +27,7 @@
 #include "testenv/test_wait.h"
 #include "testenv/tls_peers.h"
 #include "testenv/refusing_port.h"
+#include "vel/runtime/net/socket_context.h"
 
 using NVel::mint;
 using NVel::NQE::CQEEmailSMTP;
@@ -195,6 +199,98 @@ TEST(SMTPMailer, DeliversToTheRealServer)
 	EXPECT_EQ(std::count(Lines.begin(), Lines.end(), std::string("sent: RSET\r\n")), std::ptrdiff_t(Cases.size() - 1)) << "RSET between mails only";
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Content-Type"), std::string::npos) << "the data is never logged";
+}
+
+// A mail server given as a numeric address on a host whose only IPv4 address is the loopback: the address
+// is used as it stands, where a look-up with AI_ADDRCONFIG answers "Host not found" (and the mailer's
+// back-off held every mail). The resolution runs inside a network namespace of its own, the server
+// outside it (where Wine's sockets are: testenv/loopback_namespace.h); the outer test checks the server.
+TEST(SMTPMailer, DISABLED_NumericServerInLoopbackOnlyNamespace)
+{
+	ASSERT_TRUE(NVelTest::fg_InLoopbackNamespace()) << "run by NumericServerOnALoopbackOnlyHost only";
+	ASSERT_TRUE(NVelTest::fg_AddrConfigRefusesLoopbackLiteral()) << "the namespace has an IPv4 address besides the loopback";
+
+	// Numeric addresses as they stand; a name that does not resolve still fails as before.
+	auto &Context = NVel::NNet::CWindowsSocketContext::fs_Get();
+	struct CCase
+	{
+		char const *m_pHost;
+		uint32_t m_Type; // 0: the resolution fails
+		char const *m_pAddress; // as inet_ntop writes it
+	} const Cases[] = {
+		{"127.0.0.1", 1, "127.0.0.1"},
+		{"127.0.0.2", 1, "127.0.0.2"},
+		{"::1", 2, "::1"},
+		{"::ffff:127.0.0.1", 2, "::ffff:127.0.0.1"},
+		{"no-such-host.invalid", 0, nullptr},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pHost);
+		try
+		{
+			auto pAddress = Context.f_ResolveAddress(NVel::NStr::CMStr(Case.m_pHost));
+			ASSERT_TRUE(pAddress);
+			EXPECT_EQ(pAddress->f_GetType(), Case.m_Type);
+			char Text[64] = {};
+			sockaddr const *pSockAddr = static_cast<sockaddr const *>(pAddress->f_GetSockAddr());
+			if (pSockAddr->sa_family == AF_INET)
+				inet_ntop(AF_INET, (void *)&reinterpret_cast<sockaddr_in const *>(pSockAddr)->sin_addr, Text, sizeof(Text));
+			else
+				inet_ntop(AF_INET6, (void *)&reinterpret_cast<sockaddr_in6 const *>(pSockAddr)->sin6_addr, Text, sizeof(Text));
+			EXPECT_STREQ(Text, Case.m_pAddress);
+		}
+		catch (NVel::NException::CExceptionBase const &_Exception)
+		{
+			std::string Message = _Exception.f_GetErrorStr().f_GetStr();
+			EXPECT_EQ(Case.m_Type, 0u) << Message;
+			EXPECT_EQ(Message.rfind("Could not resolve address, windows returned: ", 0), 0u) << Message;
+		}
+	}
+	// What a name of the loopback does here, for the record (the name path still asks with AI_ADDRCONFIG).
+	try
+	{
+		Context.f_ResolveAddress(NVel::NStr::CMStr("localhost"));
+		std::printf("measured: \"localhost\" resolves in the loopback-only namespace\n");
+	}
+	catch (NVel::NException::CExceptionBase const &_Exception)
+	{
+		std::printf("measured: \"localhost\" does not resolve in the loopback-only namespace: %s\n", _Exception.f_GetErrorStr().f_GetStr());
+	}
+
+	// The mailer connects to the server at its numeric address and sends the mail.
+	char const *pPort = std::getenv("VEL_TEST_SMTP_PORT");
+	ASSERT_NE(pPort, nullptr);
+	CQEEmailSMTP Mailer;
+	Mailer.f_SetLogging(true);
+	EXPECT_TRUE(Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("Numeric server"), fg_Message("Hello"), 0));
+	Mailer.f_SetSettings(fg_Settings("127.0.0.1", std::atoi(pPort)));
+	ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+	auto Lines = fg_LogTexts(Mailer);
+	EXPECT_TRUE(fg_HasLine(Lines, std::string("Successfully connected to SMTP server 127.0.0.1:") + pPort)) << fg_Join(Lines);
+	EXPECT_TRUE(fg_HasLine(Lines, "sent: DATA\r\n")) << fg_Join(Lines);
+	EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+}
+
+TEST(SMTPMailer, NumericServerOnALoopbackOnlyHost)
+{
+	CSMTPServerPeer Server("plain");
+	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+	int Base = Server.f_GetMessageCount();
+	NVelTest::CLoopbackNamespaceRun Run("SMTPMailer.DISABLED_NumericServerInLoopbackOnlyNamespace", 180.0,
+		{{"VEL_TEST_SMTP_PORT", std::to_string(Server.f_GetPort())}});
+	if (Run.f_NoNamespace())
+		GTEST_SKIP() << "no network namespace can be made here (unshare needs root)";
+	EXPECT_TRUE(Run.f_Passed()) << "exit " << (Run.f_ExitCode() ? std::to_string(*Run.f_ExitCode()) : std::string("(none in time)")) << "\n"
+								<< Run.f_Output();
+	auto Fields = Server.f_WaitForMessage(Base + 1, mc_Deadline);
+	ASSERT_TRUE(Fields) << Server.f_Log();
+	EXPECT_EQ((*Fields)["header.Subject"], "Numeric server");
+	EXPECT_EQ((*Fields)["rcpt_tos"], "bob@example.test");
+	std::string Output = Run.f_Output();
+	size_t Measured = Output.find("measured: ");
+	if (Measured != std::string::npos)
+		std::printf("%s\n", Output.substr(Measured, Output.find('\n', Measured) - Measured).c_str());
 }
 
 TEST(SMTPMailer, LargeBodyAndHtml)

@@ -774,6 +774,43 @@ namespace
 		EXPECT_TRUE(fg_WaitFor([&] { return fSecondsOffTheSystemTime() < 60.0; }, 20.0)) << fSecondsOffTheSystemTime();
 	}
 
+	// The clock file is only read: files beside it, its "<name>.tmp" among them, stay as they are, whether
+	// the file itself is there or not, however often it is read.
+	TEST(ClockOffsetFile, TouchesNothingButItsFile)
+	{
+		CTempFolder Folder;
+		auto &Clock = NVel::NTime::fg_GetRuntimeClock();
+		ASSERT_EQ(Clock.f_GetTestSystemTimeOffset(), 0);
+		struct CCase
+		{
+			char const *m_pOffset; // the file's text; null: no file
+			int64_t m_Seconds;     // the offset it gives
+		} const Cases[] = {{"60", 60}, {nullptr, 0}, {"not yet", 0}};
+		std::string const Neighbours[][2] = {{"offset.tmp", "-3600"}, {"offset.old", "120"}, {"offset.tmp.tmp", "x"}, {"other.tmp", "y"}};
+		for (auto const &Neighbour : Neighbours)
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf(Neighbour[0]), Neighbour[1]));
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pOffset ? Case.m_pOffset : "(no file)");
+			if (Case.m_pOffset)
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("offset"), Case.m_pOffset));
+			else
+				DeleteFileW(Folder.f_WindowsOf("offset").c_str());
+			{
+				CClockOffsetFile File;
+				File.f_SetPath(NVel::NStr::CStr(Folder.f_Framework("offset").c_str()));
+				for (int64_t Second = 0; Second < 3; ++Second)
+					File.f_Poll(CTime(7000 + Second, 0));
+				EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), Case.m_Seconds * int64_t(10000000));
+			}
+			for (auto const &Neighbour : Neighbours)
+				EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Neighbour[0])), Neighbour[1]) << Neighbour[0];
+			if (Case.m_pOffset)
+				EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("offset")), Case.m_pOffset);
+			EXPECT_EQ(Clock.f_GetTestSystemTimeOffset(), 0) << "taken back with the file object";
+		}
+	}
+
 	// Standing conditions are listed up to a limit and counted past it (a directory that hides hundreds of
 	// group members from the service's account must not give a report of hundreds of paragraphs); the log
 	// text says the same.

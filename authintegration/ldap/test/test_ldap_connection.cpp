@@ -6,6 +6,7 @@
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/loopback_namespace.h"
 #include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
 #include "testenv/slapd.h"
@@ -45,6 +46,9 @@ namespace
 	public:
 		void SetUp() override
 		{
+			// The run inside a loopback-only namespace reaches the outer run's servers (loopback_namespace.h).
+			if (NVelTest::fg_InLoopbackNamespace())
+				return;
 			// A server that cannot start fails the set-up, and gtest then runs no test.
 			try
 			{
@@ -294,6 +298,7 @@ TEST(LDAPConnection, ConnectAndBind)
 		bool m_bResult;
 		std::string m_Errors; // exact text appended
 	};
+	static constexpr char const *mc_pNoName = "You cannot bind without a name in the BindDN (the part before its \":\")\r\n";
 	std::vector<CCase> const c_Cases = {
 		{"simple, plain", fPlain({}), true, true, ""},
 		{"simple over SSL", fPlain({{"ServersUseSSL", "1"}, {"ServersPort", std::to_string(g_pServer->f_SslPort())}}), true, true, ""},
@@ -305,6 +310,14 @@ TEST(LDAPConnection, ConnectAndBind)
 		{"simple without BindDN", fPlain({{"BindDN", ""}}), true, false, "You cannot use the Simple bind method without specifying a BindDN\r\n"},
 		{"simple without password", fPlain({{"BindDN", std::string(CSlapd::mc_pRootDN) + ":"}}), true, false,
 			"You cannot use the Simple bind method without a password in the BindDN\r\n"},
+		// No name before the ":": no bind at all (a simple bind without a name is an anonymous one).
+		{"simple without a name", fPlain({{"BindDN", std::string(":") + CSlapd::mc_pRootPassword}}), true, false, mc_pNoName},
+		{"simple with blanks for a name", fPlain({{"BindDN", std::string(" \t:") + CSlapd::mc_pRootPassword}}), true, false, mc_pNoName},
+		{"negotiate without a name", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", ":pw"}}), true, false, mc_pNoName},
+		{"negotiate with a domain and no user", fPlain({{"BindMethod", "Negotiate"}, {"BindDN", "VEL\\ :pw"}}), true, false, mc_pNoName},
+		{"NTLM with blanks only", fPlain({{"BindMethod", "NTLM"}, {"BindDN", "  "}}), true, false, mc_pNoName},
+		// A domain in a distinguished name's place is a name for the simple method: the server answers it.
+		{"simple with a backslash and nothing after it", fPlain({{"BindDN", "VEL\\:pw"}}), true, false, "ldap_bind_s failed: @?@: \r\n"},
 		// Wine's client connects lazily: nobody listening shows at the bind.
 		{"nobody listening", fPlain({{"ServersPort", std::to_string(Nobody)}}), true, false, "ldap_bind_s failed: @81@: \r\n"},
 		// What Wine's client cannot do, on its error paths, with the setting that must change.
@@ -364,6 +377,96 @@ TEST(LDAPConnection, ConnectAndBind)
 		fg_ExpectSound(Connection, "closed");
 		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 	}
+}
+
+// A BindDN without a name sends nothing: the server's own log shows no bind from those settings, and
+// the bind that follows them, with a name, as the only one beside the fixture's own (as its
+// administrator, to load the data).
+TEST(LDAPConnection, BindDNWithoutNameSendsNoBind)
+{
+	CSlapd Server({}, CSlapd::ELog::Stats);
+	struct CCase
+	{
+		char const *m_pMethod;
+		std::string m_BindDN;
+	} const c_Cases[] = {
+		{"Simple", std::string(":") + CSlapd::mc_pRootPassword},
+		{"Simple", std::string("\r\n :") + CSlapd::mc_pRootPassword},
+		{"Negotiate", ":pw"},
+		{"Negotiate", "VEL\\:pw"},
+		{"Sicily", " : pw"},
+	};
+	// The binds the server received, by DN as it logs them ("BIND dn=\"...\" method=128"), but the fixture's.
+	auto fBinds = [&] {
+		std::string Log = Server.f_Log();
+		std::vector<std::string> Binds;
+		for (size_t Position = Log.find(" BIND dn=\""); Position != std::string::npos; Position = Log.find(" BIND dn=\"", Position + 1))
+		{
+			std::string Line = Log.substr(Position, Log.find('\n', Position) - Position);
+			if (Line.find(" method=") != std::string::npos && Line.find(CSlapd::mc_pRootDN) == std::string::npos)
+				Binds.push_back(Line);
+		}
+		return Binds;
+	};
+	for (auto const &Case : c_Cases)
+	{
+		CLDAPConnection Connection(fg_Settings(fg_Plain(Server, Case.m_pMethod, Case.m_BindDN)));
+		CStr Errors;
+		EXPECT_FALSE(Connection.f_Bind(Errors, true)) << Case.m_pMethod;
+		EXPECT_EQ(fg_Std(Errors), "You cannot bind without a name in the BindDN (the part before its \":\")\r\n") << Case.m_pMethod;
+		EXPECT_EQ(Connection.f_GetBindResult(), uint32_t(LDAP_PARAM_ERROR)) << Case.m_pMethod;
+		EXPECT_EQ(Connection.f_GetHandle(), nullptr) << Case.m_pMethod;
+		fg_ExpectSound(Connection, Case.m_pMethod);
+	}
+	// A bind with a name that follows: every refused one would have reached the log before it (each would
+	// have waited for its answer, which the server gives after logging the request).
+	CLDAPConnection Named(fg_Settings(fg_Plain(Server, "Simple", "cn=nobody,dc=vel,dc=test:pw")));
+	CStr Errors;
+	EXPECT_FALSE(Named.f_Bind(Errors, true));
+	EXPECT_EQ(Named.f_GetBindResult(), uint32_t(LDAP_INVALID_CREDENTIALS)) << fg_Std(Errors);
+	// The log reaches its file a little after the answer.
+	for (auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); fBinds().empty() && std::chrono::steady_clock::now() < Deadline;)
+		Sleep(20);
+	std::vector<std::string> Binds = fBinds();
+	ASSERT_EQ(Binds.size(), 1u) << Server.f_Log();
+	EXPECT_EQ(Binds[0].rfind(" BIND dn=\"cn=nobody,dc=vel,dc=test\" method=128", 0), 0u) << Binds[0];
+}
+
+// The platform's LDAP client resolves the Servers value itself: on a host whose only IPv4 address is the
+// loopback, a numeric Servers value binds as it is (measured: no workaround needed; Wine's client finds
+// "localhost" there too). Inside the namespace (loopback_namespace.h), against the outer run's server.
+TEST(LDAPConnection, DISABLED_NumericServerInLoopbackOnlyNamespace)
+{
+	ASSERT_TRUE(NVelTest::fg_InLoopbackNamespace()) << "run by NumericServerOnALoopbackOnlyHost only";
+	ASSERT_TRUE(NVelTest::fg_AddrConfigRefusesLoopbackLiteral()) << "the namespace has an IPv4 address besides the loopback";
+	char const *pPort = std::getenv("VEL_TEST_LDAP_PORT");
+	ASSERT_NE(pPort, nullptr);
+	auto fBind = [&](char const *_pHost, CStr &o_Errors) {
+		std::map<std::string, std::string> Keys = {{"Servers", _pHost}, {"ServersPort", pPort}, {"ServersSigning", "0"}, {"ServersEncrypt", "0"},
+			{"BindMethod", "Simple"}, {"BindDN", std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword}};
+		CLDAPConnection Connection(fg_Settings(Keys));
+		bool bBound = Connection.f_Bind(o_Errors, true);
+		fg_ExpectSound(Connection, _pHost);
+		return bBound;
+	};
+	CStr Errors;
+	EXPECT_TRUE(fBind("127.0.0.1", Errors)) << fg_Std(Errors);
+	Errors = CStr();
+	bool bName = fBind("localhost", Errors);
+	std::printf("measured: Servers localhost in the loopback-only namespace: %s%s\n", bName ? "bound" : "not bound: ", fg_Std(Errors).c_str());
+}
+
+TEST(LDAPConnection, NumericServerOnALoopbackOnlyHost)
+{
+	NVelTest::CLoopbackNamespaceRun Run("LDAPConnection.DISABLED_NumericServerInLoopbackOnlyNamespace", 180.0,
+		{{"VEL_TEST_LDAP_PORT", std::to_string(g_pServer->f_Port())}});
+	if (Run.f_NoNamespace())
+		GTEST_SKIP() << "no network namespace can be made here (unshare needs root)";
+	EXPECT_TRUE(Run.f_Passed()) << Run.f_Output();
+	std::string Output = Run.f_Output();
+	size_t Measured = Output.find("measured: ");
+	if (Measured != std::string::npos)
+		std::printf("%s\n", Output.substr(Measured, Output.find('\n', Measured) - Measured).c_str());
 }
 
 // A server that takes simple binds only over a secure connection (a domain controller's default, played

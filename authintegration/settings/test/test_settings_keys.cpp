@@ -129,11 +129,24 @@ namespace
 				"BindMethod Simpel in LDAPServer is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case aside); Negotiate is used",
 				false, c_NoFlag},
 			{ENode_Server, "BindMethod simple", "simple", "", false, c_NoFlag},
+			// The connection takes the text as written: empty, or with blanks around a name, is no method.
+			{ENode_Server, "BindMethod \"\"", "",
+				"BindMethod \"\" in LDAPServer is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case aside); Negotiate is used", false,
+				c_NoFlag},
+			{ENode_Server, "BindMethod \"Simple \"", "Simple ",
+				"BindMethod \"Simple \" in LDAPServer is none of Simple, Digest, DPA, NTLM, Sicily and Negotiate (letter case aside); Negotiate is used",
+				false, c_NoFlag},
+			{ENode_Server, "BindMethod \"Negotiate\"", "Negotiate", "", false, c_NoFlag},
 			{ENode_Groups, "SearchScope Sub", "Sub",
 				"SearchScope Sub in AutocreateResourceGroups is none of Base, OneLevel and SubTree (letter case aside); the base entry alone is searched",
 				false, c_NoFlag},
 			{ENode_Groups, "SearchScope subtree", "subtree", "", false, c_NoFlag},
 			{ENode_Groups, "SearchScope BASE", "BASE", "", false, c_NoFlag},
+			{ENode_Groups, "SearchScope \"\"", "", "", false, c_NoFlag},
+			{ENode_Groups, "SearchScope \" SubTree\"", " SubTree",
+				"SearchScope \" SubTree\" in AutocreateResourceGroups is none of Base, OneLevel and SubTree (letter case aside); the base entry alone is "
+				"searched",
+				false, c_NoFlag},
 			{ENode_Groups, "LogMaxEmailLines many", "0", "LogMaxEmailLines many in AutocreateResourceGroups is not a number; it reads as 0", false,
 				c_NoFlag},
 			{ENode_Groups, "AutoRenameResourceGroupsWhenNameChanged -99999999999", "-2147483648",
@@ -219,6 +232,60 @@ namespace
 					EXPECT_EQ(Identity.m_DisabledFlag, Case.m_DisabledFlag);
 				}
 			}
+		}
+	}
+
+	// A BindDN that names no account before its ":" is warned about (the connection then binds with nothing):
+	// for the simple method the distinguished name, for the others the user. The password never shows.
+	TEST(SettingsKeys, BindDNWithoutName)
+	{
+		static char const c_Simple[] = "BindDN in LDAPServer names no account before its \":\" (for BindMethod Simple a distinguished name); no bind is "
+									   "made with it until the value is mended and the service restarted";
+		static char const c_Windows[] = "BindDN in LDAPServer names no account before its \":\" (a user name, as domain\\user or user); no bind is "
+										"made with it until the value is mended and the service restarted";
+		struct CCase
+		{
+			char const *m_pMethod; // the BindMethod line, or null for none
+			char const *m_pBindDN;
+			char const *m_pMessage; // after "AuthIntegrationSettings(5): "; empty: none
+		} const Cases[] = {
+			{nullptr, "\":s3cret\"", c_Windows},
+			{"BindMethod Negotiate", "\"  \\t: s3cret\"", c_Windows},
+			{"BindMethod NTLM", "\"VEL\\\\:s3cret\"", c_Windows},
+			{"BindMethod Negotiate", "\"VEL\\\\ \"", c_Windows},
+			{"BindMethod Negotiate", "\"   \"", c_Windows},
+			{"BindMethod Simple", "\":s3cret\"", c_Simple},
+			{"BindMethod simple", "\" \\r\\n:s3cret\"", c_Simple},
+			// A name: the server decides.
+			{"BindMethod Simple", "\"VEL\\\\:s3cret\"", ""},
+			{"BindMethod Negotiate", "\"VEL\\\\svc:s3cret\"", ""},
+			{nullptr, "\"svc:s3cret\"", ""},
+			{"BindMethod Simple", "\"cn=svc,dc=x:s3cret\"", ""},
+			// Empty: the service's own account (or, for Simple, the connection's refusal of its own).
+			{nullptr, "\"\"", ""},
+			// A method the connection does not know is Negotiate: its warning, then this one.
+			{"BindMethod \"Simple \"", "\":s3cret\"", c_Windows},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(std::string(Case.m_pMethod ? Case.m_pMethod : "(no method)") + " / " + Case.m_pBindDN);
+			std::string Text = "CorvaneHost srv\nLDAPServer\n{\n\tServers dc1\n\tBindDN " + std::string(Case.m_pBindDN) + "\n";
+			if (Case.m_pMethod)
+				Text += std::string("\t") + Case.m_pMethod + "\n";
+			Text += "}\n";
+			std::string Messages = fg_Messages(Text);
+			EXPECT_EQ(Messages.find("s3cret"), std::string::npos) << Messages;
+			std::string Expected = *Case.m_pMessage ? std::string("AuthIntegrationSettings(5): ") + Case.m_pMessage + "\n" : std::string();
+			// Only this warning: the method's own and the control characters' are other tables'.
+			std::string Mine;
+			for (size_t Start = 0, End; Start < Messages.size(); Start = End + 1)
+			{
+				End = Messages.find('\n', Start);
+				std::string Line = Messages.substr(Start, End - Start + 1);
+				if (Line.find(": BindDN in LDAPServer names ") != std::string::npos)
+					Mine += Line;
+			}
+			EXPECT_EQ(Mine, Expected) << Messages;
 		}
 	}
 

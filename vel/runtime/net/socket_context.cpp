@@ -261,11 +261,17 @@ namespace NVel::NNet
 
 		NStr::CWStr Host = _Host.f_GetWStrUTF16();
 		ADDRINFOW Hints = {};
-		Hints.ai_flags = AI_ADDRCONFIG;
-		Hints.ai_family = AF_INET;
+		// A numeric address is taken as it stands. Resolving it would be asked with AI_ADDRCONFIG, which
+		// refuses "127.0.0.1" on a host whose only IPv4 address is the loopback.
+		Hints.ai_flags = AI_NUMERICHOST;
+		Hints.ai_family = AF_UNSPEC;
 		Hints.ai_socktype = SOCK_STREAM;
 		ADDRINFOW *pResults = nullptr;
 		if (GetAddrInfoW(Host.f_GetStr(), nullptr, &Hints, &pResults) != 0)
+			pResults = nullptr;
+		Hints.ai_flags = AI_ADDRCONFIG;
+		Hints.ai_family = AF_INET;
+		if (!pResults && GetAddrInfoW(Host.f_GetStr(), nullptr, &Hints, &pResults) != 0)
 		{
 			pResults = nullptr;
 			Hints.ai_family = AF_INET6;

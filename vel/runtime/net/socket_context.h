@@ -96,7 +96,8 @@ namespace NVel::NNet
 			return CSocketAddress::fs_Set(static_cast<CAddressPointer &&>(_pAddress), _Type, _pRaw, _Length);
 		}
 
-		// IPv4 preferred, then IPv6; the port is 0. Synchronous, on the caller's thread.
+		// A numeric address as it stands (IPv4 or IPv6); a name resolved, IPv4 preferred, then IPv6. The port
+		// is 0. Synchronous, on the caller's thread.
 		CAddressPointer f_ResolveAddress(NStr::CMStr const &_Host);
 
 		// A blocking connect, then the socket is non-blocking and registered; _pNotify (may be null) is

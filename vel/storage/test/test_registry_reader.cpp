@@ -81,7 +81,7 @@ TEST(RegistryReader, ErrorTextsAndLines)
 		{"a \"x\ry\"", EReader_Unnamed, "(1): No matching end for escaped text (\") before end of line"},
 		{"a \"x\ny\"", EReader_Named, "<none>"},
 		{"a \"xy", EReader_Unnamed, "(1): No matching end for escaped text (\")"},
-		{"a \"x\n\ny", EReader_Named, "Settings(3): No matching end for escaped text (\")"},
+		{"a \"x\n\ny", EReader_Named, "Settings(1): No matching end for escaped text (\")"}, // the line the quote opened on
 		// The key-only reader names no source and no line.
 		{"a b\n\n}", EReader_Multi, "(0): No matching '{' found"},
 		{"a \"x\ny\"", EReader_Multi, "(0): No matching end for escaped text (\") before end of line"},
@@ -89,6 +89,47 @@ TEST(RegistryReader, ErrorTextsAndLines)
 	};
 	for (CCase const &Case : Cases)
 		EXPECT_EQ(fg_ParseError(Case.m_pText, Case.m_Reader), Case.m_pMessage) << "text: " << Case.m_pText;
+}
+
+// A settings file may hold line breaks inside quotes, so a quote left open takes in the lines after it
+// and the parse fails far below (at the end, at a brace, or at a backslash that was never meant as an
+// escape). The error names the line where that quote opened; a value that spans lines on purpose moves
+// no error.
+TEST(RegistryReader, QuoteLeftOpenIsNamedByItsLine)
+{
+	struct CCase
+	{
+		char const *m_pText;
+		char const *m_pMessage;
+	};
+	CCase const Cases[] = {
+		// The next value's opening quote closes it; a later "//" inside a value starts a comment and leaves
+		// a key without a value at the end.
+		{"CorvaneHost \"host\"\nEmailServer \"smtp.example\nEmailServerPort 25\nEmailsFromName \"Corvane Auth\"\n"
+		 "LDAPAuthTarget \"ldap://dc1/x\"\nUpdateInterval 60\n",
+			"Settings(2): Mismatching key/value pairs within scope"},
+		// The same with CR LF line ends.
+		{"CorvaneHost \"host\"\r\nEmailServer \"smtp.example\r\nEmailServerPort 25\r\nEmailsFromName \"Corvane Auth\"\r\n"
+		 "LDAPAuthTarget \"ldap://dc1/x\"\r\nUpdateInterval 60\r\n",
+			"Settings(2): Mismatching key/value pairs within scope"},
+		// No quote after it: the end of the text inside the quote.
+		{"CorvaneHost \"host\"\nLDAPServer\n{\n\tServers \"dc1\n\tServersPort 389\n}\nUpdateInterval 60\n",
+			"Settings(4): No matching end for escaped text (\")"},
+		// A closing brace read as the top level's.
+		{"EmailServer \"smtp\nLDAPServer\n{\n\tServers \"ldap://dc1\"\n}\n", "Settings(1): No matching '{' found"},
+		// A backslash outside quotes read as an escape inside the open quote.
+		{"EmailServer \"smtp\nBindDN CORP\\admin:pw\n", "Settings(1): Invalid escape character"},
+		// On the first line, with many values after it.
+		{"EmailServer \"smtp\nA \"1\"\nB \"2\"\nC \"3\"\nD \"4\"\nE \"5\"\n", "Settings(1): No matching end for escaped text (\")"},
+		// Values that span lines on purpose, then a fault of their own: the fault's line.
+		{"EmailsFromName \"Corvane\nAuth\"\nUpdateInterval 60\n}\n", "Settings(4): No matching '{' found"},
+		{"Text \"one\n\"\\\n  \"two\"\nKey\n", "Settings(5): Mismatching key/value pairs within scope"},
+		{"Text \"one\ntwo\"\nEmailServer \"smtp\nUpdateInterval 60\n", "Settings(3): No matching end for escaped text (\")"},
+		{"Text \"one\ntwo\"\nA \"x\\q\"\n", "Settings(3): Invalid escape character"},
+		{"Text \"one\ntwo\\q\"\n", "Settings(1): Invalid escape character"},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_EQ(fg_ParseError(Case.m_pText, EReader_Named), Case.m_pMessage) << "text: " << Case.m_pText;
 }
 
 TEST(RegistryReader, Grammar)
