@@ -34,7 +34,9 @@ the mails and the peers' files.
                   (its tray window, its log lines on the console) instead of a service, until Ctrl-C
   --help          this text
 
-The first run takes a while (the set-up and the build); later runs start in seconds.
+The first run sets up and builds first: 10 to 25 minutes measured on 8 cores, by the machine's load
+(README). A later run checks the set-up and builds what changed: 23 s with nothing changed (load
+10-12).
 ./test.sh builds and runs every test; ./bench.sh --list names the benchmarks.
 EOF
 }
@@ -95,8 +97,8 @@ trap '' PIPE
 
 source "$here/scripts/env.sh"
 if [ ! -f "$VEL_BUILD/e2e/e2e_demo.exe" ] || [ ! -f "$VEL_DEPS_PREFIX/lib/libssl.a" ]; then
-  echo "== first run: the set-up and the build of the demo's programs take 10 to 15 minutes (measured: 12 on 8 busy cores," \
-    "14 on 2), plus the download of the Debian packages on a fresh machine; later runs start in seconds"
+  echo "== first run: the set-up and the build of the demo's programs come first; measured on 8 cores: 10 minutes at load" \
+    "11-19, 25 at load 33-44 (README), plus the download of the Debian packages on a fresh machine"
 fi
 echo "== set-up"
 "$here/scripts/setup.sh"

@@ -27,6 +27,7 @@
 
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
+#include "e2e/environment/line_ends.h"
 #include "testenv/message_window.h"
 
 namespace
@@ -252,6 +253,9 @@ namespace
 
 int wmain(int _nArgs, wchar_t **_pArgs)
 {
+	// Through | tee or into a file, "\n" line ends (the try-it lines are copied from there into bash).
+	NVelE2E::fg_LineFeedsUnlessConsole(stdout);
+	NVelE2E::fg_LineFeedsUnlessConsole(stderr);
 	NVelE2E::CE2EOptions Options;
 	EMode Mode = EMode::Once;
 	for (int i = 1; i < _nArgs; ++i)

@@ -466,6 +466,11 @@ namespace NVelE2E
 		{
 			return m_Options.m_OutFolder;
 		}
+		// Seconds between the service's synchronisations (its settings' UpdateInterval).
+		double f_UpdateInterval() const
+		{
+			return m_Options.m_UpdateInterval;
+		}
 		std::string const &f_ServiceName() const
 		{
 			return m_ServiceName;

@@ -188,6 +188,7 @@ namespace NVelE2E
 			Places.m_RootDN = NVelTest::CSlapd::mc_pRootDN;
 			Places.m_RootPassword = NVelTest::CSlapd::mc_pRootPassword;
 			Places.m_NewUserLdif = fp_WriteNewUserLdif();
+			Places.m_UpdateInterval = m_Environment.f_UpdateInterval();
 			Places.m_bRealm = m_bRealm;
 			Places.m_KerberosConfig = fEnvironment("KRB5_CONFIG", "");
 			Places.m_ClientCache = Places.m_KerberosConfig.substr(0, Places.m_KerberosConfig.rfind('/') + 1) + mc_pClientCache;

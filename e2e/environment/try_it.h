@@ -30,6 +30,8 @@ namespace NVelE2E
 		std::string m_RootPassword;
 		// The new user's LDIF file.
 		std::string m_NewUserLdif;
+		// Seconds between the service's synchronisations: the new user's login waits for the next one.
+		double m_UpdateInterval = 20.0;
 		// With a Kerberos realm: the krb5.conf and the client's own ticket cache (beside the service's).
 		bool m_bRealm = false;
 		std::string m_KerberosConfig;
@@ -107,14 +109,24 @@ namespace NVelE2E
 				fp_Line("echo bob-pw | kinit bob@VEL.TEST &&");
 				fp_Line("  login --windows --target " + fs_Quote(P.m_KerberosService));
 			}
-			fp_Comment("carol, a new directory account: the next synchronisation creates her and mails her welcome.");
+			// The service knows carol only after its next run, which mails her welcome: the lines wait for
+			// that mail (the demo copies each mail into its folder within a second), then log her in.
+			int const Interval = int(P.m_UpdateInterval + 0.999);
+			int const WaitSeconds = 2 * Interval + 60;
+			fp_Comment("carol, a new directory account: the service creates her at its next synchronisation (every "
+				+ std::to_string(Interval) + " seconds) and mails her welcome.");
 			fp_AssignPath("f", "", P.m_NewUserLdif);
 			fp_Line("ldapadd -x -H ldap://127.0.0.1:" + std::to_string(P.m_LdapPort) + " \\");
 			fp_Line("  -D " + fs_Quote(P.m_RootDN) + " -w " + fs_Quote(P.m_RootPassword) + " -f \"$f\"");
-			fp_Comment("Her login, once that synchronisation has created her:");
+			fp_Comment("Wait for her welcome mail (at most " + std::to_string(WaitSeconds) + " s), then log her in:");
+			fp_Line("for i in $(seq " + std::to_string(WaitSeconds / 2) + "); do");
+			fp_Line("  grep -qs '<carol@vel.test>' \"$d\"/mails/*.eml && break");
+			fp_Line("  sleep 2");
+			fp_Line("done");
 			fp_Line("echo carol-pw | login --password cn=carol,ou=People,dc=vel,dc=test");
-			fp_Comment("Other accounts: cn=user002,ou=People,dc=vel,dc=test to user299, password \"pw\" and the name; every 17th is "
-					   "disabled.");
+			fp_Comment("The other accounts are user002 to user299, each with the password pw and its name (user017, user034 and every "
+					   "17th after them are disabled):");
+			fp_Line("echo pwuser010 | login --password 'vel.test\\user010'");
 			fp_Comment("The mails as they arrive, and the service's log (read it with: less \"$d\"/program/Log/*):");
 			fp_Line("ls \"$d/mails\" \"$d/program/Log\"");
 		}

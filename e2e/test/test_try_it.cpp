@@ -1,14 +1,19 @@
 // The demo's try-it lines as a person uses them: sourced by bash in a fresh environment, with
-// stand-ins for the programs they run (the Wine launcher, kinit, ldapadd, ls) that write down their
-// arguments, standard input and environment. Every line fits a console of 80 columns, and folders
+// stand-ins for the programs they run (the Wine launcher, kinit, ldapadd, ls, sleep) that write down
+// their arguments, standard input and environment. Every line fits a console of 80 columns, folders
 // with blanks, quotes and "$" in their names, or far longer than a line, reach the programs as they
-// are.
+// are, and the new user's login waits for her welcome mail. Printed by the demo through a pipe, the
+// lines keep "\n" line ends.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <string>
 #include <vector>
 
+#include "e2e/environment/line_ends.h"
 #include "e2e/environment/try_it.h"
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
@@ -45,6 +50,15 @@ namespace
 										"  printf 'ENV %s|%s|%s|%s|%s\\n' \"${WINEPREFIX-}\" \"${WINEDEBUG-}\" \"${WINEDLLOVERRIDES-}\" \"${KRB5_CONFIG-}\" "
 										"\"${KRB5CCNAME-}\"\n"
 										"  IFS= read -r In || true; printf 'IN %s\\n' \"$In\"; } >>\"$CALLS\"\n";
+
+	// sleep: written down, and after the MAIL_AFTER-th call carol's welcome mail is in MAILS (as the
+	// demo copies it there); without MAIL_AFTER it never comes.
+	constexpr char const *mc_pSleepStandIn = "#!/bin/bash\n"
+											 "{ printf 'CALL %s\\n' \"${0##*/}\"; for a in \"$@\"; do printf 'ARG %s\\n' \"$a\"; done; } >>\"$CALLS\"\n"
+											 "n=$(grep -c '^CALL sleep$' \"$CALLS\")\n"
+											 "if [ -n \"${MAIL_AFTER-}\" ] && [ \"$n\" -ge \"$MAIL_AFTER\" ]; then\n"
+											 "  printf 'To: Carol Example\\n <carol@vel.test>\\n' >\"$MAILS/7.eml\"\n"
+											 "fi\n";
 
 	std::vector<CCall> fg_ReadCalls(std::string const &_Text)
 	{
@@ -94,11 +108,13 @@ namespace
 			char const *m_pWhat;
 			std::string m_Folder; // below the test's folder: the demo's folder, the prefix and the build sit in it
 			bool m_bRealm;
+			// carol's welcome mail arrives after this many sleeps (0: it is there already; -1: never).
+			int m_MailAfter;
 		} const Cases[] = {
-			{"plain", "demo-output/20240607-101112", true},
-			{"odd names", "it's a $HOME \"demo\" (1)/out put", true},
-			{"long", std::string(60, 'x') + "/" + std::string(70, 'y') + "/demo-output/20240607-101112", true},
-			{"no realm", "demo-output/20240607-101112", false},
+			{"plain", "demo-output/20240607-101112", true, 2},
+			{"odd names", "it's a $HOME \"demo\" (1)/out put", true, 1},
+			{"long", std::string(60, 'x') + "/" + std::string(70, 'y') + "/demo-output/20240607-101112", true, 0},
+			{"no realm, no mail", "demo-output/20240607-101112", false, -1},
 		};
 		for (auto const &Case : Cases)
 		{
@@ -106,6 +122,7 @@ namespace
 			NVelTest::CTempFolder Folder;
 			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("calls.txt"), ""));
 			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("stand-in"), mc_pStandIn));
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("sleep-stand-in"), mc_pSleepStandIn));
 			// Below "t", which bash removes at its end: Windows calls cannot remove names with quotes.
 			std::string const Base = CPeerProcess::fs_ToUnixPath(Folder.f_Windows()) + "/t/" + Case.m_Folder;
 			CTryItPlaces Places;
@@ -120,6 +137,7 @@ namespace
 			Places.m_RootDN = "cn=admin,dc=vel,dc=test";
 			Places.m_RootPassword = "admin-secret";
 			Places.m_NewUserLdif = Places.m_OutFolder + "/carol.ldif";
+			Places.m_UpdateInterval = 20.0;
 			Places.m_bRealm = Case.m_bRealm;
 			Places.m_KerberosConfig = Places.m_OutFolder + "/kerberos/krb5.conf";
 			Places.m_ClientCache = Places.m_OutFolder + "/kerberos/client.ccache";
@@ -140,10 +158,15 @@ namespace
 			std::string const Unix = CPeerProcess::fs_ToUnixPath(Folder.f_Windows());
 			std::string const Q = CPeerProcess::fs_ShellQuote(Unix);
 			std::string const Wine = CPeerProcess::fs_ShellQuote(Places.m_Wine);
-			std::string const Command = "set -e; cd " + Q + "; trap 'rm -rf t' EXIT; mkdir -p bin \"$(dirname " + Wine + ")\"; chmod +x stand-in;"
-				+ " for n in kinit ldapadd ls; do cp stand-in bin/$n; done; cp stand-in " + Wine + "; bash -n try-it.txt;"
-				+ " b=\"$(pwd -P)\"; env -i PATH=\"$b/bin:/usr/bin:/bin\" CALLS=\"$b/calls.txt\" bash --norc --noprofile -c '. \"$1\"' _ \"$b/try-it.txt\""
-				+ " </dev/null";
+			// The mail folder holds another mail from the start, which the wait must not take for hers.
+			std::string const Mails = CPeerProcess::fs_ShellQuote(Places.m_OutFolder + "/mails");
+			std::string const Command = "set -e; cd " + Q + "; trap 'rm -rf t' EXIT; mkdir -p bin \"$(dirname " + Wine + ")\" " + Mails
+				+ "; printf 'To: Demo Administrator\\n <admin@vel.test>\\n' >" + Mails + "/1.eml; chmod +x stand-in sleep-stand-in;"
+				+ " for n in kinit ldapadd ls; do cp stand-in bin/$n; done; cp sleep-stand-in bin/sleep; cp stand-in " + Wine + ";"
+				+ (Case.m_MailAfter == 0 ? " printf 'To: carol\\n <carol@vel.test>\\n' >" + Mails + "/2.eml;" : std::string())
+				+ " bash -n try-it.txt; b=\"$(pwd -P)\"; env -i PATH=\"$b/bin:/usr/bin:/bin\" CALLS=\"$b/calls.txt\" MAILS=" + Mails
+				+ (Case.m_MailAfter > 0 ? " MAIL_AFTER=" + std::to_string(Case.m_MailAfter) : std::string())
+				+ " bash --norc --noprofile -c '. \"$1\"' _ \"$b/try-it.txt\" </dev/null";
 			CPeerProcess Bash(Command, Unix + "/bash.log");
 			std::optional<int> ExitCode = Bash.f_WaitExit(60.0);
 			ASSERT_TRUE(ExitCode.has_value()) << "bash did not end";
@@ -168,10 +191,48 @@ namespace
 			Expected.push_back(CCall{"ldapadd",
 				{"-x", "-H", "ldap://127.0.0.1:38999", "-D", "cn=admin,dc=vel,dc=test", "-w", "admin-secret", "-f", Places.m_NewUserLdif}, Environment,
 				""});
+			// Two seconds a sleep, for at most 2 * 20 + 60 s.
+			int const nSleeps = Case.m_MailAfter < 0 ? 50 : Case.m_MailAfter;
+			for (int i = 0; i < nSleeps; ++i)
+				Expected.push_back(CCall{"sleep", {"2"}, "", ""});
 			Expected.push_back(fLogin({"--password", "cn=carol,ou=People,dc=vel,dc=test"}, "carol-pw"));
+			Expected.push_back(fLogin({"--password", "vel.test\\user010"}, "pwuser010"));
 			Expected.push_back(CCall{"ls", {Places.m_OutFolder + "/mails", Places.m_OutFolder + "/program/Log"}, Environment, ""});
 			EXPECT_EQ(fg_ReadCalls(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("calls.txt"))), Expected) << Text;
 		}
+	}
+
+	// The demo prints through the C run time: through | tee (a pipe) a text-mode stream wrote "\r\n", and
+	// bash took the "\r" as part of each line's last word. The demo's streams write "\n" unless a console.
+	TEST(TryIt, PrintedThroughAPipeWithLineFeeds)
+	{
+		std::string const Text = "# a comment\nlogin() {\n  \"$w\" \"$p\" \"$@\"\n}\necho alice-pw | login --password alice\n";
+		auto fPrintThroughPipe = [&](bool _bLineFeeds) {
+			HANDLE hRead = nullptr;
+			HANDLE hWrite = nullptr;
+			EXPECT_TRUE(CreatePipe(&hRead, &hWrite, nullptr, 1 << 16));
+			// Text mode, as the C run time opens the standard streams.
+			FILE *pStream = _fdopen(_open_osfhandle(intptr_t(hWrite), _O_WRONLY | _O_TEXT), "wt");
+			EXPECT_NE(pStream, nullptr);
+			if (!pStream)
+				return std::string();
+			if (_bLineFeeds)
+			{
+				EXPECT_TRUE(NVelE2E::fg_LineFeedsUnlessConsole(pStream));
+			}
+			fputs(Text.c_str(), pStream);
+			fclose(pStream);
+			std::string Printed;
+			char Buffer[4096];
+			DWORD nRead = 0;
+			while (ReadFile(hRead, Buffer, sizeof(Buffer), &nRead, nullptr) && nRead)
+				Printed.append(Buffer, nRead);
+			CloseHandle(hRead);
+			return Printed;
+		};
+		std::string TextMode = fPrintThroughPipe(false);
+		EXPECT_NE(TextMode.find("alice\r\n"), std::string::npos) << TextMode;
+		EXPECT_EQ(fPrintThroughPipe(true), Text);
 	}
 
 	TEST(TryIt, QuotedForTheShell)

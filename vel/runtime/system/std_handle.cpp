@@ -41,6 +41,28 @@ namespace NVel::NSys
 				});
 		}
 
+		// "\r\n" becomes "\n"; a lone "\r" or "\n" stays as it is.
+		NStr::CStrNonTracked fg_WithLineFeeds(NStr::CStrNonTracked const &_Text)
+		{
+			char const *pText = _Text.f_GetStr();
+			mint Length = _Text.f_GetLen();
+			NStr::CStrNonTracked Result;
+			mint Start = 0;
+			for (mint i = 0; i + 1 < Length; ++i)
+			{
+				if (pText[i] != '\r' || pText[i + 1] != '\n')
+					continue;
+				Result.f_AddStr(pText + Start, i - Start, _Text.f_GetType());
+				Start = i + 1;
+			}
+			if (Start == 0)
+				return _Text;
+			Result.f_AddStr(pText + Start, Length - Start, _Text.f_GetType());
+			return Result;
+		}
+
+		// A file or a pipe is read by the machine at its other end (under Wine a Linux terminal, tee or a
+		// log); it gets "\n" line ends, which every reader takes. A console keeps what it is given.
 		void fg_WriteToFile(HANDLE _hFile, NStr::CStrNonTracked const &_Text)
 		{
 			NStr::CStrNonTracked Utf8(_Text);
@@ -49,6 +71,7 @@ namespace NVel::NSys
 				Utf8.f_Reserve(Utf8.f_GetLen() + 1);
 				Utf8.f_ConvertToUTF8(NStr::EStrType_Unicode);
 			}
+			Utf8 = fg_WithLineFeeds(Utf8);
 			NPrivate::fg_WriteInPieces(Utf8.f_GetStr(), Utf8.f_GetLen(),
 				[&](char const *_pUnits, mint _nUnits) -> bool
 				{

@@ -34,7 +34,7 @@ namespace NVel::NSys
 	}
 
 	// Writes the text (up to its length or its first NUL) to STD_OUTPUT_HANDLE or STD_ERROR_HANDLE: as
-	// UTF-16 to a console (its text attributes kept), as UTF-8 to a file or pipe. Touches only the
-	// non-tracked heap and the stack; reports nothing.
+	// UTF-16 to a console (its text attributes kept), as UTF-8 to a file or pipe with each "\r\n" written
+	// as "\n". Touches only the non-tracked heap and the stack; reports nothing.
 	void fg_WriteToStdHandle(NStr::CStrNonTracked const &_Text, uint32_t _StdHandle);
 }

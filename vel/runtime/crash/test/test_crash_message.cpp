@@ -168,7 +168,11 @@ TEST_F(CrashMessage, StandardErrorGetsTheTextAndNobodyIsAsked)
 		CloseHandle(hFile);
 
 		EXPECT_EQ(bResult, Case.m_bExpected) << Case.m_pMessage;
-		EXPECT_EQ(NVelTest::fg_ReadRaw(Path), std::string(fg_Render(Texts, Case.m_bBreakpoint).f_GetStr()) + "\r\n");
+		// A file gets the text with "\n" line ends (the standard-handle writer's rule for files and pipes).
+		std::string Expected = std::string(fg_Render(Texts, Case.m_bBreakpoint).f_GetStr()) + "\r\n";
+		for (size_t Position = Expected.find("\r\n"); Position != std::string::npos; Position = Expected.find("\r\n", Position))
+			Expected.erase(Position, 1);
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Path), Expected);
 	}
 	EXPECT_EQ(g_BoxLog.m_nCalls, 0);
 }
