@@ -247,6 +247,19 @@ namespace NAuthIntegration
 		m_hBetweenWake = m_fBetweenPages ? _hWake : nullptr;
 	}
 
+	void CLDAPConnection::f_WaitLike(CLDAPConnection const &_Other)
+	{
+		// The other connection outlives this one (it stands in for it within one call of its owner).
+		if (!_Other.m_fBetweenPages)
+		{
+			f_SetBetweenPages({});
+			return;
+		}
+		CLDAPConnection const *pOther = &_Other;
+		m_fBetweenPages = [pOther] { pOther->m_fBetweenPages(); };
+		m_hBetweenWake = _Other.m_hBetweenWake;
+	}
+
 	void CLDAPConnection::f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver)
 	{
 		m_fQueryObserver = std::move(_fObserver);

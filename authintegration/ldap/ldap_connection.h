@@ -288,6 +288,9 @@ namespace NAuthIntegration
 		// another thread is then waited for until it returns or the handle is signalled, rather than in
 		// slices of mc_BetweenCallsSeconds (each a wake of the waiting thread).
 		void f_SetBetweenPages(NVel::NFunctional::TCFunction<void()> &&_fBetweenPages, void *_hWake = nullptr);
+		// The same between-pages call and wake handle as another connection's, which must outlive this one (one
+		// that stands in for it within a call).
+		void f_WaitLike(CLDAPConnection const &_Other);
 		// A call of this connection is under way: a paged search is open, or a search or bind waits (its
 		// caller is inside the between-pages call). Such a connection is neither closed nor bound again by
 		// anyone else.

@@ -34,6 +34,9 @@ namespace NAuthIntegration
 			{"ServersSASLMethod", EForm::Text, "", 0, 0, 0, ""},
 			{"BindMethod", EForm::Text, "Negotiate", 0, 0, 0, ""},
 			{"BindDN", EForm::Text, "", 0, 0, 0, ""},
+			// Logins checked at once against this server (login/login_directory.h); the default is
+			// ldap/server_gate.h's.
+			{"ConcurrentLoginChecks", EForm::Integer, "8", 0, 1, 64, ""},
 			{"AutocreateResourceGroups", EForm::Node, "", 0, 0, 0, ""},
 			{"AutocreateResources", EForm::Node, "", 0, 0, 0, ""},
 		};

@@ -248,8 +248,10 @@ TEST(DomainController, LDAPSReadsWhatFitsARecordAndFailsInTimeOnTheRest)
 // the partitions below the root (Configuration, DomainDnsZones, ForestDnsZones) are references to
 // samba.test. The domain controller lists the domain-scope control, so every search carries it and no
 // reference comes: the search finds exactly the entries of the domain, over plain LDAP and over SSL, a
-// search made between two pages too. The same search without the control fails once the name resolves
-// (the row that shows the fixture makes the fault real); the root DSE is read once per handle.
+// search made between two pages too; the root DSE is read once per handle. Without the control the
+// references come, and the client, which follows none, hands them on: the search fails as a read of a
+// branch that was not read, after the domain's entries (the row that shows the fixture makes the
+// references real).
 TEST(DomainController, DomainRootSearchWithTheNameResolving)
 {
 	CSambaDC *pDc = g_Dc.f_Get();
@@ -322,8 +324,18 @@ TEST(DomainController, DomainRootSearchWithTheNameResolving)
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 		if (!Case.m_bControl)
 		{
-			EXPECT_EQ(Code, uint32_t(LDAP_SERVER_DOWN)) << Text;
+			EXPECT_EQ(Code, uint32_t(LDAP_REFERRAL)) << Text;
+			EXPECT_EQ(Connection.f_GetSkippedReferences().f_GetLen(), 3u);
 			EXPECT_EQ(Connection.f_GetDomainScope().f_GetReads(), 0);
+			// With a taker of what was not read, the domain's entries come, each reference handed to it.
+			int nSkipped = 0;
+			ASSERT_TRUE(Connection.f_LDAPQuery(Result, CSambaDC::mc_pBaseDN, "(objectClass=organizationalUnit)", "SubTree", fg_Names({"ou"}), fg_Text(1),
+				TimeLimit, [&](CStr const &, CLDAPException const &_Failure) {
+					EXPECT_EQ(_Failure.f_GetErrorCode(), uint32_t(LDAP_REFERRAL));
+					++nSkipped;
+				}));
+			EXPECT_EQ(fFound(Result), Expected);
+			EXPECT_EQ(nSkipped, 3);
 			continue;
 		}
 		EXPECT_EQ(Text, "");
@@ -504,10 +516,10 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 	}
 
 	// Bounded: the check of a domain controller that answers nothing ends within the bind's time-out, and
-	// its bind, given up, holds its thread and connection only until the server lets go. Sixteen such binds
-	// at once are the most: the next check is answered as timed out without a bind of its own, so a hung
-	// server cannot gather threads without end. Once the server answers again the given-up binds end and a
-	// check is accepted. (The fixture's own tools cannot ask a frozen server either: the DN is read before.)
+	// its bind, given up, has its connection shut down, so that the call returns at once rather than when
+	// the server lets go: sixteen more at once leave no call inside the client a moment later (the server's
+	// gate counts them), and nothing gathers. Once the server answers again a check is accepted at once.
+	// (The fixture's own tools cannot ask a frozen server either: the DN is read before.)
 	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
 	CStr const AliceDN(pDc->f_DN("alice").c_str());
 	std::string const TimeoutCause = Server + ": " + fg_Std(Secondary.f_GetErrorText(LDAP_TIMEOUT));
@@ -524,11 +536,11 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
 		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
 
-		// Fifteen more at once, each on a secondary connection of its own (made here, not on the threads).
+		// Fifteen more at once, each on a connection of its own to the same server (made here, not on the threads).
 		constexpr int c_nMore = 15;
 		std::vector<std::unique_ptr<CLDAPConnection>> Connections;
 		for (int i = 0; i < c_nMore; ++i)
-			Connections.push_back(std::make_unique<CLDAPConnection>(Secondary.f_GetSettings()));
+			Connections.push_back(std::make_unique<CLDAPConnection>(Secondary.f_GetSettings(), Secondary.f_GetGate()));
 		CStr const Name = fName("alice");
 		std::vector<CPasswordCheck> Checks(c_nMore);
 		std::vector<std::thread> Threads;
@@ -541,22 +553,20 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 		for (auto const &Each : Checks)
 			EXPECT_EQ(fg_Std(Each.m_Cause), TimeoutCause);
 
-		Start = std::chrono::steady_clock::now();
-		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
-		EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds) - 2.0) << "a seventeenth bind was made";
-		EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
-		EXPECT_EQ(fg_Std(Check.m_Cause), TimeoutCause);
+		// Given up and shut down, the calls have returned while the server is still frozen.
+		CServerGate const &Gate = *Secondary.f_GetGate();
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (Gate.f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(Gate.f_GetGivenUp(), 0) << "given-up binds still inside the client";
+		EXPECT_TRUE(Gate.f_IsUnreachable());
+		EXPECT_EQ(Gate.f_GetInvariantFault(), nullptr);
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
-	// The given-up binds end as the server answers them; until they have, a check may still find sixteen.
-	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	CPasswordCheck Check;
-	do
-	{
-		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
-		if (Check.m_Result == EPasswordCheck_Accepted)
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	} while (std::chrono::steady_clock::now() < Deadline);
+	// Answering again, the server takes the next check at once.
+	auto Start = std::chrono::steady_clock::now();
+	CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
 	EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted) << fg_Std(Check.m_Cause);
+	EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds));
+	EXPECT_FALSE(Secondary.f_GetGate()->f_IsUnreachable());
 }

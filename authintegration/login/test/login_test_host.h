@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -161,10 +162,63 @@ namespace NLoginTest
 			f_DeleteConnections();
 		}
 
-		void f_MakeHandlers(std::unique_ptr<ICUniqueIdLookup> _pLookup = nullptr, FMakeServerContext _fMakeContext = nullptr)
+		void f_MakeHandlers(FMakeLookup _fMakeLookup = nullptr, FMakeServerContext _fMakeContext = nullptr)
 		{
 			m_Protocol.f_Instances().f_Clear();
-			m_pHandlers = std::make_unique<CLoginHandlers>(*this, *this, m_Protocol, std::move(_pLookup), std::move(_fMakeContext));
+			m_pHandlers.reset();
+			m_pHandlers = std::make_unique<CLoginHandlers>(*this, *this, m_Protocol, std::move(_fMakeLookup), std::move(_fMakeContext));
+		}
+
+		// Look-ups that all go to one object of the test's (which sees every name asked, from the tasks'
+		// threads; the test reads it once the logins settled).
+		static FMakeLookup fs_Shared(ICUniqueIdLookup &_Lookup)
+		{
+			struct CForward : public ICUniqueIdLookup
+			{
+				explicit CForward(ICUniqueIdLookup &_Target)
+					: m_Target(_Target)
+				{
+				}
+				EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) override
+				{
+					return m_Target.f_Lookup(_Name, o_Account, o_Error);
+				}
+				EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) override
+				{
+					return m_Target.f_FindEntry(_GUIDKey, io_Account);
+				}
+				CStr f_GetDirectoryFailure() const override
+				{
+					return m_Target.f_GetDirectoryFailure();
+				}
+				CStr f_GetSearched() const override
+				{
+					return m_Target.f_GetSearched();
+				}
+				ICUniqueIdLookup &m_Target;
+			};
+			ICUniqueIdLookup *pTarget = &_Lookup;
+			return [pTarget](CLoginDirectory &) { return std::make_unique<CForward>(*pTarget); };
+		}
+
+		// A logins' directory over the servers added so far (no stop handle), for the look-up on its own.
+		std::unique_ptr<CLoginDirectory> f_MakeDirectory()
+		{
+			return std::make_unique<CLoginDirectory>(CLoginDirectory::fs_Servers(m_Secondary), nullptr);
+		}
+
+		// Answers the logins whose directory step ended, until none is under way.
+		void f_Settle(double _Seconds = 120.0)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
+			while (m_pHandlers && m_pHandlers->f_GetUnfinished() > 0 && std::chrono::steady_clock::now() < Deadline)
+			{
+				m_pHandlers->f_AnswerFinished();
+				if (m_pHandlers->f_GetUnfinished() > 0)
+					Sleep(1);
+			}
+			EXPECT_EQ(m_pHandlers ? m_pHandlers->f_GetUnfinished() : 0, 0) << "logins still under way after " << _Seconds << " s";
+			EXPECT_EQ(fg_Std(m_pHandlers ? m_pHandlers->f_GetInvariantFault() : nullptr), "");
 		}
 
 		// One "LDAPServer" node for the server: simple binds, signing and sealing off (Wine's client has
@@ -226,6 +280,16 @@ namespace NLoginTest
 			m_Server.f_ControlOk(R"({"control":"client_send","channel":"corvane.authintegration","client":)" + std::to_string(_Client) + R"(,"packet":")"
 				+ fg_Base64(_Packet) + "\"}");
 			ASSERT_TRUE(NSdkTest::fg_ProcessUntil(*m_pSession, [&] { return m_nPackets > Before; }));
+			f_Settle();
+		}
+
+		// The same without waiting for the answers (several logins at once): f_Settle then answers them.
+		void f_SendOnly(int64_t _Client, CBytes const &_Packet)
+		{
+			size_t Before = m_nPackets;
+			m_Server.f_ControlOk(R"({"control":"client_send","channel":"corvane.authintegration","client":)" + std::to_string(_Client) + R"(,"packet":")"
+				+ fg_Base64(_Packet) + "\"}");
+			ASSERT_TRUE(NSdkTest::fg_ProcessUntil(*m_pSession, [&] { return m_nPackets > Before; }));
 		}
 
 		// The packets the client received since the last call, decoded.
@@ -267,6 +331,7 @@ namespace NLoginTest
 														+ CSimServer::fs_Quote(_Account) + R"(,"password":)" + CSimServer::fs_Quote(_Password) + "}"),
 				"request");
 			EXPECT_TRUE(NSdkTest::fg_ProcessUntil(*m_pSession, [&] { return m_nResolves > Before; }));
+			f_Settle();
 			return Request;
 		}
 

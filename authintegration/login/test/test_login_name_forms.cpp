@@ -295,7 +295,8 @@ TEST_F(CNameForms, EachFormFindsItsAccount)
 		{"VEL\\alice)(sAMAccountName=*", false, EDirectoryLookup_NotFound, "", nullptr},
 		{"VEL\\x\\y", false, EDirectoryLookup_NoForm, "", "the name holds more than one backslash"},
 	};
-	CUniqueIdLookup Lookup(*m_pHost);
+	auto pDirectory = m_pHost->f_MakeDirectory();
+	CUniqueIdLookup Lookup(*pDirectory);
 	for (auto const &Case : Cases)
 	{
 		SCOPED_TRACE(std::string(Case.m_pName) + (Case.m_bPackage ? " (from a ticket)" : ""));

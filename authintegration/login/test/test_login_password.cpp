@@ -510,13 +510,15 @@ namespace
 	};
 }
 
-// An exception inside the check is logged and mailed with its lead text; the login is refused.
+// An exception inside the check is logged and mailed with its lead text; the login is refused as the
+// service's failure.
 TEST_F(CPasswordLogin, ExceptionDuringTheCheckIsReportedAndRefuses)
 {
-	m_pHost->f_MakeHandlers(std::make_unique<CThrowingLookup>());
+	m_pHost->f_MakeHandlers([](CLoginDirectory &) { return std::make_unique<CThrowingLookup>(); });
 	std::vector<CPacket> Answers = fp_Login(fg_DN("alice"), "alice-pw");
 	ASSERT_EQ(Answers.size(), 1u);
-	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Incorrect user name or password.");
+	// The service's own failure, not a wrong password.
+	EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (an internal error ended the check)");
 	ASSERT_EQ(m_pHost->m_Reports.size(), 1u);
 	EXPECT_EQ(m_pHost->m_Reports[0].m_Subject, "Corvane Auth Integration Notification");
 	EXPECT_EQ(m_pHost->m_Reports[0].m_Importance, 1);
@@ -529,7 +531,8 @@ TEST_F(CPasswordLogin, ExceptionDuringTheCheckIsReportedAndRefuses)
 // names that are filter patterns find nothing.
 TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 {
-	CUniqueIdLookup Lookup(*m_pHost);
+	auto pDirectory = m_pHost->f_MakeDirectory();
+	CUniqueIdLookup Lookup(*pDirectory);
 	struct CCase
 	{
 		char const *m_pName;
@@ -642,10 +645,12 @@ namespace
 TEST_F(CPasswordLogin, PlatformTranslationFindsTheEntryByItsGUID)
 {
 	auto fLookup = [&] {
-		return std::make_unique<CUniqueIdLookup>(*m_pHost, fg_Translation({{L"alice@vel.test", L"{8010ff00-28c3-0100-feed-face80818283}"},
+		return [](CLoginDirectory &_Directory) {
+			return std::make_unique<CUniqueIdLookup>(_Directory, fg_Translation({{L"alice@vel.test", L"{8010ff00-28c3-0100-feed-face80818283}"},
 															   {L"frank@vel.test", L"{28292A5C-F000-550F-AA5C-2A292800F00F}"},
 															   {L"bob@vel.test", L"{a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf}"},
 															   {L"ghost@vel.test", L"{96979899-9495-9293-9190-8f8e8d8c8b8a}"}}));
+		};
 	};
 	struct CCase
 	{
@@ -675,7 +680,8 @@ TEST_F(CPasswordLogin, PlatformTranslationFindsTheEntryByItsGUID)
 	}
 
 	// The entry search alone: the user table's key of a GUID gives its entry and server.
-	CUniqueIdLookup Lookup(*m_pHost);
+	auto pDirectory = m_pHost->f_MakeDirectory();
+	CUniqueIdLookup Lookup(*pDirectory);
 	CDirectoryAccount Account;
 	ASSERT_EQ(Lookup.f_FindEntry(CStr(fg_GUIDKey(c_Frank).c_str()), Account), EDirectoryLookup_Found);
 	EXPECT_EQ(fg_Std(Account.m_DN), fg_DN("frank"));

@@ -241,10 +241,10 @@ namespace
 			m_pHost.reset();
 			m_Script = CScript();
 			m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
-			auto pLookup = std::make_unique<CTableLookup>();
-			m_pLookup = pLookup.get();
+			m_pTable = std::make_unique<CTableLookup>();
+			m_pLookup = m_pTable.get();
 			m_pLookup->m_Names["alice@vel.test"] = mc_pAliceGUID;
-			m_pHost->f_MakeHandlers(std::move(pLookup),
+			m_pHost->f_MakeHandlers(CLoginTestHost::fs_Shared(*m_pLookup),
 				[this](CSSPIPackageList const &) -> std::unique_ptr<CWindowsLoginContext> { return std::make_unique<CScriptedLoginContext>(m_Script); });
 			m_pHost->f_AddUser(fg_Std(fg_ParseGUID(CStr(mc_pAliceGUID))), CLoginTestHost::fs_Paired(21, "Alice A"));
 			m_Client = m_pHost->f_OpenClient();
@@ -263,6 +263,7 @@ namespace
 		}
 
 		std::unique_ptr<CLoginTestHost> m_pHost;
+		std::unique_ptr<CTableLookup> m_pTable;
 		CTableLookup *m_pLookup = nullptr;
 		CScript m_Script;
 		int64_t m_Client = 0;
