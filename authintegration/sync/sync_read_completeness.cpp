@@ -59,6 +59,9 @@ namespace NAuthIntegration
 		constexpr char const *mc_pServerBegan =
 			"\r\nIts hold began when this service had no memory of the query's earlier answers: the queries it had no memory of found {} {}{}, "
 			"although the server held {} {} paired with LDAP {} that no query it remembered found.";
+		constexpr char const *mc_pServerBeganNone =
+			"\r\nIts hold began when this service had no memory of the query's earlier answers: it found no {}{}, although the server held {} "
+			"{} paired with LDAP {} that no query it remembered found.";
 		constexpr char const *mc_pGroupServerBegan =
 			"\r\nThe hold on its group '{}' began when this service had no memory of the group's members: it listed {} members that were "
 			"enabled users or paired already, although its resource group on the server had {} members paired with LDAP users.";
@@ -191,8 +194,11 @@ namespace NAuthIntegration
 			if (!_Hold.m_Group.f_IsEmpty())
 				return fg_Format(mc_pGroupServerBegan, _Hold.m_GroupName, _Hold.m_nStartFound, _Hold.m_nBefore);
 			EReadKind Kind = _Hold.m_Node.m_Kind;
-			return fg_Format(mc_pServerBegan, _Hold.m_nStartFound, fg_Objects(Kind), CStr(Kind == EReadKind_Users ? mc_pUsersPairable : ""), _Hold.m_nBefore,
-				fg_ServerObjects(Kind), fg_Objects(Kind));
+			CStr Pairable(Kind == EReadKind_Users ? mc_pUsersPairable : "");
+			// None: the query's own answer (the others without memory found some); else theirs together.
+			if (_Hold.m_nStartFound == 0)
+				return fg_Format(mc_pServerBeganNone, fg_Objects(Kind), Pairable, _Hold.m_nBefore, fg_ServerObjects(Kind), fg_Objects(Kind));
+			return fg_Format(mc_pServerBegan, _Hold.m_nStartFound, fg_Objects(Kind), Pairable, _Hold.m_nBefore, fg_ServerObjects(Kind), fg_Objects(Kind));
 		}
 
 		CStr fg_HoldEndText(CHold const *_pHold)

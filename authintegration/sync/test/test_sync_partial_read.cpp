@@ -811,7 +811,11 @@ namespace
 		auto Ended = W.f_NewReadReports(true);
 		ASSERT_EQ(Ended.size(), 1u);
 		EXPECT_TRUE(fg_Has(Ended, "has been rebuilt")) << fg_Texts(Ended);
-		EXPECT_TRUE(fg_Has(Ended, "It found 0 users (of 6 before) for more than 24 hours in 4 runs")) << fg_Texts(Ended);
+		// Counted as its start counted: the staff query found none of the eight pairs no remembered query found
+		// (the people query, which the memory no longer knows either, found two).
+		EXPECT_TRUE(fg_Has(Ended, "Its hold began when this service had no memory of the query's earlier answers: it found no users that were "
+								  "enabled or paired already, although the server held 8 resources paired with LDAP users that no query it "
+								  "remembered found. 6 of those stayed missing for more than 24 hours in 4 runs")) << fg_Texts(Ended);
 		W.f_At(28);
 		W.f_Run();
 		EXPECT_EQ(W.f_State().m_Lines, After.m_Lines);
@@ -1201,7 +1205,8 @@ TEST(SyncPartialRead, DirectoryStates)
 				EXPECT_FALSE(fg_Locked(After, "p06"));
 				auto Ended = W.f_NewReadReports(true);
 				ASSERT_EQ(Ended.size(), 1u);
-				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 25 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
+				// Of the 24 its start mail said it found before (two joined and one left since).
+				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 24 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
 				EXPECT_TRUE(fg_Has(Ended, "Its group 'Crew' had 6 members (of 12 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
 			}},
 		{"a hold begun with the clock 30 days ahead ends a day after the clock is set right", {},
@@ -1474,10 +1479,9 @@ TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
 			EXPECT_TRUE(fg_Locked(After, ("p0" + std::to_string(i)).c_str())) << i;
 		auto Ended = W.f_NewReadReports(true);
 		ASSERT_EQ(Ended.size(), 1u);
-		EXPECT_TRUE(fg_Has(Ended, "Its hold began when this service had no memory of the query's earlier answers: the queries it had no memory of "
-								  "found 0 users that were enabled or paired already, although the server held 8 resources paired with LDAP users that "
-								  "no query it remembered found. 8 of those stayed missing for more than 24 hours in 5 runs with every read "
-								  "succeeding.")) << fg_Texts(Ended);
+		EXPECT_TRUE(fg_Has(Ended, "Its hold began when this service had no memory of the query's earlier answers: it found no users that were "
+								  "enabled or paired already, although the server held 8 resources paired with LDAP users that no query it remembered "
+								  "found. 8 of those stayed missing for more than 24 hours in 5 runs with every read succeeding.")) << fg_Texts(Ended);
 	}},
 		{"the state file removed while the service was stopped, 100 users hidden", [&]
 	{
