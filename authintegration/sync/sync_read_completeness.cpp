@@ -1506,6 +1506,11 @@ namespace NAuthIntegration
 					return "a group holds members without a hold";
 			}
 		}
+		for (CStaleMember const &Stale : m_StaleMembers)
+		{
+			if (Stale.m_iNode >= m_Nodes.size())
+				return "a stale member of a node the run did not read";
+		}
 		if (m_bUnreadable && m_Memory.m_Unknown.m_bActive)
 			return "the memory is both unreadable and set aside";
 		if ((m_nOutsideFailures > 0) != !m_OutsideFirstError.f_IsEmpty())
