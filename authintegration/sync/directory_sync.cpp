@@ -118,7 +118,7 @@ namespace NAuthIntegration
 		m_bServerResourcesRead = false;
 		m_RunServersRead.f_SetLen(0);
 		m_StaleMembers.f_Clear();
-		m_StaleMemberTexts.f_SetLen(0);
+		m_StaleMemberNotes.f_SetLen(0);
 		bool bAllRead = false;
 		try
 		{
@@ -131,6 +131,7 @@ namespace NAuthIntegration
 			{
 				m_ReadCompleteness.f_EndReading(0, false);
 				fp_ReportReading();
+				fp_ReportStaleMembers(false);
 				if (m_bServerResourcesRead)
 					fp_MergeSnapshot(false);
 			}
@@ -148,8 +149,7 @@ namespace NAuthIntegration
 		fp_ReportReading();
 		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
 		// branch that could not be searched may answer "no such object" for what is only hidden.
-		if (bAllRead)
-			m_Services.f_StandingConditions(m_StaleMemberTexts, true);
+		fp_ReportStaleMembers(bAllRead);
 		m_StageClock.f_Mark("reading's verdicts");
 		// The logins take what was read now, whatever becomes of the rest of the run.
 		if (m_bServerResourcesRead)

@@ -34,7 +34,8 @@
 // read again at every run and never written meanwhile; until it is read (or, set aside as damaged,
 // until a hold's span of clean runs has passed) every absence is held. A report mail goes out when a
 // hold begins or reads begin to fail (fp_ReportReading), another when a hold ends. Group members the
-// directory says do not exist are reported apart, as standing conditions (f_StandingConditions).
+// directory says do not exist are reported apart, as standing conditions (f_StandingConditions), unless
+// a hold covers what their absence would change: the read report then says so, and they stand for nothing.
 //
 // Everything runs on the integration's worker thread; nothing takes a lock.
 
@@ -237,9 +238,13 @@ namespace NAuthIntegration
 		void fp_FailedRead(CLDAPConnection &_Connection, CStr const &_DN);
 		// An entry read without an attribute it must carry (the DisabledAttribute).
 		void fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute);
-		// A member the directory answers "no such object" for: logged once per run and group, and reported
-		// as a standing condition at the end of the reading.
-		void fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_MemberDN);
+		// A member the directory answers "no such object" for (of the group _GroupGUID of a group node; ""
+		// for a group a user node expands): noted once per run and group, and told at the end of the reading.
+		void fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_GroupGUID, CStr const &_MemberDN);
+		// After the reading: each stale member logged, and those whose absence changes nothing held back
+		// reported as standing conditions (_bStanding: a reading in which every search succeeded). One that
+		// a hold covers is said held, in the log and the read report alike, never "holds nothing back".
+		void fp_ReportStaleMembers(bool _bStanding);
 
 		// The state file: read at the first run or login of this object (and at every run while it cannot
 		// be read), written however a run ends, but never while it could not be read.
@@ -350,9 +355,16 @@ namespace NAuthIntegration
 		NVel::NContainer::TCSet<CLDAPConnection *> m_CutConnections;
 		// Member entries read by the current group query node.
 		NVel::NContainer::TCMap<CMStr, CMemberRead> m_MemberReads;
-		// The stale members the run's reading met (their texts, in the order met).
+		// The stale members the run's reading met, in the order met: the texts for a member that holds
+		// nothing back and for one whose absence a hold covers, and its id in the read completeness.
+		struct CStaleMemberNote
+		{
+			CStr m_Text;
+			CStr m_HeldText;
+			mint m_Id = -1;
+		};
 		NVel::NContainer::TCSet<CStr> m_StaleMembers;
-		NVel::NContainer::TCVector<CStr> m_StaleMemberTexts;
+		NVel::NContainer::TCVector<CStaleMemberNote> m_StaleMemberNotes;
 		// The current group node's own search result, when its members can be taken from it (it asked for
 		// the member GUID and member attributes the way a member read does); null otherwise.
 		CRegistryMulti const *m_pGroupSearch = nullptr;

@@ -18,6 +18,11 @@ namespace NAuthIntegration
 		constexpr char const *mc_pStaleMember = "The LDAP group '{}' on LDAP server '{}' lists the member '{}', which does not exist or cannot be "
 												"read by the service's account (the directory answers no such object): it names nobody and is "
 												"left out of the group.";
+		// The same member while a hold covers what its absence would change (its group's removals, its
+		// query's locks, or every absence of the run).
+		constexpr char const *mc_pStaleMemberHeld = "The LDAP group '{}' on LDAP server '{}' lists the member '{}', which does not exist or cannot "
+													"be read by the service's account (the directory answers no such object): what would follow "
+													"from its absence is held back, as the LDAP Read Error Report says.";
 	}
 
 	void CDirectorySync::fp_FailedRead(CLDAPException const &_Exception, CStr const &_DN)
@@ -34,14 +39,35 @@ namespace NAuthIntegration
 			CLDAPException(__FILE__, __LINE__, fg_Format(mc_pNoEntry, _Connection.f_GetServerName(), _DN), &_Connection, LDAP_NO_SUCH_OBJECT), _DN);
 	}
 
-	void CDirectorySync::fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_MemberDN)
+	void CDirectorySync::fp_StaleMember(CLDAPConnection &_Connection, CStr const &_Group, CStr const &_GroupGUID, CStr const &_MemberDN)
 	{
 		CStr Text = fg_Format(mc_pStaleMember, _Group, _Connection.f_GetServerName(), _MemberDN);
 		if (m_StaleMembers.f_Find(Text))
 			return;
 		m_StaleMembers.f_Insert(Text);
-		m_StaleMemberTexts.f_Insert(Text);
-		m_Services.f_Log(Text);
+		CStaleMemberNote &Note = *m_StaleMemberNotes.f_Insert(CStaleMemberNote());
+		Note.m_Text = Text;
+		Note.m_HeldText = fg_Format(mc_pStaleMemberHeld, _Group, _Connection.f_GetServerName(), _MemberDN);
+		Note.m_Id = m_ReadCompleteness.f_StaleMember(_GroupGUID);
+	}
+
+	void CDirectorySync::fp_ReportStaleMembers(bool _bStanding)
+	{
+		NVel::NContainer::TCVector<CStr> Standing;
+		bool bAnyHeld = false;
+		for (umint i = 0; i < m_StaleMemberNotes.f_GetLen(); ++i)
+		{
+			CStaleMemberNote const &Note = m_StaleMemberNotes[i];
+			bool bHeld = m_ReadCompleteness.f_StaleMemberHeld(Note.m_Id);
+			m_Services.f_Log(bHeld ? Note.m_HeldText : Note.m_Text);
+			if (bHeld)
+				bAnyHeld = true;
+			else
+				Standing.f_Insert(Note.m_Text);
+		}
+		// One that is held is not over, only told elsewhere for now: the others are said over once none is.
+		if (_bStanding)
+			m_Services.f_StandingConditions(Standing, !bAnyHeld);
 	}
 
 	void CDirectorySync::fp_FailedAttribute(CLDAPConnection &_Connection, CStr const &_DN, CStr const &_Attribute)

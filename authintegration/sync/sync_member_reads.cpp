@@ -65,7 +65,7 @@ namespace NAuthIntegration
 			// Read and not found, here or for another group (a nested group fills every group above it); a
 			// member that does not exist names nobody.
 			if (pRead->m_bStale)
-				fp_StaleMember(_Connection, _Group.m_Key.m_Name, DN);
+				fp_StaleMember(_Connection, _Group.m_Key.m_Name, _Group.m_GUID, DN);
 			else
 				io_bIncomplete = true;
 			return;
@@ -153,7 +153,7 @@ namespace NAuthIntegration
 				catch (CLDAPException const &_Exception)
 				{
 					if (_Exception.f_GetErrorCode() == LDAP_NO_SUCH_OBJECT)
-						fp_StaleMember(_Connection, GroupDN, fg_Str(MemberDN));
+						fp_StaleMember(_Connection, GroupDN, CStr(), fg_Str(MemberDN));
 					else
 						fp_FailedRead(_Exception, fg_Str(MemberDN));
 					continue;

@@ -39,9 +39,50 @@ namespace NAuthIntegration
 		constexpr char const *mc_pNoMemoryFewer =
 			"\r\nThis service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost). The queries "
 			"it has no memory of found {} {}, although the server holds {} {} paired with LDAP {} that no query it remembers found.";
+		// The same, when some of what they found could stand for no pair (disabled users, members that are no
+		// enabled user and are not paired): what was compared is said beside everything found.
+		constexpr char const *mc_pNoMemoryNoneOfThem =
+			"\r\nThis service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost). It found {} "
+			"{}, none of them enabled or paired already, although the server holds {} {} paired with LDAP {} that no query it remembers found.";
+		constexpr char const *mc_pNoMemoryFewerOfThem =
+			"\r\nThis service has no memory of the query's earlier answers (a new or edited query, or a state file that was lost). The queries "
+			"it has no memory of found {} {}, {} of them enabled or paired already, although the server holds {} {} paired with LDAP {} that no "
+			"query it remembers found.";
 		constexpr char const *mc_pGroupNoMemory =
 			"\r\nThis service has no memory of the members of its group '{}' (a new or edited query, a group found for the first time, or a "
 			"state file that was lost). It lists {} members, although its resource group on the server has {} members paired with LDAP users.";
+		constexpr char const *mc_pGroupNoMemoryOfThem =
+			"\r\nThis service has no memory of the members of its group '{}' (a new or edited query, a group found for the first time, or a "
+			"state file that was lost). It lists {} members, {} of them enabled users or paired already, although its resource group on the "
+			"server has {} members paired with LDAP users.";
+		// A hold begun against the server's pairs, in its later reports and its end: the counts it began with.
+		constexpr char const *mc_pServerBegan =
+			"\r\nIts hold began when this service had no memory of the query's earlier answers: the queries it had no memory of found {} {}{}, "
+			"although the server held {} {} paired with LDAP {} that no query it remembered found.";
+		constexpr char const *mc_pServerBeganNone =
+			"\r\nIts hold began when this service had no memory of the query's earlier answers: it found no {}{}, although the server held {} "
+			"{} paired with LDAP {} that no query it remembered found.";
+		constexpr char const *mc_pGroupServerBegan =
+			"\r\nThe hold on its group '{}' began when this service had no memory of the group's members: it listed {} members that were "
+			"enabled users or paired already, although its resource group on the server had {} members paired with LDAP users.";
+		constexpr char const *mc_pServerStill = " {} of those are still missing.";
+		constexpr char const *mc_pServerRecovered = " It finds {} of those again. Nothing it held back was done.";
+		constexpr char const *mc_pGroupServerRecovered = " It lists {} of those again. Nothing it held back was done.";
+		constexpr char const *mc_pServerReleased =
+			" {} of those stayed missing for more than 24 hours in {} runs with every read succeeding. That answer is taken as real: what it "
+			"held back goes ahead now.";
+		constexpr char const *mc_pGroupServerReleased =
+			" {} of those stayed missing for more than 24 hours in {} runs with every read succeeding. That answer is taken as real: the "
+			"removals from its resource group go ahead now.";
+		constexpr char const *mc_pUsersPairable = " that were enabled or paired already";
+		// Group members the directory answers "no such object" for, while what their absence would change is
+		// held: told here, not as a condition that holds nothing back.
+		constexpr char const *mc_pStaleHeld =
+			"\r\n{} members of the groups it read do not exist or cannot be read by the service's account (the directory answers no such "
+			"object); what would follow from their absence is held back with the rest (the integration log names each).";
+		constexpr char const *mc_pStaleHeldAll =
+			"{} members of LDAP groups do not exist or cannot be read by the service's account (the directory answers no such object); what "
+			"would follow from their absence is held back, as every absence in this run is (the integration log names each).";
 		constexpr char const *mc_pHeld = "\r\nHeld back for it now: {} locks, {} removals from resource groups, {} resource groups marked deleted.";
 		constexpr char const *mc_pOutside = "{} directory reads outside the queries failed. The first error was:\r\n{}";
 		constexpr char const *mc_pNoUsers =
@@ -142,6 +183,24 @@ namespace NAuthIntegration
 			return CStr(_Kind == EReadKind_Groups ? mc_pGroups : mc_pUsers);
 		}
 
+		CStr fg_ServerObjects(EReadKind _Kind)
+		{
+			return CStr(_Kind == EReadKind_Groups ? mc_pServerGroups : mc_pServerUsers);
+		}
+
+		// What a hold begun against the server's pairs began with.
+		CStr fg_ServerBeganText(CHold const &_Hold)
+		{
+			if (!_Hold.m_Group.f_IsEmpty())
+				return fg_Format(mc_pGroupServerBegan, _Hold.m_GroupName, _Hold.m_nStartFound, _Hold.m_nBefore);
+			EReadKind Kind = _Hold.m_Node.m_Kind;
+			CStr Pairable(Kind == EReadKind_Users ? mc_pUsersPairable : "");
+			// None: the query's own answer (the others without memory found some); else theirs together.
+			if (_Hold.m_nStartFound == 0)
+				return fg_Format(mc_pServerBeganNone, fg_Objects(Kind), Pairable, _Hold.m_nBefore, fg_ServerObjects(Kind), fg_Objects(Kind));
+			return fg_Format(mc_pServerBegan, _Hold.m_nStartFound, fg_Objects(Kind), Pairable, _Hold.m_nBefore, fg_ServerObjects(Kind), fg_Objects(Kind));
+		}
+
 		CStr fg_HoldEndText(CHold const *_pHold)
 		{
 			if (_pHold && _pHold->f_EarliestEnd().f_IsValid())
@@ -233,6 +292,7 @@ namespace NAuthIntegration
 		m_UserAbsences.f_Clear();
 		m_GroupAbsences.f_Clear();
 		m_GroupPlaces.f_Clear();
+		m_StaleMembers.clear();
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
@@ -253,7 +313,10 @@ namespace NAuthIntegration
 	{
 		// A node left open was abandoned by an error that ended the reading: nothing is learnt from it.
 		if (CNode *pOpen = fp_OpenNode())
+		{
 			pOpen->m_bOpen = false;
+			fg_MakeSet(pOpen->m_Unpairable);
+		}
 		CNode Node;
 		Node.m_Name = _Name;
 		Node.m_Key = _Key;
@@ -264,6 +327,41 @@ namespace NAuthIntegration
 	{
 		if (CNode *pNode = fp_OpenNode())
 			pNode->m_Found.push_back(CFoundObject{_GUID, CReadMemory::fs_HashDN(_DN)});
+	}
+
+	void CReadCompleteness::f_CannotPair(CStr const &_GUID)
+	{
+		if (CNode *pNode = fp_OpenNode())
+			pNode->m_Unpairable.push_back(CReadMemory::fs_HashKey(_GUID));
+	}
+
+	mint CReadCompleteness::f_StaleMember(CStr const &_GroupGUID)
+	{
+		if (!fp_OpenNode())
+			return -1;
+		m_StaleMembers.push_back(CStaleMember{m_Nodes.size() - 1, _GroupGUID});
+		return mint(m_StaleMembers.size()) - 1;
+	}
+
+	bool CReadCompleteness::f_StaleMemberHeld(mint _Id) const
+	{
+		if (_Id < 0 || _Id >= mint(m_StaleMembers.size()))
+			return _Id < 0 && m_bHoldAll;
+		if (m_bHoldAll)
+			return true;
+		CStaleMember const &Stale = m_StaleMembers[size_t(_Id)];
+		CNode const &Node = m_Nodes[Stale.m_iNode];
+		if (Node.m_bOpen || Node.m_Key.f_IsEmpty())
+			return false;
+		// A user node's group: its members are the node's users, whose absences its hold holds.
+		if (Stale.m_Group.f_IsEmpty())
+			return Node.f_IsHolding();
+		for (CGroupRead const &Group : Node.m_Groups)
+		{
+			if (fg_Same(Group.m_GUID, Stale.m_Group))
+				return Group.m_bIncomplete || Group.m_Event == EHoldEvent_Started || Group.m_Event == EHoldEvent_Continued;
+		}
+		return false;
 	}
 
 	void CReadCompleteness::f_GroupRead(CStr const &_GUID, CStr const &_Name, NVel::NContainer::TCVector<CStr> const &_SortedMembers, bool _bIncomplete)
@@ -355,6 +453,12 @@ namespace NAuthIntegration
 		o_Held.clear();
 		o_bAll = false;
 		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
+		if (pHold && pHold->m_bFromServer && _pMissing)
+		{
+			pHold->m_Node = _Node.m_Name;
+			pHold->m_GroupName = _GroupName;
+			return fp_MoveServerHold(_HoldKey, *pHold, _nBefore, *_pMissing, _bClean, o_Held);
+		}
 		if (!CReadMemory::fs_SharplyFewer(_nBefore, _Now.m_nObjects))
 		{
 			if (!pHold)
@@ -370,6 +474,7 @@ namespace NAuthIntegration
 			Hold.m_Group = _Group;
 			Hold.m_GroupName = _GroupName;
 			Hold.m_nBefore = _nBefore;
+			Hold.m_nStartBefore = _nBefore;
 			Hold.m_Start = m_Now;
 			Hold.m_Answer = _Now;
 			Hold.m_bHeldKnown = _pMissing != nullptr;
@@ -441,6 +546,63 @@ namespace NAuthIntegration
 		return EHoldEvent_Continued;
 	}
 
+	CReadCompleteness::EHoldEvent CReadCompleteness::fp_MoveServerHold(CStr const &_HoldKey, CHold &io_Hold, mint _nMemory, CHashSet const &_Missing,
+		bool _bClean, CHashSet &o_Held)
+	{
+		CHold &Hold = io_Hold;
+		fg_ClampToNow(Hold.m_CleanSince, m_Now);
+		// The objects that fell with it and are still missing; leavers since join only when they fell
+		// together, sharply, from the rest of what the unit's memory holds now.
+		CHashSet Still = fg_Intersection(Hold.m_Held, _Missing);
+		CHashSet Leavers = fg_Difference(_Missing, Hold.m_Held);
+		bool bChanged = Still.size() != Hold.m_Held.size();
+		mint nRest = _nMemory - mint(Hold.m_Held.size());
+		if (CReadMemory::fs_SharplyFewer(nRest, nRest - mint(Leavers.size())))
+		{
+			Still = fg_Union(Still, Leavers);
+			bChanged = true;
+		}
+		// Its answer in the measure it began with: the server's count less what it holds still missing.
+		mint nNow = Hold.m_nBefore - std::min(Hold.m_nBefore, mint(Still.size()));
+		if (!CReadMemory::fs_SharplyFewer(Hold.m_nBefore, nNow))
+		{
+			fp_EndHold(_HoldKey, EHoldEvent_Recovered, nNow);
+			return EHoldEvent_Recovered;
+		}
+		Hold.m_Held = static_cast<CHashSet &&>(Still);
+		Hold.m_Answer = CReadMemory::fs_Print(Hold.m_Held);
+		Hold.m_Answer.m_nObjects = nNow;
+		if (!_bClean)
+		{
+			Hold.m_CleanSince = CTime();
+			Hold.m_nCleanRuns = 0;
+		}
+		else if (bChanged || !Hold.m_CleanSince.f_IsValid())
+		{
+			Hold.m_CleanSince = m_Now;
+			Hold.m_nCleanRuns = 1;
+		}
+		else
+			++Hold.m_nCleanRuns;
+		o_Held = Hold.m_Held;
+		if (_bClean && Hold.m_nCleanRuns >= CReadMemory::mc_HoldRuns && m_Now.f_Subtract(Hold.m_CleanSince).m_Seconds >= CReadMemory::mc_HoldSeconds)
+		{
+			fp_EndHold(_HoldKey, EHoldEvent_Released, nNow);
+			return EHoldEvent_Released;
+		}
+		return EHoldEvent_Continued;
+	}
+
+	void CReadCompleteness::fp_BeganFromServer(CStr const &_HoldKey, mint _nStartFound)
+	{
+		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
+		if (!pHold || !pHold->m_bHeldKnown)
+			return;
+		pHold->m_bFromServer = true;
+		pHold->m_nStartFound = _nStartFound;
+		pHold->m_nStartBefore = pHold->m_nBefore;
+	}
+
 	void CReadCompleteness::fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow)
 	{
 		CHold *pHold = m_Memory.m_Holds.f_Find(_HoldKey);
@@ -457,6 +619,7 @@ namespace NAuthIntegration
 			return;
 		CNode &Node = *pNode;
 		Node.m_bOpen = false;
+		fg_MakeSet(Node.m_Unpairable);
 		if (Node.m_Key.f_IsEmpty())
 			return;
 
@@ -714,9 +877,10 @@ namespace NAuthIntegration
 			fg_MakeSet(FoundNow);
 			// The server's pairs that no remembered query answers for: the queries without memory answer for
 			// them, and so for those of them that nobody found now.
+			std::vector<CStr> const &ServerPairs = Kind == EReadKind_Groups ? _Pairs.m_Groups : _Pairs.m_Users;
 			std::vector<CStr> Missing;
 			mint nUnaccounted = 0;
-			for (CStr const &GUID : Kind == EReadKind_Groups ? _Pairs.m_Groups : _Pairs.m_Users)
+			for (CStr const &GUID : ServerPairs)
 			{
 				uint64_t Hash = CReadMemory::fs_HashKey(GUID);
 				if (CReadMemory::fs_Contains(Remembered, Hash))
@@ -727,40 +891,61 @@ namespace NAuthIntegration
 			}
 			if (Missing.empty())
 				continue;
-			// Their answer as a known query's counts: everything they found (a memory-less node's memory is its answer).
-			CHashSet Answered;
+			// Their answer, counted as the pairs are: what could stand for a pair, an entry the run would
+			// create or pair (a disabled user is neither) or one the server holds paired already. Everything
+			// they found (a memory-less node's memory is its answer) is said beside it.
+			CHashSet Paired;
+			for (CStr const &GUID : ServerPairs)
+				Paired.push_back(CReadMemory::fs_HashKey(GUID));
+			fg_MakeSet(Paired);
+			CHashSet Answered, AnsweredAll;
+			std::vector<mint> OwnPairable, OwnAll;
 			for (CNode *pNode : Unknown)
 			{
+				mint nPairable = 0, nAll = 0;
 				if (CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(pNode->m_Key))
 				{
 					for (CFoundObject const &Found : pMemory->m_Found)
-						Answered.push_back(CReadMemory::fs_HashKey(Found.m_GUID));
+					{
+						uint64_t Hash = CReadMemory::fs_HashKey(Found.m_GUID);
+						++nAll;
+						AnsweredAll.push_back(Hash);
+						if (CReadMemory::fs_Contains(pNode->m_Unpairable, Hash) && !CReadMemory::fs_Contains(Paired, Hash))
+							continue;
+						++nPairable;
+						Answered.push_back(Hash);
+					}
 				}
+				OwnPairable.push_back(nPairable);
+				OwnAll.push_back(nAll);
 			}
 			fg_MakeSet(Answered);
+			fg_MakeSet(AnsweredAll);
 			mint nAnswered = mint(Answered.size());
 			// A query that fell to none holds what is missing (a mistyped scope or filter, a branch hidden
 			// whole); else all of them, when together they fell sharply.
-			std::vector<CNode *> Holders;
-			for (CNode *pNode : Unknown)
+			std::vector<size_t> Holders;
+			for (size_t i = 0; i < Unknown.size(); ++i)
 			{
-				if (pNode->f_CountFound() == 0)
-					Holders.push_back(pNode);
+				if (OwnPairable[i] == 0)
+					Holders.push_back(i);
 			}
 			if (Holders.empty())
 			{
 				if (!CReadMemory::fs_SharplyFewer(nUnaccounted, nAnswered))
 					continue;
-				Holders = Unknown;
+				for (size_t i = 0; i < Unknown.size(); ++i)
+					Holders.push_back(i);
 			}
 			std::sort(Missing.begin(), Missing.end());
 			CHashSet MissingSet;
 			for (CStr const &GUID : Missing)
 				MissingSet.push_back(CReadMemory::fs_HashKey(GUID));
 			fg_MakeSet(MissingSet);
-			for (CNode *pNode : Holders)
+			for (size_t iHolder : Holders)
 			{
-				CNode &Node = *pNode;
+				CNode &Node = *Unknown[iHolder];
+				bool bNone = OwnPairable[iHolder] == 0;
 				// The node's answer (its memory now) and, kept with it, what fell: the hold goes on from there.
 				CNodeMemory &Memory = m_Memory.m_Nodes[Node.m_Key];
 				Memory.m_Kind = Kind;
@@ -768,14 +953,16 @@ namespace NAuthIntegration
 				for (CFoundObject const &Found : Memory.m_Found)
 					Answer.push_back(Found.m_GUID);
 				CAnswerPrint Now = CReadMemory::fs_Print(Answer);
-				if (Now.m_nObjects > 0)
-					Now.m_nObjects = nAnswered;
+				Now.m_nObjects = bNone ? 0 : nAnswered;
 				CHashSet Held;
 				bool bAll = false;
-				Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(), nUnaccounted, Now, &MissingSet,
-					Node.m_nFailedReads == 0, Held, bAll);
+				CStr HoldKey = CReadMemory::fs_HoldKey(Node.m_Key, CStr());
+				Node.m_Event = fp_MoveHold(HoldKey, Node, CStr(), CStr(), nUnaccounted, Now, &MissingSet, Node.m_nFailedReads == 0, Held, bAll);
+				if (Node.m_Event == EHoldEvent_Started)
+					fp_BeganFromServer(HoldKey, Now.m_nObjects);
 				Node.m_nServerPaired = nUnaccounted;
-				Node.m_nServerFound = Node.f_CountFound() == 0 ? 0 : nAnswered;
+				Node.m_nServerFound = Now.m_nObjects;
+				Node.m_nServerFoundAll = bNone ? OwnAll[iHolder] : mint(AnsweredAll.size());
 				Node.m_Missing = Missing;
 				Node.m_Held = Missing;
 				for (CStr const &GUID : Missing)
@@ -791,6 +978,31 @@ namespace NAuthIntegration
 
 	void CReadCompleteness::fp_CompareMembersWithServer(CServerPairs const &_Pairs)
 	{
+		// The members that could stand for a pair: users a user node found now that the run would create or
+		// pair, and users the server holds paired (with the group's own paired members, below).
+		CHashSet Pairable;
+		bool bPairableKnown = false;
+		auto fPairable = [&]() -> CHashSet const & {
+			if (bPairableKnown)
+				return Pairable;
+			bPairableKnown = true;
+			for (CStr const &GUID : _Pairs.m_Users)
+				Pairable.push_back(CReadMemory::fs_HashKey(GUID));
+			for (CNode const &Node : m_Nodes)
+			{
+				if (Node.m_bOpen || Node.m_Key.f_IsEmpty() || Node.m_Name.m_Kind != EReadKind_Users)
+					continue;
+				CNodeMemory const *pMemory = m_Memory.m_Nodes.f_Find(Node.m_Key);
+				for (size_t i = 0; pMemory && i < pMemory->m_Found.size(); ++i)
+				{
+					uint64_t Hash = CReadMemory::fs_HashKey(pMemory->m_Found[i].m_GUID);
+					if (!fg_Contains(Node.m_Held, pMemory->m_Found[i].m_GUID) && !CReadMemory::fs_Contains(Node.m_Unpairable, Hash))
+						Pairable.push_back(Hash);
+				}
+			}
+			fg_MakeSet(Pairable);
+			return Pairable;
+		};
 		for (CNode &Node : m_Nodes)
 		{
 			if (Node.m_bOpen || Node.m_Key.f_IsEmpty() || Node.m_Name.m_Kind != EReadKind_Groups)
@@ -809,15 +1021,27 @@ namespace NAuthIntegration
 				CHashSet Listed = pNow ? pNow->m_Members : CHashSet();
 				CHashSet Missing = fg_Difference(*pServer, Listed);
 				mint nBefore = mint(pServer->size());
-				mint nListed = Group.m_Members.m_nObjects;
-				if (Missing.empty() || !CReadMemory::fs_SharplyFewer(nBefore, nListed))
+				if (Missing.empty())
+					continue;
+				// Counted as the pairs are: the listed members that are, or could be, paired.
+				mint nPairable = 0;
+				for (uint64_t Member : Listed)
+				{
+					if (CReadMemory::fs_Contains(*pServer, Member) || CReadMemory::fs_Contains(fPairable(), Member))
+						++nPairable;
+				}
+				if (!CReadMemory::fs_SharplyFewer(nBefore, nPairable))
 					continue;
 				CHashSet Held;
-				CAnswerPrint const &Now = Group.m_Members;
-				Group.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID), Node, Group.m_GUID, Group.m_Name, nBefore, Now, &Missing, true,
-					Held, Group.m_bAllHeld);
+				CAnswerPrint Now = Group.m_Members;
+				Now.m_nObjects = nPairable;
+				CStr HoldKey = CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID);
+				Group.m_Event = fp_MoveHold(HoldKey, Node, Group.m_GUID, Group.m_Name, nBefore, Now, &Missing, true, Held, Group.m_bAllHeld);
+				if (Group.m_Event == EHoldEvent_Started)
+					fp_BeganFromServer(HoldKey, nPairable);
 				Group.m_Held = static_cast<CHashSet &&>(Held);
 				Group.m_nBefore = nBefore;
+				Group.m_nPairable = nPairable;
 				Group.m_bFromServer = true;
 				CMemberMemory Kept;
 				Kept.m_Members = fg_Union(Listed, Missing);
@@ -831,7 +1055,10 @@ namespace NAuthIntegration
 	void CReadCompleteness::f_EndReading(CServerPairs const &_Pairs, bool _bAllRead)
 	{
 		if (CNode *pOpen = fp_OpenNode())
+		{
 			pOpen->m_bOpen = false;
+			fg_MakeSet(pOpen->m_Unpairable);
+		}
 		if (!_bAllRead)
 			fp_ForgetUnknownAnswers();
 
@@ -1109,25 +1336,49 @@ namespace NAuthIntegration
 			Text += Unknown.f_EarliestEnd().f_IsValid() ? fg_Format(mc_pMemoryEnds, fg_TimeText(Unknown.f_EarliestEnd())) : CStr(mc_pMemoryEndsUnclean);
 			fg_Paragraph(o_Message, o_Text, Text, pFailure);
 		}
-		for (CNode const &Node : m_Nodes)
+		// Stale members whose absence is held, by node.
+		std::vector<mint> StaleHeld(m_Nodes.size(), 0);
+		for (size_t i = 0; i < m_StaleMembers.size(); ++i)
 		{
+			if (f_StaleMemberHeld(mint(i)))
+				++StaleHeld[m_StaleMembers[i].m_iNode];
+		}
+		mint nStaleHeldElsewhere = 0;
+		for (size_t iNode = 0; iNode < m_Nodes.size(); ++iNode)
+		{
+			CNode const &Node = m_Nodes[iNode];
 			if (!Node.f_HasTrouble())
+			{
+				nStaleHeldElsewhere += StaleHeld[iNode];
 				continue;
+			}
 			CStr Text = fg_NodeText(Node.m_Name);
+			CHold const *pNodeHold = m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr()));
 			if (Node.f_IsHolding() && Node.m_nServerPaired > 0)
 			{
-				CStr Server(Node.m_Name.m_Kind == EReadKind_Groups ? mc_pServerGroups : mc_pServerUsers);
+				CStr Server = fg_ServerObjects(Node.m_Name.m_Kind);
 				CStr Objects = fg_Objects(Node.m_Name.m_Kind);
-				Text += Node.m_nServerFound == 0 ? fg_Format(mc_pNoMemoryNone, Objects, Node.m_nServerPaired, Server, Objects)
-												 : fg_Format(mc_pNoMemoryFewer, Node.m_nServerFound, Objects, Node.m_nServerPaired, Server, Objects);
-				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())));
+				bool bAllCould = Node.m_nServerFoundAll == Node.m_nServerFound;
+				if (Node.m_nServerFound == 0)
+					Text += bAllCould ? fg_Format(mc_pNoMemoryNone, Objects, Node.m_nServerPaired, Server, Objects)
+									  : fg_Format(mc_pNoMemoryNoneOfThem, Node.m_nServerFoundAll, Objects, Node.m_nServerPaired, Server, Objects);
+				else
+					Text += bAllCould ? fg_Format(mc_pNoMemoryFewer, Node.m_nServerFound, Objects, Node.m_nServerPaired, Server, Objects)
+									  : fg_Format(mc_pNoMemoryFewerOfThem, Node.m_nServerFoundAll, Objects, Node.m_nServerFound, Node.m_nServerPaired, Server,
+										  Objects);
+				Text += fg_HoldEndText(pNodeHold);
+			}
+			else if (Node.f_IsHolding() && pNodeHold && pNodeHold->m_bFromServer)
+			{
+				Text += fg_ServerBeganText(*pNodeHold) + fg_Format(mc_pServerStill, pNodeHold->m_nBefore - pNodeHold->m_Answer.m_nObjects);
+				Text += fg_HoldEndText(pNodeHold);
 			}
 			else if (Node.f_IsHolding())
 			{
 				mint nNow = Node.f_CountFound();
 				Text += nNow == 0 ? fg_Format(mc_pEmpty, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore)
 								  : fg_Format(mc_pFewer, nNow, fg_Objects(Node.m_Name.m_Kind), Node.m_nFoundBefore);
-				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, CStr())));
+				Text += fg_HoldEndText(pNodeHold);
 			}
 			mint nHeldRemovals = 0;
 			for (CGroupRead const &Group : Node.m_Groups)
@@ -1135,18 +1386,27 @@ namespace NAuthIntegration
 				nHeldRemovals += Group.m_nHeldRemovals;
 				if (Group.m_Event != EHoldEvent_Started && Group.m_Event != EHoldEvent_Continued)
 					continue;
+				CHold const *pGroupHold = m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID));
 				if (Group.m_bFromServer)
-					Text += fg_Format(mc_pGroupNoMemory, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
+					Text += Group.m_nPairable == Group.m_Members.m_nObjects
+						? fg_Format(mc_pGroupNoMemory, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore)
+						: fg_Format(mc_pGroupNoMemoryOfThem, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nPairable, Group.m_nBefore);
+				else if (pGroupHold && pGroupHold->m_bFromServer)
+					Text += fg_ServerBeganText(*pGroupHold) + fg_Format(mc_pServerStill, pGroupHold->m_nBefore - pGroupHold->m_Answer.m_nObjects);
 				else
 					Text += Group.m_Members.m_nObjects == 0 ? fg_Format(mc_pGroupEmpty, Group.m_Name, Group.m_nBefore)
 															: fg_Format(mc_pGroupFewer, Group.m_Name, Group.m_Members.m_nObjects, Group.m_nBefore);
-				Text += fg_HoldEndText(m_Memory.m_Holds.f_Find(CReadMemory::fs_HoldKey(Node.m_Key, Group.m_GUID)));
+				Text += fg_HoldEndText(pGroupHold);
 			}
+			if (StaleHeld[iNode] > 0)
+				Text += fg_Format(mc_pStaleHeld, StaleHeld[iNode]);
 			if (Node.m_nFailedReads > 0)
 				Text += fg_Format(mc_pFailed, Node.m_nFailedReads, Node.m_FirstError);
 			Text += fg_Format(mc_pHeld, Node.m_nHeldLocks, nHeldRemovals, Node.m_nHeldGroupMarks);
 			fg_Paragraph(o_Message, o_Text, Text, pFailure);
 		}
+		if (nStaleHeldElsewhere > 0)
+			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pStaleHeldAll, nStaleHeldElsewhere), pFailure);
 		if (m_nOutsideFailures > 0)
 			fg_Paragraph(o_Message, o_Text, fg_Format(mc_pOutside, m_nOutsideFailures, m_OutsideFirstError), pFailure);
 		if (m_nPairedWithoutUsers > 0)
@@ -1187,15 +1447,27 @@ namespace NAuthIntegration
 			CHold const &Hold = Ended.m_Hold;
 			CStr Text = fg_NodeText(Hold.m_Node);
 			bool bGroup = !Hold.m_Group.f_IsEmpty();
+			// What the report mail that began it said was there before.
+			mint nBefore = Hold.m_nStartBefore > 0 ? Hold.m_nStartBefore : Hold.m_nBefore;
+			if (Hold.m_bFromServer && (Ended.m_Event == EHoldEvent_Recovered || Ended.m_Event == EHoldEvent_Released))
+			{
+				Text += fg_ServerBeganText(Hold);
+				if (Ended.m_Event == EHoldEvent_Recovered)
+					Text += fg_Format(bGroup ? mc_pGroupServerRecovered : mc_pServerRecovered, Ended.m_nNow);
+				else
+					Text += fg_Format(bGroup ? mc_pGroupServerReleased : mc_pServerReleased, Hold.m_nBefore - Ended.m_nNow, Hold.m_nCleanRuns);
+				fg_Paragraph(o_Message, o_Text, Text, NVel::NQE::CQEEmailMessage::mc_pColourSuccess);
+				continue;
+			}
 			switch (Ended.m_Event)
 			{
 			case EHoldEvent_Recovered:
-				Text += bGroup ? fg_Format(mc_pGroupRecovered, Hold.m_GroupName, Ended.m_nNow, Hold.m_nBefore)
-							   : fg_Format(mc_pRecovered, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), Hold.m_nBefore);
+				Text += bGroup ? fg_Format(mc_pGroupRecovered, Hold.m_GroupName, Ended.m_nNow, nBefore)
+							   : fg_Format(mc_pRecovered, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), nBefore);
 				break;
 			case EHoldEvent_Released:
-				Text += bGroup ? fg_Format(mc_pGroupReleased, Hold.m_GroupName, Ended.m_nNow, Hold.m_nBefore, Hold.m_nCleanRuns)
-							   : fg_Format(mc_pReleased, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), Hold.m_nBefore, Hold.m_nCleanRuns);
+				Text += bGroup ? fg_Format(mc_pGroupReleased, Hold.m_GroupName, Ended.m_nNow, nBefore, Hold.m_nCleanRuns)
+							   : fg_Format(mc_pReleased, Ended.m_nNow, fg_Objects(Hold.m_Node.m_Kind), nBefore, Hold.m_nCleanRuns);
 				break;
 			default:
 				Text += bGroup ? fg_Format(mc_pGroupDropped, Hold.m_GroupName) : CStr(mc_pNodeDropped);
@@ -1233,6 +1505,11 @@ namespace NAuthIntegration
 				if (!Group.m_Held.empty() && Group.m_Event != EHoldEvent_Started && Group.m_Event != EHoldEvent_Continued)
 					return "a group holds members without a hold";
 			}
+		}
+		for (CStaleMember const &Stale : m_StaleMembers)
+		{
+			if (Stale.m_iNode >= m_Nodes.size())
+				return "a stale member of a node the run did not read";
 		}
 		if (m_bUnreadable && m_Memory.m_Unknown.m_bActive)
 			return "the memory is both unreadable and set aside";

@@ -47,19 +47,34 @@
 // A query or group the memory does not know (a new or edited query, a state file that was lost, a
 // group met first) has its answer compared with what the server holds paired instead (CServerPairs,
 // at f_EndReading of a run that read everything). The paired users or groups that no remembered query
-// found before or finds now are what the queries of that kind without memory found before; those nobody found now fell
-// with them when one of those queries found none (each such query holds them), or when together they
-// found sharply fewer (all of them hold). A group's paired members on the server are what it listed
-// before. Such a hold is a known query's hold from then on: it is mailed, its memory keeps what fell
-// with it, and it ends as any other. A run that ends early teaches those queries and groups nothing,
-// so that their answer is compared at the next run that reads everything. A memory that is not known
-// (the state file cannot be read, or was damaged and set aside: f_MemoryUnreadable, f_MemoryDamaged) is
-// not an empty one: every absence is held, announced like a hold, until the file is read again or, for
-// one set aside, until a hold's span of runs with every read succeeding has rebuilt the memory.
+// found before or finds now are what the queries of that kind without memory found before; those
+// nobody found now fell with them when one of those queries found none that could stand for a pair
+// (each such query holds them), or when together they found sharply fewer that could (all of them
+// hold). Like is weighed with like: what could stand for a pair is an entry the run would create or
+// pair (a disabled user, or one whose enabled state is not known, is neither: f_CannotPair) or one the
+// server holds paired already, so a branch of disabled accounts beside a hidden one fills no gap. A
+// group's paired members on the server are what it listed before, weighed against the listed members
+// that are enabled users or paired already. Such a hold is mailed, its memory keeps what fell with it,
+// and it ends as any other, but in the measure it began with (CHold::m_bFromServer): the server's count
+// then, less what it holds that is still missing, so that its later reports and its end mail give the
+// counts its start mail gave. A run that ends early teaches those queries and groups nothing, so that
+// their answer is compared at the next run that reads everything.
+//
+// A group member the directory answers "no such object" for (f_StaleMember) is held with its group's
+// removals, or its user node's absences, while that group or node holds (or everything is held): the
+// report counts it there, and the synchronisation tells it as held, not as a condition that holds
+// nothing back (f_StaleMemberHeld).
+//
+// A memory that is not known (the state file cannot be read, or was damaged and set aside:
+// f_MemoryUnreadable, f_MemoryDamaged) is not an empty one: every absence is held, announced like a
+// hold, until the file is read again or, for one set aside, until a hold's span of runs with every read
+// succeeding has rebuilt the memory.
 //
 //   f_StartRun(now, elapsed)
 //   f_StartNode(name, key)   the reads that follow belong to this node
 //     f_Found(GUID, DN)      each object its search gave (named)
+//     f_CannotPair(GUID)     user nodes: one of them the run would neither create nor pair
+//     f_StaleMember(group)   a member the directory answers "no such object" for
 //     f_GroupRead(...)       group nodes: each group with its members, and whether a member read failed
 //     f_FailedRead(text, DN) a listed object that could not be read
 //     f_FailedAttribute(text)  an entry read without an attribute it must have: counted, holds nothing
@@ -133,9 +148,11 @@ namespace NAuthIntegration
 			CHashSet m_Released;
 			mint m_nHeldRemovals = 0;
 			// The memory knew no members of it at the start of the run; its hold began in this run against
-			// its resource group's paired members (m_nBefore of them).
+			// its resource group's paired members (m_nBefore of them), of which it lists m_nPairable that are
+			// enabled users or paired already.
 			bool m_bNoMemory = false;
 			bool m_bFromServer = false;
+			mint m_nPairable = 0;
 		};
 
 		// One node of the current run.
@@ -166,12 +183,17 @@ namespace NAuthIntegration
 			// Counted by the synchronisation for the report.
 			mint m_nHeldLocks = 0;
 			mint m_nHeldGroupMarks = 0;
+			// User nodes: the hashes of the GUIDs it found whose entry stands for no pair (disabled, or its
+			// enabled state not known): the run neither creates nor pairs a resource for it.
+			CHashSet m_Unpairable;
 			// The memory did not know the query at the start of the run. Its hold began in this run against
 			// what the server holds paired: m_nServerPaired objects no remembered query found, against
-			// m_nServerFound found by the queries without memory (0: this one found none).
+			// m_nServerFound that could stand for them (enabled, or paired already) of the m_nServerFoundAll
+			// found by the queries without memory (0: this one found none that could).
 			bool m_bNoMemory = false;
 			mint m_nServerPaired = 0;
 			mint m_nServerFound = 0;
+			mint m_nServerFoundAll = 0;
 
 			bool f_IsHolding() const
 			{
@@ -200,6 +222,15 @@ namespace NAuthIntegration
 		static constexpr double mc_ClockChangeSeconds = 2.0;
 		void f_StartNode(CNodeName const &_Name, CStr const &_Key);
 		void f_Found(CStr const &_GUID, CStr const &_DN);
+		// The open user node's entry of the GUID stands for no pair: disabled, or its enabled state not known.
+		void f_CannotPair(CStr const &_GUID);
+		// A member of the open node's group (_GroupGUID; "" for a group a user node expands) that the directory
+		// answers "no such object" for: deleted, or hidden from the service's account. Its id, for
+		// f_StaleMemberHeld after f_EndReading.
+		mint f_StaleMember(CStr const &_GroupGUID);
+		// What would follow from the absence of the stale member is held back in this run: its group's
+		// removals or its query's absences are held (or every absence is).
+		bool f_StaleMemberHeld(mint _Id) const;
 		// _SortedMembers: the group's member GUIDs as the run filled them (sorted, duplicates kept).
 		void f_GroupRead(CStr const &_GUID, CStr const &_Name, NVel::NContainer::TCVector<CStr> const &_SortedMembers, bool _bIncomplete);
 		// _DN: the DN that could not be read ("" when unknown).
@@ -337,6 +368,10 @@ namespace NAuthIntegration
 		// (o_bAll: everything missing, its objects not known).
 		EHoldEvent fp_MoveHold(CStr const &_HoldKey, CNode const &_Node, CStr const &_Group, CStr const &_GroupName, mint _nBefore,
 			CAnswerPrint const &_Now, CHashSet const *_pMissing, bool _bClean, CHashSet &o_Held, bool &o_bAll);
+		// The same for a hold begun against the server's pairs: _nMemory is the unit's memory now.
+		EHoldEvent fp_MoveServerHold(CStr const &_HoldKey, CHold &io_Hold, mint _nMemory, CHashSet const &_Missing, bool _bClean, CHashSet &o_Held);
+		// The hold fp_MoveHold just began in this run becomes one against the server's pairs.
+		void fp_BeganFromServer(CStr const &_HoldKey, mint _nStartFound);
 		void fp_EndHold(CStr const &_HoldKey, EHoldEvent _Event, mint _nNow);
 		// The damaged memory's span of clean runs moves on (f_EndReading).
 		void fp_MoveUnknownMemory(bool _bClean);
@@ -370,6 +405,13 @@ namespace NAuthIntegration
 			size_t m_iGroup = 0;
 		};
 		NVel::NContainer::TCMap<CStr, CGroupPlace> m_GroupPlaces;
+		// The stale members the run met: the node, and the group ("" for a group a user node expands).
+		struct CStaleMember
+		{
+			size_t m_iNode = 0;
+			CStr m_Group;
+		};
+		std::vector<CStaleMember> m_StaleMembers;
 		// The misses of the stages under way.
 		std::set<uint64_t> m_Collecting[EMissMark_Count];
 		// The state file could not be read (this process only: nothing is written meanwhile).

@@ -14,6 +14,8 @@
 //                  u32 nodes; per node: key, u64 found print hash, u32 carriage known, set;
 //                             u32 groups, per group: GUID, u64 print hash, set
 //                  (set = u32 count, u64 hash...)
+//   9 hold starts  u32 form (1); u32 holds; per hold: key, time start, u64 count before at the start,
+//                  u32 begun against the server's pairs, u64 found at the start
 //
 // Sections 1-3 keep the form earlier builds read and write; what section 8 adds to one of their items is
 // taken only while the item is still what section 8 describes (its count, print or start), so a file
@@ -306,6 +308,21 @@ namespace NAuthIntegration
 			}
 			o_File.f_Set(CSyncStateFile::ESection_GuardAdditions, static_cast<std::string &&>(Writer.f_Bytes()));
 		}
+		{
+			CStateWriter Writer;
+			Writer.f_U32(1);
+			Writer.f_U32(uint32_t(m_Holds.f_CountNodes()));
+			for (auto Iterator = m_Holds.f_GetIterator(); Iterator; ++Iterator)
+			{
+				CHold const &Hold = Iterator.f_GetValue();
+				Writer.f_Text(Iterator.f_GetKey());
+				fg_WriteTime(Writer, Hold.m_Start);
+				Writer.f_U64(uint64_t(Hold.m_nStartBefore));
+				Writer.f_U32(Hold.m_bFromServer ? 1 : 0);
+				Writer.f_U64(uint64_t(Hold.m_nStartFound));
+			}
+			o_File.f_Set(CSyncStateFile::ESection_HoldStarts, static_cast<std::string &&>(Writer.f_Bytes()));
+		}
 	}
 
 	bool CReadMemory::f_Load(CSyncStateFile const &_File, CStr &o_Fault)
@@ -407,6 +424,14 @@ namespace NAuthIntegration
 				return false;
 			}
 		}
+		if (std::string const *pBytes = _File.f_Find(CSyncStateFile::ESection_HoldStarts))
+		{
+			if (!fp_LoadHoldStarts(*pBytes, Loaded))
+			{
+				o_Fault = "the section of hold starts does not decode";
+				return false;
+			}
+		}
 		if (char const *pFault = Loaded.f_GetInvariantFault())
 		{
 			o_Fault = pFault;
@@ -495,6 +520,35 @@ namespace NAuthIntegration
 		return Reader.f_AtEnd();
 	}
 
+	bool CReadMemory::fp_LoadHoldStarts(std::string const &_Bytes, CReadMemory &io_Loaded)
+	{
+		CStateReader Reader(_Bytes);
+		uint32_t Form = 0, nHolds = 0;
+		if (!Reader.f_U32(Form) || Form != 1)
+			return false;
+		Reader.f_Count(nHolds, 34);
+		for (uint32_t i = 0; i < nHolds && Reader.f_IsGood(); ++i)
+		{
+			CStr Key;
+			CTime Start;
+			uint64_t nStartBefore = 0, nStartFound = 0;
+			uint32_t bFromServer = 0;
+			Reader.f_Text(Key) && fg_ReadTime(Reader, Start) && Reader.f_U64(nStartBefore) && Reader.f_U32(bFromServer) && Reader.f_U64(nStartFound);
+			// A hold an earlier build began or ended since (another start) is not this one; one it carried on
+			// counted in its own measure since.
+			CHold *pHold = io_Loaded.m_Holds.f_Find(Key);
+			if (!Reader.f_IsGood() || !pHold || !(pHold->m_Start == Start))
+				continue;
+			pHold->m_nStartBefore = mint(nStartBefore);
+			if (bFromServer && pHold->m_bHeldKnown && pHold->m_nBefore == mint(nStartBefore) && mint(nStartFound) < pHold->m_nBefore)
+			{
+				pHold->m_bFromServer = true;
+				pHold->m_nStartFound = mint(nStartFound);
+			}
+		}
+		return Reader.f_AtEnd();
+	}
+
 	char const *CReadMemory::f_GetInvariantFault() const
 	{
 		for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
@@ -531,6 +585,9 @@ namespace NAuthIntegration
 				return "a hold whose answer is not smaller than what was found before";
 			if (!fg_IsSet(Hold.m_Held) || (!Hold.m_bHeldKnown && !Hold.m_Held.empty()))
 				return "a hold's objects are not a sorted set it knows";
+			if (Hold.m_nStartBefore < 0 || (Hold.m_bFromServer && (!Hold.m_bHeldKnown || Hold.m_nStartFound < 0 || Hold.m_nStartFound >= Hold.m_nBefore
+																		|| Hold.m_nStartBefore != Hold.m_nBefore)))
+				return "a hold begun against the server's pairs without the objects it holds, or with counts that were no fall";
 		}
 		if ((m_Unknown.m_nCleanRuns > 0) != m_Unknown.m_CleanSince.f_IsValid() || m_Unknown.m_nCleanRuns < 0)
 			return "the unknown memory's clean runs and its clean-since time disagree";

@@ -23,6 +23,9 @@
 // dropped, a user choice the logins' copy cannot give): the keys the last run that reached that stage missed without holding the change back, and
 // which run that was. A change goes ahead only when the run right before this one missed it too.
 //
+// What a hold's report mail said as it began, and, for a hold begun against the server's pairs (a query
+// or group the memory did not know), the measure it began with (section 9).
+//
 // Unknown memory: a state file that was damaged and set aside leaves the memory unknown until its
 // queries have been read with every read succeeding for a hold's span (m_Unknown, kept in the new file).
 //
@@ -119,6 +122,16 @@ namespace NAuthIntegration
 		int32_t m_nCleanRuns = 0;
 		// The report mail that names it went out.
 		bool m_bAnnounced = false;
+		// What the report mail that began it said was there before (0: not known, a hold an earlier build
+		// began): its end mail says the same.
+		mint m_nStartBefore = 0;
+		// Begun against what the server held paired, for a query or group the memory did not know: m_nBefore
+		// stays the server's count as the hold began (the pairs no remembered query answered for, or the
+		// group's paired members) and m_nStartFound what could stand for them then (the report said both).
+		// Its answer in every later run is m_nBefore less the objects it holds that are still missing, so that
+		// its reports and its end count the same things as its start.
+		bool m_bFromServer = false;
+		mint m_nStartFound = 0;
 
 		// When the answer, unchanged and read cleanly, will have stood long enough (invalid: no clean run yet).
 		CTime f_EarliestEnd() const;
@@ -193,5 +206,7 @@ namespace NAuthIntegration
 	private:
 		// Section 8 onto what sections 1-3 gave.
 		static bool fp_LoadAdditions(std::string const &_Bytes, CReadMemory &io_Loaded);
+		// Section 9 onto the holds.
+		static bool fp_LoadHoldStarts(std::string const &_Bytes, CReadMemory &io_Loaded);
 	};
 }

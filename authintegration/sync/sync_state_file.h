@@ -91,14 +91,16 @@ namespace NAuthIntegration
 	class CSyncStateFile
 	{
 	public:
-		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8), user_snapshot_file.cpp (16).
-		// Section 8 adds what later builds keep of the things 1-3 describe, so 1-3 keep the form earlier builds read.
+		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8, 9), user_snapshot_file.cpp (16).
+		// Sections 8 and 9 add what later builds keep of the things 1-3 describe, so 1-3 keep the form earlier
+		// builds read (and 8 the form of the builds that wrote it before 9 came).
 		enum ESection : uint32_t
 		{
 			ESection_NodeMemory = 1,
 			ESection_Holds = 2,
 			ESection_MissMarks = 3,
 			ESection_GuardAdditions = 8,
+			ESection_HoldStarts = 9,
 			ESection_UserSnapshot = 16,
 		};
 

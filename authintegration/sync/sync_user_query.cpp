@@ -134,6 +134,10 @@ namespace NAuthIntegration
 				}
 				else if (!DisabledAttribute.f_IsEmpty())
 					bAnyCarries = true;
+				// A disabled user is neither created nor paired: it stands for no pair when the guard weighs an
+				// answer against the server's pairs; nor does one whose state is not known.
+				if ((DisabledFlag & Disabled) != 0 || bDisabledUnknown)
+					m_ReadCompleteness.f_CannotPair(GUID);
 
 				if (m_Tables.m_LDAPUsers.f_Find(GUID))
 					return;
@@ -175,6 +179,7 @@ namespace NAuthIntegration
 			if (!bHidden)
 				continue;
 			fp_FailedAttribute(_Connection, DN, DisabledAttribute);
+			m_ReadCompleteness.f_CannotPair(GUID);
 			CLDAPUserEntry *pUser = m_Tables.m_LDAPUsers.f_Find(GUID);
 			if (pUser && pUser->m_pNode == pNode)
 				pUser->m_bDisabledUnknown = 1;

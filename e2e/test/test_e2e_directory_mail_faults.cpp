@@ -209,7 +209,8 @@ namespace
 	// service's account; the group query's SearchScope mistyped ("Sub", which is warned and searches the
 	// base alone); the user query's filter edited to match nothing. However many runs go by nothing is
 	// locked, removed or renamed "(deleted)", the hold is mailed once, and it ends once the fault is
-	// mended. The hidden people's group memberships are one error report, which lists twenty of them.
+	// mended. The hidden people's groups hold their removals: the read report tells of the members it
+	// cannot read, the log names each as held, and no error report says that they hold nothing back.
 	TEST_F(CFaultsEndToEnd, QueriesWithoutMemoryHoldAndMailOnce)
 	{
 		std::wstring const StatePath = Env().f_LogFolder() + L"\\SyncState.dat";
@@ -255,6 +256,7 @@ namespace
 			SCOPED_TRACE(Row.m_pName);
 			fs_Say(std::string("query without memory: ") + Row.m_pName);
 			int MailMark = Mails().f_Update();
+			size_t const nHeldLines = fg_Count(Env().f_ReadLogs(), "what would follow from its absence is held back");
 			int64_t Enums = f_Enums();
 			Row.m_fBreak();
 			EXPECT_TRUE(f_WaitForRuns(Enums, 4)) << f_LogTail();
@@ -266,13 +268,13 @@ namespace
 			EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError, Row.m_pPaired), 1) << Mails().f_Texts(MailMark, mc_pReadError);
 			if (iRow == 0)
 			{
-				// Each hidden member named as what it may be, twenty of them in the mail, every one in the log.
-				EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorReport, 1, mc_MailSeconds), 1) << f_SubjectsFrom(MailMark);
-				std::string Report = Mails().f_Texts(MailMark, mc_pErrorReport);
-				EXPECT_NE(Report.find("which does not exist or cannot be read by the service's account"), std::string::npos) << Report;
-				EXPECT_EQ(fg_Count(Report, "lists the member"), 20u) << Report;
-				EXPECT_NE(Report.find("more, not listed here: every one is in the integration log"), std::string::npos) << Report;
-				EXPECT_GT(fg_Count(Env().f_ReadLogs(), "cannot be read by the service's account"), 20u);
+				// Each hidden member told as held: counted in the read report, every one in the log.
+				EXPECT_EQ(Mails().f_CountWithText(MailMark, mc_pReadError,
+							  "members of the groups it read do not exist or cannot be read by the service's account (the directory answers no such "
+							  "object); what would follow from their absence is held back with the rest"),
+					1)
+					<< Mails().f_Texts(MailMark, mc_pReadError);
+				EXPECT_GT(fg_Count(Env().f_ReadLogs(), "what would follow from its absence is held back") - nHeldLines, 20u);
 			}
 
 			int EndMark = Mails().f_Update();
@@ -283,6 +285,9 @@ namespace
 			// However many runs met it, each report was mailed once.
 			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pReadError), 1) << f_SubjectsFrom(MailMark);
 			int nErrorReports = Mails().f_CountFrom(MailMark, mc_pErrorReport);
+			// Mailed after anything the faulty runs mailed: no error report told of the hidden members another way.
+			if (iRow == 0)
+				EXPECT_EQ(nErrorReports, 0) << Mails().f_Texts(MailMark, mc_pErrorReport);
 			if (nErrorReports > 0)
 			{
 				EXPECT_EQ(Mails().f_WaitFor(MailMark, mc_pErrorResolved, nErrorReports, mc_MailSeconds), nErrorReports) << f_SubjectsFrom(MailMark);

@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace NSyncTest;
@@ -810,7 +811,11 @@ namespace
 		auto Ended = W.f_NewReadReports(true);
 		ASSERT_EQ(Ended.size(), 1u);
 		EXPECT_TRUE(fg_Has(Ended, "has been rebuilt")) << fg_Texts(Ended);
-		EXPECT_TRUE(fg_Has(Ended, "It found 0 users (of 6 before) for more than 24 hours in 4 runs")) << fg_Texts(Ended);
+		// Counted as its start counted: the staff query found none of the eight pairs no remembered query found
+		// (the people query, which the memory no longer knows either, found two).
+		EXPECT_TRUE(fg_Has(Ended, "Its hold began when this service had no memory of the query's earlier answers: it found no users that were "
+								  "enabled or paired already, although the server held 8 resources paired with LDAP users that no query it "
+								  "remembered found. 6 of those stayed missing for more than 24 hours in 4 runs")) << fg_Texts(Ended);
 		W.f_At(28);
 		W.f_Run();
 		EXPECT_EQ(W.f_State().m_Lines, After.m_Lines);
@@ -1200,7 +1205,8 @@ TEST(SyncPartialRead, DirectoryStates)
 				EXPECT_FALSE(fg_Locked(After, "p06"));
 				auto Ended = W.f_NewReadReports(true);
 				ASSERT_EQ(Ended.size(), 1u);
-				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 25 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
+				// Of the 24 its start mail said it found before (two joined and one left since).
+				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 24 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
 				EXPECT_TRUE(fg_Has(Ended, "Its group 'Crew' had 6 members (of 12 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
 			}},
 		{"a hold begun with the clock 30 days ahead ends a day after the clock is set right", {},
@@ -1473,7 +1479,9 @@ TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
 			EXPECT_TRUE(fg_Locked(After, ("p0" + std::to_string(i)).c_str())) << i;
 		auto Ended = W.f_NewReadReports(true);
 		ASSERT_EQ(Ended.size(), 1u);
-		EXPECT_TRUE(fg_Has(Ended, "It found 0 users (of 8 before) for more than 24 hours in 5 runs")) << fg_Texts(Ended);
+		EXPECT_TRUE(fg_Has(Ended, "Its hold began when this service had no memory of the query's earlier answers: it found no users that were "
+								  "enabled or paired already, although the server held 8 resources paired with LDAP users that no query it remembered "
+								  "found. 8 of those stayed missing for more than 24 hours in 5 runs with every read succeeding.")) << fg_Texts(Ended);
 	}},
 		{"the state file removed while the service was stopped, 100 users hidden", [&]
 	{
@@ -1517,8 +1525,10 @@ TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
 				EXPECT_TRUE(Mails.empty()) << fg_Texts(Mails);
 				continue;
 			}
-			// One read report, one error report for the members the service cannot read.
-			ASSERT_EQ(Mails.size(), 2u) << fg_Texts(Mails);
+			// One read report, which also tells of the members the service cannot read: their group's removals
+			// are held, so no error report says that they hold nothing back.
+			ASSERT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+			EXPECT_EQ(Mails[0].m_Subject, mc_pReadReport);
 			for (std::string const &Part : {NoMemory,
 					 std::string("The queries it has no memory of found 20 users, although the server holds 120 resources paired with LDAP users that no "
 								 "query it remembers found."),
@@ -1526,17 +1536,14 @@ TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
 					 std::string("This service has no memory of the members of its group 'All' (a new or edited query, a group found for the first time, "
 								 "or a state file that was lost). It lists 20 members, although its resource group on the server has 120 members paired "
 								 "with LDAP users."),
-					 std::string("which does not exist or cannot be read by the service's account (the directory answers no such object)"),
-					 std::string("... and 80 more, not listed here: every one is in the integration log")})
+					 std::string("100 members of the groups it read do not exist or cannot be read by the service's account (the directory answers no "
+								 "such object); what would follow from their absence is held back with the rest")})
 				EXPECT_TRUE(fg_Has(Mails, Part)) << Part << "\n" << fg_Texts(Mails);
-			size_t nListed = 0;
-			for (auto const &Mail : Mails)
-			{
-				for (size_t At = Mail.m_Text.find("lists the member"); At != std::string::npos; At = Mail.m_Text.find("lists the member", At + 1))
-					++nListed;
-			}
-			EXPECT_EQ(nListed, 20u) << "the error report lists a sensible number of members";
-			EXPECT_TRUE(W.m_pHost->f_Logged("lists the member 'cn=f099,ou=Far,ou=People," + fg_Base(C) + "'")) << "every one is in the log";
+			EXPECT_FALSE(fg_Has(Mails, "holds nothing back")) << fg_Texts(Mails);
+			EXPECT_TRUE(W.m_pHost->f_Logged("lists the member 'cn=f099,ou=Far,ou=People," + fg_Base(C)
+				+ "', which does not exist or cannot be read by the service's account (the directory answers no such object): what would follow from "
+				  "its absence is held back")) << "every one is in the log";
+			EXPECT_FALSE(W.m_pHost->f_Logged("left out of the group")) << "told two ways";
 		}
 		pUnhide.reset();
 		W.f_At(4);
@@ -1545,13 +1552,185 @@ TEST(SyncPartialRead, QueriesWithoutMemoryAreComparedWithTheServer)
 		EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_Stands());
 		auto Ended = W.f_NewReadReports(true);
 		ASSERT_EQ(Ended.size(), 1u);
-		EXPECT_TRUE(fg_Has(Ended, "It finds 120 users again (it found 120 before). Nothing it held back was done.")) << fg_Texts(Ended);
+		for (std::string const &Part : {std::string("the queries it had no memory of found 20 users that were enabled or paired already, although the server "
+													"held 120 resources paired with LDAP users that no query it remembered found. It finds 120 of those again. "
+													"Nothing it held back was done."),
+				 std::string("it listed 20 members that were enabled users or paired already, although its resource group on the server had 120 members "
+							 "paired with LDAP users. It lists 120 of those again. Nothing it held back was done.")})
+			EXPECT_TRUE(fg_Has(Ended, Part)) << Part << "\n" << fg_Texts(Ended);
 	}},
 	};
 	for (auto const &[pName, fScript] : Cases)
 	{
 		SCOPED_TRACE(pName);
 		fScript();
+	}
+}
+
+// A query without memory, an access rule hiding paired users from the service's account, and beside them
+// an OU of disabled accounts that the user query also finds (a leavers' OU): the disabled ones are never
+// created or paired, so they fill no gap in the comparison with the server's pairs. Whatever made the
+// memory go (the state file lost while the service was stopped, a new query in place of the old ones,
+// an edited one), nothing is locked or removed from a group, and the mails tell one story: the read
+// report names what it compared and the members it could not read, no error report says they hold
+// nothing back, and the end mail gives the counts the start mail gave. The row with 20 of 120 hidden
+// beside 100 disabled is one a hold counted in the query's whole answer would end in its second run (its
+// memory then weighs 220 against 200), and lock at the third. (The state file lost without disabled
+// entries is a case of QueriesWithoutMemoryAreComparedWithTheServer.)
+TEST(SyncPartialRead, WithoutMemoryLikeIsComparedWithLike)
+{
+	ASSERT_NE(g_pSlapd, nullptr);
+	enum class ELoss
+	{
+		StateFile,
+		NewQuery,
+		EditedQuery,
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		ELoss m_Loss;
+		int m_nNear;    // paired and still read
+		int m_nFar;     // paired, then hidden
+		int m_nLeavers; // disabled, found by the user query, members of the group too
+	};
+	std::vector<CCase> const Cases = {
+		{"leavers1", ELoss::StateFile, 20, 100, 100},
+		{"leavers2", ELoss::StateFile, 100, 20, 100},
+		{"leavers3", ELoss::NewQuery, 20, 100, 100},
+		{"leavers4", ELoss::NewQuery, 20, 100, 0},
+		{"leavers5", ELoss::EditedQuery, 20, 100, 100},
+		{"leavers6", ELoss::EditedQuery, 20, 100, 0},
+	};
+	// Each case a script of its own (a failed assertion ends that script only).
+	auto fCase = [&](CCase const &Case)
+	{
+		std::string const C = Case.m_pName;
+		int const nPaired = Case.m_nNear + Case.m_nFar;
+		int const nListed = nPaired + Case.m_nLeavers;
+		std::string const People = "ou=People," + fg_Base(C);
+		auto fQuery = [&](std::string const &_Base, char const *_pScope, std::string const &_Filter) {
+			return fg_UserNode("\t\tSearchBase \"" + _Base + "\"\n\t\tSearchScope " + _pScope + "\n\t\tSearchFilter \"" + _Filter + "\"\n");
+		};
+		std::string const Filter = "(objectClass=inetOrgPerson)";
+		std::string const Whole = fQuery(People, "SubTree", Filter);
+		// Before: one query over the people, or (replaced by it later) one per OU.
+		std::string UserNodes = Whole;
+		if (Case.m_Loss == ELoss::NewQuery)
+		{
+			UserNodes = fQuery("ou=Near," + People, "OneLevel", Filter) + fQuery("ou=Far," + People, "OneLevel", Filter);
+			if (Case.m_nLeavers > 0)
+				UserNodes += fQuery("ou=Leavers," + People, "OneLevel", Filter);
+		}
+		CWorld W(C, {}, fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(C) + UserNodes));
+		std::string Ldif;
+		for (char const *pOU : {"Near", "Far", "Leavers"})
+			Ldif += "dn: ou=" + std::string(pOU) + "," + People + "\nobjectClass: organizationalUnit\nou: " + pOU + "\n\n";
+		Ldif += fg_PeopleIn(C, "Near", "n", 0, Case.m_nNear) + fg_PeopleIn(C, "Far", "f", 0, Case.m_nFar);
+		std::string Leavers = fg_PeopleIn(C, "Leavers", "l", 0, Case.m_nLeavers);
+		fg_ReplaceAll(Leavers, "userAccountControl: 512\n", "userAccountControl: 514\n");
+		Ldif += Leavers;
+		std::string Group = "dn: cn=All,ou=Groups," + fg_Base(C) + "\nobjectClass: groupOfNames\nobjectClass: directoryAccount\ncn: All\nobjectGUID:: "
+			+ fg_GUIDText("group-All") + "\n";
+		for (auto const &[pPrefix, pOU, n] : {std::tuple{"n", "Near", Case.m_nNear}, std::tuple{"f", "Far", Case.m_nFar}, std::tuple{"l", "Leavers", Case.m_nLeavers}})
+		{
+			for (auto const &Name : fg_Names(pPrefix, 0, n))
+				Group += "member: cn=" + Name + ",ou=" + pOU + "," + People + "\n";
+		}
+		g_pSlapd->f_AddLdif(Ldif + Group + "\n");
+		W.f_At(0);
+		W.f_Run();
+		CServerState const InStep = W.f_State();
+		int nResources = 0;
+		for (auto const &Line : InStep.m_Lines)
+			nResources += Line.rfind("R|", 0) == 0 ? 1 : 0;
+		ASSERT_EQ(nResources, nPaired) << "the disabled ones were created";
+		ASSERT_EQ(InStep.f_Groups("f000"), "All;");
+		W.f_NewMails();
+
+		// Stopped; the memory goes the case's way; a rule hides ou=Far from the service's account; started.
+		W.m_pSync.reset();
+		if (Case.m_Loss == ELoss::StateFile)
+			ASSERT_TRUE(DeleteFileW(W.f_StateFile().c_str()));
+		else if (Case.m_Loss == ELoss::NewQuery)
+			W.m_pHost->f_SetSettings(fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(C) + Whole));
+		else
+			W.m_pHost->f_SetSettings(fg_ServerNode(g_pSlapd->f_Port(), fg_GroupNode(C) + fQuery(People, "SubTree", "(&" + Filter + "(cn=*))")));
+		auto pUnhide = std::make_unique<CUnhide>();
+		fg_Hide("ou=Far," + People);
+		W.f_Restart();
+
+		std::string const Far = std::to_string(Case.m_nFar);
+		std::string UserStart = Case.m_nLeavers == 0
+			? "The queries it has no memory of found " + std::to_string(Case.m_nNear) + " users, although the server holds " + std::to_string(nPaired)
+				+ " resources paired with LDAP users that no query it remembers found."
+			: "The queries it has no memory of found " + std::to_string(Case.m_nNear + Case.m_nLeavers) + " users, " + std::to_string(Case.m_nNear)
+				+ " of them enabled or paired already, although the server holds " + std::to_string(nPaired)
+				+ " resources paired with LDAP users that no query it remembers found.";
+		// The group query keeps its memory, but not with the state file.
+		std::string GroupStart = Case.m_Loss != ELoss::StateFile
+			? "Its group 'All' has " + std::to_string(nListed - Case.m_nFar) + " members although it had " + std::to_string(nListed)
+				+ " in an earlier run of this service."
+			: "It lists " + std::to_string(nListed - Case.m_nFar) + " members, " + std::to_string(Case.m_nNear)
+				+ " of them enabled users or paired already, although its resource group on the server has " + std::to_string(nPaired)
+				+ " members paired with LDAP users.";
+		for (double Hours : {1.0, 2.0, 3.0})
+		{
+			SCOPED_TRACE(Hours);
+			W.f_At(Hours);
+			W.f_Run();
+			CServerState const Now = W.f_State();
+			int nLocked = 0;
+			for (auto const &Line : Now.m_Lines)
+			{
+				auto Fields = fg_Split(Line, '|');
+				nLocked += Fields[0] == "R" && Fields[7] == "2" ? 1 : 0;
+			}
+			EXPECT_EQ(nLocked, 0);
+			EXPECT_EQ(Now.m_Lines, InStep.m_Lines) << "an account locked, or a membership removed";
+			auto Mails = W.f_NewMails();
+			if (Hours > 1.0)
+			{
+				EXPECT_TRUE(Mails.empty()) << fg_Texts(Mails);
+				continue;
+			}
+			// The read report alone: no error report tells of the same members another way.
+			EXPECT_EQ(Mails.size(), 1u) << fg_Texts(Mails);
+			for (auto const &Mail : Mails)
+				EXPECT_EQ(Mail.m_Subject, mc_pReadReport);
+			for (std::string const &Part : {UserStart, "Held back for it now: " + Far + " locks,", GroupStart,
+					 Far + " members of the groups it read do not exist or cannot be read by the service's account (the directory answers no such "
+						   "object); what would follow from their absence is held back with the rest"})
+				EXPECT_TRUE(fg_Has(Mails, Part)) << Part << "\n" << fg_Texts(Mails);
+			EXPECT_FALSE(fg_Has(Mails, "holds nothing back")) << fg_Texts(Mails);
+		}
+		EXPECT_TRUE(W.m_pHost->f_Logged("lists the member 'cn=f000,ou=Far," + People + "', which does not exist or cannot be read by the service's "
+			"account (the directory answers no such object): what would follow from its absence is held back"));
+		EXPECT_FALSE(W.m_pHost->f_Logged("left out of the group")) << "told two ways";
+
+		// The rule goes: the end mail counts what the start mail counted.
+		pUnhide.reset();
+		W.f_At(4);
+		W.f_Run();
+		EXPECT_EQ(W.f_State().m_Lines, InStep.m_Lines);
+		EXPECT_FALSE(W.m_pSync->f_ReadCompleteness().f_Stands());
+		auto Ended = W.f_NewReadReports(true);
+		ASSERT_EQ(Ended.size(), 1u);
+		std::string UserEnd = "the queries it had no memory of found " + std::to_string(Case.m_nNear)
+			+ " users that were enabled or paired already, although the server held " + std::to_string(nPaired)
+			+ " resources paired with LDAP users that no query it remembered found. It finds " + std::to_string(nPaired)
+			+ " of those again. Nothing it held back was done.";
+		std::string GroupEnd = Case.m_Loss != ELoss::StateFile
+			? "Its group 'All' has " + std::to_string(nListed) + " members again (it had " + std::to_string(nListed) + " before)."
+			: "it listed " + std::to_string(Case.m_nNear) + " members that were enabled users or paired already, although its resource group on the "
+				  "server had " + std::to_string(nPaired) + " members paired with LDAP users. It lists " + std::to_string(nPaired) + " of those again.";
+		for (std::string const &Part : {UserEnd, GroupEnd})
+			EXPECT_TRUE(fg_Has(Ended, Part)) << Part << "\n" << fg_Texts(Ended);
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		fCase(Case);
 	}
 }
 

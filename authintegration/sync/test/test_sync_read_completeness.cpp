@@ -52,6 +52,11 @@ namespace
 		// DNs (of fg_DN form, or any other text) that failed; "" for a failure of unknown DN.
 		std::vector<std::string> m_Failed = {};
 		std::vector<CGroupReadSpec> m_Groups = {};
+		// Of m_Found, the users the run would neither create nor pair (disabled).
+		std::vector<std::string> m_Unpairable = {};
+		// Members the directory answers "no such object" for, by the GUID of their group ("" for a group a
+		// user node expands): their ids follow in the order of the run's nodes.
+		std::vector<std::string> m_Stale = {};
 	};
 
 	// The GUIDs "<prefix>0" .. "<prefix>n-1".
@@ -106,6 +111,10 @@ namespace
 			_Record.f_StartNode(Name, CStr(Node.m_Key.c_str()));
 			for (auto const &GUID : Node.m_Found)
 				_Record.f_Found(CStr(GUID.c_str()), CStr(fg_DN(GUID).c_str()));
+			for (auto const &GUID : Node.m_Unpairable)
+				_Record.f_CannotPair(CStr(GUID.c_str()));
+			for (auto const &Group : Node.m_Stale)
+				_Record.f_StaleMember(CStr(Group.c_str()));
 			for (auto const &Group : Node.m_Groups)
 			{
 				NVel::NContainer::TCVector<CStr> Members;
@@ -769,6 +778,38 @@ TEST(SyncReadCompleteness, WithoutMemoryTheServersPairsAreTheMemory)
 			{{"people", EReadKind_Users, fWith(P, Q)}, {"staff-edited", EReadKind_Users, fg_Range("s", 0, 95)}},
 			fg_Pairs(fWith(fWith(P, Q), fg_Range("s", 0, 100))), {{"s95", Missed}, {"s99", Missed}}, {},
 			{{"staff-edited", CReadCompleteness::EHoldEvent_None}, {"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
+		// Like with like: what could stand for a pair (enabled, or paired already) against the pairs; disabled
+		// users found beside hidden ones (a leavers' OU) fill no gap.
+		{"a lost state file, 100 of 120 paired users hidden beside 100 disabled ones", {},
+			{{"people", EReadKind_Users, fWith(fg_Range("q", 0, 20), fg_Range("d", 0, 100)), {}, {}, fg_Range("d", 0, 100)}}, fg_Pairs(fg_Range("q", 0, 120)),
+			{{"q20", Held}, {"q119", Held}}, {}, {{"people", CReadCompleteness::EHoldEvent_Started}},
+			"The queries it has no memory of found 120 users, 20 of them enabled or paired already, although the server holds 120 resources paired "
+			"with LDAP users that no query it remembers found."},
+		{"a lost state file, 100 of 120 paired users hidden, nothing disabled", {}, {{"people", EReadKind_Users, fg_Range("q", 0, 20)}},
+			fg_Pairs(fg_Range("q", 0, 120)), {{"q20", Held}, {"q119", Held}}, {}, {{"people", CReadCompleteness::EHoldEvent_Started}},
+			"The queries it has no memory of found 20 users, although the server holds 120 resources paired with LDAP users that no query it "
+			"remembers found."},
+		{"an edited query finds only disabled users", {{"people", EReadKind_Users, P}, {"staff", EReadKind_Users, fg_Range("s", 0, 6)}},
+			{{"people", EReadKind_Users, P}, {"staff-edited", EReadKind_Users, fg_Range("d", 0, 10), {}, {}, fg_Range("d", 0, 10)}},
+			fg_Pairs(fWith(P, fg_Range("s", 0, 6))), {{"s0", Held}, {"s5", Held}}, {}, {{"staff-edited", CReadCompleteness::EHoldEvent_Started}},
+			"It found 10 users, none of them enabled or paired already, although the server holds 6 resources paired with LDAP users that no query "
+			"it remembers found."},
+		{"a new query in place of a removed one, 40 of its 50 paired users hidden beside 60 disabled",
+			{{"people", EReadKind_Users, P}, {"staff-old", EReadKind_Users, fg_Range("s", 0, 50)}},
+			{{"people", EReadKind_Users, P}, {"staff-new", EReadKind_Users, fWith(fg_Range("s", 0, 10), fg_Range("d", 0, 60)), {}, {}, fg_Range("d", 0, 60)}},
+			fg_Pairs(fWith(P, fg_Range("s", 0, 50))), {{"s10", Held}, {"s49", Held}}, {},
+			{{"staff-new", CReadCompleteness::EHoldEvent_Started}, {"people", CReadCompleteness::EHoldEvent_None}},
+			"The queries it has no memory of found 70 users, 10 of them enabled or paired already, although the server holds 50 resources paired "
+			"with LDAP users that no query it remembers found."},
+		{"disabled users paired already stand for their pairs", {},
+			{{"people", EReadKind_Users, fg_Range("q", 0, 95), {}, {}, fg_Range("q", 0, 30)}}, fg_Pairs(Q), {{"q95", Missed}}, {},
+			{{"people", CReadCompleteness::EHoldEvent_None}}, nullptr},
+		{"a group found first lists a few paired members among many disabled ones", {},
+			{{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fWith(fg_Range("p", 0, 2), fg_Range("x", 0, 20))}}},
+				{"people", EReadKind_Users, fWith(P, fg_Range("x", 0, 20)), {}, {}, fg_Range("x", 0, 20)}},
+			fg_Pairs(P, {"g0"}, {{"g0", P}}), {}, {}, {{"groups", CReadCompleteness::EHoldEvent_None}},
+			"It lists 22 members, 2 of them enabled users or paired already, although its resource group on the server has 10 members paired with "
+			"LDAP users."},
 		{"a group found first lists few of its resource group's members", {},
 			{{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fg_Range("p", 0, 2)}}}, {"people", EReadKind_Users, P}},
 			fg_Pairs(P, {"g0"}, {{"g0", P}}), {}, {}, {{"groups", CReadCompleteness::EHoldEvent_None}},
@@ -829,7 +870,15 @@ TEST(SyncReadCompleteness, AHoldWithoutMemoryGoesOnAsAnyOther)
 	NVel::NQE::CQEEmailSMTP::CMessage Message;
 	CStr Text;
 	pRecord->f_BuildEndReport(Message, Text);
-	EXPECT_NE(fg_Std(Text).find("It found 60 users (of 100 before) for more than 24 hours in 5 runs"), std::string::npos) << fg_Std(Text);
+	// In the counts its start gave: 60 found of the 100 the server held, 40 missing since.
+	for (char const *pPart : {"Its hold began when this service had no memory of the query's earlier answers: the queries it had no memory of found 60 "
+							  "users that were enabled or paired already, although the server held 100 resources paired with LDAP users that no query it "
+							  "remembered found. 40 of those stayed missing for more than 24 hours in 5 runs with every read succeeding.",
+			 "The hold on its group 'name of g0' began when this service had no memory of the group's members: it listed 60 members that were "
+			 "enabled users or paired already, although its resource group on the server had 100 members paired with LDAP users. 40 of those "
+			 "stayed missing for more than 24 hours in 5 runs with every read succeeding. That answer is taken as real: the removals from its "
+			 "resource group go ahead now."})
+		EXPECT_NE(fg_Std(Text).find(pPart), std::string::npos) << pPart << "\n" << fg_Std(Text);
 
 	// Found again before the end: the hold ends, nothing was done.
 	CReadCompleteness Back;
@@ -837,6 +886,182 @@ TEST(SyncReadCompleteness, AHoldWithoutMemoryGoesOnAsAnyOther)
 	fg_Read(Back, fg_Hours(1), {{"people", EReadKind_Users, Q}, {"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", Q}}}}, Pairs);
 	EXPECT_EQ(fg_NodeEvent(Back, "people"), CReadCompleteness::EHoldEvent_Recovered);
 	EXPECT_FALSE(Back.f_Stands());
+}
+
+// A hold begun against the server's pairs counts in its later runs and in its end what its start
+// counted: the server's pairs less what it holds still missing, not the query's whole answer. Counted in
+// the query's whole answer (1000 disabled users beside 120 paired, 20 of them hidden), the second run
+// would find the answer about as large as its memory and end the hold, and the third would lock them.
+// Across restarts (the state file keeps the measure), and the same for a group's members.
+TEST(SyncReadCompleteness, AHoldBegunAgainstTheServerKeepsItsMeasure)
+{
+	auto const Paired = fg_Range("q", 0, 120);
+	auto const Leavers = fg_Range("d", 0, 1000);
+	auto fWith = [](std::vector<std::string> _A, std::vector<std::string> const &_B) {
+		_A.insert(_A.end(), _B.begin(), _B.end());
+		return _A;
+	};
+	CServerPairs const Pairs = fg_Pairs(Paired, {"g0"}, {{"g0", Paired}});
+	auto fRead = [&](int _nVisible) {
+		auto Visible = fg_Range("q", 0, _nVisible);
+		return std::vector<CNodeRead>{{"people", EReadKind_Users, fWith(Visible, Leavers), {}, {}, Leavers},
+			{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fWith(Visible, Leavers)}}}};
+	};
+	struct CEnd
+	{
+		char const *m_pWhat;
+		std::vector<double> m_Hours; // runs with 20 of the 120 hidden
+		int m_nVisibleAtEnd;         // the last run's answer (120: all back)
+		EHoldEvent m_End;
+		std::vector<char const *> m_EndMail;
+	};
+	std::vector<CEnd> const Cases = {
+		{"found again", {1, 2, 3}, 120, CReadCompleteness::EHoldEvent_Recovered,
+			{"Its hold began when this service had no memory of the query's earlier answers: the queries it had no memory of found 100 users that "
+			 "were enabled or paired already, although the server held 120 resources paired with LDAP users that no query it remembered found. It "
+			 "finds 120 of those again. Nothing it held back was done.",
+				"The hold on its group 'name of g0' began when this service had no memory of the group's members: it listed 100 members that were "
+				"enabled users or paired already, although its resource group on the server had 120 members paired with LDAP users. It lists 120 of "
+				"those again. Nothing it held back was done."}},
+		{"missing for good", {1, 2, 3, 24.9}, 100, CReadCompleteness::EHoldEvent_Released,
+			{"found 100 users that were enabled or paired already, although the server held 120 resources paired with LDAP users that no query it "
+			 "remembered found. 20 of those stayed missing for more than 24 hours in 5 runs with every read succeeding. That answer is taken as "
+			 "real: what it held back goes ahead now.",
+				"it listed 100 members that were enabled users or paired already, although its resource group on the server had 120 members paired "
+				"with LDAP users. 20 of those stayed missing for more than 24 hours in 5 runs"}},
+	};
+	for (CEnd const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		auto pRecord = std::make_unique<CReadCompleteness>();
+		for (double Hours : Case.m_Hours)
+		{
+			SCOPED_TRACE(Hours);
+			pRecord = fg_Restarted(*pRecord);
+			fg_Read(*pRecord, fg_Hours(Hours), fRead(100), Pairs);
+			EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), Hours == 1 ? CReadCompleteness::EHoldEvent_Started : CReadCompleteness::EHoldEvent_Continued);
+			EXPECT_EQ(pRecord->f_UserAbsence(CStr("q119")), Held);
+			EXPECT_EQ(pRecord->f_MemberAbsence(CStr("g0"), CStr("q119")), Held);
+			std::string Report = fg_Report(*pRecord);
+			if (Hours == 1)
+			{
+				for (char const *pPart : {"The queries it has no memory of found 1100 users, 100 of them enabled or paired already, although the server "
+										  "holds 120 resources paired with LDAP users that no query it remembers found.",
+						 "It lists 1100 members, 100 of them enabled users or paired already, although its resource group on the server has 120 members "
+						 "paired with LDAP users."})
+					EXPECT_NE(Report.find(pPart), std::string::npos) << pPart << "\n" << Report;
+				continue;
+			}
+			// Every later report logged says what the start said, and how many are still missing.
+			for (char const *pPart : {"the queries it had no memory of found 100 users that were enabled or paired already, although the server held "
+									  "120 resources paired with LDAP users that no query it remembered found. 20 of those are still missing.",
+					 "it listed 100 members that were enabled users or paired already, although its resource group on the server had 120 members paired "
+					 "with LDAP users. 20 of those are still missing."})
+				EXPECT_NE(Report.find(pPart), std::string::npos) << pPart << "\n" << Report;
+			EXPECT_EQ(Report.find("in an earlier run of this service"), std::string::npos) << "counted in another measure\n" << Report;
+		}
+		pRecord = fg_Restarted(*pRecord);
+		fg_Read(*pRecord, fg_Hours(25.5), fRead(Case.m_nVisibleAtEnd), Pairs);
+		EXPECT_EQ(fg_NodeEvent(*pRecord, "people"), Case.m_End);
+		NVel::NQE::CQEEmailSMTP::CMessage Message;
+		CStr Text;
+		pRecord->f_BuildEndReport(Message, Text);
+		for (char const *pPart : Case.m_EndMail)
+			EXPECT_NE(fg_Std(Text).find(pPart), std::string::npos) << pPart << "\n" << fg_Std(Text);
+	}
+
+	// A file of an earlier build, which knew no such measure: the hold goes on as a known query's.
+	CReadCompleteness First;
+	fg_Read(First, fg_Hours(1), fRead(100), Pairs);
+	CSyncStateFile File;
+	First.f_Memory().f_Store(File);
+	File.f_Remove(CSyncStateFile::ESection_HoldStarts);
+	CReadCompleteness Earlier;
+	CStr Fault;
+	ASSERT_TRUE(Earlier.f_Memory().f_Load(File, Fault)) << fg_Std(Fault);
+	int nHolds = 0;
+	for (auto Iterator = Earlier.f_Memory().m_Holds.f_GetIterator(); Iterator; ++Iterator, ++nHolds)
+	{
+		EXPECT_FALSE(Iterator.f_GetValue().m_bFromServer);
+		EXPECT_EQ(Iterator.f_GetValue().m_nStartBefore, 0) << "a start it did not keep";
+	}
+	EXPECT_EQ(nHolds, 2);
+}
+
+// The end mail of a known query's hold says the count its start mail said was there before, though users
+// joined while it stood.
+TEST(SyncReadCompleteness, AnEndMailSaysWhatItsStartSaid)
+{
+	CReadCompleteness Record;
+	fg_Read(Record, fg_Hours(0), {{"people", EReadKind_Users, fg_Range("p", 0, 20)}});
+	fg_Read(Record, fg_Hours(1), {{"people", EReadKind_Users, fg_Range("p", 0, 5)}});
+	EXPECT_NE(fg_Report(Record).find("It found 5 users although it found 20 in an earlier run of this service."), std::string::npos) << fg_Report(Record);
+	auto Joined = fg_Range("new", 0, 10);
+	auto fWith = [&](std::vector<std::string> _A) {
+		_A.insert(_A.end(), Joined.begin(), Joined.end());
+		return _A;
+	};
+	Record = std::move(*fg_Restarted(Record));
+	fg_Read(Record, fg_Hours(2), {{"people", EReadKind_Users, fWith(fg_Range("p", 0, 5))}});
+	EXPECT_EQ(fg_NodeEvent(Record, "people"), CReadCompleteness::EHoldEvent_Continued);
+	fg_Read(Record, fg_Hours(3), {{"people", EReadKind_Users, fWith(fg_Range("p", 0, 20))}});
+	EXPECT_EQ(fg_NodeEvent(Record, "people"), CReadCompleteness::EHoldEvent_Recovered);
+	NVel::NQE::CQEEmailSMTP::CMessage Message;
+	CStr Text;
+	Record.f_BuildEndReport(Message, Text);
+	EXPECT_NE(fg_Std(Text).find("It finds 30 users again (it found 20 before). Nothing it held back was done."), std::string::npos) << fg_Std(Text);
+}
+
+// A group member the directory answers "no such object" for is told as held exactly where what its
+// absence would change is held: its group's removals (a hold, or reads that failed), its user node's
+// absences, or every absence of the run; elsewhere it holds nothing back. The report counts the held ones.
+TEST(SyncReadCompleteness, AStaleMemberIsHeldWhereItsGroupOrQueryHolds)
+{
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::vector<CNodeRead> m_Before;
+		std::vector<CNodeRead> m_Now;
+		mint m_nPaired; // unlocked accounts paired (no users at all: every absence held)
+		std::vector<bool> m_Held; // per stale member, in the order of the nodes
+		char const *m_pReport;    // null: nothing stands
+	};
+	auto const P = fg_Range("p", 0, 20);
+	std::vector<CCase> const Cases = {
+		{"its group's members fell sharply", {{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", P}, {"g1", {"p0"}}}}},
+			{{"groups", EReadKind_Groups, {"g0", "g1"}, {}, {{"g0", fg_Range("p", 0, 5)}, {"g1", {"p0"}}}, {}, {"g0", "g0", "g1"}}}, 0,
+			{true, true, false},
+			"2 members of the groups it read do not exist or cannot be read by the service's account (the directory answers no such object); "
+			"what would follow from their absence is held back with the rest (the integration log names each)."},
+		{"its group lost one member: no hold", {{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", P}}}},
+			{{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", fg_Range("p", 0, 19)}}, {}, {"g0"}}}, 0, {false}, nullptr},
+		{"its group's other members could not be read", {{"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", P}}}},
+			{{"groups", EReadKind_Groups, {"g0"}, {"cn=p3"}, {{"g0", fg_Range("p", 0, 19), true}}, {}, {"g0"}}}, 0, {true},
+			"1 members of the groups it read do not exist"},
+		{"a group its user node expands, the node's users fell sharply", {{"people", EReadKind_Users, P}},
+			{{"people", EReadKind_Users, fg_Range("p", 0, 5), {}, {}, {}, {""}}}, 0, {true}, "1 members of the groups it read do not exist"},
+		{"a group its user node expands, one user gone", {{"people", EReadKind_Users, P}},
+			{{"people", EReadKind_Users, fg_Range("p", 0, 19), {}, {}, {}, {""}}}, 0, {false}, nullptr},
+		{"no users at all while accounts are paired: every absence held", {},
+			{{"people", EReadKind_Users, {}, {}, {}, {}, {""}}, {"groups", EReadKind_Groups, {"g0"}, {}, {{"g0", {}}}, {}, {"g0"}}}, 3, {true, true},
+			"2 members of LDAP groups do not exist or cannot be read by the service's account (the directory answers no such object); what would "
+			"follow from their absence is held back, as every absence in this run is (the integration log names each)."},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CReadCompleteness Record;
+		if (!Case.m_Before.empty())
+			fg_Read(Record, fg_Hours(0), Case.m_Before);
+		fg_Read(Record, fg_Hours(1), Case.m_Now, Case.m_nPaired);
+		for (size_t i = 0; i < Case.m_Held.size(); ++i)
+			EXPECT_EQ(Record.f_StaleMemberHeld(mint(i)), bool(Case.m_Held[i])) << i;
+		EXPECT_FALSE(Record.f_StaleMemberHeld(mint(Case.m_Held.size()))) << "an id the run never gave";
+		EXPECT_EQ(Record.f_StaleMemberHeld(-1), Case.m_nPaired > 0) << "one met outside any query";
+		EXPECT_EQ(Record.f_Stands(), Case.m_pReport != nullptr);
+		if (Case.m_pReport)
+			EXPECT_NE(fg_Report(Record).find(Case.m_pReport), std::string::npos) << fg_Report(Record);
+	}
 }
 
 // A stage's misses: a key counts as missed twice only when the stage's collection of the run right
