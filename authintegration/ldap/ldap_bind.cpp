@@ -49,6 +49,9 @@ namespace NAuthIntegration
 		// What the server's gate is told when a call met silence.
 		constexpr char const *mc_pBindSilent = "no answer to a bind within {} s";
 		constexpr char const *mc_pConnectSilent = "no connection within {} s";
+		// While the server's gate counts the most given-up calls: nothing more is asked of the server.
+		constexpr char const *mc_pNotStarted = "ldap_connect not made: {} calls to LDAP server '{}' were given up for its silence and have not "
+											   "returned\r\n";
 	}
 
 	using namespace NLDAPText;
@@ -211,13 +214,26 @@ namespace NAuthIntegration
 		// Connecting resolves the name and waits for the server: on a thread of its own, like every wait.
 		ULONG Result = LDAP_SUCCESS;
 		bool bReturned;
+		bool bNotStarted = false;
 		{
 			// A call of this connection is under way (the between-pages call may run meanwhile); what that
 			// throws passes on, the new handle gone with the call.
 			CAwaitScope Awaiting(*this);
 			bReturned = CLDAPThreadCall::fs_Connect(pHandle, ULONG(mc_ConnectTimeoutSeconds))
 							.f_ForServer(m_pGate)
-							.f_Run(Result, fp_WhileWaiting(), fp_WhileWaitingWake());
+							.f_Run(Result, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
+		}
+		if (bNotStarted)
+		{
+			CStr Server = f_GetServerName();
+			int32_t nGivenUp = m_pGate->f_GetOptions().m_MaxGivenUp;
+			CFormat Format(mc_pNotStarted);
+			Format.f_AddArgument(nGivenUp);
+			Format.f_AddArgument(Server);
+			io_ErrorText += Format.f_GetStr();
+			fCode(LDAP_TIMEOUT);
+			ldap_unbind_s(pHandle);
+			return nullptr;
 		}
 		if (!bReturned)
 		{
@@ -234,10 +250,10 @@ namespace NAuthIntegration
 		}
 		if (Result != LDAP_SUCCESS)
 		{
-			CStr Before = io_ErrorText;
-			fFail(mc_pConnectFailed, Result);
-			fp_Unreachable(fg_FirstLine(io_ErrorText.f_Extract(Before.f_GetLen())));
-			return nullptr;
+			// A connect that timed out is silence (a refused one answers at once and holds nobody).
+			if (Result == LDAP_TIMEOUT)
+				fp_Unreachable(fg_FormatSeconds(mc_pConnectSilent, mc_ConnectTimeoutSeconds));
+			return fFail(mc_pConnectFailed, Result);
 		}
 		return pHandle;
 	}
@@ -303,12 +319,6 @@ namespace NAuthIntegration
 		m_BindResult = uint32_t(Result);
 		if (Result != LDAP_SUCCESS)
 		{
-			// A connection just made that is gone at its first request: the server is not there.
-			if (fg_IsConnectionLost(Result))
-			{
-				CStr LostText = f_GetErrorText(Result);
-				fp_Unreachable(LostText);
-			}
 			// A bind that timed out has closed the handle already: no server text to read.
 			fp_AppendFailure(io_ErrorText, mc_pBindFailed, Result, m_pHandle);
 			io_ErrorText += fg_BindRemedy(Result, Method, f_GetServerName(), m_bSSL);
@@ -363,79 +373,48 @@ namespace NAuthIntegration
 	ULONG CLDAPConnection::fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method)
 	{
 		// Nothing else binds or searches this handle meanwhile; a search the between-pages call asks for goes
-		// to a second connection.
+		// to a second connection. Every method's bind runs on a thread of its own: the client's asynchronous
+		// simple bind would make the connection (Wine's client connects at a handle's first request) on the
+		// caller's thread, unbounded.
 		CAwaitScope Awaiting(*this);
 		CStr const Silent = fg_FormatSeconds(mc_pBindSilent, mc_BindTimeoutSeconds);
-		if (_Method != mc_AuthSimple)
-		{
-			ULONG Code = LDAP_LOCAL_ERROR;
-			bool bReturned;
-			bool bNotStarted = false;
-			try
-			{
-				bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
-								.f_ForServer(m_pGate)
-								.f_Run(Code, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
-			}
-			catch (...)
-			{
-				fp_ForgetHandle();
-				throw;
-			}
-			if (bNotStarted)
-			{
-				// Too many of this server's calls are stuck inside the client: not made, as if timed out.
-				f_Close();
-				return LDAP_TIMEOUT;
-			}
-			if (!bReturned)
-			{
-				// The call's thread unbinds the handle when the client lets go.
-				fp_ForgetHandle();
-				++m_nGivenUp;
-				fp_Unreachable(Silent);
-				return LDAP_TIMEOUT;
-			}
-			if (!fg_IsConnectionLost(Code))
-				fp_Answered();
-			return Code;
-		}
-		ULONG MessageId = ldap_simple_bindW(m_pHandle, _pName, _pCredentials);
-		// A connection that is gone fails the asynchronous call without an LDAP code (Wine's: a socket
-		// error, or none at all); the synchronous call then gives the client's own answer, at once.
-		if (MessageId == ULONG(-1))
-			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		CLDAPMessages Answer;
-		ULONG Code = LDAP_SUCCESS;
+		ULONG Code = LDAP_LOCAL_ERROR;
+		bool bReturned;
+		bool bNotStarted = false;
 		try
 		{
-			Code = fp_AwaitAnswer(MessageId, ULONG(mc_BindTimeoutSeconds), Answer);
+			bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
+							.f_ForServer(m_pGate)
+							.f_Run(Code, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
 		}
 		catch (...)
 		{
-			// Abandoned: its bind state is unknown.
-			f_Close();
+			fp_ForgetHandle();
 			throw;
+		}
+		if (bNotStarted)
+		{
+			// Too many of this server's calls are stuck inside the client: not made, as if timed out.
+			f_Close();
+			return LDAP_TIMEOUT;
+		}
+		if (!bReturned)
+		{
+			// The call's thread unbinds the handle when the client lets go.
+			fp_ForgetHandle();
+			++m_nGivenUp;
+			fp_Unreachable(Silent);
+			return LDAP_TIMEOUT;
 		}
 		if (Code == LDAP_TIMEOUT)
 		{
-			// Nothing within the time-out: the server holds the connection but does not answer. The bind
-			// may still complete later, so the handle's state is unknown: it goes.
+			// The client's own time-out: the bind's state is unknown, so the handle goes.
 			f_Close();
 			fp_Unreachable(Silent);
 			return LDAP_TIMEOUT;
 		}
-		if (Code != LDAP_SUCCESS)
-		{
-			// The connection is gone (the client answered without an LDAP code): the synchronous call gives the
-			// client's own code for it, at once.
-			if (!m_pHandle)
-				return Code;
-			return ldap_bind_sW(m_pHandle, _pName, _pCredentials, _Method);
-		}
-		fp_Answered();
-		ULONG BindCode = LDAP_SUCCESS;
-		ULONG Parsed = ldap_parse_resultW(m_pHandle, Answer.f_GetFinal(), &BindCode, nullptr, nullptr, nullptr, nullptr, FALSE);
-		return Parsed != LDAP_SUCCESS ? Parsed : BindCode;
+		if (!fg_IsConnectionLost(Code))
+			fp_Answered();
+		return Code;
 	}
 }

@@ -11,13 +11,13 @@
 //               "user" (no BindDN: the account the service runs under); f_GetBindResult keeps the code
 //   f_BindUser  one more bind on the handle, as a user (password checks, ldap_password_binds.h)
 //
-// Every bind is bounded by mc_BindTimeoutSeconds: a simple bind is sent asynchronously and its answer
-// awaited with that time-out; the platform's client has no asynchronous form of the other methods (Wine's
-// answers ldap_bindW for each with 89), so such a bind runs on a thread of its own (ldap_thread_calls.h)
-// and is given up, with the handle, after that time and 2 s. Either wait runs the connection's
-// between-pages call, so a bind holds neither logins nor a stop. While 16 given-up binds are still inside
-// the client, a further bind of those methods is answered LDAP_TIMEOUT without being made: a server that
-// never answers must not gather threads and connections without end.
+// Every bind is bounded by mc_BindTimeoutSeconds: it runs synchronously on a thread of its own
+// (ldap_thread_calls.h) and is given up, with the handle, after that time and 2 s (the client has no
+// asynchronous form of the methods but Simple, and Wine's client connects a handle at its first request,
+// inside even the asynchronous simple bind, on the caller's thread). The wait runs the connection's
+// between-pages call, so a bind holds neither logins nor a stop. A bind given up has its connection shut
+// down, so that the call returns at once; while the server's gate counts 16 given-up calls still inside the
+// client, a further bind is answered LDAP_TIMEOUT without being made (server_gate.h).
 
 #include "vel/str/str.h"
 

@@ -222,20 +222,6 @@ namespace NAuthIntegration
 		return LastCode;
 	}
 
-	ULONG CLDAPConnection::fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, CLDAPMessages &o_Answer)
-	{
-		ULONG Type = 0;
-		if (!fp_AwaitMessages(_MessageID, _TimeLimitSeconds, Type, o_Answer))
-			return LDAP_TIMEOUT;
-		if (Type != 0 && Type != ULONG(-1) && o_Answer.f_GetFinal())
-			return LDAP_SUCCESS;
-		o_Answer.f_Clear();
-		if (Type != 0)
-			return fp_CodeOf(ULONG(-1));
-		ldap_abandon(m_pHandle, _MessageID);
-		return LDAP_TIMEOUT;
-	}
-
 	void CLDAPConnection::f_SetPageObserver(NVel::NFunctional::TCFunction<void(mint)> &&_fObserver)
 	{
 		m_fPageObserver = std::move(_fObserver);

@@ -28,9 +28,9 @@
 // with the handle, after its time limit and 2 s; the connection is then closed (the next run or login
 // connects again) and the call fails with LDAP_TIMEOUT (85):
 //   connect        mc_ConnectTimeoutSeconds (8 s)
-//   simple bind    mc_BindTimeoutSeconds (8 s): sent asynchronously, its answer awaited on a thread
-//   other binds    synchronous (the client has no asynchronous form of them; Wine's refuses each with
-//                  89), on a thread, mc_BindTimeoutSeconds
+//   bind           mc_BindTimeoutSeconds (8 s), every method (the client has no asynchronous form of the
+//                  methods but Simple, and Wine's connects a handle at its first request, on the caller's
+//                  thread, inside even the asynchronous simple bind)
 //   search         the time limit given to f_LDAPQuery, per page and per plain search:
 //                  mc_PageTimeLimitSeconds (60 s) for the synchronisation, mc_LoginTimeLimitSeconds
 //                  (8 s) for a login's look-up; the server is asked to spend no longer. Over plain LDAP
@@ -39,8 +39,8 @@
 // The client follows no continuation reference or referral (LDAP_OPT_REFERRALS off on every handle): a
 // referred server that accepts and never answers would hold the call inside the client. A reference is
 // skipped and reported (f_GetSkippedReferences): the branch it names was not read.
-// Every call's outcome is told to the server's gate (server_gate.h): a time-out or a failed connect
-// marks the server unreachable for the logins, any answer marks it answering.
+// Every call's outcome is told to the server's gate (server_gate.h): a time-out (of the connect, a bind
+// or a search) marks the server unreachable for the logins, any answer marks it answering.
 // f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
 // complete search, so a search that fails part way leaves it empty.
 //
@@ -344,9 +344,8 @@ namespace NAuthIntegration
 
 	private:
 		void fp_AppendFailure(CStr &io_ErrorText, char const *_pPattern, ULONG _Code, LDAP *_pHandle) const;
-		// A bind on the connection's handle, bounded by mc_BindTimeoutSeconds (the handle closed or given up
-		// after a time-out): the simple method asynchronously, the others on a thread of their own
-		// (ldap_bind.h). The LDAP result code.
+		// A bind on the connection's handle, on a thread of its own bounded by mc_BindTimeoutSeconds (the handle
+		// given up after a time-out, ldap_bind.h). The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
@@ -391,10 +390,6 @@ namespace NAuthIntegration
 		// the handle that tells it has work (null: it is asked every mc_BetweenCallsSeconds).
 		NVel::NFunctional::TCFunction<void()> fp_WhileWaiting();
 		void *fp_WhileWaitingWake() const noexcept;
-		// The answer to a request sent on this handle (_MessageID), all of it, awaited on a thread of its own for
-		// at most the time limit with the between-pages call meanwhile. The LDAP code (LDAP_TIMEOUT also when
-		// the call was given up, the handle then gone); o_pAnswer the answer.
-		ULONG fp_AwaitAnswer(ULONG _MessageID, ULONG _TimeLimitSeconds, CLDAPMessages &o_Answer);
 		// Entries of one answer that came with ranged values.
 		struct CRangedEntry
 		{

@@ -53,6 +53,8 @@ namespace NAuthIntegration
 		// The handle's connection, taken before the call (the client hands it out only while idle): shut down
 		// when the call is given up, so that the client's wait ends at once.
 		SOCKET m_Socket = INVALID_SOCKET;
+		// The gate's count of given-up calls this one was counted in (an answer of the server starts a new one).
+		int64_t m_GivenUpEpoch = 0;
 
 		ULONG m_Code = LDAP_LOCAL_ERROR;
 		CLDAPMessages m_Messages;
@@ -64,14 +66,20 @@ namespace NAuthIntegration
 			SecureZeroMemory(m_Password.data(), m_Password.size() * sizeof(wchar_t));
 		}
 
+		// The handle's connection, where the client has one and hands it out. Wine's client connects at the
+		// handle's first request (ldap_connect does nothing), so a bind on a new handle has none before the
+		// call: it is asked again when the call is given up.
 		void f_TakeSocket()
 		{
-			if (m_Kind == EKind::Connect || !m_pHandle)
+			if (m_Kind == EKind::Connect || !m_pHandle || m_Socket != INVALID_SOCKET)
 				return;
-			// Zeroed first: a client that writes a narrower descriptor leaves the rest clear.
+			// Zeroed first: a client that writes a narrower descriptor (Wine's writes an int) leaves the rest clear.
 			SOCKET Socket = 0;
-			if (ldap_get_optionW(m_pHandle, LDAP_OPT_DESC, &Socket) == LDAP_SUCCESS && Socket != 0 && Socket != INVALID_SOCKET)
-				m_Socket = Socket;
+			if (ldap_get_optionW(m_pHandle, LDAP_OPT_DESC, &Socket) != LDAP_SUCCESS)
+				return;
+			if (Socket == 0 || (Socket & 0xFFFFFFFFu) == 0xFFFFFFFFu)
+				return;
+			m_Socket = Socket;
 		}
 
 		void f_Call()
@@ -142,7 +150,10 @@ namespace NAuthIntegration
 			{
 				m_State = mc_GivenUp;
 				if (m_pGate)
-					m_pGate->f_GivenUp();
+					m_GivenUpEpoch = m_pGate->f_GivenUp();
+				// The call holds the handle inside the client: its connection (made by now, if at all) is only
+				// read here, and only while the call cannot end and close it (the lock).
+				f_TakeSocket();
 				if (m_Socket != INVALID_SOCKET)
 					shutdown(m_Socket, SD_BOTH);
 			}
@@ -163,9 +174,10 @@ namespace NAuthIntegration
 				return 0;
 			pShared->f_CleanUp();
 			CServerGatePtr pGate = std::move(pShared->m_pGate);
+			int64_t Epoch = pShared->m_GivenUpEpoch;
 			delete pShared;
 			if (pGate)
-				pGate->f_GivenUpReturned();
+				pGate->f_GivenUpReturned(Epoch);
 			return 0;
 		}
 	};

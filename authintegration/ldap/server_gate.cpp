@@ -39,6 +39,12 @@ namespace NAuthIntegration
 		bool bWasUnreachable = m_bUnreachable;
 		m_bUnreachable = false;
 		m_Reason = CStr();
+		if (m_nGivenUp > 0)
+		{
+			// The calls given up for its silence are answered by now or soon: their places are free.
+			m_nGivenUp = 0;
+			++m_GivenUpEpoch;
+		}
 		fp_Unlock();
 		if (bWasUnreachable)
 			WakeAllConditionVariable(&m_Changed);
@@ -155,17 +161,20 @@ namespace NAuthIntegration
 		return bMay;
 	}
 
-	void CServerGate::f_GivenUp()
+	int64_t CServerGate::f_GivenUp()
 	{
 		fp_Lock();
 		++m_nGivenUp;
+		int64_t Epoch = m_GivenUpEpoch;
 		fp_Unlock();
+		return Epoch;
 	}
 
-	void CServerGate::f_GivenUpReturned()
+	void CServerGate::f_GivenUpReturned(int64_t _Epoch)
 	{
 		fp_Lock();
-		--m_nGivenUp;
+		if (_Epoch == m_GivenUpEpoch)
+			--m_nGivenUp;
 		fp_Unlock();
 	}
 

@@ -7,7 +7,7 @@
 //
 // Health, fed by the connections' calls:
 //
-//   answering --f_Unreachable (connect failed, no answer within the time-out)--> unreachable
+//   answering --f_Unreachable (no connection or no answer within the time-out)--> unreachable
 //       ^                                                                           |
 //       +---------------- f_Answered (any answer of the server) --------------------+
 //
@@ -17,12 +17,16 @@
 //   unreachable:  refused at once with the reason that made it so, except one login at a time, at most
 //                 every m_ProbeSeconds, which goes through as the probe: what its calls meet decides.
 // So while a server is silent a login costs nothing but the probe's time-out, one at a time, and the
-// logins of other servers (each has a gate of its own) are never held by it.
+// logins of other servers (each has a gate of its own) are never held by it. Only silence counts: a
+// server that refuses the connection, or drops it, answers at once and holds nobody; the login asks it
+// again each time (it may be back).
 //
 // Given-up calls (ldap_thread_calls.h): a call given up for silence stays inside the client until the
-// server lets go (the connection is shut down when given up, which releases it at once where the
-// platform hands out the socket). While m_MaxGivenUp of them are inside, a further call is not started
-// but answered as timed out.
+// server lets go; its connection is shut down when it is given up, which releases it at once where the
+// platform hands the socket out (Wine's client does, once the handle has connected). While m_MaxGivenUp
+// of them are counted, a further call is not started but answered as timed out. An answer of the server
+// frees their places at once (a new count begins; the calls of the old one are no longer counted, and
+// leave as the server answers them).
 
 #include <windows.h>
 
@@ -88,8 +92,9 @@ namespace NAuthIntegration
 		// Before a call that may be given up: false when m_MaxGivenUp calls are given up and still inside
 		// the client (the call is then answered as timed out without being made).
 		bool f_MayStartCall() const;
-		void f_GivenUp();
-		void f_GivenUpReturned();
+		// Counts a call given up; the count it joined, for f_GivenUpReturned.
+		int64_t f_GivenUp();
+		void f_GivenUpReturned(int64_t _Epoch);
 		int32_t f_GetGivenUp() const;
 
 		// Null when sound.
@@ -110,6 +115,7 @@ namespace NAuthIntegration
 		bool m_bProbing = false;
 		int32_t m_nAtOnce = 0;
 		int32_t m_nGivenUp = 0;
+		int64_t m_GivenUpEpoch = 0;
 		// Waiters for a place, so that a signalled stop handle can wake them (they wait in slices).
 		int32_t m_nWaiting = 0;
 	};

@@ -516,10 +516,12 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 	}
 
 	// Bounded: the check of a domain controller that answers nothing ends within the bind's time-out, and
-	// its bind, given up, has its connection shut down, so that the call returns at once rather than when
-	// the server lets go: sixteen more at once leave no call inside the client a moment later (the server's
-	// gate counts them), and nothing gathers. Once the server answers again a check is accepted at once.
-	// (The fixture's own tools cannot ask a frozen server either: the DN is read before.)
+	// its bind, given up, holds its thread and connection only until the server lets go (Wine's client is
+	// not woken by its connection's shut-down while it waits for an answer). The server's gate counts them:
+	// sixteen at once are the most, and the next check is answered as timed out without a bind of its own,
+	// so a hung server cannot gather threads without end. Once the server answers again, the given-up binds
+	// end and a check is accepted. (The fixture's own tools cannot ask a frozen server either: the DN is
+	// read before.)
 	double const Bound = double(CLDAPConnection::mc_BindTimeoutSeconds) + 12.0;
 	CStr const AliceDN(pDc->f_DN("alice").c_str());
 	std::string const TimeoutCause = Server + ": " + fg_Std(Secondary.f_GetErrorText(LDAP_TIMEOUT));
@@ -553,20 +555,32 @@ TEST(DomainController, NegotiatePasswordChecksEachOnAConnectionOfTheirOwn)
 		for (auto const &Each : Checks)
 			EXPECT_EQ(fg_Std(Each.m_Cause), TimeoutCause);
 
-		// Given up and shut down, the calls have returned while the server is still frozen.
 		CServerGate const &Gate = *Secondary.f_GetGate();
-		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-		while (Gate.f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		EXPECT_EQ(Gate.f_GetGivenUp(), 0) << "given-up binds still inside the client";
+		EXPECT_LE(Gate.f_GetGivenUp(), 16);
 		EXPECT_TRUE(Gate.f_IsUnreachable());
 		EXPECT_EQ(Gate.f_GetInvariantFault(), nullptr);
+		if (Gate.f_GetGivenUp() == 16)
+		{
+			Start = std::chrono::steady_clock::now();
+			Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+			EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds) - 2.0) << "a seventeenth bind was made";
+			EXPECT_EQ(Check.m_Result, EPasswordCheck_Unreachable);
+			EXPECT_EQ(fg_Std(Check.m_Cause), Server + ": ldap_connect not made: 16 calls to " + Server + " were given up for its silence and have not returned");
+		}
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
-	// Answering again, the server takes the next check at once.
-	auto Start = std::chrono::steady_clock::now();
-	CPasswordCheck Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+	// The given-up binds end as the server answers them, and the first answer frees the gate's places; until
+	// one has, a check may still find sixteen.
+	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	CPasswordCheck Check;
+	do
+	{
+		Check = fg_CheckPassword(Secondary, AliceDN, fName("alice"), "Alice-pw-1");
+		if (Check.m_Result == EPasswordCheck_Accepted)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	} while (std::chrono::steady_clock::now() < Deadline);
 	EXPECT_EQ(Check.m_Result, EPasswordCheck_Accepted) << fg_Std(Check.m_Cause);
-	EXPECT_LT(fSeconds(Start), double(CLDAPConnection::mc_BindTimeoutSeconds));
 	EXPECT_FALSE(Secondary.f_GetGate()->f_IsUnreachable());
+	EXPECT_EQ(Secondary.f_GetGate()->f_GetGivenUp(), 0);
 }

@@ -255,6 +255,7 @@ TEST(LDAPOverSSL, GivenUpSearchFromTheBetweenPagesCall)
 				Nested.m_pFault = Nested.m_Connection.f_GetInvariantFault();
 		});
 		uint32_t Code = 0;
+		std::string Text;
 		CRegistryMulti Result;
 		try
 		{
@@ -263,11 +264,12 @@ TEST(LDAPOverSSL, GivenUpSearchFromTheBetweenPagesCall)
 		catch (CLDAPException const &_Exception)
 		{
 			Code = _Exception.f_GetErrorCode();
+			Text = std::string(_Exception.f_GetMessage()) + " (line " + std::to_string(_Exception.f_GetLine()) + ")";
 		}
 		EXPECT_EQ(Nested.m_nSearches, 1);
 		EXPECT_EQ(Nested.m_Code, uint32_t(LDAP_TIMEOUT)) << Nested.m_Text;
 		EXPECT_EQ(Nested.m_pFault, nullptr);
-		EXPECT_EQ(Code, Case.m_OuterCode);
+		EXPECT_EQ(Code, Case.m_OuterCode) << Text;
 		EXPECT_EQ(Result.f_CountChildren(), Case.m_nEntries);
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 		EXPECT_EQ(Connection.f_GetHandle() != nullptr, Case.m_bHandleKept);

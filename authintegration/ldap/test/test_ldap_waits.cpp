@@ -497,7 +497,8 @@ TEST(LDAPWaits, SearchWhileTheServerIsSilentFailsWithinItsTimeLimit)
 	EXPECT_EQ(Nested.m_Code, uint32_t(LDAP_TIMEOUT)) << Nested.m_Text;
 	EXPECT_EQ(Nested.m_pConnection, &Connection);
 	EXPECT_NE(Nested.m_Text.find("a second connection to the server for it could not be bound"), std::string::npos) << Nested.m_Text;
-	EXPECT_LT(Nested.m_Seconds, double(CLDAPConnection::mc_BindTimeoutSeconds) + 2.0);
+	// The second connection's bind is given up after its time-out and the grace.
+	EXPECT_LT(Nested.m_Seconds, double(CLDAPConnection::mc_BindTimeoutSeconds) + CLDAPThreadCall::mc_GraceSeconds + 2.0);
 	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
 	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);

@@ -204,6 +204,8 @@ TEST_F(CHostileNames, UnpairedSurrogatesResolveNobody)
 		CLoginPeers::ms_pSim->f_ControlOk(std::string(R"({"control":"resolve_credentials","channel":"corvane.authintegration","account":")") + Case.m_pJsonName
 			+ R"(","password":"alice-pw"})");
 		ASSERT_TRUE(NSdkTest::fg_ProcessUntil(*m_pHost->m_pSession, [&] { return m_pHost->m_nResolves > nResolves; }));
+		m_pHost->f_Settle();
+		ASSERT_FALSE(m_pHost->f_ResolveEnds().empty());
 		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, Case.m_Resource);
 		size_t nSearches = m_pDirectory->f_Searches().size() - nBefore;
 		if (Case.m_Resource)

@@ -13,6 +13,7 @@
 #include "testenv/refusing_port.h"
 
 #include <chrono>
+#include <thread>
 #include <memory>
 
 using namespace NLoginTest;
@@ -572,12 +573,14 @@ TEST_F(CPasswordLogin, PrincipalNameLookupInTheDirectory)
 	EXPECT_EQ(fg_Std(Lookup.f_GetSearched()), "userPrincipalName searched on LDAP server '127.0.0.1', '127.0.0.1'; sAMAccountName in the domain vel.test "
 											  "searched on LDAP server '127.0.0.1', '127.0.0.1'");
 
-	// Connections closed by a failed synchronisation run are connected and bound again by the lookup.
+	// The look-up has connections of its own: the synchronisation's, closed by a failed run, stay as they are.
 	for (CLDAPConnection *pConnection = m_pHost->m_Primary.f_GetFirstMember(); pConnection; pConnection = CLDAPPrimaryList::fs_GetNextMember(pConnection))
 		pConnection->f_Close();
 	EXPECT_EQ(Lookup.f_LookupInDirectory(fg_ParseLoginName(CStr("erin@vel.test")), Account), EDirectoryLookup_Found);
-	EXPECT_NE(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
-	EXPECT_TRUE(m_pHost->m_Primary.f_GetFirstMember()->f_IsBound());
+	EXPECT_EQ(m_pHost->m_Primary.f_GetFirstMember()->f_GetHandle(), nullptr);
+	// Bound ones, kept for the next look-up.
+	EXPECT_GT(pDirectory->f_GetKept(), 0);
+	EXPECT_EQ(pDirectory->f_GetInvariantFault(), nullptr);
 }
 
 // The password is that of the entry the name was looked up as, bound by its DN on its own server:
@@ -798,11 +801,30 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
 
-	std::vector<CPacket> Answers = fp_Login(Frank, "frank-pw", 33);
-	ASSERT_EQ(Answers.size(), 1u);
-	EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
-	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 3);
+	// Thawed: until the server's next probe is due (a login every few seconds asks it again), its logins are
+	// refused at once with the silence the gate remembers; then the probe finds it answering, and the login
+	// succeeds.
+	int nRefused = 0;
+	std::vector<CPacket> Answers;
+	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	for (uint64_t Id = 33;; ++Id)
+	{
+		auto Start = std::chrono::steady_clock::now();
+		Answers = fp_Login(Frank, "frank-pw", Id);
+		ASSERT_EQ(Answers.size(), 1u);
+		if (Answers[0].m_Header.m_MessageType == EMessageType_PasswordSuccess)
+			break;
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory cannot be reached)");
+		EXPECT_LT(fSeconds(Start), 2.0) << "a refusal of a server known silent waits for nothing";
+		ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the probe never found the server answering";
+		++nRefused;
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+	EXPECT_LE(nRefused, 20);
+	ASSERT_EQ(m_pHost->f_ProtocolEnds().size(), nEnds + 3 + size_t(nRefused));
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 16);
+	if (nRefused > 0)
+		EXPECT_TRUE(m_pHost->f_Logged("has not answered for")) << ::testing::PrintToString(m_pHost->m_Log);
 }
 
 // A directory that answers is never "cannot be reached", and only 49 is a wrong password. A server that
@@ -856,6 +878,10 @@ TEST_F(CPasswordLogin, RefusedBindsNameTheirCause)
 		m_pHost->f_AddServerAt(Case.m_Port, "Simple", Case.m_BindDN, Case.m_bServiceBinds);
 		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
 		m_Client = m_pHost->f_OpenClient();
+		// Refused from after the start's binds on: the logins' connections, kept from a first login, are bound
+		// already.
+		if (Case.m_RefuseBinds == 2)
+			ASSERT_EQ(fp_Login(Alice, "alice-pw", 40).at(0).m_Header.m_MessageType, EMessageType_PasswordSuccess);
 		Proxy.f_RefuseBinds(Case.m_RefuseBinds != 0);
 		std::vector<CPacket> Answers = fp_Login(Alice, "alice-pw", 41);
 		ASSERT_EQ(Answers.size(), 1u);
