@@ -9,6 +9,8 @@
 //   CSlapd Server;  CRangeProxy Proxy(Server.f_Port(), 5);
 //   ... ldap://127.0.0.1:Proxy.f_Port() ...
 //   Proxy.f_SetFault("refuse");          // none, malformed, refuse (53), busy (51), gone (32), noentry, stuck, empty, short
+//   Proxy.f_Refer("ldap://127.0.0.1:5/ou=People,dc=vel,dc=test"); // every search refers there before its end
+//   Proxy.f_SetFault("cut");             // every search's first message announces 2 GB and brings nothing more
 //   Proxy.f_SetFault("stuck", "member"); // only the follow-ups of one attribute
 //   Proxy.f_SetFault("refuse-search", "primarygroupid"); // every search naming the attribute: 53
 //   Proxy.f_SetLimit(3);
@@ -84,6 +86,12 @@ namespace NVelTest
 			m_Attribute = _Attribute;
 			fp_WriteControl();
 		}
+		// Every search from now on gets a continuation reference to _URL before its end (plain LDAP).
+		void f_Refer(std::string const &_URL, std::string const &_Attribute = {})
+		{
+			m_URL = _URL;
+			f_SetFault("refer", _Attribute);
+		}
 		void f_SetLimit(int _Limit)
 		{
 			m_Limit = _Limit;
@@ -101,6 +109,15 @@ namespace NVelTest
 			std::string Text = fg_ReadRaw(m_Folder.f_WindowsOf("count"));
 			return Text.rfind("followups ", 0) == 0 ? std::atoi(Text.c_str() + 10) : 0;
 		}
+		// Continuation references added ("refer"), and answers cut short ("cut"), since the proxy started.
+		int f_References() const
+		{
+			return fp_Count("references");
+		}
+		int f_Cuts() const
+		{
+			return fp_Count("cuts");
+		}
 		// With TLS: answers sent in more than one record since the proxy started (a client that cannot read
 		// a message spanning records waits from the first of them on).
 		int f_SplitAnswers() const
@@ -111,10 +128,19 @@ namespace NVelTest
 		}
 
 	private:
+		int fp_Count(std::string const &_Name) const
+		{
+			std::string Text = "\n" + fg_ReadRaw(m_Folder.f_WindowsOf("count"));
+			size_t Position = Text.find("\n" + _Name + " ");
+			return Position == std::string::npos ? 0 : std::atoi(Text.c_str() + Position + _Name.size() + 2);
+		}
+
 		// Written aside and moved into place, so the proxy never reads half a file.
 		void fp_WriteControl()
 		{
 			std::string Text = "limit " + std::to_string(m_Limit) + "\nfault " + m_Fault + "\n";
+			if (!m_URL.empty())
+				Text += "url " + m_URL + "\n";
 			if (!m_Attribute.empty())
 				Text += "attribute " + m_Attribute + "\n";
 			if (m_bRefuseBinds)
@@ -130,6 +156,7 @@ namespace NVelTest
 		int m_Limit;
 		std::string m_Fault = "none";
 		std::string m_Attribute;
+		std::string m_URL;
 		bool m_bRefuseBinds = false;
 		std::unique_ptr<CPeerProcess> m_pProxy;
 	};

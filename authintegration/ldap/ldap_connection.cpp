@@ -296,6 +296,10 @@ namespace NAuthIntegration
 		CStr Text = Message.f_GetStr() + _Cause;
 		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
 			Text += mc_pSSLServerDownCause;
+		// No answer in time: what the handle holds of a half-read answer is unknown, so it goes (the next call
+		// connects again). Not while another thread's call holds it (a search made aside failed).
+		if (_Code == LDAP_TIMEOUT && m_pHandle && !m_bAwaiting)
+			f_Close();
 		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
 	}
 
@@ -547,6 +551,9 @@ namespace NAuthIntegration
 				{
 					fBetween();
 					iLastBetween = nRead;
+					// A search made in there may have given the handle up: the answer cannot be read on.
+					if (!m_pHandle)
+						fp_ThrowSearch(__LINE__, LDAP_SERVER_DOWN, _BaseDN, _Filter, nullptr);
 				}
 				fReadEntry(_Messages.f_Get(i));
 				++nRead;
@@ -555,7 +562,7 @@ namespace NAuthIntegration
 		// The result code of an answer's final message (with the server controls when asked for).
 		auto fResultCode = [&](CLDAPMessages const &_Messages, PLDAPControlW **o_ppControls) -> ULONG {
 			LDAPMessage *pFinal = _Messages.f_GetFinal();
-			if (!pFinal)
+			if (!pFinal || !m_pHandle)
 				return LDAP_SERVER_DOWN;
 			ULONG Code = LDAP_SUCCESS;
 			ULONG Parsed = ldap_parse_resultW(m_pHandle, pFinal, &Code, nullptr, nullptr, nullptr, o_ppControls, FALSE);

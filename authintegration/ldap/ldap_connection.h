@@ -298,6 +298,12 @@ namespace NAuthIntegration
 		{
 			return m_nOpenPageSearches > 0 || m_bAwaiting;
 		}
+		// A call of this connection waits for the server now, on another thread that holds the handle (a
+		// search asked for meanwhile goes to a second connection).
+		bool f_IsAwaiting() const noexcept
+		{
+			return m_bAwaiting;
+		}
 
 		// Search requests sent on this connection since it was made: one per page (a base read is one),
 		// failed ones included. How much a synchronisation run asks of the directory.

@@ -26,6 +26,14 @@ so a test changes them between two runs without a restart of the proxy):
                    no count, so only the ranges before it)
         refuse-search  not a follow-up's fault: every search whose request names attribute A (in its
                    filter or its attribute list) ends with unwillingToPerform (53), no entry
+        refer      not a follow-up's fault: every search (whose request names attribute A, when one is
+                   given) gets a continuation reference to the control's "url" right before its end, as a
+                   server that holds a branch elsewhere answers
+        cut        not a follow-up's fault: every search (whose request names attribute A, when one is
+                   given) gets, in place of its first entry (or its end), a message that announces 2 GB and
+                   brings nothing more; nothing else is sent on that connection from then on, while it stays
+                   open (a server that died in the middle of a message, or a hostile one)
+    url U          the reference of the "refer" fault
     attribute A    the fault hits only follow-ups for attribute A (default: all)
     bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
                    bind over plain LDAP by default
@@ -82,9 +90,12 @@ class Settings:
         self.count = count
         self.followups = 0
         self.split = 0
+        self.references = 0
+        self.cuts = 0
+        self.url = ""
 
     def read(self):
-        values = {"limit": str(self.default_limit), "fault": "none", "attribute": "", "bind": ""}
+        values = {"limit": str(self.default_limit), "fault": "none", "attribute": "", "bind": "", "url": ""}
         try:
             with open(self.control) as f:
                 for line in f:
@@ -93,6 +104,7 @@ class Settings:
                         values[key] = value.strip()
         except FileNotFoundError:
             pass
+        self.url = values["url"]
         return int(values["limit"]), values["fault"], values["attribute"].lower(), values["bind"]
 
     def counted(self):
@@ -103,9 +115,17 @@ class Settings:
         self.split += 1
         self.write_counts()
 
+    def referred(self):
+        self.references += 1
+        self.write_counts()
+
+    def cut_sent(self):
+        self.cuts += 1
+        self.write_counts()
+
     def write_counts(self):
         with open(self.count + ".tmp", "w") as f:
-            f.write("followups %d\nsplit %d\n" % (self.followups, self.split))
+            f.write("followups %d\nsplit %d\nreferences %d\ncuts %d\n" % (self.followups, self.split, self.references, self.cuts))
         os.replace(self.count + ".tmp", self.count)
 
 
@@ -118,6 +138,9 @@ class Request:
         self.fault = fault
         self.fault_attribute = fault_attribute
         self.refused = False
+        # The whole search's faults (not a follow-up's): set when the request met them.
+        self.refer_url = None
+        self.cut = False
 
 
 def cut(entry: ldap_ber.SearchResultEntry, request: Request, settings: Settings):
@@ -189,6 +212,9 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
                     await answer(client_writer, message.id, ldap_ber.SEARCH_RESULT_DONE, 53, b"searches naming this attribute are refused")
                     continue
                 request = Request(ranges, limit, fault, fault_attribute)
+                if fault in ("refer", "cut") and (fault_attribute == "" or fault_attribute.encode() in raw.lower()):
+                    request.refer_url = settings.url.encode() if fault == "refer" else None
+                    request.cut = fault == "cut"
                 pending[message.id] = request
                 if ranges and fault in REFUSALS and (fault_attribute == "" or fault_attribute.encode() in ranges):
                     settings.counted()
@@ -202,12 +228,34 @@ async def pump_requests(client_reader, upstream_writer, client_writer, pending, 
         await upstream_writer.drain()
 
 
+def reference_message(message_id, url):
+    return ldap_ber.encode_tlv(0x30, ldap_ber.encode_integer(0x02, message_id) + ldap_ber.encode_tlv(SEARCH_RESULT_REFERENCE, ldap_ber.encode_tlv(0x04, url)))
+
+
+def cut_message(message_id):
+    """The start of an LDAPMessage that says it holds 2 GB: its length and message id, and nothing more."""
+    return bytes([0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF]) + ldap_ber.encode_integer(0x02, message_id)
+
+
 async def pump_answers(upstream_reader, client_writer, pending, settings, record):
     answer_stream = bytearray()
+    silent = False  # an answer was cut short: nothing more goes to the client
     async for batch in messages(upstream_reader):
+        if silent:
+            continue
         out = []
         for raw, message in batch:
             request = pending.get(message.id)
+            is_entry = isinstance(message.op, ldap_ber.SearchResultEntry)
+            is_done = isinstance(message.op, ldap_ber.Result) and message.op.tag == ldap_ber.SEARCH_RESULT_DONE
+            if request is not None and request.cut and (is_entry or is_done):
+                out.append(cut_message(message.id))
+                settings.cut_sent()
+                silent = True
+                break
+            if request is not None and request.refer_url is not None and is_done:
+                out.append(reference_message(message.id, request.refer_url))
+                settings.referred()
             if request is not None and isinstance(message.op, ldap_ber.SearchResultEntry):
                 message.op = cut(message.op, request, settings)
                 raw = ldap_ber.encode_message(message)

@@ -247,7 +247,10 @@ TEST(LDAPOverSSL, GivenUpSearchFromTheBetweenPagesCall)
 		Connection.f_SetBetweenPages([&Nested] {
 			bool bAfterPage = Nested.m_bPageRead;
 			Nested.m_bPageRead = false;
-			if (Nested.m_nSearches > 0 || bAfterPage != Nested.m_bBetweenPages)
+			// While a page is on its way another thread's call holds the handle; between two pages none does
+			// (the between-pages call also comes between a page's entries: neither of the two).
+			bool bWhen = Nested.m_bBetweenPages ? bAfterPage : Nested.m_Connection.f_IsAwaiting();
+			if (Nested.m_nSearches > 0 || !bWhen)
 				return;
 			++Nested.m_nSearches;
 			fg_ReadGroup(Nested.m_Connection, 60, Nested.m_Code, Nested.m_Text, 4);

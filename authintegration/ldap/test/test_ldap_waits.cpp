@@ -16,6 +16,7 @@
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/range_proxy.h"
+#include "testenv/silent_port.h"
 #include "testenv/slapd.h"
 
 #include <gtest/gtest.h>
@@ -502,4 +503,156 @@ TEST(LDAPWaits, SearchWhileTheServerIsSilentFailsWithinItsTimeLimit)
 	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
 	EXPECT_FALSE(Connection.f_IsInUse());
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
+// A server that refers elsewhere: every search of the proxy gets a continuation reference to a port that
+// takes connections and never answers. The client follows none (the referred server would hold the call
+// for ever): each kind of search ends at once with its entries, the reference handed on as a branch not
+// read (to the taker of incomplete entries, else as a failure with LDAP_REFERRAL after the entries), and
+// nobody ever connects to the referred port.
+TEST(LDAPWaits, ReferenceToASilentServerIsNotFollowed)
+{
+	NVelTest::CSilentPort Silent;
+	CRangeProxy Proxy(g_pServer->f_Port(), mc_RangeLimit);
+	std::string const URL = "ldap://127.0.0.1:" + std::to_string(Silent.f_GetPort()) + "/ou=Elsewhere,dc=vel,dc=test";
+	Proxy.f_Refer(URL);
+	CLDAPConnection Connection(fg_ServerSettings(Proxy.f_Port()));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::function<void(std::function<void(CStr const &, CLDAPException const &)> const *)> m_fSearch;
+		size_t m_nEntries;
+	};
+	CRegistryMulti Result;
+	auto fIncomplete = [](std::function<void(CStr const &, CLDAPException const &)> const *_pTaker) {
+		CLDAPConnection::FIncompleteEntry Taker;
+		if (_pTaker)
+			Taker = [_pTaker](CStr const &_DN, CLDAPException const &_Failure) { (*_pTaker)(_DN, _Failure); };
+		return Taker;
+	};
+	std::vector<CCase> const Cases = {
+		{"a paged search", [&](auto const *_pTaker) {
+			 Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit, fIncomplete(_pTaker));
+		 },
+			size_t(mc_nPeople)},
+		{"a base read", [&](auto const *_pTaker) {
+			 Connection.f_LDAPQuery(Result, mc_pPeople, "", "", fg_Names({"ou"}), fg_Text(1), mc_TimeLimit, fIncomplete(_pTaker));
+		 },
+			1},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		int nReferencesBefore = Proxy.f_References();
+		// Without a taker: the search fails after its entries.
+		auto Start = std::chrono::steady_clock::now();
+		uint32_t Code = 0;
+		try
+		{
+			Case.m_fSearch(nullptr);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+		}
+		EXPECT_EQ(Code, uint32_t(LDAP_REFERRAL));
+		EXPECT_LT(fg_Since(Start), 2.0);
+		EXPECT_EQ(Connection.f_GetSkippedReferences().f_GetLen(), 1u);
+		// With one: the entries, and the reference handed to it.
+		std::vector<std::string> Taken;
+		std::function<void(CStr const &, CLDAPException const &)> Taker = [&](CStr const &_DN, CLDAPException const &_Failure) {
+			EXPECT_EQ(_Failure.f_GetErrorCode(), uint32_t(LDAP_REFERRAL));
+			Taken.push_back(fg_Std(_DN));
+		};
+		Start = std::chrono::steady_clock::now();
+		ASSERT_NO_THROW(Case.m_fSearch(&Taker));
+		EXPECT_LT(fg_Since(Start), 2.0);
+		EXPECT_EQ(Result.f_CountChildren(), mint(Case.m_nEntries));
+		EXPECT_EQ(Taken, std::vector<std::string>{mc_pPeople});
+		EXPECT_GT(Proxy.f_References(), nReferencesBefore) << "the proxy sent no reference: the row shows nothing";
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+	}
+	// A look-up for at most two entries keeps them for its caller.
+	bool bMore = false;
+	ASSERT_TRUE(Connection.f_LDAPQueryAtMost(Result, mc_pPeople, "(cn=nobody)", "SubTree", fg_Names({"cn"}), fg_Text(1), mc_TimeLimit, 2, bMore));
+	EXPECT_EQ(Result.f_CountChildren(), 0);
+	EXPECT_EQ(Connection.f_GetSkippedReferences().f_GetLen(), 1u);
+	EXPECT_EQ(Silent.f_Connections(), 0) << "the client followed the reference";
+}
+
+// A message cut short: the proxy's answer to a search announces 2 GB and sends nothing more, the connection
+// left open. The client waits inside its read, whatever its own time limit says; the call is given up
+// after the search's time limit and the grace, its connection shut down, which ends the client's wait at
+// once: the server's gate counts no call still inside the client a moment later, and marks the server
+// unreachable. The between-pages call keeps coming meanwhile, and its throw ends the wait at once.
+TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
+{
+	CRangeProxy Proxy(g_pServer->f_Port(), mc_RangeLimit);
+	struct CCase
+	{
+		char const *m_pWhat;
+		char const *m_pScope;
+		int m_nThrowAfter; // 0: left alone
+	};
+	CCase const Cases[] = {
+		{"a paged search, left alone", "OneLevel", 0},
+		{"a base read, left alone", "", 0},
+		{"a paged search, the between-pages call throws", "OneLevel", 5},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		Proxy.f_SetFault("none");
+		CLDAPConnection Connection(fg_ServerSettings(Proxy.f_Port()));
+		CStr Errors;
+		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		int nCutsBefore = Proxy.f_Cuts();
+		Proxy.f_SetFault("cut");
+		int nCalls = 0;
+		Connection.f_SetBetweenPages([&] {
+			if (++nCalls == Case.m_nThrowAfter)
+				throw CStop();
+		});
+		auto Start = std::chrono::steady_clock::now();
+		uint32_t Code = 0;
+		bool bStopped = false;
+		try
+		{
+			CRegistryMulti Result;
+			Connection.f_LDAPQuery(Result, mc_pPeople, "", Case.m_pScope, fg_Names({"cn"}), fg_Text(1), mc_TimeLimit);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+		}
+		catch (CStop const &)
+		{
+			bStopped = true;
+		}
+		double Seconds = fg_Since(Start);
+		EXPECT_GT(Proxy.f_Cuts(), nCutsBefore) << "the proxy cut nothing: the row shows nothing";
+		if (Case.m_nThrowAfter)
+		{
+			EXPECT_TRUE(bStopped);
+			EXPECT_LT(Seconds, 2.0);
+		}
+		else
+		{
+			EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+			EXPECT_GE(Seconds, double(mc_TimeLimit) - 0.5);
+			EXPECT_LT(Seconds, double(mc_TimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 2.0);
+			EXPECT_GE(nCalls, 5) << "the between-pages call did not come while the answer was awaited";
+			EXPECT_TRUE(Connection.f_GetGate()->f_IsUnreachable());
+		}
+		// The handle went with the call, and the call has left the client.
+		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (Connection.f_GetGate()->f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
+			Sleep(20);
+		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up call is still inside the client";
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+		Connection.f_SetBetweenPages({});
+	}
 }

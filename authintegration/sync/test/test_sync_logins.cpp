@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -345,6 +347,14 @@ namespace
 				+ R"(,"packet":")" + fg_Std(NVel::NDataProcessing::fg_Base64Encode(Packet.data(), mint(Packet.size()))) + "\"}");
 			if (!NSdkTest::fg_ProcessUntil(*m_pHost->m_pSession, [&] { return m_nPackets > Before; }))
 				return "<no answer>";
+			// The login's directory steps run aside: answered once they ended.
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (m_pLogins->f_GetUnfinished() > 0 && std::chrono::steady_clock::now() < Deadline)
+			{
+				m_pLogins->f_AnswerFinished();
+				if (m_pLogins->f_GetUnfinished() > 0)
+					Sleep(1);
+			}
 			auto Reply = NVelTest::fg_SimReply(m_Server, R"({"control":"client_inbox","client":)" + std::to_string(m_Client) + "}");
 			auto const &Packets = Reply.f_Find("packets")->f_Array();
 			if (Packets.size() != 1)
