@@ -43,6 +43,7 @@ namespace NVel::NQE
 		constexpr char const *mc_pHeld =
 			"EMAIL HELD! security mode {} is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued";
 		constexpr char const *mc_pTooLarge = "EMAIL DISCARDED! the message of {} bytes is larger than the {} bytes the server {}, and {}";
+		constexpr char const *mc_pWhyTooLarge = "the message of {} bytes is larger than the {} bytes the mail server {}, and {}";
 		constexpr char const *mc_pCut =
 			"EMAIL CUT! the message of {} bytes is larger than the {} bytes the server {}: it is sent cut to {} bytes, ending with where the rest "
 			"is: mail to {} with the subject '{}'";
@@ -180,7 +181,7 @@ namespace NVel::NQE
 	}
 
 	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-		int32_t _Importance, bool _bCarriesPassword)
+		int32_t _Importance, bool _bCarriesPassword, CStr const &_Account)
 	{
 		NSMTP::CMailPointer pMail(new NSMTP::CQueuedMail);
 		pMail->m_Message = _Message;
@@ -189,6 +190,7 @@ namespace NVel::NQE
 		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
 		pMail->m_Importance = _Importance;
 		pMail->m_bCarriesPassword = _bCarriesPassword;
+		pMail->m_Account = _bCarriesPassword ? _Account : CStr();
 		if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
 		{
 			fp_Log(0, mc_pBadRecipient, NSMTP::fg_PrintableText(pMail->m_RecipientAddress));
@@ -584,7 +586,8 @@ namespace NVel::NQE
 				NSMTP::fg_PrintableText(pCurrent->m_Subject));
 			return false;
 		}
-		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Limit, pServer, pCurrent->m_bCarriesPassword ? mc_pPasswordNotCut : mc_pNoteTooLarge));
+		char const *pWhy = pCurrent->m_bCarriesPassword ? mc_pPasswordNotCut : mc_pNoteTooLarge;
+		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Limit, pServer, pWhy), fg_Format(mc_pWhyTooLarge, Size, Limit, pServer, pWhy));
 		fp_NextMail();
 		return true;
 	}
@@ -594,7 +597,7 @@ namespace NVel::NQE
 		NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
 		if (!pCurrent || pCurrent->m_bCarriesPassword)
 		{
-			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText(), m_Dialogue.f_GetRefusedReason());
 			fp_NextMail();
 			return;
 		}
@@ -671,7 +674,7 @@ namespace NVel::NQE
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailDiscarded:
-			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText(), m_Dialogue.f_GetRefusedReason());
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailTooLarge:

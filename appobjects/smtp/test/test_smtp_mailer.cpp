@@ -981,11 +981,13 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
-		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 3\n") << "cut back to its header once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 4\n") << "cut back to its header once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolNames.dat")), "QE SMTP names 1\n") << "and so is the names journal";
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 		Lines = fg_LogTexts(Mailer);
 	}
 	EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << "removed at the stop";
+	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolNames.dat"))) << "removed with the spool";
 	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 3 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Xy7-initial"), std::string::npos) << "no body in the log: " << Line;
@@ -1023,14 +1025,22 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 		char const *m_pName;
 		char const *m_pDamaged; // the subject of the mail whose record is damaged
 		bool m_bCut; // cut inside its recipient address, else a byte of its body flipped
+		bool m_bNamesGone; // the names journal beside the spool is gone too
 		std::string m_ReportLine; // begins after the time
 		std::vector<std::string> m_Delivered;
 	};
 	std::vector<CCase> Cases = {
-		{"a flipped byte in a welcome mail", "Welcome Anna", false,
+		{"a flipped byte in a welcome mail", "Welcome Anna", false, false,
 			"welcome-anna@example.test\tWelcome Anna\tits record in the damaged spool (kept as ",
 			{"Change log A", "Error report A", "Corvane Auth Integration Lost Mail Report"}},
-		{"the last record cut inside its address", "Error report A", true, "?\t?\tthe record at offset ",
+		{"a flipped byte in a welcome mail, no names journal", "Welcome Anna", false, true,
+			"welcome-anna@example.test\tWelcome Anna\tits record in the damaged spool (kept as ",
+			{"Change log A", "Error report A", "Corvane Auth Integration Lost Mail Report"}},
+		// The record no longer names its mail; the names journal does.
+		{"the last record cut inside its address", "Error report A", true, false,
+			"error-report-a@example.test\tError report A\tits record in the damaged spool (kept as ",
+			{"Welcome Anna", "Change log A", "Corvane Auth Integration Lost Mail Report"}},
+		{"the last record cut inside its address, no names journal", "Error report A", true, true, "?\t?\tthe record at offset ",
 			{"Welcome Anna", "Change log A", "Corvane Auth Integration Lost Mail Report"}},
 	};
 	for (auto const &Case : Cases)
@@ -1043,7 +1053,8 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Refusing.f_GetPort()));
-			EXPECT_TRUE(Mailer.f_SendMail(CStr("Anna"), CStr("welcome-anna@example.test"), CStr("Welcome Anna"), fg_Message("initial password Secret-A"), 0, true));
+			EXPECT_TRUE(Mailer.f_SendMail(
+				CStr("Anna"), CStr("welcome-anna@example.test"), CStr("Welcome Anna"), fg_Message("initial password Secret-A"), 0, true, CStr("anna")));
 			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("change-log-a@example.test"), CStr("Change log A"), fg_Message("body of A"), 0));
 			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("error-report-a@example.test"), CStr("Error report A"), fg_Message("body of A"), 0));
 		}
@@ -1063,6 +1074,11 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			Bytes[Body] ^= 0x20;
 		}
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Bytes));
+		if (Case.m_bNamesGone)
+		{
+			ASSERT_TRUE(DeleteFileW(Folder.f_WindowsOf("EmailSpoolNames.dat").c_str()));
+		}
+		bool bUnnamed = Case.m_bCut && Case.m_bNamesGone;
 
 		int Base = Server.f_GetMessageCount();
 		std::vector<std::string> Lines;
@@ -1075,8 +1091,10 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			CQEEmailSMTP::CSpoolDamage Damage = Mailer.f_TakeSpoolDamage();
 			EXPECT_NE(std::string(Damage.m_Text.f_GetStr()).find("EMAIL SPOOL DAMAGED! "), std::string::npos) << Damage.m_Text.f_GetStr();
 			ASSERT_EQ(Damage.m_Lost.f_GetLen(), 1u);
-			EXPECT_EQ(std::string(Damage.m_Lost[0].m_RecipientAddress.f_GetStr()), Case.m_bCut ? "" : "welcome-anna@example.test");
+			EXPECT_EQ(std::string(Damage.m_Lost[0].m_RecipientAddress.f_GetStr()),
+				bUnnamed ? "" : Case.m_bCut ? "error-report-a@example.test" : "welcome-anna@example.test");
 			EXPECT_EQ(Damage.m_Lost[0].m_bCarriesPassword, !Case.m_bCut);
+			EXPECT_EQ(std::string(Damage.m_Lost[0].m_Account.f_GetStr()), Case.m_bCut ? "" : "anna") << "from its record, or the names journal";
 			EXPECT_TRUE(Mailer.f_TakeSpoolDamage().m_Text.f_IsEmpty()) << "handed over once";
 			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
@@ -1091,12 +1109,19 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			<< Text;
 		EXPECT_NE(Text.find("\t" + Case.m_ReportLine), std::string::npos) << Text;
 		EXPECT_EQ(Text.find("could not be written"), std::string::npos) << "not the head of mails lost at a stop: " << Text;
-		EXPECT_EQ(Text.find("it carried an initial password") != std::string::npos, !Case.m_bCut) << Text;
+		EXPECT_EQ(Text.find("it carried the initial password of the account 'anna'") != std::string::npos, !Case.m_bCut) << Text;
+		EXPECT_EQ(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail reached "
+							"you: anna.")
+				!= std::string::npos,
+			!Case.m_bCut)
+			<< Text;
 		EXPECT_EQ(Text.find("Secret"), std::string::npos) << "never a body: " << Text;
 
 		std::string Spool = Folder.f_Framework("EmailSpool.dat");
-		std::string Lost = Case.m_bCut ? "EMAIL LOST! a mail whose record at offset "
-									   : "EMAIL LOST! mail to welcome-anna@example.test with the subject 'Welcome Anna': its record in the damaged spool " + Spool
+		std::string Lost = bUnnamed ? "EMAIL LOST! a mail whose record at offset "
+			: Case.m_bCut ? "EMAIL LOST! mail to error-report-a@example.test with the subject 'Error report A': its record in the damaged spool " + Spool
+							+ " could not be read back"
+						  : "EMAIL LOST! mail to welcome-anna@example.test with the subject 'Welcome Anna': its record in the damaged spool " + Spool
 				+ " could not be read back";
 		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Lost, 0) == 0; }), 1) << fg_Join(Lines);
 		for (auto const &Line : Lines)
@@ -1905,7 +1930,7 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_TRUE(_Row.f_Has("EMAIL LOST! mail to lost-welcome@example.test with the subject 'Lost welcome': the spool " + Spool
 					+ " could not be written"));
 				std::string Note = NVelTest::fg_ReadRaw(_Row.m_Folder.f_WindowsOf("EmailSpoolLost.txt"));
-				EXPECT_NE(Note.find("\tlost-welcome@example.test\tLost welcome\r\n"), std::string::npos) << Note;
+				EXPECT_NE(Note.find("\tlost-welcome@example.test\tLost welcome\t\tstopped\t"), std::string::npos) << Note;
 				EXPECT_EQ(Note.find("body of"), std::string::npos) << Note;
 				EXPECT_TRUE(RemoveDirectoryW(_Row.f_SpoolPath().c_str()));
 				EXPECT_TRUE(_Row.m_pServer->f_Restart());

@@ -199,7 +199,7 @@ TEST(SMTPSpool, DoneRecordsTakeMailsOut)
 		EXPECT_EQ(Pending, Case.m_Pending) << Case.m_pName;
 		EXPECT_EQ(Decoded.m_nDamaged, Case.m_nDamaged) << Case.m_pName << ": " << fg_Std(Decoded.m_FirstFault);
 		EXPECT_EQ(Decoded.m_MaxId, Case.m_MaxId) << Case.m_pName;
-		EXPECT_EQ(Decoded.m_Version, 3) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_Version, 4) << Case.m_pName;
 	}
 }
 
