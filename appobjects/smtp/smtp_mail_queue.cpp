@@ -196,14 +196,16 @@ namespace NVel::NQE::NSMTP
 			return Entry;
 		}
 
-		// The accounts a report's lines name, joined by ", ".
+		// The accounts a report's lines name, each once (a welcome mail and its copy name the same), joined
+		// by ", ".
 		CStr fg_ReportAccounts(CStr const &_Lines)
 		{
 			std::string Accounts;
+			std::set<std::string> Named;
 			for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
 			{
 				CNoteEntry Entry = fg_ReadNoteLine(Line);
-				if (Entry.m_bPassword)
+				if (Entry.m_bPassword && Named.insert(Entry.m_Account).second)
 					Accounts += (Accounts.empty() ? "" : ", ") + Entry.m_Account;
 			}
 			return fg_Text(Accounts);

@@ -854,7 +854,7 @@ namespace NVel::NQE::NSMTP
 				COwnerOnlySecurity Security;
 				if (!Security.f_GetDescriptor())
 					o_Error = fg_WindowsError("the owner-only security descriptor", GetLastError());
-				else if (!SetFileSecurityW(fg_WindowsPath(NewPath).c_str(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+				else if (!SetFileSecurityW(fg_WindowsPath(NewPath).c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
 							 Security.f_GetDescriptor()))
 					o_Error = fg_WindowsError("SetFileSecurityW", GetLastError());
 				return true;
