@@ -1213,6 +1213,9 @@ namespace NVel::NQE::NSMTP
 		{
 			if ((*iMail)->m_NextAttemptTime > Now)
 				continue;
+			// A report waits for the mails that may still add to it (up to its longest hold).
+			if ((*iMail)->m_bOpenForLosses && m_nPasswordMails > 0 && Now < (*iMail)->m_FirstLossTime + mc_LostReportMostHold)
+				continue;
 			m_pCurrent = static_cast<CMailPointer &&>(*iMail);
 			m_Queue.erase(iMail);
 			// A report on its way takes no more losses: they go into the next one.

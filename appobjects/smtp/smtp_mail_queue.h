@@ -28,9 +28,9 @@
 // Losses while running. Every mail that leaves the queue unsent (refused for good, too large, past the
 // age limit, dropped for room) is handed to the owner (f_TakeDiscarded) for its own log, which is
 // always on, unlike the mailer's lines. One that carries an initial password is also listed in a Lost
-// Mail Report to the report address: the report waits a moment (mc_LostReportHold after the last loss,
-// at most mc_LostReportMostHold after its first) and takes every further loss meanwhile, so a run whose
-// welcome mails are all refused gives one report. A report that cannot be journaled leaves its lines in
+// Mail Report to the report address: the report waits while mails that carry a password are queued,
+// and a moment after the last loss (mc_LostReportHold), at most mc_LostReportMostHold after its first,
+// and takes every further loss meanwhile, so a run whose welcome mails are all refused gives one report. A report that cannot be journaled leaves its lines in
 // the note for the next start, and so does a report that is itself refused or dropped: it is never
 // reported by another report (no loop), and the owner is told. Without a report address the lines go
 // to the note only.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1133,6 +1134,39 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 }
 
 // A spool damaged on disk is reported and set aside; every mail it still holds whole is sent.
+namespace
+{
+	// The plain-text part of a message's data as the mailer writes it (Base64 between its part head and
+	// the next boundary), decoded.
+	std::string fg_PlainPart(std::string const &_Data)
+	{
+		std::string const Head = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
+		size_t Start = _Data.find(Head);
+		if (Start == std::string::npos)
+			return {};
+		Start += Head.size();
+		size_t End = _Data.find("--_MessageBoundrary_", Start);
+		static std::string const Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		std::string Out;
+		uint32_t Bits = 0;
+		int nBits = 0;
+		for (size_t i = Start; i < End && i < _Data.size(); ++i)
+		{
+			size_t Value = Alphabet.find(_Data[i]);
+			if (Value == std::string::npos)
+				continue;
+			Bits = (Bits << 6) | uint32_t(Value);
+			nBits += 6;
+			if (nBits >= 8)
+			{
+				nBits -= 8;
+				Out += char((Bits >> nBits) & 0xFF);
+			}
+		}
+		return Out;
+	}
+}
+
 TEST(SMTPMailer, DamagedSpool)
 {
 	CSMTPServerPeer &Server = fg_PlainServer();
@@ -2172,5 +2206,172 @@ TEST(SMTPMailer, MailLargerThanTheServerTakesIsCutToFit)
 		EXPECT_EQ(Text.substr(Expected.size()), "...\nThe rest is in the test's log.\n\n") << "after " << nLines << " lines";
 		EXPECT_NE(Fields["text/html"].find("The rest is in the test&#39;s log."), std::string::npos);
 		EXPECT_EQ(Fields["defects"], "0");
+	}
+}
+
+// Welcome mails that can never be delivered (refused for good, larger than the server takes) take
+// their accounts' initial passwords with them: the owner is handed each loss with its account and the
+// server's words, and the administrator gets one Lost Mail Report naming every account, however many
+// and in however many batches they were queued. A report that is itself refused is handed to the
+// owner with the accounts it named, never reported by another report, and its list waits in the note:
+// the next start mails it once. The password reaches no line and no report.
+TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		bool m_bRefuseUsers;  // 550 to RCPT TO of the users' addresses
+		bool m_bRefuseAdmin;  // and of the administrator's
+		bool m_bSmallSize;    // the server announces a SIZE smaller than a welcome mail
+		int m_nMails;         // welcome mails, queued in two batches
+		std::string m_Why;    // the reason handed to the owner
+	};
+	std::vector<CRow> Rows = {
+		{"every user refused at RCPT TO, forty accounts", true, false, false, 40, "the mail server answered RCPT TO with '550 no such user'"},
+		{"larger than the announced SIZE", false, false, true, 3,
+			"the message of .* bytes is larger than the 6000 bytes the mail server announced it accepts, and it carries an initial password, which "
+			"a cut could leave out"},
+		{"the report refused as well", true, true, false, 2, "the mail server answered RCPT TO with '550 no such user'"},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		bool bRefuseUsers = Row.m_bRefuseUsers;
+		bool bRefuseAdmin = Row.m_bRefuseAdmin;
+		bool bSmall = Row.m_bSmallSize;
+		CSMTPScriptPeer Peer([=](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+			if (_Command.rfind("RCPT TO: <admin@", 0) == 0 && bRefuseAdmin)
+				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
+			if (_Command.rfind("RCPT TO: <user", 0) == 0 && bRefuseUsers)
+				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
+			if (_Command.rfind("EHLO", 0) == 0 && bSmall)
+				return {CSMTPScriptPeer::EAct_Reply, "250-script.test\r\n250 SIZE 6000"};
+			return {};
+		});
+		NVelTest::CTempFolder Folder;
+		std::vector<std::string> Accounts;
+		std::vector<std::string> Lines;
+		std::vector<CQEEmailSMTP::CLostMail> Discarded;
+		auto fTake = [&](CQEEmailSMTP &_Mailer) {
+			mint nMore = 0;
+			auto Taken = _Mailer.f_TakeDiscarded(nMore);
+			EXPECT_EQ(nMore, 0);
+			for (NVel::umint i = 0; i < Taken.f_GetLen(); ++i)
+				Discarded.push_back(Taken[i]);
+		};
+		{
+			// The report's hold passes when the test says so.
+			CManualMailClock Clock;
+			CQEEmailSMTP Mailer(&Clock);
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+			auto fQueue = [&](int _From, int _To) {
+				for (int i = _From; i < _To; ++i)
+				{
+					std::string Account = "account" + std::to_string(i);
+					Accounts.push_back(Account);
+					std::string Body = "Your account " + Account + ", password Pw-" + std::to_string(i) + "-secret" + std::string(bSmall ? 8000 : 0, 'x');
+					EXPECT_TRUE(Mailer.f_SendMail(fg_Str("User " + std::to_string(i)), fg_Str("user" + std::to_string(i) + "@example.test"), CStr("Welcome"),
+						fg_Message(Body), 0, true, fg_Str(Account)));
+				}
+			};
+			auto fWaitForLosses = [&](size_t _Count) {
+				ULONGLONG Deadline = GetTickCount64() + ULONGLONG(mc_Deadline * 1000);
+				while (Discarded.size() < _Count && GetTickCount64() < Deadline)
+				{
+					fTake(Mailer);
+					Sleep(5);
+				}
+				return Discarded.size() >= _Count;
+			};
+			// The second batch follows once every loss of the first is known: the report still takes them.
+			fQueue(0, Row.m_nMails / 2);
+			ASSERT_TRUE(fWaitForLosses(size_t(Row.m_nMails / 2))) << fg_Join(fg_LogTexts(Mailer));
+			fQueue(Row.m_nMails / 2, Row.m_nMails);
+			ASSERT_TRUE(fWaitForLosses(size_t(Row.m_nMails))) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetPendingCount(), 1) << "the report waits a moment for further losses";
+			Clock.f_Advance(NVel::NQE::NSMTP::CMailQueue::mc_LostReportHold + 0.5);
+			Mailer.f_Wake();
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			Lines = fg_LogTexts(Mailer);
+			fTake(Mailer);
+		}
+		std::string AccountList;
+		for (auto const &Account : Accounts)
+			AccountList += (AccountList.empty() ? "" : ", ") + Account;
+
+		// The owner heard of each mail, with its account and why; of a refused report, with the accounts.
+		ASSERT_EQ(Discarded.size(), Accounts.size() + (Row.m_bRefuseAdmin ? 1 : 0)) << fg_Join(Lines);
+		for (size_t i = 0; i < Accounts.size(); ++i)
+		{
+			EXPECT_EQ(std::string(Discarded[i].m_Account.f_GetStr()), Accounts[i]);
+			EXPECT_TRUE(Discarded[i].m_bCarriesPassword);
+			EXPECT_FALSE(Discarded[i].m_bLostMailReport);
+			EXPECT_TRUE(std::regex_match(std::string(Discarded[i].m_Reason.f_GetStr()), std::regex(Row.m_Why))) << Discarded[i].m_Reason.f_GetStr();
+		}
+		if (Row.m_bRefuseAdmin)
+		{
+			EXPECT_TRUE(Discarded.back().m_bLostMailReport);
+			EXPECT_EQ(std::string(Discarded.back().m_Account.f_GetStr()), AccountList);
+			EXPECT_EQ(std::string(Discarded.back().m_RecipientAddress.f_GetStr()), "admin@example.test");
+		}
+		// One report, tried once.
+		auto Commands = Peer.f_GetCommands();
+		EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RCPT TO: <admin@example.test>")), 1) << "one report, no loop";
+		std::vector<std::string> Reports;
+		for (auto const &Mail : Peer.f_GetMails())
+		{
+			if (Mail.find("Subject: Lost Mail Report") != std::string::npos)
+				Reports.push_back(fg_PlainPart(Mail));
+		}
+		for (auto const &Mail : Peer.f_GetMails())
+			EXPECT_EQ(Mail.find("Subject: Welcome"), std::string::npos) << "no welcome mail went";
+		for (auto const &Line : Lines)
+			EXPECT_EQ(Line.find("secret"), std::string::npos) << Line;
+
+		std::string NotePath = "EmailSpoolLost.txt";
+		if (Row.m_bRefuseAdmin)
+		{
+			EXPECT_TRUE(Reports.empty());
+			// The list waits for the next start, which reports it once.
+			std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf(NotePath));
+			for (auto const &Account : Accounts)
+				EXPECT_NE(Note.find("\trefused\tP\t" + Account + "\r\n"), std::string::npos) << Note;
+			CSMTPScriptPeer Accepting([](int, std::string const &) { return CSMTPScriptPeer::CAct(); });
+			{
+				CQEEmailSMTP Mailer;
+				Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+				Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Accepting.f_GetPort()));
+				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+			}
+			for (auto const &Mail : Accepting.f_GetMails())
+				Reports.push_back(fg_PlainPart(Mail));
+			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf(NotePath))) << "the note goes once its report is kept";
+		}
+		ASSERT_EQ(Reports.size(), 1u);
+		std::string const &Text = Reports[0];
+		EXPECT_NE(Text.find("Initial passwords lost: the mails below carried the initial passwords of these accounts. Each of them needs a new "
+							"password, set on the server and told to its user, unless a copy of its welcome mail reached you: "
+				+ AccountList + "."),
+			std::string::npos)
+			<< Text;
+		EXPECT_NE(Text.find("These mails will not be delivered: the mail server refused them for good, they were larger than it takes, or they "
+							"were not accepted within the age limit. None of them was sent."),
+			std::string::npos)
+			<< Text;
+		for (size_t i = 0; i < Accounts.size(); ++i)
+		{
+			std::string Line = "\tuser" + std::to_string(i) + "@example.test\tWelcome\t";
+			size_t At = Text.find(Line);
+			ASSERT_NE(At, std::string::npos) << Line << "\n" << Text;
+			EXPECT_NE(Text.find("it carried the initial password of the account '" + Accounts[i] + "': that account's password must be set anew", At),
+				std::string::npos)
+				<< Text;
+		}
+		EXPECT_EQ(Text.find("secret"), std::string::npos) << "never a password: " << Text;
 	}
 }
