@@ -18,6 +18,10 @@
 // (waiting at most its grace for a mail on the wire); a stop the host finds overdue keeps what the
 // mailer has pending before the process ends. Mails that could not be kept (the spool could not be
 // written) are logged one by one, and the next start mails their list to the administrator.
+// Every mail the mailer will not deliver (refused for good, larger than the server takes, too old,
+// dropped for room, lost to a damaged spool) gets a line in the integration log at the next pass,
+// whether or not the e-mail log is on; a welcome mail's line names the account whose initial password
+// it carried (never the password), and the mailer lists such accounts in one Lost Mail Report.
 //
 // Cycle:
 //   fp_Connect --no session--> login error report, at most once an hour (the first of an outage that

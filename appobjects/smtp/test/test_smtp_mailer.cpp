@@ -382,14 +382,18 @@ TEST(SMTPMailer, ServerFaults)
 		EXPECT_TRUE(Peer.f_GetCommands().empty());
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 	}
-	// A silent server: the mail waits; stopping does not hang.
+	// A silent server: the mail waits; stopping does not hang. The stop comes once the server has the
+	// EHLO (a fixed half second was seen too short for connect, greeting and EHLO on a loaded machine).
 	{
 		CSMTPScriptPeer Peer([](int, std::string const &) { return CSMTPScriptPeer::CAct{CSMTPScriptPeer::EAct_Silent, ""}; }, 1);
 		NVelTest::fg_RunWithin(mc_Deadline, [&] {
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
 			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("1"), fg_Message("one"), 0);
-			EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+			ULONGLONG Deadline = GetTickCount64() + ULONGLONG(mc_Deadline * 1000);
+			while (Peer.f_GetCommands().empty() && GetTickCount64() < Deadline)
+				Sleep(5);
+			EXPECT_FALSE(Mailer.f_WaitForQueue(0.2)) << "no answer, no mail gone";
 			EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
 		});
 		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"EHLO 127.0.0.1"});
