@@ -1011,6 +1011,13 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log)
 	{
+		if (mint(m_Discarded.f_GetLen()) >= mc_MaxDiscardedKept && !_pMail->m_bCarriesPassword && !_pMail->m_bLostMailReport)
+		{
+			// An owner that does not take them (a flood of report mails dropped for room): counted only.
+			++m_nDiscardedMore;
+			fp_DoneLocked(static_cast<CMailPointer &&>(_pMail), _Log);
+			return;
+		}
 		// Out of the spool first: a report made below may write the spool whole.
 		CLostMail Lost = fs_LostOf(*_pMail, _Why);
 		CStr Lines = _pMail->m_ReportLines;
