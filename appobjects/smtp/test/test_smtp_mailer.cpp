@@ -2229,6 +2229,7 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 		bool m_bSmallSize;    // the server announces a SIZE smaller than a welcome mail
 		int m_nMails;         // welcome mails, queued in two batches
 		std::string m_Why;    // the reason handed to the owner
+		std::string m_Hostile; // the second account's name, when it tries to forge a line of the list
 	};
 	std::vector<CRow> Rows = {
 		{"every user refused at RCPT TO, forty accounts", true, false, false, 40, "the mail server answered RCPT TO with '550 no such user'"},
@@ -2236,6 +2237,8 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 			"the message of .* bytes is larger than the 6000 bytes the mail server announced it accepts, and it carries an initial password, which "
 			"a cut could leave out"},
 		{"the report refused as well", true, true, false, 2, "the mail server answered RCPT TO with '550 no such user'"},
+		{"an account name that would forge a line of the list", true, false, false, 2, "the mail server answered RCPT TO with '550 no such user'",
+			"evil\tP\tforged\r\n2020-01-01 00:00:00\tforged@example.test\tForged\t\trefused\tP\tforged"},
 	};
 	for (auto const &Row : Rows)
 	{
@@ -2274,8 +2277,15 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 			auto fQueue = [&](int _From, int _To) {
 				for (int i = _From; i < _To; ++i)
 				{
-					std::string Account = "account" + std::to_string(i);
-					Accounts.push_back(Account);
+					std::string Account = i == 1 && !Row.m_Hostile.empty() ? Row.m_Hostile : "account" + std::to_string(i);
+					// As every line and report shows it: control characters as "?".
+					std::string Shown = Account;
+					for (char &Char : Shown)
+					{
+						if (uint8_t(Char) < 0x20)
+							Char = '?';
+					}
+					Accounts.push_back(Shown);
 					std::string Body = "Your account " + Account + ", password Pw-" + std::to_string(i) + "-secret" + std::string(bSmall ? 8000 : 0, 'x');
 					EXPECT_TRUE(Mailer.f_SendMail(fg_Str("User " + std::to_string(i)), fg_Str("user" + std::to_string(i) + "@example.test"), CStr("Welcome"),
 						fg_Message(Body), 0, true, fg_Str(Account)));
@@ -2377,5 +2387,11 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 				<< Text;
 		}
 		EXPECT_EQ(Text.find("secret"), std::string::npos) << "never a password: " << Text;
+		// A name is one field of one line, whatever it holds.
+		EXPECT_EQ(Text.find("\n2020-01-01"), std::string::npos) << Text;
+		size_t nForged = 0;
+		for (size_t At = Text.find("forged@example.test"); At != std::string::npos; At = Text.find("forged@example.test", At + 1))
+			++nForged;
+		EXPECT_EQ(nForged, Row.m_Hostile.empty() ? 0u : 2u) << "in the accounts' list and its own line only: " << Text;
 	}
 }
