@@ -1723,6 +1723,7 @@ namespace
 			EHow m_How;
 			std::string m_Why; // in each account's line
 			bool m_bLost;
+			bool m_bReportRefused = false; // the administrator's address is refused too
 		};
 		using P = CSMTPServerPeer;
 		std::vector<CRow> Rows = {
@@ -1734,6 +1735,9 @@ namespace
 				"will not be delivered: the message of ", true},
 			{"a spool overwritten with junk", "", EHow_Junk, "was in the mail spool, whose record of it is damaged: it is not sent.", true},
 			{"100 MB of zeros behind the spool's records", "", EHow_Zeros, "", false},
+			// The report cannot go either: its line names the accounts, and its list waits in the log folder.
+			{"550 to RCPT TO of every address", P::fs_Fault("rcpt", 550, 100), EHow_Refused,
+				"will not be delivered: the mail server answered RCPT TO with '550 test fault'.", true, true},
 		};
 		char const *Accounts[] = {"Anne", "Bob", "Carl"};
 		std::string const Subject = "Corvane Auth Integration Lost Mail Report";
@@ -1799,12 +1803,36 @@ namespace
 			// Losses while running are reported a moment after the last of them.
 			size_t nExpected = Row.m_How == EHow_Zeros ? 3u : 1u;
 			std::string const Expected = Row.m_How == EHow_Zeros ? std::string("Welcome to Corvane") : Subject;
-			EXPECT_TRUE(Worker.f_CycleUntil([&] { return fg_ServerMails(Server, 0, Expected).size() >= nExpected; }, 60.0)) << Worker.f_Log();
+			std::string const ReportRefused = "EMAIL DISCARDED! The Lost Mail Report to admin@vel.test will not be delivered: the mail server answered RCPT "
+											  "TO with '550 test fault'. The accounts it named still need a new password: Anne, Bob, Carl. Its list is kept "
+											  "in the log folder and mailed again at the next start.";
+			EXPECT_TRUE(Worker.f_CycleUntil(
+				[&] {
+					return Row.m_bReportRefused ? Worker.f_Log().find(ReportRefused) != std::string::npos
+												: fg_ServerMails(Server, 0, Expected).size() >= nExpected;
+				},
+				60.0))
+				<< Worker.f_Log();
 			Worker.f_WindDown();
 			std::string Log = Worker.f_Log();
 
 			auto Reports = fg_ServerMails(Server, 0, Subject);
-			ASSERT_EQ(Reports.size(), Row.m_bLost ? 1u : 0u) << Log;
+			ASSERT_EQ(Reports.size(), Row.m_bLost && !Row.m_bReportRefused ? 1u : 0u) << Log;
+			EXPECT_EQ(fg_Count(Log, "EMAIL DISCARDED! The Lost Mail Report"), Row.m_bReportRefused ? 1u : 0u) << "tried once, never reported in turn\n" << Log;
+			if (Row.m_bReportRefused)
+			{
+				std::string Note = NVelTest::fg_ReadRaw(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"));
+				for (char const *pAccount : Accounts)
+				{
+					EXPECT_NE(Note.find(std::string("\trefused\tP\t") + pAccount + "\r\n"), std::string::npos) << Note;
+				}
+				EXPECT_EQ(Note.find("Initial-"), std::string::npos) << Note;
+				// A mail without a password gets its line as well.
+				EXPECT_EQ(fg_Count(Log, "EMAIL DISCARDED! The mail to admin@vel.test with the subject 'Corvane Auth Integration Startup Report' will "
+										"not be delivered: the mail server answered RCPT TO with '550 test fault'."),
+					1u)
+					<< Log;
+			}
 			for (auto &Report : Reports)
 			{
 				EXPECT_EQ(Report["rcpt_tos"], "admin@vel.test");
@@ -1854,7 +1882,10 @@ namespace
 				if (hFind != INVALID_HANDLE_VALUE)
 					FindClose(hFind);
 			}
-			EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"))) << "the list is in the report that went";
+			if (!Row.m_bReportRefused)
+			{
+				EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"))) << "the list is in the report that went";
+			}
 		}
 	}
 
