@@ -434,13 +434,17 @@ namespace NVel::NQE
 			return;
 		uint32_t Events = m_pSocket->f_GetAndClearEvents();
 		bool bTLSBroken = m_pTLS && m_pSocket->f_GetSSL() && m_pTLS->f_GetConnection()->f_GetState() != CQESSLConnection::mc_State_None;
-		if ((Events & NNet::CWindowsSocketContext::mc_Event_Closed) || bTLSBroken)
+		bool bClosed = (Events & NNet::CWindowsSocketContext::mc_Event_Closed) != 0;
+		if (bTLSBroken)
 		{
 			fp_Log(2, mc_pDisconnected);
 			fp_OnConnectionLost();
 			return;
 		}
-		if (Events & NNet::CWindowsSocketContext::mc_Event_Read)
+		// What the server said before it closed is read first: a 421 that says why, or the 250 that took a
+		// mail (dropped unread, the mail would go twice). The close and the last reply can come in one poll
+		// on a loaded machine.
+		if (Events & (NNet::CWindowsSocketContext::mc_Event_Read | NNet::CWindowsSocketContext::mc_Event_Closed))
 		{
 			char *pLine = nullptr;
 			mint Length = 0;
@@ -460,7 +464,7 @@ namespace NVel::NQE
 					fp_OnReplyLine(Line);
 			}
 			// A peer beyond the socket's own limits is cut off by the socket.
-			if (m_pSocket && !m_pSocket->f_IsConnected())
+			if (m_pSocket && (bClosed || !m_pSocket->f_IsConnected()))
 			{
 				fp_Log(2, mc_pDisconnected);
 				fp_OnConnectionLost();

@@ -467,6 +467,56 @@ TEST(SMTPMailer, ServerFaults)
 }
 
 // A failed connect keeps the mail (the queue bounded), and the next attempt follows after the pause.
+// A server that answers and closes at once: the answer is read before the close is acted on. The 250
+// that took a mail drops it (unread, the mail would go twice); the 421 says why the connection ends.
+TEST(SMTPMailer, LastReplyBeforeAClose)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		std::string m_Verb;
+		std::string m_Reply;
+		std::string m_Line; // a line the mailer must have
+		size_t m_nMails;    // messages the server took whole
+	};
+	std::vector<CRow> Rows = {
+		{"250 to the data, then a close", CSMTPScriptPeer::mc_pData, "250 queued", "received: 250 queued", 2},
+		{"421 to MAIL FROM, then a close", "MAIL", "421 closing", "Server refused for now with return code 421: closing the connection", 2},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		// Five times: the reply and the close come in one poll of the mailer or in two, as the threads go.
+		for (int iRepeat = 0; iRepeat < 5; ++iRepeat)
+		{
+			std::string Verb = Row.m_Verb;
+			std::string Reply = Row.m_Reply;
+			CSMTPScriptPeer Peer([=](int _iConnection, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+				if (_iConnection == 0 && _Command.rfind(Verb, 0) == 0)
+					return {CSMTPScriptPeer::EAct_ReplyClose, Reply};
+				return {};
+			});
+			std::vector<std::string> Lines;
+			{
+				CQEEmailSMTP Mailer;
+				Mailer.f_SetLogging(true);
+				Mailer.f_SetReconnectPause(0.1);
+				Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("one"), 0);
+				Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("two"), 0);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+				Lines = fg_LogTexts(Mailer);
+			}
+			EXPECT_TRUE(fg_HasLine(Lines, Row.m_Line)) << iRepeat << "\n" << fg_Join(Lines);
+			auto Mails = Peer.f_GetMails();
+			EXPECT_EQ(Mails.size(), Row.m_nMails) << iRepeat << ": each mail once\n" << fg_Join(Lines);
+			EXPECT_EQ(std::count_if(Mails.begin(), Mails.end(), [](std::string const &_Mail) { return _Mail.find("Subject: first") != std::string::npos; }), 1)
+				<< iRepeat;
+		}
+	}
+}
+
 TEST(SMTPMailer, FailedConnectKeepsTheQueue)
 {
 	NVelTest::CWinSockUser WinSock;
