@@ -1093,6 +1093,10 @@ namespace NVel::NQE::NSMTP
 		m_Queue.push_back(static_cast<CMailPointer &&>(pReport));
 		if (pOld)
 			fp_DoneLocked(static_cast<CMailPointer &&>(pOld), _Log);
+		else
+			fp_TrimQueueLocked(_Log);
+		if (!fp_IsQueuedLocked(pAdded))
+			return;
 		if (fp_SpoolUsable())
 			fp_JournalLocked(*pAdded, _Log);
 		else if (m_bSpoolBroken && Now >= m_SpoolRetryTime)
@@ -1347,11 +1351,19 @@ namespace NVel::NQE::NSMTP
 		mint nQueuedPassword = 0;
 		for (auto const &pMail : m_Queue)
 			nQueuedPassword += pMail && pMail->m_bCarriesPassword ? 1 : 0;
-		// Past its limit only with mails that carry a password.
-		if (mint(m_Queue.size()) > m_QueueLimit && nQueuedPassword < mint(m_Queue.size()))
+		// Past its limit only with mails that carry a password, or by the one that was current: an add trims
+		// the queue to the limit while a mail is on its way, and a deferral or a failed connection puts that
+		// mail back at the head (the next add trims again).
+		if (mint(m_Queue.size()) > m_QueueLimit + 1 && nQueuedPassword < mint(m_Queue.size()))
 			return "mail queue beyond its limit";
 		if (nQueuedPassword + (m_pCurrent && m_pCurrent->m_bCarriesPassword ? 1 : 0) != m_nPasswordMails)
 			return "the count of mails that carry a password disagrees with the queue";
+		// One report at most takes further losses, and never the one on its way.
+		mint nOpen = 0;
+		for (auto const &pMail : m_Queue)
+			nOpen += pMail && pMail->m_bOpenForLosses ? 1 : 0;
+		if (nOpen > 1 || (m_pCurrent && m_pCurrent->m_bOpenForLosses))
+			return "more than one Lost Mail Report takes losses";
 		mint nLive = 0;
 		mint LiveBytes = 0;
 		mint PasswordBytes = 0;
