@@ -1001,14 +1001,16 @@ namespace
 
 // The service stops while the server is down: each mail is in the spool beside the logs as soon as
 // it is queued; the next start, with the server up, sends each of them once, cuts the spool back to
-// its header as they go and removes it when it stops with nothing pending.
+// its header as they go and removes it when it stops with nothing pending. The server that is down is
+// a port held refusing: a killed server's port, released, could be taken meanwhile by a server of a
+// parallel test, which would then have been sent the mails.
 TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 {
 	NVelTest::CTempFolder Folder;
 	std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
 	CSMTPServerPeer Server("plain");
 	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
-	Server.f_Kill();
+	NVelTest::CRefusingPort const Down;
 
 	std::string Subjects[] = {"Change log", "Welcome J\xC3\xB6rg", "Error Report"};
 	std::vector<std::string> Lines;
@@ -1016,7 +1018,7 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		CQEEmailSMTP Mailer;
 		Mailer.f_SetLogging(true);
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Down.f_GetPort()));
 		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[0]), fg_Message("3 resources created"), 0);
 		Mailer.f_SendMail(fg_Str("J\xC3\xB6rg"), CStr("joerg@example.test"), fg_Str(Subjects[1]), fg_Message("Your password: Xy7-initial"), 1);
 		// Queued after the failed connect too.
@@ -1029,7 +1031,6 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 	}
 	ASSERT_TRUE(NVelTest::fg_Exists(SpoolPath));
 
-	ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
 	{
 		CQEEmailSMTP Mailer;
 		Mailer.f_SetLogging(true);
