@@ -31,6 +31,7 @@ namespace NVelTest
 			EAct_Close,       // close at once, no reply
 			EAct_Silent,      // no reply; read on until the client goes
 			EAct_CloseInData, // DATA: 354, read part of the data, close
+			EAct_ReplyClose,  // m_Text and CR LF, then close at once
 		};
 		struct CAct
 		{
@@ -151,6 +152,10 @@ namespace NVelTest
 					Reply = Act.m_Text;
 					break;
 				case EAct_Close:
+					return;
+				case EAct_ReplyClose:
+					Reply = Act.m_Text + "\r\n";
+					CLoopbackServer::fs_SendAll(_Socket, Reply.data(), Reply.size());
 					return;
 				case EAct_Silent:
 					while (fp_ReadLine(_Socket, Line))

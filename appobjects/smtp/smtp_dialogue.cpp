@@ -16,6 +16,7 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pClosingPattern = "Server refused for now with return code {}: closing the connection";
 		constexpr char const *mc_pSessionPattern = "expected return code {} to {}, the reply was '{}'";
 		constexpr char const *mc_pUnreadablePattern = "'{}' is no reply line";
+		constexpr char const *mc_pRefusedPattern = "the mail server answered {} with '{}'";
 		constexpr int64_t mc_ClosingCode = 421;
 		// RFC 3207 (TLS required first) and RFC 4954 (a login required): whatever step it answers, it is
 		// about the session.
@@ -183,6 +184,24 @@ namespace NVel::NQE::NSMTP
 			Format.f_AddArgument(Received);
 			m_DiscardText = Format.f_GetStr();
 			m_RefusedCode = Received;
+			{
+				// The owner's words: the step (never its argument's whole text: the verb) and the server's line.
+				CStr Step = CStr("the message");
+				if (!Head.m_bData)
+				{
+					// "MAIL FROM:<a>" gives "MAIL FROM", "DATA" itself.
+					char const *pText = Head.m_Text.f_GetStr();
+					mint End = 0;
+					while (End < Head.m_Text.f_GetLen() && pText[End] != ':')
+						++End;
+					Step = Head.m_Text.f_Left(End);
+				}
+				NStr::TCFormat<NStr::CStrTraits_CStr> Refused(mc_pRefusedPattern);
+				Refused.f_AddArgument(Step);
+				CStr Reply = fg_PrintableText(_Line.m_Text);
+				Refused.f_AddArgument(Reply);
+				m_RefusedReason = Refused.f_GetStr();
+			}
 			if (Head.m_bData && fs_IsTooLarge(_Line))
 				return EAction_MailTooLarge;
 			return bTemporary ? EAction_MailDeferred : EAction_MailDiscarded;

@@ -138,6 +138,11 @@ namespace NVel::NQE::NSMTP
 		{
 			return m_RefusedCode;
 		}
+		// The last refusal of a mail's command for people: "the mail server answered RCPT TO with '550 ...'".
+		NStr::CStr const &f_GetRefusedReason() const noexcept
+		{
+			return m_RefusedReason;
+		}
 
 		// The mail ended one way or another.
 		void f_ClearCommands();
@@ -185,5 +190,6 @@ namespace NVel::NQE::NSMTP
 		int32_t m_bIntroductionDone = 0;
 		NStr::CStr m_DiscardText;
 		int64_t m_RefusedCode = 0;
+		NStr::CStr m_RefusedReason;
 	};
 }

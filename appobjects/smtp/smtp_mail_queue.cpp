@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "appobjects/smtp/smtp_mime.h"
 #include "vel/format/format.h"
@@ -51,10 +54,34 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pLostToDamage = "EMAIL LOST! mail to {} with the subject '{}': its record in the damaged spool {} could not be read back";
 		constexpr char const *mc_pLostUnnamed =
 			"EMAIL LOST! a mail whose record at offset {} of the damaged spool {} is too damaged to name its recipient and subject";
-		// The note's lines: time, recipient, subject, and for a damaged spool's mails the reason.
-		constexpr char const *mc_pNoteDamaged = "{}\t{}\t{}\tits record in the damaged spool (kept as {}) could not be read back{}\r\n";
-		constexpr char const *mc_pNoteUnnamed = "{}\t?\t?\tthe record at offset {} of the damaged spool (kept as {}) could not be read\r\n";
+		constexpr char const *mc_pRefusedReportHead =
+			"These mails will not be delivered: the mail server refused them for good, they were larger than it takes, or they were not "
+			"accepted within the age limit. None of them was sent.";
+		constexpr char const *mc_pUnreadableReportHead =
+			"The spool file {} could not be read at all when it was opened, and was set aside. The mails it held that are not named in this "
+			"report could not be named.";
+		constexpr char const *mc_pAccountsHead =
+			"Initial passwords lost: the mails below carried the initial passwords of these accounts. Each of them needs a new password, set "
+			"on the server and told to its user, unless a copy of its welcome mail reached you: {}.";
+		constexpr char const *mc_pAccountOfMail = "the account of the mail to {}";
+		// The note's lines (tab-separated, CR LF): time, recipient, subject, reason, kind, "P" when the mail
+		// carried an initial password (else "-"), account. Notes of earlier versions have the first three
+		// fields (a stop) or four (a damaged spool) and are still read.
+		constexpr char const *mc_pNoteLine = "{}\t{}\t{}\t{}\t{}\t{}\t{}\r\n";
+		constexpr char const *mc_pKindStopped = "stopped";
+		constexpr char const *mc_pKindDamaged = "damaged";
+		constexpr char const *mc_pKindRefused = "refused";
+		constexpr char const *mc_pKindUnreadable = "unreadable";
+		constexpr char const *mc_pReasonDamaged = "its record in the damaged spool (kept as {}) could not be read back";
+		constexpr char const *mc_pReasonUnnamed = "the record at offset {} of the damaged spool (kept as {}) could not be read";
+		constexpr char const *mc_pReasonUnreadable = "the spool could not be read at all (kept as {}): mails not named here could not be named";
 		constexpr char const *mc_pNotePassword = "; it carried an initial password: that account's password must be set anew";
+		constexpr char const *mc_pNotePasswordOf = "; it carried the initial password of the account '{}': that account's password must be set anew";
+		// The owner's words for a mail that left the queue unsent (CLostMail::m_Reason).
+		constexpr char const *mc_pWhyQueueFull = "the mail queue was full ({} mails)";
+		constexpr char const *mc_pWhySpoolFull = "the mail spool's limit of {} bytes was reached";
+		constexpr char const *mc_pWhyTooOld = "it was not accepted within {} days of being queued";
+		constexpr char const *mc_pNamesFailed = "FAILED! names journal {}: {}; it is removed and written again with the spool";
 
 		// Every whole write begins with a TIME record.
 		constexpr mint mc_SpoolOverhead = mc_SpoolHeaderLength + mc_SpoolTimeSize;
@@ -82,11 +109,134 @@ namespace NVel::NQE::NSMTP
 			Mail.m_RecipientName = _Mail.m_RecipientName;
 			Mail.m_RecipientAddress = _Mail.m_RecipientAddress;
 			Mail.m_Subject = _Mail.m_Subject;
+			Mail.m_Account = _Mail.m_Account;
 			Mail.m_HtmlBody = _Mail.m_Message.f_GetHtmlBody();
 			Mail.m_PlainText = _Mail.m_Message.f_GetPlainText();
 			Mail.m_Importance = _Mail.m_Importance;
 			Mail.m_nAttempts = _Mail.m_nAttempts;
 			return Mail;
+		}
+
+		std::vector<std::string> fg_SplitTabs(std::string const &_Line)
+		{
+			std::vector<std::string> Fields;
+			size_t Start = 0;
+			for (;;)
+			{
+				size_t Tab = _Line.find('\t', Start);
+				Fields.push_back(_Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
+				if (Tab == std::string::npos)
+					return Fields;
+				Start = Tab + 1;
+			}
+		}
+
+		// The note's lines, each without its line end.
+		std::vector<std::string> fg_NoteLines(std::string const &_Note)
+		{
+			std::vector<std::string> Lines;
+			for (size_t Start = 0; Start < _Note.size();)
+			{
+				size_t End = _Note.find('\n', Start);
+				End = End == std::string::npos ? _Note.size() : End + 1;
+				std::string Line = _Note.substr(Start, End - Start);
+				while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+					Line.pop_back();
+				if (!Line.empty())
+					Lines.push_back(Line);
+				Start = End;
+			}
+			return Lines;
+		}
+
+		std::string fg_Std(CStr const &_Text)
+		{
+			return std::string(_Text.f_GetStr(), size_t(_Text.f_GetLen()));
+		}
+
+		CStr fg_Text(std::string const &_Text)
+		{
+			CStr Text;
+			Text.f_AddStr(_Text.data(), mint(_Text.size()), NStr::EStrType_Unicode);
+			return Text;
+		}
+
+		// One note line as the report shows it, its kind and, for a mail that carried a password, the
+		// account (or the words for an unknown one).
+		struct CNoteEntry
+		{
+			std::string m_Shown;
+			std::string m_Kind;
+			bool m_bPassword = false;
+			std::string m_Account;
+		};
+
+		CNoteEntry fg_ReadNoteLine(std::string const &_Line)
+		{
+			std::vector<std::string> Fields = fg_SplitTabs(_Line);
+			CNoteEntry Entry;
+			if (Fields.size() < 7)
+			{
+				// An earlier version's line: three fields for a stop, four for a damaged spool.
+				Entry.m_Shown = _Line;
+				Entry.m_Kind = Fields.size() >= 4 ? mc_pKindDamaged : mc_pKindStopped;
+				return Entry;
+			}
+			Entry.m_Kind = Fields[4];
+			Entry.m_bPassword = Fields[5] == "P";
+			Entry.m_Account = Fields[6];
+			Entry.m_Shown = Fields[0] + "\t" + Fields[1] + "\t" + Fields[2];
+			std::string Reason = Fields[3];
+			if (Entry.m_bPassword)
+				Reason += Entry.m_Account.empty() ? std::string(mc_pNotePassword) : fg_Std(fg_Format(mc_pNotePasswordOf, fg_Text(Entry.m_Account)));
+			if (!Reason.empty())
+				Entry.m_Shown += "\t" + Reason;
+			if (Entry.m_bPassword && Entry.m_Account.empty())
+				Entry.m_Account = fg_Std(fg_Format(mc_pAccountOfMail, fg_Text(Fields[1])));
+			return Entry;
+		}
+
+		// The accounts a report's lines name, each once (a welcome mail and its copy name the same), joined
+		// by ", ".
+		CStr fg_ReportAccounts(CStr const &_Lines)
+		{
+			std::string Accounts;
+			std::set<std::string> Named;
+			for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
+			{
+				CNoteEntry Entry = fg_ReadNoteLine(Line);
+				if (Entry.m_bPassword && Named.insert(Entry.m_Account).second)
+					Accounts += (Accounts.empty() ? "" : ", ") + Entry.m_Account;
+			}
+			return fg_Text(Accounts);
+		}
+
+		CQEEmailMessage fg_LostReportBody(CStr const &_Lines, CStr const &_SpoolPath)
+		{
+			std::vector<CNoteEntry> Entries;
+			for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
+				Entries.push_back(fg_ReadNoteLine(Line));
+			CQEEmailMessage Message;
+			CStr Accounts = fg_ReportAccounts(_Lines);
+			if (!Accounts.f_IsEmpty())
+				Message.f_AddParagraph(fg_Format(mc_pAccountsHead, Accounts), CStr(CQEEmailMessage::mc_pColourFailure));
+			// Each kind under its own head, in this order.
+			char const *Kinds[] = {mc_pKindRefused, mc_pKindDamaged, mc_pKindUnreadable, mc_pKindStopped};
+			char const *Heads[] = {mc_pRefusedReportHead, mc_pDamageReportHead, mc_pUnreadableReportHead, mc_pLostReportHead};
+			for (size_t iKind = 0; iKind < 4; ++iKind)
+			{
+				std::string Shown;
+				for (CNoteEntry const &Entry : Entries)
+				{
+					if (Entry.m_Kind == Kinds[iKind])
+						Shown += Entry.m_Shown + "\r\n";
+				}
+				if (Shown.empty())
+					continue;
+				Message.f_AddParagraph(fg_Format(Heads[iKind], _SpoolPath), CStr(CQEEmailMessage::mc_pColourFailure));
+				Message.f_AddPreformatted(fg_Text(Shown), false);
+			}
+			return Message;
 		}
 
 		// "2024-01-31 08:03:09", local time: the lost-mail note is for people.
@@ -137,8 +287,12 @@ namespace NVel::NQE::NSMTP
 	{
 		CStr Error;
 		if (m_Spool.f_IsOpen() && !m_bSpoolBroken && m_nLive == 0)
+		{
 			m_Spool.f_Remove(Error);
+			m_Names.f_Remove(Error);
+		}
 		m_Spool.f_Close();
+		m_Names.f_Close();
 	}
 
 	void CMailQueue::f_SetQueueLimit(mint _Limit)
@@ -170,6 +324,8 @@ namespace NVel::NQE::NSMTP
 			fp_MarkTimeLocked(m_Clock.f_Now(), Log);
 		m_Spool.f_SetPath(Path);
 		m_LostNote.f_SetPath(_Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pLostFileName);
+		m_Names.f_SetPath(_Folder.f_IsEmpty() ? CStr() : _Folder + "/" + mc_pNamesFileName);
+		m_bNamesBroken = false;
 		m_bSpoolRead = false;
 		m_bSpoolBroken = false;
 		m_SpoolBytes = 0;
@@ -275,7 +431,7 @@ namespace NVel::NQE::NSMTP
 			CMailPointer pOldest = static_cast<CMailPointer &&>(*iOldest);
 			m_Queue.erase(iOldest);
 			_Log.f_Add(0, bPassedOver ? mc_pQueueFullKept : mc_pQueueFull, m_QueueLimit, pOldest->m_RecipientAddress);
-			fp_DoneLocked(static_cast<CMailPointer &&>(pOldest), _Log);
+			fp_GoneLocked(static_cast<CMailPointer &&>(pOldest), fg_Format(mc_pWhyQueueFull, m_QueueLimit), _Log);
 		}
 	}
 
@@ -307,7 +463,7 @@ namespace NVel::NQE::NSMTP
 						continue;
 					CMailPointer pGone = static_cast<CMailPointer &&>(*iMail);
 					m_Queue.erase(std::next(iMail).base());
-					fp_DoneLocked(static_cast<CMailPointer &&>(pGone), _Log);
+					fp_GoneLocked(static_cast<CMailPointer &&>(pGone), fg_Format(mc_pWhySpoolFull, m_SpoolLimit), _Log);
 					break;
 				}
 				return;
@@ -336,6 +492,10 @@ namespace NVel::NQE::NSMTP
 		m_LiveBytes += Size;
 		m_PasswordBytes += io_Mail.m_bCarriesPassword ? Size : 0;
 		++m_nLive;
+		CSpoolName Name{Record.m_Id, io_Mail.m_bCarriesPassword, io_Mail.m_Account, io_Mail.m_RecipientAddress, io_Mail.m_Subject};
+		std::string NameBytes;
+		fg_EncodeSpoolName(Name, NameBytes);
+		fp_NamesAppendLocked(NameBytes, _Log);
 		fp_ForgetNoteLocked(io_Mail, _Log);
 	}
 
@@ -361,7 +521,6 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::fp_DoneLocked(CMailPointer _pMail, CLog &_Log)
 	{
-		fp_ForgetNoteLocked(*_pMail, _Log);
 		bool bPassword = _pMail->m_bCarriesPassword;
 		m_nPasswordMails -= bPassword ? 1 : 0;
 		if (_pMail->m_SpoolId == 0)
@@ -382,6 +541,8 @@ namespace NVel::NQE::NSMTP
 				fp_SpoolFailedLocked(Error, _Log);
 			else
 				m_SpoolBytes = mc_SpoolHeaderLength;
+			if (m_Names.f_IsOpen() && !m_bNamesBroken && !m_Names.f_Truncate(mc_SpoolHeaderLength, Error))
+				fp_NamesFailedLocked(Error, _Log);
 			return;
 		}
 		// The file never outgrows the limit (the next start reads no more): written whole instead, without
@@ -398,6 +559,7 @@ namespace NVel::NQE::NSMTP
 			fp_SpoolFailedLocked(Error, _Log);
 			return;
 		}
+		fp_NamesAppendLocked(Record, _Log);
 		m_SpoolBytes += mc_SpoolDoneSize;
 		mint Gone = m_SpoolBytes - mc_SpoolHeaderLength - m_LiveBytes;
 		if (Gone > mc_CompactBytes && Gone > m_LiveBytes)
@@ -412,6 +574,24 @@ namespace NVel::NQE::NSMTP
 		m_bSpoolBroken = true;
 		m_SpoolRetryTime = m_Clock.f_Now() + mc_SpoolRetrySeconds;
 		m_Spool.f_Close();
+	}
+
+	void CMailQueue::fp_NamesAppendLocked(std::string const &_Bytes, CLog &_Log)
+	{
+		if (!m_Names.f_IsOpen() || m_bNamesBroken)
+			return;
+		CStr Error;
+		if (!m_Names.f_Append(_Bytes, Error))
+			fp_NamesFailedLocked(Error, _Log);
+	}
+
+	void CMailQueue::fp_NamesFailedLocked(CStr const &_Error, CLog &_Log)
+	{
+		// A journal out of step with the spool would name the wrong mails: none is better.
+		_Log.f_Add(0, mc_pNamesFailed, m_Names.f_GetPath(), _Error);
+		m_bNamesBroken = true;
+		CStr Error;
+		m_Names.f_Remove(Error);
 	}
 
 	bool CMailQueue::fp_WriteWholeLocked(CLog &_Log)
@@ -457,6 +637,8 @@ namespace NVel::NQE::NSMTP
 		uint64_t NextId = m_LastSpoolId;
 		std::string Bytes;
 		fg_EncodeSpoolHeader(Bytes);
+		std::string NameBytes;
+		fg_EncodeSpoolNamesHeader(NameBytes);
 		double Now = m_Clock.f_Now();
 		fg_EncodeSpoolTime(fg_Milliseconds(Now), Bytes);
 		NContainer::TCVector<uint64_t> Ids;
@@ -471,6 +653,7 @@ namespace NVel::NQE::NSMTP
 				Record.m_Id = ++NextId;
 			Ids[i] = Record.m_Id;
 			fg_EncodeSpoolRecord(Record, Bytes);
+			fg_EncodeSpoolName(CSpoolName{Record.m_Id, Record.m_bCarriesPassword, Record.m_Account, Record.m_RecipientAddress, Record.m_Subject}, NameBytes);
 		}
 		CStr Error;
 		if (!m_Spool.f_Replace(Bytes, Error))
@@ -480,6 +663,13 @@ namespace NVel::NQE::NSMTP
 		}
 		bool bWasBroken = m_bSpoolBroken;
 		m_bSpoolBroken = false;
+		// In step again with the spool just written.
+		if (m_Names.f_IsSet())
+		{
+			m_bNamesBroken = false;
+			if (!m_Names.f_Replace(NameBytes, Error))
+				fp_NamesFailedLocked(Error, _Log);
+		}
 		m_LastSpoolId = NextId;
 		m_SpoolBytes = mint(Bytes.size());
 		m_NextTimeMark = Now + mc_TimeMarkSeconds;
@@ -511,6 +701,8 @@ namespace NVel::NQE::NSMTP
 			if (pMail == m_pCurrent.get())
 				continue;
 			_Log.f_Add(0, mc_pSpoolFull, m_SpoolLimit, pMail->m_RecipientAddress, fg_PrintableText(pMail->m_Subject));
+			// Its record is not in the file just written: nothing to mark.
+			fp_TellGoneLocked(fs_LostOf(*pMail, fg_Format(mc_pWhySpoolFull, m_SpoolLimit)), pMail->m_ReportLines, _Log);
 			for (auto iMail = m_Queue.begin(); iMail != m_Queue.end(); ++iMail)
 			{
 				if (iMail->get() == pMail)
@@ -583,6 +775,37 @@ namespace NVel::NQE::NSMTP
 		CSpoolDecoded Decoded = fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
 		if (Decoded.m_nDamaged != 0 || bLonger)
 		{
+			// The names journal, when it reads whole, knows every mail that was pending: those the spool no
+			// longer gives (neither read nor gone) are the ones its damage cost, named.
+			std::string NameBytes;
+			bool bNamesLonger = false;
+			CStr NamesError;
+			if (m_Names.f_IsSet() && m_Names.f_Read(m_SpoolLimit, NameBytes, bNamesLonger, NamesError) == CSpoolFile::EReadResult_Read && !bNamesLonger)
+			{
+				CSpoolNames Names = fg_DecodeSpoolNames(reinterpret_cast<uint8_t const *>(NameBytes.data()), mint(NameBytes.size()));
+				if (Names.m_bSound)
+				{
+					std::set<uint64_t> Known(Decoded.m_DoneIds.f_GetArray(), Decoded.m_DoneIds.f_GetArray() + Decoded.m_DoneIds.f_GetLen());
+					for (umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
+						Known.insert(Decoded.m_Mails[i].m_Id);
+					NContainer::TCVector<CSpoolLost> Lost;
+					for (umint i = 0; i < Names.m_Pending.f_GetLen(); ++i)
+					{
+						CSpoolName const &Name = Names.m_Pending[i];
+						if (Known.count(Name.m_Id) != 0)
+							continue;
+						CSpoolLost &Entry = *Lost.f_Insert(CSpoolLost());
+						Entry.m_bNamed = true;
+						Entry.m_Id = Name.m_Id;
+						Entry.m_bCarriesPassword = Name.m_bCarriesPassword;
+						Entry.m_RecipientAddress = Name.m_RecipientAddress;
+						Entry.m_Subject = Name.m_Subject;
+						Entry.m_Account = Name.m_Account;
+					}
+					Decoded.m_Lost = static_cast<NContainer::TCVector<CSpoolLost> &&>(Lost);
+					Decoded.m_bUnreadable = false;
+				}
+			}
 			// What could be read is kept; the file goes aside for a person to look at.
 			CStr First = Decoded.m_FirstFault;
 			if (bLonger)
@@ -645,15 +868,23 @@ namespace NVel::NQE::NSMTP
 				// Damaged names stay on one line, as every name here does.
 				Mail.m_RecipientAddress = fg_PrintableText(Lost.m_RecipientAddress);
 				Mail.m_Subject = fg_PrintableText(Lost.m_Subject);
+				Mail.m_Account = fg_PrintableText(Lost.m_Account);
 				_Log.f_Add(0, mc_pLostToDamage, Mail.m_RecipientAddress, Mail.m_Subject, m_Spool.f_GetPath());
-				Note += fg_Format(mc_pNoteDamaged, Time, Mail.m_RecipientAddress, Mail.m_Subject, _KeptAs, Lost.m_bCarriesPassword ? mc_pNotePassword : "");
+				Note += fg_Format(mc_pNoteLine, Time, Mail.m_RecipientAddress, Mail.m_Subject, fg_Format(mc_pReasonDamaged, _KeptAs), mc_pKindDamaged,
+					Lost.m_bCarriesPassword ? "P" : "-", Mail.m_Account);
 			}
 			else
 			{
 				_Log.f_Add(0, mc_pLostUnnamed, Lost.m_Position, m_Spool.f_GetPath());
-				Note += fg_Format(mc_pNoteUnnamed, Time, Lost.m_Position, _KeptAs);
+				Note += fg_Format(mc_pNoteLine, Time, "?", "?", fg_Format(mc_pReasonUnnamed, Lost.m_Position, _KeptAs), mc_pKindDamaged, "-", "");
 			}
 			m_SpoolDamage.m_Lost.f_Insert(static_cast<CLostMail &&>(Mail));
+		}
+		if (_Decoded.m_bUnreadable)
+		{
+			// Nothing tells what it held: the administrator hears of the file itself.
+			m_SpoolDamage.m_bUnreadable = true;
+			Note += fg_Format(mc_pNoteLine, Time, "?", "?", fg_Format(mc_pReasonUnreadable, _KeptAs), mc_pKindUnreadable, "-", "");
 		}
 		if (Note.f_IsEmpty())
 			return;
@@ -696,29 +927,8 @@ namespace NVel::NQE::NSMTP
 				_Log.f_Add(0, mc_pLostListed, m_LostNote.f_GetPath());
 			return;
 		}
-		// Lost at a stop (three fields) or to damage (a fourth, the reason): each kind under its own head.
-		std::string Stopped;
-		std::string Damaged;
-		for (size_t Start = 0; Start < Note.size();)
-		{
-			size_t End = Note.find('\n', Start);
-			End = End == std::string::npos ? Note.size() : End + 1;
-			std::string Line = Note.substr(Start, End - Start);
-			(std::count(Line.begin(), Line.end(), '\t') >= 3 ? Damaged : Stopped) += Line;
-			Start = End;
-		}
 		CMailPointer pReport(new CQueuedMail);
-		for (int iKind = 0; iKind < 2; ++iKind)
-		{
-			std::string const &Lines = iKind == 0 ? Stopped : Damaged;
-			if (Lines.empty())
-				continue;
-			pReport->m_Message.f_AddParagraph(
-				fg_Format(iKind == 0 ? mc_pLostReportHead : mc_pDamageReportHead, m_Spool.f_GetPath()), CStr(CQEEmailMessage::mc_pColourFailure));
-			CStr Text;
-			Text.f_AddStr(Lines.data(), mint(Lines.size()), NStr::EStrType_Unicode);
-			pReport->m_Message.f_AddPreformatted(Text, false);
-		}
+		pReport->m_ReportLines = fg_Text(Note);
 		pReport->m_RecipientName = m_ReportName.f_IsEmpty() ? m_ReportAddress : m_ReportName;
 		pReport->m_RecipientAddress = m_ReportAddress;
 		pReport->m_Subject = m_ReportSubject;
@@ -726,16 +936,185 @@ namespace NVel::NQE::NSMTP
 		pReport->m_QueuedTime = m_Clock.f_Now();
 		pReport->m_AgeFrom = pReport->m_QueuedTime;
 		pReport->m_bLostMailReport = true;
+		fp_BuildReportLocked(*pReport);
 		io_Loaded.push_back(static_cast<CMailPointer &&>(pReport));
+	}
+
+	void CMailQueue::fp_BuildReportLocked(CQueuedMail &io_Report)
+	{
+		io_Report.m_Message = fg_LostReportBody(io_Report.m_ReportLines, m_Spool.f_GetPath());
+		io_Report.m_RecipientName = m_ReportName.f_IsEmpty() ? m_ReportAddress : m_ReportName;
+		io_Report.m_RecipientAddress = m_ReportAddress;
+		io_Report.m_Subject = m_ReportSubject;
+		io_Report.m_Importance = 1;
+		io_Report.m_bLostMailReport = true;
 	}
 
 	void CMailQueue::fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log)
 	{
-		if (!_Mail.m_bLostMailReport)
+		// The note keeps the lines no report in the spool (or sent) holds: this report's go.
+		if (!_Mail.m_bLostMailReport || !m_LostNote.f_IsSet())
 			return;
+		std::string Note;
+		bool bLonger = false;
 		CStr Error;
-		if (!m_LostNote.f_Remove(Error))
+		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read || bLonger)
+			return;
+		std::vector<std::string> Listed = fg_NoteLines(fg_Std(_Mail.m_ReportLines));
+		std::multiset<std::string> Taken(Listed.begin(), Listed.end());
+		std::string Left;
+		for (std::string const &Line : fg_NoteLines(Note))
+		{
+			auto iTaken = Taken.find(Line);
+			if (iTaken != Taken.end())
+			{
+				Taken.erase(iTaken);
+				continue;
+			}
+			Left += Line + "\r\n";
+		}
+		bool bOk = Left.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(Left, Error);
+		m_LostNote.f_Close();
+		if (!bOk)
 			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+	}
+
+	void CMailQueue::fp_AppendNoteLocked(CStr const &_Lines, CLog &_Log)
+	{
+		if (_Lines.f_IsEmpty() || !m_LostNote.f_IsSet())
+			return;
+		// Lines it holds already are not written twice (a report refused after its lines were noted).
+		std::string Note;
+		bool bLonger = false;
+		CStr Error;
+		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
+			Note.clear();
+		std::vector<std::string> Present = fg_NoteLines(Note);
+		std::multiset<std::string> Have(Present.begin(), Present.end());
+		std::string Add;
+		for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
+		{
+			auto iHave = Have.find(Line);
+			if (iHave != Have.end())
+			{
+				Have.erase(iHave);
+				continue;
+			}
+			Add += Line + "\r\n";
+		}
+		if (!Add.empty() && !m_LostNote.f_AppendOnce(Add, Error))
+		{
+			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+			m_UnwrittenNote += fg_Text(Add);
+		}
+	}
+
+	void CMailQueue::fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log)
+	{
+		if (mint(m_Discarded.f_GetLen()) >= mc_MaxDiscardedKept && !_pMail->m_bCarriesPassword && !_pMail->m_bLostMailReport)
+		{
+			// An owner that does not take them (a flood of report mails dropped for room): counted only.
+			++m_nDiscardedMore;
+			fp_DoneLocked(static_cast<CMailPointer &&>(_pMail), _Log);
+			return;
+		}
+		// Out of the spool first: a report made below may write the spool whole.
+		CLostMail Lost = fs_LostOf(*_pMail, _Why);
+		CStr Lines = _pMail->m_ReportLines;
+		fp_DoneLocked(static_cast<CMailPointer &&>(_pMail), _Log);
+		fp_TellGoneLocked(Lost, Lines, _Log);
+	}
+
+	CLostMail CMailQueue::fs_LostOf(CQueuedMail const &_Mail, CStr const &_Why)
+	{
+		CLostMail Lost;
+		Lost.m_RecipientAddress = fg_PrintableText(_Mail.m_RecipientAddress);
+		Lost.m_Subject = fg_PrintableText(_Mail.m_Subject);
+		Lost.m_bCarriesPassword = _Mail.m_bCarriesPassword;
+		Lost.m_Account = fg_PrintableText(_Mail.m_bLostMailReport ? fg_ReportAccounts(_Mail.m_ReportLines) : _Mail.m_Account);
+		Lost.m_Reason = fg_PrintableText(_Why);
+		Lost.m_bLostMailReport = _Mail.m_bLostMailReport;
+		return Lost;
+	}
+
+	void CMailQueue::fp_TellGoneLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log)
+	{
+		if (mint(m_Discarded.f_GetLen()) < mc_MaxDiscardedKept)
+			m_Discarded.f_Insert(_Lost);
+		else
+			++m_nDiscardedMore;
+		if (_Lost.m_bLostMailReport)
+		{
+			// Never reported by another report: its list waits in the note for the next start.
+			fp_AppendNoteLocked(_ReportLines, _Log);
+			return;
+		}
+		if (!_Lost.m_bCarriesPassword)
+			return;
+		CLostMail const &Lost = _Lost;
+		fp_ReportLossLocked(fg_Format(mc_pNoteLine, fg_LocalTimeText(), Lost.m_RecipientAddress, Lost.m_Subject, Lost.m_Reason, mc_pKindRefused, "P",
+								Lost.m_Account),
+			_Log);
+	}
+
+	void CMailQueue::fp_ReportLossLocked(CStr const &_Line, CLog &_Log)
+	{
+		// On disk first: the report below may not reach the spool.
+		fp_AppendNoteLocked(_Line, _Log);
+		if (m_ReportAddress.f_IsEmpty())
+			return;
+		double Now = m_Clock.f_Now();
+		// The report still queued takes the new line: it is replaced by one that lists both.
+		auto iOpen = m_Queue.end();
+		for (auto iMail = m_Queue.begin(); iMail != m_Queue.end(); ++iMail)
+		{
+			if ((*iMail)->m_bOpenForLosses)
+				iOpen = iMail;
+		}
+		CMailPointer pReport(new CQueuedMail);
+		pReport->m_ReportLines = _Line;
+		pReport->m_FirstLossTime = Now;
+		pReport->m_QueuedTime = Now;
+		CMailPointer pOld;
+		if (iOpen != m_Queue.end())
+		{
+			pOld = static_cast<CMailPointer &&>(*iOpen);
+			m_Queue.erase(iOpen);
+			pReport->m_ReportLines = pOld->m_ReportLines + _Line;
+			pReport->m_FirstLossTime = pOld->m_FirstLossTime;
+			pReport->m_QueuedTime = pOld->m_QueuedTime;
+		}
+		pReport->m_AgeFrom = pReport->m_QueuedTime;
+		pReport->m_bOpenForLosses = true;
+		double Latest = pReport->m_FirstLossTime + mc_LostReportMostHold;
+		pReport->m_NextAttemptTime = Now + mc_LostReportHold < Latest ? Now + mc_LostReportHold : Latest;
+		fp_BuildReportLocked(*pReport);
+		CQueuedMail *pAdded = pReport.get();
+		m_Queue.push_back(static_cast<CMailPointer &&>(pReport));
+		if (pOld)
+			fp_DoneLocked(static_cast<CMailPointer &&>(pOld), _Log);
+		else
+			fp_TrimQueueLocked(_Log);
+		if (!fp_IsQueuedLocked(pAdded))
+			return;
+		if (fp_SpoolUsable())
+			fp_JournalLocked(*pAdded, _Log);
+		else if (m_bSpoolBroken && Now >= m_SpoolRetryTime)
+			fp_RecoverLocked(_Log);
+		// The report before was taken out of the spool: without a record of this one, its lines wait in the
+		// note too.
+		if (fp_IsQueuedLocked(pAdded) && pAdded->m_SpoolId == 0)
+			fp_AppendNoteLocked(pAdded->m_ReportLines, _Log);
+	}
+
+	CLostMails CMailQueue::f_TakeDiscarded(mint &o_nMore)
+	{
+		CLock Lock(m_Lock);
+		CLostMails Taken = static_cast<CLostMails &&>(m_Discarded);
+		m_Discarded = CLostMails();
+		o_nMore = m_nDiscardedMore;
+		m_nDiscardedMore = 0;
+		return Taken;
 	}
 
 	void CMailQueue::f_ForgetAll()
@@ -746,8 +1125,10 @@ namespace NVel::NQE::NSMTP
 		if (fp_SpoolUsable() && m_nLive > 0)
 			fp_MarkTimeLocked(m_Clock.f_Now(), Log);
 		m_Spool.f_Close();
+		m_Names.f_Close();
 		m_bSpoolRead = false;
 		m_bSpoolBroken = false;
+		m_bNamesBroken = false;
 		m_SpoolBytes = 0;
 		m_LiveBytes = 0;
 		m_nLive = 0;
@@ -786,10 +1167,16 @@ namespace NVel::NQE::NSMTP
 			io_Mail.m_bLostNoted = true;
 			CStr Subject = fg_PrintableText(io_Mail.m_Subject);
 			Log.f_Add(0, mc_pLost, io_Mail.m_RecipientAddress, Subject, m_Spool.f_GetPath());
-			Lost.f_Insert(CLostMail{io_Mail.m_RecipientAddress, Subject});
+			CLostMail &Mail = *Lost.f_Insert(CLostMail());
+			Mail.m_RecipientAddress = io_Mail.m_RecipientAddress;
+			Mail.m_Subject = Subject;
+			Mail.m_bCarriesPassword = io_Mail.m_bCarriesPassword;
+			Mail.m_Account = fg_PrintableText(io_Mail.m_bLostMailReport ? fg_ReportAccounts(io_Mail.m_ReportLines) : io_Mail.m_Account);
+			Mail.m_bLostMailReport = io_Mail.m_bLostMailReport;
 			// The report of earlier losses is not itself noted: the note it reports stays.
 			if (!io_Mail.m_bLostMailReport)
-				Note += fg_Format("{}\t{}\t{}\r\n", fg_LocalTimeText(), io_Mail.m_RecipientAddress, Subject);
+				Note += fg_Format(mc_pNoteLine, fg_LocalTimeText(), io_Mail.m_RecipientAddress, Subject, "", mc_pKindStopped,
+					io_Mail.m_bCarriesPassword ? "P" : "-", fg_PrintableText(io_Mail.m_Account));
 		};
 		if (m_pCurrent)
 			fCheck(*m_pCurrent);
@@ -806,6 +1193,8 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::fp_DiscardExpiredLocked(double _Now, CLog &_Log)
 	{
+		// Taken out first: a report of what they carried joins the queue.
+		std::vector<CMailPointer> Expired;
 		for (auto iMail = m_Queue.begin(); iMail != m_Queue.end();)
 		{
 			CQueuedMail &Mail = **iMail;
@@ -815,10 +1204,11 @@ namespace NVel::NQE::NSMTP
 				continue;
 			}
 			_Log.f_Add(2, mc_pTooOld, Mail.m_RecipientAddress, fg_PrintableText(Mail.m_Subject), int32_t(mc_MaxAge / 86400.0));
-			CMailPointer pGone = static_cast<CMailPointer &&>(*iMail);
+			Expired.push_back(static_cast<CMailPointer &&>(*iMail));
 			iMail = m_Queue.erase(iMail);
-			fp_DoneLocked(static_cast<CMailPointer &&>(pGone), _Log);
 		}
+		for (CMailPointer &pGone : Expired)
+			fp_GoneLocked(static_cast<CMailPointer &&>(pGone), fg_Format(mc_pWhyTooOld, int32_t(mc_MaxAge / 86400.0)), _Log);
 	}
 
 	CQueuedMail *CMailQueue::f_TakeNext()
@@ -834,8 +1224,13 @@ namespace NVel::NQE::NSMTP
 		{
 			if ((*iMail)->m_NextAttemptTime > Now)
 				continue;
+			// A report waits for the mails that may still add to it (up to its longest hold).
+			if ((*iMail)->m_bOpenForLosses && m_nPasswordMails > 0 && Now < (*iMail)->m_FirstLossTime + mc_LostReportMostHold)
+				continue;
 			m_pCurrent = static_cast<CMailPointer &&>(*iMail);
 			m_Queue.erase(iMail);
+			// A report on its way takes no more losses: they go into the next one.
+			m_pCurrent->m_bOpenForLosses = false;
 			return m_pCurrent.get();
 		}
 		return nullptr;
@@ -848,10 +1243,12 @@ namespace NVel::NQE::NSMTP
 		if (!m_pCurrent)
 			return;
 		m_nConnectFailures = 0;
+		// Its lines reached the administrator: the note no longer needs them (a report never journaled).
+		fp_ForgetNoteLocked(*m_pCurrent, Log);
 		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
 	}
 
-	void CMailQueue::f_OnDiscarded(CStr const &_Reason)
+	void CMailQueue::f_OnDiscarded(CStr const &_Reason, CStr const &_Why)
 	{
 		CLog Log(*this);
 		CLock Lock(m_Lock);
@@ -859,7 +1256,7 @@ namespace NVel::NQE::NSMTP
 			return;
 		if (!_Reason.f_IsEmpty())
 			Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
-		fp_DoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Log);
+		fp_GoneLocked(static_cast<CMailPointer &&>(m_pCurrent), _Why.f_IsEmpty() ? _Reason : _Why, Log);
 	}
 
 	void CMailQueue::f_OnDeferred()
@@ -954,11 +1351,19 @@ namespace NVel::NQE::NSMTP
 		mint nQueuedPassword = 0;
 		for (auto const &pMail : m_Queue)
 			nQueuedPassword += pMail && pMail->m_bCarriesPassword ? 1 : 0;
-		// Past its limit only with mails that carry a password.
-		if (mint(m_Queue.size()) > m_QueueLimit && nQueuedPassword < mint(m_Queue.size()))
+		// Past its limit only with mails that carry a password, or by the one that was current: an add trims
+		// the queue to the limit while a mail is on its way, and a deferral or a failed connection puts that
+		// mail back at the head (the next add trims again).
+		if (mint(m_Queue.size()) > m_QueueLimit + 1 && nQueuedPassword < mint(m_Queue.size()))
 			return "mail queue beyond its limit";
 		if (nQueuedPassword + (m_pCurrent && m_pCurrent->m_bCarriesPassword ? 1 : 0) != m_nPasswordMails)
 			return "the count of mails that carry a password disagrees with the queue";
+		// One report at most takes further losses, and never the one on its way.
+		mint nOpen = 0;
+		for (auto const &pMail : m_Queue)
+			nOpen += pMail && pMail->m_bOpenForLosses ? 1 : 0;
+		if (nOpen > 1 || (m_pCurrent && m_pCurrent->m_bOpenForLosses))
+			return "more than one Lost Mail Report takes losses";
 		mint nLive = 0;
 		mint LiveBytes = 0;
 		mint PasswordBytes = 0;

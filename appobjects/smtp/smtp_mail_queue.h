@@ -22,7 +22,18 @@
 // mails that list to the owner's report address. A damaged spool is read for every whole record, set
 // aside, and the mails its damage cost (smtp_spool.h) are logged and noted there too, with their own
 // reason, before the note is read: the same report tells of them. The note goes once the report is in
-// the spool, so neither a stop nor a failed write loses the list.
+// the spool, so neither a stop nor a failed write loses the list. A spool beyond reading (overwritten,
+// cut) still names its mails through the names journal beside it (smtp_spool.h).
+//
+// Losses while running. Every mail that leaves the queue unsent (refused for good, too large, past the
+// age limit, dropped for room) is handed to the owner (f_TakeDiscarded) for its own log, which is
+// always on, unlike the mailer's lines. One that carries an initial password is also listed in a Lost
+// Mail Report to the report address: the report waits while mails that carry a password are queued,
+// and a moment after the last loss (mc_LostReportHold), at most mc_LostReportMostHold after its first,
+// and takes every further loss meanwhile, so a run whose welcome mails are all refused gives one report. A report that cannot be journaled leaves its lines in
+// the note for the next start, and so does a report that is itself refused or dropped: it is never
+// reported by another report (no loop), and the owner is told. Without a report address the lines go
+// to the note only.
 //
 // A mail on the wire when the process ends keeps its record: if its 250 had been sent but not yet
 // read, the next start sends it again. Sending a mail twice is the lesser harm: a welcome mail is the
@@ -98,6 +109,8 @@ namespace NVel::NQE::NSMTP
 		double m_AgeFrom = 0.0;
 		// It carries an initial password: never dropped for room.
 		bool m_bCarriesPassword = false;
+		// Whose initial password it carries (empty: not known, or none).
+		NStr::CStr m_Account;
 		// The bytes a refusal for its size left it (0: none): it is cut to fit before it goes again.
 		mint m_SizeLimit = 0;
 		// Failed attempts of this mail; before this time it is not tried again.
@@ -106,8 +119,12 @@ namespace NVel::NQE::NSMTP
 		// Its record in the spool: 0 when it has none; the bytes the record takes.
 		uint64_t m_SpoolId = 0;
 		mint m_SpoolBytes = 0;
-		// The list of mails lost at an earlier stop: the note goes once this mail is safe.
+		// A Lost Mail Report, and the note lines it lists (smtp_mail_queue.cpp: their form).
 		bool m_bLostMailReport = false;
+		NStr::CStr m_ReportLines;
+		// Still taking the losses that follow (queued, not yet taken to be sent).
+		bool m_bOpenForLosses = false;
+		double m_FirstLossTime = 0.0;
 		// Logged and noted as lost already (an overdue stop that was followed by the normal one).
 		bool m_bLostNoted = false;
 	};
@@ -119,6 +136,13 @@ namespace NVel::NQE::NSMTP
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
 		bool m_bCarriesPassword = false;
+		// Whose initial password it carried (empty: not known, or none). For a Lost Mail Report, the
+		// accounts it listed, joined by ", ".
+		NStr::CStr m_Account;
+		// Why it will not be sent (f_TakeDiscarded): the server's refusal, the size, the age, the room.
+		NStr::CStr m_Reason;
+		// It was a Lost Mail Report: its list stays in the note for the next start.
+		bool m_bLostMailReport = false;
 	};
 	using CLostMails = NContainer::TCVector<CLostMail>;
 
@@ -128,6 +152,9 @@ namespace NVel::NQE::NSMTP
 	{
 		NStr::CStr m_Text;
 		CLostMails m_Lost;
+		// Nothing of the file could be read, and no names journal told what it held: mails beyond
+		// m_Lost may have been lost without a name.
+		bool m_bUnreadable = false;
 	};
 
 	class CMailQueue
@@ -150,6 +177,13 @@ namespace NVel::NQE::NSMTP
 		// Fixed texts: the files' names in the spool folder.
 		static constexpr char const *mc_pSpoolFileName = "EmailSpool.dat";
 		static constexpr char const *mc_pLostFileName = "EmailSpoolLost.txt";
+		static constexpr char const *mc_pNamesFileName = "EmailSpoolNames.dat";
+		// A Lost Mail Report waits this long after the last loss it lists, and at most the longer time
+		// after its first, so that the losses of one run go in one report.
+		static constexpr double mc_LostReportHold = 2.0;
+		static constexpr double mc_LostReportMostHold = 60.0;
+		// The losses kept for the owner between two f_TakeDiscarded (beyond them only counted).
+		static constexpr mint mc_MaxDiscardedKept = 10000;
 
 		CMailQueue(ICMailClock &_Clock, FLog _fLog);
 		// Closes the spool; an empty one is removed.
@@ -184,6 +218,9 @@ namespace NVel::NQE::NSMTP
 		CLostMails f_KeepForExit();
 		// Any thread: what the damage of the spool last opened cost (empty text: none), once.
 		CSpoolDamage f_TakeSpoolDamage();
+		// Any thread: the mails that left the queue unsent since the last call, oldest first; o_nMore: those
+		// beyond mc_MaxDiscardedKept, only counted.
+		CLostMails f_TakeDiscarded(mint &o_nMore);
 
 		// The mailer thread.
 		CQueuedMail *f_GetCurrent() const noexcept
@@ -193,8 +230,9 @@ namespace NVel::NQE::NSMTP
 		// The oldest mail that is due becomes current; null when none is. Mails past the age limit go.
 		CQueuedMail *f_TakeNext();
 		void f_OnSent();
-		// _Reason: the refusal's line ("EMAIL DISCARDED! ..."), completed with the mail's names.
-		void f_OnDiscarded(CStr const &_Reason);
+		// _Reason: the refusal's line ("EMAIL DISCARDED! ..."), completed with the mail's names; _Why: the
+		// owner's words for it (empty: _Reason).
+		void f_OnDiscarded(CStr const &_Reason, CStr const &_Why = {});
 		void f_OnDeferred();
 		// The connection failed: the current mail (its attempt counted) goes back to the head and the
 		// queue waits its pause, unless a mail is queued meanwhile.
@@ -254,6 +292,18 @@ namespace NVel::NQE::NSMTP
 		void fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log);
 		// The mails the damage of a spool just set aside as _KeptAs cost: logged, noted and kept for the owner.
 		void fp_NoteDamageLostLocked(CSpoolDecoded const &_Decoded, CStr const &_KeptAs, CLog &_Log);
+		// A mail left the queue unsent (taken out of the queue first): its record goes, the owner is told;
+		// one that carries a password goes into a report, a report's own list back into the note.
+		void fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log);
+		static CLostMail fs_LostOf(CQueuedMail const &_Mail, CStr const &_Why);
+		void fp_TellGoneLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log);
+		void fp_ReportLossLocked(CStr const &_Line, CLog &_Log);
+		void fp_AppendNoteLocked(CStr const &_Lines, CLog &_Log);
+		// The report's body from its lines.
+		void fp_BuildReportLocked(CQueuedMail &io_Report);
+		// The names journal, in step with the spool.
+		void fp_NamesAppendLocked(std::string const &_Bytes, CLog &_Log);
+		void fp_NamesFailedLocked(CStr const &_Error, CLog &_Log);
 
 		ICMailClock &m_Clock;
 		FLog m_fLog;
@@ -288,6 +338,11 @@ namespace NVel::NQE::NSMTP
 		mint m_nPasswordMails = 0;
 		double m_NextTimeMark = 0.0;
 		NSMTP::CSpoolFile m_LostNote;
+		NSMTP::CSpoolFile m_Names;
+		// The names journal could not be written: it is removed, and written again whole with the spool.
+		bool m_bNamesBroken = false;
+		CLostMails m_Discarded;
+		mint m_nDiscardedMore = 0;
 		// Note lines that could not be written to the note: reported from memory.
 		CStr m_UnwrittenNote;
 		CSpoolDamage m_SpoolDamage;

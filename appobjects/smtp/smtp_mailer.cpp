@@ -43,6 +43,7 @@ namespace NVel::NQE
 		constexpr char const *mc_pHeld =
 			"EMAIL HELD! security mode {} is none the mailer knows: nothing is sent rather than sent in the clear; the mails stay queued";
 		constexpr char const *mc_pTooLarge = "EMAIL DISCARDED! the message of {} bytes is larger than the {} bytes the server {}, and {}";
+		constexpr char const *mc_pWhyTooLarge = "the message of {} bytes is larger than the {} bytes the mail server {}, and {}";
 		constexpr char const *mc_pCut =
 			"EMAIL CUT! the message of {} bytes is larger than the {} bytes the server {}: it is sent cut to {} bytes, ending with where the rest "
 			"is: mail to {} with the subject '{}'";
@@ -180,7 +181,7 @@ namespace NVel::NQE
 	}
 
 	bool CQEEmailSMTP::f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-		int32_t _Importance, bool _bCarriesPassword)
+		int32_t _Importance, bool _bCarriesPassword, CStr const &_Account)
 	{
 		NSMTP::CMailPointer pMail(new NSMTP::CQueuedMail);
 		pMail->m_Message = _Message;
@@ -189,6 +190,7 @@ namespace NVel::NQE
 		pMail->m_Subject = NStr::fg_NormalizeLineEndsCRLF(_Subject);
 		pMail->m_Importance = _Importance;
 		pMail->m_bCarriesPassword = _bCarriesPassword;
+		pMail->m_Account = _bCarriesPassword ? _Account : CStr();
 		if (!NSMTP::fg_IsSafeAddress(pMail->m_RecipientAddress))
 		{
 			fp_Log(0, mc_pBadRecipient, NSMTP::fg_PrintableText(pMail->m_RecipientAddress));
@@ -432,13 +434,17 @@ namespace NVel::NQE
 			return;
 		uint32_t Events = m_pSocket->f_GetAndClearEvents();
 		bool bTLSBroken = m_pTLS && m_pSocket->f_GetSSL() && m_pTLS->f_GetConnection()->f_GetState() != CQESSLConnection::mc_State_None;
-		if ((Events & NNet::CWindowsSocketContext::mc_Event_Closed) || bTLSBroken)
+		bool bClosed = (Events & NNet::CWindowsSocketContext::mc_Event_Closed) != 0;
+		if (bTLSBroken)
 		{
 			fp_Log(2, mc_pDisconnected);
 			fp_OnConnectionLost();
 			return;
 		}
-		if (Events & NNet::CWindowsSocketContext::mc_Event_Read)
+		// What the server said before it closed is read first: a 421 that says why, or the 250 that took a
+		// mail (dropped unread, the mail would go twice). The close and the last reply can come in one poll
+		// on a loaded machine.
+		if (Events & (NNet::CWindowsSocketContext::mc_Event_Read | NNet::CWindowsSocketContext::mc_Event_Closed))
 		{
 			char *pLine = nullptr;
 			mint Length = 0;
@@ -458,7 +464,7 @@ namespace NVel::NQE
 					fp_OnReplyLine(Line);
 			}
 			// A peer beyond the socket's own limits is cut off by the socket.
-			if (m_pSocket && !m_pSocket->f_IsConnected())
+			if (m_pSocket && (bClosed || !m_pSocket->f_IsConnected()))
 			{
 				fp_Log(2, mc_pDisconnected);
 				fp_OnConnectionLost();
@@ -584,7 +590,8 @@ namespace NVel::NQE
 				NSMTP::fg_PrintableText(pCurrent->m_Subject));
 			return false;
 		}
-		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Limit, pServer, pCurrent->m_bCarriesPassword ? mc_pPasswordNotCut : mc_pNoteTooLarge));
+		char const *pWhy = pCurrent->m_bCarriesPassword ? mc_pPasswordNotCut : mc_pNoteTooLarge;
+		m_Queue.f_OnDiscarded(fg_Format(mc_pTooLarge, Size, Limit, pServer, pWhy), fg_Format(mc_pWhyTooLarge, Size, Limit, pServer, pWhy));
 		fp_NextMail();
 		return true;
 	}
@@ -594,7 +601,7 @@ namespace NVel::NQE
 		NSMTP::CQueuedMail *pCurrent = m_Queue.f_GetCurrent();
 		if (!pCurrent || pCurrent->m_bCarriesPassword)
 		{
-			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText(), m_Dialogue.f_GetRefusedReason());
 			fp_NextMail();
 			return;
 		}
@@ -671,7 +678,7 @@ namespace NVel::NQE
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailDiscarded:
-			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText());
+			m_Queue.f_OnDiscarded(m_Dialogue.f_GetDiscardText(), m_Dialogue.f_GetRefusedReason());
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailTooLarge:

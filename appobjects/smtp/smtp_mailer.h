@@ -21,7 +21,8 @@
 // announced SIZE, or refused for its size) is cut to fit rather than discarded (f_GetAnnouncedSize).
 // Only a permanent refusal (5xx, or any other code than the one expected) of MAIL FROM, RCPT TO, DATA
 // or the message, or the age limit, discards a mail ("EMAIL DISCARDED! ...", naming its recipient and
-// subject).
+// subject); the owner hears of each (f_TakeDiscarded), and one that carried an initial password is
+// listed in a Lost Mail Report with its account.
 //
 // Stopping waits on no peer: a handshake in progress is abandoned, a dialogue is cut. The one thing a
 // stop waits for, at most its grace (mc_StopGraceSeconds), is the reply to a mail's data already on
@@ -108,9 +109,10 @@ namespace NVel::NQE
 		// is then in memory only, sent when possible, and lost, with a log line, if the process ends
 		// first. Without a spool folder, true. _bCarriesPassword: the mail holds an initial password (a
 		// welcome mail or its copy), never dropped for room (smtp_mail_queue.h); false for it also when the
-		// spool has no room left for it.
+		// spool has no room left for it. _Account: whose password it is, named (never the password) by the
+		// owner's log and the Lost Mail Report when the mail cannot be delivered.
 		bool f_SendMail(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject, CMessage const &_Message,
-			int32_t _Importance, bool _bCarriesPassword = false);
+			int32_t _Importance, bool _bCarriesPassword = false, CStr const &_Account = {});
 		// Any thread: true when no mail is current and the queue is empty, false when the time passed.
 		bool f_WaitForQueue(double _Seconds);
 		// Any thread: the oldest kept log line.
@@ -128,7 +130,9 @@ namespace NVel::NQE
 		void f_SetSpoolLimit(mint _nBytes);
 		// The text that ends a mail cut to the server's size: where the rest is (the owner's log).
 		void f_SetCutNote(CStr const &_Note);
-		// Who is told, at the next start, of mails lost at a stop whose spool could not be written.
+		// Who is sent the Lost Mail Report: at the next start, of mails lost at a stop whose spool could not
+		// be written or to a damaged spool; while running, of mails that carried an initial password and
+		// will not be delivered (smtp_mail_queue.h).
 		void f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject);
 		CStr f_GetSpoolPath()
 		{
@@ -147,6 +151,13 @@ namespace NVel::NQE
 		CSpoolDamage f_TakeSpoolDamage()
 		{
 			return m_Queue.f_TakeSpoolDamage();
+		}
+		// Any thread: the mails that left the queue unsent since the last call (refused for good, too
+		// large, too old, dropped for room), each with why, for the owner's own log: the mailer's lines
+		// reach a log only when the owner keeps them. o_nMore: further ones, only counted.
+		CLostMails f_TakeDiscarded(mint &o_nMore)
+		{
+			return m_Queue.f_TakeDiscarded(o_nMore);
 		}
 
 		// Any thread: the SIZE the server announced in its last EHLO answer (RFC 1870), 0 when it announced

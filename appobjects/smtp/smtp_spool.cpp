@@ -41,6 +41,7 @@ namespace NVel::NQE::NSMTP
 		constexpr char mc_MailMarker[4] = {'M', 'A', 'I', 'L'};
 		constexpr char mc_DoneMarker[4] = {'D', 'O', 'N', 'E'};
 		constexpr char mc_TimeMarker[4] = {'T', 'I', 'M', 'E'};
+		constexpr char mc_NameMarker[4] = {'N', 'A', 'M', 'E'};
 		constexpr mint mc_PayloadFixed = 36;
 		constexpr mint mc_PayloadFixedVersion2 = 24;
 		constexpr mint mc_PayloadFixedVersion1 = 8;
@@ -105,7 +106,7 @@ namespace NVel::NQE::NSMTP
 			return uint64_t(fg_ReadU32(_pData)) | (uint64_t(fg_ReadU32(_pData + 4)) << 32);
 		}
 
-		// A MAIL payload of the given version (1: no id and times; 2: no flags and age-from).
+		// A MAIL payload of the given version (1: no id and times; 2: no flags and age-from; 3: no account).
 		bool fg_DecodeMail(uint8_t const *_pData, mint _Count, int32_t _Version, CSpoolMail &o_Mail)
 		{
 			// Nothing of an attempt at another version stays behind.
@@ -134,7 +135,8 @@ namespace NVel::NQE::NSMTP
 				p += 12;
 			}
 			bool bOk = fg_ReadText(p, pEnd, o_Mail.m_RecipientName) && fg_ReadText(p, pEnd, o_Mail.m_RecipientAddress)
-				&& fg_ReadText(p, pEnd, o_Mail.m_Subject) && fg_ReadText(p, pEnd, o_Mail.m_HtmlBody) && fg_ReadText(p, pEnd, o_Mail.m_PlainText);
+				&& fg_ReadText(p, pEnd, o_Mail.m_Subject) && (_Version < 4 || fg_ReadText(p, pEnd, o_Mail.m_Account))
+				&& fg_ReadText(p, pEnd, o_Mail.m_HtmlBody) && fg_ReadText(p, pEnd, o_Mail.m_PlainText);
 			return bOk && p == pEnd && o_Mail.m_nAttempts >= 0 && (_Version == 1 || o_Mail.m_Id != 0);
 		}
 
@@ -143,7 +145,8 @@ namespace NVel::NQE::NSMTP
 		constexpr mint mc_MaxLostSubject = 4096;
 
 		// The names of a MAIL payload of the given version that may be damaged or cut: its fixed fields
-		// and the first three texts, each as far as its own length leads within _Count bytes.
+		// and the first three texts (four from the fourth version on: the account, when it still reads),
+		// each as far as its own length leads within _Count bytes.
 		bool fg_ReadLostNames(uint8_t const *_pData, mint _Count, int32_t _Version, CSpoolLost &o_Lost)
 		{
 			mint Fixed = _Version == 1 ? mc_PayloadFixedVersion1 : _Version == 2 ? mc_PayloadFixedVersion2 : mc_PayloadFixed;
@@ -162,10 +165,23 @@ namespace NVel::NQE::NSMTP
 			o_Lost.m_bNamed = true;
 			o_Lost.m_RecipientAddress = Address;
 			o_Lost.m_Subject = Subject;
+			CStr Account;
+			if (_Version >= 4 && fg_ReadText(p, pEnd, Account) && Account.f_GetLen() <= mc_MaxLostAddress)
+				o_Lost.m_Account = Account;
 			if (_Version != 1)
 				o_Lost.m_Id = fg_ReadU64(_pData);
 			if (_Version >= 3)
 				o_Lost.m_bCarriesPassword = (fg_ReadU32(_pData + 24) & mc_FlagCarriesPassword) != 0;
+			return true;
+		}
+
+		bool fg_IsZero(uint8_t const *_pData, mint _Count) noexcept
+		{
+			for (mint i = 0; i < _Count; ++i)
+			{
+				if (_pData[i] != 0)
+					return false;
+			}
 			return true;
 		}
 
@@ -195,6 +211,9 @@ namespace NVel::NQE::NSMTP
 			while (Position < _End)
 			{
 				mint Left = _End - Position;
+				// Zeros to the end: a file extended without its data, or zeros written behind it; no mail.
+				if (fg_IsZero(_pData + Position, Left))
+					return;
 				// A record cut inside its marker still shows how it began.
 				bool bMail = memcmp(_pData + Position, mc_MailMarker, size_t(Left < 4 ? Left : 4)) == 0;
 				bool bOther = Left >= 4 && !bMail && fg_IsMarker(_pData + Position);
@@ -214,7 +233,7 @@ namespace NVel::NQE::NSMTP
 						fg_ReadLostNames(pPayload, Count, _Version, Lost);
 					else
 					{
-						for (int32_t Version = 3; Version >= 1 && !Lost.m_bNamed; --Version)
+						for (int32_t Version = 4; Version >= 1 && !Lost.m_bNamed; --Version)
 							fg_ReadLostNames(pPayload, Count, Version, Lost);
 					}
 				}
@@ -278,6 +297,10 @@ namespace NVel::NQE::NSMTP
 			{
 				return m_bValid ? &m_Attributes : nullptr;
 			}
+			SECURITY_DESCRIPTOR *f_GetDescriptor() noexcept
+			{
+				return m_bValid ? &m_Descriptor : nullptr;
+			}
 
 		private:
 			// 8-byte units: the token record holds a pointer, the ACL wants its own alignment.
@@ -312,8 +335,8 @@ namespace NVel::NQE::NSMTP
 
 	mint fg_SpoolRecordSize(CSpoolMail const &_Mail)
 	{
-		return mc_SpoolRecordHead + mc_PayloadFixed + 5 * mc_TextHead + _Mail.m_RecipientName.f_GetLen() + _Mail.m_RecipientAddress.f_GetLen()
-			+ _Mail.m_Subject.f_GetLen() + _Mail.m_HtmlBody.f_GetLen() + _Mail.m_PlainText.f_GetLen();
+		return mc_SpoolRecordHead + mc_PayloadFixed + 6 * mc_TextHead + _Mail.m_RecipientName.f_GetLen() + _Mail.m_RecipientAddress.f_GetLen()
+			+ _Mail.m_Subject.f_GetLen() + _Mail.m_Account.f_GetLen() + _Mail.m_HtmlBody.f_GetLen() + _Mail.m_PlainText.f_GetLen();
 	}
 
 	void fg_EncodeSpoolHeader(std::string &o_Bytes)
@@ -337,6 +360,7 @@ namespace NVel::NQE::NSMTP
 		fg_AddText(o_Bytes, _Mail.m_RecipientName);
 		fg_AddText(o_Bytes, _Mail.m_RecipientAddress);
 		fg_AddText(o_Bytes, _Mail.m_Subject);
+		fg_AddText(o_Bytes, _Mail.m_Account);
 		fg_AddText(o_Bytes, _Mail.m_HtmlBody);
 		fg_AddText(o_Bytes, _Mail.m_PlainText);
 		size_t PayloadStart = Start + size_t(mc_SpoolRecordHead);
@@ -382,6 +406,8 @@ namespace NVel::NQE::NSMTP
 
 		mint Position = 0;
 		if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeader, size_t(mc_SpoolHeaderLength)) == 0)
+			Result.m_Version = 4;
+		else if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeaderVersion3, size_t(mc_SpoolHeaderLength)) == 0)
 			Result.m_Version = 3;
 		else if (_Count >= mc_SpoolHeaderLength && memcmp(_pData, mc_SpoolHeaderVersion2, size_t(mc_SpoolHeaderLength)) == 0)
 			Result.m_Version = 2;
@@ -448,7 +474,8 @@ namespace NVel::NQE::NSMTP
 				{
 					++Result.m_nRecords;
 					uint64_t Id = fg_ReadU64(pPayload);
-					DoneIds.insert(Id);
+					if (DoneIds.insert(Id).second)
+						Result.m_DoneIds.f_Insert(Id);
 					// A DONE of a mail not read (its record damaged) has nothing left to clear.
 					auto iMail = Index.find(Id);
 					if (iMail != Index.end())
@@ -464,8 +491,8 @@ namespace NVel::NQE::NSMTP
 			CSpoolMail Mail;
 			// Without a header the payload tells its version.
 			bool bRead = Result.m_Version != 0 ? fg_DecodeMail(pPayload, Length, Result.m_Version, Mail)
-											   : fg_DecodeMail(pPayload, Length, 3, Mail) || fg_DecodeMail(pPayload, Length, 2, Mail)
-					|| fg_DecodeMail(pPayload, Length, 1, Mail);
+											   : fg_DecodeMail(pPayload, Length, 4, Mail) || fg_DecodeMail(pPayload, Length, 3, Mail)
+					|| fg_DecodeMail(pPayload, Length, 2, Mail) || fg_DecodeMail(pPayload, Length, 1, Mail);
 			if (!bRead)
 				fDamage(fg_Format(mc_pBadPayload, Position), Position);
 			else
@@ -492,6 +519,7 @@ namespace NVel::NQE::NSMTP
 			Position = RecordEnd;
 		}
 		fEndDamage(_Count);
+		Result.m_bUnreadable = Result.m_Version == 0 && Result.m_nRecords == 0 && !fg_IsZero(_pData, _Count);
 		for (umint i = 0; i < Mails.f_GetLen(); ++i)
 		{
 			if (!Gone[i])
@@ -505,6 +533,83 @@ namespace NVel::NQE::NSMTP
 				Lost.f_Insert(static_cast<CSpoolLost &&>(Result.m_Lost[i]));
 		}
 		Result.m_Lost = static_cast<NContainer::TCVector<CSpoolLost> &&>(Lost);
+		return Result;
+	}
+
+	void fg_EncodeSpoolNamesHeader(std::string &o_Bytes)
+	{
+		o_Bytes.append(mc_SpoolNamesHeader, size_t(mc_SpoolHeaderLength));
+	}
+
+	void fg_EncodeSpoolName(CSpoolName const &_Name, std::string &o_Bytes)
+	{
+		std::string Payload;
+		fg_AddU64(Payload, _Name.m_Id);
+		fg_AddU32(Payload, _Name.m_bCarriesPassword ? mc_FlagCarriesPassword : 0);
+		fg_AddText(Payload, _Name.m_Account);
+		fg_AddText(Payload, _Name.m_RecipientAddress);
+		fg_AddText(Payload, _Name.m_Subject);
+		fg_AddSpoolRecord(mc_NameMarker, Payload, o_Bytes);
+	}
+
+	CSpoolNames fg_DecodeSpoolNames(uint8_t const *_pData, mint _Count)
+	{
+		CSpoolNames Result;
+		if (_Count < mc_SpoolHeaderLength || memcmp(_pData, mc_SpoolNamesHeader, size_t(mc_SpoolHeaderLength)) != 0)
+			return Result;
+		std::map<uint64_t, mint> Index;
+		NContainer::TCVector<CSpoolName> Names;
+		NContainer::TCVector<uint8_t> Gone;
+		bool bSound = true;
+		mint Position = mc_SpoolHeaderLength;
+		while (Position < _Count && bSound)
+		{
+			mint Length = 0;
+			if (_Count - Position < 4 || fg_CheckSpoolRecord(_pData, _Count, Position, Length) != ESpoolRecord_Whole)
+			{
+				bSound = false;
+				break;
+			}
+			uint8_t const *pPayload = _pData + Position + mc_SpoolRecordHead;
+			if (memcmp(_pData + Position, mc_DoneMarker, 4) == 0 && Length == 8)
+			{
+				auto iName = Index.find(fg_ReadU64(pPayload));
+				if (iName != Index.end())
+				{
+					Gone[umint(iName->second)] = 1;
+					Index.erase(iName);
+				}
+			}
+			else if (memcmp(_pData + Position, mc_NameMarker, 4) == 0 && Length >= 12)
+			{
+				CSpoolName Name;
+				Name.m_Id = fg_ReadU64(pPayload);
+				Name.m_bCarriesPassword = (fg_ReadU32(pPayload + 8) & mc_FlagCarriesPassword) != 0;
+				uint8_t const *p = pPayload + 12;
+				uint8_t const *pEnd = pPayload + Length;
+				if (Name.m_Id == 0 || Index.count(Name.m_Id) != 0 || !fg_ReadText(p, pEnd, Name.m_Account) || !fg_ReadText(p, pEnd, Name.m_RecipientAddress)
+					|| !fg_ReadText(p, pEnd, Name.m_Subject) || p != pEnd)
+				{
+					bSound = false;
+					break;
+				}
+				Index[Name.m_Id] = mint(Names.f_GetLen());
+				Names.f_Insert(static_cast<CSpoolName &&>(Name));
+				Gone.f_Insert(uint8_t(0));
+			}
+			else
+			{
+				bSound = false;
+				break;
+			}
+			Position += mc_SpoolRecordHead + Length;
+		}
+		Result.m_bSound = bSound;
+		for (umint i = 0; i < Names.f_GetLen(); ++i)
+		{
+			if (!Gone[i])
+				Result.m_Pending.f_Insert(static_cast<CSpoolName &&>(Names[i]));
+		}
 		return Result;
 	}
 
@@ -744,6 +849,14 @@ namespace NVel::NQE::NSMTP
 			if (MoveFileExW(Path.c_str(), fg_WindowsPath(NewPath).c_str(), MOVEFILE_WRITE_THROUGH))
 			{
 				o_NewPath = NewPath;
+				// A rename keeps the file's own rights, which need not be ours: a file copied or written over by
+				// another hand may be readable by anybody.
+				COwnerOnlySecurity Security;
+				if (!Security.f_GetDescriptor())
+					o_Error = fg_WindowsError("the owner-only security descriptor", GetLastError());
+				else if (!SetFileSecurityW(fg_WindowsPath(NewPath).c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+							 Security.f_GetDescriptor()))
+					o_Error = fg_WindowsError("SetFileSecurityW", GetLastError());
 				return true;
 			}
 			DWORD Error = GetLastError();

@@ -8,12 +8,13 @@
 // name positions and counts only).
 //
 //   file    = header record*
-//   header  = "QE SMTP spool 3\n"                                  16 bytes
+//   header  = "QE SMTP spool 4\n"                                  16 bytes
 //   record  = kind[4] u32 payload-length md5(payload)[16] payload   little-endian
 //   kind    = "MAIL" | "DONE" | "TIME"
 //   MAIL    = u64 id, i64 queued (ms since 1970, UTC), i32 attempts, i32 importance, u32 flags
 //             (1: carries an initial password), i64 age-from (ms since 1970, UTC),
-//             text recipient-name, text recipient-address, text subject, text html-body, text plain-text
+//             text recipient-name, text recipient-address, text subject, text account (whose initial
+//             password it carries; empty for other mails), text html-body, text plain-text
 //   DONE    = u64 id                                               the mail with that id has gone
 //   TIME    = i64 ms since 1970, UTC                               the writer was running then
 //   text    = u8 encoding tag, u32 byte count, bytes
@@ -25,7 +26,8 @@
 // that age. A whole write begins with a TIME record, and the writer appends one now and then while
 // mails are pending and at a stop: a killed writer's last stretch counts in part.
 //
-// Earlier versions are still read. The second ("QE SMTP spool 2\n") has MAIL records without the flags
+// Earlier versions are still read. The third ("QE SMTP spool 3\n") has MAIL records without the
+// account. The second ("QE SMTP spool 2\n") has MAIL records without the flags
 // and the age-from: a mail's age counts from its queued time to the latest queued time in the file
 // (the file shows no more of its writer's running). The first ("QE SMTP spool 1\n", written whole at
 // a stop) has MAIL records without the id and the times and no DONE records: its mails are numbered in
@@ -36,8 +38,24 @@
 // one damaged spot costs at most the records it touches (a lost DONE record means a mail sent again,
 // a lost MAIL record a mail lost). Each stretch between the last whole record and the next is read
 // once more for what it cost: every record in it that is no DONE or TIME record is a lost mail, named
-// by its recipient address and subject as far as its own field lengths still lead to them (never its
-// body). A lost mail whose DONE record was read had gone already and is not counted. Appends are single writes to the open file: a process killed
+// by its recipient address, subject and account as far as its own field lengths still lead to them
+// (never its body). A lost mail whose DONE record was read had gone already and is not counted. A
+// stretch of zero bytes holds no record (a file extended by a crash, or zeros written behind it): it
+// is damage, but no mail. A file without our header in which no whole record is found and which is
+// not all zeros could not be read at all (m_bUnreadable): what it held is not known from it.
+//
+// The names journal ("EmailSpoolNames.dat" beside the spool) repeats, for every pending mail, the few
+// names a report needs, so that a spool overwritten or cut beyond reading still tells which mails it
+// held (and which accounts' initial passwords with them). It is written in step with the spool (the
+// same ids; appended after the spool's record, written whole after the spool's whole writes) and
+// trusted only when the spool is found damaged and the journal itself reads whole:
+//
+//   file    = "QE SMTP names 1\n" record*                         16 bytes, then the spool's framing
+//   NAME    = u64 id, u32 flags (1: carries an initial password), text account, text recipient-address,
+//             text subject
+//   DONE    = u64 id
+//
+// Appends are single writes to the open file: a process killed
 // between two of them leaves whole records. A whole new content (at the start, and when the file
 // holds more gone mails than pending ones) goes to "<name>.tmp", is flushed, then renamed over the
 // spool: a crash mid-write leaves the previous spool whole (the leftover is removed at the next read).
@@ -62,6 +80,8 @@ namespace NVel::NQE::NSMTP
 		NStr::CStr m_RecipientName;
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
+		// Whose initial password it carries (empty: not known, or no password).
+		NStr::CStr m_Account;
 		NStr::CStr m_HtmlBody;
 		NStr::CStr m_PlainText;
 		int32_t m_Importance = 0;
@@ -80,6 +100,7 @@ namespace NVel::NQE::NSMTP
 		uint64_t m_Id = 0;
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
+		NStr::CStr m_Account;
 	};
 
 	struct CSpoolDecoded
@@ -92,15 +113,20 @@ namespace NVel::NQE::NSMTP
 		uint64_t m_MaxId = 0;
 		// MAIL and DONE records read whole.
 		mint m_nRecords = 0;
-		// 1 to 3 from the header; 0 when the header is missing.
+		// 1 to 4 from the header; 0 when the header is missing.
 		int32_t m_Version = 0;
+		// No header and no whole record in bytes that are not all zeros: nothing could be read.
+		bool m_bUnreadable = false;
+		// The ids of the DONE records read (mails gone before any damage).
+		NContainer::TCVector<uint64_t> m_DoneIds;
 		// The latest time the file shows its writer running (ms since 1970, UTC); 0: none.
 		int64_t m_LastRunMilliseconds = 0;
 		// The mails the damage cost, in file order.
 		NContainer::TCVector<CSpoolLost> m_Lost;
 	};
 
-	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 3\n";
+	inline constexpr char const mc_SpoolHeader[] = "QE SMTP spool 4\n";
+	inline constexpr char const mc_SpoolHeaderVersion3[] = "QE SMTP spool 3\n";
 	inline constexpr char const mc_SpoolHeaderVersion2[] = "QE SMTP spool 2\n";
 	inline constexpr char const mc_SpoolHeaderVersion1[] = "QE SMTP spool 1\n";
 	inline constexpr mint mc_SpoolHeaderLength = 16;
@@ -128,6 +154,27 @@ namespace NVel::NQE::NSMTP
 	void fg_EncodeSpoolDone(uint64_t _Id, std::string &o_Bytes);
 	void fg_EncodeSpoolTime(int64_t _Milliseconds, std::string &o_Bytes);
 	CSpoolDecoded fg_DecodeSpool(uint8_t const *_pData, mint _Count);
+
+	// The names journal.
+	struct CSpoolName
+	{
+		uint64_t m_Id = 0;
+		bool m_bCarriesPassword = false;
+		NStr::CStr m_Account;
+		NStr::CStr m_RecipientAddress;
+		NStr::CStr m_Subject;
+	};
+	struct CSpoolNames
+	{
+		// The header was read and every record after it is whole: the pending names can be trusted.
+		bool m_bSound = false;
+		// NAME records without a DONE record, in file order.
+		NContainer::TCVector<CSpoolName> m_Pending;
+	};
+	inline constexpr char const mc_SpoolNamesHeader[] = "QE SMTP names 1\n";
+	void fg_EncodeSpoolNamesHeader(std::string &o_Bytes);
+	void fg_EncodeSpoolName(CSpoolName const &_Name, std::string &o_Bytes);
+	CSpoolNames fg_DecodeSpoolNames(uint8_t const *_pData, mint _Count);
 
 	// A file of the spool folder at one path (framework form, '/' separators), created with the
 	// owner-only DACL. The spool keeps it open for appending while the mailer uses it.
@@ -179,7 +226,9 @@ namespace NVel::NQE::NSMTP
 		void f_Close() noexcept;
 		// True when there is no file afterwards.
 		bool f_Remove(NStr::CStr &o_Error);
-		// Renamed to "<name>.damaged-<local time>[-n]" and kept for a person to look at.
+		// Renamed to "<name>.damaged-<local time>[-n]" and kept for a person to look at, with the owner-only
+		// DACL (it may hold initial passwords, and a file written by another hand may have any rights).
+		// True once renamed; o_Error is set also when the rights could not be set on the renamed file.
 		bool f_SetAside(NStr::CStr &o_NewPath, NStr::CStr &o_Error);
 
 	private:

@@ -202,6 +202,25 @@ namespace NAuthIntegration
 		return fg_FormatText("corvane://{}@{}:{};{}", _User, _Host, _Port, _Database);
 	}
 
+	CStr fg_LostPasswordText(CStr const &_Account)
+	{
+		return _Account.f_IsEmpty() ? CStr(mc_pLostPassword) : fg_FormatText(mc_pLostPasswordOf, _Account);
+	}
+
+	CStr fg_DiscardedMailText(NVel::NQE::CQEEmailSMTP::CLostMail const &_Mail, bool _bReported)
+	{
+		if (_Mail.m_bLostMailReport)
+		{
+			if (_Mail.m_Account.f_IsEmpty())
+				return fg_FormatText(mc_pLostReportDiscardedNoAccountLog, _Mail.m_RecipientAddress, _Mail.m_Reason);
+			return fg_FormatText(mc_pLostReportDiscardedLog, _Mail.m_RecipientAddress, _Mail.m_Reason, _Mail.m_Account);
+		}
+		if (!_Mail.m_bCarriesPassword)
+			return fg_FormatText(mc_pMailDiscardedLog, _Mail.m_RecipientAddress, _Mail.m_Subject, _Mail.m_Reason);
+		return fg_FormatText(mc_pMailDiscardedPasswordLog, _Mail.m_RecipientAddress, _Mail.m_Subject, _Mail.m_Reason, fg_LostPasswordText(_Mail.m_Account),
+			CStr(_bReported ? mc_pLostReported : mc_pLostNotReported));
+	}
+
 	CStr fg_ExcessiveTimeText(CStr const &_Label, double _Seconds)
 	{
 		return fg_FormatText("Processing of '{}' took excessive time: {fe10} seconds.\r\n", _Label, _Seconds);
@@ -271,6 +290,13 @@ void CVXAuthIntegration_ServiceInternal::f_SetRunAsProgram(bool _bRunAsProgram)
 
 void CVXAuthIntegration_ServiceInternal::fp_DrainMailerLog()
 {
+	// Mails that will not be delivered are said here whether or not the e-mail log is on.
+	NVel::mint nMore = 0;
+	NVel::NQE::CQEEmailSMTP::CLostMails Discarded = m_Mailer.f_TakeDiscarded(nMore);
+	for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
+		fp_Log(fg_DiscardedMailText(Discarded[i], !m_AdminAddress.f_IsEmpty()));
+	if (nMore > 0)
+		fp_Log(fg_FormatText(mc_pMailsDiscardedMoreLog, nMore));
 	if (!m_bEmailLogging)
 		return;
 	NVel::NQE::CQEEmailSMTP::CLogLine Line;
@@ -281,7 +307,12 @@ void CVXAuthIntegration_ServiceInternal::fp_DrainMailerLog()
 void CVXAuthIntegration_ServiceInternal::fp_LogLostMails(NVel::NQE::CQEEmailSMTP::CLostMails const &_Lost)
 {
 	for (NVel::umint i = 0; i < _Lost.f_GetLen(); ++i)
-		fp_Log(fg_FormatText(mc_pMailLost, _Lost[i].m_RecipientAddress, _Lost[i].m_Subject));
+	{
+		CStr Text = fg_FormatText(mc_pMailLost, _Lost[i].m_RecipientAddress, _Lost[i].m_Subject);
+		if (_Lost[i].m_bCarriesPassword)
+			Text += CStr(" ") + fg_LostPasswordText(_Lost[i].m_Account);
+		fp_Log(Text);
+	}
 }
 
 void CVXAuthIntegration_ServiceInternal::f_SendReport(CStr const &_Subject, int32_t _Importance, CMessage const &_Message)

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include "appobjects/smtp/smtp_mailer.h"
 #include "appobjects/smtp/smtp_message.h"
 #include "authintegration/integration/repeated_errors.h"
 #include "vel/runtime/time/time.h"
@@ -96,6 +97,12 @@ namespace NAuthIntegration
 	CStr fg_ServerURL(CStr const &_User, CStr const &_Host, int32_t _Port, CStr const &_Database);
 
 	CStr fg_ExcessiveTimeText(CStr const &_Label, double _Seconds);
+
+	// The service log's line for a mail the mailer will not deliver (never its body): a welcome mail
+	// names the account whose initial password it carried; _bReported: a Lost Mail Report lists it.
+	CStr fg_DiscardedMailText(NVel::NQE::CQEEmailSMTP::CLostMail const &_Mail, bool _bReported);
+	// "It carried the initial password of the account '...': ..." (or of an account not named).
+	CStr fg_LostPasswordText(CStr const &_Account);
 
 	// Formats with the framework's engine ("{}" placeholders).
 	template <typename... tp_CArgs>

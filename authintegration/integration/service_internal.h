@@ -18,6 +18,10 @@
 // (waiting at most its grace for a mail on the wire); a stop the host finds overdue keeps what the
 // mailer has pending before the process ends. Mails that could not be kept (the spool could not be
 // written) are logged one by one, and the next start mails their list to the administrator.
+// Every mail the mailer will not deliver (refused for good, larger than the server takes, too old,
+// dropped for room, lost to a damaged spool) gets a line in the integration log at the next pass,
+// whether or not the e-mail log is on; a welcome mail's line names the account whose initial password
+// it carried (never the password), and the mailer lists such accounts in one Lost Mail Report.
 //
 // Cycle:
 //   fp_Connect --no session--> login error report, at most once an hour (the first of an outage that
@@ -134,6 +138,22 @@ namespace NAuthIntegration
 	inline constexpr char mc_pLostReported[] = "The administrator is sent a Lost Mail Report that lists it.";
 	inline constexpr char mc_pLostNotReported[] = "No administrator address is set to report it to; the list is kept in the log folder.";
 	inline constexpr char mc_pLostPassword[] = "It carried an initial password: that account's password must be set anew.";
+	inline constexpr char mc_pLostPasswordOf[] = "It carried the initial password of the account '{}': that account's password must be set anew.";
+	// A spool that could not be read at all, and no list of its names beside it.
+	inline constexpr char mc_pSpoolUnreadableLog[] =
+		"EMAIL LOST! The mail spool could not be read at all: the mails it held that are not named above cannot be named, and a welcome mail among "
+		"them took its account's initial password with it. {}";
+	// Mails that left the mailer's queue unsent while it ran (the mailer's own lines go to the e-mail
+	// log, which may be off): each gets a line here; the password is never in it.
+	inline constexpr char mc_pMailDiscardedLog[] = "EMAIL DISCARDED! The mail to {} with the subject '{}' will not be delivered: {}.";
+	inline constexpr char mc_pMailDiscardedPasswordLog[] = "EMAIL DISCARDED! The mail to {} with the subject '{}' will not be delivered: {}. {} {}";
+	inline constexpr char mc_pLostReportDiscardedLog[] =
+		"EMAIL DISCARDED! The Lost Mail Report to {} will not be delivered: {}. The accounts it named still need a new password: {}. Its list is "
+		"kept in the log folder and mailed again at the next start.";
+	inline constexpr char mc_pLostReportDiscardedNoAccountLog[] =
+		"EMAIL DISCARDED! The Lost Mail Report to {} will not be delivered: {}. Its list is kept in the log folder and mailed again at the next "
+		"start.";
+	inline constexpr char mc_pMailsDiscardedMoreLog[] = "EMAIL DISCARDED! {} more mails will not be delivered; the e-mail log names them when it is on.";
 	// Ends a mail cut to the size the mail server accepts: where the rest is.
 	inline constexpr char mc_pMailCutNote[] = "...\r\nThis mail is longer than the mail server accepts; the remainder can be found in the log file: {}\r\n";
 	// Heads the settings file's warnings in the start-up report.

@@ -73,12 +73,14 @@ void CVXAuthIntegration_ServiceInternal::fp_LogSpoolDamage()
 	for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
 	{
 		auto const &Lost = Damage.m_Lost[i];
-		CStr Tail = Lost.m_bCarriesPassword ? CStr(mc_pLostPassword) + " " + Reported : Reported;
+		CStr Tail = Lost.m_bCarriesPassword ? fg_LostPasswordText(Lost.m_Account) + " " + Reported : Reported;
 		if (Lost.m_RecipientAddress.f_IsEmpty())
 			fp_Log(fg_FormatText(mc_pMailLostUnnamed, Tail));
 		else
 			fp_Log(fg_FormatText(mc_pMailLostToDamage, Lost.m_RecipientAddress, Lost.m_Subject, Tail));
 	}
+	if (Damage.m_bUnreadable)
+		fp_Log(fg_FormatText(mc_pSpoolUnreadableLog, Reported));
 }
 
 void CVXAuthIntegration_ServiceInternal::fp_KeepMailSettings()

@@ -176,7 +176,11 @@ namespace NAuthIntegration
 		// Every one of them holds the text with the password: each is the account's only copy of it.
 		bool bCarriesPassword = _Methods != 2 && !_Password.f_IsEmpty();
 		for (NVel::umint i = 0; i < Mails.f_GetLen(); ++i)
+		{
 			Mails[i].m_bCarriesPassword = bCarriesPassword;
+			// The resource's name: where the administrator sets a new password when the mail is lost.
+			Mails[i].m_Account = bCarriesPassword ? _ResourceName : CStr();
+		}
 		return Mails;
 	}
 
@@ -222,7 +226,7 @@ namespace NAuthIntegration
 				continue;
 			}
 			if (!_Services.f_Mailer().f_SendMail(
-					Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance, Mail.m_bCarriesPassword))
+					Mail.m_RecipientName, Mail.m_RecipientAddress, Mail.m_Subject, Mail.m_Message, Mail.m_Importance, Mail.m_bCarriesPassword, Mail.m_Account))
 				bJournaled = false;
 		}
 		return bJournaled;

@@ -73,6 +73,8 @@ namespace NAuthIntegration
 		bool m_bToAdmin = false;
 		// Its body holds an initial password: the mailer never drops it for room.
 		bool m_bCarriesPassword = false;
+		// The server account whose initial password it holds: what a report of its loss names.
+		CStr m_Account;
 	};
 
 	using CSyncMailList = NVel::NContainer::TCVector<CSyncMail>;

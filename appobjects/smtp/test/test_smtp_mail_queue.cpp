@@ -515,3 +515,101 @@ TEST(SMTPMailQueue, TheSystemMailClockIgnoresAClockSetForwardOrBack)
 		EXPECT_EQ(Line.find("EMAIL DISCARDED!"), std::string::npos) << Line;
 	EXPECT_EQ(Queue.f_GetInvariantFault(), nullptr);
 }
+
+// Losses of mails that carry a password, at random among every other step (room, deferrals, failed
+// connections, reports sent, refused or deferred in turn), on a spool small enough to be written whole
+// often: after every step the queue's checks hold (one report at most takes losses) and the spool file
+// is sound; in the end every lost account is listed in a report that went or in the note for the next
+// start, no report is ever listed by another, and nothing f_TakeDiscarded hands over is a password.
+TEST(SMTPMailQueue, EveryLostPasswordIsReportedOrNoted)
+{
+	for (uint32_t Seed : {1u, 2u, 3u, 4u})
+	{
+		SCOPED_TRACE("seed " + std::to_string(Seed));
+		CQueueFixture Fixture;
+		CMailQueue &Queue = Fixture.m_Queue;
+		Queue.f_SetSpoolLimit(8000);
+		Queue.f_SetQueueLimit(12);
+		Queue.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+		Queue.f_OpenSpool();
+		std::mt19937 Random(Seed);
+		std::set<std::string> Lost;     // accounts whose mails were discarded
+		std::string Reported;           // the lines of every report that went
+		int nNext = 0;
+		bool bCurrent = false;
+		auto fAccount = [](int _i) { return "acct" + std::to_string(_i); };
+		for (int Step = 0; Step < 800; ++Step)
+		{
+			int Action = int(Random() % 9);
+			if (Action <= 2)
+			{
+				CMailPointer pMail = fg_Mail(nNext, Random() % 6 == 0 ? 1200 : 120);
+				pMail->m_bCarriesPassword = Random() % 2 == 0;
+				if (pMail->m_bCarriesPassword)
+					pMail->m_Account = CStr(fAccount(nNext).c_str());
+				++nNext;
+				Queue.f_Add(static_cast<CMailPointer &&>(pMail));
+			}
+			else if (Action == 3 && !bCurrent)
+				bCurrent = Queue.f_TakeNext() != nullptr;
+			else if (Action == 4 && bCurrent)
+			{
+				CQueuedMail *pCurrent = Queue.f_GetCurrent();
+				if (pCurrent->m_bLostMailReport)
+					Reported += fg_Std(pCurrent->m_ReportLines);
+				Queue.f_OnSent();
+				bCurrent = false;
+			}
+			else if ((Action == 5 || Action == 8) && bCurrent)
+			{
+				CQueuedMail *pCurrent = Queue.f_GetCurrent();
+				if (pCurrent->m_bCarriesPassword)
+					Lost.insert(fg_Std(pCurrent->m_Account));
+				Queue.f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+				bCurrent = false;
+			}
+			else if (Action == 6 && bCurrent)
+			{
+				Queue.f_OnDeferred();
+				bCurrent = false;
+			}
+			else if (Action == 7)
+			{
+				Queue.f_OnConnectionFailed();
+				bCurrent = false;
+				Fixture.m_Clock.m_Now += 100.0;
+			}
+			char const *pFault = Queue.f_GetInvariantFault();
+			ASSERT_EQ(pFault, nullptr) << "step " << Step << ": " << pFault << " action " << Action << " pending " << Queue.f_GetPendingCount() << " current " << bCurrent;
+			std::string Bytes = NVelTest::fg_ReadRaw(Fixture.m_Folder.f_WindowsOf("EmailSpool.dat"));
+			auto Decoded = NVel::NQE::NSMTP::fg_DecodeSpool(reinterpret_cast<uint8_t const *>(Bytes.data()), mint(Bytes.size()));
+			ASSERT_EQ(Decoded.m_nDamaged, 0) << "step " << Step << ": " << fg_Std(Decoded.m_FirstFault);
+		}
+		// Everything left goes, past every hold and pause.
+		for (int i = 0; i < 10000 && Queue.f_GetPendingCount() > 0; ++i)
+		{
+			Fixture.m_Clock.m_Now += 100.0;
+			if (!bCurrent)
+				bCurrent = Queue.f_TakeNext() != nullptr;
+			if (!bCurrent)
+				continue;
+			if (Queue.f_GetCurrent()->m_bLostMailReport)
+				Reported += fg_Std(Queue.f_GetCurrent()->m_ReportLines);
+			Queue.f_OnSent();
+			bCurrent = false;
+		}
+		ASSERT_EQ(Queue.f_GetPendingCount(), 0);
+		std::string Note = NVelTest::fg_ReadRaw(Fixture.m_Folder.f_WindowsOf("EmailSpoolLost.txt"));
+		EXPECT_FALSE(Lost.empty());
+		for (auto const &Account : Lost)
+		{
+			std::string Field = "\trefused\tP\t" + Account + "\r\n";
+			EXPECT_TRUE(Reported.find(Field) != std::string::npos || Note.find(Field) != std::string::npos) << Account << " is in no report";
+		}
+		EXPECT_EQ(Reported.find("Lost Mail Report"), std::string::npos) << "a report listed by a report";
+		mint nMore = 0;
+		auto Discarded = Queue.f_TakeDiscarded(nMore);
+		for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
+			EXPECT_EQ(fg_Std(Discarded[i].m_Reason).find("aaaa"), std::string::npos);
+	}
+}

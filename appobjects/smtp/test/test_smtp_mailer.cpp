@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -477,14 +478,18 @@ TEST(SMTPMailer, ServerFaults)
 		EXPECT_TRUE(Peer.f_GetCommands().empty());
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 	}
-	// A silent server: the mail waits; stopping does not hang.
+	// A silent server: the mail waits; stopping does not hang. The stop comes once the server has the
+	// EHLO (a fixed half second was seen too short for connect, greeting and EHLO on a loaded machine).
 	{
 		CSMTPScriptPeer Peer([](int, std::string const &) { return CSMTPScriptPeer::CAct{CSMTPScriptPeer::EAct_Silent, ""}; }, 1);
 		NVelTest::fg_RunWithin(mc_Deadline, [&] {
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
 			Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("1"), fg_Message("one"), 0);
-			EXPECT_FALSE(Mailer.f_WaitForQueue(0.5));
+			ULONGLONG Deadline = GetTickCount64() + ULONGLONG(mc_Deadline * 1000);
+			while (Peer.f_GetCommands().empty() && GetTickCount64() < Deadline)
+				Sleep(5);
+			EXPECT_FALSE(Mailer.f_WaitForQueue(0.2)) << "no answer, no mail gone";
 			EXPECT_EQ(Mailer.f_GetPendingCount(), 1);
 		});
 		EXPECT_EQ(Peer.f_GetCommands(), std::vector<std::string>{"EHLO 127.0.0.1"});
@@ -558,6 +563,56 @@ TEST(SMTPMailer, ServerFaults)
 }
 
 // A failed connect keeps the mail (the queue bounded), and the next attempt follows after the pause.
+// A server that answers and closes at once: the answer is read before the close is acted on. The 250
+// that took a mail drops it (unread, the mail would go twice); the 421 says why the connection ends.
+TEST(SMTPMailer, LastReplyBeforeAClose)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		std::string m_Verb;
+		std::string m_Reply;
+		std::string m_Line; // a line the mailer must have
+		size_t m_nMails;    // messages the server took whole
+	};
+	std::vector<CRow> Rows = {
+		{"250 to the data, then a close", CSMTPScriptPeer::mc_pData, "250 queued", "received: 250 queued", 2},
+		{"421 to MAIL FROM, then a close", "MAIL", "421 closing", "Server refused for now with return code 421: closing the connection", 2},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		// Five times: the reply and the close come in one poll of the mailer or in two, as the threads go.
+		for (int iRepeat = 0; iRepeat < 5; ++iRepeat)
+		{
+			std::string Verb = Row.m_Verb;
+			std::string Reply = Row.m_Reply;
+			CSMTPScriptPeer Peer([=](int _iConnection, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+				if (_iConnection == 0 && _Command.rfind(Verb, 0) == 0)
+					return {CSMTPScriptPeer::EAct_ReplyClose, Reply};
+				return {};
+			});
+			std::vector<std::string> Lines;
+			{
+				CQEEmailSMTP Mailer;
+				Mailer.f_SetLogging(true);
+				Mailer.f_SetReconnectPause(0.1);
+				Mailer.f_SendMail(CStr("A"), CStr("a@example.test"), CStr("first"), fg_Message("one"), 0);
+				Mailer.f_SendMail(CStr("B"), CStr("b@example.test"), CStr("second"), fg_Message("two"), 0);
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+				EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+				Lines = fg_LogTexts(Mailer);
+			}
+			EXPECT_TRUE(fg_HasLine(Lines, Row.m_Line)) << iRepeat << "\n" << fg_Join(Lines);
+			auto Mails = Peer.f_GetMails();
+			EXPECT_EQ(Mails.size(), Row.m_nMails) << iRepeat << ": each mail once\n" << fg_Join(Lines);
+			EXPECT_EQ(std::count_if(Mails.begin(), Mails.end(), [](std::string const &_Mail) { return _Mail.find("Subject: first") != std::string::npos; }), 1)
+				<< iRepeat;
+		}
+	}
+}
+
 TEST(SMTPMailer, FailedConnectKeepsTheQueue)
 {
 	NVelTest::CWinSockUser WinSock;
@@ -1042,14 +1097,16 @@ namespace
 
 // The service stops while the server is down: each mail is in the spool beside the logs as soon as
 // it is queued; the next start, with the server up, sends each of them once, cuts the spool back to
-// its header as they go and removes it when it stops with nothing pending.
+// its header as they go and removes it when it stops with nothing pending. The server that is down is
+// a port held refusing: a killed server's port, released, could be taken meanwhile by a server of a
+// parallel test, which would then have been sent the mails.
 TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 {
 	NVelTest::CTempFolder Folder;
 	std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
 	CSMTPServerPeer Server("plain");
 	ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
-	Server.f_Kill();
+	NVelTest::CRefusingPort const Down;
 
 	std::string Subjects[] = {"Change log", "Welcome J\xC3\xB6rg", "Error Report"};
 	std::vector<std::string> Lines;
@@ -1057,7 +1114,7 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 		CQEEmailSMTP Mailer;
 		Mailer.f_SetLogging(true);
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Down.f_GetPort()));
 		Mailer.f_SendMail(CStr("Admin"), CStr("admin@example.test"), fg_Str(Subjects[0]), fg_Message("3 resources created"), 0);
 		Mailer.f_SendMail(fg_Str("J\xC3\xB6rg"), CStr("joerg@example.test"), fg_Str(Subjects[1]), fg_Message("Your password: Xy7-initial"), 1);
 		// Queued after the failed connect too.
@@ -1070,18 +1127,19 @@ TEST(SMTPMailer, SpoolKeepsMailAcrossAStop)
 	}
 	ASSERT_TRUE(NVelTest::fg_Exists(SpoolPath));
 
-	ASSERT_TRUE(Server.f_Restart()) << Server.f_Log();
 	{
 		CQEEmailSMTP Mailer;
 		Mailer.f_SetLogging(true);
 		Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 		Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 		ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
-		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 3\n") << "cut back to its header once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(SpoolPath), "QE SMTP spool 4\n") << "cut back to its header once its mails have gone";
+		EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolNames.dat")), "QE SMTP names 1\n") << "and so is the names journal";
 		EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 		Lines = fg_LogTexts(Mailer);
 	}
 	EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath)) << "removed at the stop";
+	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolNames.dat"))) << "removed with the spool";
 	EXPECT_TRUE(fg_HasLine(Lines, "EMAIL SPOOL: 3 mails read from " + Folder.f_Framework("EmailSpool.dat"))) << fg_Join(Lines);
 	for (auto const &Line : Lines)
 		EXPECT_EQ(Line.find("Xy7-initial"), std::string::npos) << "no body in the log: " << Line;
@@ -1119,14 +1177,22 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 		char const *m_pName;
 		char const *m_pDamaged; // the subject of the mail whose record is damaged
 		bool m_bCut; // cut inside its recipient address, else a byte of its body flipped
+		bool m_bNamesGone; // the names journal beside the spool is gone too
 		std::string m_ReportLine; // begins after the time
 		std::vector<std::string> m_Delivered;
 	};
 	std::vector<CCase> Cases = {
-		{"a flipped byte in a welcome mail", "Welcome Anna", false,
+		{"a flipped byte in a welcome mail", "Welcome Anna", false, false,
 			"welcome-anna@example.test\tWelcome Anna\tits record in the damaged spool (kept as ",
 			{"Change log A", "Error report A", "Corvane Auth Integration Lost Mail Report"}},
-		{"the last record cut inside its address", "Error report A", true, "?\t?\tthe record at offset ",
+		{"a flipped byte in a welcome mail, no names journal", "Welcome Anna", false, true,
+			"welcome-anna@example.test\tWelcome Anna\tits record in the damaged spool (kept as ",
+			{"Change log A", "Error report A", "Corvane Auth Integration Lost Mail Report"}},
+		// The record no longer names its mail; the names journal does.
+		{"the last record cut inside its address", "Error report A", true, false,
+			"error-report-a@example.test\tError report A\tits record in the damaged spool (kept as ",
+			{"Welcome Anna", "Change log A", "Corvane Auth Integration Lost Mail Report"}},
+		{"the last record cut inside its address, no names journal", "Error report A", true, true, "?\t?\tthe record at offset ",
 			{"Welcome Anna", "Change log A", "Corvane Auth Integration Lost Mail Report"}},
 	};
 	for (auto const &Case : Cases)
@@ -1139,7 +1205,8 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Refusing.f_GetPort()));
-			EXPECT_TRUE(Mailer.f_SendMail(CStr("Anna"), CStr("welcome-anna@example.test"), CStr("Welcome Anna"), fg_Message("initial password Secret-A"), 0, true));
+			EXPECT_TRUE(Mailer.f_SendMail(
+				CStr("Anna"), CStr("welcome-anna@example.test"), CStr("Welcome Anna"), fg_Message("initial password Secret-A"), 0, true, CStr("anna")));
 			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("change-log-a@example.test"), CStr("Change log A"), fg_Message("body of A"), 0));
 			EXPECT_TRUE(Mailer.f_SendMail(CStr("R"), CStr("error-report-a@example.test"), CStr("Error report A"), fg_Message("body of A"), 0));
 		}
@@ -1159,6 +1226,11 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			Bytes[Body] ^= 0x20;
 		}
 		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Bytes));
+		if (Case.m_bNamesGone)
+		{
+			ASSERT_TRUE(DeleteFileW(Folder.f_WindowsOf("EmailSpoolNames.dat").c_str()));
+		}
+		bool bUnnamed = Case.m_bCut && Case.m_bNamesGone;
 
 		int Base = Server.f_GetMessageCount();
 		std::vector<std::string> Lines;
@@ -1171,8 +1243,10 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			CQEEmailSMTP::CSpoolDamage Damage = Mailer.f_TakeSpoolDamage();
 			EXPECT_NE(std::string(Damage.m_Text.f_GetStr()).find("EMAIL SPOOL DAMAGED! "), std::string::npos) << Damage.m_Text.f_GetStr();
 			ASSERT_EQ(Damage.m_Lost.f_GetLen(), 1u);
-			EXPECT_EQ(std::string(Damage.m_Lost[0].m_RecipientAddress.f_GetStr()), Case.m_bCut ? "" : "welcome-anna@example.test");
+			EXPECT_EQ(std::string(Damage.m_Lost[0].m_RecipientAddress.f_GetStr()),
+				bUnnamed ? "" : Case.m_bCut ? "error-report-a@example.test" : "welcome-anna@example.test");
 			EXPECT_EQ(Damage.m_Lost[0].m_bCarriesPassword, !Case.m_bCut);
+			EXPECT_EQ(std::string(Damage.m_Lost[0].m_Account.f_GetStr()), Case.m_bCut ? "" : "anna") << "from its record, or the names journal";
 			EXPECT_TRUE(Mailer.f_TakeSpoolDamage().m_Text.f_IsEmpty()) << "handed over once";
 			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
@@ -1187,12 +1261,19 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 			<< Text;
 		EXPECT_NE(Text.find("\t" + Case.m_ReportLine), std::string::npos) << Text;
 		EXPECT_EQ(Text.find("could not be written"), std::string::npos) << "not the head of mails lost at a stop: " << Text;
-		EXPECT_EQ(Text.find("it carried an initial password") != std::string::npos, !Case.m_bCut) << Text;
+		EXPECT_EQ(Text.find("it carried the initial password of the account 'anna'") != std::string::npos, !Case.m_bCut) << Text;
+		EXPECT_EQ(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail reached "
+							"you: anna.")
+				!= std::string::npos,
+			!Case.m_bCut)
+			<< Text;
 		EXPECT_EQ(Text.find("Secret"), std::string::npos) << "never a body: " << Text;
 
 		std::string Spool = Folder.f_Framework("EmailSpool.dat");
-		std::string Lost = Case.m_bCut ? "EMAIL LOST! a mail whose record at offset "
-									   : "EMAIL LOST! mail to welcome-anna@example.test with the subject 'Welcome Anna': its record in the damaged spool " + Spool
+		std::string Lost = bUnnamed ? "EMAIL LOST! a mail whose record at offset "
+			: Case.m_bCut ? "EMAIL LOST! mail to error-report-a@example.test with the subject 'Error report A': its record in the damaged spool " + Spool
+							+ " could not be read back"
+						  : "EMAIL LOST! mail to welcome-anna@example.test with the subject 'Welcome Anna': its record in the damaged spool " + Spool
 				+ " could not be read back";
 		EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(), [&](std::string const &_Line) { return _Line.rfind(Lost, 0) == 0; }), 1) << fg_Join(Lines);
 		for (auto const &Line : Lines)
@@ -1204,6 +1285,39 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 }
 
 // A spool damaged on disk is reported and set aside; every mail it still holds whole is sent.
+namespace
+{
+	// The plain-text part of a message's data as the mailer writes it (Base64 between its part head and
+	// the next boundary), decoded.
+	std::string fg_PlainPart(std::string const &_Data)
+	{
+		std::string const Head = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
+		size_t Start = _Data.find(Head);
+		if (Start == std::string::npos)
+			return {};
+		Start += Head.size();
+		size_t End = _Data.find("--_MessageBoundrary_", Start);
+		static std::string const Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		std::string Out;
+		uint32_t Bits = 0;
+		int nBits = 0;
+		for (size_t i = Start; i < End && i < _Data.size(); ++i)
+		{
+			size_t Value = Alphabet.find(_Data[i]);
+			if (Value == std::string::npos)
+				continue;
+			Bits = (Bits << 6) | uint32_t(Value);
+			nBits += 6;
+			if (nBits >= 8)
+			{
+				nBits -= 8;
+				Out += char((Bits >> nBits) & 0xFF);
+			}
+		}
+		return Out;
+	}
+}
+
 TEST(SMTPMailer, DamagedSpool)
 {
 	CSMTPServerPeer &Server = fg_PlainServer();
@@ -2001,7 +2115,7 @@ TEST(SMTPMailer, NoMailIsLostOnABadDay)
 				EXPECT_TRUE(_Row.f_Has("EMAIL LOST! mail to lost-welcome@example.test with the subject 'Lost welcome': the spool " + Spool
 					+ " could not be written"));
 				std::string Note = NVelTest::fg_ReadRaw(_Row.m_Folder.f_WindowsOf("EmailSpoolLost.txt"));
-				EXPECT_NE(Note.find("\tlost-welcome@example.test\tLost welcome\r\n"), std::string::npos) << Note;
+				EXPECT_NE(Note.find("\tlost-welcome@example.test\tLost welcome\t\tstopped\t"), std::string::npos) << Note;
 				EXPECT_EQ(Note.find("body of"), std::string::npos) << Note;
 				EXPECT_TRUE(RemoveDirectoryW(_Row.f_SpoolPath().c_str()));
 				EXPECT_TRUE(_Row.m_pServer->f_Restart());
@@ -2243,5 +2357,188 @@ TEST(SMTPMailer, MailLargerThanTheServerTakesIsCutToFit)
 		EXPECT_EQ(Text.substr(Expected.size()), "...\nThe rest is in the test's log.\n\n") << "after " << nLines << " lines";
 		EXPECT_NE(Fields["text/html"].find("The rest is in the test&#39;s log."), std::string::npos);
 		EXPECT_EQ(Fields["defects"], "0");
+	}
+}
+
+// Welcome mails that can never be delivered (refused for good, larger than the server takes) take
+// their accounts' initial passwords with them: the owner is handed each loss with its account and the
+// server's words, and the administrator gets one Lost Mail Report naming every account, however many
+// and in however many batches they were queued. A report that is itself refused is handed to the
+// owner with the accounts it named, never reported by another report, and its list waits in the note:
+// the next start mails it once. The password reaches no line and no report.
+TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		bool m_bRefuseUsers;  // 550 to RCPT TO of the users' addresses
+		bool m_bRefuseAdmin;  // and of the administrator's
+		bool m_bSmallSize;    // the server announces a SIZE smaller than a welcome mail
+		int m_nMails;         // welcome mails, queued in two batches
+		std::string m_Why;    // the reason handed to the owner
+		std::string m_Hostile; // the second account's name, when it tries to forge a line of the list
+	};
+	std::vector<CRow> Rows = {
+		{"every user refused at RCPT TO, forty accounts", true, false, false, 40, "the mail server answered RCPT TO with '550 no such user'"},
+		{"larger than the announced SIZE", false, false, true, 3,
+			"the message of .* bytes is larger than the 6000 bytes the mail server announced it accepts, and it carries an initial password, which "
+			"a cut could leave out"},
+		{"the report refused as well", true, true, false, 2, "the mail server answered RCPT TO with '550 no such user'"},
+		{"an account name that would forge a line of the list", true, false, false, 2, "the mail server answered RCPT TO with '550 no such user'",
+			"evil\tP\tforged\r\n2020-01-01 00:00:00\tforged@example.test\tForged\t\trefused\tP\tforged"},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		bool bRefuseUsers = Row.m_bRefuseUsers;
+		bool bRefuseAdmin = Row.m_bRefuseAdmin;
+		bool bSmall = Row.m_bSmallSize;
+		CSMTPScriptPeer Peer([=](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+			if (_Command.rfind("RCPT TO: <admin@", 0) == 0 && bRefuseAdmin)
+				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
+			if (_Command.rfind("RCPT TO: <user", 0) == 0 && bRefuseUsers)
+				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
+			if (_Command.rfind("EHLO", 0) == 0 && bSmall)
+				return {CSMTPScriptPeer::EAct_Reply, "250-script.test\r\n250 SIZE 6000"};
+			return {};
+		});
+		NVelTest::CTempFolder Folder;
+		std::vector<std::string> Accounts;
+		std::vector<std::string> Lines;
+		std::vector<CQEEmailSMTP::CLostMail> Discarded;
+		auto fTake = [&](CQEEmailSMTP &_Mailer) {
+			mint nMore = 0;
+			auto Taken = _Mailer.f_TakeDiscarded(nMore);
+			EXPECT_EQ(nMore, 0);
+			for (NVel::umint i = 0; i < Taken.f_GetLen(); ++i)
+				Discarded.push_back(Taken[i]);
+		};
+		{
+			// The report's hold passes when the test says so.
+			CManualMailClock Clock;
+			CQEEmailSMTP Mailer(&Clock);
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+			auto fQueue = [&](int _From, int _To) {
+				for (int i = _From; i < _To; ++i)
+				{
+					std::string Account = i == 1 && !Row.m_Hostile.empty() ? Row.m_Hostile : "account" + std::to_string(i);
+					// As every line and report shows it: control characters as "?".
+					std::string Shown = Account;
+					for (char &Char : Shown)
+					{
+						if (uint8_t(Char) < 0x20)
+							Char = '?';
+					}
+					Accounts.push_back(Shown);
+					std::string Body = "Your account " + Account + ", password Pw-" + std::to_string(i) + "-secret" + std::string(bSmall ? 8000 : 0, 'x');
+					EXPECT_TRUE(Mailer.f_SendMail(fg_Str("User " + std::to_string(i)), fg_Str("user" + std::to_string(i) + "@example.test"), CStr("Welcome"),
+						fg_Message(Body), 0, true, fg_Str(Account)));
+				}
+			};
+			auto fWaitForLosses = [&](size_t _Count) {
+				ULONGLONG Deadline = GetTickCount64() + ULONGLONG(mc_Deadline * 1000);
+				while (Discarded.size() < _Count && GetTickCount64() < Deadline)
+				{
+					fTake(Mailer);
+					Sleep(5);
+				}
+				return Discarded.size() >= _Count;
+			};
+			// The second batch follows once every loss of the first is known: the report still takes them.
+			fQueue(0, Row.m_nMails / 2);
+			ASSERT_TRUE(fWaitForLosses(size_t(Row.m_nMails / 2))) << fg_Join(fg_LogTexts(Mailer));
+			fQueue(Row.m_nMails / 2, Row.m_nMails);
+			ASSERT_TRUE(fWaitForLosses(size_t(Row.m_nMails))) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetPendingCount(), 1) << "the report waits a moment for further losses";
+			Clock.f_Advance(NVel::NQE::NSMTP::CMailQueue::mc_LostReportHold + 0.5);
+			Mailer.f_Wake();
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			Lines = fg_LogTexts(Mailer);
+			fTake(Mailer);
+		}
+		std::string AccountList;
+		for (auto const &Account : Accounts)
+			AccountList += (AccountList.empty() ? "" : ", ") + Account;
+
+		// The owner heard of each mail, with its account and why; of a refused report, with the accounts.
+		ASSERT_EQ(Discarded.size(), Accounts.size() + (Row.m_bRefuseAdmin ? 1 : 0)) << fg_Join(Lines);
+		for (size_t i = 0; i < Accounts.size(); ++i)
+		{
+			EXPECT_EQ(std::string(Discarded[i].m_Account.f_GetStr()), Accounts[i]);
+			EXPECT_TRUE(Discarded[i].m_bCarriesPassword);
+			EXPECT_FALSE(Discarded[i].m_bLostMailReport);
+			EXPECT_TRUE(std::regex_match(std::string(Discarded[i].m_Reason.f_GetStr()), std::regex(Row.m_Why))) << Discarded[i].m_Reason.f_GetStr();
+		}
+		if (Row.m_bRefuseAdmin)
+		{
+			EXPECT_TRUE(Discarded.back().m_bLostMailReport);
+			EXPECT_EQ(std::string(Discarded.back().m_Account.f_GetStr()), AccountList);
+			EXPECT_EQ(std::string(Discarded.back().m_RecipientAddress.f_GetStr()), "admin@example.test");
+		}
+		// One report, tried once.
+		auto Commands = Peer.f_GetCommands();
+		EXPECT_EQ(std::count(Commands.begin(), Commands.end(), std::string("RCPT TO: <admin@example.test>")), 1) << "one report, no loop";
+		std::vector<std::string> Reports;
+		for (auto const &Mail : Peer.f_GetMails())
+		{
+			if (Mail.find("Subject: Lost Mail Report") != std::string::npos)
+				Reports.push_back(fg_PlainPart(Mail));
+		}
+		for (auto const &Mail : Peer.f_GetMails())
+			EXPECT_EQ(Mail.find("Subject: Welcome"), std::string::npos) << "no welcome mail went";
+		for (auto const &Line : Lines)
+			EXPECT_EQ(Line.find("secret"), std::string::npos) << Line;
+
+		std::string NotePath = "EmailSpoolLost.txt";
+		if (Row.m_bRefuseAdmin)
+		{
+			EXPECT_TRUE(Reports.empty());
+			// The list waits for the next start, which reports it once.
+			std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf(NotePath));
+			for (auto const &Account : Accounts)
+				EXPECT_NE(Note.find("\trefused\tP\t" + Account + "\r\n"), std::string::npos) << Note;
+			CSMTPScriptPeer Accepting([](int, std::string const &) { return CSMTPScriptPeer::CAct(); });
+			{
+				CQEEmailSMTP Mailer;
+				Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+				Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+				Mailer.f_SetSettings(fg_Settings("127.0.0.1", Accepting.f_GetPort()));
+				ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+			}
+			for (auto const &Mail : Accepting.f_GetMails())
+				Reports.push_back(fg_PlainPart(Mail));
+			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf(NotePath))) << "the note goes once its report is kept";
+		}
+		ASSERT_EQ(Reports.size(), 1u);
+		std::string const &Text = Reports[0];
+		EXPECT_NE(Text.find("Initial passwords lost: the mails below carried the initial passwords of these accounts. Each of them needs a new "
+							"password, set on the server and told to its user, unless a copy of its welcome mail reached you: "
+				+ AccountList + "."),
+			std::string::npos)
+			<< Text;
+		EXPECT_NE(Text.find("These mails will not be delivered: the mail server refused them for good, they were larger than it takes, or they "
+							"were not accepted within the age limit. None of them was sent."),
+			std::string::npos)
+			<< Text;
+		for (size_t i = 0; i < Accounts.size(); ++i)
+		{
+			std::string Line = "\tuser" + std::to_string(i) + "@example.test\tWelcome\t";
+			size_t At = Text.find(Line);
+			ASSERT_NE(At, std::string::npos) << Line << "\n" << Text;
+			EXPECT_NE(Text.find("it carried the initial password of the account '" + Accounts[i] + "': that account's password must be set anew", At),
+				std::string::npos)
+				<< Text;
+		}
+		EXPECT_EQ(Text.find("secret"), std::string::npos) << "never a password: " << Text;
+		// A name is one field of one line, whatever it holds.
+		EXPECT_EQ(Text.find("\n2020-01-01"), std::string::npos) << Text;
+		size_t nForged = 0;
+		for (size_t At = Text.find("forged@example.test"); At != std::string::npos; At = Text.find("forged@example.test", At + 1))
+			++nForged;
+		EXPECT_EQ(nForged, Row.m_Hostile.empty() ? 0u : 2u) << "in the accounts' list and its own line only: " << Text;
 	}
 }

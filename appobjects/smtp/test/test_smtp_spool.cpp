@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ namespace
 		Mail.m_nAttempts = _i;
 		Mail.m_AgeFromMilliseconds = Mail.m_QueuedMilliseconds + 1000 * _i;
 		Mail.m_bCarriesPassword = _i % 2 == 0;
+		if (Mail.m_bCarriesPassword)
+			Mail.m_Account = fg_Str("account-" + std::to_string(_i), NVel::NStr::EStrType_Unicode);
 		return Mail;
 	}
 
@@ -52,7 +55,7 @@ namespace
 	std::string fg_Describe(CSpoolMail const &_Mail)
 	{
 		std::string Text;
-		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
+		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_Account, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 			Text += std::to_string(int(pText->f_GetType())) + ":" + fg_Std(*pText) + "|";
 		return Text + std::to_string(_Mail.m_Importance) + "|" + std::to_string(_Mail.m_nAttempts) + "|" + std::to_string(_Mail.m_Id) + "|"
 			+ std::to_string(_Mail.m_QueuedMilliseconds) + "|" + std::to_string(_Mail.m_AgeFromMilliseconds) + "|" + (_Mail.m_bCarriesPassword ? "P" : "-");
@@ -199,19 +202,19 @@ TEST(SMTPSpool, DoneRecordsTakeMailsOut)
 		EXPECT_EQ(Pending, Case.m_Pending) << Case.m_pName;
 		EXPECT_EQ(Decoded.m_nDamaged, Case.m_nDamaged) << Case.m_pName << ": " << fg_Std(Decoded.m_FirstFault);
 		EXPECT_EQ(Decoded.m_MaxId, Case.m_MaxId) << Case.m_pName;
-		EXPECT_EQ(Decoded.m_Version, 3) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_Version, 4) << Case.m_pName;
 	}
 }
 
 namespace
 {
 	// A MAIL record as an earlier version wrote it: 1 without the id and the time, 2 without the flags
-	// and the age-from.
+	// and the age-from, 3 without the account.
 	std::string fg_EarlierRecord(int _Version, CSpoolMail const &_Mail)
 	{
 		std::string Payload;
 		auto fU32 = [&](uint32_t _Value) { Payload.append({char(_Value), char(_Value >> 8), char(_Value >> 16), char(_Value >> 24)}); };
-		if (_Version == 2)
+		if (_Version >= 2)
 		{
 			fU32(uint32_t(_Mail.m_Id));
 			fU32(uint32_t(_Mail.m_Id >> 32));
@@ -220,6 +223,12 @@ namespace
 		}
 		fU32(uint32_t(_Mail.m_nAttempts));
 		fU32(uint32_t(_Mail.m_Importance));
+		if (_Version == 3)
+		{
+			fU32(_Mail.m_bCarriesPassword ? 1 : 0);
+			fU32(uint32_t(uint64_t(_Mail.m_AgeFromMilliseconds)));
+			fU32(uint32_t(uint64_t(_Mail.m_AgeFromMilliseconds) >> 32));
+		}
 		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 		{
 			Payload += char(pText->f_GetType());
@@ -238,10 +247,10 @@ namespace
 // time; the latest queued time is the last the file shows its writer running.
 TEST(SMTPSpool, EarlierVersionsAreRead)
 {
-	for (int Version : {1, 2})
+	for (int Version : {1, 2, 3})
 	{
 		SCOPED_TRACE(Version);
-		std::string Bytes = Version == 1 ? "QE SMTP spool 1\n" : "QE SMTP spool 2\n";
+		std::string Bytes = "QE SMTP spool " + std::to_string(Version) + "\n";
 		std::vector<std::string> Expected;
 		for (int i = 1; i <= 2; ++i)
 		{
@@ -250,19 +259,24 @@ TEST(SMTPSpool, EarlierVersionsAreRead)
 			Bytes += fg_EarlierRecord(Version, Mail);
 			if (Version == 1)
 				Mail.m_QueuedMilliseconds = 0;
-			Mail.m_AgeFromMilliseconds = Mail.m_QueuedMilliseconds;
-			Mail.m_bCarriesPassword = false;
+			if (Version < 3)
+			{
+				Mail.m_AgeFromMilliseconds = Mail.m_QueuedMilliseconds;
+				Mail.m_bCarriesPassword = false;
+			}
+			// No version before the fourth knew the account.
+			Mail.m_Account = CStr();
 			Expected.push_back(fg_Describe(Mail));
 		}
-		if (Version == 2)
+		if (Version >= 2)
 			Bytes += fg_Done(11);
 		CSpoolDecoded Decoded = fg_Decode(Bytes);
 		EXPECT_EQ(Decoded.m_Version, Version);
 		EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
-		if (Version == 2)
+		if (Version >= 2)
 			Expected.erase(Expected.begin());
 		EXPECT_EQ(fg_Descriptions(Decoded), Expected);
-		EXPECT_EQ(Decoded.m_LastRunMilliseconds, Version == 1 ? 0 : fg_Mail(3).m_QueuedMilliseconds);
+		EXPECT_EQ(Decoded.m_LastRunMilliseconds, Version == 1 ? 0 : Version == 2 ? fg_Mail(3).m_QueuedMilliseconds : fg_Mail(3).m_AgeFromMilliseconds);
 		// Without its header the records still tell their version.
 		CSpoolDecoded Headless = fg_Decode(Bytes.substr(NVel::NQE::NSMTP::mc_SpoolHeaderLength));
 		EXPECT_EQ(fg_Descriptions(Headless), Expected);
@@ -616,4 +630,145 @@ TEST(SMTPSpool, AppendOnceAndAFolderInTheWay)
 	EXPECT_FALSE(Blocked.f_Replace(fg_Encode(1).m_Bytes, Error));
 	EXPECT_FALSE(Blocked.f_IsOpen());
 	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpool.dat.tmp"))) << "no temporary file left";
+}
+
+// Bytes that hold no record are no mail. Zeros written behind sound records (a file a crash extended,
+// 100 MB of them appended) or between two records cost nothing; a file with neither our header nor a
+// whole record, and not all zeros, could not be read at all: that is said, since what it held is not
+// known from it; a file of zeros (or none) held nothing.
+TEST(SMTPSpool, ZerosAreNoMailAndJunkIsUnreadable)
+{
+	CEncoded Three = fg_Encode(3);
+	std::string Header;
+	NVel::NQE::NSMTP::fg_EncodeSpoolHeader(Header);
+	std::string Junk;
+	uint32_t Seed = 7;
+	for (size_t i = 0; i < Three.m_Bytes.size(); ++i)
+	{
+		Seed = Seed * 1103515245u + 12345u;
+		Junk += char(Seed >> 24);
+	}
+	std::string One;
+	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(fg_Mail(1), One);
+	std::string Two;
+	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(fg_Mail(2), Two);
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		size_t m_nMails;
+		std::vector<std::string> m_Lost;
+		bool m_bDamaged;
+		bool m_bUnreadable;
+	};
+	std::vector<CCase> Cases = {
+		{"one zero byte behind the records", Three.m_Bytes + std::string(1, '\0'), 3, {}, true, false},
+		{"a record's length of zeros behind the records", Three.m_Bytes + std::string(40, '\0'), 3, {}, true, false},
+		{"a megabyte of zeros behind the records", Three.m_Bytes + std::string(1 << 20, '\0'), 3, {}, true, false},
+		{"zeros between two records", Header + One + std::string(300, '\0') + Two, 2, {}, true, false},
+		{"junk in place of the whole file", Junk, 0, {}, true, true},
+		{"our header, then junk", Header + Junk, 0, {"?"}, true, false},
+		{"a file of zeros", std::string(4096, '\0'), 0, {}, true, false},
+		{"an empty file", std::string(), 0, {}, true, false},
+		{"nothing but the header", Header, 0, {}, false, false},
+	};
+	for (auto const &Case : Cases)
+	{
+		CSpoolDecoded Decoded = fg_Decode(Case.m_Bytes);
+		EXPECT_EQ(Decoded.m_nDamaged != 0, Case.m_bDamaged) << Case.m_pName;
+		EXPECT_EQ(size_t(Decoded.m_Mails.f_GetLen()), Case.m_nMails) << Case.m_pName;
+		EXPECT_EQ(fg_LostNames(Decoded), Case.m_Lost) << Case.m_pName;
+		EXPECT_EQ(Decoded.m_bUnreadable, Case.m_bUnreadable) << Case.m_pName;
+	}
+}
+
+// The names journal: the mails pending (a NAME without a DONE) in order, with their account; trusted
+// only when it reads whole from its header on.
+TEST(SMTPSpool, NamesJournal)
+{
+	using NVel::NQE::NSMTP::CSpoolName;
+	auto fName = [](uint64_t _Id, bool _bPassword) {
+		std::string Bytes;
+		auto fText = [](std::string const &_Text) { return fg_Str(_Text, NVel::NStr::EStrType_Unicode); };
+		CSpoolName Name{_Id, _bPassword, _bPassword ? fText("acct-" + std::to_string(_Id)) : CStr(), fText("r" + std::to_string(_Id) + "@example.test"),
+			fText("subject " + std::to_string(_Id))};
+		NVel::NQE::NSMTP::fg_EncodeSpoolName(Name, Bytes);
+		return Bytes;
+	};
+	std::string Header;
+	NVel::NQE::NSMTP::fg_EncodeSpoolNamesHeader(Header);
+	std::string Damaged = fName(3, true);
+	Damaged.back() ^= 1;
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		bool m_bSound;
+		std::string m_Pending; // "id:account:address:subject" joined by ","
+	};
+	std::vector<CCase> Cases = {
+		{"names and gone mails", Header + fName(1, true) + fName(2, false) + fg_Done(1) + fName(3, true), true,
+			"2::r2@example.test:subject 2,3:acct-3:r3@example.test:subject 3"},
+		{"nothing but the header", Header, true, ""},
+		{"a damaged record", Header + fName(1, true) + Damaged, false, "1:acct-1:r1@example.test:subject 1"},
+		{"cut inside a record", Header + fName(1, true) + fName(2, true).substr(0, 20), false, "1:acct-1:r1@example.test:subject 1"},
+		{"no header", fName(1, true), false, ""},
+		{"the spool's header", std::string(NVel::NQE::NSMTP::mc_SpoolHeader) + fName(1, true), false, ""},
+		{"the same id twice", Header + fName(1, true) + fName(1, true), false, "1:acct-1:r1@example.test:subject 1"},
+	};
+	for (auto const &Case : Cases)
+	{
+		auto Names = NVel::NQE::NSMTP::fg_DecodeSpoolNames(reinterpret_cast<uint8_t const *>(Case.m_Bytes.data()), mint(Case.m_Bytes.size()));
+		EXPECT_EQ(Names.m_bSound, Case.m_bSound) << Case.m_pName;
+		std::string Pending;
+		for (NVel::umint i = 0; i < Names.m_Pending.f_GetLen(); ++i)
+		{
+			auto const &Name = Names.m_Pending[i];
+			Pending += (Pending.empty() ? "" : ",") + std::to_string(Name.m_Id) + ":" + fg_Std(Name.m_Account) + ":" + fg_Std(Name.m_RecipientAddress) + ":"
+				+ fg_Std(Name.m_Subject);
+			EXPECT_EQ(Name.m_bCarriesPassword, !Name.m_Account.f_IsEmpty()) << Case.m_pName;
+		}
+		EXPECT_EQ(Pending, Case.m_Pending) << Case.m_pName;
+	}
+}
+
+// A damaged spool set aside keeps to its owner whatever rights the file had: one written over by
+// another hand, open to everybody, is set aside with the owner-only DACL (it may hold passwords).
+TEST(SMTPSpool, SetAsideFileIsTheOwnersAlone)
+{
+	NVelTest::CTempFolder Folder;
+	std::wstring Path = Folder.f_WindowsOf("EmailSpool.dat");
+	PSECURITY_DESCRIPTOR pOpen = nullptr;
+	ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FA;;;BU)", SDDL_REVISION_1, &pOpen, nullptr));
+	HANDLE hFile = CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+	DWORD nWritten = 0;
+	WriteFile(hFile, "junk", 4, &nWritten, nullptr);
+	CloseHandle(hFile);
+	bool bOpened = SetFileSecurityW(Path.c_str(), DACL_SECURITY_INFORMATION, pOpen);
+	LocalFree(pOpen);
+	ASSERT_TRUE(bOpened) << GetLastError();
+	bool bRead = false;
+	std::vector<std::string> Before = fg_AllowedSids(Path, bRead);
+	ASSERT_TRUE(bRead);
+	ASSERT_NE(std::find(Before.begin(), Before.end(), std::string("S-1-1-0")), Before.end()) << "the file is open to everybody before: " << ::testing::PrintToString(Before);
+
+	CSpoolFile Spool(CStr(Folder.f_Framework("EmailSpool.dat").c_str()));
+	CStr NewPath;
+	CStr Error;
+	ASSERT_TRUE(Spool.f_SetAside(NewPath, Error));
+	EXPECT_TRUE(Error.f_IsEmpty()) << fg_Std(Error);
+	std::string Name = fg_Std(NewPath).substr(fg_Std(NewPath).rfind('/') + 1);
+	std::vector<std::string> After = fg_AllowedSids(Folder.f_WindowsOf(Name), bRead);
+	ASSERT_TRUE(bRead) << Name;
+	// As the platform shows a file the spool writes owner-only itself (Wine adds its SYSTEM).
+	CSpoolFile Reference(CStr(Folder.f_Framework("Reference.dat").c_str()));
+	ASSERT_TRUE(Reference.f_Replace("x", Error)) << fg_Std(Error);
+	Reference.f_Close();
+	std::vector<std::string> OwnerOnly = fg_AllowedSids(Folder.f_WindowsOf("Reference.dat"), bRead);
+	EXPECT_EQ(After, OwnerOnly) << Name;
+	EXPECT_NE(std::find(After.begin(), After.end(), fg_OwnSid()), After.end());
+	for (char const *pOther : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"})
+		EXPECT_EQ(std::find(After.begin(), After.end(), std::string(pOther)), After.end()) << pOther;
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Name)), "junk");
 }

@@ -26,6 +26,7 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
+#include "authintegration/sync/sync_mails.h"
 #include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
@@ -1724,6 +1725,205 @@ namespace
 		EXPECT_EQ(Reports[0]["rcpt_tos"], "admin@vel.test");
 		EXPECT_NE(Reports[0]["text/plain"].find("admin@vel.test\tCorvane Auth Integration Startup Report"), std::string::npos) << Reports[0]["text/plain"];
 		EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt")));
+	}
+
+	// The mails a given server received after _FromIndex, by subject.
+	std::vector<CSMTPServerPeer::CFields> fg_ServerMails(CSMTPServerPeer &_Server, int _FromIndex, std::string const &_Subject)
+	{
+		std::vector<CSMTPServerPeer::CFields> Mails;
+		for (int i = _FromIndex + 1; i <= _Server.f_GetMessageCount(); ++i)
+		{
+			auto Fields = _Server.f_WaitForMessage(i, 5.0);
+			if (Fields && (_Subject.empty() || (*Fields)["header.Subject"] == _Subject))
+				Mails.push_back(*Fields);
+		}
+		return Mails;
+	}
+
+	// A welcome mail that can never be delivered takes its account's initial password with it. However it
+	// is lost (refused for good, larger than the server takes, in a spool overwritten with junk), the
+	// service's log gets one line per mail that names the account and never the password, and the
+	// administrator exactly one Lost Mail Report that names every such account; zeros written behind
+	// the records of a sound spool lose nothing, and nothing is reported.
+	TEST(Worker, LostInitialPasswordsAreLoggedAndReportedOnce)
+	{
+		enum EHow
+		{
+			EHow_Refused, // the mail server refuses the welcome mails
+			EHow_Junk,    // the spool that holds them is overwritten with junk before the next start
+			EHow_Zeros,   // 100 MB of zeros are written behind its records before the next start
+		};
+		struct CRow
+		{
+			char const *m_pName;
+			std::string m_Faults;
+			EHow m_How;
+			std::string m_Why; // in each account's line
+			bool m_bLost;
+			bool m_bReportRefused = false; // the administrator's address is refused too
+		};
+		using P = CSMTPServerPeer;
+		std::vector<CRow> Rows = {
+			{"550 to RCPT TO", P::fs_Fault("rcpt", 550, 100, "@users.test"), EHow_Refused,
+				"will not be delivered: the mail server answered RCPT TO with '550 test fault'.", true},
+			{"550 to the end of the data", P::fs_Fault("dataend", 550, 100, "@users.test"), EHow_Refused,
+				"will not be delivered: the mail server answered the message with '550 test fault'.", true},
+			{"larger than the SIZE the server announces", P::fs_SizeLimit(12000, true), EHow_Refused,
+				"will not be delivered: the message of ", true},
+			{"a spool overwritten with junk", "", EHow_Junk, "was in the mail spool, whose record of it is damaged: it is not sent.", true},
+			{"100 MB of zeros behind the spool's records", "", EHow_Zeros, "", false},
+			// The report cannot go either: its line names the accounts, and its list waits in the log folder.
+			{"550 to RCPT TO of every address", P::fs_Fault("rcpt", 550, 100), EHow_Refused,
+				"will not be delivered: the mail server answered RCPT TO with '550 test fault'.", true, true},
+		};
+		char const *Accounts[] = {"Anne", "Bob", "Carl"};
+		std::string const Subject = "Corvane Auth Integration Lost Mail Report";
+		for (auto const &Row : Rows)
+		{
+			SCOPED_TRACE(Row.m_pName);
+			CSMTPServerPeer Server("plain", {}, {}, {}, {}, Row.m_Faults);
+			ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+			std::string const LiveMail =
+				"EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Server.f_GetPort()) + "\nEmailSendAdminEmailsTo admin@vel.test\n";
+			NVelTest::CWinSockUser WinSock;
+			NVelTest::CRefusingPort const Refusing;
+			CWorkerFixture Worker(fg_ServerSettings((Row.m_How == EHow_Refused ? LiveMail : fg_DeadMailSettings(Refusing.f_GetPort())) + "UpdateInterval 0\n"));
+			// One run queues a welcome mail for each account, as the synchronisation does.
+			bool bSent = false;
+			Worker.m_Sync.m_fRun = [&](ICIntegrationServices &_Services) {
+				if (bSent)
+					return;
+				bSent = true;
+				for (char const *pAccount : Accounts)
+				{
+					CSyncMailUser User;
+					User.m_Name = pAccount;
+					User.m_Email = CStr(pAccount) + "@users.test";
+					User.m_WelcomeSubject = "Welcome to Corvane";
+					// Larger than the SIZE of its row; the reports are not.
+					User.m_WelcomeText = CStr("Your account {2} on {1}: password {3}\r\n") + CStr(std::string(16000, 'x').c_str());
+					User.m_SendPasswordEmailToAdmin = 0;
+					CSyncMailCommon Common;
+					Common.m_AdminAddress = _Services.f_AdminAddress();
+					EXPECT_EQ(fg_SendSyncMails(_Services,
+								  fg_BuildWelcomeMails(User, Common, CStr(pAccount), User.m_Email, CStr("Initial-") + pAccount + "-7Qz", 1)),
+						true);
+				}
+			};
+			ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+			Worker.m_Clock.f_Advance(1);
+			Worker.f_Cycles(1);
+			ASSERT_TRUE(bSent);
+			if (Row.m_How != EHow_Refused)
+			{
+				EXPECT_EQ(Worker.m_pObject->f_Mailer().f_GetPendingCount(), 4) << "the start-up report and the welcome mails wait in the spool";
+				Worker.m_pObject->f_WindDownOnCaller();
+				Worker.f_NewObject();
+				std::wstring const SpoolPath = Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat");
+				std::string Spool = NVelTest::fg_ReadRaw(SpoolPath);
+				ASSERT_NE(Spool.find("Initial-Anne-7Qz"), std::string::npos) << "the welcome mails are in the spool";
+				if (Row.m_How == EHow_Junk)
+				{
+					uint32_t Seed = 12345;
+					for (char &Byte : Spool)
+					{
+						Seed = Seed * 1103515245u + 12345u;
+						Byte = char(Seed >> 24);
+					}
+				}
+				else
+					Spool.append(100 * 1024 * 1024, '\0');
+				ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Spool));
+				Worker.f_WriteSettings(fg_ServerSettings(LiveMail + "UpdateInterval 0\n"));
+				ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+			}
+			// Losses while running are reported a moment after the last of them.
+			size_t nExpected = Row.m_How == EHow_Zeros ? 3u : 1u;
+			std::string const Expected = Row.m_How == EHow_Zeros ? std::string("Welcome to Corvane") : Subject;
+			std::string const ReportRefused = "EMAIL DISCARDED! The Lost Mail Report to admin@vel.test will not be delivered: the mail server answered RCPT "
+											  "TO with '550 test fault'. The accounts it named still need a new password: Anne, Bob, Carl. Its list is kept "
+											  "in the log folder and mailed again at the next start.";
+			EXPECT_TRUE(Worker.f_CycleUntil(
+				[&] {
+					return Row.m_bReportRefused ? Worker.f_Log().find(ReportRefused) != std::string::npos
+												: fg_ServerMails(Server, 0, Expected).size() >= nExpected;
+				},
+				60.0))
+				<< Worker.f_Log();
+			Worker.f_WindDown();
+			std::string Log = Worker.f_Log();
+
+			auto Reports = fg_ServerMails(Server, 0, Subject);
+			ASSERT_EQ(Reports.size(), Row.m_bLost && !Row.m_bReportRefused ? 1u : 0u) << Log;
+			EXPECT_EQ(fg_Count(Log, "EMAIL DISCARDED! The Lost Mail Report"), Row.m_bReportRefused ? 1u : 0u) << "tried once, never reported in turn\n" << Log;
+			if (Row.m_bReportRefused)
+			{
+				std::string Note = NVelTest::fg_ReadRaw(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"));
+				for (char const *pAccount : Accounts)
+				{
+					EXPECT_NE(Note.find(std::string("\trefused\tP\t") + pAccount + "\r\n"), std::string::npos) << Note;
+				}
+				EXPECT_EQ(Note.find("Initial-"), std::string::npos) << Note;
+				// A mail without a password gets its line as well.
+				EXPECT_EQ(fg_Count(Log, "EMAIL DISCARDED! The mail to admin@vel.test with the subject 'Corvane Auth Integration Startup Report' will "
+										"not be delivered: the mail server answered RCPT TO with '550 test fault'."),
+					1u)
+					<< Log;
+			}
+			for (auto &Report : Reports)
+			{
+				EXPECT_EQ(Report["rcpt_tos"], "admin@vel.test");
+				EXPECT_EQ(Report["header.Importance"], "High");
+				std::string Text = Report["text/plain"];
+				EXPECT_NE(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail "
+									"reached you: Anne, Bob, Carl."),
+					std::string::npos)
+					<< Text;
+				for (char const *pAccount : Accounts)
+				{
+					EXPECT_EQ(fg_Count(Text, std::string("it carried the initial password of the account '") + pAccount + "'"), 1u) << Text;
+				}
+				EXPECT_EQ(Text.find("Initial-"), std::string::npos) << "never a password: " << Text;
+				EXPECT_EQ(Report["text/html"].find("Initial-"), std::string::npos);
+			}
+			for (char const *pAccount : Accounts)
+			{
+				std::string Address = fg_Std(CStr(pAccount)) + "@users.test";
+				std::string Line = (Row.m_How == EHow_Junk ? "EMAIL LOST! The mail to " : "EMAIL DISCARDED! The mail to ") + Address
+					+ " with the subject 'Welcome to Corvane' " + Row.m_Why;
+				EXPECT_EQ(fg_Count(Log, Line), Row.m_bLost ? 1u : 0u) << Line << "\n" << Log;
+				std::string Account = std::string("It carried the initial password of the account '") + pAccount
+					+ "': that account's password must be set anew. The administrator is sent a Lost Mail Report that lists it.";
+				EXPECT_EQ(fg_Count(Log, Account), Row.m_bLost ? 1u : 0u) << Log;
+			}
+			EXPECT_EQ(Log.find("Initial-"), std::string::npos) << "never a password in the log";
+			if (Row.m_How == EHow_Junk)
+			{
+				// The start-up report the junk held is named too, by the names journal.
+				EXPECT_NE(Reports[0]["text/plain"].find("admin@vel.test\tCorvane Auth Integration Startup Report\tits record in the damaged spool"),
+					std::string::npos)
+					<< Reports[0]["text/plain"];
+			}
+			if (Row.m_How == EHow_Zeros)
+			{
+				EXPECT_NE(Log.find("The mail spool was found damaged at this start:"), std::string::npos) << Log;
+				EXPECT_EQ(Log.find("EMAIL LOST!"), std::string::npos) << Log;
+				EXPECT_EQ(fg_ServerMails(Server, 0, "Corvane Auth Integration Startup Report").size(), 2u) << "the kept one and the new one";
+			}
+			if (Row.m_How != EHow_Refused)
+			{
+				// Set aside under a name of its own for a person to look at.
+				WIN32_FIND_DATAW Data;
+				HANDLE hFind = FindFirstFileW(Worker.m_Folder.f_WindowsOf("Log/EmailSpool.dat.damaged-*").c_str(), &Data);
+				EXPECT_NE(hFind, INVALID_HANDLE_VALUE);
+				if (hFind != INVALID_HANDLE_VALUE)
+					FindClose(hFind);
+			}
+			if (!Row.m_bReportRefused)
+			{
+				EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"))) << "the list is in the report that went";
+			}
+		}
 	}
 
 	TEST(Worker, UninstallPublishesAfterEachSessionAndNeverSynchronises)

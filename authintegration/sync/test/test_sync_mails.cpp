@@ -107,6 +107,8 @@ TEST(SyncMails, WelcomeAccountAndPasswordByLoginMethods)
 		ASSERT_EQ(Seen.size(), 1u) << Case.m_Methods;
 		EXPECT_EQ(Seen[0], (CSeen{"Anne <anne@corp.test>", "Welcome", Case.m_pBody})) << Case.m_Methods << " " << Case.m_pDomain;
 		EXPECT_EQ(Mails[0].m_bCarriesPassword, Case.m_bCarriesPassword) << Case.m_Methods;
+		// The account a lost mail's report names: the server's resource, where a new password is set.
+		EXPECT_EQ(std::string(Mails[0].m_Account.f_GetStr()), Case.m_bCarriesPassword ? "Anne (2)" : "") << Case.m_Methods;
 	}
 }
 
@@ -144,7 +146,10 @@ TEST(SyncMails, WelcomeRecipients)
 		EXPECT_EQ(fg_Seen(Mails), Case.m_Expected) << Case.m_pWhat;
 		// The copy and the mail to forward hold the password as the user's own does.
 		for (umint i = 0; i < Mails.f_GetLen(); ++i)
+		{
 			EXPECT_TRUE(Mails[i].m_bCarriesPassword) << Case.m_pWhat << " " << i;
+			EXPECT_EQ(std::string(Mails[i].m_Account.f_GetStr()), "Anne") << Case.m_pWhat << " " << i;
+		}
 	}
 }
 
