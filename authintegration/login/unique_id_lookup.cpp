@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/ldap/ldap_password_check.h"
@@ -470,7 +471,16 @@ namespace NAuthIntegration
 		bool bUndecided = false;
 		m_UndecidedOn = CStr();
 		CStr NetBIOSNames;
+		// The servers known unreachable are asked last: the one login at a time that probes such a server
+		// waits for its silence, and that must be a login the other servers could not answer, not one
+		// whose account an answering server holds (it would wait a time-out for nothing, while the silent
+		// server's refusal would have sent it on at once). A name found before them does not ask them.
+		std::vector<mint> Order;
+		std::vector<mint> Last;
 		for (mint iServer = 0; iServer < m_Directory.f_GetCount(); ++iServer)
+			(m_Directory.f_GetServer(iServer).m_pGate->f_IsUnreachable() ? Last : Order).push_back(iServer);
+		Order.insert(Order.end(), Last.begin(), Last.end());
+		for (mint iServer : Order)
 		{
 			CStr Server = m_Directory.f_GetServerName(iServer);
 			// A server known unreachable refuses at once: the gate's reason, no wait for its silence again.

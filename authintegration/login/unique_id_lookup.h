@@ -11,9 +11,9 @@
 //   2. Only where that call reports that the platform cannot translate names (not supported, not
 //      implemented, no mapping, or a failure without any error code, which is what Wine 8 answers
 //      for every name): the directory is searched as the form says, on the configured LDAP servers
-//      (the logins' own connections, login_directory.h, in configuration order, under each
-//      "AutocreateResources" query's SearchBase, sub-tree; a distinguished name is read as it is). The first server that holds a
-//      matching entry answers, except for a bare user name, which every server is asked for. The
+//      (the logins' own connections, login_directory.h, in configuration order, those the gate knows
+//      unreachable last, under each "AutocreateResources" query's SearchBase, sub-tree; a
+//      distinguished name is read as it is). The first server that holds a matching entry answers, except for a bare user name, which every server is asked for. The
 //      entry gives the GUID (the query's ResourceGUIDAttribute turned back into the braced text), its
 //      DN, its server and its sAMAccountName (the name a Windows bind method binds it by). Every filter
 //      value is escaped (on the UTF-16 text the client receives), so a name holding "*" or ")" cannot
@@ -32,8 +32,9 @@
 //
 // A connection without a bind is connected and bound here, and one whose server went away since (a
 // search answers that the connection is lost) is connected again once: the first login after a
-// directory outage needs no synchronisation run. A server the gate knows unreachable is not asked at
-// all (its reason stands in the text). When no server holds the name and one could not be asked, the
+// directory outage needs no synchronisation run. A server the gate knows unreachable is asked after the
+// others, so a name an answering server holds never waits for it (its probe is left to a login that
+// needs it), and is not asked at all except as its probe (its reason stands in the text). When no server holds the name and one could not be asked, the
 // answer is "directory unreachable" with the server's text, never "no such name"; so is a bare user
 // name one server could not be asked for. A server that answers but does not take the service's own
 // bind (a wrong BindDN password, a policy that refuses the bind) is not unreachable: the answer is

@@ -236,6 +236,37 @@ TEST_F(CLoginOutages, OneSilentServerHoldsNoLoginOfAnother)
 	std::printf("20 logins of a second server while the first is silent: %.2f s\n", Seconds);
 }
 
+// The first server frozen and known silent, and its probe due (its interval passed since the silence was
+// found): the second server's logins do not take the probe, which would hold one of them for a time-out
+// (a distinguished name is asked of the servers in order, and the first would have let it through to wait
+// for the silence). They are answered at once, and the probe stays due for the login that needs the first
+// server, which waits for its silence.
+TEST_F(CLoginOutages, ProbeOfASilentServerIsLeftToALoginThatNeedsIt)
+{
+	NVelTest::CFrozenSlapd Frozen(*g_pFirst, 120.0);
+	fp_SendLogins('a', 1, 700);
+	m_pHost->f_Settle();
+	EXPECT_EQ(fp_Answers()[700], mc_pUnreachable);
+	std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(CServerGateOptions().m_ProbeSeconds * 1000) + 500));
+
+	auto Start = std::chrono::steady_clock::now();
+	fp_SendLogins('b', 4, 800);
+	m_pHost->f_Settle();
+	double Seconds = fg_Since(Start);
+	std::map<uint64_t, std::string> Answers = fp_Answers();
+	for (int i = 0; i < 4; ++i)
+		EXPECT_EQ(Answers[800 + uint64_t(i)], "as " + fg_Name('b', i));
+	EXPECT_LT(Seconds, c_OneTimeOut / 2) << "a login of the second server waited for the first one's silence";
+
+	Start = std::chrono::steady_clock::now();
+	fp_SendLogins('a', 1, 900);
+	m_pHost->f_Settle();
+	EXPECT_EQ(fp_Answers()[900], mc_pUnreachable);
+	EXPECT_GE(fg_Since(Start), double(CLDAPConnection::mc_LoginTimeLimitSeconds) - 1.0) << "the first server's login did not probe it";
+	EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+	std::printf("4 logins of a second server with the first one's probe due: %.2f s\n", Seconds);
+}
+
 // A stop with logins under way and queued (the first server frozen): every one is answered at once as the
 // service stopping, and the stop takes moments, not the logins' time-outs.
 TEST_F(CLoginOutages, StopAnswersTheLoginsUnderWay)
