@@ -11,7 +11,9 @@
 // and KRB5_KTNAME set (./run.sh and the test runner set them before Wine starts, so the service
 // under the service manager sees the same files).
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -119,27 +121,58 @@ namespace NVelE2E
 		// login of several rounds, the client's turns between them are.
 		double f_ServiceSecondsOfLastLogin()
 		{
+			auto Logins = f_ServiceSecondsOfLogins();
+			return Logins.empty() ? -1.0 : Logins.rbegin()->second.m_Seconds;
+		}
+
+		// The same for every client session newer than _AfterClient (logins made side by side), by client
+		// session: whether its packet reached the service and how long ago, and the service's part (-1 until
+		// it answered).
+		// The server keeps its last 400 client steps (a login takes four or five): read them soon after.
+		struct CServicePart
+		{
+			bool m_bSent = false;
+			double m_SentAgo = -1.0;
+			double m_Seconds = -1.0;
+		};
+		std::map<int64_t, CServicePart> f_ServiceSecondsOfLogins(int64_t _AfterClient = -1)
+		{
 			NKVXSdkStandin::CJsonValue Reply = NVelTest::fg_SimReply(m_Environment.f_Server(), R"({"control":"client_events"})");
-			int64_t Newest = -1;
-			double SentAgo = -1, AnsweredAgo = -1;
+			std::map<int64_t, std::pair<double, double>> Ago; // first sent, last answered (seconds ago)
 			for (NKVXSdkStandin::CJsonValue const &Event : Reply.f_Find("events")->f_Array())
 			{
 				auto const &Fields = Event.f_Array();
 				int64_t Client = Fields.at(1).f_Integer();
-				if (Client > Newest)
-				{
-					Newest = Client;
-					SentAgo = AnsweredAgo = -1;
-				}
-				if (Client != Newest)
+				if (Client <= _AfterClient)
 					continue;
+				auto &[SentAgo, AnsweredAgo] = Ago.try_emplace(Client, -1.0, -1.0).first->second;
 				std::wstring const &Step = Fields.at(2).f_String();
 				if (Step == L"sent to the service" && SentAgo < 0)
 					SentAgo = Fields.at(0).f_Number();
 				else if (Step == L"answered by the service")
 					AnsweredAgo = Fields.at(0).f_Number();
 			}
-			return SentAgo < 0 || AnsweredAgo < 0 ? -1.0 : SentAgo - AnsweredAgo;
+			std::map<int64_t, CServicePart> Parts;
+			for (auto const &[Client, Times] : Ago)
+			{
+				CServicePart &Part = Parts[Client];
+				Part.m_bSent = Times.first >= 0;
+				Part.m_SentAgo = Times.first;
+				if (Part.m_bSent && Times.second >= 0)
+					Part.m_Seconds = Times.first - Times.second;
+			}
+			return Parts;
+		}
+
+		// The newest client session the server opened so far (-1 when none): logins made after this call
+		// are those f_ServiceSecondsOfLogins(f_NewestClient()) returns.
+		int64_t f_NewestClient()
+		{
+			NKVXSdkStandin::CJsonValue Reply = NVelTest::fg_SimReply(m_Environment.f_Server(), R"({"control":"client_events"})");
+			int64_t Newest = -1;
+			for (NKVXSdkStandin::CJsonValue const &Event : Reply.f_Find("events")->f_Array())
+				Newest = std::max(Newest, Event.f_Array().at(1).f_Integer());
+			return Newest;
 		}
 
 		// A Windows login with the ticket the credential cache already holds (after f_WindowsLogin).

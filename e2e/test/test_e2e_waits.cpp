@@ -12,6 +12,18 @@
 //   - over plain LDAP, slapd stopped with SIGSTOP as a run begins: nothing answers anybody; logins are
 //     answered "the directory cannot be reached" within the login's own time limit (8 s), not held.
 //
+// And the directory's other ways of holding a run, each with logins made meanwhile and a stop during it
+// (plain LDAP; the proxy in front of slapd where the fault needs it):
+//   - the run's user search answered with a reference to a port that takes connections and never
+//     answers: the reference is not followed, the run ends at once, its branch counted as not read (a
+//     person deleted meanwhile is not locked until a run reads the branch whole);
+//   - the run's user search answered with a message that announces 2 GB and brings nothing more: the run
+//     waits its page's 60 s and 2 s and ends as "Timeout";
+//   - 32 password logins at once against slapd stopped with SIGSTOP: each answered "the directory cannot
+//     be reached" within about one login's time-out (8 s and 2 s), a stop with logins under way in moments;
+//   - two directories, the first stopped with SIGSTOP: the second's logins answered in their usual time,
+//     the runs read it and cost one time limit each for the first, and nothing changes until both are read.
+//
 // The bundled directory (e2e/data/directory.ldif) and its settings; the directory's entries all fit one
 // record of 8 KB, so the first runs read everything over LDAPS.
 
@@ -19,17 +31,22 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
+#include "e2e/environment/e2e_mail_book.h"
+#include "testenv/frozen_peer.h"
 #include "testenv/log_follower.h"
 #include "testenv/program_run.h"
 #include "testenv/range_proxy.h"
 #include "testenv/service_control.h"
+#include "testenv/silent_port.h"
 #include "testenv/slapd.h"
 #include "testenv/temp_folder.h"
 
@@ -51,6 +68,19 @@ namespace
 
 	// A login's directory search waits at most this long (the connection's login time limit).
 	constexpr double mc_LoginTimeLimit = 8.0;
+	// One login's wait for a silent server: that limit (or the bind's, also 8 s) and the grace after it.
+	constexpr double mc_OneLoginTimeOut = mc_LoginTimeLimit + 2.0;
+	// A run's page waits at most its 60 s and the grace.
+	constexpr double mc_PageTimeLimit = 60.0;
+	// How long the login checks' stop waits for a check still running: a stop that took that much longer
+	// than the idle service's waited for one.
+	constexpr double mc_ChecksStopWait = 5.0;
+	constexpr char const *mc_pUnreachable = "Authentication failed (the directory cannot be reached)";
+	constexpr char const *mc_pStopping = "Authentication failed (the service is stopping)";
+	constexpr char const *mc_pKnownSilent = "has not answered for";
+	constexpr char const *mc_pGivenUp = "so the connection was given up";
+	constexpr char const *mc_pReadError = "Corvane Auth Integration LDAP Read Error Report";
+	constexpr char const *mc_pPeople = "ou=People,dc=vel,dc=test";
 
 	// The two ports the directory is reached at: slapd's own, and the proxy's LDAPS.
 	int g_SlapdPort = 0;
@@ -67,6 +97,19 @@ namespace
 		if (Position == std::string::npos)
 			throw std::runtime_error("not in the settings: " + _From);
 		io_Text.replace(Position, _From.size(), _To);
+	}
+
+	std::string fg_PersonDN(std::string const &_Name)
+	{
+		return "cn=" + _Name + "," + mc_pPeople;
+	}
+
+	// A person of no group, with the password "pw" + name and a GUID of its own (16 bytes of _GUIDByte).
+	std::string fg_PersonLdif(std::string const &_Name, char _GUIDByte)
+	{
+		return "dn: " + fg_PersonDN(_Name) + "\nobjectClass: inetOrgPerson\nobjectClass: directoryAccount\ncn: " + _Name + "\nsn: " + _Name
+			+ "\nsAMAccountName: " + _Name + "\nuserPassword: pw" + _Name + "\nuserAccountControl: 512\nobjectGUID:: "
+			+ NVelTest::CSlapd::fs_Base64(std::string(16, _GUIDByte)) + "\nmail: " + _Name + "@vel.test\n\n";
 	}
 
 	// The group whose answer spans two records of 8 KB: 290 members, about 12 KB.
@@ -140,10 +183,10 @@ namespace
 			double m_Seconds = 0;
 			double m_ServiceSeconds = -1;
 		};
-		CLogin f_PasswordLogin(char const *_pUser, char const *_pPassword)
+		CLogin f_PasswordLogin(std::string const &_User, std::string const &_Password)
 		{
 			auto Start = Clock::now();
-			CLogin Login{ms_pLogins->f_PasswordLogin(_pUser, _pPassword)};
+			CLogin Login{ms_pLogins->f_PasswordLogin(_User, _Password)};
 			Login.m_Seconds = fg_Since(Start);
 			Login.m_ServiceSeconds = ms_pLogins->f_ServiceSecondsOfLastLogin();
 			return Login;
@@ -158,8 +201,8 @@ namespace
 		}
 
 		// -StopService as an operator types it: its exit code, how long it took, and the service's
-		// process ended with it.
-		void f_StopWithProgram(double _MaxSeconds)
+		// process ended with it. The seconds it took.
+		double f_StopWithProgram(double _MaxSeconds)
 		{
 			DWORD ProcessId = NVelTest::fg_QueryService(Env().f_ServiceName()).m_ProcessId;
 			NVelTest::CTempFolder Folder;
@@ -172,7 +215,192 @@ namespace
 			EXPECT_LT(Seconds, _MaxSeconds);
 			EXPECT_EQ(NVelTest::fg_QueryService(Env().f_ServiceName()).m_State, DWORD(SERVICE_STOPPED));
 			EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+			return Seconds;
 		}
+
+		// A stop during a wait, weighed against the idle service's stop timed by f_RestartWithSettings on this
+		// machine now (most of either is the program's start under Wine): a stop that took mc_ChecksStopWait
+		// longer waited for something.
+		void f_StopDuringWait()
+		{
+			ASSERT_GT(m_IdleStopSeconds, 0.0) << "no idle stop was timed";
+			f_StopWithProgram(m_IdleStopSeconds + mc_ChecksStopWait);
+			printf("[waits]   the idle service's -StopService: %.2f s\n", m_IdleStopSeconds);
+		}
+
+		// The settings with plain LDAP to _Port (slapd's own, or a proxy's before it).
+		std::string f_PlainSettings(int _Port)
+		{
+			std::string Settings = Env().f_SettingsText();
+			fg_Replace(Settings, "ServersUseSSL 1", "ServersUseSSL 0");
+			fg_Replace(Settings, "ServersPort " + std::to_string(g_ProxyPort) + "\n", "ServersPort " + std::to_string(_Port) + "\n");
+			return Settings;
+		}
+
+		// The service on these settings after a run with them; then stopped with -StopService and started
+		// again, which times the idle service's stop (m_IdleStopSeconds), and one more run awaited. Runs are
+		// counted by the group map's reads (the first call of every run, and of nothing else: a run
+		// enumerates the server's resources once for each directory it read).
+		void f_RestartWithSettings(std::string const &_Settings)
+		{
+			if (NVelTest::fg_QueryService(Env().f_ServiceName()).m_State != SERVICE_STOPPED)
+				Env().f_StopService();
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings", _Settings));
+			Env().f_StartService();
+			ASSERT_TRUE(f_WaitForRunsBegun(f_RunsBegun(), 2, 2 * mc_RunSeconds)) << Env().f_ReadLogs();
+			m_IdleStopSeconds = f_StopWithProgram(60.0);
+			int64_t Begun = f_RunsBegun();
+			Env().f_StartService();
+			ASSERT_TRUE(f_WaitForRunsBegun(Begun, 2, 2 * mc_RunSeconds)) << Env().f_ReadLogs();
+		}
+
+		int64_t f_RunsBegun()
+		{
+			return f_Call("GlobalGetCustomSettingsValue");
+		}
+
+		// Until _nRuns more runs than _Before counted have begun (the one before the last has then ended).
+		bool f_WaitForRunsBegun(int64_t _Before, int _nRuns, double _Seconds)
+		{
+			auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
+			while (f_RunsBegun() < _Before + _nRuns)
+			{
+				if (Clock::now() >= Deadline)
+					return false;
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+			return true;
+		}
+
+		// Whether _fDone holds by the time _nRuns more runs have ended (checked as each next one begins), each
+		// run given at most _RunSeconds.
+		template <typename t_FDone>
+		bool f_WithinRuns(int _nRuns, double _RunSeconds, t_FDone &&_fDone)
+		{
+			int64_t Begun = f_RunsBegun();
+			for (int i = 0; i <= _nRuns; ++i)
+			{
+				if (_fDone())
+					return true;
+				if (!f_WaitForRunsBegun(Begun + i, 1, _RunSeconds))
+					return _fDone();
+			}
+			return _fDone();
+		}
+
+		// The next _nRuns runs as the server sees them (its counts polled every 0.1 s): each from its beginning
+		// to the next one's (its length and the pause after it), and to the end of its first directory's
+		// reading (its first enumeration of the server's resources; -1 when it read none whole). Fewer when
+		// they did not all end within _RunSeconds each.
+		struct CRunSeen
+		{
+			double m_Seconds = 0.0;
+			double m_ReadSeconds = -1.0;
+		};
+		std::vector<CRunSeen> f_FollowRuns(int _nRuns, double _RunSeconds)
+		{
+			std::vector<CRunSeen> Runs;
+			// Both counts from one reading each time: a run whose reading ends within a poll of its beginning
+			// is seen to have read.
+			auto Calls = Env().f_ServerCalls();
+			int64_t Begun = Calls["GlobalGetCustomSettingsValue"];
+			int64_t Enums = Calls["ResourceEnum"];
+			bool bFollowing = false;
+			CRunSeen Run;
+			auto Since = Clock::now();
+			while (int(Runs.size()) < _nRuns && fg_Since(Since) < _RunSeconds)
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+				Calls = Env().f_ServerCalls();
+				bool bRead = Calls["ResourceEnum"] > Enums;
+				Enums = Calls["ResourceEnum"];
+				if (Calls["GlobalGetCustomSettingsValue"] > Begun)
+				{
+					// The enumeration seen with a beginning is the new run's (runs are seconds apart).
+					if (bFollowing)
+					{
+						Run.m_Seconds = fg_Since(Since);
+						Runs.push_back(Run);
+					}
+					bFollowing = true;
+					Run = CRunSeen();
+					Since = Clock::now();
+					Begun = Calls["GlobalGetCustomSettingsValue"];
+				}
+				if (bFollowing && bRead && Run.m_ReadSeconds < 0)
+					Run.m_ReadSeconds = fg_Since(Since);
+			}
+			return Runs;
+		}
+
+		// Password logins made at once, each by a login program of its own: their lines, in order.
+		std::vector<std::string> f_PasswordLoginsAtOnce(std::vector<std::pair<std::string, std::string>> const &_Logins)
+		{
+			std::vector<std::string> Lines(_Logins.size());
+			std::vector<std::thread> Threads;
+			for (size_t i = 0; i < _Logins.size(); ++i)
+				Threads.emplace_back([&, i] { Lines[i] = ms_pLogins->f_PasswordLogin(_Logins[i].first, _Logins[i].second); });
+			for (auto &Thread : Threads)
+				Thread.join();
+			return Lines;
+		}
+
+		// A login made until it is accepted: a server the gate knows silent is asked again by one login every
+		// 3 s, and the others are refused at once meanwhile. The refusals before it.
+		int f_LoginUntilAccepted(std::string const &_User, std::string const &_Password, std::string const &_Accepted)
+		{
+			int nRefused = 0;
+			for (auto Start = Clock::now(); fg_Since(Start) < 60.0; ++nRefused)
+			{
+				std::string Line = ms_pLogins->f_PasswordLogin(_User, _Password);
+				if (Line == _Accepted)
+					return nRefused;
+				EXPECT_EQ(Line, mc_pUnreachable);
+			}
+			ADD_FAILURE() << "no login of " << _User << " accepted within 60 s";
+			return nRefused;
+		}
+
+		// A resource of the server by name, as its summary gives it: whether it is locked (lock flag 2) and
+		// paired (an LDAPGUID value set); both false when the server has none of that name.
+		struct CResourceSeen
+		{
+			bool m_bLocked = false;
+			bool m_bPaired = false;
+		};
+		CResourceSeen f_Resource(std::string const &_Name)
+		{
+			CResourceSeen Seen;
+			auto Reply = NVelTest::fg_SimReply(Env().f_Server(), R"({"control":"summary"})");
+			for (auto const &Line : Reply.f_Find("lines")->f_Array())
+			{
+				// R|id|name|email|type|account flags|second flags|lock flags|groups|LDAPGUID|CheckButton|AUTHMETHODS
+				std::vector<std::string> Fields;
+				std::string Text = NVelTest::fg_Narrow(Line.f_String());
+				for (size_t Start = 0;;)
+				{
+					size_t Bar = Text.find('|', Start);
+					Fields.push_back(Text.substr(Start, Bar - Start));
+					if (Bar == std::string::npos)
+						break;
+					Start = Bar + 1;
+				}
+				if (Fields.size() < 10 || Fields[0] != "R" || Fields[2] != _Name)
+					continue;
+				Seen.m_bLocked = (std::atoi(Fields[7].c_str()) & 2) != 0;
+				Seen.m_bPaired = Fields[9].size() > 1;
+			}
+			return Seen;
+		}
+
+		// The server's counts of locked and paired resources.
+		std::pair<int, int> f_LockedAndPaired()
+		{
+			auto Counts = Env().f_ServerCounts();
+			return {Counts.m_nLocked, Counts.m_nPaired};
+		}
+
+		double m_IdleStopSeconds = 0.0;
 
 		// Until the log gained every one of _Wanted (read as it grows); what it gained, and whether all came.
 		static bool fs_WaitForLog(NVelTest::CLogFollower &_Log, std::string &io_Seen, std::vector<std::string> const &_Wanted, double _Seconds)
@@ -342,5 +570,338 @@ namespace
 		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pStoppedLine}, 30.0)) << Seen;
 		Frozen.f_Thaw();
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+	}
+
+	// A run's user search answered with a continuation reference to a port that takes connections and never
+	// answers (the proxy before slapd refers every search that names userAccountControl, which only the
+	// user search asks for): the client does not follow it, so the run neither waits for that port nor
+	// reads it. The search's branch counts as not read, and the read report says so: a person deleted
+	// meanwhile is not locked while the reference stands (without it, two runs that miss a person lock
+	// it), and is once a run reads the branch whole. Logins are answered in their usual time throughout,
+	// and a stop as a run begins ends the service in moments.
+	TEST_F(CServiceWaits, ReferenceToASilentServerIsNotFollowed)
+	{
+		NVelTest::CSilentPort Silent;
+		NVelTest::CRangeProxy Proxy(g_SlapdPort, 1000000);
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(f_PlainSettings(Proxy.f_Port())));
+		Env().f_Slapd().f_AddLdif(fg_PersonLdif("refgone", '\x51'));
+		ASSERT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("refgone").m_bPaired; })) << Env().f_ReadLogs();
+		CLogin Idle = f_PasswordLogin(mc_pAlice, "alice-pw");
+		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
+		auto const [nLocked, nPaired] = f_LockedAndPaired();
+		NVelE2E::CE2EMailBook Mails(Env().f_Smtp());
+		int const MailMark = Mails.f_Update();
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+
+		std::string const URL = "ldap://127.0.0.1:" + std::to_string(Silent.f_GetPort()) + "/" + mc_pPeople;
+		Proxy.f_Refer(URL, "useraccountcontrol");
+		Env().f_Slapd().f_ModifyLdif("dn: " + fg_PersonDN("refgone") + "\nchangetype: delete\n\n");
+		std::vector<CRunSeen> Runs = f_FollowRuns(1, mc_RunSeconds);
+		for (int i = 0; i < 2; ++i)
+		{
+			CLogin Password = f_PasswordLogin(mc_pAlice, "alice-pw");
+			printf("[waits] password login under the reference: %.2f s, the service's part %.2f s (idle %.2f s, %.2f s)\n", Password.m_Seconds,
+				Password.m_ServiceSeconds, Idle.m_Seconds, Idle.m_ServiceSeconds);
+			EXPECT_EQ(Password.m_Line, "Logged in as: alice");
+			EXPECT_GE(Password.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Password.m_ServiceSeconds, Idle.m_ServiceSeconds + mc_OneLoginTimeOut / 2);
+		}
+		for (CRunSeen const &Run : f_FollowRuns(2, mc_RunSeconds))
+			Runs.push_back(Run);
+		ASSERT_EQ(Runs.size(), 3u) << Env().f_ReadLogs();
+		for (CRunSeen const &Run : Runs)
+		{
+			printf("[waits] a run under the reference: %.2f s to the end of its reading, %.2f s to the next run\n", Run.m_ReadSeconds, Run.m_Seconds);
+			// Read to its end, and sooner than a page's wait for the referred server would have let it.
+			EXPECT_GE(Run.m_ReadSeconds, 0.0);
+			EXPECT_LT(Run.m_ReadSeconds, mc_PageTimeLimit);
+		}
+		EXPECT_GE(Proxy.f_References(), 3) << "the proxy sent no reference: the row shows nothing";
+		EXPECT_EQ(Silent.f_Connections(), 0) << "the client followed the reference";
+		EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired)) << "a person of a branch not read whole was locked";
+		// The read report names the branch and the lock it holds (Wine's client cannot take a reference's
+		// URL apart, so the report cannot name where it pointed).
+		for (char const *pText : {"BaseDN: 'ou=People,dc=vel,dc=test' - the answer refers to", "which the service does not follow", "Held back for it now: 1 locks"})
+			EXPECT_EQ(Mails.f_CountWithText(MailMark, mc_pReadError, pText), 1) << pText << "\n" << Mails.f_Subjects(MailMark) << Mails.f_Texts(MailMark, mc_pReadError);
+		std::string Seen = Log.f_ReadNew();
+		EXPECT_EQ(Seen.find(mc_pGivenUp), std::string::npos) << Seen;
+
+		// A stop as the next run begins.
+		ASSERT_TRUE(f_WaitForRunsBegun(f_RunsBegun(), 1, mc_RunSeconds));
+		f_StopDuringWait();
+		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pStoppedLine}, 30.0)) << Seen;
+		EXPECT_EQ(Silent.f_Connections(), 0);
+
+		// The branch read whole again: the deleted person is locked now.
+		Proxy.f_SetFault("none");
+		Env().f_StartService();
+		EXPECT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("refgone").m_bLocked; })) << Log.f_ReadNew();
+		EXPECT_EQ(f_LockedAndPaired().first, nLocked + 1);
+	}
+
+	// A run's user search answered with a message cut short: the proxy's first message announces 2 GB and
+	// brings nothing more, on a connection it keeps open (every search that names userAccountControl, which
+	// only the user search asks for). The run waits, while logins are answered from their own connections
+	// in their usual time; left alone the wait ends within the page's 60 s and 2 s as "Timeout", booked to
+	// the user searches, and changes nothing (a person deleted meanwhile is not locked). The next run's
+	// search is cut short too, and a stop during that wait ends the service in moments.
+	TEST_F(CServiceWaits, MessageCutShortEndsTheRunWithinItsPageLimit)
+	{
+		NVelTest::CRangeProxy Proxy(g_SlapdPort, 1000000);
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(f_PlainSettings(Proxy.f_Port())));
+		Env().f_Slapd().f_AddLdif(fg_PersonLdif("cutgone", '\x52'));
+		ASSERT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("cutgone").m_bPaired; })) << Env().f_ReadLogs();
+		CLogin Idle = f_PasswordLogin(mc_pAlice, "alice-pw");
+		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
+		auto const [nLocked, nPaired] = f_LockedAndPaired();
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+		std::string Seen;
+
+		Proxy.f_SetFault("cut", "useraccountcontrol");
+		Env().f_Slapd().f_ModifyLdif("dn: " + fg_PersonDN("cutgone") + "\nchangetype: delete\n\n");
+		auto Deadline = Clock::now() + std::chrono::seconds(int(mc_RunSeconds));
+		while (Proxy.f_Cuts() == 0 && Clock::now() < Deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_GT(Proxy.f_Cuts(), 0) << "no run's search was cut short";
+		auto WaitBegan = Clock::now();
+		int64_t Enums = f_Call("ResourceEnum");
+		for (int i = 0; i < 2; ++i)
+		{
+			CLogin Password = f_PasswordLogin(mc_pAlice, "alice-pw");
+			printf("[waits] password login during the cut message's wait: %.2f s, the service's part %.2f s (idle %.2f s, %.2f s)\n", Password.m_Seconds,
+				Password.m_ServiceSeconds, Idle.m_Seconds, Idle.m_ServiceSeconds);
+			EXPECT_EQ(Password.m_Line, "Logged in as: alice");
+			EXPECT_GE(Password.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Password.m_ServiceSeconds, Idle.m_ServiceSeconds + mc_OneLoginTimeOut / 2);
+		}
+		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
+		ASSERT_LT(fg_Since(WaitBegan), mc_WaitSeconds - 10.0) << "the logins took the wait's whole time";
+
+		// Left alone: "Timeout" within the page's limit and the grace, booked to the user searches (under Wine
+		// the client's own time limit ends this wait, at about 60 s: the call is not given up).
+		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {"SearchFilter: '(objectClass=inetOrgPerson)' ServerError: '' - Timeout", "The synchronisation's stages took"},
+			mc_WaitSeconds + mc_RunSeconds))
+			<< Seen;
+		double Waited = fs_StageSeconds(Seen, "user searches");
+		printf("[waits] the run's wait for the cut message: %.2f s (the page's limit and the grace: %.0f s)\n", Waited, mc_WaitSeconds);
+		EXPECT_GE(Waited, mc_PageTimeLimit / 2) << "the run did not wait for the message\n" << Seen;
+		EXPECT_LT(Waited, mc_WaitSeconds + 3.0) << Seen;
+		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
+		EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired));
+		// The time-out told the server's gate it is silent: a login is refused at once or probes it, and
+		// the logins' connection answers, so the next is accepted.
+		f_LoginUntilAccepted(mc_pAlice, "alice-pw", "Logged in as: alice");
+
+		// The next run's search is cut short as well: a stop during that wait.
+		int nCuts = Proxy.f_Cuts();
+		Deadline = Clock::now() + std::chrono::seconds(int(mc_RunSeconds));
+		while (Proxy.f_Cuts() == nCuts && Clock::now() < Deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_GT(Proxy.f_Cuts(), nCuts) << "the next run's search was not cut short";
+		f_StopDuringWait();
+		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pRunStopped, mc_pStoppedLine}, 30.0)) << Seen;
+		EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired));
+
+		// Whole answers again: the deleted person is locked now.
+		Proxy.f_SetFault("none");
+		Env().f_StartService();
+		EXPECT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("cutgone").m_bLocked; })) << Log.f_ReadNew();
+		EXPECT_EQ(f_LockedAndPaired().first, nLocked + 1);
+	}
+
+	// 32 password logins at once (32 login programs) while slapd is stopped with SIGSTOP: at most
+	// ConcurrentLoginChecks (8) of them wait for it, and once one met the silence the server's gate refuses
+	// the rest at once. Each is answered "the directory cannot be reached" within about one login's
+	// time-out (8 s and 2 s), by the service's part as the server recorded it (32 Wine programs starting at
+	// once take their time on a loaded machine; it is not the service's). Thawed, logins are accepted
+	// again; frozen again with 32 logins under way and queued, -StopService answers every one that reached
+	// the service ("the service is stopping") and ends the service in moments.
+	TEST_F(CServiceWaits, ThirtyTwoLoginsAtOnceAgainstAFrozenDirectory)
+	{
+		constexpr int nLogins = 32;
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(f_PlainSettings(g_SlapdPort)));
+		// The logins' connections are kept from here.
+		CLogin Idle = f_PasswordLogin(mc_pAlice, "alice-pw");
+		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
+		std::vector<std::pair<std::string, std::string>> Logins;
+		char Name[16];
+		for (int i = 0; i < nLogins; ++i)
+		{
+			snprintf(Name, sizeof(Name), "user%03d", 2 + i);
+			Logins.emplace_back(fg_PersonDN(Name), std::string("pw") + Name);
+		}
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+
+		{
+			NVelTest::CFrozenSlapd Frozen(Env().f_Slapd(), 600.0);
+			int64_t Newest = ms_pLogins->f_NewestClient();
+			auto Start = Clock::now();
+			std::vector<std::string> Lines = f_PasswordLoginsAtOnce(Logins);
+			double Programs = fg_Since(Start);
+			auto Parts = ms_pLogins->f_ServiceSecondsOfLogins(Newest);
+			for (size_t i = 0; i < Lines.size(); ++i)
+				EXPECT_EQ(Lines[i], mc_pUnreachable) << Logins[i].first;
+			ASSERT_EQ(Parts.size(), size_t(nLogins));
+			double Slowest = 0.0;
+			for (auto const &[Client, Part] : Parts)
+			{
+				EXPECT_TRUE(Part.m_bSent) << Client;
+				EXPECT_GE(Part.m_Seconds, 0.0) << Client;
+				Slowest = std::max(Slowest, Part.m_Seconds);
+			}
+			std::string Seen;
+			fs_WaitForLog(Log, Seen, {"Refused password login"}, 10.0);
+			size_t nKnownSilent = 0;
+			for (size_t At = Seen.find(mc_pKnownSilent); At != std::string::npos; At = Seen.find(mc_pKnownSilent, At + 1))
+				++nKnownSilent;
+			printf("[waits] %d password logins at once, directory frozen: slowest service's part %.2f s (one login's time-out %.0f s), "
+				   "%zu refused as known silent; the programs took %.2f s\n",
+				nLogins, Slowest, mc_OneLoginTimeOut, nKnownSilent, Programs);
+			EXPECT_LT(Slowest, 1.5 * mc_OneLoginTimeOut) << "the logins waited one after the other";
+			EXPECT_GE(nKnownSilent, size_t(1)) << "no login was refused by the server's gate\n" << Seen;
+			EXPECT_EQ(Seen.find("Incorrect user name or password"), std::string::npos) << Seen;
+			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+		}
+		f_LoginUntilAccepted(mc_pAlice, "alice-pw", "Logged in as: alice");
+
+		{
+			NVelTest::CFrozenSlapd Frozen(Env().f_Slapd(), 600.0);
+			int64_t Newest = ms_pLogins->f_NewestClient();
+			std::vector<std::string> Lines(Logins.size());
+			std::thread Batch([&] { Lines = f_PasswordLoginsAtOnce(Logins); });
+			// Under way: more than the server's places, or the first waiting half a time-out.
+			size_t nUnderWay = 0;
+			for (auto Start = Clock::now(); fg_Since(Start) < 120.0; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+			{
+				nUnderWay = 0;
+				double Oldest = 0.0;
+				for (auto const &[Client, Part] : ms_pLogins->f_ServiceSecondsOfLogins(Newest))
+				{
+					if (Part.m_bSent && Part.m_Seconds < 0)
+					{
+						++nUnderWay;
+						Oldest = std::max(Oldest, Part.m_SentAgo);
+					}
+				}
+				if (nUnderWay > 8 || (nUnderWay > 0 && Oldest > mc_OneLoginTimeOut / 2))
+					break;
+			}
+			printf("[waits] -StopService with %zu logins under way\n", nUnderWay);
+			EXPECT_GT(nUnderWay, size_t(0)) << "no login was under way: the stop shows nothing";
+			f_StopDuringWait();
+			Batch.join();
+			int nStopping = 0;
+			for (size_t i = 0; i < Lines.size(); ++i)
+			{
+				nStopping += Lines[i] == mc_pStopping;
+				// Answered by the stop, by the gate before it, or not taken by the server once the service had gone.
+				EXPECT_TRUE(Lines[i] == mc_pStopping || Lines[i] == mc_pUnreachable || Lines[i].rfind("Login failed: the server did not take the packet", 0) == 0)
+					<< Logins[i].first << ": " << Lines[i];
+			}
+			for (auto const &[Client, Part] : ms_pLogins->f_ServiceSecondsOfLogins(Newest))
+				EXPECT_TRUE(!Part.m_bSent || Part.m_Seconds >= 0.0) << "a login that reached the service was not answered: " << Client;
+			EXPECT_GE(nStopping, 1);
+			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+		}
+	}
+
+	// Two directories, the first (a second slapd with four people of its own) stopped with SIGSTOP. Its
+	// logins are answered "the directory cannot be reached" within one login's time-out; the second's are
+	// answered in their usual time, also when a probe of the first is due. The runs go on: each waits one
+	// time limit for the first (its kept connection's search, then the bind of a new one) and reads the
+	// second, and changes nothing while the first is not read (its people keep their pairs; a person new
+	// in the second is created once both are read again). A stop during a run's wait ends the service in
+	// moments.
+	TEST_F(CServiceWaits, TwoDirectoriesOneFrozenHoldsNothingOfTheOther)
+	{
+		NVelTest::CSlapd First;
+		std::string Ldif = std::string("dn: ") + mc_pPeople + "\nobjectClass: organizationalUnit\nou: People\n\n";
+		for (int i = 0; i < 4; ++i)
+			Ldif += fg_PersonLdif("zed" + std::to_string(i), char(0x61 + i));
+		First.f_AddLdif(Ldif);
+		// The first directory: the bundled one's node without its group query, before it.
+		std::string Settings = f_PlainSettings(g_SlapdPort);
+		size_t Node = Settings.find("LDAPServer\n{");
+		ASSERT_NE(Node, std::string::npos);
+		std::string FirstNode = Settings.substr(Node);
+		size_t Groups = FirstNode.find("\tAutocreateResourceGroups");
+		FirstNode.erase(Groups, FirstNode.find("\tAutocreateResources\n") - Groups);
+		fg_Replace(FirstNode, "ServersPort " + std::to_string(g_SlapdPort) + "\n", "ServersPort " + std::to_string(First.f_Port()) + "\n");
+		Settings.insert(Node, FirstNode + "\n");
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(Settings));
+		auto fZedsPaired = [&] {
+			bool bAll = true;
+			for (int i = 0; i < 4; ++i)
+				bAll = bAll && f_Resource("zed" + std::to_string(i)).m_bPaired;
+			return bAll;
+		};
+		ASSERT_TRUE(f_WithinRuns(3, mc_RunSeconds, fZedsPaired)) << Env().f_ReadLogs();
+		std::vector<CRunSeen> IdleRuns = f_FollowRuns(2, mc_RunSeconds);
+		ASSERT_EQ(IdleRuns.size(), 2u);
+		double IdleRun = std::max(IdleRuns[0].m_Seconds, IdleRuns[1].m_Seconds);
+		CLogin IdleAlice = f_PasswordLogin(mc_pAlice, "alice-pw");
+		ASSERT_EQ(IdleAlice.m_Line, "Logged in as: alice");
+		CLogin IdleZed = f_PasswordLogin(fg_PersonDN("zed0"), "pwzed0");
+		ASSERT_EQ(IdleZed.m_Line, "Logged in as: zed0");
+		auto const [nLocked, nPaired] = f_LockedAndPaired();
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+		std::string Seen;
+
+		{
+			NVelTest::CFrozenSlapd Frozen(First, 900.0);
+			Env().f_Slapd().f_AddLdif(fg_PersonLdif("newbie", '\x53'));
+			CLogin Zed = f_PasswordLogin(fg_PersonDN("zed1"), "pwzed1");
+			printf("[waits] a login of the frozen directory: %.2f s, the service's part %.2f s\n", Zed.m_Seconds, Zed.m_ServiceSeconds);
+			EXPECT_EQ(Zed.m_Line, mc_pUnreachable);
+			EXPECT_GE(Zed.m_ServiceSeconds, 0.0);
+			EXPECT_LT(Zed.m_ServiceSeconds, 1.5 * mc_OneLoginTimeOut);
+			// The first directory known silent: the second's logins (a distinguished name is asked of the
+			// directories in order) are not held by it, whether or not its probe is due.
+			for (int i = 0; i < 3; ++i)
+			{
+				CLogin Alice = f_PasswordLogin(mc_pAlice, "alice-pw");
+				printf("[waits] a login of the other directory: %.2f s, the service's part %.2f s (idle %.2f s, %.2f s)\n", Alice.m_Seconds,
+					Alice.m_ServiceSeconds, IdleAlice.m_Seconds, IdleAlice.m_ServiceSeconds);
+				EXPECT_EQ(Alice.m_Line, "Logged in as: alice");
+				EXPECT_GE(Alice.m_ServiceSeconds, 0.0);
+				EXPECT_LT(Alice.m_ServiceSeconds, IdleAlice.m_ServiceSeconds + mc_OneLoginTimeOut / 2);
+				// Past the gate's probe interval (3 s) before the next.
+				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+			}
+
+			// Each run waits one time limit for the first directory and reads the second.
+			std::vector<CRunSeen> Runs = f_FollowRuns(3, 2 * IdleRun + mc_WaitSeconds + mc_RunSeconds);
+			ASSERT_EQ(Runs.size(), 3u) << Env().f_ReadLogs();
+			int nRead = 0;
+			for (CRunSeen const &Run : Runs)
+			{
+				printf("[waits] a run with the first directory frozen: %.2f s to the second's reading, %.2f s to the next run (idle: %.2f s)\n",
+					Run.m_ReadSeconds, Run.m_Seconds, IdleRun);
+				EXPECT_LT(Run.m_Seconds, 2 * IdleRun + mc_WaitSeconds + 6.0);
+				nRead += Run.m_ReadSeconds >= 0.0;
+			}
+			// The first after the freeze may end at its kept connection's search ("Timeout"); the next bind anew.
+			EXPECT_GE(nRead, 2);
+			EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired)) << "a run changed the server with a directory not read";
+			EXPECT_FALSE(f_Resource("newbie").m_bPaired);
+
+			// A stop as a run begins (its first wait is the frozen directory's).
+			ASSERT_TRUE(f_WaitForRunsBegun(f_RunsBegun(), 1, 2 * IdleRun + mc_WaitSeconds + mc_RunSeconds));
+			f_StopDuringWait();
+			EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pStoppedLine}, 30.0)) << Seen;
+			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+		}
+
+		// Both read again: the new person is created, and the first directory's people kept their pairs.
+		Env().f_StartService();
+		EXPECT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("newbie").m_bPaired; })) << Log.f_ReadNew();
+		EXPECT_TRUE(fZedsPaired());
+		EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired + 1));
+		EXPECT_EQ(ms_pLogins->f_PasswordLogin(fg_PersonDN("zed2"), "pwzed2"), "Logged in as: zed2");
+		Env().f_StopService();
 	}
 }
