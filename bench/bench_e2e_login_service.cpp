@@ -22,6 +22,7 @@
 
 #include "bench_runner.h"
 #include "bench_service_watch.h"
+#include "bench_sim_logins.h"
 
 #include <windows.h>
 #include <winldap.h>
@@ -53,84 +54,11 @@ namespace
 
 	std::string fg_StartPacket()
 	{
-		NAuthIntegration::NMessages::CStart Start;
-		Start.m_AuthenticationType = NAuthIntegration::NMessages::EAuthenticationType_Password;
-		Start.m_UserName = mc_pUser;
-		Start.m_Password = mc_pPassword;
-		NAuthIntegration::CBinaryStreamMemory Packet;
-		NAuthIntegration::fg_WriteHeader(NAuthIntegration::NMessages::EMessageType_Start, 9, Packet);
-		Start.f_Feed(Packet);
-		return NVelTest::CSlapd::fs_Base64(std::string((char const *)Packet.f_GetData(), size_t(Packet.f_GetLength())));
+		return NVelBench::fg_PasswordStartPacket(mc_pUser, mc_pPassword, 9);
 	}
 
-	// The first byte of a Base64 text: a packet's message type.
-	int fg_FirstByte(std::wstring const &_Base64)
-	{
-		auto fValue = [](wchar_t _Char) -> int {
-			if (_Char >= L'A' && _Char <= L'Z')
-				return _Char - L'A';
-			if (_Char >= L'a' && _Char <= L'z')
-				return _Char - L'a' + 26;
-			if (_Char >= L'0' && _Char <= L'9')
-				return _Char - L'0' + 52;
-			return _Char == L'+' ? 62 : 63;
-		};
-		if (_Base64.size() < 2)
-			return -1;
-		return (fValue(_Base64[0]) << 2) | (fValue(_Base64[1]) >> 4);
-	}
-
-	// Control requests on one connection kept open (the fixture's connects anew for each).
-	class CControlLine
-	{
-	public:
-		explicit CControlLine(int _Port)
-		{
-			WSADATA Data;
-			WSAStartup(0x0202, &Data);
-			m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-			BOOL bNoDelay = TRUE;
-			setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, (char const *)&bNoDelay, sizeof(bNoDelay));
-			sockaddr_in Address{};
-			Address.sin_family = AF_INET;
-			Address.sin_port = htons(u_short(_Port));
-			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			if (connect(m_Socket, (sockaddr *)&Address, sizeof(Address)) != 0)
-				throw std::runtime_error("cannot connect to the simulated server");
-		}
-		~CControlLine()
-		{
-			closesocket(m_Socket);
-			WSACleanup();
-		}
-		CControlLine(CControlLine const &) = delete;
-		CControlLine &operator=(CControlLine const &) = delete;
-
-		NKVXSdkStandin::CJsonValue f_Request(std::string const &_Request)
-		{
-			std::string Line = _Request + "\n";
-			if (send(m_Socket, Line.data(), int(Line.size()), 0) != int(Line.size()))
-				throw std::runtime_error("the simulated server's control connection broke");
-			size_t End;
-			char Buffer[65536];
-			while ((End = m_Buffer.find('\n')) == std::string::npos)
-			{
-				int Received = recv(m_Socket, Buffer, sizeof(Buffer), 0);
-				if (Received <= 0)
-					throw std::runtime_error("the simulated server's control connection closed");
-				m_Buffer.append(Buffer, size_t(Received));
-			}
-			std::string Reply = m_Buffer.substr(0, End);
-			m_Buffer.erase(0, End + 1);
-			if (Reply.rfind("{\"ok\":true", 0) != 0)
-				throw std::runtime_error("control request failed: " + _Request + " -> " + Reply);
-			return NKVXSdkStandin::CJsonValue::fs_Parse(Reply);
-		}
-
-	private:
-		SOCKET m_Socket = INVALID_SOCKET;
-		std::string m_Buffer;
-	};
+	using NVelBench::CControlLine;
+	using NVelBench::fg_FirstByte;
 
 	// Seconds from the control request to the first packet in the client's inbox (read with the
 	// server's wait, so one request waits for it); negative when none came in time. o_Type: that

@@ -1,0 +1,416 @@
+// Logins at once in the installed service, against a healthy directory and a frozen one, and a stop
+// during a freeze. The logins go straight through the simulated server (bench_sim_logins.h: one batch of
+// start packets on one client session, each its own protocol instance, the answers read from the
+// client's inbox as they come), so what is timed is the service's, not a login program's start.
+//
+//   slapd with the bundled directory (the start's run, then none while the logins are timed):
+//     20 password logins at once (20 accounts): the last answer, median of 3 rounds, beside one login
+//       alone (median of 5): what 20 at once cost against one (the service checks at most
+//       ConcurrentLoginChecks, 8, at once per server);
+//     slapd stopped with SIGSTOP, 32 logins at once: the slowest answer beside one login's time-out
+//       (8 s and 2 s): at most 8 wait for the silence, the server's gate refuses the rest once one met it;
+//     slapd frozen again and 32 logins under way: -StopService beside the idle service's -StopService;
+//   Samba's domain controller at its default policy with the Active Directory page's worked settings
+//   (Negotiate: each password checked by a sealed bind of the user's on a connection of its own), the
+//   first run of its 2,300 users awaited: 20 logins at once of 20 accounts (bulk users given a password
+//   first), and of 5 accounts 4 times each, beside one alone; bare Negotiate binds at once from this
+//   process (4 and 8, fresh client connections, no service) beside one; and the 20 accounts again after
+//   a restart with ConcurrentLoginChecks 4.
+//
+// Each part prints the machine's load (/proc/loadavg, 1, 5 and 15 minutes) beside its figures.
+
+#include "bench_linux_process.h"
+#include "bench_runner.h"
+#include "bench_service_watch.h"
+#include "bench_sim_logins.h"
+
+#include <windows.h>
+#include <winldap.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "authintegration/ldap/ldap_connection.h"
+#include "e2e/environment/e2e_environment.h"
+#include "testenv/frozen_peer.h"
+#include "testenv/program_run.h"
+#include "testenv/samba_dc.h"
+#include "testenv/service_control.h"
+#include "testenv/slapd.h"
+
+namespace
+{
+	using CLogins = std::vector<std::pair<std::string, std::string>>;
+
+	// A login's look-up waits at most 8 s for a silent server, and the call the grace of 2 s more.
+	constexpr double mc_OneLoginTimeOut = 10.0;
+	constexpr int mc_nAtOnce = 20;
+	constexpr int mc_nFrozen = 32;
+	constexpr double mc_AnswerSeconds = 180.0;
+
+	std::string fg_Load()
+	{
+		std::string Load = NVelBench::fg_ReadLinuxFile("/proc/loadavg");
+		size_t End = Load.find(' ', Load.find(' ', Load.find(' ') + 1) + 1);
+		return Load.substr(0, End);
+	}
+
+	double fg_Median(std::vector<double> _Values)
+	{
+		if (_Values.empty())
+			return -1.0;
+		std::sort(_Values.begin(), _Values.end());
+		return _Values[_Values.size() / 2];
+	}
+
+	class CLoginRig
+	{
+	public:
+		explicit CLoginRig(NVelE2E::CE2EEnvironment &_Environment)
+			: m_Environment(_Environment)
+			, m_Control(_Environment.f_Server().f_Port())
+		{
+			m_Client = m_Control.f_Request(R"({"control":"open_client"})").f_Find("client")->f_Integer();
+		}
+
+		// The answers of these logins made at once, by protocol instance from 0.
+		std::vector<NVelBench::CLoginAnswer> f_AtOnce(CLogins const &_Logins, double _Seconds = mc_AnswerSeconds)
+		{
+			uint64_t First = m_NextInstance;
+			m_NextInstance += _Logins.size();
+			auto Answers = NVelBench::fg_LoginsAtOnce(m_Control, m_Client, _Logins, First, _Seconds);
+			return fp_InOrder(Answers, First, _Logins.size());
+		}
+
+		// Sent, not waited for: the instance of the first and when they went.
+		std::pair<uint64_t, double> f_Send(CLogins const &_Logins)
+		{
+			uint64_t First = m_NextInstance;
+			m_NextInstance += _Logins.size();
+			return {First, NVelBench::fg_SendLoginsAtOnce(m_Control, m_Client, _Logins, First)};
+		}
+		std::vector<NVelBench::CLoginAnswer> f_Collect(uint64_t _First, size_t _nLogins, double _Start, double _Seconds)
+		{
+			return fp_InOrder(NVelBench::fg_CollectAnswers(m_Control, m_Client, _nLogins, _Start, _Seconds), _First, _nLogins);
+		}
+
+		// One login alone, median of _nTimes; negative when one was not accepted (o_Refusal says why).
+		double f_One(std::pair<std::string, std::string> const &_Login, int _nTimes, std::string &o_Refusal)
+		{
+			std::vector<double> Times;
+			for (int i = 0; i < _nTimes; ++i)
+			{
+				auto Answer = f_AtOnce({_Login})[0];
+				if (!Answer.m_bAccepted)
+				{
+					o_Refusal = Answer.m_Seconds < 0 ? "no answer" : Answer.m_Text;
+					return -1.0;
+				}
+				Times.push_back(Answer.m_Seconds);
+			}
+			return fg_Median(Times);
+		}
+
+		// _Logins at once, _nRounds times: the median round's last answer; negative when one was not accepted.
+		double f_AllAtOnce(CLogins const &_Logins, int _nRounds, std::string &o_Refusal)
+		{
+			std::vector<double> Lasts;
+			for (int Round = 0; Round < _nRounds; ++Round)
+			{
+				double Last = 0.0;
+				for (auto const &Answer : f_AtOnce(_Logins))
+				{
+					if (!Answer.m_bAccepted)
+					{
+						o_Refusal = Answer.m_Seconds < 0 ? "no answer" : Answer.m_Text;
+						return -1.0;
+					}
+					Last = std::max(Last, Answer.m_Seconds);
+				}
+				Lasts.push_back(Last);
+			}
+			return fg_Median(Lasts);
+		}
+
+		// -StopService as an operator types it: its seconds (negative when it failed).
+		double f_StopWithProgram()
+		{
+			NVelTest::CTempFolder Folder;
+			double Start = NVelBench::fg_Now();
+			long ExitCode = NVelTest::fg_RunProgram(L"\"" + m_Environment.f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(m_Environment.f_ServiceName()),
+				120.0, Folder.f_WindowsOf("out.txt"));
+			double Seconds = NVelBench::fg_Now() - Start;
+			bool bStopped = NVelTest::fg_QueryService(m_Environment.f_ServiceName()).m_State == SERVICE_STOPPED;
+			return ExitCode == 0 && bStopped ? Seconds : -1.0;
+		}
+
+	private:
+		static std::vector<NVelBench::CLoginAnswer> fp_InOrder(std::map<uint64_t, NVelBench::CLoginAnswer> const &_Answers, uint64_t _First, size_t _nLogins)
+		{
+			std::vector<NVelBench::CLoginAnswer> InOrder(_nLogins);
+			for (auto const &[Instance, Answer] : _Answers)
+				if (Instance >= _First && Instance < _First + _nLogins)
+					InOrder[size_t(Instance - _First)] = Answer;
+			return InOrder;
+		}
+
+		NVelE2E::CE2EEnvironment &m_Environment;
+		NVelBench::CControlLine m_Control;
+		int64_t m_Client = 0;
+		uint64_t m_NextInstance = 1;
+	};
+
+	// The service installed on the environment, its first run awaited: false (said) when it did not come.
+	bool fg_StartService(NVelE2E::CE2EEnvironment &_Environment, NVelBench::CServiceWatch &_Watch, char const *_pWhat)
+	{
+		_Environment.f_InstallAndStartService();
+		if (_Watch.f_WaitForRuns(1, 1800.0))
+			return true;
+		std::printf("e2e_login_waits: no first run against %s within 1800 s: not measured\n", _pWhat);
+		return false;
+	}
+
+	// 20 at once against one alone: the figures and their ratio, with the load.
+	struct CAtOnce
+	{
+		double m_One = -1.0;
+		double m_All = -1.0;
+	};
+	CAtOnce fg_AtOnce(CLoginRig &_Rig, char const *_pWhat, CLogins const &_Logins)
+	{
+		CAtOnce Result;
+		std::string Refusal;
+		// Warm: the logins' kept connections are made by the first.
+		if (_Rig.f_One(_Logins[0], 1, Refusal) < 0 || (Result.m_One = _Rig.f_One(_Logins[0], 5, Refusal)) < 0
+			|| (Result.m_All = _Rig.f_AllAtOnce(_Logins, 3, Refusal)) < 0)
+		{
+			std::printf("  e2e_login_waits, %s: a login was not accepted (%s): not measured\n", _pWhat, Refusal.c_str());
+			return CAtOnce();
+		}
+		std::string What = std::to_string(_Logins.size()) + " password logins at once, " + _pWhat + " (the last answer)";
+		NVelBench::fg_Report(What.c_str(), Result.m_All, "one login alone (median of 5)", Result.m_One, "s");
+		std::printf("  %-60s %s\n", "  machine load (1, 5, 15 min)", fg_Load().c_str());
+		return Result;
+	}
+
+	// The bundled directory's accounts from user002 on, without the disabled ones (every 17th).
+	CLogins fg_SlapdLogins(int _nLogins)
+	{
+		CLogins Logins;
+		char Name[16];
+		for (int i = 2; int(Logins.size()) < _nLogins; ++i)
+		{
+			if (i % 17 == 0)
+				continue;
+			snprintf(Name, sizeof(Name), "user%03d", i);
+			Logins.emplace_back(std::string("cn=") + Name + ",ou=People,dc=vel,dc=test", std::string("pw") + Name);
+		}
+		return Logins;
+	}
+
+	CAtOnce fg_Slapd()
+	{
+		NVelTest::CTempFolder Out;
+		NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\slapd");
+		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
+		NVelE2E::CE2EEnvironment Environment(std::move(Options));
+		NVelBench::fg_PrepareService(Environment);
+		NVelBench::CServiceWatch Watch(Environment);
+		if (!fg_StartService(Environment, Watch, "slapd"))
+			return CAtOnce();
+		CLoginRig Rig(Environment);
+		CAtOnce Healthy = fg_AtOnce(Rig, "slapd", fg_SlapdLogins(mc_nAtOnce));
+		if (Healthy.m_One < 0)
+			return Healthy;
+
+		// Frozen: 32 at once.
+		CLogins const Frozen = fg_SlapdLogins(mc_nFrozen);
+		{
+			NVelTest::CFrozenSlapd Freeze(Environment.f_Slapd(), 600.0);
+			auto Answers = Rig.f_AtOnce(Frozen);
+			double Slowest = 0.0;
+			int nAnswered = 0, nUnreachable = 0;
+			for (auto const &Answer : Answers)
+			{
+				nAnswered += Answer.m_Seconds >= 0;
+				nUnreachable += Answer.m_Text.find("the directory cannot be reached") != std::string::npos;
+				Slowest = std::max(Slowest, Answer.m_Seconds);
+			}
+			NVelBench::fg_Report("32 password logins at once, slapd frozen (the slowest answer)", Slowest, "one login's time-out (8 s and 2 s)", mc_OneLoginTimeOut, "s");
+			std::printf("  %-60s %d of %d, %d as \"the directory cannot be reached\"\n", "  answered", nAnswered, mc_nFrozen, nUnreachable);
+			std::printf("  %-60s %s\n", "  machine load (1, 5, 15 min)", fg_Load().c_str());
+		}
+
+		// A stop with 32 logins under way against the frozen directory, beside the idle service's stop.
+		double Idle = Rig.f_StopWithProgram();
+		int64_t Enums = Environment.f_ServerCalls()["ResourceEnum"];
+		Environment.f_StartService();
+		std::string Refusal;
+		if (Idle < 0 || !Environment.f_WaitForRuns(Enums, 1, 1800.0) || Rig.f_One(Frozen[0], 1, Refusal) < 0)
+		{
+			std::printf("  e2e_login_waits: the idle stop or the start after it failed (%s): the stop during a freeze not measured\n", Refusal.c_str());
+			return Healthy;
+		}
+		{
+			NVelTest::CFrozenSlapd Freeze(Environment.f_Slapd(), 600.0);
+			auto [First, Start] = Rig.f_Send(Frozen);
+			// Under way: 8 waiting for the silence, the rest for a place.
+			std::this_thread::sleep_for(std::chrono::seconds(2));
+			double Stop = Rig.f_StopWithProgram();
+			auto Answers = Rig.f_Collect(First, Frozen.size(), Start, NVelBench::fg_Now() - Start + 10.0);
+			int nStopping = 0, nAnswered = 0;
+			for (auto const &Answer : Answers)
+			{
+				nAnswered += Answer.m_Seconds >= 0;
+				nStopping += Answer.m_Text.find("the service is stopping") != std::string::npos;
+			}
+			if (Stop < 0)
+				std::printf("  e2e_login_waits: -StopService during the freeze failed\n");
+			else
+				NVelBench::fg_Report("-StopService with 32 logins under way, slapd frozen", Stop, "-StopService of the idle service", Idle, "s");
+			std::printf("  %-60s %d of %d, %d as \"the service is stopping\"\n", "  answered", nAnswered, mc_nFrozen, nStopping);
+			std::printf("  %-60s %s\n", "  machine load (1, 5, 15 min)", fg_Load().c_str());
+		}
+		return Healthy;
+	}
+
+	// _nAtOnce bare Negotiate binds of _User at once, each on a fresh client connection of its own thread in
+	// this process, no service between: the slowest, or negative when one was refused.
+	double fg_BareNegotiateBinds(std::string const &_Address, std::string const &_User, std::string const &_Password, int _nAtOnce)
+	{
+		std::vector<double> Times(size_t(_nAtOnce), -1.0);
+		std::vector<std::thread> Threads;
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < _nAtOnce; ++i)
+			Threads.emplace_back([&, i] {
+				NAuthIntegration::CWStr Host{NVel::NStr::CStr(_Address.c_str())};
+				NAuthIntegration::CWStr User{NVel::NStr::CStr(_User.c_str())};
+				NAuthIntegration::CWStr Domain{NVel::NStr::CStr(NVelTest::CSambaDC::mc_pDnsDomain)};
+				NAuthIntegration::CWStr Password{NVel::NStr::CStr(_Password.c_str())};
+				LDAP *pHandle = ldap_initW(const_cast<PWCHAR>(Host.f_GetStr()), 389);
+				ULONG Version = LDAP_VERSION3;
+				ldap_set_optionW(pHandle, LDAP_OPT_PROTOCOL_VERSION, &Version);
+				SEC_WINNT_AUTH_IDENTITY_W Identity;
+				NAuthIntegration::CLDAPConnection::fs_BuildWindowsIdentity(Domain, User, Password, Identity);
+				if (ldap_bind_sW(pHandle, nullptr, reinterpret_cast<PWCHAR>(&Identity), LDAP_AUTH_NEGOTIATE) == LDAP_SUCCESS)
+					Times[size_t(i)] = NVelBench::fg_Now() - Start;
+				ldap_unbind(pHandle);
+			});
+		for (auto &Thread : Threads)
+			Thread.join();
+		double Slowest = 0.0;
+		for (double Time : Times)
+		{
+			if (Time < 0)
+				return -1.0;
+			Slowest = std::max(Slowest, Time);
+		}
+		return Slowest;
+	}
+
+	struct CSambaFigures
+	{
+		CAtOnce m_Distinct; // 20 accounts
+		CAtOnce m_Repeated; // 5 accounts, each 4 times
+		CAtOnce m_FourAtOnce; // 20 accounts, ConcurrentLoginChecks 4
+	};
+	CSambaFigures fg_Samba()
+	{
+		using NVelTest::CSambaDC;
+		CSambaFigures Figures;
+		NVelTest::CTempFolder Out;
+		NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\samba");
+		Options.m_Directory = NVelE2E::EDirectory::SambaDC;
+		Options.m_fEditSettings = NVelBench::fg_QuietSettings;
+		NVelE2E::CE2EEnvironment Environment(std::move(Options));
+		NVelBench::fg_PrepareService(Environment);
+		// 20 bulk users with a password (they have none), none of them disabled (every 125th is).
+		CLogins Distinct;
+		char Name[16];
+		for (int i = 1; Distinct.size() < size_t(mc_nAtOnce); ++i)
+		{
+			snprintf(Name, sizeof(Name), "office%04d", i);
+			Environment.f_SambaDC().f_SetPassword(Name, "Office-pw-1");
+			Distinct.emplace_back(std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + Name, "Office-pw-1");
+		}
+		NVelBench::CServiceWatch Watch(Environment);
+		if (!fg_StartService(Environment, Watch, "Samba"))
+			return Figures;
+		CLoginRig Rig(Environment);
+		Figures.m_Distinct = fg_AtOnce(Rig, "Samba by Negotiate, 20 accounts", Distinct);
+		CLogins Accounts;
+		for (auto const &Account : CSambaDC::mc_Accounts)
+		{
+			std::string Named = Account.m_pName;
+			bool bAscii = std::all_of(Named.begin(), Named.end(), [](char _Char) { return _Char > ' ' && _Char < 127 && _Char != '\\' && _Char != '"'; });
+			if (!Account.m_bDisabled && bAscii && Accounts.size() < 5)
+				Accounts.emplace_back(std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + Named, Account.m_pPassword);
+		}
+		CLogins Repeated;
+		while (Repeated.size() < size_t(mc_nAtOnce))
+			Repeated.push_back(Accounts[Repeated.size() % Accounts.size()]);
+		Figures.m_Repeated = fg_AtOnce(Rig, "Samba by Negotiate, 5 accounts 4 times each", Repeated);
+
+		// Below the service: bare Negotiate binds at once in one process.
+		std::string const Address = Environment.f_SambaDC().f_Address();
+		std::vector<double> Ones;
+		for (int i = 0; i < 5; ++i)
+			Ones.push_back(fg_BareNegotiateBinds(Address, "alice", CSambaDC::mc_Accounts[0].m_pPassword, 1));
+		for (int nAtOnce : {4, 8})
+		{
+			std::vector<double> Rounds;
+			for (int i = 0; i < 3; ++i)
+				Rounds.push_back(fg_BareNegotiateBinds(Address, "alice", CSambaDC::mc_Accounts[0].m_pPassword, nAtOnce));
+			std::string What = std::to_string(nAtOnce) + " bare Negotiate binds at once, one process (the slowest, median of 3)";
+			if (*std::min_element(Rounds.begin(), Rounds.end()) < 0 || *std::min_element(Ones.begin(), Ones.end()) < 0)
+				std::printf("  e2e_login_waits: a bare Negotiate bind was refused\n");
+			else
+				NVelBench::fg_Report(What.c_str(), fg_Median(Rounds), "one bare Negotiate bind (median of 5)", fg_Median(Ones), "s");
+		}
+
+		// The same 20 accounts with at most 4 checks at once: Wine's client holds all but about four of six or
+		// more Negotiate binds made at once in one process for 5 s each (measured with bare binds, no service).
+		std::string Settings = Environment.f_SettingsText();
+		size_t Node = Settings.find("LDAPServer\n{\n");
+		if (Node == std::string::npos)
+			return Figures;
+		Settings.insert(Node + 13, "\tConcurrentLoginChecks 4\n");
+		Environment.f_StopService();
+		if (!NVelTest::fg_WriteRaw(Environment.f_OutFolder() + L"\\program\\AuthIntegrationSettings", Settings))
+			return Figures;
+		int64_t Enums = Environment.f_ServerCalls()["ResourceEnum"];
+		Environment.f_StartService();
+		if (!Environment.f_WaitForRuns(Enums, 1, 1800.0))
+		{
+			std::printf("  e2e_login_waits: no run after the restart with ConcurrentLoginChecks 4\n");
+			return Figures;
+		}
+		Figures.m_FourAtOnce = fg_AtOnce(Rig, "Samba by Negotiate, 20 accounts, ConcurrentLoginChecks 4", Distinct);
+		return Figures;
+	}
+}
+
+VEL_BENCH(e2e_login_waits)
+{
+	try
+	{
+		std::printf("  %-60s %s\n", "e2e login waits: machine load at the start (1, 5, 15 min)", fg_Load().c_str());
+		CAtOnce Slapd = fg_Slapd();
+		CSambaFigures Samba = fg_Samba();
+		for (auto const &[pWhat, Figures] : {std::make_pair("20 at once against one login, Samba by Negotiate (20 accounts)", Samba.m_Distinct),
+				 std::make_pair("20 at once against one login, Samba by Negotiate (5 accounts)", Samba.m_Repeated),
+				 std::make_pair("20 at once against one login, Samba by Negotiate (4 checks at once)", Samba.m_FourAtOnce)})
+		{
+			if (Slapd.m_One > 0 && Figures.m_One > 0)
+				NVelBench::fg_Report(pWhat, Figures.m_All / Figures.m_One, "the same, slapd", Slapd.m_All / Slapd.m_One, "x");
+		}
+	}
+	catch (std::exception const &_Exception)
+	{
+		std::printf("e2e_login_waits: %s\n", _Exception.what());
+	}
+}
