@@ -202,7 +202,7 @@ namespace
 
 		// -StopService as an operator types it: its exit code, how long it took, and the service's
 		// process ended with it. The seconds it took.
-		double f_StopWithProgram(double _MaxSeconds)
+		double f_StopWithProgram(double _MaxSeconds, char const *_pWhen = "during the wait")
 		{
 			DWORD ProcessId = NVelTest::fg_QueryService(Env().f_ServiceName()).m_ProcessId;
 			NVelTest::CTempFolder Folder;
@@ -210,7 +210,7 @@ namespace
 			long ExitCode = NVelTest::fg_RunProgram(
 				L"\"" + Env().f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(Env().f_ServiceName()), 120.0, Folder.f_WindowsOf("out.txt"));
 			double Seconds = fg_Since(Start);
-			printf("[waits] -StopService during the wait: %.2f s\n", Seconds);
+			printf("[waits] -StopService %s: %.2f s\n", _pWhen, Seconds);
 			EXPECT_EQ(ExitCode, 0) << NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
 			EXPECT_LT(Seconds, _MaxSeconds);
 			EXPECT_EQ(NVelTest::fg_QueryService(Env().f_ServiceName()).m_State, DWORD(SERVICE_STOPPED));
@@ -224,8 +224,7 @@ namespace
 		void f_StopDuringWait()
 		{
 			ASSERT_GT(m_IdleStopSeconds, 0.0) << "no idle stop was timed";
-			f_StopWithProgram(m_IdleStopSeconds + mc_ChecksStopWait);
-			printf("[waits]   the idle service's -StopService: %.2f s\n", m_IdleStopSeconds);
+			f_StopWithProgram(m_IdleStopSeconds + mc_ChecksStopWait, "during the wait (the idle service's took the time above)");
 		}
 
 		// The settings with plain LDAP to _Port (slapd's own, or a proxy's before it).
@@ -248,7 +247,7 @@ namespace
 			ASSERT_TRUE(NVelTest::fg_WriteRaw(Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings", _Settings));
 			Env().f_StartService();
 			ASSERT_TRUE(f_WaitForRunsBegun(f_RunsBegun(), 2, 2 * mc_RunSeconds)) << Env().f_ReadLogs();
-			m_IdleStopSeconds = f_StopWithProgram(60.0);
+			m_IdleStopSeconds = f_StopWithProgram(60.0, "of the idle service");
 			int64_t Begun = f_RunsBegun();
 			Env().f_StartService();
 			ASSERT_TRUE(f_WaitForRunsBegun(Begun, 2, 2 * mc_RunSeconds)) << Env().f_ReadLogs();
