@@ -227,6 +227,11 @@ namespace NAuthIntegration
 		{
 			return 0;
 		}
+		// Null when sound.
+		virtual char const *f_GetInvariantFault() const
+		{
+			return nullptr;
+		}
 	};
 
 	// Made by the integration object at construction; a build without a part passes none.

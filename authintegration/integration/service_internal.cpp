@@ -414,6 +414,8 @@ char const *CVXAuthIntegration_ServiceInternal::f_GetInvariantFault()
 		return "the SDK processing flag outlived its call";
 	if (m_pSession && !m_hSdkLibrary)
 		return "a session is held without the worker's reference to the SDK library";
+	if (m_pLogins)
+		return m_pLogins->f_GetInvariantFault();
 	return nullptr;
 }
 

@@ -296,10 +296,6 @@ namespace NAuthIntegration
 		CStr Text = Message.f_GetStr() + _Cause;
 		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
 			Text += mc_pSSLServerDownCause;
-		// No answer in time: what the handle holds of a half-read answer is unknown, so it goes (the next call
-		// connects again). Not while another thread's call holds it (a search made aside failed).
-		if (_Code == LDAP_TIMEOUT && m_pHandle && !m_bAwaiting)
-			f_Close();
 		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
 	}
 

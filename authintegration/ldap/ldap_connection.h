@@ -40,7 +40,9 @@
 // referred server that accepts and never answers would hold the call inside the client. A reference is
 // skipped and reported (f_GetSkippedReferences): the branch it names was not read.
 // Every call's outcome is told to the server's gate (server_gate.h): a time-out (of the connect, a bind
-// or a search) marks the server unreachable for the logins, any answer marks it answering.
+// or a search) marks the server unreachable for the logins, any answer marks it answering. A search that
+// timed out without being given up keeps its handle (the request abandoned): its owner decides (the
+// synchronisation's cycle closes it, the logins do not keep it).
 // f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
 // complete search, so a search that fails part way leaves it empty.
 //

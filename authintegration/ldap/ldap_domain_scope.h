@@ -10,9 +10,10 @@
 // own without the bind, and the search then fails after its entries: "Operations Error" from the
 // synchronous call, no LDAP code at all from ldap_result, which the connection reports as "Server Down"
 // (measured against Samba's domain controller with its DNS partitions: 6 entries, 3 references, then
-// the failure; with the name unresolvable the references are skipped and the search succeeds). Turning
-// the client's LDAP_OPT_REFERRALS off changes nothing there. With this control the domain controller
-// sends no reference (measured: 6 entries, 0 references, success), whether the name resolves or not.
+// the failure; with the name unresolvable the references are skipped and the search succeeds). The
+// connection turns the client's LDAP_OPT_REFERRALS off (with LDAP_OPT_OFF itself), so the references are
+// handed on and reported as branches not read. With this control the domain controller sends no
+// reference at all (measured: 6 entries, 0 references, success), whether the name resolves or not.
 //
 // Per handle:
 //   unknown --first search--> read: base "" (objectClass=*) asking for supportedControl
@@ -24,7 +25,8 @@
 //   a new handle (f_Forget) -> unknown
 // The read is one small base search (Samba's list of 23 controls, under 1 KB: within Wine's one TLS
 // record over SSL, where it runs bounded like every search call). References that still come (a server
-// without the control) are skipped by the connection's search loops; they never count as entries.
+// without the control) are skipped by the connection's search loops and reported: they never count as
+// entries, and the branch they name counts as not read.
 
 #include <windows.h>
 #include <winldap.h>

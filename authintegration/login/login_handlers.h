@@ -159,7 +159,7 @@ namespace NAuthIntegration
 		{
 			return m_pDirectory.get();
 		}
-		char const *f_GetInvariantFault() const;
+		char const *f_GetInvariantFault() const override;
 
 	private:
 		enum EAuthentication : int32_t

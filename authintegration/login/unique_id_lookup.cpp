@@ -530,9 +530,12 @@ namespace NAuthIntegration
 			if (Answer == EAsked_Unreachable)
 			{
 				fFailure(Server, Connection.f_GetErrorText(Code), Code, bUnreachable);
-				// A dead handle is dropped, so that the next login connects again at once.
+				// A dead handle is dropped, so that the next login connects again at once; one that timed out may
+				// hold part of an answer that never ended: it is not kept for another login.
 				if (fg_IsConnectionLost(Code))
 					Connection.f_Close();
+				else if (Code == LDAP_TIMEOUT)
+					Use.f_Discard();
 				continue;
 			}
 			if (Answer == EAsked_Error)

@@ -199,6 +199,12 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 		EXPECT_FALSE(Connection.f_IsBound());
 		EXPECT_EQ(Connection.f_GetGivenUp(), 1);
+		// Given up, its connection shut down: the call leaves the client at once, its place in the server's
+		// count of given-up calls with it.
+		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (Connection.f_GetGate()->f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
+			Sleep(20);
+		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up SSL call is still inside the client";
 
 		// A search without a handle is refused at once; bound again, the connection reads what fits.
 		CRegistryMulti Nothing;

@@ -583,10 +583,11 @@ TEST(LDAPWaits, ReferenceToASilentServerIsNotFollowed)
 }
 
 // A message cut short: the proxy's answer to a search announces 2 GB and sends nothing more, the connection
-// left open. The client waits inside its read, whatever its own time limit says; the call is given up
-// after the search's time limit and the grace, its connection shut down, which ends the client's wait at
-// once: the server's gate counts no call still inside the client a moment later, and marks the server
-// unreachable. The between-pages call keeps coming meanwhile, and its throw ends the wait at once.
+// left open. The client waits inside its read, whatever its own time limit says; the search ends as
+// "Timeout" within its time limit and the grace (given up, its connection shut down, which ends the
+// client's wait at once), the server's gate counts no call still inside the client a moment later, and
+// marks the server unreachable. The between-pages call keeps coming meanwhile, and its throw ends the
+// wait at once, the handle gone with the call.
 TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 {
 	CRangeProxy Proxy(g_pServer->f_Port(), mc_RangeLimit);
@@ -640,14 +641,15 @@ TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 		}
 		else
 		{
+			// Within the limit and the grace (the client may give up a message that does not end by itself first).
 			EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
-			EXPECT_GE(Seconds, double(mc_TimeLimit) - 0.5);
 			EXPECT_LT(Seconds, double(mc_TimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 2.0);
 			EXPECT_GE(nCalls, 5) << "the between-pages call did not come while the answer was awaited";
 			EXPECT_TRUE(Connection.f_GetGate()->f_IsUnreachable());
 		}
-		// The handle went with the call, and the call has left the client.
-		EXPECT_EQ(Connection.f_GetHandle(), nullptr);
+		// A call given up (the throw, or the limit) took the handle with it, and has left the client.
+		if (bStopped)
+			EXPECT_EQ(Connection.f_GetHandle(), nullptr);
 		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 		while (Connection.f_GetGate()->f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
 			Sleep(20);

@@ -230,7 +230,8 @@ namespace NLoginTest
 
 		// The same for a server at a port of loopback (a proxy in front of slapd), with a BindDN of the test's;
 		// _bBinds: the service's bind is expected to succeed.
-		CLDAPConnection &f_AddServerAt(int _Port, std::string const &_Method, std::string const &_BindDN, bool _bBinds = true)
+		CLDAPConnection &f_AddServerAt(int _Port, std::string const &_Method, std::string const &_BindDN, bool _bBinds = true,
+			std::string const &_SearchBase = mc_pPeople)
 		{
 			CRegistryPreserve Root;
 			CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"), true);
@@ -239,7 +240,7 @@ namespace NLoginTest
 			for (auto const &[Key, Value] : Keys)
 				Node.f_FindOrCreateChild(CMStr(Key.c_str())).f_SetValue(CMStr(Value.c_str()));
 			CRegistryPreserve &Query = Node.f_FindOrCreateChild(CMStr("AutocreateResources"), true);
-			Query.f_FindOrCreateChild(CMStr("SearchBase")).f_SetValue(CMStr(mc_pPeople));
+			Query.f_FindOrCreateChild(CMStr("SearchBase")).f_SetValue(CMStr(_SearchBase.c_str()));
 			Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
 			CRegistryPreserve Settings(Node);
 

@@ -900,3 +900,56 @@ TEST_F(CPasswordLogin, RefusedBindsNameTheirCause)
 		m_pHost.reset();
 	}
 }
+
+// A look-up the directory answered with an error is no unknown name: with the user query's SearchBase
+// mistyped (the server answers "No Such Object"), or refused by an access rule, a login with the right
+// password is answered as the directory's failure with the cause in its failure line, never "Incorrect user
+// name or password."; every form of the name alike, and credential resolution logs the same cause. A second
+// server that holds the name answers it (the first one's error does not matter once the name is found).
+TEST_F(CPasswordLogin, LookUpFailedOnTheServersErrorNamesItsCause)
+{
+	std::string const Alice = fg_DN("alice");
+	CLDAPConnection const Texts{CRegistryPreserve()};
+	std::string const NoSuchObject = fg_Std(Texts.f_GetErrorText(LDAP_NO_SUCH_OBJECT));
+	std::string const Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
+	struct CCase
+	{
+		char const *m_pName; // as typed
+		bool m_bSecondHolds; // a second server, with the right base, holds the name
+	} const Cases[] = {
+		{"alice@vel.test", false},
+		{"vel.test\\alice", false},
+		{"alice", false},
+		{"cn=frank,ou=People,dc=vel,dc=test", true},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+		m_pHost->f_AddServerAt(g_pFirst->f_Port(), "Simple", Admin, true, "ou=Peopel,dc=vel,dc=test");
+		if (Case.m_bSecondHolds)
+			m_pHost->f_AddServer(*g_pSecond);
+		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
+		m_pHost->f_AddUser(fg_GUIDKey(c_Frank), CLoginTestHost::fs_Paired(16, "Frank F"));
+		m_Client = m_pHost->f_OpenClient();
+		std::string const Password = Case.m_bSecondHolds ? "frank-pw" : "alice-pw";
+		std::vector<CPacket> Answers = fp_Login(Case.m_pName, Password, 51);
+		ASSERT_EQ(Answers.size(), 1u);
+		if (Case.m_bSecondHolds)
+		{
+			EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answers[0].m_Text);
+			continue;
+		}
+		EXPECT_EQ(Answers[0].m_Header.m_MessageType, EMessageType_Failure);
+		EXPECT_EQ(fg_Std(Answers[0].m_Text), "Authentication failed (the directory could not look the account up)");
+		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory could not look the account up) ");
+		ASSERT_EQ(Lines.size(), 1u);
+		EXPECT_NE(Lines[0].find("the directory could not look the name up: LDAP server '127.0.0.1': the look-up failed: "), std::string::npos) << Lines[0];
+		EXPECT_NE(Lines[0].find(NoSuchObject), std::string::npos) << Lines[0];
+		EXPECT_NE(Lines[0].find("ou=Peopel,dc=vel,dc=test"), std::string::npos) << Lines[0];
+		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
+		m_pHost->f_Resolve(Case.m_pName, Password);
+		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
+		EXPECT_TRUE(m_pHost->f_Logged(std::string("Unresolved credentials of account ") + Case.m_pName + ": the directory could not look the name up: "));
+	}
+}

@@ -188,6 +188,11 @@ namespace
 		EUniqueIdResult f_Lookup(CLoginName const &_Name, CDirectoryAccount &o_Account, uint32_t &o_Error) override
 		{
 			m_Asked.push_back(fg_Std(_Name.m_Text));
+			if (!m_DirectoryError.empty())
+			{
+				o_Error = LDAP_NO_SUCH_OBJECT;
+				return EUniqueIdResult_DirectoryError;
+			}
 			auto iName = m_Names.find(fg_Std(_Name.m_Text));
 			if (iName == m_Names.end())
 			{
@@ -203,9 +208,15 @@ namespace
 			ADD_FAILURE() << "a Windows login looked for a directory entry";
 			return EDirectoryLookup_NotFound;
 		}
+		CStr f_GetDirectoryFailure() const override
+		{
+			return CStr(m_DirectoryError.c_str());
+		}
 		std::map<std::string, std::string> m_Names;
 		std::vector<std::string> m_Asked;
 		bool m_bSecondCallFails = false;
+		// Not empty: the directory answered the look-up with this error.
+		std::string m_DirectoryError;
 	};
 
 	// The name and key of a success block "encrypted" by the scripted context.
@@ -374,6 +385,10 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 				_T.m_pLookup->m_bSecondCallFails = true;
 			},
 			"Internal authentication error (unique ID lookup) (" + fg_SystemText(ERROR_NONE_MAPPED) + ")", "vel.test\\mallory"},
+		// The directory answered the look-up with an error (a mistyped SearchBase): its text, not "no such user".
+		{"the directory's error", {{EMessageType_Start, "complete"}},
+			[](CWindowsLogin &_T) { _T.m_pLookup->m_DirectoryError = "LDAP server 'dc1': the look-up failed: No Such Object"; },
+			"Internal authentication error (unique ID lookup prep) (LDAP server 'dc1': the look-up failed: No Such Object)", "(account: vel.test\\alice, WinSSPI Code"},
 		{"no table entry", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.m_pHost->m_Users.clear(); },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ",
 			") User with GUID MyIRAFVEd2aImaq7zN3u/w== does not exist"},
