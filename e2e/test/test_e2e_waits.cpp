@@ -852,7 +852,6 @@ namespace
 
 		{
 			NVelTest::CFrozenSlapd Frozen(First, 900.0);
-			Env().f_Slapd().f_AddLdif(fg_PersonLdif("newbie", '\x53'));
 			CLogin Zed = f_PasswordLogin(fg_PersonDN("zed1"), "pwzed1");
 			printf("[waits] a login of the frozen directory: %.2f s, the service's part %.2f s\n", Zed.m_Seconds, Zed.m_ServiceSeconds);
 			EXPECT_EQ(Zed.m_Line, mc_pUnreachable);
@@ -871,6 +870,11 @@ namespace
 				// Past the gate's probe interval (3 s) before the next.
 				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 			}
+
+			// A person new in the second directory once a run has begun with the first frozen (a run under
+			// way at the freeze may have read the first before it, and would create her).
+			ASSERT_TRUE(f_WaitForRunsBegun(f_RunsBegun(), 1, 2 * IdleRun + mc_WaitSeconds + mc_RunSeconds));
+			Env().f_Slapd().f_AddLdif(fg_PersonLdif("newbie", '\x53'));
 
 			// Each run waits one time limit for the first directory and reads the second.
 			std::vector<CRunSeen> Runs = f_FollowRuns(3, 2 * IdleRun + mc_WaitSeconds + mc_RunSeconds);
