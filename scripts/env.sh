@@ -5,6 +5,9 @@ export VEL_ROOT
 export VEL_DEPS="${VEL_DEPS:-/opt/vel-deps}"
 export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
 export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
+# A Wine prefix nobody runs anything in, made once by the set-up: each end-to-end suite's own session
+# (scripts/own_wine_session.sh) starts from a copy of it, never from a prefix other tests are using.
+export VEL_WINE_TEMPLATE="${VEL_WINE_TEMPLATE:-$VEL_DEPS/wineprefix-template}"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # Pin the system code page the programs see (ANSI text decodes through it): 1252, from en_US.UTF-8.
