@@ -4,6 +4,10 @@
 A Wine program can start a Linux process but gets no handle it can wait on or kill. So the
 test opens a listening "lease" socket and starts this launcher, which connects to it, starts
 the peer in its own process group and reports on the lease:
+    hello <token> <s>  at once: the token it was given (the test takes no other connection for
+                    its lease: any program on the machine may connect to a loopback port) and
+                    the seconds from the launcher's start (the fork in the Wine program) to
+                    its connection
     pid <n>         once the peer runs
     exit <code>     when the peer ends by itself (negative: the signal that ended it)
 and takes orders from it, one per line:
@@ -106,12 +110,25 @@ def stop_group(proc, sig, grace):
         group_gone(proc.pid, 2)
 
 
+def seconds_since_start():
+    """Seconds since this process started (the fork in the Wine program), from /proc."""
+    try:
+        with open("/proc/self/stat") as f:
+            stat = f.read()
+        started = int(stat[stat.rfind(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+        with open("/proc/uptime") as f:
+            return float(f.read().split()[0]) - started
+    except (OSError, ValueError, IndexError):
+        return -1.0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lease", type=int, required=True)
     parser.add_argument("--cmd-hex", required=True)
     parser.add_argument("--log", default="")
     parser.add_argument("--cwd", default="")
+    parser.add_argument("--token", default="")
     args = parser.parse_args()
     command = bytes.fromhex(args.cmd_hex).decode("utf-8")
     # A session of our own: a runner that kills the test's process group on a time-out must not
@@ -121,8 +138,10 @@ def main():
     except OSError:
         pass
 
-    lease = socket.create_connection(("127.0.0.1", args.lease), timeout=10)
+    # One attempt: a refusal means the test gave up its lease (a port that another lease may take).
+    lease = socket.create_connection(("127.0.0.1", args.lease), timeout=30)
     lease.settimeout(None)
+    lease.sendall(b"hello %s %.2f\n" % (args.token.encode(), seconds_since_start()))
     out = open(args.log, "ab") if args.log else subprocess.DEVNULL
     proc = subprocess.Popen(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL, stdout=out,
                             stderr=subprocess.STDOUT, start_new_session=True,

@@ -311,3 +311,65 @@ TEST(PeerFixtures, RestartWaitsWhileAnotherProgramHoldsThePort)
 		EXPECT_TRUE(Server.f_IsRunning());
 	}
 }
+
+// Any program may connect to the lease's port on 127.0.0.1 before the launcher does (one that keeps
+// trying a port that was its peer's, say): the fixture takes the connection whose first line carries
+// its start's token, turns the others away whatever they send or keep back, and the peer starts.
+TEST(PeerProcess, OtherConnectionsToTheLeaseAreTurnedAway)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		std::vector<std::string> m_Sent; // each one connection before the launcher's; "" stays silent
+	};
+	CCase const c_Cases[] = {
+		{"one that stays silent", {""}},
+		{"a line of its own", {"GET / HTTP/1.0\r\n"}},
+		{"bytes without a line end", {std::string("\x30\x0c\x02\x01\x01\x60\x07", 7)}},
+		{"another start's token", {"hello 1-2-3 0.10\n"}},
+		{"several at once", {"", "x\n", "", "hello\n", ""}},
+	};
+	WSADATA Data;
+	WSAStartup(0x0202, &Data);
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::vector<SOCKET> Others;
+		CPeerProcess::ms_fOnLeaseListening = [&](int _Port) {
+			for (auto const &Sent : Case.m_Sent)
+			{
+				SOCKET Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+				sockaddr_in Address{};
+				Address.sin_family = AF_INET;
+				Address.sin_port = htons(u_short(_Port));
+				Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				EXPECT_EQ(connect(Socket, (sockaddr *)&Address, sizeof(Address)), 0);
+				if (!Sent.empty())
+					EXPECT_EQ(send(Socket, Sent.data(), int(Sent.size()), 0), int(Sent.size()));
+				Others.push_back(Socket);
+			}
+		};
+		std::optional<int> ExitCode;
+		try
+		{
+			CPeerProcess Peer("exit 3");
+			ExitCode = Peer.f_WaitExit(10.0);
+		}
+		catch (std::exception const &_Error)
+		{
+			ADD_FAILURE() << _Error.what();
+		}
+		CPeerProcess::ms_fOnLeaseListening = nullptr;
+		EXPECT_EQ(ExitCode, std::optional<int>(3));
+		// Each was closed by the fixture: it reads the end of the connection, never a line of the lease.
+		for (SOCKET Socket : Others)
+		{
+			DWORD Milliseconds = 10000;
+			setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, (char const *)&Milliseconds, sizeof(Milliseconds));
+			char Buffer[64];
+			EXPECT_EQ(recv(Socket, Buffer, sizeof(Buffer), 0), 0);
+			closesocket(Socket);
+		}
+	}
+	WSACleanup();
+}
