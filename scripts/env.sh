@@ -30,3 +30,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$VEL_DEPS/ccache}"
 export CCACHE_BASEDIR="$VEL_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# The build's precompiled headers (CMakeLists.txt): the cache takes a compile that uses one only with
+# these (the header's macros and __DATE__/__TIME__ are not what it hashes; the precompiled header's own
+# bytes are, and its compile is cached too, so another clone gets the same bytes back).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
