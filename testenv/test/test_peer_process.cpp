@@ -373,3 +373,36 @@ TEST(PeerProcess, OtherConnectionsToTheLeaseAreTurnedAway)
 	}
 	WSACleanup();
 }
+
+// A peer that has ended keeps its process id until its fixture goes (the launcher reaps it last): an
+// order or the lease's end that comes later reaches its own group or nobody, never a group that took
+// the id meanwhile (pid_max is 32,768 on these machines, and a reaped id comes round within minutes).
+TEST(PeerProcess, AnEndedPeersIdIsHeldUntilTheFixtureGoes)
+{
+	auto fState = [](int _Pid) -> std::string {
+		auto Stat = CPeerProcess::fs_ReadFile(CPeerProcess::fs_ToWindowsPath("/proc/" + std::to_string(_Pid) + "/stat"));
+		if (!Stat || Stat->rfind(')') == std::string::npos || Stat->rfind(')') + 2 >= Stat->size())
+			return "gone";
+		return Stat->substr(Stat->rfind(')') + 2, 1);
+	};
+	int Pid = 0;
+	{
+		CPeerProcess Peer("exit 4");
+		Pid = Peer.f_Pid();
+		ASSERT_EQ(Peer.f_WaitExit(10.0), std::optional<int>(4));
+		EXPECT_EQ(fState(Pid), "Z") << "the ended peer's id was given up";
+		// Orders after the end are answered with its code.
+		EXPECT_EQ(Peer.f_Stop(10.0), std::optional<int>(4));
+		EXPECT_EQ(Peer.f_Kill(10.0), std::optional<int>(4));
+		EXPECT_EQ(fState(Pid), "Z");
+	}
+	// The lease closed: the launcher stops the group, reaps the peer and ends.
+	bool bGone = false;
+	for (int i = 0; i < 500 && !bGone; ++i)
+	{
+		bGone = fState(Pid) == "gone";
+		if (!bGone)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_TRUE(bGone) << "state " << fState(Pid);
+}
