@@ -33,24 +33,30 @@ if ((tests)); then
     Ninja*) cmake --build "$VEL_BUILD" --target build.ninja >/dev/null ;;
     *) cmake --build "$VEL_BUILD" --target cmake_check_build_system >/dev/null ;;
   esac
-  # Tests are named <subsystem>.<file> and their programs <subsystem>_<file>: the program is the
-  # command's .exe (what ctest runs), the name with "_" for "." where a command names none.
+  # A test's program is the .exe its command runs (<subsystem>_tests for most: the files of a
+  # subsystem share one program, CMakeLists.txt); a test whose command runs no .exe (a Python test)
+  # needs nothing built. The first line is the number of tests selected.
   if ! listing="$(cd "$VEL_BUILD" && ctest -N --show-only=json-v1 "$@")"; then
     echo "ctest could not list the tests for: $*" >&2
     exit 2
   fi
   mapfile -t test_targets < <(/usr/bin/python3 -c '
 import json, os, sys
+tests = json.load(sys.stdin).get("tests", [])
 seen = []
-for test in json.load(sys.stdin).get("tests", []):
+for test in tests:
     programs = [part for part in test.get("command") or [] if part.lower().endswith(".exe")]
-    name = os.path.basename(programs[-1])[:-4] if programs else test["name"].replace(".", "_")
-    if name not in seen:
-        seen.append(name)
-print("\n".join(seen))' <<<"$listing")
-  if [ ${#test_targets[@]} -eq 0 ] || [ -z "${test_targets[0]}" ]; then
+    if programs and os.path.basename(programs[-1])[:-4] not in seen:
+        seen.append(os.path.basename(programs[-1])[:-4])
+print("\n".join([str(len(tests))] + seen))' <<<"$listing")
+  if [ "${test_targets[0]:-0}" = 0 ]; then
     echo "no test matches: $*" >&2
     exit 1
+  fi
+  test_targets=("${test_targets[@]:1}")
+  if [ ${#test_targets[@]} -eq 0 ]; then
+    echo "no test program to build for: $*"
+    exit 0
   fi
   echo "building ${#test_targets[@]} test program(s): ${test_targets[*]}"
   set -- "${test_targets[@]}"

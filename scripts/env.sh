@@ -5,6 +5,9 @@ export VEL_ROOT
 export VEL_DEPS="${VEL_DEPS:-/opt/vel-deps}"
 export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
 export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
+# A Wine prefix nobody runs anything in, made once by the set-up: each end-to-end suite's own session
+# (scripts/own_wine_session.sh) starts from a copy of it, never from a prefix other tests are using.
+export VEL_WINE_TEMPLATE="${VEL_WINE_TEMPLATE:-$VEL_DEPS/wineprefix-template}"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # Pin the system code page the programs see (ANSI text decodes through it): 1252, from en_US.UTF-8.
@@ -27,3 +30,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$VEL_DEPS/ccache}"
 export CCACHE_BASEDIR="$VEL_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# The build's precompiled headers (CMakeLists.txt): the cache takes a compile that uses one only with
+# these (the header's macros and __DATE__/__TIME__ are not what it hashes; the precompiled header's own
+# bytes are, and its compile is cached too, so another clone gets the same bytes back).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"

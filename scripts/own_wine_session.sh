@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one program under Wine in a session of its own: a fresh copy of the set-up's Wine prefix, its own
+# Runs one program under Wine in a session of its own: a fresh copy of the set-up's template prefix, its own
 # wineserver and service manager, its own Kerberos files. The end-to-end suites run this way: each
 # installs a service, runs peers and times what the service does, and a session of their own keeps
 # what another program does to a service manager, to the environment the Wine session started with, or
@@ -16,16 +16,20 @@ source "$VEL_ROOT/scripts/wine_server.sh"
 # As the runner's session: files the service writes for its account alone stay the owner's.
 umask 077
 
-base=$WINEPREFIX
-own="$base-session-$name"
+# Beside the runner's prefix, named after it, so that runs with prefixes of their own stay apart.
+own="$WINEPREFIX-session-$name"
 if [ -d "$own" ]; then
   WINEPREFIX="$own" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$own"
 fi
-# The set-up's prefix may be in use: its temporary folders (other tests' files) are not copied. The
-# registry files are whole at any time (the wineserver writes a new file and renames it).
-mkdir -p "$own" && tar -C "$base" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$own" -xf - || {
-  echo "own_wine_session: could not copy $base to $own" >&2
+# The template nobody runs in (scripts/setup.sh makes it): the runner's own prefix is in use by the tests
+# beside this one, and a copy of it caught files as they changed ("file changed as we read it").
+if [ ! -f "$VEL_WINE_TEMPLATE/complete" ]; then
+  echo "own_wine_session: no Wine prefix template in $VEL_WINE_TEMPLATE (scripts/setup.sh makes it)" >&2
+  exit 1
+fi
+mkdir -p "$own" && cp -a "$VEL_WINE_TEMPLATE/." "$own/" && rm -f "$own/complete" || {
+  echo "own_wine_session: could not copy $VEL_WINE_TEMPLATE to $own" >&2
   exit 1
 }
 export WINEPREFIX="$own"
@@ -39,7 +43,9 @@ export KRB5_CONFIG="$kerberos/krb5.conf" KRB5CCNAME="FILE:$kerberos/ccache" KRB5
 # Its own program runs throughout: the server may end by itself after it (a killed run leaves nothing).
 VEL_WINE_PERSIST=
 vel_wine_up
-"$VEL_WINE" "$@"
+# Through the test runner's script: the program's output reaches ctest through a file, which no Wine
+# helper this session starts can hold open.
+"$VEL_ROOT/scripts/wine_test.sh" "$@"
 rc=$?
 vel_wine_down
 if [ "$rc" = 0 ]; then

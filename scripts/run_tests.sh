@@ -16,6 +16,12 @@ umask 077
 mkdir -p "$VEL_BUILD/kerberos/suite"
 export KRB5_CONFIG="$VEL_BUILD/kerberos/suite/krb5.conf" KRB5CCNAME="FILE:$VEL_BUILD/kerberos/suite/ccache" \
   KRB5_KTNAME="FILE:$VEL_BUILD/kerberos/suite/service.keytab"
+# The build's files are written out before the first test: a program that makes a file durable (the
+# service's state file and mail spool: FlushFileBuffers, an fsync under Wine) otherwise waits behind
+# the build's dirty pages, which these machines keep for up to 10 minutes (vm.dirty_expire_centisecs
+# 60000): after a build from an empty cache the synchronisation's state-file stage took 33 s (0.7 s of
+# processor) in a test, which then lost its server session and failed.
+sync
 # The server stays for the whole run (stopped at its end): the end-to-end suites in sessions of their
 # own may leave this session without a program for minutes.
 VEL_WINE_PERSIST=forever

@@ -63,6 +63,36 @@ export LANG=en_US.UTF-8 LC_ALL=
 mkdir -p "$VEL_DEPS" "$VEL_DEPS_PREFIX"
 TOOLCHAIN="$VEL_ROOT/cmake/mingw-w64-x86_64.cmake"
 
+# --- The Wine prefix the end-to-end sessions copy ---------------------------------------
+# Made once and never run in: a suite in a session of its own (scripts/own_wine_session.sh) copies it,
+# whatever the tests beside it do in theirs (a copy of a prefix in use caught files as they changed, and
+# could carry another session's services). Made again when Wine's version changes. Built beside and
+# renamed into place under a lock, so that set-ups run at once never see half a template.
+wine_version="$(/usr/lib/wine/wine64 --version 2>/dev/null || echo unknown)"
+if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$wine_version" ]; then
+  exec 8>"$VEL_WINE_TEMPLATE.lock"
+  flock 8
+  if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$wine_version" ]; then
+    log "Wine prefix template $VEL_WINE_TEMPLATE: creating (about 15 s)"
+    fresh="$VEL_WINE_TEMPLATE.new"
+    rm -rf "$fresh"
+    WINEPREFIX="$fresh" "$VEL_WINE" wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX="$fresh" /usr/lib/wine/wineserver -w || true
+    [ -f "$fresh/system.reg" ] || { echo "setup: the Wine prefix template was not created" >&2; exit 1; }
+    echo "$wine_version" >"$fresh/complete"
+    if [ -d "$VEL_WINE_TEMPLATE" ]; then
+      mv "$VEL_WINE_TEMPLATE" "$VEL_WINE_TEMPLATE.old"
+    fi
+    mv "$fresh" "$VEL_WINE_TEMPLATE"
+    rm -rf "$VEL_WINE_TEMPLATE.old"
+  else
+    log "Wine prefix template $VEL_WINE_TEMPLATE: present (made by another set-up meanwhile)"
+  fi
+  exec 8>&-
+else
+  log "Wine prefix template $VEL_WINE_TEMPLATE: present"
+fi
+
 # --- Wine prefix (headless, crash debugger off through WINEDLLOVERRIDES) ----------------
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "Wine prefix $WINEPREFIX: creating (about 15 s)"

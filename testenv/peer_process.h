@@ -26,6 +26,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,18 +56,25 @@ namespace NVelTest
 			// The log is appended to across restarts: this start's output begins here.
 			m_LogStart = fp_ReadLog().size();
 
+			// Any program on the machine may connect to the lease's port: a connection counts as the launcher's
+			// only when its first line carries this start's token, and the queue is long, so that others
+			// connecting meanwhile neither take the launcher's place nor keep it out.
 			SOCKET Listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 			sockaddr_in Address = fs_Loopback(0);
 			int Length = sizeof(Address);
-			if (Listen == INVALID_SOCKET || bind(Listen, (sockaddr *)&Address, sizeof(Address)) != 0 || listen(Listen, 1) != 0
+			if (Listen == INVALID_SOCKET || bind(Listen, (sockaddr *)&Address, sizeof(Address)) != 0 || listen(Listen, SOMAXCONN) != 0
 				|| getsockname(Listen, (sockaddr *)&Address, &Length) != 0)
 			{
 				closesocket(Listen);
+				WSACleanup();
 				throw std::runtime_error("peer: cannot open the lease socket");
 			}
+			std::string const Token = fs_Token();
+			if (ms_fOnLeaseListening)
+				ms_fOnLeaseListening(ntohs(Address.sin_port));
 
 			std::string Launch = "/usr/bin/python3 " + fs_RepoRoot() + "/testenv/peers/launch.py --lease " + std::to_string(ntohs(Address.sin_port))
-				+ " --cmd-hex " + fs_Hex(_Command);
+				+ " --token " + Token + " --cmd-hex " + fs_Hex(_Command);
 			if (!_UnixLogFile.empty())
 				Launch += " --log " + fs_Hex(_UnixLogFile, true);
 			if (!_UnixCwd.empty())
@@ -75,11 +83,15 @@ namespace NVelTest
 			STARTUPINFOW StartInfo{};
 			StartInfo.cb = sizeof(StartInfo);
 			PROCESS_INFORMATION ProcessInfo{};
+			auto Start = std::chrono::steady_clock::now();
 			if (!CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &StartInfo, &ProcessInfo))
 			{
+				DWORD Error = GetLastError();
 				closesocket(Listen);
-				throw std::runtime_error("peer: cannot start the launcher (" + std::to_string(GetLastError()) + ")");
+				WSACleanup();
+				throw std::runtime_error("peer: cannot start the launcher (" + std::to_string(Error) + ")");
 			}
+			double CreateSeconds = fs_SecondsSince(Start);
 			// For a Unix program Wine returns no process handle and leaves the thread handle holding
 			// whatever it held, sometimes the value of a live handle (this lease socket, measured): close
 			// them only when a real process handle came back.
@@ -89,14 +101,38 @@ namespace NVelTest
 				CloseHandle(ProcessInfo.hProcess);
 			}
 
-			m_Lease = fs_Accept(Listen, _StartSeconds);
+			std::string Others;
+			double LauncherSeconds = fp_AcceptLauncher(Listen, Token, Start, _StartSeconds, Others);
 			closesocket(Listen);
+			// What the start took, for the messages: the launcher's own start shows whether the machine or
+			// the connection was slow.
+			auto fTimes = [&] {
+				char Text[160];
+				snprintf(Text, sizeof(Text), " (CreateProcess %.2f s, %.2f s since; the launcher connected %.2f s after its start)", CreateSeconds,
+					fs_SecondsSince(Start) - CreateSeconds, LauncherSeconds);
+				return Text + (Others.empty() ? std::string() : "; connections that were not the launcher's: " + Others);
+			};
+			// A constructor that throws has no destructor run: the lease (which a launcher that starts late would
+			// follow) is closed here.
+			auto fFail = [&](std::string const &_Text) {
+				if (m_Lease != INVALID_SOCKET)
+					closesocket(m_Lease);
+				m_Lease = INVALID_SOCKET;
+				WSACleanup();
+				throw std::runtime_error(_Text);
+			};
 			if (m_Lease == INVALID_SOCKET)
-				throw std::runtime_error("peer: the launcher did not connect: " + _Command);
+				fFail("peer: the launcher did not connect within " + std::to_string(int(_StartSeconds)) + " s" + fTimes() + ": " + _Command);
 			std::string Line;
 			if (!fp_ReadLine(Line, _StartSeconds) || Line.rfind("pid ", 0) != 0)
-				throw std::runtime_error("peer: the launcher did not start the command: " + _Command);
+				fFail("peer: the launcher did not start the command" + fTimes() + (Line.empty() ? "" : ", it said '" + Line + "'") + ": " + _Command);
 			m_Pid = std::atoi(Line.c_str() + 4);
+			if (!Others.empty())
+			{
+				// Seen in a passing run too, in the test's output.
+				fprintf(stderr, "peer: turned away from the lease of '%s': %s\n", _Command.c_str(), Others.c_str());
+				fflush(stderr);
+			}
 		}
 
 		~CPeerProcess()
@@ -213,6 +249,9 @@ namespace NVelTest
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 			}
 		}
+
+		// For the fixture's own test: called with the lease's port after it listens, before the launcher starts.
+		inline static std::function<void(int _Port)> ms_fOnLeaseListening;
 
 		// How long the last start of fs_StartListening is waited for after its deadline.
 		static constexpr double mc_LastStartSeconds = 10.0;
@@ -408,15 +447,105 @@ namespace NVelTest
 			return Result;
 		}
 
-		static SOCKET fs_Accept(SOCKET _Listen, double _Seconds)
+		static double fs_SecondsSince(std::chrono::steady_clock::time_point _Start)
 		{
-			fd_set Read;
-			FD_ZERO(&Read);
-			FD_SET(_Listen, &Read);
-			timeval Timeout{long(_Seconds), long((_Seconds - long(_Seconds)) * 1e6)};
-			if (select(0, &Read, nullptr, nullptr, &Timeout) != 1)
-				return INVALID_SOCKET;
-			return accept(_Listen, nullptr, nullptr);
+			return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+		}
+
+		// A token no other start of this or another test program shares.
+		static std::string fs_Token()
+		{
+			static std::atomic<uint32_t> s_nStarts{0};
+			LARGE_INTEGER Now;
+			QueryPerformanceCounter(&Now);
+			char Text[64];
+			snprintf(Text, sizeof(Text), "%lx-%x-%llx", GetCurrentProcessId(), unsigned(++s_nStarts), (unsigned long long)Now.QuadPart);
+			return Text;
+		}
+
+		// Sets m_Lease to the launcher's connection, the one whose first line is "hello <_Token> <s>", within
+		// _Seconds of _Start, and m_Pending to what it sent after that line. Other connections are watched
+		// beside it (one that stays silent must not keep the launcher waiting), closed, and described in
+		// io_Others. The seconds the launcher took from its start to the connection, or -1.
+		double fp_AcceptLauncher(SOCKET _Listen, std::string const &_Token, std::chrono::steady_clock::time_point _Start, double _Seconds, std::string &io_Others)
+		{
+			struct CCandidate
+			{
+				SOCKET m_Socket;
+				int m_Port;
+				std::string m_Received;
+			};
+			std::vector<CCandidate> Candidates;
+			std::string const Hello = "hello " + _Token + " ";
+			auto fDescribe = [&](CCandidate const &_Candidate, char const *_pHow) {
+				std::string Sent = _Candidate.m_Received.substr(0, 40);
+				for (char &Char : Sent)
+					Char = Char >= 32 && Char < 127 ? Char : '.';
+				char Text[96];
+				snprintf(Text, sizeof(Text), "from port %d at %.1f s, %s, sent '", _Candidate.m_Port, fs_SecondsSince(_Start), _pHow);
+				io_Others += (io_Others.empty() ? "" : "; ") + std::string(Text) + Sent + "'";
+			};
+			double Result = -1;
+			while (m_Lease == INVALID_SOCKET)
+			{
+				double Left = _Seconds - fs_SecondsSince(_Start);
+				if (Left <= 0)
+					break;
+				fd_set Read;
+				FD_ZERO(&Read);
+				FD_SET(_Listen, &Read);
+				for (auto const &Candidate : Candidates)
+					FD_SET(Candidate.m_Socket, &Read);
+				timeval Timeout{long(Left), long((Left - long(Left)) * 1e6)};
+				if (select(0, &Read, nullptr, nullptr, &Timeout) <= 0)
+					continue;
+				if (FD_ISSET(_Listen, &Read) && Candidates.size() < FD_SETSIZE - 1)
+				{
+					sockaddr_in From{};
+					int FromLength = sizeof(From);
+					SOCKET Socket = accept(_Listen, (sockaddr *)&From, &FromLength);
+					if (Socket != INVALID_SOCKET)
+						Candidates.push_back({Socket, ntohs(From.sin_port), {}});
+				}
+				for (size_t i = 0; i < Candidates.size();)
+				{
+					CCandidate &Candidate = Candidates[i];
+					if (!FD_ISSET(Candidate.m_Socket, &Read))
+					{
+						++i;
+						continue;
+					}
+					char Buffer[256];
+					int nRead = recv(Candidate.m_Socket, Buffer, sizeof(Buffer), 0);
+					if (nRead > 0)
+						Candidate.m_Received.append(Buffer, size_t(nRead));
+					size_t End = Candidate.m_Received.find('\n');
+					bool bHello = End != std::string::npos && Candidate.m_Received.rfind(Hello, 0) == 0;
+					if (bHello && m_Lease == INVALID_SOCKET)
+					{
+						m_Lease = Candidate.m_Socket;
+						m_Pending = Candidate.m_Received.substr(End + 1);
+						Result = std::atof(Candidate.m_Received.c_str() + Hello.size());
+					}
+					else if (nRead <= 0 || End != std::string::npos || Candidate.m_Received.size() > 4096)
+					{
+						fDescribe(Candidate, nRead <= 0 ? "closed" : "not the launcher's");
+						closesocket(Candidate.m_Socket);
+					}
+					else
+					{
+						++i;
+						continue;
+					}
+					Candidates.erase(Candidates.begin() + ptrdiff_t(i));
+				}
+			}
+			for (auto const &Candidate : Candidates)
+			{
+				fDescribe(Candidate, "silent");
+				closesocket(Candidate.m_Socket);
+			}
+			return Result;
 		}
 
 		std::string fp_ReadLog() const

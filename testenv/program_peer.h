@@ -7,14 +7,18 @@
 //   NVelTest::TCProgramPeer<CSambaDC> g_Dc;        // at namespace scope
 //   TEST(...) { ASSERT_TRUE(g_Dc.f_Get()); ... }
 //
-// The environment is registered with the test framework, which owns and deletes it; the program-wide
-// object only points at it.
+// The environment belongs to the file that declares the object (testenv/file_environment.h: a program
+// that holds several test files starts the peer only for this file's tests); the test framework owns and
+// deletes it, the program-wide object only points at it.
+
+#include "testenv/file_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <source_location>
 
 namespace NVelTest
 {
@@ -23,10 +27,10 @@ namespace NVelTest
 	{
 	public:
 		// _fStart makes the peer (default: its default constructor).
-		explicit TCProgramPeer(std::function<std::unique_ptr<t_CPeer>()> _fStart = [] { return std::make_unique<t_CPeer>(); })
-			: m_pEnvironment(new CEnvironment(std::move(_fStart)))
+		explicit TCProgramPeer(std::function<std::unique_ptr<t_CPeer>()> _fStart = [] { return std::make_unique<t_CPeer>(); },
+			std::source_location const &_Location = std::source_location::current())
+			: m_pEnvironment(fg_AddFileEnvironment(new CEnvironment(std::move(_fStart)), _Location))
 		{
-			::testing::AddGlobalTestEnvironment(m_pEnvironment);
 		}
 
 		// The peer, or null outside the tests and after a failed start.

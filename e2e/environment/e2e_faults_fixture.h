@@ -76,8 +76,11 @@ namespace NVelE2EFaults
 	// Seconds between runs and after a failure: short, so that a fault spans several runs.
 	constexpr double mc_UpdateInterval = 3.0;
 	constexpr double mc_ErrorRetrySeconds = 5.0;
-	// A run of the bundled directory takes seconds; the bound is for a loaded machine.
+	// A run of the bundled directory takes seconds; the bound is for a loaded machine. The least bound of
+	// a run: a run of a directory the tests grew is bounded by the pace the machine showed (f_RunBound).
 	constexpr double mc_RunSeconds = 180.0;
+	// A run counts as stuck after this many times the slowest pace measured (seconds per directory entry).
+	constexpr double mc_PaceFactor = 4.0;
 	// The mailer waits 30 s before it connects again after a failure.
 	constexpr double mc_MailSeconds = 240.0;
 	// The long rows: people added to the directory for a first run of that many creations.
@@ -168,6 +171,29 @@ namespace NVelE2EFaults
 	}
 
 	using NVelTest::fg_Split;
+
+	// Until _fDone(), as long as _fProgress() moves: false once it has stood still for _fStallSeconds()
+	// (asked at each look: the bound may grow meanwhile). A wait for the service's work is bounded by the
+	// work it sees done, never by a time sized for a quiet machine.
+	inline bool fg_WaitWhileMoving(std::function<bool()> const &_fDone, std::function<int64_t()> const &_fProgress, std::function<double()> const &_fStallSeconds)
+	{
+		int64_t Last = _fProgress();
+		auto LastMove = Clock::now();
+		for (;;)
+		{
+			if (_fDone())
+				return true;
+			int64_t Now = _fProgress();
+			if (Now != Last)
+			{
+				Last = Now;
+				LastMove = Clock::now();
+			}
+			else if (std::chrono::duration<double>(Clock::now() - LastMove).count() > _fStallSeconds())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		}
+	}
 
 	inline bool fg_WaitUntil(std::function<bool()> const &_fDone, double _Seconds)
 	{
@@ -314,6 +340,9 @@ namespace NVelE2EFaults
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\faults";
+			// The out folder is a temporary one, removed at the end: nothing to collect into it (thousands of
+			// mails copied one by one under Wine took minutes after the faults suites).
+			Options.m_bCollectFiles = false;
 			Options.m_UpdateInterval = mc_UpdateInterval;
 			Options.m_SlapdConfig = CSlapd::fs_LiveConfig();
 			// The bundled directory and an account of its own for the synchronisation to bind with.
@@ -321,6 +350,7 @@ namespace NVelE2EFaults
 				+ "\n\ndn: " + mc_pBindDN + "\nobjectClass: person\ncn: syncreader\nsn: syncreader\nuserPassword: " + mc_pBindPassword + "\n\n";
 			Options.m_fEditSettings = [](std::string &io_Text) { ms_SettingsText = fs_EditSettings(io_Text, mc_UpdateInterval); io_Text = ms_SettingsText; };
 			Options.m_fProgress = [](std::string const &_Text) { fs_Say(_Text); };
+			ms_nEntries = int(fg_Count("\n" + Options.m_DirectoryLdif, "\ndn:"));
 			ms_pEnvironment = new CE2EEnvironment(Options);
 			ms_pEnvironment->f_StartPeers();
 			ms_pMails = new NVelE2E::CE2EMailBook(ms_pEnvironment->f_Smtp());
@@ -399,28 +429,58 @@ namespace NVelE2EFaults
 			if (!ms_bFirstRunEnded)
 			{
 				// The first run mails its change log when it ends (the directory's accounts created, paired or
-				// claimed).
-				ASSERT_NE(Mails().f_WaitFor(0, mc_pChangeLog, 1, 300.0), 0) << "no change log within 300 s\n" << f_LogTail();
+				// claimed); it goes on while it creates.
+				ASSERT_TRUE(fg_WaitWhileMoving([&] { return Mails().f_CountFrom(0, mc_pChangeLog) > 0; }, [&] { return f_Call("ResourceCreate") + f_Enums(); },
+					[&] { return f_RunBound(); }))
+					<< "no change log, and no creation for " << f_RunBound() << " s\n" << f_LogTail();
 				ms_bFirstRunEnded = true;
 			}
-			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << "no run without a server write\n" << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun()) << "no run without a server write\n" << f_LogTail();
 			ms_Baseline = f_Snapshot();
 			ASSERT_EQ(ms_Baseline.f_GetInvariantFault(), "");
 		}
 
-		// Until a whole run has gone by without writing to the server, at most _Seconds.
-		bool f_WaitForQuietRun(double _Seconds)
+		// Until a whole run has gone by without writing to the server: at most _nTries times two runs, each
+		// bounded by f_RunBound. The quiet run is the machine's pace (its server enumeration to the next).
+		bool f_WaitForQuietRun(int _nTries = 4)
 		{
-			auto Deadline = Clock::now() + std::chrono::milliseconds(int64_t(_Seconds * 1000));
-			while (Clock::now() < Deadline)
+			for (int i = 0; i < _nTries; ++i)
 			{
 				int64_t Writes = f_Writes();
-				if (!f_WaitForRuns(f_Enums(), 2, std::chrono::duration<double>(Deadline - Clock::now()).count()))
+				int64_t Enums = f_Enums();
+				if (!f_WaitForRuns(Enums, 1))
+					return false;
+				auto Begun = Clock::now();
+				if (!f_WaitForRuns(Enums, 2))
 					return false;
 				if (f_Writes() == Writes)
+				{
+					fp_RecordRun(fg_SecondsSince(Begun));
 					return true;
+				}
 			}
 			return false;
+		}
+
+		// How long a run of the directory as it is now may go without ending before it counts as stuck: the
+		// slowest pace the machine showed, mc_PaceFactor times over, never less than mc_RunSeconds. A run of
+		// a few thousand people took 92 s on two loaded cores, where a bound sized for a quiet machine
+		// (three such runs in 180 s) failed.
+		double f_RunBound() const
+		{
+			return std::max(mc_RunSeconds, mc_PaceFactor * ms_RunSecondsPerEntry * ms_nEntries);
+		}
+		// A whole run of the directory as it is now took _Seconds (one server enumeration to the next).
+		void fp_RecordRun(double _Seconds)
+		{
+			double PerEntry = _Seconds / std::max(1, ms_nEntries);
+			if (PerEntry > ms_RunSecondsPerEntry)
+			{
+				ms_RunSecondsPerEntry = PerEntry;
+				char Text[160];
+				snprintf(Text, sizeof(Text), "pace: a run of %d entries took %.1f s; a run is bounded by %.0f s", ms_nEntries, _Seconds, f_RunBound());
+				fs_Say(Text);
+			}
 		}
 
 		static std::string fs_EditSettings(std::string _Text, double _UpdateInterval)
@@ -482,10 +542,17 @@ namespace NVelE2EFaults
 			return CE2EEnvironment::fs_Writes(Env().f_ServerCalls());
 		}
 		// Until _nRuns more runs have begun their server part than at _Before: the one before the last
-		// of them has then ended.
-		bool f_WaitForRuns(int64_t _Before, int _nRuns, double _Seconds = mc_RunSeconds)
+		// of them has then ended. False when no run begins it within f_RunBound.
+		bool f_WaitForRuns(int64_t _Before, int _nRuns)
 		{
-			return fg_WaitUntil([&] { return f_Enums() >= _Before + _nRuns; }, _Seconds);
+			return fg_WaitWhileMoving([&] { return f_Enums() >= _Before + _nRuns; }, [&] { return f_Enums(); }, [&] { return f_RunBound(); });
+		}
+		// Until the server has taken _nCreations more resource creations than _Before: false when none comes
+		// within f_RunBound (before the first, the run reads the directory).
+		bool f_WaitForCreations(int64_t _Before, int64_t _nCreations)
+		{
+			return fg_WaitWhileMoving([&] { return f_Call("ResourceCreate") >= _Before + _nCreations; }, [&] { return f_Call("ResourceCreate"); },
+				[&] { return f_RunBound(); });
 		}
 		// Until the directory server has answered a search it had not answered at the call: a run has
 		// begun reading (nothing else of the service searches while nobody logs in).
@@ -518,10 +585,14 @@ namespace NVelE2EFaults
 		void f_AddPeople(std::string const &_Prefix, int _nUsers, uint32_t _Seed)
 		{
 			Env().f_Slapd().f_AddLdif(fg_PeopleLdif(_Prefix, _nUsers, _Seed));
+			ms_nEntries += _nUsers;
 		}
-		bool f_WaitForPaired(int _nPaired, double _Seconds = mc_RunSeconds)
+		// Until the server holds _nPaired paired resources: false when none is paired within f_RunBound.
+		bool f_WaitForPaired(int _nPaired)
 		{
-			return fg_WaitUntil([&] { return Env().f_ServerCounts().m_nPaired >= _nPaired; }, _Seconds);
+			int Paired = 0;
+			return fg_WaitWhileMoving([&] { return (Paired = Env().f_ServerCounts().m_nPaired) >= _nPaired; }, [&] { return int64_t(Paired); },
+				[&] { return f_RunBound(); });
 		}
 
 		// Every address got exactly one welcome mail from mail _From on, nobody else got one, and the
@@ -547,9 +618,12 @@ namespace NVelE2EFaults
 				Fault += "unexpected " + std::to_string(Count) + " to " + Recipient + "; ";
 			return Fault;
 		}
-		bool f_WaitForWelcomeMails(int _From, std::vector<std::string> const &_Recipients, double _Seconds = mc_MailSeconds)
+		// Until every recipient has a welcome mail from mail _From on and the administrator as many copies: false
+		// when no mail arrives within mc_MailSeconds, or f_RunBound when longer (the mails follow the
+		// creations).
+		bool f_WaitForWelcomeMails(int _From, std::vector<std::string> const &_Recipients)
 		{
-			return fg_WaitUntil(
+			return fg_WaitWhileMoving(
 				[&] {
 					auto Counts = Mails().f_PerRecipient(_From, mc_pWelcome);
 					size_t nReached = 0;
@@ -557,7 +631,7 @@ namespace NVelE2EFaults
 						nReached += Counts.count(Recipient) != 0;
 					return nReached == _Recipients.size() && Mails().f_CountFrom(_From, mc_pWelcomeCopy, mc_pAdmin) >= int(_Recipients.size());
 				},
-				_Seconds);
+				[&] { return int64_t(Mails().f_Update()); }, [&] { return std::max(mc_MailSeconds, f_RunBound()); });
 		}
 
 		// Empty when the last welcome mail of each recipient from mail _From on carries the password the
@@ -594,11 +668,11 @@ namespace NVelE2EFaults
 
 		// _nUsers people of _Prefix were added after mail _MailMark and _Creates creations: each is paired,
 		// created once and mailed once, and nothing the baseline held was lost. The server as it is then.
-		CServerSnapshot f_ExpectEachCreatedOnce(int _MailMark, int64_t _Creates, int _nPaired, char const *_pPrefix, int _nUsers, double _Seconds)
+		CServerSnapshot f_ExpectEachCreatedOnce(int _MailMark, int64_t _Creates, int _nPaired, char const *_pPrefix, int _nUsers)
 		{
-			EXPECT_TRUE(f_WaitForPaired(_nPaired + _nUsers, _Seconds)) << f_LogTail();
+			EXPECT_TRUE(f_WaitForPaired(_nPaired + _nUsers)) << f_LogTail();
 			auto Recipients = fg_Recipients(_pPrefix, _nUsers);
-			EXPECT_TRUE(f_WaitForWelcomeMails(_MailMark, Recipients, _Seconds)) << f_LogTail();
+			EXPECT_TRUE(f_WaitForWelcomeMails(_MailMark, Recipients)) << f_LogTail();
 			CServerSnapshot Now = f_Snapshot();
 			EXPECT_EQ(Now.f_GetInvariantFault(), "");
 			EXPECT_EQ(Now.f_LostSince(ms_Baseline), "");
@@ -675,6 +749,11 @@ namespace NVelE2EFaults
 		// The server in the standard state the test started from, extended by every row that adds people.
 		inline static CServerSnapshot ms_Baseline;
 		inline static bool ms_bFirstRunEnded = false;
+		// The machine's pace (fp_RecordRun): the seconds of a whole run per directory entry, the slowest of the
+		// quiet runs and no-change runs measured; and the directory's entries (the bundled ones and the people
+		// the tests added).
+		inline static double ms_RunSecondsPerEntry = 0.0;
+		inline static int ms_nEntries = 0;
 		// The settings the service runs with (ms_SettingsText is the standard).
 		inline static std::string ms_RunningSettings;
 		inline static std::string ms_StartFailure;

@@ -310,7 +310,7 @@ namespace
 		ASSERT_NE(At, std::string::npos);
 		Settings.replace(At, Settings.find('\n', At) - At, "\tServersPort " + std::to_string(Proxy.f_Port()));
 		f_RestartWithSettings(Settings);
-		ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForQuietRun()) << f_LogTail();
 		f_ExpectServerKept("read through the ranging proxy");
 		ASSERT_GT(Proxy.f_FollowUps(), 0) << "nothing came in ranges";
 
@@ -349,7 +349,7 @@ namespace
 			Env().f_Slapd().f_AddLdif(fg_PeopleLdif(Prefix, 1, Seed++));
 			Env().f_Slapd().f_ModifyLdif(fMembership(Leaver, "add"));
 			ASSERT_TRUE(f_WaitForPaired(nPaired + 1)) << f_LogTail();
-			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun()) << f_LogTail();
 			ms_Baseline = f_Snapshot();
 			ASSERT_TRUE(fMemberOf(ms_Baseline, Leaver, "Sales") && fMemberOf(ms_Baseline, Leaver, "Databases"));
 
@@ -376,7 +376,7 @@ namespace
 
 			Proxy.f_SetFault("none");
 			EXPECT_TRUE(fg_WaitUntil([&] { return !fMemberOf(f_Snapshot(), Leaver, "Sales"); }, 4 * mc_RunSeconds)) << f_LogTail();
-			ASSERT_TRUE(f_WaitForQuietRun(4 * mc_RunSeconds)) << f_LogTail();
+			ASSERT_TRUE(f_WaitForQuietRun()) << f_LogTail();
 		}
 		f_RestartWithSettings(ms_SettingsText);
 	}

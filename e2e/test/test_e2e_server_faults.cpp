@@ -123,7 +123,7 @@ namespace
 			f_AddPeople(Row.m_pPrefix, Row.m_nUsers, Seed += 0x1111u);
 			if (Row.m_bDrop)
 			{
-				ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds));
+				ASSERT_TRUE(f_WaitForCreations(Creates, 1));
 				EXPECT_GE(NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"drop","reason":"test"})"), "sessions"), 1);
 			}
 			EXPECT_TRUE(f_WaitForPaired(nPaired + Row.m_nUsers)) << f_LogTail();
@@ -185,7 +185,7 @@ namespace
 				Ldif += "\n";
 			}
 			Env().f_Slapd().f_AddLdif(Ldif);
-			CServerSnapshot Now = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, Row.m_pPrefix, nUsers, mc_RunSeconds + 60.0);
+			CServerSnapshot Now = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, Row.m_pPrefix, nUsers);
 			auto Lost = NVelTest::fg_SimReply(Server, R"({"control":"lose_answer","call":"-","times":0})");
 			EXPECT_TRUE(Lost.f_Find("lost_answers")->f_Members().empty()) << "the fault was never met";
 			EXPECT_EQ(f_MailedPasswordFault(MailMark, fg_Recipients(Row.m_pPrefix, nUsers)), "");
@@ -218,7 +218,7 @@ namespace
 		Env().f_Server().f_ControlOk(R"({"control":"call_delay","call":"ResourceCreate","seconds":0.03})");
 		Env().f_StartService();
 		// Creating: the reading is over.
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") > Creates; }, mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForCreations(Creates, 1)) << f_LogTail();
 		double StartOnly = 0, AliceSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
@@ -232,7 +232,7 @@ namespace
 		EXPECT_GE(AliceService, 0.0) << f_SlowLoginTrace();
 		EXPECT_LE(AliceService, 3.0) << f_SlowLoginTrace();
 
-		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "restart", nUsers, mc_MailSeconds);
+		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "restart", nUsers);
 	}
 
 	// Logins of accounts a run creates: the service is restarted with a few thousand people to create,
@@ -256,7 +256,7 @@ namespace
 		int64_t CreatedAtAlice = f_Call("ResourceCreate") - Creates;
 		EXPECT_EQ(Alice, std::string(mc_pLoggedIn) + "alice") << f_LogTail();
 
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForCreations(Creates, 100)) << f_LogTail();
 		// The newest accounts whose welcome mail is here: their creation was the run's last step but one.
 		std::vector<int> Mailed;
 		int const nMails = Mails().f_Update();
@@ -287,7 +287,7 @@ namespace
 		EXPECT_EQ(Fault, "") << f_LogTail();
 		EXPECT_LT(CreatedAfter, mc_nLongUsers) << "the run ended before the logins: they prove nothing" << f_SlowLoginTrace();
 
-		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "fresh", mc_nLongUsers, 900.0);
+		ms_Baseline = f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "fresh", mc_nLongUsers);
 	}
 
 	// A first run of a few thousand creations: logins during it are answered at once, from the last
@@ -312,7 +312,7 @@ namespace
 		// that waited for the run would wait for the rest of thousands of creations. The login program's
 		// start is the machine's: on two loaded cores it took 4-5 s before the program opened its session
 		// (Wine loads the plug-in and what it links), printed beside the program started alone.
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 100; }, mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForCreations(Creates, 100)) << f_LogTail();
 		double StartOnly = 0, AliceSeconds = 0, NewSeconds = 0;
 		fg_Timed([&] { return ms_pLogins->f_StartOnly(); }, StartOnly);
 		std::string Alice = fg_Timed([&] { return ms_pLogins->f_PasswordLogin(mc_pAlice, mc_pAlicePassword); }, AliceSeconds);
@@ -339,7 +339,7 @@ namespace
 		// that it is no longer running (the control reached the service, whose handler reports stop-pending
 		// at once) to the end of its process: the run stops at its next safe point. How long the control took
 		// to arrive (the stop program's start, the service manager's pipe) is the machine's, and printed.
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 300; }, mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForCreations(Creates, 300)) << f_LogTail();
 		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
 		auto StopStart = Clock::now();
 		NVelTest::CProgramRun StopProgram(L"\"" + Program + L"\" -StopService " + NVelTest::fg_WideAscii(Name));
@@ -367,10 +367,10 @@ namespace
 
 		// Started again: its run creates the rest.
 		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
-		f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "long", mc_nLongUsers, 900.0);
+		f_ExpectEachCreatedOnce(MailMark, Creates, nPaired, "long", mc_nLongUsers);
 		// Every account, created before the stop or after it, is in a change-log mail, once: the stopped
 		// run mailed its change log at the stop, the run that completed it its own.
-		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, mc_MailSeconds), 2) << f_SubjectsFrom(MailMark);
+		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, std::max(mc_MailSeconds, f_RunBound())), 2) << f_SubjectsFrom(MailMark);
 		std::vector<std::string> ChangeLogs;
 		// Counted once: each f_Update looks for every mail file of the run.
 		for (int i = MailMark, nMails = Mails().f_Update(); i < nMails; ++i)
@@ -398,12 +398,16 @@ namespace
 		// (from the packet reaching the service to its answer: about 0.01 s, during the server's resource
 		// enumeration too); the rest is the login program's start, seconds on a loaded machine. The
 		// service's part is bounded as during the first run; each timing notes the directory searches and
-		// server enumerations that ended during it, to show which part of a run it met.
+		// server enumerations that ended during it, to show which part of a run it met. The runs are
+		// counted: each may take up to the run bound (f_RunBound), and a whole one, between two logins that
+		// saw one enumeration each, is the machine's pace for the grown directory.
 		int64_t Enums = f_Enums();
 		auto RunsStart = Clock::now();
+		int64_t LastEnums = Enums;
+		auto LastEnumSeen = RunsStart;
 		std::vector<double> LoginSeconds;
 		std::string Timings;
-		while (f_Enums() < Enums + 3 && fg_SecondsSince(RunsStart) < mc_RunSeconds)
+		while (f_Enums() < Enums + 3 && fg_SecondsSince(LastEnumSeen) < f_RunBound())
 		{
 			double Seconds = 0;
 			int64_t SearchesBefore = Env().f_Slapd().f_CompletedSearches(), EnumsBefore = f_Enums();
@@ -417,6 +421,13 @@ namespace
 			snprintf(Timing, sizeof(Timing), " %.1f(%.2f)@%.0f[searches+%d,enums+%d]", Seconds, ServiceSeconds, fg_SecondsSince(RunsStart),
 				int(Env().f_Slapd().f_CompletedSearches() - SearchesBefore), int(f_Enums() - EnumsBefore));
 			Timings += Timing;
+			if (int64_t EnumsNow = f_Enums(); EnumsNow != LastEnums)
+			{
+				if (EnumsNow == LastEnums + 1 && LastEnums > Enums)
+					fp_RecordRun(fg_SecondsSince(LastEnumSeen));
+				LastEnums = EnumsNow;
+				LastEnumSeen = Clock::now();
+			}
 		}
 		ASSERT_FALSE(LoginSeconds.empty());
 		std::vector<double> Sorted = LoginSeconds;
@@ -454,7 +465,7 @@ namespace
 		int nPaired = Env().f_ServerCounts().m_nPaired;
 		int64_t Creates = f_Call("ResourceCreate");
 		f_AddPeople("killed", mc_nLongUsers, 0x9999u);
-		ASSERT_TRUE(fg_WaitUntil([&] { return f_Call("ResourceCreate") >= Creates + 400; }, mc_RunSeconds)) << f_LogTail();
+		ASSERT_TRUE(f_WaitForCreations(Creates, 400)) << f_LogTail();
 		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
 		std::string KillOutput;
 		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name, &KillOutput)) << KillOutput;
@@ -467,9 +478,9 @@ namespace
 
 		// Wine's service manager still reports the service running; -StartService starts it again.
 		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Program + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
-		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers, 900.0)) << f_LogTail();
+		EXPECT_TRUE(f_WaitForPaired(nPaired + mc_nLongUsers)) << f_LogTail();
 		auto Recipients = fg_Recipients("killed", mc_nLongUsers);
-		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients, 900.0)) << f_WelcomeMailFault(MailMark, Recipients);
+		EXPECT_TRUE(f_WaitForWelcomeMails(MailMark, Recipients)) << f_WelcomeMailFault(MailMark, Recipients);
 		// Nothing comes twice, also after a while (a mail sent again would follow its first copy).
 		std::this_thread::sleep_for(std::chrono::seconds(5));
 		CServerSnapshot Now = f_Snapshot();
@@ -542,7 +553,7 @@ namespace
 		// the state file and mailed by the next start on its own, the rest by the run that completed it. An
 		// account whose creation was in doubt at the kill may be named by the line that pairs it instead;
 		// none is reported created twice.
-		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, mc_MailSeconds), 2) << f_SubjectsFrom(MailMark);
+		ASSERT_GE(Mails().f_WaitFor(MailMark, mc_pChangeLog, 2, std::max(mc_MailSeconds, f_RunBound())), 2) << f_SubjectsFrom(MailMark);
 		std::vector<std::string> ChangeLogs;
 		for (int i = MailMark, nNow = Mails().f_Update(); i < nNow; ++i)
 		{

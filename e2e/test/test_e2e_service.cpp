@@ -70,6 +70,9 @@ namespace
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\run";
+			// The out folder is a temporary one, removed at the end: nothing to collect into it (thousands of
+			// mails copied one by one under Wine took minutes after the faults suites).
+			Options.m_bCollectFiles = false;
 			Options.m_UpdateInterval = 5.0;
 			ms_pEnvironment = new CE2EEnvironment(Options);
 			ms_pEnvironment->f_StartPeers();

@@ -134,6 +134,9 @@ namespace
 			static NVelTest::CTempFolder s_Out;
 			NVelE2E::CE2EOptions Options;
 			Options.m_OutFolder = s_Out.f_Windows() + L"\\waits";
+			// The out folder is a temporary one, removed at the end: nothing to collect into it (thousands of
+			// mails copied one by one under Wine took minutes after the faults suites).
+			Options.m_bCollectFiles = false;
 			Options.m_UpdateInterval = 5.0;
 			// The directory over LDAPS, through the proxy of small records.
 			Options.m_fEditSettings = [](std::string &io_Text) {

@@ -4,6 +4,10 @@
 A Wine program can start a Linux process but gets no handle it can wait on or kill. So the
 test opens a listening "lease" socket and starts this launcher, which connects to it, starts
 the peer in its own process group and reports on the lease:
+    hello <token> <s>  at once: the token it was given (the test takes no other connection for
+                    its lease: any program on the machine may connect to a loopback port) and
+                    the seconds from the launcher's start (the fork in the Wine program) to
+                    its connection
     pid <n>         once the peer runs
     exit <code>     when the peer ends by itself (negative: the signal that ended it)
 and takes orders from it, one per line:
@@ -27,13 +31,29 @@ import sys
 import time
 
 
+def live_members(pgid):
+    """Processes of the group that are not zombies, read from /proc."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            # pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
+            fields = stat[stat.rfind(")") + 2:].split()
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                members.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return members
+
+
 def group_gone(pgid, seconds):
-    """Waits until no process of the group is left (zombies count), at most `seconds`."""
+    """Waits until no live process of the group is left, at most `seconds`."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        try:
-            os.killpg(pgid, 0)
-        except (ProcessLookupError, PermissionError):
+        if not live_members(pgid):
             return True
         time.sleep(0.02)
     return False
@@ -80,30 +100,71 @@ def listening_ports(pgid):
     return ports
 
 
-def stop_group(proc, sig, grace):
+class Peer:
+    """The peer's process, the leader of its own group, never reaped before the launcher ends: while
+    its zombie holds the process id, the group's id cannot pass to another program's processes, so
+    an order that comes after the peer has ended (a stop, the lease closing minutes later) reaches
+    its own group or nobody. The machines' pid_max is 32,768 and tests start thousands of programs:
+    a reaped leader's id came round again within minutes, to whatever group then had it."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.pid = proc.pid
+        self.code = None
+
+    def exit_code(self):
+        """The exit code once the leader has ended (negative: the signal), else None; not reaped."""
+        if self.code is None:
+            try:
+                info = os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                info = None
+            if info is not None:
+                self.code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        return self.code
+
+    def reap(self):
+        try:
+            os.waitpid(self.pid, 0)
+        except ChildProcessError:
+            pass
+        self.proc.returncode = self.code
+
+
+def stop_group(peer, sig, grace):
     try:
-        os.killpg(proc.pid, sig)
+        os.killpg(peer.pid, sig)
     except ProcessLookupError:
         return
-    if proc.poll() is not None:
-        group_gone(proc.pid, grace or 2)
-        return
     deadline = time.monotonic() + grace
-    while proc.poll() is None and time.monotonic() < deadline:
+    while peer.exit_code() is None and time.monotonic() < deadline:
         time.sleep(0.02)
-    if proc.poll() is None:
+    if peer.exit_code() is None:
         try:
-            os.killpg(proc.pid, signal.SIGKILL)
+            os.killpg(peer.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        proc.wait()
+        while peer.exit_code() is None:
+            time.sleep(0.02)
     # The leader is gone; its children (a server a shell started) may still be closing.
-    if not group_gone(proc.pid, grace or 2):
+    if not group_gone(peer.pid, grace or 2):
         try:
-            os.killpg(proc.pid, signal.SIGKILL)
+            os.killpg(peer.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        group_gone(proc.pid, 2)
+        group_gone(peer.pid, 2)
+
+
+def seconds_since_start():
+    """Seconds since this process started (the fork in the Wine program), from /proc."""
+    try:
+        with open("/proc/self/stat") as f:
+            stat = f.read()
+        started = int(stat[stat.rfind(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+        with open("/proc/uptime") as f:
+            return float(f.read().split()[0]) - started
+    except (OSError, ValueError, IndexError):
+        return -1.0
 
 
 def main():
@@ -112,6 +173,7 @@ def main():
     parser.add_argument("--cmd-hex", required=True)
     parser.add_argument("--log", default="")
     parser.add_argument("--cwd", default="")
+    parser.add_argument("--token", default="")
     args = parser.parse_args()
     command = bytes.fromhex(args.cmd_hex).decode("utf-8")
     # A session of our own: a runner that kills the test's process group on a time-out must not
@@ -121,21 +183,24 @@ def main():
     except OSError:
         pass
 
-    lease = socket.create_connection(("127.0.0.1", args.lease), timeout=10)
+    # One attempt: a refusal means the test gave up its lease (a port that another lease may take).
+    lease = socket.create_connection(("127.0.0.1", args.lease), timeout=30)
     lease.settimeout(None)
+    lease.sendall(b"hello %s %.2f\n" % (args.token.encode(), seconds_since_start()))
     out = open(args.log, "ab") if args.log else subprocess.DEVNULL
     proc = subprocess.Popen(["/bin/sh", "-c", command], stdin=subprocess.DEVNULL, stdout=out,
                             stderr=subprocess.STDOUT, start_new_session=True,
                             cwd=args.cwd or None)
     lease.sendall(b"pid %d\n" % proc.pid)
+    peer = Peer(proc)
 
     sel = selectors.DefaultSelector()
     sel.register(lease, selectors.EVENT_READ)
     pending = b""
     reported = False
     while True:
-        if not reported and proc.poll() is not None:
-            code = proc.returncode
+        if not reported and peer.exit_code() is not None:
+            code = peer.exit_code()
             try:
                 lease.sendall(b"exit %d\n" % code)
             except OSError:
@@ -155,16 +220,17 @@ def main():
             line, pending = pending.split(b"\n", 1)
             order = line.strip()
             if order == b"kill":
-                stop_group(proc, signal.SIGKILL, 0)
+                stop_group(peer, signal.SIGKILL, 0)
             elif order == b"term":
-                stop_group(proc, signal.SIGTERM, 3)
+                stop_group(peer, signal.SIGTERM, 3)
             elif order == b"ports":
-                ports = listening_ports(proc.pid) if proc.poll() is None else []
+                ports = listening_ports(peer.pid) if peer.exit_code() is None else []
                 try:
                     lease.sendall(("ports" + "".join(" %d" % port for port in ports) + "\n").encode())
                 except OSError:
                     break
-    stop_group(proc, signal.SIGTERM, 3)
+    stop_group(peer, signal.SIGTERM, 3)
+    peer.reap()
     return 0
 
 

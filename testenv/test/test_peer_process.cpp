@@ -311,3 +311,98 @@ TEST(PeerFixtures, RestartWaitsWhileAnotherProgramHoldsThePort)
 		EXPECT_TRUE(Server.f_IsRunning());
 	}
 }
+
+// Any program may connect to the lease's port on 127.0.0.1 before the launcher does (one that keeps
+// trying a port that was its peer's, say): the fixture takes the connection whose first line carries
+// its start's token, turns the others away whatever they send or keep back, and the peer starts.
+TEST(PeerProcess, OtherConnectionsToTheLeaseAreTurnedAway)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		std::vector<std::string> m_Sent; // each one connection before the launcher's; "" stays silent
+	};
+	CCase const c_Cases[] = {
+		{"one that stays silent", {""}},
+		{"a line of its own", {"GET / HTTP/1.0\r\n"}},
+		{"bytes without a line end", {std::string("\x30\x0c\x02\x01\x01\x60\x07", 7)}},
+		{"another start's token", {"hello 1-2-3 0.10\n"}},
+		{"several at once", {"", "x\n", "", "hello\n", ""}},
+	};
+	WSADATA Data;
+	WSAStartup(0x0202, &Data);
+	for (auto const &Case : c_Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::vector<SOCKET> Others;
+		CPeerProcess::ms_fOnLeaseListening = [&](int _Port) {
+			for (auto const &Sent : Case.m_Sent)
+			{
+				SOCKET Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+				sockaddr_in Address{};
+				Address.sin_family = AF_INET;
+				Address.sin_port = htons(u_short(_Port));
+				Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				EXPECT_EQ(connect(Socket, (sockaddr *)&Address, sizeof(Address)), 0);
+				if (!Sent.empty())
+					EXPECT_EQ(send(Socket, Sent.data(), int(Sent.size()), 0), int(Sent.size()));
+				Others.push_back(Socket);
+			}
+		};
+		std::optional<int> ExitCode;
+		try
+		{
+			CPeerProcess Peer("exit 3");
+			ExitCode = Peer.f_WaitExit(10.0);
+		}
+		catch (std::exception const &_Error)
+		{
+			ADD_FAILURE() << _Error.what();
+		}
+		CPeerProcess::ms_fOnLeaseListening = nullptr;
+		EXPECT_EQ(ExitCode, std::optional<int>(3));
+		// Each was closed by the fixture: it reads the end of the connection, never a line of the lease.
+		for (SOCKET Socket : Others)
+		{
+			DWORD Milliseconds = 10000;
+			setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, (char const *)&Milliseconds, sizeof(Milliseconds));
+			char Buffer[64];
+			EXPECT_EQ(recv(Socket, Buffer, sizeof(Buffer), 0), 0);
+			closesocket(Socket);
+		}
+	}
+	WSACleanup();
+}
+
+// A peer that has ended keeps its process id until its fixture goes (the launcher reaps it last): an
+// order or the lease's end that comes later reaches its own group or nobody, never a group that took
+// the id meanwhile (pid_max is 32,768 on these machines, and a reaped id comes round within minutes).
+TEST(PeerProcess, AnEndedPeersIdIsHeldUntilTheFixtureGoes)
+{
+	auto fState = [](int _Pid) -> std::string {
+		auto Stat = CPeerProcess::fs_ReadFile(CPeerProcess::fs_ToWindowsPath("/proc/" + std::to_string(_Pid) + "/stat"));
+		if (!Stat || Stat->rfind(')') == std::string::npos || Stat->rfind(')') + 2 >= Stat->size())
+			return "gone";
+		return Stat->substr(Stat->rfind(')') + 2, 1);
+	};
+	int Pid = 0;
+	{
+		CPeerProcess Peer("exit 4");
+		Pid = Peer.f_Pid();
+		ASSERT_EQ(Peer.f_WaitExit(10.0), std::optional<int>(4));
+		EXPECT_EQ(fState(Pid), "Z") << "the ended peer's id was given up";
+		// Orders after the end are answered with its code.
+		EXPECT_EQ(Peer.f_Stop(10.0), std::optional<int>(4));
+		EXPECT_EQ(Peer.f_Kill(10.0), std::optional<int>(4));
+		EXPECT_EQ(fState(Pid), "Z");
+	}
+	// The lease closed: the launcher stops the group, reaps the peer and ends.
+	bool bGone = false;
+	for (int i = 0; i < 500 && !bGone; ++i)
+	{
+		bGone = fState(Pid) == "gone";
+		if (!bGone)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_TRUE(bGone) << "state " << fState(Pid);
+}

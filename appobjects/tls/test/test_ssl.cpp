@@ -20,6 +20,7 @@
 #include "appobjects/tls/ssl_connection.h"
 #include "appobjects/tls/ssl_context.h"
 #include "appobjects/tls/system_store.h"
+#include "testenv/file_environment.h"
 #include "testenv/temp_folder.h"
 #include "testenv/loopback_server.h"
 #include "testenv/tls_peers.h"
@@ -59,7 +60,7 @@ namespace
 			g_pPeers = nullptr;
 		}
 	};
-	[[maybe_unused]] ::testing::Environment *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeersEnvironment);
+	[[maybe_unused]] ::testing::Environment *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeersEnvironment);
 
 	CBytes fg_Bytes(std::string const &_Text)
 	{

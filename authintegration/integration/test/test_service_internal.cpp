@@ -27,6 +27,7 @@
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
+#include "testenv/file_environment.h"
 #include "testenv/sim_state.h"
 #include "testenv/sim_server.h"
 #include "vel/runtime/time/clock.h"
@@ -75,7 +76,7 @@ namespace
 		std::unique_ptr<CSMTPServerPeer> m_pSMTP;
 		std::unique_ptr<CSlapd> m_pSlapd;
 	};
-	CPeers *g_pPeers = static_cast<CPeers *>(::testing::AddGlobalTestEnvironment(new CPeers));
+	CPeers *g_pPeers = static_cast<CPeers *>(NVelTest::fg_AddFileEnvironment(new CPeers));
 
 	CSimServer &fg_Sim()
 	{

@@ -7,6 +7,7 @@
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/loopback_namespace.h"
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
 #include "testenv/slapd.h"
@@ -88,7 +89,7 @@ namespace
 		std::unique_ptr<CSlapd> m_pSecondServer;
 	};
 
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CServers);
 
 	// An "LDAPServer" node as the settings file would hold it.
 	CRegistryPreserve fg_Settings(std::map<std::string, std::string> const &_Keys)

@@ -7,6 +7,7 @@
 #include "authintegration/ldap/ldap_filter_value.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/file_environment.h"
 #include "testenv/slapd.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ namespace
 		std::unique_ptr<CSlapd> m_pServer;
 	};
 
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServer);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CServer);
 
 	CStr fg_Bytes(std::string const &_Bytes, NVel::NStr::EStrType _Type)
 	{

@@ -6,6 +6,7 @@
 #include "authintegration/ldap/ldap_ranged_values.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/slapd.h"
 
@@ -306,7 +307,7 @@ namespace
 	private:
 		std::unique_ptr<CSlapd> m_pServer;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServer);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CServer);
 
 	struct CProxied
 	{

@@ -12,6 +12,7 @@
 #include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/slapd.h"
 
@@ -82,7 +83,7 @@ namespace
 		std::unique_ptr<CSlapd> m_pServer;
 		std::unique_ptr<CRangeProxy> m_pSmallRecords;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CServers);
 
 	NVel::NContainer::TCVector<bool> fg_Text(size_t _n)
 	{

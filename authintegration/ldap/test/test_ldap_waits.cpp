@@ -15,6 +15,7 @@
 #include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/silent_port.h"
 #include "testenv/slapd.h"
@@ -100,7 +101,7 @@ namespace
 		std::unique_ptr<CRangeProxy> m_pSSLRanges;
 		std::unique_ptr<CRangeProxy> m_pSmallRecords;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CServers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CServers);
 
 	NVel::NContainer::TCVector<bool> fg_Text(size_t _n)
 	{

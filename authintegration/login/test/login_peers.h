@@ -4,7 +4,7 @@
 // slapd directories the program makes (each filled by its maker). A maker may prepare other peers
 // first (a KDC's principals, say). A failure fails the environment, and every test then finds no peers.
 //
-//   auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({[] { auto p = std::make_unique<CSlapd>(); ...; return p; }}));
+//   auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CLoginPeers({[] { auto p = std::make_unique<CSlapd>(); ...; return p; }}));
 //   ASSERT_TRUE(CLoginPeers::fs_Ready());   ... *CLoginPeers::ms_pSim, *CLoginPeers::ms_Directories[0] ...
 
 #include "testenv/sim_server.h"

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "vel/str/str_codec.h"
+#include "testenv/file_environment.h"
 
 using namespace NLoginTest;
 
@@ -53,7 +54,7 @@ namespace
 		return pDirectory;
 	}
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({&fg_StatsDirectory}));
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CLoginPeers({&fg_StatsDirectory}));
 
 	class CHostileNames : public ::testing::Test
 	{

@@ -8,6 +8,7 @@
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/login/test/windows_login_client.h"
 #include "authintegration/sspi/test/kerberos_test_tokens.h"
+#include "testenv/file_environment.h"
 #include "testenv/kdc.h"
 
 #include <chrono>
@@ -63,7 +64,7 @@ namespace
 		std::unique_ptr<CSlapd> m_pDirectory;
 	};
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	CSSPIPackageList fg_List(char const *_pPackage)
 	{

@@ -8,6 +8,7 @@
 #include "authintegration/login/test/login_peers.h"
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/login/test/windows_login_client.h"
+#include "testenv/file_environment.h"
 #include "testenv/kdc.h"
 
 #include <memory>
@@ -47,7 +48,7 @@ namespace
 		return pDirectory;
 	}
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({&fg_Prepare}));
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CLoginPeers({&fg_Prepare}));
 
 	// Puts alice's ticket back in the cache when a test that changed it ends, however it ends.
 	struct CAliceAgain

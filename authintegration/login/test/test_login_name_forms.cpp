@@ -10,6 +10,7 @@
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/sync_mails.h"
+#include "testenv/file_environment.h"
 #include "testenv/temp_folder.h"
 
 #include <memory>
@@ -103,7 +104,7 @@ namespace
 		return pDirectory;
 	}
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CLoginPeers({&fg_DomainsDirectory, &fg_PlainDirectory}));
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CLoginPeers({&fg_DomainsDirectory, &fg_PlainDirectory}));
 
 	class CNameForms : public ::testing::Test
 	{

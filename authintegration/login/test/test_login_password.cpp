@@ -9,6 +9,7 @@
 
 #include "authintegration/ldap/test/ldap_test_support.h"
 #include "authintegration/login/test/login_test_host.h"
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/refusing_port.h"
 
@@ -82,7 +83,7 @@ namespace
 		std::unique_ptr<CSlapd> m_pSecond;
 	};
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	class CPasswordLogin : public ::testing::Test
 	{

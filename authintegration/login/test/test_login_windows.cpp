@@ -7,6 +7,7 @@
 #include "authintegration/guid/guid_forms.h"
 #include "authintegration/login/test/login_test_host.h"
 #include "vel/runtime/system/system_error.h"
+#include "testenv/file_environment.h"
 
 #include <memory>
 
@@ -41,7 +42,7 @@ namespace
 		std::unique_ptr<CSimServer> m_pSim;
 	};
 
-	auto *g_pPeers = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pPeers = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	constexpr char const *mc_pAliceGUID = "{00112233-4455-6677-8899-aabbccddeeff}";
 	constexpr uint8_t mc_Mask = 0x5A;

@@ -27,6 +27,7 @@
 #include "authintegration/login/login_rules.h"
 
 #include "sync_scenario_host.h"
+#include "testenv/file_environment.h"
 #include "testenv/sim_state.h"
 #include "testenv/temp_folder.h"
 #include "vel/runtime/time/calendar.h"
@@ -102,7 +103,7 @@ namespace
 		std::unique_ptr<CSMTPServerPeer> m_pSMTP;
 		std::unique_ptr<NVel::NQE::CQEEmailSMTP> m_pMailer;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	std::string fg_Base(std::string const &_Case)
 	{

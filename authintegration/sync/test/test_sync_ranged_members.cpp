@@ -13,6 +13,7 @@
 #include "authintegration/sync/directory_sync.h"
 
 #include "sync_scenario_host.h"
+#include "testenv/file_environment.h"
 #include "testenv/range_proxy.h"
 #include "testenv/sim_state.h"
 
@@ -60,7 +61,7 @@ namespace
 	private:
 		std::unique_ptr<CSlapd> m_pSlapd;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	std::string fg_Base(std::string const &_Case)
 	{

@@ -10,6 +10,7 @@
 #include "authintegration/sync/test/sync_test_host.h"
 #include "sdk/test/sdk_test_support.h"
 
+#include "testenv/file_environment.h"
 #include "testenv/flat_directory.h"
 #include "testenv/sim_server.h"
 #include "testenv/slapd.h"
@@ -407,7 +408,7 @@ namespace
 		std::unique_ptr<CSimServer> m_pSim;
 	};
 
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	// The host with a session of its own to the simulated server, as "sdkuser".
 	class CHost : public CSyncTestHost

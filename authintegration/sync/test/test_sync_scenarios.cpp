@@ -8,6 +8,7 @@
 #include "authintegration/sync/sync_mails.h"
 
 #include "sync_scenario_host.h"
+#include "testenv/file_environment.h"
 #include "testenv/sim_state.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ namespace
 		std::unique_ptr<CSMTPServerPeer> m_pSMTP;
 		std::unique_ptr<NVel::NQE::CQEEmailSMTP> m_pMailer;
 	};
-	auto *g_pEnvironment = ::testing::AddGlobalTestEnvironment(new CPeers);
+	auto *g_pEnvironment = NVelTest::fg_AddFileEnvironment(new CPeers);
 
 	// 16 GUID bytes made from a name (with bytes above 0x7F, as real ones have).
 	std::string fg_GUID(std::string const &_Name)
