@@ -297,6 +297,19 @@ namespace NVelTest
 			fp_Signal("CONT");
 		}
 
+		// The server process's state letter as Linux shows it ("T" while frozen, "S" or "R" while it
+		// runs), "gone" without a process: what a test prints when a freeze did not hold.
+		std::string f_ProcessState() const
+		{
+			if (!m_pServer)
+				return "gone";
+			auto Stat = CPeerProcess::fs_ReadFile(CPeerProcess::fs_ToWindowsPath("/proc/" + std::to_string(m_pServer->f_Pid()) + "/stat"));
+			size_t End = Stat ? Stat->rfind(')') : std::string::npos;
+			if (End == std::string::npos || End + 2 >= Stat->size())
+				return "gone";
+			return Stat->substr(End + 2, 1);
+		}
+
 		// After f_Kill: the same server on the same ports with the same database. A port another program
 		// took meanwhile is waited for (at most the start's time), then the restart throws.
 		void f_Restart()

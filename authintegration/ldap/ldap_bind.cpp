@@ -219,6 +219,7 @@ namespace NAuthIntegration
 			// A call of this connection is under way (the between-pages call may run meanwhile); what that
 			// throws passes on, the new handle gone with the call.
 			CAwaitScope Awaiting(*this);
+			m_WaitStart = GetTickCount64();
 			bReturned = CLDAPThreadCall::fs_Connect(pHandle, ULONG(mc_ConnectTimeoutSeconds))
 							.f_ForServer(m_pGate)
 							.f_Run(Result, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
@@ -239,7 +240,7 @@ namespace NAuthIntegration
 		{
 			// The handle is the call's now: nothing of it may be read.
 			CStr Silent = fg_FormatSeconds(mc_pConnectSilent, mc_ConnectTimeoutSeconds);
-			fp_Unreachable(Silent);
+			fp_Unreachable(Silent, true);
 			CFormat Format(mc_pConnectFailed);
 			CStr TimeoutText = f_GetErrorText(LDAP_TIMEOUT);
 			Format.f_AddArgument(TimeoutText);
@@ -252,7 +253,7 @@ namespace NAuthIntegration
 		{
 			// A connect that timed out is silence (a refused one answers at once and holds nobody).
 			if (Result == LDAP_TIMEOUT)
-				fp_Unreachable(fg_FormatSeconds(mc_pConnectSilent, mc_ConnectTimeoutSeconds));
+				fp_Unreachable(fg_FormatSeconds(mc_pConnectSilent, mc_ConnectTimeoutSeconds), true);
 			return fFail(mc_pConnectFailed, Result);
 		}
 		return pHandle;
@@ -383,6 +384,7 @@ namespace NAuthIntegration
 		bool bNotStarted = false;
 		try
 		{
+			m_WaitStart = GetTickCount64();
 			bReturned = CLDAPThreadCall::fs_Bind(m_pHandle, _pName, _pCredentials, _Method, ULONG(mc_BindTimeoutSeconds))
 							.f_ForServer(m_pGate)
 							.f_Run(Code, fp_WhileWaiting(), fp_WhileWaitingWake(), 0.003, &bNotStarted);
@@ -403,14 +405,14 @@ namespace NAuthIntegration
 			// The call's thread unbinds the handle when the client lets go.
 			fp_ForgetHandle();
 			++m_nGivenUp;
-			fp_Unreachable(Silent);
+			fp_Unreachable(Silent, true);
 			return LDAP_TIMEOUT;
 		}
 		if (Code == LDAP_TIMEOUT)
 		{
 			// The client's own time-out: the bind's state is unknown, so the handle goes.
 			f_Close();
-			fp_Unreachable(Silent);
+			fp_Unreachable(Silent, true);
 			return LDAP_TIMEOUT;
 		}
 		if (!fg_IsConnectionLost(Code))

@@ -63,9 +63,9 @@ namespace NAuthIntegration
 		m_pGate->f_Answered();
 	}
 
-	void CLDAPConnection::fp_Unreachable(CStr const &_Reason)
+	void CLDAPConnection::fp_Unreachable(CStr const &_Reason, bool _bAfterWait)
 	{
-		m_pGate->f_Unreachable(_Reason);
+		m_pGate->f_Unreachable(_Reason, _bAfterWait ? m_WaitStart : 0);
 	}
 
 	void CLDAPConnection::fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete)
@@ -274,10 +274,10 @@ namespace NAuthIntegration
 		return nullptr;
 	}
 
-	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause)
+	void CLDAPConnection::fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause, bool _bAfterWait)
 	{
 		if (_Code == LDAP_TIMEOUT)
-			fp_Unreachable(CStr("no answer to a search within its time limit"));
+			fp_Unreachable(CStr("no answer to a search within its time limit"), _bAfterWait);
 		else if (!fg_IsConnectionLost(_Code) && _Code != ULONG(-1))
 			fp_Answered();
 		CStr ServerText = f_GetServerErrorText(_pHandle);
@@ -305,7 +305,7 @@ namespace NAuthIntegration
 		// call that gave it up counted it).
 		fp_ForgetHandle();
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CLDAPThreadCall::mc_GraceSeconds);
-		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_GivenUpCause(Seconds, m_bSSL));
+		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_GivenUpCause(Seconds, m_bSSL), true);
 	}
 
 	bool CLDAPConnection::fp_SearchAside(CStr const &_BaseDN, CStr const &_Filter, CStr const &_Scope, NVel::NContainer::TCVector<CStr> const &_Attributes,
@@ -605,7 +605,7 @@ namespace NAuthIntegration
 					*_SizeLimit.m_pMore = true;
 			}
 			if (Code != LDAP_SUCCESS)
-				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle, CStr(), true);
 			fReadMessages(Answer, false);
 			fp_Answered();
 			fRangesDone();
@@ -688,7 +688,7 @@ namespace NAuthIntegration
 			if (Type == 0 || Type == ULONG(-1))
 			{
 				// No answer within the time limit (the page is abandoned by the destructor), or the connection went.
-				fp_ThrowSearch(__LINE__, Type == 0 ? ULONG(LDAP_TIMEOUT) : fp_CodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle);
+				fp_ThrowSearch(__LINE__, Type == 0 ? ULONG(LDAP_TIMEOUT) : fp_CodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle, CStr(), true);
 			}
 			OpenSearch.m_bPageOut = false;
 			fReadMessages(Page, true);
@@ -708,7 +708,7 @@ namespace NAuthIntegration
 				ldap_controls_freeW(pAnswerControls);
 			}
 			if (PageCode != LDAP_SUCCESS)
-				fp_ThrowSearch(__LINE__, PageCode, _BaseDN, _Filter, m_pHandle);
+				fp_ThrowSearch(__LINE__, PageCode, _BaseDN, _Filter, m_pHandle, CStr(), true);
 			fp_Answered();
 			fPageRead();
 			if (!OpenSearch.m_pCookie || OpenSearch.m_pCookie->bv_len == 0)
@@ -719,6 +719,7 @@ namespace NAuthIntegration
 	bool CLDAPConnection::fp_AwaitMessages(ULONG _MessageID, ULONG _TimeLimitSeconds, ULONG &o_Type, CLDAPMessages &o_Messages)
 	{
 		CAwaitScope Awaiting(*this);
+		m_WaitStart = GetTickCount64();
 		CLDAPThreadCall Call = CLDAPThreadCall::fs_Answer(m_pHandle, _MessageID, _TimeLimitSeconds);
 		bool bReturned;
 		try
@@ -793,7 +794,7 @@ namespace NAuthIntegration
 				fp_GiveUp(__LINE__, _BaseDN, _Filter, _TimeLimitSeconds);
 			// A server gone or silent fails the search now: asking again would double the wait.
 			if (Read == CDomainScope::ERead_Failed && (fg_IsConnectionLost(Code) || Code == LDAP_TIMEOUT))
-				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle);
+				fp_ThrowSearch(__LINE__, Code, _BaseDN, _Filter, m_pHandle, CStr(), true);
 			// Any other refusal leaves the search as it was before the control.
 		}
 		return m_DomainScope.f_GetControl();

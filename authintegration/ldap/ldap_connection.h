@@ -356,14 +356,16 @@ namespace NAuthIntegration
 		// given up after a time-out, ldap_bind.h). The LDAP result code.
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
-		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr());
+		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr(), bool _bAfterWait = false);
 		// A search call that did not return in time (ldap_thread_calls.h): the handle is gone with it, the
 		// connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 		// What a call met, told to the server's gate: an answer, or silence or a failed connection (the
 		// reason); codes that say neither (a lost connection, which the callers connect again for) tell nothing.
 		void fp_Answered();
-		void fp_Unreachable(CStr const &_Reason);
+		// _bAfterWait: what was met ends the wait that began at m_WaitStart (else the wait is not known); see
+		// CServerGate::f_Unreachable.
+		void fp_Unreachable(CStr const &_Reason, bool _bAfterWait = false);
 		// A continuation reference of an answer: kept, and handed to _fIncomplete when given.
 		void fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete);
 		// The messages of the answer to a request sent on the handle, awaited on a thread of its own with the
@@ -451,6 +453,7 @@ namespace NAuthIntegration
 
 		LDAP *m_pHandle = nullptr;
 		CServerGatePtr m_pGate;
+		ULONGLONG m_WaitStart = 0; // GetTickCount64 when the last wait for the server began
 		NVel::NContainer::TCVector<CStr> m_SkippedReferences;
 		bool m_bBound = false;
 		uint32_t m_BindResult = 0;

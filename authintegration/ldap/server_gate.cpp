@@ -35,7 +35,9 @@ namespace NAuthIntegration
 
 	void CServerGate::f_Answered()
 	{
+		ULONGLONG Now = GetTickCount64();
 		fp_Lock();
+		m_LastAnswer = Now;
 		bool bWasUnreachable = m_bUnreachable;
 		m_bUnreachable = false;
 		m_Reason = CStr();
@@ -50,10 +52,16 @@ namespace NAuthIntegration
 			WakeAllConditionVariable(&m_Changed);
 	}
 
-	void CServerGate::f_Unreachable(CStr const &_Reason)
+	bool CServerGate::f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart)
 	{
 		ULONGLONG Now = GetTickCount64();
 		fp_Lock();
+		if (_WaitStart != 0 && !m_bUnreachable && m_LastAnswer > _WaitStart)
+		{
+			// Another call was answered while this one waited: busy, not silent.
+			fp_Unlock();
+			return false;
+		}
 		if (!m_bUnreachable)
 			m_UnreachableSince = Now;
 		m_bUnreachable = true;
@@ -62,6 +70,7 @@ namespace NAuthIntegration
 		fp_Unlock();
 		// Logins waiting for a place are refused now rather than after their own time-outs.
 		WakeAllConditionVariable(&m_Changed);
+		return true;
 	}
 
 	bool CServerGate::f_IsUnreachable(CStr *o_pReason) const

@@ -19,7 +19,9 @@
 // So while a server is silent a login costs nothing but the probe's time-out, one at a time, and the
 // logins of other servers (each has a gate of its own) are never held by it. Only silence counts: a
 // server that refuses the connection, or drops it, answers at once and holds nobody; the login asks it
-// again each time (it may be back).
+// again each time (it may be back). Nor is a server silent that answered another call while this one
+// waited: one call's time-out then means a busy server or one bad connection (a message cut short), and
+// the other logins keep asking it rather than being refused for a silence nobody else met.
 //
 // Given-up calls (ldap_thread_calls.h): a call given up for silence stays inside the client until the
 // server lets go; its connection is shut down when it is given up, which releases it at once where the
@@ -74,8 +76,10 @@ namespace NAuthIntegration
 
 		// ---- health ------------------------------------------------------------------------------
 		void f_Answered();
-		// _Reason: what was met ("no answer within 8 s", the connect's error text).
-		void f_Unreachable(CStr const &_Reason);
+		// _Reason: what was met ("no answer within 8 s", the connect's error text). _WaitStart: the
+		// GetTickCount64 at which the call's wait began; when the server answered any call after it, it is
+		// not silent and stays answering (0: not known, always taken). True when taken.
+		bool f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart = 0);
 		// The reason, with how long ago it was found, or false while the server answers.
 		bool f_IsUnreachable(CStr *o_pReason = nullptr) const;
 
@@ -111,6 +115,7 @@ namespace NAuthIntegration
 		bool m_bUnreachable = false;
 		CStr m_Reason;
 		ULONGLONG m_UnreachableSince = 0; // GetTickCount64 of the first failure of the outage
+		ULONGLONG m_LastAnswer = 0;       // GetTickCount64 of the last f_Answered (0: none yet)
 		ULONGLONG m_NextProbe = 0;
 		bool m_bProbing = false;
 		int32_t m_nAtOnce = 0;

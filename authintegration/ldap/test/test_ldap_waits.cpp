@@ -596,12 +596,15 @@ TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 	{
 		char const *m_pWhat;
 		char const *m_pScope;
-		int m_nThrowAfter; // 0: left alone
+		int m_nThrowAfter;    // 0: left alone
+		bool m_bOtherAnswers; // another connection to the server is answered meanwhile
 	};
 	CCase const Cases[] = {
-		{"a paged search, left alone", "OneLevel", 0},
-		{"a base read, left alone", "", 0},
-		{"a paged search, the between-pages call throws", "OneLevel", 5},
+		{"a paged search, left alone", "OneLevel", 0, false},
+		{"a base read, left alone", "", 0, false},
+		{"a paged search, the between-pages call throws", "OneLevel", 5, false},
+		// One connection's cut is not the server's silence: the logins beside it keep asking.
+		{"a paged search while the server answers another connection", "OneLevel", 0, true},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -610,13 +613,27 @@ TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 		CLDAPConnection Connection(fg_ServerSettings(Proxy.f_Port()));
 		CStr Errors;
 		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		// Straight to the server, sharing the first's gate (one server as both connections see it).
+		CLDAPConnection Other(fg_ServerSettings(g_pServer->f_Port()), Connection.f_GetGate());
+		int nOtherAnswers = 0;
+		if (Case.m_bOtherAnswers)
+			ASSERT_TRUE(Other.f_Bind(Errors, true)) << fg_Std(Errors);
 		int nCutsBefore = Proxy.f_Cuts();
 		Proxy.f_SetFault("cut");
 		int nCalls = 0;
-		Connection.f_SetBetweenPages([&] {
+		auto NextOther = std::chrono::steady_clock::now();
+		auto fBetweenPages = [&] {
 			if (++nCalls == Case.m_nThrowAfter)
 				throw CStop();
-		});
+			if (Case.m_bOtherAnswers && std::chrono::steady_clock::now() >= NextOther)
+			{
+				CRegistryMulti Base;
+				Other.f_LDAPQuery(Base, mc_pPeople, "", "", fg_Names({"ou"}), fg_Text(1), mc_TimeLimit);
+				++nOtherAnswers;
+				NextOther = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+			}
+		};
+		Connection.f_SetBetweenPages([pBetweenPages = &fBetweenPages] { (*pBetweenPages)(); });
 		auto Start = std::chrono::steady_clock::now();
 		uint32_t Code = 0;
 		bool bStopped = false;
@@ -646,15 +663,24 @@ TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 			EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
 			EXPECT_LT(Seconds, double(mc_TimeLimit) + CLDAPThreadCall::mc_GraceSeconds + 2.0);
 			EXPECT_GE(nCalls, 5) << "the between-pages call did not come while the answer was awaited";
-			EXPECT_TRUE(Connection.f_GetGate()->f_IsUnreachable());
+			if (Case.m_bOtherAnswers)
+			{
+				EXPECT_GE(nOtherAnswers, 3);
+				EXPECT_FALSE(Connection.f_GetGate()->f_IsUnreachable()) << "a server that answered meanwhile was taken for silent";
+			}
+			else
+				EXPECT_TRUE(Connection.f_GetGate()->f_IsUnreachable());
 		}
 		// A call given up (the throw, or the limit) took the handle with it, and has left the client.
 		if (bStopped)
 			EXPECT_EQ(Connection.f_GetHandle(), nullptr);
-		auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		// It leaves as its shut-down connection ends the client's wait: at once on a quiet machine, seconds
+		// on a starved one; a call that stays is what fails here.
+		auto GivenUpAt = std::chrono::steady_clock::now();
+		auto Deadline = GivenUpAt + std::chrono::seconds(30);
 		while (Connection.f_GetGate()->f_GetGivenUp() > 0 && std::chrono::steady_clock::now() < Deadline)
 			Sleep(20);
-		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up call is still inside the client";
+		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up call is still inside the client after " << fg_Since(GivenUpAt) << " s";
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 		Connection.f_SetBetweenPages({});
 	}

@@ -1885,22 +1885,31 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 
 		uint32_t Code = 0;
 		double Seconds = 0.0;
+		// The server's process state when frozen and when the run ended: what shows a freeze that did
+		// not hold.
+		std::string StateAtFreeze, StateAtEnd;
 		{
 			std::optional<NVelTest::CFrozenSlapd> Frozen;
 			std::string const Parent = fg_Base(Name);
+			// The user search and the group search come first; the one-level search below the case's
+			// own ou is the batch of Ops's member that the user search did not return.
+			auto fObserve = [&](CStr const &_BaseDN, CStr const &_Scope)
+			{
+				if (!Frozen && fg_Std(_BaseDN) == Parent && fg_Std(_Scope) == "OneLevel")
+				{
+					Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
+					StateAtFreeze = g_pSlapd->f_ProcessState();
+				}
+			};
 			if (Case.m_bAtFirstBatch)
 			{
-				// The user search and the group search come first; the one-level search below the case's
-				// own ou is the batch of Ops's member that the user search did not return.
-				W.f_Connection().f_SetQueryObserver(
-					[&](CStr const &_BaseDN, CStr const &_Scope)
-					{
-						if (!Frozen && fg_Std(_BaseDN) == Parent && fg_Std(_Scope) == "OneLevel")
-							Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
-					});
+				W.f_Connection().f_SetQueryObserver([pObserve = &fObserve](CStr const &_BaseDN, CStr const &_Scope) { (*pObserve)(_BaseDN, _Scope); });
 			}
 			else
+			{
 				Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
+				StateAtFreeze = g_pSlapd->f_ProcessState();
+			}
 			auto Start = std::chrono::steady_clock::now();
 			try
 			{
@@ -1911,11 +1920,15 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 				Code = _Exception.f_GetErrorCode();
 			}
 			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+			StateAtEnd = g_pSlapd->f_ProcessState();
 			W.f_Connection().f_SetQueryObserver({});
 			ASSERT_TRUE(Frozen.has_value()) << "never frozen";
 			EXPECT_FALSE(Frozen->f_ThawedByWatchdog());
 		}
 		EXPECT_LT(Seconds, Case.m_Bound);
+		SCOPED_TRACE("the run took " + std::to_string(Seconds) + " s; the server's process state when frozen " + StateAtFreeze + ", when the run ended "
+			+ StateAtEnd);
+		EXPECT_EQ(StateAtFreeze, "T");
 		CServerState State = W.f_State();
 		EXPECT_EQ(State.m_Lines, InStep.m_Lines);
 		EXPECT_EQ(State.m_GroupMap, InStep.m_GroupMap);
