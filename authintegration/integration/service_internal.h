@@ -63,7 +63,7 @@
 #include "appobjects/logfile/log_file.h"
 #include "appobjects/smtp/smtp_mailer.h"
 #include "authintegration/integration/clock_offset_file.h"
-#include "authintegration/integration/integration_services.h"
+#include "authintegration/services/integration_services.h"
 #include "authintegration/integration/repeated_errors.h"
 #include "authintegration/integration/retry_timing.h"
 #include "authintegration/ldap/ldap_connection.h"

@@ -42,14 +42,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "authintegration/integration/integration_services.h"
-#include "authintegration/sync/sync_doubt_journal.h"
-#include "authintegration/sync/sync_mails.h"
-#include "authintegration/sync/sync_read_completeness.h"
+#include "authintegration/services/integration_services.h"
+#include "authintegration/sync/state/sync_doubt_journal.h"
+#include "authintegration/sync/reports/sync_mails.h"
+#include "authintegration/sync/guard/sync_read_completeness.h"
 #include "authintegration/sync/sync_stage_clock.h"
-#include "authintegration/sync/sync_state_file.h"
+#include "authintegration/sync/state/sync_state_file.h"
 #include "authintegration/sync/sync_tables.h"
-#include "authintegration/sync/user_snapshot.h"
+#include "authintegration/sync/state/user_snapshot.h"
 #include "vel/core/containers/vector.h"
 #include "vel/storage/registry.h"
 #include "vel/str/mstr.h"
@@ -338,7 +338,7 @@ namespace NAuthIntegration
 		void fp_RunChangeStages();
 
 		// Members the change stages add (their own file).
-#include "authintegration/sync/sync_change_members.inc"
+#include "authintegration/sync/changes/sync_change_members.inc"
 
 	private:
 		ICIntegrationServices &m_Services;

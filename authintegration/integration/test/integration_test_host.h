@@ -15,7 +15,7 @@
 //   - mailer: an idle one of the host's own unless the caller gives one
 // The connection lists own their connections; the host deletes them.
 
-#include "authintegration/integration/integration_services.h"
+#include "authintegration/services/integration_services.h"
 #include "authintegration/integration/reports.h"
 #include "authintegration/protocol/test/protocol_test.h"
 #include "vel/runtime/time/clock.h"
