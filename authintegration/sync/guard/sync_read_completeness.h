@@ -86,6 +86,10 @@
 // The memory is keyed by the query itself (kind, server, port, search base, scope, filter and name
 // attributes), not by the node's place in the settings file: an edited file neither mixes two nodes
 // up nor carries what one query found over to a changed one.
+//
+// The class's code by concern: sync_read_completeness.cpp (the nodes, the holds and the verdicts of a
+// run), _server.cpp (what the memory does not know, weighed against the server's pairs), _memory.cpp
+// (clock changes, miss marks, a memory not known) and _report.cpp (the report and end mail).
 
 #include <cstdint>
 #include <map>
