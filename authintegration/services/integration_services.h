@@ -2,6 +2,8 @@
 
 // What the integration object gives the parts that work on its behalf (the directory
 // synchronisation, the login handlers), and what those parts give it back.
+// Its own folder, below both: the integration includes its parts, and the parts include this, never
+// ../integration/.
 //
 //   integration object (worker, session, reports)  --ICIntegrationServices-->  sync, logins
 //   sync                                           --ICDirectorySync------->  worker cycle

@@ -43,13 +43,13 @@
 #include <memory>
 
 #include "authintegration/services/integration_services.h"
-#include "authintegration/sync/state/sync_doubt_journal.h"
-#include "authintegration/sync/reports/sync_mails.h"
 #include "authintegration/sync/guard/sync_read_completeness.h"
-#include "authintegration/sync/sync_stage_clock.h"
+#include "authintegration/sync/reports/sync_mails.h"
+#include "authintegration/sync/state/sync_doubt_journal.h"
 #include "authintegration/sync/state/sync_state_file.h"
-#include "authintegration/sync/sync_tables.h"
 #include "authintegration/sync/state/user_snapshot.h"
+#include "authintegration/sync/sync_stage_clock.h"
+#include "authintegration/sync/sync_tables.h"
 #include "vel/core/containers/vector.h"
 #include "vel/storage/registry.h"
 #include "vel/str/mstr.h"

@@ -43,11 +43,11 @@
 
 #include <vector>
 
+#include "authintegration/sync/changes/user_choices.h"
 #include "authintegration/sync/directory_sync.h"
 #include "authintegration/sync/pairing/fuzzy_pairing.h"
 #include "authintegration/sync/reports/sync_mails.h"
 #include "authintegration/sync/sync_text.h"
-#include "authintegration/sync/changes/user_choices.h"
 
 namespace NAuthIntegration
 {
