@@ -1,6 +1,6 @@
 #include "bench_runner.h"
 
-#include "authintegration/sync/fuzzy_pairing.h"
+#include "authintegration/sync/pairing/fuzzy_pairing.h"
 #include "vel/str/mstr.h"
 
 #include <string>

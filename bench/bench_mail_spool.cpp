@@ -1,7 +1,7 @@
 #include "bench_runner.h"
 
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/reports/sync_mails.h"
 #include "authintegration/sync/test/sync_scenario_host.h"
 #include "testenv/flat_directory.h"
 #include "testenv/loopback_server.h"

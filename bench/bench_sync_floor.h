@@ -21,8 +21,8 @@
 // queries' scope. A call kind not timed is priced at the cheapest kind that is (the floor stays a lower
 // bound) and counted as unpriced.
 
-#include "authintegration/integration/integration_services.h"
 #include "authintegration/ldap/ldap_connection.h"
+#include "authintegration/services/integration_services.h"
 #include "sdk/session/sdk_session.h"
 #include "testenv/ldap_wire_timer.h"
 #include "testenv/sim_server.h"

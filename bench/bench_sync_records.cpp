@@ -8,8 +8,8 @@
 #include "bench_linux_process.h"
 #include "bench_runner.h"
 
+#include "authintegration/sync/state/user_snapshot.h"
 #include "authintegration/sync/sync_tables.h"
-#include "authintegration/sync/user_snapshot.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "bench_runner.h"
 
-#include "authintegration/sync/user_snapshot.h"
+#include "authintegration/sync/state/user_snapshot.h"
 
 #include <string>
 

@@ -7,11 +7,11 @@
 
 #include "bench_runner.h"
 
-#include "authintegration/sync/sync_state_file.h"
+#include "authintegration/sync/state/sync_state_file.h"
+#include "authintegration/sync/state/user_snapshot.h"
+#include "authintegration/sync/state/user_snapshot_file.h"
 #include "authintegration/sync/sync_tables.h"
 #include "authintegration/sync/sync_text.h"
-#include "authintegration/sync/user_snapshot.h"
-#include "authintegration/sync/user_snapshot_file.h"
 #include "testenv/temp_folder.h"
 
 #include <algorithm>

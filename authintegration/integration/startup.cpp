@@ -5,7 +5,7 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/program/version.h"
 #include "authintegration/settings/settings_kept_mail.h"
-#include "authintegration/sync/change_log.h"
+#include "authintegration/sync/reports/change_log.h"
 #include "vel/runtime/system/computer_name.h"
 
 using namespace NAuthIntegration;

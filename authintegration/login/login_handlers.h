@@ -79,10 +79,10 @@
 #include <functional>
 #include <memory>
 
-#include "authintegration/integration/integration_services.h"
 #include "authintegration/login/login_checks.h"
 #include "authintegration/login/unique_id_lookup.h"
 #include "authintegration/protocol/packet_protocol.h"
+#include "authintegration/services/integration_services.h"
 #include "authintegration/sspi/sspi_context.h"
 #include "sdk/callbacks/sdk_callbacks.h"
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "authintegration/integration/integration_services.h"
+#include "authintegration/services/integration_services.h"
 #include "vel/str/str.h"
 
 namespace NAuthIntegration

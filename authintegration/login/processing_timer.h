@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "authintegration/integration/integration_services.h"
+#include "authintegration/services/integration_services.h"
 
 namespace NAuthIntegration
 {

@@ -24,7 +24,7 @@ namespace NAuthIntegration
 		constexpr double mc_Int32Max = double(std::numeric_limits<int32_t>::max());
 
 		// Fixed texts: the keys are what administrators write; the defaults are those of the readers in
-		// ldap/ldap_connection.cpp and sync/sync_ldap_queries.cpp.
+		// ldap/ldap_connection.cpp and sync/reading/sync_ldap_queries.cpp.
 		constexpr CSettingsKey mc_LDAPServerKeys[] = {
 			{"Servers", EForm::Text, "", 0, 0, 0, ""},
 			mc_LDAPServersPortKey,

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "authintegration/sync/state/user_snapshot_file.h"
 #include "authintegration/sync/sync_text.h"
-#include "authintegration/sync/user_snapshot_file.h"
 
 namespace NAuthIntegration
 {

@@ -11,13 +11,13 @@
 //            user queries, server resources (a failed login or a cut read ends the run before stage 5;
 //            the other connections are still read, for the logins)
 //    5 - 21  pairing, group and resource changes, mails, the change log and writing the new map back
-//            (fp_RunChangeStages, defined in the change-stage files)
+//            (fp_RunChangeStages, defined in changes/ and pairing/)
 //
-// The reading (stages 1-4) is in sync_read_server.cpp (server side), sync_ldap_queries.cpp and the
-// files it names (directory side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
-// read a copy of what the runs read (user_snapshot.h), not the tables themselves: the worker answers
+// The reading (stages 1-4) is in reading/: sync_read_server.cpp (server side), sync_ldap_queries.cpp and
+// the files it names (directory side) and sync_login_check.cpp (login check and its reports). The login handlers (f_FindUserByGUID)
+// read a copy of what the runs read (state/user_snapshot.h), not the tables themselves: the worker answers
 // logins at the safe points inside a run (ICIntegrationServices::f_SafePoint). That copy is kept in the
-// state file too (user_snapshot_file.h): after a start the logins are answered at once from what the
+// state file too (state/user_snapshot_file.h): after a start the logins are answered at once from what the
 // last session read, each kept entry's resource asked of the server before it counts (the pairing the
 // server holds), and from the first run's reading on (f_LoginsOpen), not only after its writes; a run
 // that ends early (a second directory's login fails, a read is cut, an error) still gives them what it
@@ -26,10 +26,10 @@
 // unknown.
 //
 // What may follow from an object a run did not see is decided node by node against what the query
-// nodes found before (sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
+// nodes found before (guard/sync_read_completeness.h): the change stages ask f_UserAbsence and friends, and
 // an absence that is not held changes the server only when the run right before missed it too (the
 // miss marks). The memory of the nodes, the holds and the marks live in the state file beside the mail
-// spool (sync_state_file.h), loaded at the first run and saved however a run ends, so that a restart
+// spool (state/sync_state_file.h), loaded at the first run and saved however a run ends, so that a restart
 // neither forgets a hold nor accepts an empty answer it would have held. A file that cannot be read is
 // read again at every run and never written meanwhile; until it is read (or, set aside as damaged,
 // until a hold's span of clean runs has passed) every absence is held. A report mail goes out when a
@@ -42,14 +42,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "authintegration/integration/integration_services.h"
-#include "authintegration/sync/sync_doubt_journal.h"
-#include "authintegration/sync/sync_mails.h"
-#include "authintegration/sync/sync_read_completeness.h"
+#include "authintegration/services/integration_services.h"
+#include "authintegration/sync/guard/sync_read_completeness.h"
+#include "authintegration/sync/reports/sync_mails.h"
+#include "authintegration/sync/state/sync_doubt_journal.h"
+#include "authintegration/sync/state/sync_state_file.h"
+#include "authintegration/sync/state/user_snapshot.h"
 #include "authintegration/sync/sync_stage_clock.h"
-#include "authintegration/sync/sync_state_file.h"
 #include "authintegration/sync/sync_tables.h"
-#include "authintegration/sync/user_snapshot.h"
 #include "vel/core/containers/vector.h"
 #include "vel/storage/registry.h"
 #include "vel/str/mstr.h"
@@ -338,7 +338,7 @@ namespace NAuthIntegration
 		void fp_RunChangeStages();
 
 		// Members the change stages add (their own file).
-#include "authintegration/sync/sync_change_members.inc"
+#include "authintegration/sync/changes/sync_change_members.inc"
 
 	private:
 		ICIntegrationServices &m_Services;

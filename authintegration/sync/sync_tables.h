@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "authintegration/sync/change_log.h"
-#include "authintegration/sync/sync_mail_settings.h"
+#include "authintegration/sync/reports/change_log.h"
+#include "authintegration/sync/reports/sync_mail_settings.h"
 #include "sdk/records/sdk_records.h"
 #include "vel/core/containers/function.h"
 #include "vel/core/containers/linked_list.h"

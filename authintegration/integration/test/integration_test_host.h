@@ -15,9 +15,9 @@
 //   - mailer: an idle one of the host's own unless the caller gives one
 // The connection lists own their connections; the host deletes them.
 
-#include "authintegration/integration/integration_services.h"
 #include "authintegration/integration/reports.h"
 #include "authintegration/protocol/test/protocol_test.h"
+#include "authintegration/services/integration_services.h"
 #include "vel/runtime/time/clock.h"
 
 #include <memory>

@@ -26,7 +26,7 @@
 #include "authintegration/integration/service_internal.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/reports/sync_mails.h"
 #include "testenv/file_environment.h"
 #include "testenv/sim_state.h"
 #include "testenv/sim_server.h"

@@ -9,7 +9,7 @@
 #include "authintegration/login/test/login_peers.h"
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/reports/sync_mails.h"
 #include "testenv/file_environment.h"
 #include "testenv/temp_folder.h"
 

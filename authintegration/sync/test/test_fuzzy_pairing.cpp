@@ -1,6 +1,6 @@
 // The similarity score and the two pairing orders, as tables.
 
-#include "authintegration/sync/fuzzy_pairing.h"
+#include "authintegration/sync/pairing/fuzzy_pairing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // it kept, the file set aside and written anew), compaction that keeps the records left to the next
 // start, and a file that could not be read, which nothing overwrites.
 
-#include "authintegration/sync/sync_doubt_journal.h"
+#include "authintegration/sync/state/sync_doubt_journal.h"
 
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"

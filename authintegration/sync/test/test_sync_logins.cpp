@@ -14,7 +14,7 @@
 
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/user_snapshot_file.h"
+#include "authintegration/sync/state/user_snapshot_file.h"
 
 #include "sdk/test/sdk_test_support.h"
 #include "sync_scenario_host.h"

@@ -1,6 +1,6 @@
 // Texts, recipients and conditions of the synchronisation's mails, built without a mailer.
 
-#include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/reports/sync_mails.h"
 
 #include "authintegration/integration/test/integration_test_host.h"
 #include "testenv/smtp_server_peer.h"

@@ -9,7 +9,7 @@
 // those of the groups above it, and nothing else.
 
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/sync_primary_groups.h"
+#include "authintegration/sync/reading/sync_primary_groups.h"
 
 #include "sync_scenario_host.h"
 #include "testenv/program_peer.h"

@@ -2,7 +2,7 @@
 // against the memory of earlier runs (and, through the state file, of an earlier process), the verdict
 // on each absence, the bounded holds on a clock of the test's own, the miss marks, and the reports.
 
-#include "authintegration/sync/sync_read_completeness.h"
+#include "authintegration/sync/guard/sync_read_completeness.h"
 
 #include "vel/runtime/time/calendar.h"
 

@@ -5,7 +5,7 @@
 // each scenario has its own part of the directory and its own simulated server.
 
 #include "authintegration/sync/directory_sync.h"
-#include "authintegration/sync/sync_mails.h"
+#include "authintegration/sync/reports/sync_mails.h"
 
 #include "sync_scenario_host.h"
 #include "testenv/file_environment.h"

@@ -2,8 +2,8 @@
 // sections of unknown tags kept, and the file itself: written only when it changed, a damaged one set
 // aside with a note, the memory of the reads carried through it.
 
-#include "authintegration/sync/sync_read_memory.h"
-#include "authintegration/sync/sync_state_file.h"
+#include "authintegration/sync/guard/sync_read_memory.h"
+#include "authintegration/sync/state/sync_state_file.h"
 
 #include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"

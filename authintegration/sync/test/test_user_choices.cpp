@@ -3,7 +3,7 @@
 // definition the choices' node can stand in (missing, empty block, block with choices and children
 // after them, comments, one line) and for values that the writer quotes, escapes or breaks over lines.
 
-#include "authintegration/sync/user_choices.h"
+#include "authintegration/sync/changes/user_choices.h"
 
 #include "authintegration/sync/sync_text.h"
 #include "vel/storage/test/registry_test.h"
