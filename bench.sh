@@ -28,8 +28,8 @@ source "$here/scripts/wine_server.sh"
 umask 077
 # The Kerberos benchmarks' KDC fixture writes these files before the first Kerberos call; set before
 # Wine starts, so that a service started by the service manager finds the same files.
-export KRB5_CONFIG="$VEL_BUILD/kerberos/bench/krb5.conf" KRB5CCNAME="FILE:$VEL_BUILD/kerberos/bench/ccache" \
-  KRB5_KTNAME="FILE:$VEL_BUILD/kerberos/bench/service.keytab"
+source "$here/scripts/kerberos_files.sh"
+vel_kerberos_files "$VEL_BUILD/kerberos/bench"
 vel_wine_up
 trap vel_wine_down EXIT
 "$VEL_WINE" "$VEL_BUILD/vel_bench.exe" "$@"

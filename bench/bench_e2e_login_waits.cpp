@@ -14,8 +14,9 @@
 //   (Negotiate: each password checked by a sealed bind of the user's on a connection of its own), the
 //   first run of its 2,300 users awaited: 20 logins at once of 20 accounts (bulk users given a password
 //   first), and of 5 accounts 4 times each, beside one alone; bare Negotiate binds at once from this
-//   process (4 and 8, fresh client connections, no service) beside one; and the 20 accounts again after
-//   a restart with ConcurrentLoginChecks 4.
+//   process (4, 8 and 20, fresh client connections, no service) beside one, and the 8 again with a
+//   Kerberos configuration that asks DNS beside the session's own (which never does); and the 20
+//   accounts again after a restart with ConcurrentLoginChecks 4.
 //
 // Each part prints the machine's load (/proc/loadavg, 1, 5 and 15 minutes) beside its figures.
 
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -360,20 +362,46 @@ namespace
 		std::vector<double> Ones;
 		for (int i = 0; i < 5; ++i)
 			Ones.push_back(fg_BareNegotiateBinds(Address, "alice", CSambaDC::mc_Accounts[0].m_pPassword, 1));
-		for (int nAtOnce : {4, 8})
-		{
+		auto fRounds = [&](int _nAtOnce) {
 			std::vector<double> Rounds;
 			for (int i = 0; i < 3; ++i)
-				Rounds.push_back(fg_BareNegotiateBinds(Address, "alice", CSambaDC::mc_Accounts[0].m_pPassword, nAtOnce));
+				Rounds.push_back(fg_BareNegotiateBinds(Address, "alice", CSambaDC::mc_Accounts[0].m_pPassword, _nAtOnce));
+			return Rounds;
+		};
+		auto fRefused = [](std::vector<double> const &_Times) { return *std::min_element(_Times.begin(), _Times.end()) < 0; };
+		std::vector<double> Eight;
+		for (int nAtOnce : {4, 8, 20})
+		{
+			std::vector<double> Rounds = fRounds(nAtOnce);
+			if (nAtOnce == 8)
+				Eight = Rounds;
 			std::string What = std::to_string(nAtOnce) + " bare Negotiate binds at once, one process (the slowest, median of 3)";
-			if (*std::min_element(Rounds.begin(), Rounds.end()) < 0 || *std::min_element(Ones.begin(), Ones.end()) < 0)
+			if (fRefused(Rounds) || fRefused(Ones))
 				std::printf("  e2e_login_waits: a bare Negotiate bind was refused\n");
 			else
 				NVelBench::fg_Report(What.c_str(), fg_Median(Rounds), "one bare Negotiate bind (median of 5)", fg_Median(Ones), "s");
 		}
+		// The same 8 with a Kerberos configuration that asks DNS (an empty one: the host's defaults), as the
+		// session had before scripts/kerberos_files.sh: each bind's Kerberos attempt asks the machine's
+		// resolver six times for the realm's KDCs, and the test machines' resolver drops what comes beyond
+		// about 50 at once, which glibc asks again only after 5 s. Read again at each bind, so the file is
+		// swapped under this process and put back.
+		char const *pConfig = std::getenv("KRB5_CONFIG");
+		std::wstring Config = pConfig && *pConfig ? NVelTest::CPeerProcess::fs_ToWindowsPath(pConfig) : std::wstring();
+		std::string Kept = Config.empty() ? std::string() : NVelTest::fg_ReadRaw(Config);
+		if (!Kept.empty() && NVelTest::fg_WriteRaw(Config, ""))
+		{
+			std::vector<double> Rounds = fRounds(8);
+			NVelTest::fg_WriteRaw(Config, Kept);
+			if (fRefused(Rounds) || Eight.empty() || fRefused(Eight))
+				std::printf("  e2e_login_waits: a bare Negotiate bind was refused\n");
+			else
+				NVelBench::fg_Report("8 bare binds at once, a Kerberos configuration that asks DNS", fg_Median(Rounds), "the same, the session's (no DNS)",
+					fg_Median(Eight), "s");
+		}
+		std::printf("  %-60s %s\n", "  machine load (1, 5, 15 min)", fg_Load().c_str());
 
-		// The same 20 accounts with at most 4 checks at once: Wine's client holds all but about four of six or
-		// more Negotiate binds made at once in one process for 5 s each (measured with bare binds, no service).
+		// The same 20 accounts with at most 4 checks at once.
 		std::string Settings = Environment.f_SettingsText();
 		size_t Node = Settings.find("LDAPServer\n{\n");
 		if (Node == std::string::npos)

@@ -37,8 +37,8 @@ export WINEPREFIX="$own"
 # Kerberos files of its own, in the build folder as the runner's are (tests that run a realm write them).
 kerberos="$VEL_BUILD/kerberos/$name"
 rm -rf "$kerberos"
-mkdir -p "$kerberos"
-export KRB5_CONFIG="$kerberos/krb5.conf" KRB5CCNAME="FILE:$kerberos/ccache" KRB5_KTNAME="FILE:$kerberos/service.keytab"
+source "$VEL_ROOT/scripts/kerberos_files.sh"
+vel_kerberos_files "$kerberos"
 
 # Its own program runs throughout: the server may end by itself after it (a killed run leaves nothing).
 VEL_WINE_PERSIST=

@@ -13,9 +13,8 @@ umask 077
 # share this session; those in sessions of their own get theirs from scripts/own_wine_session.sh): Wine's
 # Kerberos reads these from the environment the Wine session starts with, so the service under the
 # service manager sees them too.
-mkdir -p "$VEL_BUILD/kerberos/suite"
-export KRB5_CONFIG="$VEL_BUILD/kerberos/suite/krb5.conf" KRB5CCNAME="FILE:$VEL_BUILD/kerberos/suite/ccache" \
-  KRB5_KTNAME="FILE:$VEL_BUILD/kerberos/suite/service.keytab"
+source "$VEL_ROOT/scripts/kerberos_files.sh"
+vel_kerberos_files "$VEL_BUILD/kerberos/suite"
 # The build's files are written out before the first test: a program that makes a file durable (the
 # service's state file and mail spool: FlushFileBuffers, an fsync under Wine) otherwise waits behind
 # the build's dirty pages, which these machines keep for up to 10 minutes (vm.dirty_expire_centisecs

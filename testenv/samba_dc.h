@@ -8,7 +8,8 @@
 // Its LDAP, LDAPS and KDC ports are fixed (389, 636, 88), so each instance runs on a loopback address
 // of its own, 127.0.0.2 and up, claimed under a lock file by testenv/peers/samba/samba_dc.py (several
 // test programs and people start instances at once), with nothing listening outside it. The instance
-// works on a copy of the template, so what a test changes is gone with the fixture.
+// works on a copy of the template, so what a test changes is gone with the fixture. It runs pre-forked
+// workers, so that many connections opened at once are all accepted, as a real domain controller's are.
 //
 //   CSambaDC Dc;                                      // started; the rootDSE answers
 //   ... ldap://Dc.f_Address() ... (simple binds allowed; CSambaDC Dc(CSambaDC::EBinds::Strict) keeps

@@ -158,9 +158,13 @@ namespace
 	// server's default bind policy.
 	TEST_F(CSambaDCTest, SecondInstanceStrictOwnAddressOwnCopy)
 	{
-		std::string Marker;
+		std::string Marker, Group;
 		{
 			CSambaDC Strict(CSambaDC::EBinds::Strict);
+			Group = std::to_string(Strict.f_Process().f_Pid());
+			// Pre-forked: workers of both services beside the root process, all in the runner's group, which a
+			// freeze stops and a stop ends whole.
+			EXPECT_GE(std::stoi(Strict.f_Run("pgrep -c -g " + Group + " || true")), 6);
 			EXPECT_NE(Strict.f_Address(), Dc().f_Address());
 			// A file of this copy's own: once the address is free, another test program's instance may take it
 			// and copy the domain to the same folder, so the folder alone does not tell this copy went.
@@ -183,8 +187,10 @@ namespace
 			EXPECT_EQ(Strict.f_FindAccount("bob")->f_Value("userAccountControl"), "514");
 			EXPECT_EQ(Dc().f_FindAccount("bob")->f_Value("userAccountControl"), "512");
 		}
-		// Its copy goes with it.
+		// Its copy goes with it, and every process of it (a worker left would hold the address's ports; the
+		// workers' waiters may linger a moment as zombies, which hold nothing).
 		EXPECT_EQ(Dc().f_Run("test -e " + Marker + " && echo present || echo gone"), "gone\n");
+		EXPECT_EQ(Dc().f_Run("ps -eo pgid=,pid=,stat=,args= | awk '$1 == " + Group + " && $3 !~ /^Z/'"), "");
 	}
 
 	// The helpers the rows change the directory with: a rename keeps the entry (its GUID), a move takes

@@ -120,6 +120,27 @@ def root_dse_answers(address):
         return False
 
 
+def group_members():
+    """The other processes of this runner's process group: the server's workers outlive its root process
+    for a moment after it ends, holding the instance's ports and files."""
+    group, members = os.getpgrp(), []
+    if group != os.getpid():
+        # Not a group of its own (testenv/peers/launch.py starts it as one): the others are not its own.
+        return members
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                # The fields after the command's closing parenthesis: state, parent, group.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
 def stop(code):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, signal.SIG_IGN)
@@ -131,6 +152,16 @@ def stop(code):
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
+    if server is not None:
+        # Only then are the address and the copy given up (the next holder of the address wipes the copy).
+        deadline = time.monotonic() + 10
+        while group_members() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in group_members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
     if state["folder"]:
         shutil.rmtree(state["folder"], ignore_errors=True)
     return code
@@ -148,7 +179,12 @@ def run(args):
     config = write_config(folder, address, args.strict)
     say("address " + address)
 
-    state["server"] = subprocess.Popen(["samba", "-i", "-M", "single", "--no-process-group", "-s", config], stdin=subprocess.PIPE)
+    # Pre-forked workers, as a domain controller serves many connections at once: the single-process model
+    # accepts one connection at a time and its listening queue holds about 12, so of 16 or more connections
+    # opened at once the rest waited the client's 1 s SYN retry (16 at once: 4 waited; 20 Negotiate binds
+    # at once took 1.15 s against 0.3-0.5 s pre-forked). The workers stay in this runner's process group
+    # (--no-process-group), which a freeze stops whole.
+    state["server"] = subprocess.Popen(["samba", "-i", "-M", "prefork", "--no-process-group", "-s", config], stdin=subprocess.PIPE)
     deadline = time.monotonic() + args.wait
     while not root_dse_answers(address):
         if state["server"].poll() is not None:
