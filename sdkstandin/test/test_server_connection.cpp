@@ -244,11 +244,13 @@ namespace
 		ASSERT_EQ(KVXSdk_RegisterChangeCallback(m_hSession, &fg_CountDelivery, nullptr), 0);
 		g_nDelivered = 0;
 		constexpr int c_nCallbacks = 20;
+		// Counted before the first is sent: the watcher may take the first callbacks before this thread
+		// runs again (a starved machine counted 17 of 20 when this was read after the start).
+		int nRequestsBefore = g_nProcessRequests;
 		std::future<void> Sender = std::async(std::launch::async, [&] {
 			for (int i = 0; i < c_nCallbacks; ++i)
 				m_Server.f_ControlOk(R"({"control":"callback","kind":94,"record":["text",)" + std::to_string(i) + "]}");
 		});
-		int nRequestsBefore = g_nProcessRequests;
 		int nCalls = 0;
 		while (Sender.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
 		{
