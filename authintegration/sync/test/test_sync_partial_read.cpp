@@ -1926,8 +1926,11 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 			EXPECT_FALSE(Frozen->f_ThawedByWatchdog());
 		}
 		EXPECT_LT(Seconds, Case.m_Bound);
+		std::string Recorded;
+		for (auto const &Error : W.m_pHost->m_Errors)
+			Recorded += "\n  " + Error;
 		SCOPED_TRACE("the run took " + std::to_string(Seconds) + " s; the server's process state when frozen " + StateAtFreeze + ", when the run ended "
-			+ StateAtEnd);
+			+ StateAtEnd + "; the errors the run recorded:" + (Recorded.empty() ? std::string(" none") : Recorded));
 		EXPECT_EQ(StateAtFreeze, "T");
 		CServerState State = W.f_State();
 		EXPECT_EQ(State.m_Lines, InStep.m_Lines);
