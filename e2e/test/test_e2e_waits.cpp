@@ -596,9 +596,12 @@ namespace
 		NVelTest::CLogFollower Log(Env().f_LogFolder());
 		Log.f_ReadNew();
 
+		// The person goes before the reference comes: a run that read between the two would otherwise meet
+		// the reference with the person still there, and its read report (mailed once while the reference
+		// stands) would hold nothing. Read whole in between, the person is missed once, which locks nothing.
 		std::string const URL = "ldap://127.0.0.1:" + std::to_string(Silent.f_GetPort()) + "/" + mc_pPeople;
-		Proxy.f_Refer(URL, "useraccountcontrol");
 		Env().f_Slapd().f_ModifyLdif("dn: " + fg_PersonDN("refgone") + "\nchangetype: delete\n\n");
+		Proxy.f_Refer(URL, "useraccountcontrol");
 		std::vector<CRunSeen> Runs = f_FollowRuns(1, mc_RunSeconds);
 		for (int i = 0; i < 2; ++i)
 		{
