@@ -1164,6 +1164,9 @@ class Handler(socketserver.StreamRequestHandler):
                         answer = {"id": rid, "code": error.code, "error": error.text}
                     except Exception as error:
                         answer = {"id": rid, "code": E_UNSPECIFIED, "error": self.internal_error(error)}
+                    # Taken before the answer goes: the client may read it and call again before this
+                    # thread runs on, and a time taken after the send made a quiet 4 ms measure 3.7.
+                    replied = clock()
                     if lost is None:
                         self.reply(session, answer)
                     elif lost.then == "drop":
@@ -1171,8 +1174,8 @@ class Handler(socketserver.StreamRequestHandler):
                     name = str(message.get("call"))
                     if answered is not None:
                         sim.call_gaps.add(name, start - answered)
-                    answered = clock()
-                    sim.call_seconds[name] = sim.call_seconds.get(name, 0.0) + (answered - start)
+                    answered = replied
+                    sim.call_seconds[name] = sim.call_seconds.get(name, 0.0) + (clock() - start)
                 sim.timing.add(work() - start_work, clock() - start)
         except OSError:
             pass
