@@ -157,13 +157,16 @@ namespace NAuthIntegration
 		CShared &Shared = *m_pShared;
 		SetEvent(Shared.m_hStop);
 		AcquireSRWLockExclusive(&Shared.m_Lock);
+		// Stopped before (the owner's stop, then the destructor): the threads had their seconds then, and a
+		// second wait would double the stop (10 s with a step that does not end, seen on two cores).
+		bool const bStoppedBefore = Shared.m_bStopped;
 		Shared.m_bStopped = true;
 		while (!Shared.m_Queue.empty())
 		{
 			Shared.m_Done.push_back(std::move(Shared.m_Queue.front()));
 			Shared.m_Queue.pop_front();
 		}
-		ULONGLONG const Deadline = GetTickCount64() + ULONGLONG(mc_StopWaitSeconds * 1000.0);
+		ULONGLONG const Deadline = GetTickCount64() + (bStoppedBefore ? 0 : ULONGLONG(mc_StopWaitSeconds * 1000.0));
 		while (Shared.m_nThreads > 0)
 		{
 			ULONGLONG Now = GetTickCount64();

@@ -215,7 +215,15 @@ namespace
 			double Seconds = fg_Since(Start);
 			printf("[waits] -StopService %s: %.2f s\n", _pWhen, Seconds);
 			EXPECT_EQ(ExitCode, 0) << NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
-			EXPECT_LT(Seconds, _MaxSeconds);
+			// What the stop waited for is in the service's log: the stop's own lines and the logins' and the
+			// run's around it (a two-core run once took 14 s here with eleven logins under way).
+			if (Seconds >= _MaxSeconds)
+			{
+				std::string Logs = Env().f_ReadLogs();
+				ADD_FAILURE() << "the stop took " << Seconds << " s, more than " << _MaxSeconds << " s; the program said:\n"
+							  << NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt")) << "\nthe service's log, its last 12,000 characters:\n"
+							  << Logs.substr(Logs.size() > 12000 ? Logs.size() - 12000 : 0);
+			}
 			EXPECT_EQ(NVelTest::fg_QueryService(Env().f_ServiceName()).m_State, DWORD(SERVICE_STOPPED));
 			EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
 			return Seconds;
