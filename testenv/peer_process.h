@@ -371,6 +371,17 @@ namespace NVelTest
 		}
 
 		// A whole file's bytes; nothing when it cannot be opened.
+		// A Linux process's state letter as /proc shows it ("T" stopped, "Z" ended and not reaped, "S" or
+		// "R" running), "gone" without the process.
+		static std::string fs_ProcessState(int _Pid)
+		{
+			auto Stat = fs_ReadFile(fs_ToWindowsPath("/proc/" + std::to_string(_Pid) + "/stat"));
+			size_t End = Stat ? Stat->rfind(')') : std::string::npos;
+			if (End == std::string::npos || End + 2 >= Stat->size())
+				return "gone";
+			return Stat->substr(End + 2, 1);
+		}
+
 		static std::optional<std::string> fs_ReadFile(std::wstring const &_Path)
 		{
 			FILE *pFile = _wfopen(_Path.c_str(), L"rb");

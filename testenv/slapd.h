@@ -301,13 +301,7 @@ namespace NVelTest
 		// runs), "gone" without a process: what a test prints when a freeze did not hold.
 		std::string f_ProcessState() const
 		{
-			if (!m_pServer)
-				return "gone";
-			auto Stat = CPeerProcess::fs_ReadFile(CPeerProcess::fs_ToWindowsPath("/proc/" + std::to_string(m_pServer->f_Pid()) + "/stat"));
-			size_t End = Stat ? Stat->rfind(')') : std::string::npos;
-			if (End == std::string::npos || End + 2 >= Stat->size())
-				return "gone";
-			return Stat->substr(End + 2, 1);
+			return m_pServer ? CPeerProcess::fs_ProcessState(m_pServer->f_Pid()) : std::string("gone");
 		}
 
 		// After f_Kill: the same server on the same ports with the same database. A port another program

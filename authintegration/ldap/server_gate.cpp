@@ -52,7 +52,7 @@ namespace NAuthIntegration
 			WakeAllConditionVariable(&m_Changed);
 	}
 
-	bool CServerGate::f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart)
+	void CServerGate::f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart)
 	{
 		ULONGLONG Now = GetTickCount64();
 		fp_Lock();
@@ -60,7 +60,7 @@ namespace NAuthIntegration
 		{
 			// Another call was answered while this one waited: busy, not silent.
 			fp_Unlock();
-			return false;
+			return;
 		}
 		if (!m_bUnreachable)
 			m_UnreachableSince = Now;
@@ -70,7 +70,6 @@ namespace NAuthIntegration
 		fp_Unlock();
 		// Logins waiting for a place are refused now rather than after their own time-outs.
 		WakeAllConditionVariable(&m_Changed);
-		return true;
 	}
 
 	bool CServerGate::f_IsUnreachable(CStr *o_pReason) const

@@ -78,8 +78,8 @@ namespace NAuthIntegration
 		void f_Answered();
 		// _Reason: what was met ("no answer within 8 s", the connect's error text). _WaitStart: the
 		// GetTickCount64 at which the call's wait began; when the server answered any call after it, it is
-		// not silent and stays answering (0: not known, always taken). True when taken.
-		bool f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart = 0);
+		// not silent and stays answering (0: not known, always taken).
+		void f_Unreachable(CStr const &_Reason, ULONGLONG _WaitStart = 0);
 		// The reason, with how long ago it was found, or false while the server answers.
 		bool f_IsUnreachable(CStr *o_pReason = nullptr) const;
 

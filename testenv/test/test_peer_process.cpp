@@ -379,12 +379,7 @@ TEST(PeerProcess, OtherConnectionsToTheLeaseAreTurnedAway)
 // the id meanwhile (pid_max is 32,768 on these machines, and a reaped id comes round within minutes).
 TEST(PeerProcess, AnEndedPeersIdIsHeldUntilTheFixtureGoes)
 {
-	auto fState = [](int _Pid) -> std::string {
-		auto Stat = CPeerProcess::fs_ReadFile(CPeerProcess::fs_ToWindowsPath("/proc/" + std::to_string(_Pid) + "/stat"));
-		if (!Stat || Stat->rfind(')') == std::string::npos || Stat->rfind(')') + 2 >= Stat->size())
-			return "gone";
-		return Stat->substr(Stat->rfind(')') + 2, 1);
-	};
+	auto fState = [](int _Pid) { return CPeerProcess::fs_ProcessState(_Pid); };
 	int Pid = 0;
 	{
 		CPeerProcess Peer("exit 4");
