@@ -4,7 +4,6 @@ export VEL_ROOT
 # Cross-built dependencies and the Wine prefix are kept between runs on one machine.
 export VEL_DEPS="${VEL_DEPS:-/opt/vel-deps}"
 export VEL_DEPS_PREFIX="$VEL_DEPS/mingw"
-export WINEPREFIX="${WINEPREFIX:-$VEL_DEPS/wineprefix}"
 # A Wine prefix nobody runs anything in, made once by the set-up: each end-to-end suite's own session
 # (scripts/own_wine_session.sh) starts from a copy of it, never from a prefix other tests are using.
 export VEL_WINE_TEMPLATE="${VEL_WINE_TEMPLATE:-$VEL_DEPS/wineprefix-template}"
@@ -21,6 +20,11 @@ fi
 export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
 export VEL_WINE=/usr/lib/wine/wine64
 export VEL_BUILD="${VEL_BUILD:-$VEL_ROOT/build}"
+# The Wine prefix belongs to the build folder (a copy of the template the set-up makes), and so do the
+# end-to-end suites' own sessions (scripts/own_wine_session.sh): two clones, or two build folders, run
+# side by side without one's wineserver, service manager or clean-up reaching the other's.
+export VEL_WINE_HOME="${VEL_WINE_HOME:-$VEL_BUILD/wine}"
+export WINEPREFIX="${WINEPREFIX:-$VEL_WINE_HOME/prefix}"
 VEL_JOBS="${VEL_JOBS:-$(nproc)}"
 export VEL_JOBS
 # The compiler cache lives with the set-up's products, outside any clone; paths below the clone are

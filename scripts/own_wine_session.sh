@@ -16,8 +16,9 @@ source "$VEL_ROOT/scripts/wine_server.sh"
 # As the runner's session: files the service writes for its account alone stay the owner's.
 umask 077
 
-# Beside the runner's prefix, named after it, so that runs with prefixes of their own stay apart.
-own="$WINEPREFIX-session-$name"
+# In the build folder's Wine folder: a run in another clone or build folder has sessions of its own.
+mkdir -p "$VEL_WINE_HOME"
+own="$VEL_WINE_HOME/session-$name"
 if [ -d "$own" ]; then
   WINEPREFIX="$own" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$own"

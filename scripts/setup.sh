@@ -94,11 +94,12 @@ else
 fi
 
 # --- Wine prefix (headless, crash debugger off through WINEDLLOVERRIDES) ----------------
+# The build folder's own prefix is a copy of the template (a few seconds; wineboot takes 15).
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  log "Wine prefix $WINEPREFIX: creating (about 15 s)"
-  rm -rf "$WINEPREFIX"
-  "$VEL_WINE" wineboot -i >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -w || true
+  log "Wine prefix $WINEPREFIX: copying the template"
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.new"
+  mkdir -p "$WINEPREFIX.new" && cp -a "$VEL_WINE_TEMPLATE/." "$WINEPREFIX.new/" && rm -f "$WINEPREFIX.new/complete" &&
+    mv "$WINEPREFIX.new" "$WINEPREFIX"
   [ -f "$WINEPREFIX/system.reg" ] || { echo "setup: Wine prefix was not created" >&2; exit 1; }
 else
   log "Wine prefix $WINEPREFIX: present"
