@@ -2,6 +2,7 @@
 
 #include <winber.h>
 
+#include "authintegration/ldap/ldap_client_reads.h"
 #include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
@@ -56,6 +57,8 @@ namespace NAuthIntegration
 	{
 		if (!m_pGate)
 			m_pGate = std::make_shared<CServerGate>(f_GetServerName());
+		// Before the first handle: a message that announces more than it brings then costs no memory.
+		fg_BoundClientReads();
 	}
 
 	void CLDAPConnection::fp_Answered()
@@ -687,7 +690,7 @@ namespace NAuthIntegration
 			}
 			if (Type == 0 || Type == ULONG(-1))
 			{
-				// No answer within the time limit (the page is abandoned by the destructor), or the connection went.
+				// No answer within the time limit (the handle went with it), or the connection went.
 				fp_ThrowSearch(__LINE__, Type == 0 ? ULONG(LDAP_TIMEOUT) : fp_CodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle, CStr(), true);
 			}
 			OpenSearch.m_bPageOut = false;
@@ -739,6 +742,12 @@ namespace NAuthIntegration
 			return false;
 		}
 		o_Messages = Call.f_TakeMessages();
+		if (o_Type == 0)
+		{
+			// No end within the time limit: the client may hold the start of a message that announced more than
+			// came (the rest of the stream would be read into it), so the handle goes with its connection.
+			f_Close();
+		}
 		return true;
 	}
 
@@ -760,7 +769,7 @@ namespace NAuthIntegration
 			return false;
 		if (Type == 0)
 		{
-			ldap_abandon(m_pHandle, MessageID);
+			// The handle went with the time-out (fp_AwaitMessages).
 			o_Code = LDAP_TIMEOUT;
 			return true;
 		}

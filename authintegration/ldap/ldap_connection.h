@@ -40,9 +40,11 @@
 // referred server that accepts and never answers would hold the call inside the client. A reference is
 // skipped and reported (f_GetSkippedReferences): the branch it names was not read.
 // Every call's outcome is told to the server's gate (server_gate.h): a time-out (of the connect, a bind
-// or a search) marks the server unreachable for the logins, any answer marks it answering. A search that
-// timed out without being given up keeps its handle (the request abandoned): its owner decides (the
-// synchronisation's cycle closes it, the logins do not keep it).
+// or a search) marks the server unreachable for the logins, any answer marks it answering. A search whose
+// answer did not end within its time limit closes the connection, given up or not: the client may hold the
+// start of a message that announced more than came, and would read the next answer into it (the next
+// search connects again). What such a message costs is bounded by the client's reads in slices
+// (ldap_client_reads.h): its pages are written as data comes, not as the announced length.
 // f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
 // complete search, so a search that fails part way leaves it empty.
 //
