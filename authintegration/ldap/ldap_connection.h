@@ -359,6 +359,14 @@ namespace NAuthIntegration
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr(), bool _bAfterWait = false);
+		// The failure fp_ThrowSearch throws, without telling the gate.
+		CLDAPException fp_SearchFailure(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause);
+		// A search asked for without a handle: when the handle went with an answer that did not end (m_bLostToTimeOut),
+		// it fails as that time-out did; else the caller answers false (never connected, or closed by its owner).
+		void fp_NoHandle(CStr const &_BaseDN, CStr const &_Filter);
+		// The handle goes because an answer did not end within its time limit (closed here, or given up with
+		// its call): searches fail as that time-out until the owner closes or binds the connection.
+		void fp_LoseToTimeOut(bool _bClose);
 		// A search call that did not return in time (ldap_thread_calls.h): the handle is gone with it, the
 		// connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
@@ -462,6 +470,9 @@ namespace NAuthIntegration
 		// The handle is an SSL one: its searches run bounded (ldap_thread_calls.h).
 		bool m_bSSL = false;
 		int64_t m_nGivenUp = 0;
+		// The handle went because an answer did not end within its time limit (fp_LoseToTimeOut); cleared by
+		// f_Close and f_Bind.
+		bool m_bLostToTimeOut = false;
 		int32_t m_nOpenPageSearches = 0;
 		// An answer to a request of the outer call on this handle is awaited (a page, a follow-up, a bind), or a
 		// call on another thread holds the handle.

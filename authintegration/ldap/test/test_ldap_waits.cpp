@@ -785,6 +785,18 @@ TEST(LDAPWaits, MessageCutShortCostsNoMemory)
 		EXPECT_LT(Peak - Before, mc_Bound) << "peak " << (Peak >> 20) << " MB, before " << (Before >> 20) << " MB";
 		EXPECT_LT(AtTimeOut - Before, mc_Bound) << "at the time-out " << (AtTimeOut >> 20) << " MB, before " << (Before >> 20) << " MB";
 		EXPECT_LT(After - Before, mc_Bound) << "after " << (After >> 20) << " MB, before " << (Before >> 20) << " MB";
+		// What the cut answer covered was not read: the next search of the connection says so at once (no
+		// search that found nothing), until the connection is bound again.
+		uint32_t NextCode = 0;
+		try
+		{
+			fSearch();
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			NextCode = _Exception.f_GetErrorCode();
+		}
+		EXPECT_EQ(NextCode, uint32_t(LDAP_TIMEOUT));
 		std::printf("  %s: private bytes before %lld KB, peak +%lld KB, at the time-out +%lld KB, released +%lld KB %.2f s later\n", Case.m_pWhat,
 			(long long)(Before >> 10), (long long)((Peak - Before) >> 10), (long long)((AtTimeOut - Before) >> 10), (long long)((After - Before) >> 10),
 			fg_Since(TimedOutAt));
