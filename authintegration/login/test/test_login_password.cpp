@@ -946,8 +946,13 @@ TEST_F(CPasswordLogin, LookUpFailedOnTheServersErrorNamesItsCause)
 		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory could not look the account up) ");
 		ASSERT_EQ(Lines.size(), 1u);
 		EXPECT_NE(Lines[0].find("the directory could not look the name up: LDAP server '127.0.0.1': the look-up failed: "), std::string::npos) << Lines[0];
-		EXPECT_NE(Lines[0].find(NoSuchObject), std::string::npos) << Lines[0];
-		EXPECT_NE(Lines[0].find("ou=Peopel,dc=vel,dc=test"), std::string::npos) << Lines[0];
+		EXPECT_NE(Lines[0].find("BaseDN: 'ou=Peopel,dc=vel,dc=test'"), std::string::npos) << Lines[0];
+		// What to check, as the Error Report of a run says it.
+		EXPECT_NE(Lines[0].find(" - " + NoSuchObject
+						+ " (the server holds no entry at that BaseDN, or none the service's account may read: check the SearchBase of the query, "
+						  "which may be mistyped))"),
+			std::string::npos)
+			<< Lines[0];
 		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
 		m_pHost->f_Resolve(Case.m_pName, Password);
 		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);
