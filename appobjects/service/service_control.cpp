@@ -1,7 +1,9 @@
 // The host's names and its operations on the Service Control Manager: add, add if not added,
 // remove, start and stop, and the configuration written to a registered service.
 //
-// Every handle opened here is closed before the operation returns (CScHandle).
+// Every handle opened here is closed before the operation returns (CScHandle). Names the SCM cannot
+// hold as they stand (fs_ServiceNamesFault) are refused before the SCM is opened, with the reason: the
+// SCM itself answers only "invalid name", and a display name too long for Windows only under Windows.
 //
 // Add never touches a service of that name that exists already, whoever's it is: deleting a running
 // one only marks it, the new registration then fails, and the running service vanishes at its next
@@ -79,6 +81,8 @@ namespace
 	constexpr char mc_pRemoveMarked[] = "The service {} is marked for removal: the service manager removes it once no program holds it open.";
 	constexpr char mc_pNothingToRemove[] = "There is no service {}; nothing to remove.";
 	constexpr char mc_pRemoveFailedBecause[] = "The service {} cannot be removed: {}";
+	// Before any operation: the names as given, then why.
+	constexpr char mc_pNamesRefused[] = "The service name \"{}\" cannot be used: {}. Nothing was asked of the service manager.";
 
 	// The SCM's state names, by state number (1 to 7).
 	constexpr char const *mc_pStateNames[] = {"in an unknown state", "stopped", "start-pending", "stop-pending", "running", "continue-pending",
@@ -759,9 +763,37 @@ bool CQEService::fs_ServiceControl(int32_t _Operation)
 	return fs_ServiceControlResult(_Operation).m_bDone;
 }
 
+CQEService::CStr CQEService::fs_ServiceNamesFault(CStr const &_ServiceName, CStr const &_DisplayName)
+{
+	if (_ServiceName.f_IsEmpty())
+		return CStr("it is empty");
+	for (char const *pChar = _ServiceName.f_GetStr(); *pChar; ++pChar)
+	{
+		if (*pChar == '/' || *pChar == '\\')
+			return fg_Format("it holds '{}', which the service manager refuses", CStr(*pChar == '/' ? "/" : "\\"));
+	}
+	NVel::mint NameLength = fg_Wide(_ServiceName).f_GetLen();
+	if (NameLength > mc_MaxServiceNameLength)
+		return fg_Format("it is {} characters long, and the service manager takes at most {}", NameLength, mc_MaxServiceNameLength);
+	NVel::mint DisplayLength = fg_Wide(_DisplayName).f_GetLen();
+	if (DisplayLength > mc_MaxServiceNameLength)
+		return fg_Format("its display name \"{}\" is {} characters long, and the service manager takes at most {}", _DisplayName, DisplayLength,
+			mc_MaxServiceNameLength);
+	return CStr();
+}
+
 CQEService::CControlResult CQEService::fs_ServiceControlResult(int32_t _Operation)
 {
 	CControlResult Result;
+	{
+		CStr Name = fs_GetServiceName();
+		CStr Fault = fs_ServiceNamesFault(Name, fs_GetDisplayName());
+		if (!Fault.f_IsEmpty())
+		{
+			Result.m_Text = fg_Format(mc_pNamesRefused, Name, Fault);
+			return Result;
+		}
+	}
 	CScHandle hManager(OpenSCManagerW(nullptr, nullptr, mc_ManagerAccess));
 	if (!hManager)
 	{

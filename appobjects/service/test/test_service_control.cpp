@@ -215,6 +215,56 @@ namespace
 		EXPECT_EQ(Registration.m_DisplayName, L"Third display");
 	}
 
+	// Names the SCM cannot hold as they stand are refused by every operation before the SCM is asked,
+	// with the reason; a service name and a display name of 256 characters are registered whole.
+	TEST(ServiceControl, NamesTheServiceManagerCannotHoldAreRefused)
+	{
+		std::string const Name = "VelNames" + std::to_string(GetCurrentProcessId());
+		std::string const Longest = Name + std::string(256 - Name.size(), 'n');
+		CTestService Service(Name);
+		struct CCase
+		{
+			std::string m_Name;
+			std::string m_Display;
+			std::string m_Fault;
+		} const Cases[] = {
+			{"", "Display", "it is empty"},
+			{Name + "\\x", "Display", "it holds '\\', which the service manager refuses"},
+			{Name + "/x", "Display", "it holds '/', which the service manager refuses"},
+			{Longest + "n", "Display", "it is 257 characters long, and the service manager takes at most 256"},
+			{Name, std::string(257, 'd'), "its display name \"" + std::string(257, 'd') + "\" is 257 characters long, and the service manager takes at most 256"},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_Name.substr(0, 40) + " / " + Case.m_Display.substr(0, 40));
+			CQEService::fs_SetServiceNames(CQEService::CStr(Case.m_Name.c_str()), CQEService::CStr(Case.m_Display.c_str()), CQEService::CStr("Description"),
+				CQEService::CDependencies());
+			for (int32_t Operation : {CQEService::EServiceControl_Add, CQEService::EServiceControl_AddIfNotAdded, CQEService::EServiceControl_Start,
+					 CQEService::EServiceControl_Stop, CQEService::EServiceControl_Remove})
+			{
+				CQEService::CControlResult Result = CQEService::fs_ServiceControlResult(Operation);
+				EXPECT_FALSE(Result.m_bDone) << Operation;
+				EXPECT_FALSE(Result.m_bMissing) << Operation;
+				EXPECT_EQ(std::string(Result.m_Text.f_GetStr()),
+					"The service name \"" + Case.m_Name + "\" cannot be used: " + Case.m_Fault + ". Nothing was asked of the service manager.");
+			}
+			EXPECT_FALSE(fg_ReadRegistration(Name).m_bExists);
+		}
+
+		CRemoveAtEnd RemoveAtEnd;
+		std::string const Display(256, 'D');
+		CQEService::fs_SetServiceNames(CQEService::CStr(Longest.c_str()), CQEService::CStr(Display.c_str()), CQEService::CStr("Description"),
+			CQEService::CDependencies());
+		CQEService::CControlResult Added = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Add);
+		EXPECT_TRUE(Added.m_bDone) << Added.m_Text.f_GetStr();
+		CRegistration Registration = fg_ReadRegistration(Longest);
+		ASSERT_TRUE(Registration.m_bExists);
+		EXPECT_EQ(Registration.m_DisplayName, fg_Wide(Display));
+		EXPECT_EQ(Registration.m_BinaryPath, L"\"" + fg_ProgramPath() + L"\" -Service " + fg_Wide(Longest));
+		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Remove));
+		EXPECT_FALSE(fg_ReadRegistration(Longest).m_bExists);
+	}
+
 	// The program and its folder read back from a registered command line, as written by us, by hand
 	// or by another tool.
 	TEST(ServiceControl, ProgramOfBinaryPath)
