@@ -79,6 +79,8 @@ namespace
 	constexpr char mc_pKeptNotPointed[] = "Its program cannot be changed to this one: {}";
 	constexpr char mc_pRemoved[] = "Removed the service {}.";
 	constexpr char mc_pRemoveMarked[] = "The service {} is marked for removal: the service manager removes it once no program holds it open.";
+	// How long a deleted service may stay held open before the text says so.
+	constexpr DWORD mc_RemovalWaitMilliseconds = 20000;
 	constexpr char mc_pNothingToRemove[] = "There is no service {}; nothing to remove.";
 	constexpr char mc_pRemoveFailedBecause[] = "The service {} cannot be removed: {}";
 	// Before any operation: the names as given, then why.
@@ -509,12 +511,25 @@ namespace
 				}
 			}
 		}
-		// The SCM removes a deleted service once its last handle closes; another program may hold one.
-		CScHandle hStill(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_STATUS));
-		if (!hStill && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-			Text.f_Line(fg_Format(mc_pRemoved, Name));
-		else
-			Text.f_Line(fg_Format(mc_pRemoveMarked, Name));
+		// The SCM removes a deleted service once its last handle closes. A program may hold one; so does,
+		// for a moment, the service's own process that has just ended: the service manager lets its handles
+		// go only when it notices the process went (seconds on a loaded machine). So the removal is waited
+		// for a while before the text says that something still holds it.
+		ULONGLONG const Deadline = GetTickCount64() + mc_RemovalWaitMilliseconds;
+		bool bRemoved = false;
+		while (true)
+		{
+			CScHandle hStill(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_STATUS));
+			if (!hStill && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+			{
+				bRemoved = true;
+				break;
+			}
+			if (GetTickCount64() >= Deadline)
+				break;
+			Sleep(50);
+		}
+		Text.f_Line(fg_Format(bRemoved ? mc_pRemoved : mc_pRemoveMarked, Name));
 		return Text.f_Done(true);
 	}
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "appobjects/service/service.h"
@@ -213,6 +215,51 @@ namespace
 		Registration = fg_ReadRegistration(Name);
 		EXPECT_TRUE(Registration.m_bExists);
 		EXPECT_EQ(Registration.m_DisplayName, L"Third display");
+	}
+
+	// A removed service that a program still holds open: the removal is waited for a while, so a holder
+	// that lets go meanwhile (as the service's own process does, a moment after it ended) reads as
+	// removed; one that holds on reads as marked for removal, and the service goes when it lets go.
+	TEST(ServiceControl, RemovalWaitsForTheLastHolder)
+	{
+		std::string const Name = "VelHeld" + std::to_string(GetCurrentProcessId());
+		CTestService Service(Name);
+		CRemoveAtEnd RemoveAtEnd;
+		for (bool bLetsGo : {true, false})
+		{
+			SCOPED_TRACE(bLetsGo ? "the holder lets go during the wait" : "the holder holds on");
+			ASSERT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Add));
+			SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+			SC_HANDLE hHeld = OpenServiceW(hManager, fg_Wide(Name).c_str(), SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG);
+			ASSERT_NE(hHeld, nullptr);
+			std::thread Holder;
+			if (bLetsGo)
+			{
+				// Lets go as soon as the service is marked: a change of its configuration is then refused with
+				// 1072 (a change of nothing succeeds before).
+				Holder = std::thread([&] {
+					while (ChangeServiceConfigW(hHeld, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+						nullptr, nullptr, nullptr) ||
+						GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+						Sleep(10);
+					CloseServiceHandle(hHeld);
+					hHeld = nullptr;
+				});
+			}
+			CQEService::CControlResult Removed = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Remove);
+			if (Holder.joinable())
+				Holder.join();
+			EXPECT_TRUE(Removed.m_bDone);
+			if (bLetsGo)
+				EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()), "Removed the service " + Name + ".");
+			else
+				EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()),
+					"The service " + Name + " is marked for removal: the service manager removes it once no program holds it open.");
+			if (hHeld)
+				CloseServiceHandle(hHeld);
+			CloseServiceHandle(hManager);
+			EXPECT_FALSE(fg_ReadRegistration(Name).m_bExists);
+		}
 	}
 
 	// Names the SCM cannot hold as they stand are refused by every operation before the SCM is asked,
