@@ -11,6 +11,7 @@
 //   Proxy.f_SetFault("refuse");          // none, malformed, refuse (53), busy (51), gone (32), noentry, stuck, empty, short
 //   Proxy.f_Refer("ldap://127.0.0.1:5/ou=People,dc=vel,dc=test"); // every search refers there before its end
 //   Proxy.f_SetFault("cut");             // every search's first message announces 2 GB and brings nothing more
+//   Proxy.f_CutsClosed();                // connections with a cut answer that the client has let go
 //   Proxy.f_SetFault("stuck", "member"); // only the follow-ups of one attribute
 //   Proxy.f_SetFault("refuse-search", "primarygroupid"); // every search naming the attribute: 53
 //   Proxy.f_SetLimit(3);
@@ -117,6 +118,11 @@ namespace NVelTest
 		int f_Cuts() const
 		{
 			return fp_Count("cuts");
+		}
+		// Connections whose answer was cut short and that the client has closed since (the proxy saw their end).
+		int f_CutsClosed() const
+		{
+			return fp_Count("cutclosed");
 		}
 		// With TLS: answers sent in more than one record since the proxy started (a client that cannot read
 		// a message spanning records waits from the first of them on).

@@ -261,6 +261,7 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::f_Close()
 	{
+		m_bLostToTimeOut = false;
 		m_pAside.reset();
 		m_DomainScope.f_Forget();
 		if (!m_pHandle)

@@ -2,6 +2,7 @@
 
 #include <winber.h>
 
+#include "authintegration/ldap/ldap_client_reads.h"
 #include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/ldap/ldap_ranged_values.h" // the connection's range follow-ups are defined there
@@ -35,6 +36,9 @@ namespace NAuthIntegration
 													 "(it reads the LDAP servers it is configured with): that branch was not read";
 		// Follows a search that went to a second connection while this one's handle was awaited, and found the
 		// server silent or gone there (or could not have it at all).
+		// Follows a search asked for after the connection's handle went with an answer that did not end.
+		constexpr char const *mc_pLostToTimeOutCause = " (not asked: the connection was closed when an earlier answer on it did not end within its "
+													   "time limit)";
 		constexpr char const *mc_pAsideCause = " (asked while another answer of this connection was awaited; a second connection to the server "
 											   "for it could not be bound)";
 	}
@@ -56,6 +60,8 @@ namespace NAuthIntegration
 	{
 		if (!m_pGate)
 			m_pGate = std::make_shared<CServerGate>(f_GetServerName());
+		// Before the first handle: a message that announces more than it brings then costs no memory.
+		fg_BoundClientReads();
 	}
 
 	void CLDAPConnection::fp_Answered()
@@ -280,6 +286,11 @@ namespace NAuthIntegration
 			fp_Unreachable(CStr("no answer to a search within its time limit"), _bAfterWait);
 		else if (!fg_IsConnectionLost(_Code) && _Code != ULONG(-1))
 			fp_Answered();
+		throw fp_SearchFailure(_Line, _Code, _BaseDN, _Filter, _pHandle, _Cause);
+	}
+
+	CLDAPException CLDAPConnection::fp_SearchFailure(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause)
+	{
 		CStr ServerText = f_GetServerErrorText(_pHandle);
 		CFormat Detail(mc_pSearchDetail);
 		Detail.f_AddArgument(_BaseDN);
@@ -296,14 +307,31 @@ namespace NAuthIntegration
 		CStr Text = Message.f_GetStr() + _Cause;
 		if (_Cause.f_IsEmpty() && m_bSSL && _Code == LDAP_SERVER_DOWN && m_bBound)
 			Text += mc_pSSLServerDownCause;
-		throw CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
+		return CLDAPException(__FILE__, _Line, Text, this, uint32_t(_Code));
+	}
+
+	void CLDAPConnection::fp_NoHandle(CStr const &_BaseDN, CStr const &_Filter)
+	{
+		// Nothing was asked of the server, so the gate hears nothing; but a caller that took "no handle" for
+		// "nothing read" would take a search cut by the time-out for one that found nothing.
+		if (m_bLostToTimeOut)
+			throw fp_SearchFailure(__LINE__, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, CStr(mc_pLostToTimeOutCause));
+	}
+
+	void CLDAPConnection::fp_LoseToTimeOut(bool _bClose)
+	{
+		if (_bClose)
+			f_Close();
+		else
+			fp_ForgetHandle();
+		m_bLostToTimeOut = true;
 	}
 
 	void CLDAPConnection::fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds)
 	{
 		// The call still holds the handle and unbinds it when the client lets go: it is no longer ours (the
 		// call that gave it up counted it).
-		fp_ForgetHandle();
+		fp_LoseToTimeOut(false);
 		int64_t Seconds = int64_t(_TimeLimitSeconds) + int64_t(CLDAPThreadCall::mc_GraceSeconds);
 		fp_ThrowSearch(_Line, LDAP_TIMEOUT, _BaseDN, _Filter, nullptr, fg_GivenUpCause(Seconds, m_bSSL), true);
 	}
@@ -354,7 +382,10 @@ namespace NAuthIntegration
 		FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
+		{
+			fp_NoHandle(_BaseDN, _Filter);
 			return false;
+		}
 		// Filled only by a complete search: a failure part way leaves it empty.
 		o_Result.f_DeleteAllChildren();
 		m_SkippedReferences.f_SetLen(0);
@@ -372,7 +403,10 @@ namespace NAuthIntegration
 	{
 		o_bMore = false;
 		if (!m_pHandle)
+		{
+			fp_NoHandle(_BaseDN, _Filter);
 			return false;
+		}
 		o_Result.f_DeleteAllChildren();
 		m_SkippedReferences.f_SetLen(0);
 		CRegistryMulti Result;
@@ -386,7 +420,10 @@ namespace NAuthIntegration
 		NVel::NFunctional::TCFunction<void(CRegistryMulti &_Page)> const &_fPage, ULONG _TimeLimitSeconds, FIncompleteEntry const &_fIncomplete)
 	{
 		if (!m_pHandle)
+		{
+			fp_NoHandle(_BaseDN, _Filter);
 			return false;
+		}
 		m_SkippedReferences.f_SetLen(0);
 		CRegistryMulti Page;
 		fp_Search(
@@ -687,7 +724,7 @@ namespace NAuthIntegration
 			}
 			if (Type == 0 || Type == ULONG(-1))
 			{
-				// No answer within the time limit (the page is abandoned by the destructor), or the connection went.
+				// No answer within the time limit (the handle went with it), or the connection went.
 				fp_ThrowSearch(__LINE__, Type == 0 ? ULONG(LDAP_TIMEOUT) : fp_CodeOf(ULONG(-1)), _BaseDN, _Filter, m_pHandle, CStr(), true);
 			}
 			OpenSearch.m_bPageOut = false;
@@ -734,11 +771,17 @@ namespace NAuthIntegration
 		}
 		if (!bReturned)
 		{
-			fp_ForgetHandle();
+			fp_LoseToTimeOut(false);
 			++m_nGivenUp;
 			return false;
 		}
 		o_Messages = Call.f_TakeMessages();
+		if (o_Type == 0)
+		{
+			// No end within the time limit: the client may hold the start of a message that announced more than
+			// came (the rest of the stream would be read into it), so the handle goes with its connection.
+			fp_LoseToTimeOut(true);
+		}
 		return true;
 	}
 
@@ -760,7 +803,7 @@ namespace NAuthIntegration
 			return false;
 		if (Type == 0)
 		{
-			ldap_abandon(m_pHandle, MessageID);
+			// The handle went with the time-out (fp_AwaitMessages).
 			o_Code = LDAP_TIMEOUT;
 			return true;
 		}

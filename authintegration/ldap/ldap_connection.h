@@ -40,9 +40,11 @@
 // referred server that accepts and never answers would hold the call inside the client. A reference is
 // skipped and reported (f_GetSkippedReferences): the branch it names was not read.
 // Every call's outcome is told to the server's gate (server_gate.h): a time-out (of the connect, a bind
-// or a search) marks the server unreachable for the logins, any answer marks it answering. A search that
-// timed out without being given up keeps its handle (the request abandoned): its owner decides (the
-// synchronisation's cycle closes it, the logins do not keep it).
+// or a search) marks the server unreachable for the logins, any answer marks it answering. A search whose
+// answer did not end within its time limit closes the connection, given up or not: the client may hold the
+// start of a message that announced more than came, and would read the next answer into it (the next
+// search connects again). What such a message costs is bounded by the client's reads in slices
+// (ldap_client_reads.h): its pages are written as data comes, not as the announced length.
 // f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
 // complete search, so a search that fails part way leaves it empty.
 //
@@ -357,6 +359,14 @@ namespace NAuthIntegration
 		ULONG fp_BindBounded(PWCHAR _pName, PWCHAR _pCredentials, ULONG _Method);
 		// _Cause follows the error's text (the likely cause, where the code alone would mislead).
 		[[noreturn]] void fp_ThrowSearch(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause = CStr(), bool _bAfterWait = false);
+		// The failure fp_ThrowSearch throws, without telling the gate.
+		CLDAPException fp_SearchFailure(int32_t _Line, ULONG _Code, CStr const &_BaseDN, CStr const &_Filter, LDAP *_pHandle, CStr const &_Cause);
+		// A search asked for without a handle: when the handle went with an answer that did not end (m_bLostToTimeOut),
+		// it fails as that time-out did; else the caller answers false (never connected, or closed by its owner).
+		void fp_NoHandle(CStr const &_BaseDN, CStr const &_Filter);
+		// The handle goes because an answer did not end within its time limit (closed here, or given up with
+		// its call): searches fail as that time-out until the owner closes or binds the connection.
+		void fp_LoseToTimeOut(bool _bClose);
 		// A search call that did not return in time (ldap_thread_calls.h): the handle is gone with it, the
 		// connection closed, and the search fails with LDAP_TIMEOUT.
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
@@ -460,6 +470,9 @@ namespace NAuthIntegration
 		// The handle is an SSL one: its searches run bounded (ldap_thread_calls.h).
 		bool m_bSSL = false;
 		int64_t m_nGivenUp = 0;
+		// The handle went because an answer did not end within its time limit (fp_LoseToTimeOut); cleared by
+		// f_Close and f_Bind.
+		bool m_bLostToTimeOut = false;
 		int32_t m_nOpenPageSearches = 0;
 		// An answer to a request of the outer call on this handle is awaited (a page, a follow-up, a bind), or a
 		// call on another thread holds the handle.

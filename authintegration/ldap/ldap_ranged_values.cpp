@@ -319,7 +319,10 @@ namespace NAuthIntegration
 		ULONG _TimeLimitSeconds)
 	{
 		if (!m_pHandle)
+		{
+			fp_NoHandle(_DN, CStr(mc_pAnyEntry));
 			return false;
+		}
 		o_Result.f_DeleteAllChildren();
 		CRegistryMulti Result;
 		CRangedAnswer First;

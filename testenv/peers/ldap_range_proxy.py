@@ -32,7 +32,8 @@ so a test changes them between two runs without a restart of the proxy):
         cut        not a follow-up's fault: every search (whose request names attribute A, when one is
                    given) gets, in place of its first entry (or its end), a message that announces 2 GB and
                    brings nothing more; nothing else is sent on that connection from then on, while it stays
-                   open (a server that died in the middle of a message, or a hostile one)
+                   open (a server that died in the middle of a message, or a hostile one); "cutclosed N"
+                   counts such connections the client has closed since
     url U          the reference of the "refer" fault
     attribute A    the fault hits only follow-ups for attribute A (default: all)
     bind refuse    every bind is answered "strongerAuthRequired" (8) as a domain controller answers a simple
@@ -92,6 +93,7 @@ class Settings:
         self.split = 0
         self.references = 0
         self.cuts = 0
+        self.cut_closed = 0
         self.url = ""
 
     def read(self):
@@ -123,10 +125,22 @@ class Settings:
         self.cuts += 1
         self.write_counts()
 
+    def cut_connection_closed(self):
+        self.cut_closed += 1
+        self.write_counts()
+
     def write_counts(self):
         with open(self.count + ".tmp", "w") as f:
-            f.write("followups %d\nsplit %d\nreferences %d\ncuts %d\n" % (self.followups, self.split, self.references, self.cuts))
+            f.write("followups %d\nsplit %d\nreferences %d\ncuts %d\ncutclosed %d\n"
+                    % (self.followups, self.split, self.references, self.cuts, self.cut_closed))
         os.replace(self.count + ".tmp", self.count)
+
+
+class Connection:
+    """One client's connection: cut is set once an answer on it was cut short."""
+
+    def __init__(self):
+        self.cut = False
 
 
 class Request:
@@ -237,11 +251,10 @@ def cut_message(message_id):
     return bytes([0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF]) + ldap_ber.encode_integer(0x02, message_id)
 
 
-async def pump_answers(upstream_reader, client_writer, pending, settings, record):
+async def pump_answers(upstream_reader, client_writer, pending, settings, record, connection):
     answer_stream = bytearray()
-    silent = False  # an answer was cut short: nothing more goes to the client
     async for batch in messages(upstream_reader):
-        if silent:
+        if connection.cut:
             continue
         out = []
         for raw, message in batch:
@@ -250,8 +263,8 @@ async def pump_answers(upstream_reader, client_writer, pending, settings, record
             is_done = isinstance(message.op, ldap_ber.Result) and message.op.tag == ldap_ber.SEARCH_RESULT_DONE
             if request is not None and request.cut and (is_entry or is_done):
                 out.append(cut_message(message.id))
+                connection.cut = True  # nothing more goes to the client
                 settings.cut_sent()
-                silent = True
                 break
             if request is not None and request.refer_url is not None and is_done:
                 out.append(reference_message(message.id, request.refer_url))
@@ -290,9 +303,13 @@ async def serve(client_reader, client_writer, upstream, settings, record):
         client_writer.close()
         return
     pending = {}
+    connection = Connection()
     tasks = [asyncio.ensure_future(pump_requests(client_reader, upstream_writer, client_writer, pending, settings)),
-             asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, settings, record))]
+             asyncio.ensure_future(pump_answers(upstream_reader, client_writer, pending, settings, record, connection))]
     done, rest = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    if connection.cut:
+        # The client let a connection go whose answer was cut short (its end, or its reset, has come).
+        settings.cut_connection_closed()
     for task in done:
         if task.exception() is not None:
             print("connection ended: %r" % task.exception(), flush=True)

@@ -685,17 +685,34 @@ TEST(LDAPConnection, FrozenServerAnswersNothingAndHoldsNothing)
 		});
 		EXPECT_LT(Seconds, Bound) << "a login's search";
 		EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+		// Its handle went with it: the client may hold part of an answer that would swallow the next one.
+		EXPECT_EQ(Primary.f_GetHandle(), nullptr);
 		fg_ExpectSound(Primary, "after the search that timed out");
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
 
-	// Going on: the next check connects again and is accepted; a wrong password is wrong again; the
-	// connection whose search timed out searches again.
+	// Going on: the next check connects again and is accepted; a wrong password is wrong again. The
+	// connection whose search timed out fails its next search at once as that time-out (never as a search
+	// that found nothing) until its owner binds it again, and then searches again.
 	EXPECT_EQ(fg_CheckPassword(*pSecondary, Alice.c_str(), "", "alice-pw").m_Result, EPasswordCheck_Accepted);
 	EXPECT_EQ(fg_CheckPassword(*pSecondary, Alice.c_str(), "", "wrong-pw").m_Result, EPasswordCheck_Refused);
 	Errors = CStr();
 	EXPECT_TRUE(Service.f_Bind(Errors, true)) << fg_Std(Errors);
 	CRegistryMulti Result;
+	uint32_t Code = 0;
+	std::string Text;
+	try
+	{
+		Primary.f_LDAPQuery(Result, mc_pPeople, "(cn=alice)", "SubTree", fg_Names({"cn"}), fg_Flags({false}));
+	}
+	catch (CLDAPException const &_Exception)
+	{
+		Code = _Exception.f_GetErrorCode();
+		Text = _Exception.f_GetMessage();
+	}
+	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+	EXPECT_NE(Text.find("the connection was closed when an earlier answer on it did not end within its time limit"), std::string::npos) << Text;
+	ASSERT_TRUE(Primary.f_Bind(Errors, true)) << fg_Std(Errors);
 	ASSERT_TRUE(Primary.f_LDAPQuery(Result, mc_pPeople, "(cn=alice)", "SubTree", fg_Names({"cn"}), fg_Flags({false})));
 	EXPECT_EQ(Result.f_CountChildren(), 1);
 }

@@ -207,9 +207,19 @@ TEST(LDAPOverSSL, ReadsWhatFitsARecordAndGivesUpOnTheRestInTime)
 			Sleep(20);
 		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up SSL call is still inside the client";
 
-		// A search without a handle is refused at once; bound again, the connection reads what fits.
+		// A search without a handle is refused at once, as the time-out that took it (never as a search that
+		// found nothing); bound again, the connection reads what fits.
 		CRegistryMulti Nothing;
-		EXPECT_FALSE(Connection.f_LDAPQuery(Nothing, mc_pSmall, "", "", fg_Names({"cn"}), fg_Text(1)));
+		uint32_t NextCode = 0;
+		try
+		{
+			Connection.f_LDAPQuery(Nothing, mc_pSmall, "", "", fg_Names({"cn"}), fg_Text(1));
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			NextCode = _Exception.f_GetErrorCode();
+		}
+		EXPECT_EQ(NextCode, uint32_t(LDAP_TIMEOUT));
 		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
 		EXPECT_EQ(fg_ReadGroup(Connection, 10, Code, Text, TimeLimit), 10) << Text;
 	}

@@ -12,17 +12,21 @@
 // The time limit of the searches is 4 s (below that the client answers "Timeout" by itself now and
 // then, ldap_ssl_limits); binds have their own 8 s.
 
+#include "authintegration/ldap/ldap_client_reads.h"
 #include "authintegration/ldap/ldap_thread_calls.h"
 #include "authintegration/ldap/test/ldap_test_support.h"
 
 #include "testenv/file_environment.h"
+#include "testenv/process_counters.h"
 #include "testenv/range_proxy.h"
 #include "testenv/silent_port.h"
 #include "testenv/slapd.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +46,7 @@ namespace
 	constexpr ULONG mc_TimeLimit = 4;
 	// The proxies cut attributes of more values than this into ranges.
 	constexpr int mc_RangeLimit = 5;
+	constexpr int mc_nLargeGroup = 5000;
 
 	std::string fg_Group(int _nMembers)
 	{
@@ -63,8 +68,9 @@ namespace
 				m_pServer = std::make_unique<CSlapd>();
 				std::string Ldif = CSlapd::fs_PeopleLdif("Waits", mc_nPeople, 0x7a17u, false);
 				Ldif += std::string("dn: ") + mc_pGroups + "\nobjectClass: organizationalUnit\nou: Groups\n\n";
-				// 12 members: three ranges of 5 through the proxies; 60 members: about 3 KB, more than a record of 1 KB.
-				for (int n : {12, 60})
+				// 12 members: three ranges of 5 through the proxies; 60 members: about 3 KB, more than a record of 1 KB;
+				// 5,000 members: about 240 KB in one message, several of the client's read slices.
+				for (int n : {12, 60, mc_nLargeGroup})
 				{
 					Ldif += "dn: " + fg_Group(n) + "\nobjectClass: groupOfNames\ncn: w" + std::to_string(n) + "\n";
 					for (int i = 0; i < n; ++i)
@@ -584,11 +590,11 @@ TEST(LDAPWaits, ReferenceToASilentServerIsNotFollowed)
 }
 
 // A message cut short: the proxy's answer to a search announces 2 GB and sends nothing more, the connection
-// left open. The client waits inside its read, whatever its own time limit says; the search ends as
-// "Timeout" within its time limit and the grace (given up, its connection shut down, which ends the
-// client's wait at once), the server's gate counts no call still inside the client a moment later, and
-// marks the server unreachable. The between-pages call keeps coming meanwhile, and its throw ends the
-// wait at once, the handle gone with the call.
+// left open. The search ends as "Timeout" within its time limit and the grace (the client's own time-out
+// now that its reads come in slices, or the call given up and its connection shut down), the server's
+// gate counts no call still inside the client a moment later, and marks the server unreachable. The
+// between-pages call keeps coming meanwhile, and its throw ends the wait at once, the handle gone with the
+// call.
 TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 {
 	CRangeProxy Proxy(g_pServer->f_Port(), mc_RangeLimit);
@@ -683,5 +689,157 @@ TEST(LDAPWaits, MessageCutShortEndsWithinTheTimeLimit)
 		EXPECT_EQ(Connection.f_GetGate()->f_GetGivenUp(), 0) << "the given-up call is still inside the client after " << fg_Since(GivenUpAt) << " s";
 		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 		Connection.f_SetBetweenPages({});
+	}
+}
+
+// What a message cut short costs the process: the proxy's answer announces 2 GB and brings nothing more.
+// The client allocates the announced length at once, and Wine's recv writes to every page of the buffer it
+// is asked to fill before it looks at the socket; with the client's reads in slices (ldap_client_reads.h)
+// only the slice is written. For a run's paged search and for a login's look-up (at most two entries, the
+// login's time limit, the stop handle as its wake): the search ends "Timeout" and its connection is
+// closed; the process's private bytes (under Wine its anonymous memory) grow by far less than the hundreds
+// of MB the whole message would take, while the call waits and until the connection is released (no call
+// left inside the client, the proxy has seen the connection's end, no more threads than before). Without
+// the slices the peak is the whole 2 GB, reached before the connection can be released, however fast the
+// machine (measured: +2 GB, released 17-25 s after the time-out at a load of 48).
+TEST(LDAPWaits, MessageCutShortCostsNoMemory)
+{
+	ASSERT_TRUE(fg_BoundClientReads()) << "the client's reads are not in slices: Wine's wldap32 imports recv from ws2_32 by name";
+	// The fault is gigabytes; the process's own allocations meanwhile a few MB.
+	constexpr int64_t mc_Bound = 256ll << 20;
+	CRangeProxy Proxy(g_pServer->f_Port(), mc_RangeLimit);
+	HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	ASSERT_NE(hStop, nullptr);
+	struct CCase
+	{
+		char const *m_pWhat;
+		bool m_bLookUp;
+	};
+	CCase const Cases[] = {
+		{"a run's paged search", false},
+		{"a login's look-up", true},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		Proxy.f_SetFault("none");
+		CLDAPConnection Connection(fg_ServerSettings(Proxy.f_Port()));
+		CStr Errors;
+		ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+		CRegistryMulti Result;
+		bool bMore = false;
+		ULONG const Limit = Case.m_bLookUp ? CLDAPConnection::mc_LoginTimeLimitSeconds : mc_TimeLimit;
+		auto fSearch = [&] {
+			if (Case.m_bLookUp)
+				Connection.f_LDAPQueryAtMost(Result, mc_pPeople, "(cn=u00007)", "SubTree", fg_Names({"cn"}), fg_Text(1), Limit, 2, bMore);
+			else
+				Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), Limit);
+		};
+		// The same search answered first: what a healthy answer leaves allocated is in the baseline.
+		ASSERT_NO_THROW(fSearch());
+		ASSERT_EQ(Result.f_CountChildren(), Case.m_bLookUp ? 1 : mc_nPeople);
+		int64_t const Before = NVelTest::fg_PrivateBytes();
+		int const ThreadsBefore = NVelTest::fg_ThreadCount();
+		ASSERT_GT(Before, 0);
+		ASSERT_GT(ThreadsBefore, 0);
+		int const CutsBefore = Proxy.f_Cuts();
+		int const ClosedBefore = Proxy.f_CutsClosed();
+		int64_t const SlicedBefore = fg_GetSlicedClientReads();
+
+		int64_t Peak = Before;
+		auto fSample = [&Peak] { Peak = std::max(Peak, NVelTest::fg_PrivateBytes()); };
+		Connection.f_SetBetweenPages([pSample = &fSample] { (*pSample)(); }, Case.m_bLookUp ? hStop : nullptr);
+		Proxy.f_SetFault("cut");
+		uint32_t Code = 0;
+		try
+		{
+			fSearch();
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+		}
+		Connection.f_SetBetweenPages({});
+		int64_t const AtTimeOut = NVelTest::fg_PrivateBytes();
+		EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+		EXPECT_EQ(Proxy.f_Cuts(), CutsBefore + 1) << "the proxy cut nothing: the row shows nothing";
+		EXPECT_EQ(Connection.f_GetHandle(), nullptr) << "the connection whose answer did not end keeps its handle";
+
+		// Released: each of these is an event; the deadline only keeps a fault from hanging the test.
+		auto const TimedOutAt = std::chrono::steady_clock::now();
+		auto const Deadline = TimedOutAt + std::chrono::seconds(180);
+		auto fReleased = [&] {
+			return Connection.f_GetGate()->f_GetGivenUp() == 0 && Proxy.f_CutsClosed() > ClosedBefore && NVelTest::fg_ThreadCount() <= ThreadsBefore;
+		};
+		while (!fReleased() && std::chrono::steady_clock::now() < Deadline)
+		{
+			fSample();
+			Sleep(20);
+		}
+		fSample();
+		int64_t const After = NVelTest::fg_PrivateBytes();
+		EXPECT_TRUE(fReleased()) << "given-up calls inside the client " << Connection.f_GetGate()->f_GetGivenUp() << ", connections closed "
+								 << Proxy.f_CutsClosed() - ClosedBefore << ", threads " << NVelTest::fg_ThreadCount() << " (before " << ThreadsBefore
+								 << ") after " << fg_Since(TimedOutAt) << " s";
+		EXPECT_GT(fg_GetSlicedClientReads(), SlicedBefore) << "the client never asked for the announced length: the row shows nothing";
+		EXPECT_LT(Peak - Before, mc_Bound) << "peak " << (Peak >> 20) << " MB, before " << (Before >> 20) << " MB";
+		EXPECT_LT(AtTimeOut - Before, mc_Bound) << "at the time-out " << (AtTimeOut >> 20) << " MB, before " << (Before >> 20) << " MB";
+		EXPECT_LT(After - Before, mc_Bound) << "after " << (After >> 20) << " MB, before " << (Before >> 20) << " MB";
+		// What the cut answer covered was not read: the next search of the connection says so at once (no
+		// search that found nothing), until the connection is bound again.
+		uint32_t NextCode = 0;
+		try
+		{
+			fSearch();
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			NextCode = _Exception.f_GetErrorCode();
+		}
+		EXPECT_EQ(NextCode, uint32_t(LDAP_TIMEOUT));
+		std::printf("  %s: private bytes before %lld KB, peak +%lld KB, at the time-out +%lld KB, released +%lld KB %.2f s later\n", Case.m_pWhat,
+			(long long)(Before >> 10), (long long)((Peak - Before) >> 10), (long long)((AtTimeOut - Before) >> 10), (long long)((After - Before) >> 10),
+			fg_Since(TimedOutAt));
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+	}
+	CloseHandle(hStop);
+}
+
+// The slices bound what a read asks for, not what a message may hold: a group of 5,000 members (one message
+// of about 240 KB, several slices) is read whole, by a base read and by a paged search of its branch.
+TEST(LDAPWaits, MessageLongerThanAReadSliceIsReadWhole)
+{
+	ASSERT_TRUE(fg_BoundClientReads());
+	CLDAPConnection Connection(fg_ServerSettings(g_pServer->f_Port()));
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::string m_Base;
+		char const *m_pScope;
+		char const *m_pFilter;
+	} const Cases[] = {
+		{"a base read", fg_Group(mc_nLargeGroup), "", ""},
+		{"a paged search", mc_pGroups, "OneLevel", "(cn=w5000)"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		int64_t const SlicedBefore = fg_GetSlicedClientReads();
+		CRegistryMulti Result;
+		ASSERT_NO_THROW(Connection.f_LDAPQuery(Result, Case.m_Base.c_str(), Case.m_pFilter, Case.m_pScope, fg_Names({"member"}), fg_Text(1), mc_TimeLimit));
+		ASSERT_EQ(Result.f_CountChildren(), 1);
+		std::vector<std::string> Members;
+		for (auto &Value : *Result.f_GetFirstChild())
+		{
+			if (Value.f_GetKey() == CMStr("member"))
+				Members.push_back(fg_Std(Value.f_GetValue()));
+		}
+		ASSERT_EQ(Members.size(), size_t(mc_nLargeGroup));
+		EXPECT_EQ(Members.front(), "cn=member-number-0,ou=People,dc=vel,dc=test");
+		EXPECT_EQ(Members.back(), "cn=member-number-" + std::to_string(mc_nLargeGroup - 1) + ",ou=People,dc=vel,dc=test");
+		EXPECT_GT(fg_GetSlicedClientReads(), SlicedBefore) << "the message came in one read: the row shows nothing";
+		EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 	}
 }

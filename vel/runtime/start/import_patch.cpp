@@ -24,6 +24,11 @@ namespace NMSVCRuntime
 	{
 		int32_t fg_PatchImport(HMODULE _hModule, char const *_pFunction, void *_pReplacement, void **o_pPrevious) noexcept
 		{
+			return fg_PatchImport(_hModule, "KERNEL32.dll", _pFunction, _pReplacement, o_pPrevious);
+		}
+
+		int32_t fg_PatchImport(HMODULE _hModule, char const *_pLibrary, char const *_pFunction, void *_pReplacement, void **o_pPrevious) noexcept
+		{
 			// Runs before the C run time has started: raw image reads and system calls only.
 			auto *pBase = reinterpret_cast<uint8_t *>(_hModule);
 			if (fg_GetNtHeaders(_hModule)->Signature != c_PESignature)
@@ -40,7 +45,7 @@ namespace NMSVCRuntime
 					return mc_PatchImport_NoKernel32;
 				if (pDescriptor->Name == c_SkippedNameOffset)
 					continue;
-				if (NVel::NStr::fg_StrCmpNoCase(reinterpret_cast<char const *>(pBase + pDescriptor->Name), "KERNEL32.dll") == 0)
+				if (NVel::NStr::fg_StrCmpNoCase(reinterpret_cast<char const *>(pBase + pDescriptor->Name), _pLibrary) == 0)
 					break;
 			}
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Replaces an entry of a module's kernel32 import address table, so that the module's own calls of
-// that function reach a replacement. Calls that other modules make (the C run-time DLL's, say) are
-// not affected.
+// Replaces an entry of a module's import address table (kernel32's unless another library is named),
+// so that the module's own calls of that function reach a replacement. Calls that other modules make
+// (the C run-time DLL's, say) are not affected.
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@
 namespace NMSVCRuntime
 {
 	inline constexpr int32_t mc_PatchImport_NotPE = int32_t(0x800700C1);        // bad image format
-	inline constexpr int32_t mc_PatchImport_NoKernel32 = int32_t(0x8007007E);   // module not found
+	inline constexpr int32_t mc_PatchImport_NoKernel32 = int32_t(0x8007007E);   // module not found (kernel32, or the library named)
 	inline constexpr int32_t mc_PatchImport_BadDescriptor = int32_t(0x80070057); // invalid parameter
 	inline constexpr int32_t mc_PatchImport_NoFunction = int32_t(0x8007007F);   // procedure not found
 
@@ -37,5 +37,7 @@ namespace NMSVCRuntime
 
 		// The same on any loaded module.
 		int32_t fg_PatchImport(HMODULE _hModule, char const *_pFunction, void *_pReplacement, void **o_pPrevious) noexcept;
+		// A function the module imports by name from _pLibrary ("ws2_32.dll", any case).
+		int32_t fg_PatchImport(HMODULE _hModule, char const *_pLibrary, char const *_pFunction, void *_pReplacement, void **o_pPrevious) noexcept;
 	}
 }
