@@ -51,6 +51,24 @@ namespace
 	constexpr char const *mc_pClockOffsetFile = "clock-offset";
 	constexpr char const *mc_pClockMovedLine = "For tests: the wall clock is moved by ";
 
+	// How long the service manager waits for a service to answer a control (ServicesPipeTimeout in
+	// milliseconds; Wine reads it as text, Windows as a number; without it Wine waits 10 s, Windows 30 s).
+	double fg_ServiceManagerAnswerSeconds()
+	{
+		wchar_t Text[64] = {};
+		DWORD Size = sizeof(Text);
+		DWORD Type = 0;
+		if (RegGetValueW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control", L"ServicesPipeTimeout", RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &Type, Text,
+				&Size)
+			== ERROR_SUCCESS)
+		{
+			unsigned long Milliseconds = Type == REG_DWORD ? *reinterpret_cast<DWORD const *>(Text) : wcstoul(Text, nullptr, 10);
+			if (Milliseconds)
+				return Milliseconds / 1000.0;
+		}
+		return 10.0;
+	}
+
 	// A mail's Date header ("Wed, 16 Dec 2026 19:30:00 +0100") as seconds since 1970 (UTC); -1 when it
 	// does not read.
 	int64_t fg_MailDateSeconds(std::string const &_Date)
@@ -359,10 +377,10 @@ namespace
 
 		NVelTest::CProgramRun Stop(L"\"" + Env().f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(Name), OutputFile);
 		ASSERT_TRUE(Stop.f_Started()) << Stop.f_StartError();
-		// Frozen past the service manager's wait for the answer: the program prints only at its end, so
-		// the span covers its start (seconds on a loaded machine) and Wine's 10 s. The program must not
-		// end meanwhile: it waits for the stop.
-		EXPECT_LT(Stop.f_Wait(20.0), 0) << NVelTest::fg_ReadRaw(OutputFile);
+		// Frozen past the service manager's wait for the answer (the prefixes raise Wine's 10 s for slow
+		// starts): the program prints only at its end, so the span covers its start (seconds on a loaded
+		// machine) and that wait. The program must not end meanwhile: it waits for the stop.
+		EXPECT_LT(Stop.f_Wait(fg_ServiceManagerAnswerSeconds() + 10.0), 0) << NVelTest::fg_ReadRaw(OutputFile);
 		Frozen.f_Thaw();
 		EXPECT_FALSE(Frozen.m_bFrozen) << Frozen.m_Output;
 		long ExitCode = Stop.f_Wait(180.0);

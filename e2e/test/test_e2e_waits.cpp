@@ -563,10 +563,9 @@ namespace
 		{
 			CLogin Windows = f_WindowsLogin();
 			printf("[waits] Windows login, directory frozen: %.2f s, the service's part %.2f s\n", Windows.m_Seconds, Windows.m_ServiceSeconds);
-			// Refused, with the look-up's failure (the directory's silence), and answered: not the login
-			// program's "no answer from the service".
-			EXPECT_EQ(Windows.m_Line.find("Logged in as"), std::string::npos) << Windows.m_Line;
-			EXPECT_NE(Windows.m_Line.find("unique ID lookup"), std::string::npos) << Windows.m_Line;
+			// Refused with the directory's silence, in the words a password login gets, and answered: not
+			// the login program's "no answer from the service".
+			EXPECT_EQ(Windows.m_Line, "Authentication failed (the directory cannot be reached)");
 			EXPECT_GE(Windows.m_ServiceSeconds, 0.0);
 			EXPECT_LT(Windows.m_ServiceSeconds, Idle.m_ServiceSeconds + mc_LoginTimeLimit + 4.0);
 		}
