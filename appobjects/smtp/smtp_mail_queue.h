@@ -61,6 +61,10 @@
 // One lock (the queue lock) guards the queue, the current mail, the spool and the timing. Log lines
 // are collected under it and handed to the log function once it is released: the caller's log lock is
 // never taken inside it.
+//
+// Where: the queue and its timing in smtp_mail_queue.cpp; the spool's appends, whole writes and the names
+// journal in smtp_mail_queue_journal.cpp; the opening and the end at a stop in smtp_mail_queue_open.cpp;
+// the losses, the note and the Lost Mail Report in smtp_mail_queue_losses.cpp and smtp_lost_mail_note.h.
 
 #include <cstdint>
 #include <deque>

@@ -1,0 +1,52 @@
+#pragma once
+
+// The note of lost mails ("EmailSpoolLost.txt" beside the spool) and the Lost Mail Report made from it.
+// The note is what outlives the process of every loss that a report must name: one line per lost
+// mail, tab-separated and ended by CR LF,
+//
+//   time, recipient, subject, reason, kind, "P" when the mail carried an initial password (else "-"),
+//   account (whose initial password it carried; empty when not known or none)
+//
+// with the kinds "refused" (the server refused it for good, it was larger than the server takes, past
+// the age limit or dropped for room), "damaged" (its record in a damaged spool could not be read back),
+// "unreadable" (a spool that could not be read at all) and "stopped" (a stop could not keep it). Notes
+// of earlier versions have the first three fields (a stop) or four (a damaged spool) and are still
+// read. Every name in a line went through fg_PrintableText: a name is one field of one line.
+
+#include <string>
+#include <vector>
+
+#include "appobjects/smtp/smtp_message.h"
+#include "vel/str/str.h"
+
+namespace NVel::NQE::NSMTP
+{
+	// Fixed texts: the note's form and its kinds; notes of earlier starts are read with them.
+	inline constexpr char const *mc_pNoteLine = "{}\t{}\t{}\t{}\t{}\t{}\t{}\r\n";
+	inline constexpr char const *mc_pKindStopped = "stopped";
+	inline constexpr char const *mc_pKindDamaged = "damaged";
+	inline constexpr char const *mc_pKindRefused = "refused";
+	inline constexpr char const *mc_pKindUnreadable = "unreadable";
+
+	// The note's lines, each without its line end.
+	std::vector<std::string> fg_NoteLines(std::string const &_Note);
+
+	// One note line as the report shows it, its kind and, for a mail that carried a password, the
+	// account (or the words for an unknown one).
+	struct CNoteEntry
+	{
+		std::string m_Shown;
+		std::string m_Kind;
+		bool m_bPassword = false;
+		std::string m_Account;
+	};
+	CNoteEntry fg_ReadNoteLine(std::string const &_Line);
+
+	// The accounts a report's lines name, each once (a welcome mail and its copy name the same), joined
+	// by ", ".
+	NStr::CStr fg_ReportAccounts(NStr::CStr const &_Lines);
+
+	// The body of a Lost Mail Report that lists the note lines _Lines; _SpoolPath is the spool they were
+	// lost from.
+	CQEEmailMessage fg_LostReportBody(NStr::CStr const &_Lines, NStr::CStr const &_SpoolPath);
+}
