@@ -24,9 +24,16 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pUnreadableReportHead =
 			"The spool file {} could not be read at all when it was opened, and was set aside. The mails it held that are not named in this "
 			"report could not be named.";
-		constexpr char const *mc_pAccountsHead =
-			"Initial passwords lost: the mails below carried the initial passwords of these accounts. Each of them needs a new password, set "
-			"on the server and told to its user, unless a copy of its welcome mail reached you: {}.";
+		// The accounts come first: a report cut to the mail server's size still begins with them.
+		constexpr char const *mc_pAccountsHead = "Initial passwords lost, of these accounts: {}.";
+		constexpr char const *mc_pAccountsWhat = "Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome "
+												 "mail reached you. The mails below carried their initial passwords.";
+		constexpr char const *mc_pAccountsMore = "{}, and {} more listed in the file {}";
+		constexpr char const *mc_pAccountsMoreInLog = "{}, and {} more, each named in the service's log";
+		constexpr char const *mc_pCutReport =
+			"This report was cut to the {} bytes the mail server takes. All of it, every lost mail with its account, is in the file {}.";
+		constexpr char const *mc_pCutReportNoFile = "This report was cut to the {} bytes the mail server takes. The file for all of it could not be "
+													"written ({}): every lost mail is named, with its account, in the service's log.";
 		constexpr char const *mc_pAccountOfMail = "the account of the mail to {}";
 		constexpr char const *mc_pNotePassword = "; it carried an initial password: that account's password must be set anew";
 		constexpr char const *mc_pNotePasswordOf = "; it carried the initial password of the account '{}': that account's password must be set anew";
@@ -63,6 +70,24 @@ namespace NVel::NQE::NSMTP
 		return Lines;
 	}
 
+	std::string fg_NoteWithout(std::string const &_Note, std::string const &_Taken)
+	{
+		std::vector<std::string> Listed = fg_NoteLines(_Taken);
+		std::multiset<std::string> Taken(Listed.begin(), Listed.end());
+		std::string Left;
+		for (std::string const &Line : fg_NoteLines(_Note))
+		{
+			auto iTaken = Taken.find(Line);
+			if (iTaken != Taken.end())
+			{
+				Taken.erase(iTaken);
+				continue;
+			}
+			Left += Line + "\r\n";
+		}
+		return Left;
+	}
+
 	CNoteEntry fg_ReadNoteLine(std::string const &_Line)
 	{
 		std::vector<std::string> Fields = fg_SplitTabs(_Line);
@@ -88,17 +113,46 @@ namespace NVel::NQE::NSMTP
 		return Entry;
 	}
 
-	NStr::CStr fg_ReportAccounts(NStr::CStr const &_Lines)
+	std::vector<std::string> fg_ReportAccountList(NStr::CStr const &_Lines)
 	{
-		std::string Accounts;
+		std::vector<std::string> Accounts;
 		std::set<std::string> Named;
 		for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
 		{
 			CNoteEntry Entry = fg_ReadNoteLine(Line);
 			if (Entry.m_bPassword && Named.insert(Entry.m_Account).second)
-				Accounts += (Accounts.empty() ? "" : ", ") + Entry.m_Account;
+				Accounts.push_back(Entry.m_Account);
 		}
+		return Accounts;
+	}
+
+	NStr::CStr fg_ReportAccounts(NStr::CStr const &_Lines)
+	{
+		std::string Accounts;
+		for (std::string const &Account : fg_ReportAccountList(_Lines))
+			Accounts += (Accounts.empty() ? "" : ", ") + Account;
 		return fg_Text(Accounts);
+	}
+
+	CQEEmailMessage fg_CutReportBody(std::vector<std::string> const &_Accounts, size_t _nNamed, NStr::CStr const &_File, NStr::CStr const &_FileError,
+		mint _MaxBytes)
+	{
+		CQEEmailMessage Message;
+		CStr const Colour(CQEEmailMessage::mc_pColourFailure);
+		if (!_Accounts.empty())
+		{
+			std::string Named;
+			for (size_t i = 0; i < _nNamed && i < _Accounts.size(); ++i)
+				Named += (Named.empty() ? "" : ", ") + _Accounts[i];
+			CStr List = fg_Text(Named);
+			size_t nMore = _Accounts.size() - (_nNamed < _Accounts.size() ? _nNamed : _Accounts.size());
+			if (nMore > 0)
+				List = _FileError.f_IsEmpty() ? fg_Format(mc_pAccountsMore, List, nMore, _File) : fg_Format(mc_pAccountsMoreInLog, List, nMore);
+			Message.f_AddParagraph(fg_Format(mc_pAccountsHead, List), Colour);
+		}
+		Message.f_AddParagraph(_FileError.f_IsEmpty() ? fg_Format(mc_pCutReport, _MaxBytes, _File) : fg_Format(mc_pCutReportNoFile, _MaxBytes, _FileError),
+			Colour);
+		return Message;
 	}
 
 	CQEEmailMessage fg_LostReportBody(NStr::CStr const &_Lines, NStr::CStr const &_SpoolPath)
@@ -109,7 +163,10 @@ namespace NVel::NQE::NSMTP
 		CQEEmailMessage Message;
 		CStr Accounts = fg_ReportAccounts(_Lines);
 		if (!Accounts.f_IsEmpty())
+		{
 			Message.f_AddParagraph(fg_Format(mc_pAccountsHead, Accounts), CStr(CQEEmailMessage::mc_pColourFailure));
+			Message.f_AddParagraph(CStr(mc_pAccountsWhat), CStr(CQEEmailMessage::mc_pColourFailure));
+		}
 		// Each kind under its own head, in this order.
 		char const *Kinds[] = {mc_pKindRefused, mc_pKindDamaged, mc_pKindUnreadable, mc_pKindStopped};
 		char const *Heads[] = {mc_pRefusedReportHead, mc_pDamageReportHead, mc_pUnreadableReportHead, mc_pLostReportHead};

@@ -30,6 +30,8 @@ namespace NVel::NQE::NSMTP
 
 	// The note's lines, each without its line end.
 	std::vector<std::string> fg_NoteLines(std::string const &_Note);
+	// The lines of _Note that _Taken does not hold (each line of _Taken takes one), each ended by CR LF.
+	std::string fg_NoteWithout(std::string const &_Note, std::string const &_Taken);
 
 	// One note line as the report shows it, its kind and, for a mail that carried a password, the
 	// account (or the words for an unknown one).
@@ -42,11 +44,17 @@ namespace NVel::NQE::NSMTP
 	};
 	CNoteEntry fg_ReadNoteLine(std::string const &_Line);
 
-	// The accounts a report's lines name, each once (a welcome mail and its copy name the same), joined
-	// by ", ".
+	// The accounts a report's lines name, each once (a welcome mail and its copy name the same), in the
+	// order of the lines; joined by ", ".
+	std::vector<std::string> fg_ReportAccountList(NStr::CStr const &_Lines);
 	NStr::CStr fg_ReportAccounts(NStr::CStr const &_Lines);
 
 	// The body of a Lost Mail Report that lists the note lines _Lines; _SpoolPath is the spool they were
-	// lost from.
+	// lost from. The accounts come first: the first paragraph is their list.
 	CQEEmailMessage fg_LostReportBody(NStr::CStr const &_Lines, NStr::CStr const &_SpoolPath);
+	// A report cut to _MaxBytes: the first _nNamed of its accounts, how many more and where they are (the
+	// file _File that holds the whole report, or the service's log when _FileError says why there is no
+	// file), and the note that it was cut.
+	CQEEmailMessage fg_CutReportBody(std::vector<std::string> const &_Accounts, size_t _nNamed, NStr::CStr const &_File, NStr::CStr const &_FileError,
+		mint _MaxBytes);
 }

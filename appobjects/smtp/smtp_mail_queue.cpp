@@ -47,10 +47,13 @@ namespace NVel::NQE::NSMTP
 
 	CMailQueue::CLog::~CLog()
 	{
-		if (!m_Queue.m_fLog)
-			return;
-		for (umint i = 0; i < m_Lines.f_GetLen(); ++i)
-			m_Queue.m_fLog(m_Lines[i].first, m_Lines[i].second);
+		if (m_Queue.m_fLog)
+		{
+			for (umint i = 0; i < m_Lines.f_GetLen(); ++i)
+				m_Queue.m_fLog(m_Lines[i].first, m_Lines[i].second);
+		}
+		for (umint i = 0; i < m_Lost.f_GetLen(); ++i)
+			m_Queue.m_fLost(m_Lost[i]);
 	}
 
 	CMailQueue::CMailQueue(ICMailClock &_Clock, FLog _fLog)
@@ -123,6 +126,12 @@ namespace NVel::NQE::NSMTP
 	{
 		CLock Lock(m_Lock);
 		return m_Spool.f_GetPath();
+	}
+
+	void CMailQueue::f_SetLostSink(FLost _fLost)
+	{
+		CLock Lock(m_Lock);
+		m_fLost = static_cast<FLost &&>(_fLost);
 	}
 
 	void CMailQueue::f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject)
@@ -301,13 +310,25 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::f_OnDiscarded(CStr const &_Reason, CStr const &_Why)
 	{
+		CStr Why = _Why.f_IsEmpty() ? _Reason : _Why;
+		CLostMail Lost;
+		{
+			CLog Log(*this);
+			CLock Lock(m_Lock);
+			if (!m_pCurrent)
+				return;
+			if (!_Reason.f_IsEmpty())
+				Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
+			Lost = fs_LostOf(*m_pCurrent, Why);
+		}
+		// The owner's line before the mail's record goes (the current mail is this thread's alone meanwhile):
+		// a process killed in between has the line, or sends the mail again and is refused again.
+		if (m_fLost)
+			m_fLost(Lost);
 		CLog Log(*this);
 		CLock Lock(m_Lock);
-		if (!m_pCurrent)
-			return;
-		if (!_Reason.f_IsEmpty())
-			Log.f_Add(2, mc_pNamed, _Reason, m_pCurrent->m_RecipientAddress, fg_PrintableText(m_pCurrent->m_Subject));
-		fp_GoneLocked(static_cast<CMailPointer &&>(m_pCurrent), _Why.f_IsEmpty() ? _Reason : _Why, Log);
+		if (m_pCurrent)
+			fp_GoneLocked(static_cast<CMailPointer &&>(m_pCurrent), Why, Log, bool(m_fLost));
 	}
 
 	void CMailQueue::f_OnDeferred()

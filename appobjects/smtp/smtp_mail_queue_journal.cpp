@@ -93,7 +93,6 @@ namespace NVel::NQE::NSMTP
 		std::string NameBytes;
 		fg_EncodeSpoolName(Name, NameBytes);
 		fp_NamesAppendLocked(NameBytes, _Log);
-		fp_ForgetNoteLocked(io_Mail, _Log);
 	}
 
 	void CMailQueue::fp_MarkTimeLocked(double _Now, CLog &_Log)
@@ -250,7 +249,7 @@ namespace NVel::NQE::NSMTP
 				Record.m_Id = ++NextId;
 			Ids[i] = Record.m_Id;
 			fg_EncodeSpoolRecord(Record, Bytes);
-			fg_EncodeSpoolName(CSpoolName{Record.m_Id, Record.m_bCarriesPassword, Record.m_Account, Record.m_RecipientAddress, Record.m_Subject}, NameBytes);
+			fg_EncodeSpoolName(CSpoolName{Record.m_Id, Record.m_bCarriesPassword, Pending[i]->m_Account, Record.m_RecipientAddress, Record.m_Subject}, NameBytes);
 		}
 		CStr Error;
 		if (!m_Spool.f_Replace(Bytes, Error))
@@ -281,8 +280,6 @@ namespace NVel::NQE::NSMTP
 			m_LiveBytes += Mail.m_SpoolBytes;
 			m_PasswordBytes += Mail.m_bCarriesPassword ? Mail.m_SpoolBytes : 0;
 			m_nLive += Ids[i] ? 1 : 0;
-			if (Ids[i])
-				fp_ForgetNoteLocked(Mail, _Log);
 		}
 		if (bWasBroken)
 			_Log.f_Add(1, mc_pSpoolMended, m_Spool.f_GetPath());

@@ -21,22 +21,38 @@ namespace NVel::NQE::NSMTP
 	{
 		// Fixed texts: the owner writes them to the e-mail log and administrators search for them.
 		constexpr char const *mc_pLostListed = "EMAIL SPOOL: mails lost at an earlier stop or to a damaged spool are listed in {}";
+		// The whole of a Lost Mail Report cut to the server's size, beside the spool.
+		constexpr char const *mc_pLostReportFilePattern = "EmailLostMailReport-{}";
+		constexpr char const *mc_pNoSpoolFolder = "no spool folder is set";
+
+		// "20240131-080309", local time.
+		CStr fg_FileTimeText()
+		{
+			NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
+			return fg_Format("{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", Local.m_Year, Local.m_Month, Local.m_DayOfMonth, Local.m_Hour, Local.m_Minute,
+				Local.m_Second);
+		}
 	}
 
-	void CMailQueue::fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log)
+	void CMailQueue::fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log, bool _bTold)
 	{
-		if (mint(m_Discarded.f_GetLen()) >= mc_MaxDiscardedKept && !_pMail->m_bCarriesPassword && !_pMail->m_bLostMailReport)
+		if (!m_fLost && mint(m_Discarded.f_GetLen()) >= mc_MaxDiscardedKept && !_pMail->m_bCarriesPassword && !_pMail->m_bLostMailReport)
 		{
 			// An owner that does not take them (a flood of report mails dropped for room): counted only.
 			++m_nDiscardedMore;
 			fp_DoneLocked(static_cast<CMailPointer &&>(_pMail), _Log);
 			return;
 		}
-		// Out of the spool first: a report made below may write the spool whole.
 		CLostMail Lost = fs_LostOf(*_pMail, _Why);
-		CStr Lines = _pMail->m_ReportLines;
+		// In the note before the mail's record goes: a process killed in between sends the mail again, and
+		// never loses the loss.
+		CStr Line = fp_NoteLossLocked(Lost, _pMail->m_ReportLines, _Log);
+		// Out of the spool before a report is made: the report may write the spool whole.
 		fp_DoneLocked(static_cast<CMailPointer &&>(_pMail), _Log);
-		fp_TellGoneLocked(Lost, Lines, _Log);
+		if (!_bTold)
+			fp_TellOwnerLocked(Lost, _Log);
+		if (!Line.f_IsEmpty())
+			fp_ReportLossLocked(Line, _Log);
 	}
 
 	CLostMail CMailQueue::fs_LostOf(CQueuedMail const &_Mail, CStr const &_Why)
@@ -53,28 +69,40 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::fp_TellGoneLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log)
 	{
-		if (mint(m_Discarded.f_GetLen()) < mc_MaxDiscardedKept)
-			m_Discarded.f_Insert(_Lost);
-		else
-			++m_nDiscardedMore;
+		CStr Line = fp_NoteLossLocked(_Lost, _ReportLines, _Log);
+		fp_TellOwnerLocked(_Lost, _Log);
+		if (!Line.f_IsEmpty())
+			fp_ReportLossLocked(Line, _Log);
+	}
+
+	CStr CMailQueue::fp_NoteLossLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log)
+	{
 		if (_Lost.m_bLostMailReport)
 		{
 			// Never reported by another report: its list waits in the note for the next start.
 			fp_AppendNoteLocked(_ReportLines, _Log);
-			return;
+			return {};
 		}
 		if (!_Lost.m_bCarriesPassword)
-			return;
-		CLostMail const &Lost = _Lost;
-		fp_ReportLossLocked(fg_Format(mc_pNoteLine, fg_LocalTimeText(), Lost.m_RecipientAddress, Lost.m_Subject, Lost.m_Reason, mc_pKindRefused, "P",
-								Lost.m_Account),
-			_Log);
+			return {};
+		CStr Line = fg_Format(mc_pNoteLine, fg_LocalTimeText(), _Lost.m_RecipientAddress, _Lost.m_Subject, _Lost.m_Reason, mc_pKindRefused, "P", _Lost.m_Account);
+		fp_AppendNoteLocked(Line, _Log);
+		return Line;
+	}
+
+	void CMailQueue::fp_TellOwnerLocked(CLostMail const &_Lost, CLog &_Log)
+	{
+		if (m_fLost)
+			_Log.f_AddLost(_Lost);
+		else if (mint(m_Discarded.f_GetLen()) < mc_MaxDiscardedKept)
+			m_Discarded.f_Insert(_Lost);
+		else
+			++m_nDiscardedMore;
 	}
 
 	void CMailQueue::fp_ReportLossLocked(CStr const &_Line, CLog &_Log)
 	{
-		// On disk first: the report below may not reach the spool.
-		fp_AppendNoteLocked(_Line, _Log);
+		// The line is in the note already (fp_NoteLossLocked): the report below may not reach the spool.
 		if (m_ReportAddress.f_IsEmpty())
 			return;
 		double Now = m_Clock.f_Now();
@@ -115,35 +143,19 @@ namespace NVel::NQE::NSMTP
 			fp_JournalLocked(*pAdded, _Log);
 		else if (m_bSpoolBroken && Now >= m_SpoolRetryTime)
 			fp_RecoverLocked(_Log);
-		// The report before was taken out of the spool: without a record of this one, its lines wait in the
-		// note too.
-		if (fp_IsQueuedLocked(pAdded) && pAdded->m_SpoolId == 0)
-			fp_AppendNoteLocked(pAdded->m_ReportLines, _Log);
 	}
 
 	void CMailQueue::fp_AppendNoteLocked(CStr const &_Lines, CLog &_Log)
 	{
 		if (_Lines.f_IsEmpty() || !m_LostNote.f_IsSet())
 			return;
-		// Lines it holds already are not written twice (a report refused after its lines were noted).
+		// Lines it holds already are not written twice (a report refused or dropped: its lines are there).
 		std::string Note;
 		bool bLonger = false;
 		CStr Error;
 		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
 			Note.clear();
-		std::vector<std::string> Present = fg_NoteLines(Note);
-		std::multiset<std::string> Have(Present.begin(), Present.end());
-		std::string Add;
-		for (std::string const &Line : fg_NoteLines(fg_Std(_Lines)))
-		{
-			auto iHave = Have.find(Line);
-			if (iHave != Have.end())
-			{
-				Have.erase(iHave);
-				continue;
-			}
-			Add += Line + "\r\n";
-		}
+		std::string Add = fg_NoteWithout(fg_Std(_Lines), Note);
 		if (!Add.empty() && !m_LostNote.f_AppendOnce(Add, Error))
 		{
 			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
@@ -153,7 +165,7 @@ namespace NVel::NQE::NSMTP
 
 	void CMailQueue::fp_ForgetNoteLocked(CQueuedMail const &_Mail, CLog &_Log)
 	{
-		// The note keeps the lines no report in the spool (or sent) holds: this report's go.
+		// The note keeps every line until a report that lists it has gone: this report's go.
 		if (!_Mail.m_bLostMailReport || !m_LostNote.f_IsSet())
 			return;
 		std::string Note;
@@ -161,19 +173,7 @@ namespace NVel::NQE::NSMTP
 		CStr Error;
 		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read || bLonger)
 			return;
-		std::vector<std::string> Listed = fg_NoteLines(fg_Std(_Mail.m_ReportLines));
-		std::multiset<std::string> Taken(Listed.begin(), Listed.end());
-		std::string Left;
-		for (std::string const &Line : fg_NoteLines(Note))
-		{
-			auto iTaken = Taken.find(Line);
-			if (iTaken != Taken.end())
-			{
-				Taken.erase(iTaken);
-				continue;
-			}
-			Left += Line + "\r\n";
-		}
+		std::string Left = fg_NoteWithout(Note, fg_Std(_Mail.m_ReportLines));
 		bool bOk = Left.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(Left, Error);
 		m_LostNote.f_Close();
 		if (!bOk)
@@ -192,6 +192,14 @@ namespace NVel::NQE::NSMTP
 		bool bListed = !Note.empty();
 		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));
 		m_UnwrittenNote = CStr();
+		// A report in the spool lists its lines already (a stop came before it went): not again.
+		std::string Held;
+		for (auto const &pMail : io_Loaded)
+		{
+			if (pMail->m_bLostMailReport)
+				Held += fg_Std(pMail->m_ReportLines);
+		}
+		Note = fg_NoteWithout(Note, Held);
 		if (Note.empty())
 			return;
 		if (m_ReportAddress.f_IsEmpty())
@@ -222,6 +230,63 @@ namespace NVel::NQE::NSMTP
 		io_Report.m_Subject = m_ReportSubject;
 		io_Report.m_Importance = 1;
 		io_Report.m_bLostMailReport = true;
+	}
+
+	bool CMailQueue::f_CutReport(mint _MaxBytes, FMeasureMessage const &_fMeasure, CStr &o_File)
+	{
+		CLog Log(*this);
+		CLock Lock(m_Lock);
+		if (!m_pCurrent || !m_pCurrent->m_bLostMailReport)
+			return false;
+		CQueuedMail &Report = *m_pCurrent;
+		std::vector<std::string> Accounts = fg_ReportAccountList(Report.m_ReportLines);
+		// The whole report beside the spool, for the accounts the cut leaves out.
+		CStr FileError;
+		CStr Folder = m_Spool.f_GetPath();
+		mint Slash = Folder.f_GetLen();
+		while (Slash > 0 && Folder.f_GetStr()[Slash - 1] != '/')
+			--Slash;
+		if (!m_Spool.f_IsSet() || Slash == 0)
+			FileError = CStr(mc_pNoSpoolFolder);
+		else
+		{
+			CStr Text = Report.m_Message.f_GetPlainText();
+			std::string Bytes(Text.f_GetStr(), size_t(Text.f_GetLen()));
+			CStr Base = Folder.f_Left(Slash) + fg_Format(mc_pLostReportFilePattern, fg_FileTimeText());
+			CSpoolFile::ECreateResult Result = CSpoolFile::ECreateResult_Exists;
+			for (int32_t i = 0; i < 100 && Result == CSpoolFile::ECreateResult_Exists; ++i)
+			{
+				o_File = i == 0 ? Base + ".txt" : fg_Format("{}-{}.txt", Base, i);
+				Result = CSpoolFile(o_File).f_Create(Bytes, FileError);
+			}
+			if (Result != CSpoolFile::ECreateResult_Created)
+			{
+				Log.f_Add(0, mc_pSpoolFailed, o_File, FileError);
+				o_File = CStr();
+			}
+			else
+				FileError = CStr();
+		}
+		// As many accounts as fit, in the order of the report.
+		auto fBody = [&](size_t _nNamed) { return fg_CutReportBody(Accounts, _nNamed, o_File, FileError, _MaxBytes); };
+		auto fFits = [&](size_t _nNamed) { return _fMeasure(fBody(_nNamed)) <= _MaxBytes; };
+		size_t nNamed = Accounts.size();
+		if (!fFits(nNamed))
+		{
+			if (!fFits(0))
+				return false;
+			// The list with its "and so many more" grows with every account it names.
+			size_t nLow = 0;
+			size_t nHigh = Accounts.size();
+			while (nHigh - nLow > 1)
+			{
+				size_t nMiddle = nLow + (nHigh - nLow) / 2;
+				(fFits(nMiddle) ? nLow : nHigh) = nMiddle;
+			}
+			nNamed = nLow;
+		}
+		Report.m_Message = fBody(nNamed);
+		return true;
 	}
 
 	CLostMails CMailQueue::f_TakeDiscarded(mint &o_nMore)

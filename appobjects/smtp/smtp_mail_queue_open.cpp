@@ -23,6 +23,7 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pSpoolDamaged = "EMAIL SPOOL DAMAGED! {}: {} damaged places, the first: {}; {} mails recovered";
 		constexpr char const *mc_pSpoolTooLong = "the file is longer than the limit of {} bytes";
 		constexpr char const *mc_pSpoolSetAside = "EMAIL SPOOL: the damaged file was set aside as {}";
+		constexpr char const *mc_pSetAsideOpen = "EMAIL SPOOL: the damaged file {} may not be its owner's alone: {}";
 		constexpr char const *mc_pLost = "EMAIL LOST! mail to {} with the subject '{}': the spool {} could not be written";
 		constexpr char const *mc_pLostToDamage = "EMAIL LOST! mail to {} with the subject '{}': its record in the damaged spool {} could not be read back";
 		constexpr char const *mc_pLostUnnamed =
@@ -102,7 +103,12 @@ namespace NVel::NQE::NSMTP
 					std::set<uint64_t> Known(Decoded.m_DoneIds.f_GetArray(), Decoded.m_DoneIds.f_GetArray() + Decoded.m_DoneIds.f_GetLen());
 					for (umint i = 0; i < Decoded.m_Mails.f_GetLen(); ++i)
 						Known.insert(Decoded.m_Mails[i].m_Id);
+					std::set<uint64_t> FromSpool;
+					for (umint i = 0; i < Decoded.m_Lost.f_GetLen(); ++i)
+						FromSpool.insert(Decoded.m_Lost[i].m_Id);
 					NContainer::TCVector<CSpoolLost> Lost;
+					std::set<uint64_t> Named;
+					mint nOnlyInJournal = 0;
 					for (umint i = 0; i < Names.m_Pending.f_GetLen(); ++i)
 					{
 						CSpoolName const &Name = Names.m_Pending[i];
@@ -115,6 +121,20 @@ namespace NVel::NQE::NSMTP
 						Entry.m_RecipientAddress = Name.m_RecipientAddress;
 						Entry.m_Subject = Name.m_Subject;
 						Entry.m_Account = Name.m_Account;
+						Named.insert(Name.m_Id);
+						nOnlyInJournal += FromSpool.count(Name.m_Id) == 0 ? 1 : 0;
+					}
+					// The journal is appended after the spool: a process killed between the two leaves it a record
+					// behind, without the spool's last mail. What the spool's own damaged records name stays, unless
+					// the journal names it by its id; a record too damaged to give its id counts beyond the mails
+					// only the journal names (each is one of them, or one more).
+					mint nWithoutId = 0;
+					for (umint i = 0; i < Decoded.m_Lost.f_GetLen(); ++i)
+					{
+						CSpoolLost const &Entry = Decoded.m_Lost[i];
+						if (Entry.m_Id != 0 ? Named.count(Entry.m_Id) != 0 || Known.count(Entry.m_Id) != 0 : ++nWithoutId <= nOnlyInJournal)
+							continue;
+						Lost.f_Insert(Entry);
 					}
 					Decoded.m_Lost = static_cast<NContainer::TCVector<CSpoolLost> &&>(Lost);
 					Decoded.m_bUnreadable = false;
@@ -130,15 +150,22 @@ namespace NVel::NQE::NSMTP
 			}
 			_Log.f_Add(0, mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(Decoded.m_Mails.f_GetLen()));
 			CStr NewPath;
-			if (!m_Spool.f_SetAside(NewPath, Error))
+			CStr AsideError;
+			if (!m_Spool.f_SetAside(NewPath, AsideError))
 			{
 				// Read again by the next opening: what it cost is told then.
-				fp_SpoolFailedLocked(Error, _Log);
+				fp_SpoolFailedLocked(AsideError, _Log);
 				return;
 			}
 			_Log.f_Add(0, mc_pSpoolSetAside, NewPath);
 			m_SpoolDamage.m_Text = fg_Format(mc_pSpoolDamaged, m_Spool.f_GetPath(), Decoded.m_nDamaged, First, mint(Decoded.m_Mails.f_GetLen()))
 				+ "\r\n" + fg_Format(mc_pSpoolSetAside, NewPath);
+			if (!AsideError.f_IsEmpty())
+			{
+				// It may hold initial passwords: whoever can read it is said.
+				_Log.f_Add(0, mc_pSetAsideOpen, NewPath, AsideError);
+				m_SpoolDamage.m_Text += "\r\n" + fg_Format(mc_pSetAsideOpen, NewPath, AsideError);
+			}
 			fp_NoteDamageLostLocked(Decoded, NewPath, _Log);
 		}
 		else if (Decoded.m_nRecords > 0)
@@ -157,6 +184,14 @@ namespace NVel::NQE::NSMTP
 			pMail->m_Importance = Record.m_Importance;
 			pMail->m_nAttempts = Record.m_nAttempts;
 			pMail->m_bCarriesPassword = Record.m_bCarriesPassword;
+			// Every field of the record: the account is what a loss of the mail names.
+			if (Record.m_bLostMailReport)
+			{
+				pMail->m_bLostMailReport = true;
+				pMail->m_ReportLines = Record.m_Account;
+			}
+			else
+				pMail->m_Account = Record.m_Account;
 			// A first-version record does not know its time: its age counts from now.
 			pMail->m_QueuedTime = Record.m_QueuedMilliseconds > 0 ? double(Record.m_QueuedMilliseconds) / 1000.0 : Now;
 			// The time it waited while the writer ran; from the last sign of that to now no mailer ran.

@@ -46,7 +46,9 @@ namespace NVel::NQE::NSMTP::NMailQueue
 		Mail.m_RecipientName = _Mail.m_RecipientName;
 		Mail.m_RecipientAddress = _Mail.m_RecipientAddress;
 		Mail.m_Subject = _Mail.m_Subject;
-		Mail.m_Account = _Mail.m_Account;
+		// A report carries its list, so that the next opening knows which lost mails it names.
+		Mail.m_bLostMailReport = _Mail.m_bLostMailReport;
+		Mail.m_Account = _Mail.m_bLostMailReport ? _Mail.m_ReportLines : _Mail.m_Account;
 		Mail.m_HtmlBody = _Mail.m_Message.f_GetHtmlBody();
 		Mail.m_PlainText = _Mail.m_Message.f_GetPlainText();
 		Mail.m_Importance = _Mail.m_Importance;

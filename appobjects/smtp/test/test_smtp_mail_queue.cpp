@@ -613,3 +613,93 @@ TEST(SMTPMailQueue, EveryLostPasswordIsReportedOrNoted)
 			EXPECT_EQ(fg_Std(Discarded[i].m_Reason).find("aaaa"), std::string::npos);
 	}
 }
+
+// Welcome mails pending at a stop carry their accounts through the next opening, which writes the spool
+// and the names journal again: whatever befalls them afterwards (refused for good, past the age limit,
+// their spool torn in the last record or overwritten at a later opening), the loss names each account.
+TEST(SMTPMailQueue, TheAccountOutlivesEveryOpening)
+{
+	enum EFate
+	{
+		EFate_Refused,
+		EFate_AgedOut,
+		EFate_Torn,
+		EFate_Overwritten,
+	};
+	struct CRow
+	{
+		char const *m_pName;
+		EFate m_Fate;
+		std::vector<std::string> m_Named; // the accounts the losses name, in order
+	};
+	std::vector<std::string> const Accounts = {"carol", "dave", "erin", "frank"};
+	std::vector<CRow> const Rows = {
+		{"refused after the opening", EFate_Refused, {"carol"}},
+		{"past the age limit after the opening", EFate_AgedOut, Accounts},
+		{"the spool torn in its last record, opened again", EFate_Torn, {"frank"}},
+		{"the spool overwritten, opened again", EFate_Overwritten, Accounts},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		NVelTest::CTempFolder Folder;
+		CTestClock Clock;
+		std::vector<std::string> Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
+			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			o_Queue->f_OpenSpool();
+			ASSERT_EQ(o_Queue->f_GetInvariantFault(), nullptr);
+		};
+		{
+			std::optional<CMailQueue> First;
+			fStart(First);
+			for (size_t i = 0; i < Accounts.size(); ++i)
+			{
+				CMailPointer pMail = fg_PasswordMail(int(i));
+				pMail->m_Account = CStr(Accounts[i].c_str());
+				ASSERT_TRUE(First->f_Add(static_cast<CMailPointer &&>(pMail)));
+			}
+		}
+		// The start after the stop: the opening writes both files whole.
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		ASSERT_EQ(Queue->f_GetPendingCount(), mint(Accounts.size()));
+		std::vector<std::string> Named;
+		if (Row.m_Fate == EFate_Refused || Row.m_Fate == EFate_AgedOut)
+		{
+			if (Row.m_Fate == EFate_Refused)
+			{
+				ASSERT_NE(Queue->f_TakeNext(), nullptr);
+				Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			}
+			else
+			{
+				Clock.m_Now += CMailQueue::mc_MaxAge + 1.0;
+				// The report of the four waits its hold: nothing is due.
+				EXPECT_EQ(Queue->f_TakeNext(), nullptr);
+			}
+			mint nMore = 0;
+			auto Discarded = Queue->f_TakeDiscarded(nMore);
+			for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
+				Named.push_back(fg_Std(Discarded[i].m_Account));
+			std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+			for (auto const &Account : Row.m_Named)
+				EXPECT_NE(Note.find("\tP\t" + Account + "\r\n"), std::string::npos) << Note;
+		}
+		else
+		{
+			Queue.reset();
+			std::wstring Spool = Folder.f_WindowsOf("EmailSpool.dat");
+			std::string Bytes = NVelTest::fg_ReadRaw(Spool);
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Spool, Row.m_Fate == EFate_Torn ? Bytes.substr(0, Bytes.size() - 100) : std::string(Bytes.size(), 'x')));
+			fStart(Queue);
+			auto Damage = Queue->f_TakeSpoolDamage();
+			for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
+				Named.push_back(fg_Std(Damage.m_Lost[i].m_Account));
+		}
+		EXPECT_EQ(Named, Row.m_Named);
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
