@@ -28,12 +28,10 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pAccountsHead = "Initial passwords lost, of these accounts: {}.";
 		constexpr char const *mc_pAccountsWhat = "Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome "
 												 "mail reached you. The mails below carried their initial passwords.";
-		constexpr char const *mc_pAccountsMore = "{}, and {} more listed in the file {}";
-		constexpr char const *mc_pAccountsMoreInLog = "{}, and {} more, each named in the service's log";
-		constexpr char const *mc_pCutReport =
-			"This report was cut to the {} bytes the mail server takes. All of it, every lost mail with its account, is in the file {}.";
-		constexpr char const *mc_pCutReportNoFile = "This report was cut to the {} bytes the mail server takes. The file for all of it could not be "
-													"written ({}): every lost mail is named, with its account, in the service's log.";
+		// A report cut to the server's size: every byte of it is precious, the accounts' most.
+		constexpr char const *mc_pAccountsMore = "{}, and {} more";
+		constexpr char const *mc_pCutReport = "Cut to the {} bytes the mail server takes: all of it is in {} beside the mail spool.";
+		constexpr char const *mc_pCutReportNoFile = "Cut to the {} bytes the mail server takes; each lost mail is named in the service's log ({}).";
 		constexpr char const *mc_pAccountOfMail = "the account of the mail to {}";
 		constexpr char const *mc_pNotePassword = "; it carried an initial password: that account's password must be set anew";
 		constexpr char const *mc_pNotePasswordOf = "; it carried the initial password of the account '{}': that account's password must be set anew";
@@ -102,6 +100,9 @@ namespace NVel::NQE::NSMTP
 		Entry.m_Kind = Fields[4];
 		Entry.m_bPassword = Fields[5] == "P";
 		Entry.m_Account = Fields[6];
+		Entry.m_Recipient = Fields[1];
+		Entry.m_Subject = Fields[2];
+		Entry.m_AccountField = Fields[6];
 		Entry.m_Shown = Fields[0] + "\t" + Fields[1] + "\t" + Fields[2];
 		std::string Reason = Fields[3];
 		if (Entry.m_bPassword)
@@ -137,8 +138,8 @@ namespace NVel::NQE::NSMTP
 	CQEEmailMessage fg_CutReportBody(std::vector<std::string> const &_Accounts, size_t _nNamed, NStr::CStr const &_File, NStr::CStr const &_FileError,
 		mint _MaxBytes)
 	{
-		CQEEmailMessage Message;
-		CStr const Colour(CQEEmailMessage::mc_pColourFailure);
+		// One paragraph: each one costs its markup twice over (the HTML part, then Base64).
+		CStr Text;
 		if (!_Accounts.empty())
 		{
 			std::string Named;
@@ -147,11 +148,12 @@ namespace NVel::NQE::NSMTP
 			CStr List = fg_Text(Named);
 			size_t nMore = _Accounts.size() - (_nNamed < _Accounts.size() ? _nNamed : _Accounts.size());
 			if (nMore > 0)
-				List = _FileError.f_IsEmpty() ? fg_Format(mc_pAccountsMore, List, nMore, _File) : fg_Format(mc_pAccountsMoreInLog, List, nMore);
-			Message.f_AddParagraph(fg_Format(mc_pAccountsHead, List), Colour);
+				List = fg_Format(mc_pAccountsMore, List, nMore);
+			Text = fg_Format(mc_pAccountsHead, List) + "\r\n";
 		}
-		Message.f_AddParagraph(_FileError.f_IsEmpty() ? fg_Format(mc_pCutReport, _MaxBytes, _File) : fg_Format(mc_pCutReportNoFile, _MaxBytes, _FileError),
-			Colour);
+		Text += _FileError.f_IsEmpty() ? fg_Format(mc_pCutReport, _MaxBytes, _File) : fg_Format(mc_pCutReportNoFile, _MaxBytes, _FileError);
+		CQEEmailMessage Message;
+		Message.f_AddParagraph(Text, CStr(CQEEmailMessage::mc_pColourFailure));
 		return Message;
 	}
 

@@ -41,6 +41,10 @@ namespace NVel::NQE::NSMTP
 		std::string m_Kind;
 		bool m_bPassword = false;
 		std::string m_Account;
+		// As the line has them (empty for an earlier version's line).
+		std::string m_Recipient;
+		std::string m_Subject;
+		std::string m_AccountField;
 	};
 	CNoteEntry fg_ReadNoteLine(std::string const &_Line);
 
@@ -52,9 +56,9 @@ namespace NVel::NQE::NSMTP
 	// The body of a Lost Mail Report that lists the note lines _Lines; _SpoolPath is the spool they were
 	// lost from. The accounts come first: the first paragraph is their list.
 	CQEEmailMessage fg_LostReportBody(NStr::CStr const &_Lines, NStr::CStr const &_SpoolPath);
-	// A report cut to _MaxBytes: the first _nNamed of its accounts, how many more and where they are (the
-	// file _File that holds the whole report, or the service's log when _FileError says why there is no
-	// file), and the note that it was cut.
+	// A report cut to _MaxBytes: the first _nNamed of its accounts and how many more, the note that it was
+	// cut and where all of it is: the file _File beside the spool (its name), or the service's log when
+	// _FileError says why there is no file.
 	CQEEmailMessage fg_CutReportBody(std::vector<std::string> const &_Accounts, size_t _nNamed, NStr::CStr const &_File, NStr::CStr const &_FileError,
 		mint _MaxBytes);
 }

@@ -189,6 +189,33 @@ namespace NVel::NQE::NSMTP
 		CStr Error;
 		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
 			Note.clear();
+		// A loss whose mail is still in the spool: the process ended between its note and its DONE record.
+		// The mail goes again (and is noted again when refused again): its line goes, or a report would call
+		// lost a mail that is still sent.
+		std::string Stale;
+		for (std::string const &Line : fg_NoteLines(Note))
+		{
+			CNoteEntry Entry = fg_ReadNoteLine(Line);
+			if (Entry.m_Kind != mc_pKindRefused || !Entry.m_bPassword)
+				continue;
+			for (auto const &pMail : io_Loaded)
+			{
+				if (!pMail->m_bLostMailReport && pMail->m_bCarriesPassword && fg_Std(fg_PrintableText(pMail->m_RecipientAddress)) == Entry.m_Recipient
+					&& fg_Std(fg_PrintableText(pMail->m_Subject)) == Entry.m_Subject && fg_Std(fg_PrintableText(pMail->m_Account)) == Entry.m_AccountField)
+				{
+					Stale += Line + "\r\n";
+					break;
+				}
+			}
+		}
+		if (!bLonger && !Stale.empty())
+		{
+			Note = fg_NoteWithout(Note, Stale);
+			bool bOk = Note.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(Note, Error);
+			m_LostNote.f_Close();
+			if (!bOk)
+				_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+		}
 		bool bListed = !Note.empty();
 		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));
 		m_UnwrittenNote = CStr();
@@ -268,7 +295,9 @@ namespace NVel::NQE::NSMTP
 				FileError = CStr();
 		}
 		// As many accounts as fit, in the order of the report.
-		auto fBody = [&](size_t _nNamed) { return fg_CutReportBody(Accounts, _nNamed, o_File, FileError, _MaxBytes); };
+		// The report names the file beside the spool by its name: its path would take the accounts' room.
+		CStr FileName = o_File.f_IsEmpty() ? CStr() : o_File.f_Right(o_File.f_GetLen() - Slash);
+		auto fBody = [&](size_t _nNamed) { return fg_CutReportBody(Accounts, _nNamed, FileName, FileError, _MaxBytes); };
 		auto fFits = [&](size_t _nNamed) { return _fMeasure(fBody(_nNamed)) <= _MaxBytes; };
 		size_t nNamed = Accounts.size();
 		if (!fFits(nNamed))

@@ -318,8 +318,9 @@ namespace NVel::NQE
 			}
 			if (!fg_IsKnownTLSMode(m_Settings.m_TLSMode))
 			{
+				// Mail that cannot go: the owner's log hears of it too.
 				if (!m_bHeldReported)
-					fp_Log(0, mc_pHeld, m_Settings.m_TLSMode);
+					fp_Notice(fg_Format(mc_pHeld, m_Settings.m_TLSMode));
 				m_bHeldReported = true;
 				WaitForSingleObject(hWake, INFINITE);
 				continue;

@@ -135,9 +135,10 @@ namespace NVel::NQE
 		// at once, a refusal before the mail leaves the spool (smtp_mail_queue.h: f_SetLostSink), instead of
 		// waiting for f_TakeDiscarded.
 		void f_SetLostSink(FLost _fLost);
-		// Set before f_SetSettings. One line when no mail has gone for mc_DelayedAfterFailures attempts in a
-		// row while mails wait ("EMAIL DELAYED! ..."), and one when a mail goes again ("EMAIL SENT AGAIN:
-		// ..."), for the owner's own log; the e-mail log has them too when it is on.
+		// Set before f_SetSettings. For the owner's own log (the e-mail log has them too when it is on): one
+		// line when no mail has gone for mc_DelayedAfterFailures attempts in a row while mails wait ("EMAIL
+		// DELAYED! ..."), one when a mail goes again ("EMAIL SENT AGAIN: ..."), one for a security mode it
+		// does not know ("EMAIL HELD! ..."), one for a Lost Mail Report cut to the server's size.
 		void f_SetNoticeSink(FNotice _fNotice);
 		// Set before f_SetSettings (read by the mailer thread).
 		void f_SetQueueLimit(mint _Limit);

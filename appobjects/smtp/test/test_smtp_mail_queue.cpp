@@ -703,3 +703,217 @@ TEST(SMTPMailQueue, TheAccountOutlivesEveryOpening)
 		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
 	}
 }
+
+namespace
+{
+	// The records of a journal file (the spool's framing) after its 16-byte header: where each begins.
+	std::vector<size_t> fg_RecordStarts(std::string const &_Bytes)
+	{
+		std::vector<size_t> Starts;
+		for (size_t At = 16; At + 24 <= _Bytes.size();)
+		{
+			Starts.push_back(At);
+			uint32_t Length = uint32_t(uint8_t(_Bytes[At + 4])) | (uint32_t(uint8_t(_Bytes[At + 5])) << 8) | (uint32_t(uint8_t(_Bytes[At + 6])) << 16)
+				| (uint32_t(uint8_t(_Bytes[At + 7])) << 24);
+			At += 24 + Length;
+		}
+		return Starts;
+	}
+}
+
+// A spool cut inside its last record, a welcome mail's, beside a names journal that is whole, one record
+// behind (a process killed between the spool's append and the journal's), or not there: the torn mail is
+// named with its account every time, once. A record cut before its names reads is one mail lost without
+// a name, unless the journal names it.
+TEST(SMTPMailQueue, ATornRecordIsNamedWhateverTheJournalHolds)
+{
+	enum EJournal
+	{
+		EJournal_Whole,
+		EJournal_OneBehind,
+		EJournal_Absent,
+	};
+	struct CRow
+	{
+		char const *m_pName;
+		EJournal m_Journal;
+		bool m_bCutEarly; // inside the record's head, before its names
+		std::vector<std::string> m_Lost; // "account" of each lost mail, "?" for one without a name
+	};
+	std::vector<CRow> const Rows = {
+		{"the journal whole", EJournal_Whole, false, {"erin"}},
+		{"the journal a record behind", EJournal_OneBehind, false, {"erin"}},
+		{"no journal", EJournal_Absent, false, {"erin"}},
+		{"cut before its names, the journal whole", EJournal_Whole, true, {"erin"}},
+		{"cut before its names, the journal a record behind", EJournal_OneBehind, true, {"?"}},
+		{"cut before its names, no journal", EJournal_Absent, true, {"?"}},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		NVelTest::CTempFolder Folder;
+		CTestClock Clock;
+		std::vector<std::string> Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
+			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			o_Queue->f_OpenSpool();
+		};
+		{
+			std::optional<CMailQueue> Queue;
+			fStart(Queue);
+			int i = 0;
+			for (char const *pAccount : {"carol", "dave", "erin"})
+			{
+				CMailPointer pMail = fg_PasswordMail(i++);
+				pMail->m_Account = CStr(pAccount);
+				ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+			}
+		}
+		std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
+		std::wstring NamesPath = Folder.f_WindowsOf("EmailSpoolNames.dat");
+		std::string Spool = NVelTest::fg_ReadRaw(SpoolPath);
+		std::string Names = NVelTest::fg_ReadRaw(NamesPath);
+		std::vector<size_t> SpoolRecords = fg_RecordStarts(Spool);
+		std::vector<size_t> NameRecords = fg_RecordStarts(Names);
+		ASSERT_EQ(Spool.compare(SpoolRecords.back(), 4, "MAIL"), 0) << "the spool ends with erin's record";
+		ASSERT_EQ(Names.compare(NameRecords.back(), 4, "NAME"), 0) << "the journal ends with erin's name";
+		size_t Cut = SpoolRecords.back() + (Row.m_bCutEarly ? 20 : 24 + 120);
+		ASSERT_LT(Cut, Spool.size());
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Spool.substr(0, Cut)));
+		if (Row.m_Journal == EJournal_OneBehind)
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(NamesPath, Names.substr(0, NameRecords.back())));
+		else if (Row.m_Journal == EJournal_Absent)
+			ASSERT_TRUE(DeleteFileW(NamesPath.c_str()));
+
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		auto Damage = Queue->f_TakeSpoolDamage();
+		std::vector<std::string> Lost;
+		for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
+			Lost.push_back(Damage.m_Lost[i].m_RecipientAddress.f_IsEmpty() ? "?" : fg_Std(Damage.m_Lost[i].m_Account));
+		EXPECT_EQ(Lost, Row.m_Lost);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 2) << "carol's and dave's mails are read whole";
+		size_t nLostLines = size_t(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL LOST! ", 0) == 0; }));
+		EXPECT_EQ(nLostLines, 1u) << "one line for the torn mail";
+		std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+		EXPECT_EQ(Note.find("\tP\terin\r\n") != std::string::npos, Row.m_Lost[0] == "erin") << Note;
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
+
+// A Lost Mail Report waits in the spool when the process stops (or dies) before it goes: the next start
+// sends that report, with its list, and no second one for the lines the note still holds; once it went,
+// the note is gone. A report refused at the next start puts its list back into the note, for the start
+// after, and the owner is told of its accounts.
+TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
+{
+	for (bool bRefusedAfter : {false, true})
+	{
+		SCOPED_TRACE(bRefusedAfter ? "the report refused after the start" : "the report sent after the start");
+		NVelTest::CTempFolder Folder;
+		CTestClock Clock;
+		std::vector<std::string> Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
+			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			o_Queue->f_OpenSpool();
+		};
+		{
+			std::optional<CMailQueue> Queue;
+			fStart(Queue);
+			for (int i = 0; i < 2; ++i)
+			{
+				CMailPointer pMail = fg_PasswordMail(i);
+				pMail->m_Account = CStr(i == 0 ? "carol" : "dave");
+				ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+				ASSERT_NE(Queue->f_TakeNext(), nullptr);
+				Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			}
+			// The report holds for further losses: the process ends meanwhile, without a stop.
+			ASSERT_EQ(Queue->f_GetPendingCount(), 1);
+			EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+		}
+		std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+		ASSERT_NE(Note.find("\tP\tcarol\r\n"), std::string::npos) << Note;
+		ASSERT_NE(Note.find("\tP\tdave\r\n"), std::string::npos) << Note;
+
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		ASSERT_EQ(Queue->f_GetPendingCount(), 1) << "the report in the spool, and no second one from the note";
+		CQueuedMail *pReport = Queue->f_TakeNext();
+		ASSERT_NE(pReport, nullptr);
+		EXPECT_TRUE(pReport->m_bLostMailReport);
+		EXPECT_EQ(fg_Std(pReport->m_RecipientAddress), "admin@example.test");
+		std::string Text = fg_Std(pReport->m_Message.f_GetPlainText());
+		EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: carol, dave.", 0), 0u) << Text;
+		if (!bRefusedAfter)
+		{
+			Queue->f_OnSent();
+			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes with the report that went";
+		}
+		else
+		{
+			Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			mint nMore = 0;
+			auto Discarded = Queue->f_TakeDiscarded(nMore);
+			ASSERT_EQ(Discarded.f_GetLen(), 1u);
+			EXPECT_TRUE(Discarded[0].m_bLostMailReport);
+			EXPECT_EQ(fg_Std(Discarded[0].m_Account), "carol, dave");
+			EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt")), Note) << "the list waits in the note, once";
+		}
+		EXPECT_EQ(Queue->f_GetPendingCount(), 0);
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
+
+// A process that ended between a loss's note line and the mail's DONE record leaves the mail in the
+// spool and its loss in the note: the next start sends the mail again and reports nothing of it (the
+// line goes from the note), so a mail that is delivered after all is never reported lost; a line whose
+// mail is not in the spool is reported as ever.
+TEST(SMTPMailQueue, ALossNotedWhileItsMailIsStillInTheSpoolIsNotReported)
+{
+	NVelTest::CTempFolder Folder;
+	CTestClock Clock;
+	std::vector<std::string> Lines;
+	auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
+		o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
+		o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+		o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+		o_Queue->f_OpenSpool();
+	};
+	{
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		CMailPointer pMail = fg_PasswordMail(1);
+		pMail->m_Account = CStr("carol");
+		ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+	}
+	// As the refusal noted it, the process gone before the DONE record; and a loss of another mail.
+	std::string const Stale = "2024-01-31 08:03:09\tr1@example.test\twelcome 1\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tcarol\r\n";
+	std::string const Other = "2024-01-31 08:03:10\tr2@example.test\twelcome 2\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tdave\r\n";
+	ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"), Stale + Other));
+
+	std::optional<CMailQueue> Queue;
+	fStart(Queue);
+	EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt")), Other);
+	std::vector<std::string> Sent;
+	for (int i = 0; i < 2; ++i)
+	{
+		CQueuedMail *pMail = Queue->f_TakeNext();
+		ASSERT_NE(pMail, nullptr);
+		if (pMail->m_bLostMailReport)
+		{
+			std::string Text = fg_Std(pMail->m_Message.f_GetPlainText());
+			EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: dave.", 0), 0u) << Text;
+		}
+		Sent.push_back(fg_Std(pMail->m_Subject));
+		Queue->f_OnSent();
+	}
+	std::sort(Sent.begin(), Sent.end());
+	EXPECT_EQ(Sent, (std::vector<std::string>{"Lost Mail Report", "welcome 1"}));
+	EXPECT_EQ(Queue->f_GetPendingCount(), 0);
+	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt")));
+	EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+}
