@@ -80,6 +80,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "appobjects/smtp/smtp_message.h"
 #include "appobjects/smtp/smtp_message_cut.h"
@@ -338,6 +339,11 @@ namespace NVel::NQE::NSMTP
 		void fp_TellOwnerLocked(CLostMail const &_Lost, CLog &_Log);
 		void fp_ReportLossLocked(CStr const &_Line, CLog &_Log);
 		void fp_AppendNoteLocked(CStr const &_Lines, CLog &_Log);
+		// The note as far as it reads (empty when it cannot be read, its first part when it is longer than
+		// the spool's limit); o_bWhole: all of it.
+		std::string fp_ReadNoteLocked(bool &o_bWhole);
+		// The note holds _Note from now on (removed when empty).
+		void fp_RewriteNoteLocked(std::string const &_Note, CLog &_Log);
 		// The report's body from its lines.
 		void fp_BuildReportLocked(CQueuedMail &io_Report);
 		// The names journal, in step with the spool.

@@ -150,12 +150,9 @@ namespace NVel::NQE::NSMTP
 		if (_Lines.f_IsEmpty() || !m_LostNote.f_IsSet())
 			return;
 		// Lines it holds already are not written twice (a report refused or dropped: its lines are there).
-		std::string Note;
-		bool bLonger = false;
+		bool bWhole = false;
+		std::string Add = fg_NoteWithout(fg_Std(_Lines), fp_ReadNoteLocked(bWhole));
 		CStr Error;
-		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
-			Note.clear();
-		std::string Add = fg_NoteWithout(fg_Std(_Lines), Note);
 		if (!Add.empty() && !m_LostNote.f_AppendOnce(Add, Error))
 		{
 			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
@@ -168,13 +165,28 @@ namespace NVel::NQE::NSMTP
 		// The note keeps every line until a report that lists it has gone: this report's go.
 		if (!_Mail.m_bLostMailReport || !m_LostNote.f_IsSet())
 			return;
+		bool bWhole = false;
+		std::string Note = fp_ReadNoteLocked(bWhole);
+		if (bWhole)
+			fp_RewriteNoteLocked(fg_NoteWithout(Note, fg_Std(_Mail.m_ReportLines)), _Log);
+	}
+
+	std::string CMailQueue::fp_ReadNoteLocked(bool &o_bWhole)
+	{
 		std::string Note;
 		bool bLonger = false;
 		CStr Error;
-		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read || bLonger)
-			return;
-		std::string Left = fg_NoteWithout(Note, fg_Std(_Mail.m_ReportLines));
-		bool bOk = Left.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(Left, Error);
+		o_bWhole = false;
+		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
+			return {};
+		o_bWhole = !bLonger;
+		return Note;
+	}
+
+	void CMailQueue::fp_RewriteNoteLocked(std::string const &_Note, CLog &_Log)
+	{
+		CStr Error;
+		bool bOk = _Note.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(_Note, Error);
 		m_LostNote.f_Close();
 		if (!bOk)
 			_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
@@ -184,11 +196,8 @@ namespace NVel::NQE::NSMTP
 	{
 		if (!m_LostNote.f_IsSet())
 			return;
-		std::string Note;
-		bool bLonger = false;
-		CStr Error;
-		if (m_LostNote.f_Read(m_SpoolLimit, Note, bLonger, Error) != CSpoolFile::EReadResult_Read)
-			Note.clear();
+		bool bWhole = false;
+		std::string Note = fp_ReadNoteLocked(bWhole);
 		// A loss whose mail is still in the spool: the process ended between its note and its DONE record.
 		// The mail goes again (and is noted again when refused again): its line goes, or a report would call
 		// lost a mail that is still sent.
@@ -208,13 +217,10 @@ namespace NVel::NQE::NSMTP
 				}
 			}
 		}
-		if (!bLonger && !Stale.empty())
+		if (bWhole && !Stale.empty())
 		{
 			Note = fg_NoteWithout(Note, Stale);
-			bool bOk = Note.empty() ? m_LostNote.f_Remove(Error) : m_LostNote.f_Replace(Note, Error);
-			m_LostNote.f_Close();
-			if (!bOk)
-				_Log.f_Add(0, mc_pSpoolFailed, m_LostNote.f_GetPath(), Error);
+			fp_RewriteNoteLocked(Note, _Log);
 		}
 		bool bListed = !Note.empty();
 		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));

@@ -478,7 +478,11 @@ namespace
 		std::string Logged;
 
 		fs_Say("welcome mails refused for good, the service killed right after the first refusal");
-		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("rcpt", 550, 1000, "lostkill")));
+		// The administrator's first mails are put off for now (451), so that the Lost Mail Report still waits
+		// for them when the kill comes: a report whose 250 has come when the process dies, before it leaves
+		// the spool, is sent again like any mail.
+		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("rcpt", 550, 1000, "lostkill")
+			+ NVelTest::CSMTPServerPeer::fs_Fault("rcpt", 451, 2 * nUsers, "admin@vel.test")));
 		int Refused = Smtp.f_FaultsAnswered("rcpt", 550);
 		f_AddPeople("lostkill", nUsers, 0x10578u);
 		// A look every few milliseconds: the kill itself takes a moment more.
@@ -533,13 +537,16 @@ namespace
 		size_t At = Settings.find("EmailEnableLogging 1");
 		ASSERT_NE(At, std::string::npos);
 		Settings.replace(At, 20, "EmailEnableLogging 0");
-		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("greeting", 554, 2)));
+		// Three: a session refused before the start-up report is queued is no failure (nothing waited).
+		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("greeting", 554, 3)));
 		int Refusals = Smtp.f_FaultsAnswered("greeting", 554);
 		int StartMark = Mails().f_Update();
+		Log.f_ReadNew();
+		Logged.clear();
 		f_RestartWithSettings(Settings);
+		// From the new start on (the service before it wrote its last e-mail log lines as it stopped).
 		NVelTest::CLogFollower MailLog(Env().f_OutFolder() + L"\\program\\LogEmail");
 		MailLog.f_ReadNew();
-		Logged = Log.f_ReadNew();
 		std::string const Where = "the SMTP server 127.0.0.1:" + std::to_string(Smtp.f_GetPort());
 		EXPECT_TRUE(fg_WaitUntil(
 			[&] {

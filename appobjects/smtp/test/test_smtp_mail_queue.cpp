@@ -296,6 +296,25 @@ namespace
 		return pMail;
 	}
 
+	// The queues of one spool folder one after another, each a start of the process.
+	struct CStarts
+	{
+		// A queue opened on the folder; _bReport: with the report address.
+		void f_Start(std::optional<CMailQueue> &o_Queue, bool _bReport)
+		{
+			o_Queue.emplace(m_Clock, [this](int32_t, CStr const &_Text) { m_Lines.push_back(fg_Std(_Text)); });
+			o_Queue->f_SetSpoolFolder(CStr(m_Folder.f_Framework().c_str()));
+			if (_bReport)
+				o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			o_Queue->f_OpenSpool();
+			EXPECT_EQ(o_Queue->f_GetInvariantFault(), nullptr);
+		}
+
+		NVelTest::CTempFolder m_Folder;
+		CTestClock m_Clock;
+		std::vector<std::string> m_Lines;
+	};
+
 	// The subjects of the queue in the order it sends them; the queue is emptied.
 	std::vector<std::string> fg_SendAll(CMailQueue &_Queue)
 	{
@@ -642,16 +661,11 @@ TEST(SMTPMailQueue, TheAccountOutlivesEveryOpening)
 	for (auto const &Row : Rows)
 	{
 		SCOPED_TRACE(Row.m_pName);
-		NVelTest::CTempFolder Folder;
-		CTestClock Clock;
-		std::vector<std::string> Lines;
-		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
-			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
-			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-			o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
-			o_Queue->f_OpenSpool();
-			ASSERT_EQ(o_Queue->f_GetInvariantFault(), nullptr);
-		};
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		CTestClock &Clock = Starts.m_Clock;
+		std::vector<std::string> &Lines = Starts.m_Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
 		{
 			std::optional<CMailQueue> First;
 			fStart(First);
@@ -751,14 +765,11 @@ TEST(SMTPMailQueue, ATornRecordIsNamedWhateverTheJournalHolds)
 	for (auto const &Row : Rows)
 	{
 		SCOPED_TRACE(Row.m_pName);
-		NVelTest::CTempFolder Folder;
-		CTestClock Clock;
-		std::vector<std::string> Lines;
-		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
-			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
-			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-			o_Queue->f_OpenSpool();
-		};
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		CTestClock &Clock = Starts.m_Clock;
+		std::vector<std::string> &Lines = Starts.m_Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, false); };
 		{
 			std::optional<CMailQueue> Queue;
 			fStart(Queue);
@@ -811,15 +822,11 @@ TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
 	for (bool bRefusedAfter : {false, true})
 	{
 		SCOPED_TRACE(bRefusedAfter ? "the report refused after the start" : "the report sent after the start");
-		NVelTest::CTempFolder Folder;
-		CTestClock Clock;
-		std::vector<std::string> Lines;
-		auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
-			o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
-			o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-			o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
-			o_Queue->f_OpenSpool();
-		};
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		CTestClock &Clock = Starts.m_Clock;
+		std::vector<std::string> &Lines = Starts.m_Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
 		{
 			std::optional<CMailQueue> Queue;
 			fStart(Queue);
@@ -874,15 +881,11 @@ TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
 // mail is not in the spool is reported as ever.
 TEST(SMTPMailQueue, ALossNotedWhileItsMailIsStillInTheSpoolIsNotReported)
 {
-	NVelTest::CTempFolder Folder;
-	CTestClock Clock;
-	std::vector<std::string> Lines;
-	auto fStart = [&](std::optional<CMailQueue> &o_Queue) {
-		o_Queue.emplace(Clock, [&](int32_t, CStr const &_Text) { Lines.push_back(fg_Std(_Text)); });
-		o_Queue->f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
-		o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
-		o_Queue->f_OpenSpool();
-	};
+	CStarts Starts;
+	NVelTest::CTempFolder &Folder = Starts.m_Folder;
+	CTestClock &Clock = Starts.m_Clock;
+	std::vector<std::string> &Lines = Starts.m_Lines;
+	auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
 	{
 		std::optional<CMailQueue> Queue;
 		fStart(Queue);

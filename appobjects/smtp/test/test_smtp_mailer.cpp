@@ -2582,18 +2582,12 @@ TEST(SMTPMailer, AKillRightAfterARefusalLosesNoLineAndReportsOnce)
 		SCOPED_TRACE(Row.m_pName);
 		NVelTest::CTempFolder Folder;
 		NVelTest::CTempFolder Out;
+		// The real server: the killed process's connection is no concern of the next one's.
+		CSMTPServerPeer Server("plain", {}, {}, {}, {}, CSMTPServerPeer::fs_Fault("rcpt", 550, 1000, "kill-user"));
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
 		std::set<std::string> Told;
-		CSMTPScriptPeer Refusing([](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
-			if (_Command.rfind("RCPT TO: <kill-user", 0) == 0)
-				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
-			return {};
-		});
 		{
-			CMailerChild Child("refused", Folder, Refusing.f_GetPort(), Out);
-			auto fRefused = [&] {
-				auto Commands = Refusing.f_GetCommands();
-				return std::any_of(Commands.begin(), Commands.end(), [](std::string const &_Command) { return _Command.rfind("RCPT TO: <kill-user", 0) == 0; });
-			};
+			CMailerChild Child("refused", Folder, Server.f_GetPort(), Out);
 			auto fTold = [&] {
 				std::string Output = Child.f_Output();
 				size_t nTold = 0;
@@ -2601,7 +2595,7 @@ TEST(SMTPMailer, AKillRightAfterARefusalLosesNoLineAndReportsOnce)
 					++nTold;
 				return nTold >= Row.m_nLines;
 			};
-			ASSERT_TRUE(fg_WaitUntil([&] { return fRefused() && fTold(); })) << Child.f_Output();
+			ASSERT_TRUE(fg_WaitUntil([&] { return Server.f_FaultsAnswered("rcpt", 550) > 0 && fTold(); })) << Child.f_Output();
 			if (Row.m_DelayMs > 0)
 				Sleep(DWORD(Row.m_DelayMs));
 			TerminateProcess(Child.m_pRun->f_Handle(), 9);
@@ -2613,31 +2607,30 @@ TEST(SMTPMailer, AKillRightAfterARefusalLosesNoLineAndReportsOnce)
 				EXPECT_TRUE(Told.insert(Account).second) << "told twice: " << Account;
 			}
 		}
-		// The next start, with a server that takes everything.
-		CSMTPScriptPeer Accepting([](int, std::string const &) { return CSMTPScriptPeer::CAct(); });
+		// The next start, with the server taking everything.
+		ASSERT_TRUE(Server.f_RestartWithFaults({})) << Server.f_Log();
 		std::vector<std::string> LostAfter;
 		{
 			CQEEmailSMTP Mailer;
 			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
 			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr(mc_pLostReportSubject));
 			Mailer.f_SetLostSink([&](CQEEmailSMTP::CLostMail const &_Lost) { LostAfter.push_back(_Lost.m_Account.f_GetStr()); });
-			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Accepting.f_GetPort()));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
 			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
 			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
 		}
 		EXPECT_TRUE(LostAfter.empty()) << fg_Join(LostAfter);
+		// Every mail the server took, the killed process's own report too (a machine slow enough for its hold
+		// to pass before the kill).
 		std::vector<std::string> Reports;
 		std::map<std::string, int> Delivered;
-		// A report the killed process sent itself (a machine slow enough for its hold to pass) counts too.
-		std::vector<std::string> Mails = Refusing.f_GetMails();
-		for (auto const &Mail : Accepting.f_GetMails())
-			Mails.push_back(Mail);
-		for (auto const &Mail : Mails)
+		for (int i = 1; i <= Server.f_GetMessageCount(); ++i)
 		{
-			if (Mail.find("Subject: " + std::string(mc_pLostReportSubject)) != std::string::npos)
-				Reports.push_back(fg_PlainPart(Mail));
+			auto Fields = *Server.f_WaitForMessage(i, mc_Deadline);
+			if (Fields["header.Subject"] == mc_pLostReportSubject)
+				Reports.push_back(Fields["text/plain"]);
 			for (auto const &Account : Accounts)
-				Delivered[Account] += Mail.find("Subject: Welcome " + Account + "\r\n") != std::string::npos ? 1 : 0;
+				Delivered[Account] += Fields["header.Subject"] == "Welcome " + Account ? 1 : 0;
 		}
 		EXPECT_EQ(std::set<std::string>(Reports.begin(), Reports.end()).size(), Reports.size()) << "a report came twice";
 		for (auto const &Account : Accounts)
