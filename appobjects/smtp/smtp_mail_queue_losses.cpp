@@ -198,6 +198,11 @@ namespace NVel::NQE::NSMTP
 			return;
 		bool bWhole = false;
 		std::string Note = fp_ReadNoteLocked(bWhole);
+		// An append the process did not finish (killed while it wrote): a line without its end, or a file
+		// without its line. Its mail is still in the spool (a loss is noted before its DONE record).
+		std::string Read = Note;
+		if (bWhole)
+			Note.resize(Note.rfind('\n') == std::string::npos ? 0 : Note.rfind('\n') + 1);
 		// A loss whose mail is still in the spool: the process ended between its note and its DONE record.
 		// The mail goes again (and is noted again when refused again): its line goes, or a report would call
 		// lost a mail that is still sent.
@@ -217,10 +222,12 @@ namespace NVel::NQE::NSMTP
 				}
 			}
 		}
-		if (bWhole && !Stale.empty())
+		if (bWhole)
 		{
 			Note = fg_NoteWithout(Note, Stale);
-			fp_RewriteNoteLocked(Note, _Log);
+			// An empty note goes too (none is there, most often).
+			if (Note != Read || Note.empty())
+				fp_RewriteNoteLocked(Note, _Log);
 		}
 		bool bListed = !Note.empty();
 		Note.append(m_UnwrittenNote.f_GetStr(), size_t(m_UnwrittenNote.f_GetLen()));

@@ -664,7 +664,6 @@ TEST(SMTPMailQueue, TheAccountOutlivesEveryOpening)
 		CStarts Starts;
 		NVelTest::CTempFolder &Folder = Starts.m_Folder;
 		CTestClock &Clock = Starts.m_Clock;
-		std::vector<std::string> &Lines = Starts.m_Lines;
 		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
 		{
 			std::optional<CMailQueue> First;
@@ -767,7 +766,6 @@ TEST(SMTPMailQueue, ATornRecordIsNamedWhateverTheJournalHolds)
 		SCOPED_TRACE(Row.m_pName);
 		CStarts Starts;
 		NVelTest::CTempFolder &Folder = Starts.m_Folder;
-		CTestClock &Clock = Starts.m_Clock;
 		std::vector<std::string> &Lines = Starts.m_Lines;
 		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, false); };
 		{
@@ -824,8 +822,6 @@ TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
 		SCOPED_TRACE(bRefusedAfter ? "the report refused after the start" : "the report sent after the start");
 		CStarts Starts;
 		NVelTest::CTempFolder &Folder = Starts.m_Folder;
-		CTestClock &Clock = Starts.m_Clock;
-		std::vector<std::string> &Lines = Starts.m_Lines;
 		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
 		{
 			std::optional<CMailQueue> Queue;
@@ -876,47 +872,65 @@ TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
 }
 
 // A process that ended between a loss's note line and the mail's DONE record leaves the mail in the
-// spool and its loss in the note: the next start sends the mail again and reports nothing of it (the
-// line goes from the note), so a mail that is delivered after all is never reported lost; a line whose
-// mail is not in the spool is reported as ever.
+// spool and its loss in the note; one killed while it appended to the note leaves a line cut short, or
+// an empty note. The next start sends the mail again and reports nothing of it (its line goes from the
+// note), so a mail that is delivered after all is never reported lost; a line whose mail is not in the
+// spool is reported as ever, and no note is left behind once the report went.
 TEST(SMTPMailQueue, ALossNotedWhileItsMailIsStillInTheSpoolIsNotReported)
 {
-	CStarts Starts;
-	NVelTest::CTempFolder &Folder = Starts.m_Folder;
-	CTestClock &Clock = Starts.m_Clock;
-	std::vector<std::string> &Lines = Starts.m_Lines;
-	auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
-	{
-		std::optional<CMailQueue> Queue;
-		fStart(Queue);
-		CMailPointer pMail = fg_PasswordMail(1);
-		pMail->m_Account = CStr("carol");
-		ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
-	}
-	// As the refusal noted it, the process gone before the DONE record; and a loss of another mail.
+	// As a refusal notes them: one for the mail left in the spool, one for a mail gone before.
 	std::string const Stale = "2024-01-31 08:03:09\tr1@example.test\twelcome 1\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tcarol\r\n";
 	std::string const Other = "2024-01-31 08:03:10\tr2@example.test\twelcome 2\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tdave\r\n";
-	ASSERT_TRUE(NVelTest::fg_WriteRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"), Stale + Other));
-
-	std::optional<CMailQueue> Queue;
-	fStart(Queue);
-	EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt")), Other);
-	std::vector<std::string> Sent;
-	for (int i = 0; i < 2; ++i)
+	struct CRow
 	{
-		CQueuedMail *pMail = Queue->f_TakeNext();
-		ASSERT_NE(pMail, nullptr);
-		if (pMail->m_bLostMailReport)
+		char const *m_pName;
+		std::string m_Note;
+		bool m_bReport; // dave's loss is reported
+	};
+	std::vector<CRow> const Rows = {
+		{"the line of the mail in the spool, beside another loss", Stale + Other, true},
+		{"the line of the mail in the spool, cut short", Other + Stale.substr(0, 30), true},
+		{"an empty note", "", false},
+		{"only the line of the mail in the spool", Stale, false},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CStarts Starts;
 		{
-			std::string Text = fg_Std(pMail->m_Message.f_GetPlainText());
-			EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: dave.", 0), 0u) << Text;
+			std::optional<CMailQueue> Queue;
+			Starts.f_Start(Queue, true);
+			CMailPointer pMail = fg_PasswordMail(1);
+			pMail->m_Account = CStr("carol");
+			ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
 		}
-		Sent.push_back(fg_Std(pMail->m_Subject));
-		Queue->f_OnSent();
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt"), Row.m_Note));
+
+		std::optional<CMailQueue> Queue;
+		Starts.f_Start(Queue, true);
+		if (Row.m_bReport)
+		{
+			EXPECT_EQ(NVelTest::fg_ReadRaw(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")), Other);
+		}
+		else
+			EXPECT_FALSE(NVelTest::fg_Exists(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")));
+		std::vector<std::string> Sent;
+		while (CQueuedMail *pMail = Queue->f_TakeNext())
+		{
+			if (pMail->m_bLostMailReport)
+			{
+				std::string Text = fg_Std(pMail->m_Message.f_GetPlainText());
+				EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: dave.", 0), 0u) << Text;
+			}
+			Sent.push_back(fg_Std(pMail->m_Subject));
+			Queue->f_OnSent();
+		}
+		std::sort(Sent.begin(), Sent.end());
+		std::vector<std::string> Expected = {"welcome 1"};
+		if (Row.m_bReport)
+			Expected.insert(Expected.begin(), "Lost Mail Report");
+		EXPECT_EQ(Sent, Expected);
+		EXPECT_FALSE(NVelTest::fg_Exists(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")));
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
 	}
-	std::sort(Sent.begin(), Sent.end());
-	EXPECT_EQ(Sent, (std::vector<std::string>{"Lost Mail Report", "welcome 1"}));
-	EXPECT_EQ(Queue->f_GetPendingCount(), 0);
-	EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt")));
-	EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
 }
