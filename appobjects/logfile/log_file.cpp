@@ -81,6 +81,12 @@ void CQELogFile::f_Write(char const *_pData, mint _Length)
 	fp_Append(_pData, _Length);
 }
 
+void CQELogFile::f_WriteOut()
+{
+	NThread::TCLock<> Lock(m_WriteLock);
+	fp_Flush(false);
+}
+
 void CQELogFile::fp_Append(char const *_pData, mint _Length)
 {
 	NThread::TCLock<> Lock(m_Lock);
@@ -132,21 +138,27 @@ mint CQELogFile::f_ThreadMain()
 	f_GetThreadEvent().f_AddAggregate(&m_WakeEvent);
 	while (f_GetState() != EState_StopRequested)
 	{
-		fp_Flush();
+		{
+			NThread::TCLock<> Lock(m_WriteLock);
+			fp_Flush();
+		}
 		WaitForSingleObject(m_WakeEvent.f_GetSemaphoreHandle(), INFINITE);
 	}
-	fp_Flush();
-	m_File.f_Close(false);
-	// A batch the final flush could not write is kept for the next configuration.
-	if (m_nTakeOver == 0)
-		m_TakeOver.f_SetLen(0);
-	m_OpenName = CStr();
+	{
+		NThread::TCLock<> Lock(m_WriteLock);
+		fp_Flush();
+		m_File.f_Close(false);
+		// A batch the final flush could not write is kept for the next configuration.
+		if (m_nTakeOver == 0)
+			m_TakeOver.f_SetLen(0);
+		m_OpenName = CStr();
+	}
 	Timers.f_RemoveTimer(pTimer);
 	f_GetThreadEvent().f_RemoveFromAllAggregates();
 	return 0;
 }
 
-void CQELogFile::fp_Flush()
+void CQELogFile::fp_Flush(bool _bToDisk)
 {
 	CStr Name;
 	CStr Folder;
@@ -191,7 +203,8 @@ void CQELogFile::fp_Flush()
 			else
 			{
 				m_File.f_Write(pData, Count);
-				m_File.f_Flush(false);
+				if (_bToDisk)
+					m_File.f_Flush(false);
 			}
 			m_InterruptedAt = -1;
 			m_nTakeOver = 0;

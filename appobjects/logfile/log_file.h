@@ -15,6 +15,10 @@
 // The byte count of a file is begun when its name is made: what is still to be written (the buffer and
 // an unwritten batch) goes to the new file, so it counts toward the new file's 512 KB.
 //
+// f_WriteOut writes what is buffered at once on the caller's thread, for a line that must be in the file
+// before the caller goes on (a write without the flush to disk: a process killed after the call loses
+// none of it). The writer's thread and f_WriteOut take turns at the file (m_WriteLock).
+//
 // The clock and the batch write are injectable (tests move time by hand and make writes fail); the
 // defaults read the runtime clock and write and flush the file.
 
@@ -69,6 +73,8 @@ public:
 	void f_Configure(CStr const &_Folder, CTime const &_Interval, CStr const &_Suffix);
 	void f_Write(CStr const &_Text);
 	void f_Write(char const *_pData, mint _Length);
+	// Any thread: the buffer goes to the file now (nothing before the first configuration).
+	void f_WriteOut();
 
 	mint f_ThreadMain() override;
 	CStr f_GetThreadName() override;
@@ -88,7 +94,8 @@ public:
 private:
 	void fp_Append(char const *_pData, mint _Length);
 	void fp_MakeFileName(CTime const &_LocalTime);
-	void fp_Flush();
+	// _bToDisk: the file is flushed to disk after the write (the batch writer's writes always are).
+	void fp_Flush(bool _bToDisk = true);
 	void fp_OpenFile(CStr const &_Name, CStr const &_Folder);
 	void fp_MeasureInterruptedWrite();
 	CTime fp_Now();
@@ -111,7 +118,9 @@ private:
 	double m_FlushPeriod;
 	ICBatchWriter *m_pBatchWriter;
 
-	// The writer thread's own.
+	// Held for every use of the file and of the state below (the writer's thread, f_WriteOut); never
+	// inside m_Lock.
+	NVel::NThread::CMutual m_WriteLock;
 	NVel::NFile::CFile m_File;
 	CStr m_OpenName;
 	CStr m_OpenFolder;

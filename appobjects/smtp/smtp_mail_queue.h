@@ -21,19 +21,29 @@
 // then still not on disk and notes it in "EmailSpoolLost.txt" beside the spool: the next opening
 // mails that list to the owner's report address. A damaged spool is read for every whole record, set
 // aside, and the mails its damage cost (smtp_spool.h) are logged and noted there too, with their own
-// reason, before the note is read: the same report tells of them. The note goes once the report is in
-// the spool, so neither a stop nor a failed write loses the list. A spool beyond reading (overwritten,
-// cut) still names its mails through the names journal beside it (smtp_spool.h).
+// reason, before the note is read: the same report tells of them. A spool beyond reading (overwritten,
+// cut) still names its mails through the names journal beside it (smtp_spool.h); a torn record the
+// journal does not name (it is appended after the spool) is named by what the record still shows.
+//
+// The note keeps each line until a report that lists it has been sent. A report in the spool carries its
+// list (smtp_spool.h: the flag 2), and an opening reports only the lines that no report in the spool
+// lists: a stop or a kill between a report's record and its sending neither loses a line nor mails it
+// twice. A mail's account goes with it into every write of the spool and of the names journal, and comes
+// back with it at every opening.
 //
 // Losses while running. Every mail that leaves the queue unsent (refused for good, too large, past the
-// age limit, dropped for room) is handed to the owner (f_TakeDiscarded) for its own log, which is
-// always on, unlike the mailer's lines. One that carries an initial password is also listed in a Lost
-// Mail Report to the report address: the report waits while mails that carry a password are queued,
-// and a moment after the last loss (mc_LostReportHold), at most mc_LostReportMostHold after its first,
-// and takes every further loss meanwhile, so a run whose welcome mails are all refused gives one report. A report that cannot be journaled leaves its lines in
-// the note for the next start, and so does a report that is itself refused or dropped: it is never
-// reported by another report (no loop), and the owner is told. Without a report address the lines go
-// to the note only.
+// age limit, dropped for room) is handed to the owner for its own log, which is always on, unlike the
+// mailer's lines: at once to its sink (f_SetLostSink), else kept for f_TakeDiscarded. One that carries
+// an initial password is also listed in a Lost Mail Report to the report address: the report waits
+// while mails that carry a password are queued, and a moment after the last loss (mc_LostReportHold),
+// at most mc_LostReportMostHold after its first, and takes every further loss meanwhile, so a run whose
+// welcome mails are all refused gives one report. A loss is in the note before the mail's DONE record
+// is written, and a refusal (f_OnDiscarded) reaches the sink before it too: a process killed in between
+// has both, or sends the mail again and is refused again. A report that is itself refused or dropped
+// leaves its lines in the note for the next start: it is never reported by another report (no loop),
+// and the owner is told. Without a report address the lines go to the note only. A report larger than
+// the server takes is cut to its accounts, as many as fit, and names the file beside the spool that
+// holds the whole of it (f_CutReport).
 //
 // A mail on the wire when the process ends keeps its record: if its 250 had been sent but not yet
 // read, the next start sends it again. Sending a mail twice is the lesser harm: a welcome mail is the
@@ -61,13 +71,19 @@
 // One lock (the queue lock) guards the queue, the current mail, the spool and the timing. Log lines
 // are collected under it and handed to the log function once it is released: the caller's log lock is
 // never taken inside it.
+//
+// Where: the queue and its timing in smtp_mail_queue.cpp; the spool's appends, whole writes and the names
+// journal in smtp_mail_queue_journal.cpp; the opening and the end at a stop in smtp_mail_queue_open.cpp;
+// the losses, the note and the Lost Mail Report in smtp_mail_queue_losses.cpp and smtp_lost_mail_note.h.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "appobjects/smtp/smtp_message.h"
+#include "appobjects/smtp/smtp_message_cut.h"
 #include "appobjects/smtp/smtp_spool.h"
 #include "vel/core/containers/vector.h"
 #include "vel/core/threads/mutual.h"
@@ -162,6 +178,7 @@ namespace NVel::NQE::NSMTP
 	public:
 		using CStr = NStr::CStr;
 		using FLog = std::function<void(int32_t _Level, CStr const &_Text)>;
+		using FLost = std::function<void(CLostMail const &_Lost)>;
 
 		static constexpr mint mc_DefaultQueueLimit = 10000;
 		static constexpr mint mc_DefaultSpoolLimit = 64 * 1024 * 1024;
@@ -198,6 +215,11 @@ namespace NVel::NQE::NSMTP
 		// Empty: no spool. A spool of another folder is closed (its mails stay in it).
 		void f_SetSpoolFolder(CStr const &_Folder);
 		CStr f_GetSpoolPath();
+		// Set while no other thread uses the queue. Each mail that leaves the queue unsent is handed to
+		// _fLost at once, instead of being kept for f_TakeDiscarded: a refusal (f_OnDiscarded) before the
+		// mail's record leaves the spool, any other loss as soon as the queue's lock is released. _fLost
+		// runs on the thread that saw the mail go, never under the queue's lock.
+		void f_SetLostSink(FLost _fLost);
 		// Where the list of mails lost at an earlier stop goes; empty address: the list is only logged.
 		void f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject);
 
@@ -245,6 +267,12 @@ namespace NVel::NQE::NSMTP
 		// before the queue's pause is over.
 		double f_GetSecondsToNextDue(bool _bDisconnected);
 
+		// The mailer thread: the current mail, a Lost Mail Report larger than the server takes, is made to
+		// measure at most _MaxBytes (by _fMeasure): its accounts first, as many as fit, then how many more and
+		// the file beside the spool that holds the whole report (o_File, written here). False, the report
+		// left as it was, when not even the note that it was cut fits.
+		bool f_CutReport(mint _MaxBytes, FMeasureMessage const &_fMeasure, CStr &o_File);
+
 		// Null when sound; else what is wrong.
 		char const *f_GetInvariantFault();
 
@@ -263,10 +291,16 @@ namespace NVel::NQE::NSMTP
 			~CLog();
 			template <typename... tp_CArgs>
 			void f_Add(int32_t _Level, char const *_pPattern, tp_CArgs const &..._Args);
+			// For the owner's sink (f_SetLostSink), once the lock is released.
+			void f_AddLost(CLostMail const &_Lost)
+			{
+				m_Lost.f_Insert(_Lost);
+			}
 
 		private:
 			CMailQueue &m_Queue;
 			CLines m_Lines;
+			CLostMails m_Lost;
 		};
 
 		double fp_Pause(int32_t _nFailures) const noexcept;
@@ -292,13 +326,24 @@ namespace NVel::NQE::NSMTP
 		void fp_ReadLostNoteLocked(std::deque<CMailPointer> &io_Loaded, CLog &_Log);
 		// The mails the damage of a spool just set aside as _KeptAs cost: logged, noted and kept for the owner.
 		void fp_NoteDamageLostLocked(CSpoolDecoded const &_Decoded, CStr const &_KeptAs, CLog &_Log);
-		// A mail left the queue unsent (taken out of the queue first): its record goes, the owner is told;
-		// one that carries a password goes into a report, a report's own list back into the note.
-		void fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log);
+		// A mail left the queue unsent (taken out of the queue first): its loss is noted, its record goes, the
+		// owner is told (unless _bTold); one that carries a password goes into a report, a report's own list
+		// back into the note.
+		void fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log, bool _bTold = false);
 		static CLostMail fs_LostOf(CQueuedMail const &_Mail, CStr const &_Why);
+		// The same for a mail without a record.
 		void fp_TellGoneLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log);
+		// The loss in the note: a report's list, or the line of a mail that carries a password (returned for
+		// its report; empty for other mails).
+		CStr fp_NoteLossLocked(CLostMail const &_Lost, CStr const &_ReportLines, CLog &_Log);
+		void fp_TellOwnerLocked(CLostMail const &_Lost, CLog &_Log);
 		void fp_ReportLossLocked(CStr const &_Line, CLog &_Log);
 		void fp_AppendNoteLocked(CStr const &_Lines, CLog &_Log);
+		// The note as far as it reads (empty when it cannot be read, its first part when it is longer than
+		// the spool's limit); o_bWhole: all of it.
+		std::string fp_ReadNoteLocked(bool &o_bWhole);
+		// The note holds _Note from now on (removed when empty).
+		void fp_RewriteNoteLocked(std::string const &_Note, CLog &_Log);
 		// The report's body from its lines.
 		void fp_BuildReportLocked(CQueuedMail &io_Report);
 		// The names journal, in step with the spool.
@@ -341,6 +386,7 @@ namespace NVel::NQE::NSMTP
 		NSMTP::CSpoolFile m_Names;
 		// The names journal could not be written: it is removed, and written again whole with the spool.
 		bool m_bNamesBroken = false;
+		FLost m_fLost;
 		CLostMails m_Discarded;
 		mint m_nDiscardedMore = 0;
 		// Note lines that could not be written to the note: reported from memory.

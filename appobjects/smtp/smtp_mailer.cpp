@@ -1,5 +1,6 @@
 #include "appobjects/smtp/smtp_mailer.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <windows.h>
@@ -56,6 +57,21 @@ namespace NVel::NQE
 		constexpr char const *mc_pNoteTooLarge = "not even the note that ends a cut mail fits";
 		constexpr char const *mc_pDefaultCutNote = "...\r\nThis mail is longer than the mail server accepts; the rest of it was left out.\r\n";
 		constexpr char const *mc_pAbandoned = "Stopping: the reply to the data of the mail to {} did not come within {} s; the mail stays in the spool";
+		// The owner's log takes these whatever the e-mail log says (f_SetNoticeSink).
+		constexpr char const *mc_pDelayed = "EMAIL DELAYED! the SMTP server {}:{} took no mail in {} attempts in a row over {} s, the last: {}; {} mails "
+											"wait and are tried again. A line follows once mail goes again.";
+		constexpr char const *mc_pGoesAgain = "EMAIL SENT AGAIN: the SMTP server {}:{} took a mail after {} attempts in a row had failed over {} s; {} mails wait";
+		constexpr char const *mc_pReportCut = "EMAIL CUT! the Lost Mail Report to {} of {} bytes is larger than the {} bytes the server {}: it is sent cut to "
+											  "{} bytes, its accounts first; all of it is in {}";
+		constexpr char const *mc_pReportNoFile = "the service's log (no file could be written)";
+		// Why an attempt failed, for mc_pDelayed.
+		constexpr char const *mc_pWhyConnect = "the connection failed ({})";
+		constexpr char const *mc_pWhyTLS = "the TLS handshake failed";
+		constexpr char const *mc_pWhyTLSBroken = "the TLS connection failed";
+		constexpr char const *mc_pWhyClosed = "the server closed the connection";
+		constexpr char const *mc_pWhyUnreadable = "an unreadable reply ({})";
+		constexpr char const *mc_pWhyBehindStartTLS = "bytes arrived behind the reply to STARTTLS";
+		constexpr char const *mc_pWhySession = "the session was refused ({})";
 
 		constexpr uint32_t mc_TLSFlags = CQESSL::mc_Flag_SystemStores | CQESSL::mc_Flag_CheckHostName;
 		constexpr uint32_t mc_TLSVerifyDepth = 9;
@@ -68,6 +84,15 @@ namespace NVel::NQE
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pPattern);
 			(Format.f_AddArgument(_Args), ...);
 			return Format.f_GetStr();
+		}
+
+		// A system's error text ends its own line.
+		CStr fg_WithoutLineEnd(CStr const &_Text)
+		{
+			mint Length = _Text.f_GetLen();
+			while (Length > 0 && (_Text.f_GetStr()[Length - 1] == '\n' || _Text.f_GetStr()[Length - 1] == '\r' || _Text.f_GetStr()[Length - 1] == ' '))
+				--Length;
+			return _Text.f_Left(Length);
 		}
 
 		bool fg_IsKnownTLSMode(int32_t _Mode) noexcept
@@ -163,6 +188,16 @@ namespace NVel::NQE
 	void CQEEmailSMTP::f_SetLostMailReport(CStr const &_RecipientName, CStr const &_RecipientAddress, CStr const &_Subject)
 	{
 		m_Queue.f_SetLostMailReport(_RecipientName, _RecipientAddress, _Subject);
+	}
+
+	void CQEEmailSMTP::f_SetLostSink(FLost _fLost)
+	{
+		m_Queue.f_SetLostSink(static_cast<FLost &&>(_fLost));
+	}
+
+	void CQEEmailSMTP::f_SetNoticeSink(FNotice _fNotice)
+	{
+		m_fNotice = static_cast<FNotice &&>(_fNotice);
 	}
 
 	void CQEEmailSMTP::f_SetLogging(bool _bEnable)
@@ -283,8 +318,9 @@ namespace NVel::NQE
 			}
 			if (!fg_IsKnownTLSMode(m_Settings.m_TLSMode))
 			{
+				// Mail that cannot go: the owner's log hears of it too.
 				if (!m_bHeldReported)
-					fp_Log(0, mc_pHeld, m_Settings.m_TLSMode);
+					fp_Notice(fg_Format(mc_pHeld, m_Settings.m_TLSMode));
 				m_bHeldReported = true;
 				WaitForSingleObject(hWake, INFINITE);
 				continue;
@@ -355,7 +391,7 @@ namespace NVel::NQE
 		{
 			fp_LogServer(0, mc_pConnectFailed);
 			fp_Log(0, mc_pReportedErrors, m_pSocket->f_GetLastError());
-			fp_OnConnectionLost();
+			fp_OnConnectionLost(fg_Format(mc_pWhyConnect, fg_WithoutLineEnd(m_pSocket->f_GetLastError())));
 			return false;
 		}
 		m_State = 1;
@@ -403,7 +439,7 @@ namespace NVel::NQE
 			WaitForSingleObject(hWake, mc_HandshakeWaitMs);
 		}
 		// A failure of this connection, as a failed connect is: the mails stay queued.
-		fp_OnConnectionLost();
+		fp_OnConnectionLost(CStr(mc_pWhyTLS));
 		return false;
 	}
 
@@ -438,7 +474,7 @@ namespace NVel::NQE
 		if (bTLSBroken)
 		{
 			fp_Log(2, mc_pDisconnected);
-			fp_OnConnectionLost();
+			fp_OnConnectionLost(CStr(mc_pWhyTLSBroken));
 			return;
 		}
 		// What the server said before it closed is read first: a 421 that says why, or the 250 that took a
@@ -456,7 +492,7 @@ namespace NVel::NQE
 					// What the server meant is unknown: the mail is kept, as when the connection fails.
 					fp_Log(0, mc_pUnreadable, m_Settings.m_ServerHost, m_Settings.m_ServerPort, m_Reader.f_GetFault());
 					fp_Log(2, mc_pDisconnected);
-					fp_OnConnectionLost();
+					fp_OnConnectionLost(fg_Format(mc_pWhyUnreadable, m_Reader.f_GetFault()));
 					return;
 				}
 				NSMTP::CReplyReader::CLine Line;
@@ -467,7 +503,7 @@ namespace NVel::NQE
 			if (m_pSocket && (bClosed || !m_pSocket->f_IsConnected()))
 			{
 				fp_Log(2, mc_pDisconnected);
-				fp_OnConnectionLost();
+				fp_OnConnectionLost(CStr(mc_pWhyClosed));
 				return;
 			}
 		}
@@ -500,10 +536,46 @@ namespace NVel::NQE
 		m_State = 0;
 	}
 
-	void CQEEmailSMTP::fp_OnConnectionLost()
+	void CQEEmailSMTP::fp_OnConnectionLost(CStr const &_Why)
 	{
 		fp_CloseConnection();
+		fp_NoteFailure(_Why);
 		m_Queue.f_OnConnectionFailed();
+	}
+
+	void CQEEmailSMTP::fp_NoteFailure(CStr const &_Why)
+	{
+		// A connection that ends with nothing to send is no failure; the current mail counts as waiting.
+		mint nWaiting = m_Queue.f_GetPendingCount();
+		if (nWaiting == 0)
+			return;
+		double Now = m_Clock.f_Now();
+		if (m_nFailuresInARow++ == 0)
+			m_FirstFailureTime = Now;
+		// One failure is a moment (a greylisting 451, a server restarting); the second in a row is a while.
+		if (m_nFailuresInARow < mc_DelayedAfterFailures || m_bDelayReported)
+			return;
+		m_bDelayReported = true;
+		fp_Notice(fg_Format(mc_pDelayed, m_Settings.m_ServerHost, m_Settings.m_ServerPort, m_nFailuresInARow, int64_t(std::llround(Now - m_FirstFailureTime)),
+			NSMTP::fg_PrintableText(_Why), nWaiting));
+	}
+
+	void CQEEmailSMTP::fp_NoteAccepted()
+	{
+		if (m_bDelayReported)
+		{
+			fp_Notice(fg_Format(mc_pGoesAgain, m_Settings.m_ServerHost, m_Settings.m_ServerPort, m_nFailuresInARow,
+				int64_t(std::llround(m_Clock.f_Now() - m_FirstFailureTime)), m_Queue.f_GetPendingCount()));
+		}
+		m_nFailuresInARow = 0;
+		m_bDelayReported = false;
+	}
+
+	void CQEEmailSMTP::fp_Notice(CStr const &_Text)
+	{
+		fp_AddLogLine(0, _Text);
+		if (m_fNotice)
+			m_fNotice(_Text);
 	}
 
 	// -------------------------------------------------------------------------------------------------
@@ -580,10 +652,19 @@ namespace NVel::NQE
 		if (Size <= Limit)
 			return false;
 		char const *pServer = bRefused ? mc_pRefusedLarger : mc_pAnnounced;
+		// A Lost Mail Report keeps its accounts first, and names where the rest is.
+		CStr ReportFile;
+		if (pCurrent->m_bLostMailReport
+			&& m_Queue.f_CutReport(mint(Limit), [&](CMessage const &_Body) { return NSMTP::fg_MessageSize(m_Headers, _Body); }, ReportFile))
+		{
+			fp_Notice(fg_Format(mc_pReportCut, pCurrent->m_RecipientAddress, Size, Limit, pServer, NSMTP::fg_MessageSize(m_Headers, pCurrent->m_Message),
+				ReportFile.f_IsEmpty() ? CStr(mc_pReportNoFile) : ReportFile));
+			return false;
+		}
 		// A report is cut rather than lost (its whole text is in the owner's log); a mail that carries an
 		// initial password is not, as a cut could leave the password out.
 		CMessage Cut;
-		if (!pCurrent->m_bCarriesPassword && NSMTP::fg_CutMessage(m_Headers, pCurrent->m_Message, mint(Limit), m_CutNote, Cut))
+		if (!pCurrent->m_bCarriesPassword && !pCurrent->m_bLostMailReport && NSMTP::fg_CutMessage(m_Headers, pCurrent->m_Message, mint(Limit), m_CutNote, Cut))
 		{
 			pCurrent->m_Message = Cut;
 			fp_Log(1, mc_pCut, Size, Limit, pServer, NSMTP::fg_MessageSize(m_Headers, Cut), pCurrent->m_RecipientAddress,
@@ -653,7 +734,7 @@ namespace NVel::NQE
 			if (fp_HasBytesBehindStartTLS())
 			{
 				fp_Log(2, mc_pDisconnected);
-				fp_OnConnectionLost();
+				fp_OnConnectionLost(CStr(mc_pWhyBehindStartTLS));
 				return;
 			}
 			if (!fp_StartTLS())
@@ -670,11 +751,13 @@ namespace NVel::NQE
 			if (!fp_SendNextCommand())
 			{
 				m_Queue.f_OnSent();
+				fp_NoteAccepted();
 				fp_NextMail();
 			}
 			break;
 		case NSMTP::CDialogue::EAction_MailSent:
 			m_Queue.f_OnSent();
+			fp_NoteAccepted();
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_MailDiscarded:
@@ -692,13 +775,14 @@ namespace NVel::NQE
 			break;
 		case NSMTP::CDialogue::EAction_MailDeferred:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
+			fp_NoteFailure(m_Dialogue.f_GetRefusedReason());
 			m_Queue.f_OnDeferred();
 			fp_NextMail();
 			break;
 		case NSMTP::CDialogue::EAction_ServerClosing:
 			fp_AddLogLine(2, m_Dialogue.f_GetDiscardText());
 			fp_Log(2, mc_pDisconnected);
-			fp_OnConnectionLost();
+			fp_OnConnectionLost(m_Dialogue.f_GetDiscardText());
 			break;
 		case NSMTP::CDialogue::EAction_SessionRefused:
 		case NSMTP::CDialogue::EAction_Unreadable:
@@ -707,7 +791,7 @@ namespace NVel::NQE
 			fp_Log(0, Action == NSMTP::CDialogue::EAction_SessionRefused ? mc_pSessionRefused : mc_pUnreadable, m_Settings.m_ServerHost,
 				m_Settings.m_ServerPort, m_Dialogue.f_GetDiscardText());
 			fp_Log(2, mc_pDisconnected);
-			fp_OnConnectionLost();
+			fp_OnConnectionLost(fg_Format(mc_pWhySession, m_Dialogue.f_GetDiscardText()));
 			break;
 		default:
 			break;

@@ -21,8 +21,14 @@
 // announced SIZE, or refused for its size) is cut to fit rather than discarded (f_GetAnnouncedSize).
 // Only a permanent refusal (5xx, or any other code than the one expected) of MAIL FROM, RCPT TO, DATA
 // or the message, or the age limit, discards a mail ("EMAIL DISCARDED! ...", naming its recipient and
-// subject); the owner hears of each (f_TakeDiscarded), and one that carried an initial password is
-// listed in a Lost Mail Report with its account.
+// subject); the owner hears of each (f_SetLostSink, else f_TakeDiscarded), and one that carried an
+// initial password is listed in a Lost Mail Report with its account.
+//
+// The owner's log is always on, the e-mail log need not be: besides the losses, the owner hears once
+// when no mail has gone for mc_DelayedAfterFailures attempts in a row while mails wait (failed or
+// refused connections, 4xx to a mail), with the last attempt's reason, and once when a mail goes again
+// (f_SetNoticeSink). A server that refuses every session thus shows in the owner's log at its second
+// refusal, however long it goes on.
 //
 // Stopping waits on no peer: a handshake in progress is abandoned, a dialogue is cut. The one thing a
 // stop waits for, at most its grace (mc_StopGraceSeconds), is the reply to a mail's data already on
@@ -42,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "appobjects/smtp/smtp_dialogue.h"
@@ -76,6 +83,8 @@ namespace NVel::NQE
 		using CLostMail = NSMTP::CLostMail;
 		using CLostMails = NSMTP::CLostMails;
 		using CSpoolDamage = NSMTP::CSpoolDamage;
+		using FLost = NSMTP::CMailQueue::FLost;
+		using FNotice = std::function<void(CStr const &_Text)>;
 
 		struct CLogLine
 		{
@@ -91,6 +100,8 @@ namespace NVel::NQE
 		static constexpr umint mc_StackSize = 0x8000;
 		static constexpr char const *mc_pSpoolFileName = NSMTP::CMailQueue::mc_pSpoolFileName;
 		static constexpr char const *mc_pLostFileName = NSMTP::CMailQueue::mc_pLostFileName;
+		// Failed attempts in a row (connections, and 4xx to mails) after which mail counts as delayed.
+		static constexpr int32_t mc_DelayedAfterFailures = 2;
 
 		// _pClock: where the queue reads the time (null: the system's); it outlives the mailer.
 		explicit CQEEmailSMTP(ICClock *_pClock = nullptr);
@@ -119,6 +130,16 @@ namespace NVel::NQE
 		bool f_PopLogLine(CLogLine &o_Line);
 
 		void f_SetLogging(bool _bEnable);
+		// Set before f_SetSettings. The owner's own log, which is always on, unlike the e-mail log: each mail
+		// that leaves the queue unsent (refused for good, too large, too old, dropped for room) goes to _fLost
+		// at once, a refusal before the mail leaves the spool (smtp_mail_queue.h: f_SetLostSink), instead of
+		// waiting for f_TakeDiscarded.
+		void f_SetLostSink(FLost _fLost);
+		// Set before f_SetSettings. For the owner's own log (the e-mail log has them too when it is on): one
+		// line when no mail has gone for mc_DelayedAfterFailures attempts in a row while mails wait ("EMAIL
+		// DELAYED! ..."), one when a mail goes again ("EMAIL SENT AGAIN: ..."), one for a security mode it
+		// does not know ("EMAIL HELD! ..."), one for a Lost Mail Report cut to the server's size.
+		void f_SetNoticeSink(FNotice _fNotice);
 		// Set before f_SetSettings (read by the mailer thread).
 		void f_SetQueueLimit(mint _Limit);
 		// The first pause after a failure (it doubles with each further one, up to 15 minutes).
@@ -203,8 +224,13 @@ namespace NVel::NQE
 		void fp_PollSocket();
 		void fp_FlushSocket();
 		void fp_CloseConnection();
-		// A connection that ended with the mails kept: an attempt counted, the queue's pause.
-		void fp_OnConnectionLost();
+		// A connection that ended with the mails kept: an attempt counted, the queue's pause. _Why: for the
+		// delay's line.
+		void fp_OnConnectionLost(CStr const &_Why);
+		// An attempt failed, or a mail was accepted: the delay's lines.
+		void fp_NoteFailure(CStr const &_Why);
+		void fp_NoteAccepted();
+		void fp_Notice(CStr const &_Text);
 		// At a stop: the reply to data already on the wire, for at most the grace.
 		void fp_AwaitLastReply();
 
@@ -251,6 +277,12 @@ namespace NVel::NQE
 		double m_StopGrace = mc_StopGraceSeconds;
 		bool m_bShutDown = false;
 		char const *m_pStateFault = nullptr;
+		FNotice m_fNotice;
+		// Attempts failed since a mail was last accepted, the time of the first, and whether the delay's line
+		// was given.
+		int32_t m_nFailuresInARow = 0;
+		double m_FirstFailureTime = 0.0;
+		bool m_bDelayReported = false;
 		// SIZE of the EHLO answer being read (its last line makes it the announced one).
 		int64_t m_EhloSize = 0;
 		std::atomic<int64_t> m_AnnouncedSize{0};

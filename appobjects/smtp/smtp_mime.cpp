@@ -498,14 +498,16 @@ namespace NVel::NQE::NSMTP
 		CStr Result = _Text;
 		char const *pText = _Text.f_GetStr();
 		mint Length = _Text.f_GetLen();
+		// DEL is a control character too: a terminal that shows the log acts on it.
+		auto fIsControl = [](char _Char) { return static_cast<unsigned char>(_Char) < 0x20 || static_cast<unsigned char>(_Char) == 0x7F; };
 		for (mint i = 0; i < Length; ++i)
 		{
-			if (static_cast<unsigned char>(pText[i]) < 0x20)
+			if (fIsControl(pText[i]))
 			{
 				char *pWrite = Result.f_GetWriteBuffer(Length);
 				for (mint j = i; j < Length; ++j)
 				{
-					if (static_cast<unsigned char>(pWrite[j]) < 0x20)
+					if (fIsControl(pWrite[j]))
 						pWrite[j] = '?';
 				}
 				Result.f_SetLen(Length);

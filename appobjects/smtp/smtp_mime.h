@@ -123,7 +123,7 @@ namespace NVel::NQE::NSMTP
 	// no blank, so it can neither end the command nor add one.
 	bool fg_IsSafeAddress(CStr const &_Address);
 
-	// A text fit for one log line: control characters shown as "?".
+	// A text fit for one log line: control characters (below 0x20, and DEL) shown as "?".
 	CStr fg_PrintableText(CStr const &_Text);
 
 	// The bytes of the MIME body, and of the whole DATA text, without holding either: a mail builder

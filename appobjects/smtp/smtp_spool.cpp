@@ -34,6 +34,9 @@ namespace NVel::NQE::NSMTP
 		constexpr char const *mc_pTruncated = "file ends inside a record at offset {}";
 		constexpr char const *mc_pWindowsError = "Windows returned an error from {}: {}";
 		constexpr char const *mc_pNotOpen = "the spool file is not open";
+		constexpr char const *mc_pRenamedInstead =
+			"it could not be copied into a file of its owner's alone ({}) and was renamed instead: it keeps rights of its own, which may let others "
+			"read it";
 
 		constexpr char const *mc_pRepeated = "record at offset {} repeats a mail read before";
 		constexpr char const *mc_pBadDone = "record at offset {} does not name a mail";
@@ -46,6 +49,7 @@ namespace NVel::NQE::NSMTP
 		constexpr mint mc_PayloadFixedVersion2 = 24;
 		constexpr mint mc_PayloadFixedVersion1 = 8;
 		constexpr uint32_t mc_FlagCarriesPassword = 1;
+		constexpr uint32_t mc_FlagLostMailReport = 2;
 		constexpr mint mc_TextHead = 5;
 
 		template <typename... tp_CArgs>
@@ -131,6 +135,7 @@ namespace NVel::NQE::NSMTP
 			{
 				uint32_t Flags = fg_ReadU32(p);
 				o_Mail.m_bCarriesPassword = (Flags & mc_FlagCarriesPassword) != 0;
+				o_Mail.m_bLostMailReport = (Flags & mc_FlagLostMailReport) != 0;
 				o_Mail.m_AgeFromMilliseconds = int64_t(fg_ReadU64(p + 4));
 				p += 12;
 			}
@@ -171,7 +176,13 @@ namespace NVel::NQE::NSMTP
 			if (_Version != 1)
 				o_Lost.m_Id = fg_ReadU64(_pData);
 			if (_Version >= 3)
-				o_Lost.m_bCarriesPassword = (fg_ReadU32(_pData + 24) & mc_FlagCarriesPassword) != 0;
+			{
+				uint32_t Flags = fg_ReadU32(_pData + 24);
+				o_Lost.m_bCarriesPassword = (Flags & mc_FlagCarriesPassword) != 0;
+				// A report's account text is the list it carries, no account.
+				if (Flags & mc_FlagLostMailReport)
+					o_Lost.m_Account = CStr();
+			}
 			return true;
 		}
 
@@ -312,6 +323,71 @@ namespace NVel::NQE::NSMTP
 		};
 	}
 
+	namespace
+	{
+		enum ECopy
+		{
+			ECopy_Copied,
+			ECopy_Exists, // a file of the new name is there: nothing was done
+			ECopy_Failed, // o_Error says why; no new file is left
+		};
+
+		// _From's bytes into the new file _To, made with the owner-only DACL and flushed.
+		ECopy fg_CopyToNewOwnerOnly(std::wstring const &_From, std::wstring const &_To, CStr &o_Error)
+		{
+			COwnerOnlySecurity Security;
+			if (!Security.f_Get())
+			{
+				o_Error = fg_WindowsError("the owner-only security descriptor", GetLastError());
+				return ECopy_Failed;
+			}
+			HANDLE hTo = CreateFileW(_To.c_str(), GENERIC_WRITE, 0, Security.f_Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+			if (hTo == INVALID_HANDLE_VALUE)
+			{
+				DWORD Error = GetLastError();
+				if (Error == ERROR_FILE_EXISTS || Error == ERROR_ALREADY_EXISTS)
+					return ECopy_Exists;
+				o_Error = fg_WindowsError("CreateFileW", Error);
+				return ECopy_Failed;
+			}
+			HANDLE hFrom = CreateFileW(_From.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+			bool bOk = hFrom != INVALID_HANDLE_VALUE;
+			if (!bOk)
+				o_Error = fg_WindowsError("CreateFileW", GetLastError());
+			std::vector<char> Buffer(bOk ? 1 << 20 : 0);
+			while (bOk)
+			{
+				DWORD nRead = 0;
+				if (!ReadFile(hFrom, Buffer.data(), DWORD(Buffer.size()), &nRead, nullptr))
+				{
+					o_Error = fg_WindowsError("ReadFile", GetLastError());
+					bOk = false;
+					break;
+				}
+				if (nRead == 0)
+					break;
+				DWORD nWritten = 0;
+				if (!WriteFile(hTo, Buffer.data(), nRead, &nWritten, nullptr) || nWritten != nRead)
+				{
+					o_Error = fg_WindowsError("WriteFile", GetLastError());
+					bOk = false;
+				}
+			}
+			// On disk before the original goes.
+			if (bOk && !FlushFileBuffers(hTo))
+			{
+				o_Error = fg_WindowsError("FlushFileBuffers", GetLastError());
+				bOk = false;
+			}
+			if (hFrom != INVALID_HANDLE_VALUE)
+				CloseHandle(hFrom);
+			CloseHandle(hTo);
+			if (!bOk)
+				DeleteFileW(_To.c_str());
+			return bOk ? ECopy_Copied : ECopy_Failed;
+		}
+	}
+
 	void fg_AddSpoolRecord(char const *_pMarker, std::string const &_Payload, std::string &o_Bytes)
 	{
 		NDataProcessing::CDigest_MD5 Digest = NDataProcessing::fg_DigestMD5(_Payload.data(), mint(_Payload.size()));
@@ -355,7 +431,7 @@ namespace NVel::NQE::NSMTP
 		fg_AddU64(o_Bytes, uint64_t(_Mail.m_QueuedMilliseconds));
 		fg_AddU32(o_Bytes, uint32_t(_Mail.m_nAttempts));
 		fg_AddU32(o_Bytes, uint32_t(_Mail.m_Importance));
-		fg_AddU32(o_Bytes, _Mail.m_bCarriesPassword ? mc_FlagCarriesPassword : 0);
+		fg_AddU32(o_Bytes, (_Mail.m_bCarriesPassword ? mc_FlagCarriesPassword : 0) | (_Mail.m_bLostMailReport ? mc_FlagLostMailReport : 0));
 		fg_AddU64(o_Bytes, uint64_t(_Mail.m_AgeFromMilliseconds));
 		fg_AddText(o_Bytes, _Mail.m_RecipientName);
 		fg_AddText(o_Bytes, _Mail.m_RecipientAddress);
@@ -675,6 +751,19 @@ namespace NVel::NQE::NSMTP
 
 	bool CSpoolFile::f_AppendOnce(std::string const &_Bytes, CStr &o_Error)
 	{
+		return fp_WriteOnce(_Bytes, OPEN_ALWAYS, o_Error);
+	}
+
+	CSpoolFile::ECreateResult CSpoolFile::f_Create(std::string const &_Bytes, CStr &o_Error)
+	{
+		if (fp_WriteOnce(_Bytes, CREATE_NEW, o_Error))
+			return ECreateResult_Created;
+		return m_bExisted ? ECreateResult_Exists : ECreateResult_Failed;
+	}
+
+	bool CSpoolFile::fp_WriteOnce(std::string const &_Bytes, uint32_t _Disposition, CStr &o_Error)
+	{
+		m_bExisted = false;
 		COwnerOnlySecurity Security;
 		if (!Security.f_Get())
 		{
@@ -682,10 +771,12 @@ namespace NVel::NQE::NSMTP
 			return false;
 		}
 		HANDLE hFile =
-			CreateFileW(fg_WindowsPath(m_Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, Security.f_Get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+			CreateFileW(fg_WindowsPath(m_Path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, Security.f_Get(), _Disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (hFile == INVALID_HANDLE_VALUE)
 		{
-			o_Error = fg_WindowsError("CreateFileW", GetLastError());
+			DWORD Error = GetLastError();
+			m_bExisted = Error == ERROR_FILE_EXISTS || Error == ERROR_ALREADY_EXISTS;
+			o_Error = fg_WindowsError("CreateFileW", Error);
 			return false;
 		}
 		DWORD nWritten = 0;
@@ -843,20 +934,47 @@ namespace NVel::NQE::NSMTP
 		CStr Base = fg_Format("{}.damaged-{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", m_Path, Local.m_Year, Local.m_Month, Local.m_DayOfMonth,
 			Local.m_Hour, Local.m_Minute, Local.m_Second);
 		std::wstring Path = fg_WindowsPath(m_Path);
+		auto fName = [&](int32_t _i) { return _i == 0 ? Base : fg_Format("{}-{}", Base, _i); };
+		// Copied into a new file made with the owner-only DACL, as the spool itself is, and the original
+		// removed. A rename keeps the file's own rights, which need not be ours (a file copied or written
+		// over by another hand may be readable by anybody), and rights set on a file that exists are not
+		// the same under Wine: there the DACL of an existing file becomes its mode without the
+		// wineserver's umask, the group's bits included (0770 where the spool, made new, is 0700).
+		CStr CopyError;
 		for (int32_t i = 0; i < 100; ++i)
 		{
-			CStr NewPath = i == 0 ? Base : fg_Format("{}-{}", Base, i);
+			CStr NewPath = fName(i);
+			ECopy Copy = fg_CopyToNewOwnerOnly(Path, fg_WindowsPath(NewPath), CopyError);
+			if (Copy == ECopy_Exists)
+				continue;
+			if (Copy == ECopy_Failed)
+				break;
+			if (!DeleteFileW(Path.c_str()))
+			{
+				DWORD Error = GetLastError();
+				DeleteFileW(fg_WindowsPath(NewPath).c_str());
+				o_Error = fg_WindowsError("DeleteFileW", Error);
+				return false;
+			}
+			o_NewPath = NewPath;
+			return true;
+		}
+		if (CopyError.f_IsEmpty())
+			CopyError = fg_WindowsError("CreateFileW", ERROR_ALREADY_EXISTS);
+		// No copy (a full disk has no room for one): renamed in place, its rights set as far as that goes.
+		for (int32_t i = 0; i < 100; ++i)
+		{
+			CStr NewPath = fName(i);
 			if (MoveFileExW(Path.c_str(), fg_WindowsPath(NewPath).c_str(), MOVEFILE_WRITE_THROUGH))
 			{
 				o_NewPath = NewPath;
-				// A rename keeps the file's own rights, which need not be ours: a file copied or written over by
-				// another hand may be readable by anybody.
+				o_Error = fg_Format(mc_pRenamedInstead, CopyError);
 				COwnerOnlySecurity Security;
 				if (!Security.f_GetDescriptor())
-					o_Error = fg_WindowsError("the owner-only security descriptor", GetLastError());
+					o_Error += CStr("; ") + fg_WindowsError("the owner-only security descriptor", GetLastError());
 				else if (!SetFileSecurityW(fg_WindowsPath(NewPath).c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
 							 Security.f_GetDescriptor()))
-					o_Error = fg_WindowsError("SetFileSecurityW", GetLastError());
+					o_Error += CStr("; ") + fg_WindowsError("SetFileSecurityW", GetLastError());
 				return true;
 			}
 			DWORD Error = GetLastError();

@@ -12,9 +12,10 @@
 //   record  = kind[4] u32 payload-length md5(payload)[16] payload   little-endian
 //   kind    = "MAIL" | "DONE" | "TIME"
 //   MAIL    = u64 id, i64 queued (ms since 1970, UTC), i32 attempts, i32 importance, u32 flags
-//             (1: carries an initial password), i64 age-from (ms since 1970, UTC),
-//             text recipient-name, text recipient-address, text subject, text account (whose initial
-//             password it carries; empty for other mails), text html-body, text plain-text
+//             (1: carries an initial password; 2: a Lost Mail Report), i64 age-from (ms since 1970,
+//             UTC), text recipient-name, text recipient-address, text subject, text account (whose
+//             initial password it carries; empty for other mails; for a Lost Mail Report the note lines
+//             it lists, smtp_lost_mail_note.h), text html-body, text plain-text
 //   DONE    = u64 id                                               the mail with that id has gone
 //   TIME    = i64 ms since 1970, UTC                               the writer was running then
 //   text    = u8 encoding tag, u32 byte count, bytes
@@ -25,6 +26,9 @@
 // the record's writing) ends the age the file gives a mail: the reader's age-from is its own time less
 // that age. A whole write begins with a TIME record, and the writer appends one now and then while
 // mails are pending and at a stop: a killed writer's last stretch counts in part.
+//
+// The flag 2 came later within the fourth version: a reader that does not know it takes a report for a
+// plain mail and its list for no account, which is what that reader did with every report.
 //
 // Earlier versions are still read. The third ("QE SMTP spool 3\n") has MAIL records without the
 // account. The second ("QE SMTP spool 2\n") has MAIL records without the flags
@@ -80,8 +84,10 @@ namespace NVel::NQE::NSMTP
 		NStr::CStr m_RecipientName;
 		NStr::CStr m_RecipientAddress;
 		NStr::CStr m_Subject;
-		// Whose initial password it carries (empty: not known, or no password).
+		// Whose initial password it carries (empty: not known, or no password); for a Lost Mail Report, the
+		// note lines it lists.
 		NStr::CStr m_Account;
+		bool m_bLostMailReport = false;
 		NStr::CStr m_HtmlBody;
 		NStr::CStr m_PlainText;
 		int32_t m_Importance = 0;
@@ -221,20 +227,34 @@ namespace NVel::NQE::NSMTP
 		bool f_Append(std::string const &_Bytes, NStr::CStr &o_Error);
 		// Appends to the file, which is made (owner-only) when missing; need not be open.
 		bool f_AppendOnce(std::string const &_Bytes, NStr::CStr &o_Error);
+		enum ECreateResult
+		{
+			ECreateResult_Created,
+			ECreateResult_Exists, // there is a file of that name: nothing was written
+			ECreateResult_Failed, // o_Error says why
+		};
+		// A new file (owner-only) with the bytes; never one that is there.
+		ECreateResult f_Create(std::string const &_Bytes, NStr::CStr &o_Error);
 		// The open file cut to its first _Length bytes; appends go on from there.
 		bool f_Truncate(mint _Length, NStr::CStr &o_Error);
 		void f_Close() noexcept;
 		// True when there is no file afterwards.
 		bool f_Remove(NStr::CStr &o_Error);
-		// Renamed to "<name>.damaged-<local time>[-n]" and kept for a person to look at, with the owner-only
-		// DACL (it may hold initial passwords, and a file written by another hand may have any rights).
-		// True once renamed; o_Error is set also when the rights could not be set on the renamed file.
+		// Set aside as "<name>.damaged-<local time>[-n]" for a person to look at: copied into a new file with
+		// the owner-only DACL (it may hold initial passwords, and a file written by another hand may have any
+		// rights), then removed. Without room for a copy it is renamed, its rights set afterwards, which need
+		// not make it the owner's alone (smtp_spool.cpp says why). True once set aside; o_Error is set also
+		// then, when the file may be readable by others than its owner, and says why.
 		bool f_SetAside(NStr::CStr &o_NewPath, NStr::CStr &o_Error);
 
 	private:
 		bool fp_Open(NStr::CStr &o_Error);
+		// The bytes into the file opened with the disposition (OPEN_ALWAYS, CREATE_NEW); m_bExisted: it failed
+		// because the file is there.
+		bool fp_WriteOnce(std::string const &_Bytes, uint32_t _Disposition, NStr::CStr &o_Error);
 
 		NStr::CStr m_Path;
 		void *m_hFile = nullptr;
+		bool m_bExisted = false;
 	};
 }

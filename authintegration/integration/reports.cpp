@@ -288,15 +288,18 @@ void CVXAuthIntegration_ServiceInternal::f_SetRunAsProgram(bool _bRunAsProgram)
 	m_ConsoleBytes = 0;
 }
 
+void CVXAuthIntegration_ServiceInternal::fp_LogDiscardedMail(NVel::NQE::CQEEmailSMTP::CLostMail const &_Mail)
+{
+	// The mailer's thread, before the mail leaves the spool: in the file before it goes on, so that a
+	// process killed right after a refusal has its line (the e-mail log may be off).
+	fp_Log(fg_DiscardedMailText(_Mail, m_bLostMailsReported.load()));
+	m_pLog->f_WriteOut();
+}
+
 void CVXAuthIntegration_ServiceInternal::fp_DrainMailerLog()
 {
-	// Mails that will not be delivered are said here whether or not the e-mail log is on.
-	NVel::mint nMore = 0;
-	NVel::NQE::CQEEmailSMTP::CLostMails Discarded = m_Mailer.f_TakeDiscarded(nMore);
-	for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
-		fp_Log(fg_DiscardedMailText(Discarded[i], !m_AdminAddress.f_IsEmpty()));
-	if (nMore > 0)
-		fp_Log(fg_FormatText(mc_pMailsDiscardedMoreLog, nMore));
+	// Mails that will not be delivered, and mail delayed, are said as they happen (fp_LogDiscardedMail,
+	// the mailer's notices), whether or not the e-mail log is on.
 	if (!m_bEmailLogging)
 		return;
 	NVel::NQE::CQEEmailSMTP::CLogLine Line;

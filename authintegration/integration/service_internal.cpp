@@ -70,6 +70,9 @@ CVXAuthIntegration_ServiceInternal::CVXAuthIntegration_ServiceInternal(CIntegrat
 {
 	m_ClockOrigin = m_pClock->f_Elapsed();
 	m_LastConnectedTime = m_ClockOrigin;
+	// The service's log takes the mailer's losses and delays whatever EmailEnableLogging says.
+	m_Mailer.f_SetLostSink([this](NVel::NQE::CQEEmailSMTP::CLostMail const &_Lost) { fp_LogDiscardedMail(_Lost); });
+	m_Mailer.f_SetNoticeSink([this](CStr const &_Text) { fp_Log(_Text); });
 	if (_fMakeSync)
 		m_pSync = _fMakeSync(*this);
 	if (_fMakeLogins)

@@ -153,7 +153,6 @@ namespace NAuthIntegration
 	inline constexpr char mc_pLostReportDiscardedNoAccountLog[] =
 		"EMAIL DISCARDED! The Lost Mail Report to {} will not be delivered: {}. Its list is kept in the log folder and mailed again at the next "
 		"start.";
-	inline constexpr char mc_pMailsDiscardedMoreLog[] = "EMAIL DISCARDED! {} more mails will not be delivered; the e-mail log names them when it is on.";
 	// Ends a mail cut to the size the mail server accepts: where the rest is.
 	inline constexpr char mc_pMailCutNote[] = "...\r\nThis mail is longer than the mail server accepts; the remainder can be found in the log file: {}\r\n";
 	// Heads the settings file's warnings in the start-up report.
@@ -370,6 +369,7 @@ private:
 	// Text as it is into the log file (unless console only), to the line callback and the console echo.
 	void fp_WriteLog(CStr const &_Text, bool _bConsoleOnly);
 	void fp_DrainMailerLog();
+	void fp_LogDiscardedMail(NVel::NQE::CQEEmailSMTP::CLostMail const &_Mail);
 	void fp_LogLostMails(NVel::NQE::CQEEmailSMTP::CLostMails const &_Lost);
 	void fp_SendLoginErrorReport(CTime const &_Now, CStr const &_ErrorText);
 	void fp_SendResolvedReport(CTime const &_Now);
@@ -455,6 +455,8 @@ private:
 	NVel::NContainer::TCMap<CStr, CTime> m_PacketExceptionMailTimes;
 
 	CStr m_AdminAddress;
+	// The mailer's thread reads it for its lines of lost mails: a Lost Mail Report lists them.
+	std::atomic<bool> m_bLostMailsReported{false};
 	CStr m_AdminName;
 	bool m_bEmailLogging = false;
 	bool m_bUninstall = false;

@@ -49,6 +49,7 @@ void CVXAuthIntegration_ServiceInternal::fp_ConfigureMailer()
 	m_bLockUnmapped = Startup.m_LockResourcesWithNoMapping != 0;
 	m_bUninstall = Startup.m_Uninstall != 0;
 	m_AdminAddress = Startup.m_AdminEmail;
+	m_bLostMailsReported.store(!m_AdminAddress.f_IsEmpty());
 	m_AdminName = Startup.m_AdminName;
 
 	m_Mailer.f_SetLogging(m_bEmailLogging);

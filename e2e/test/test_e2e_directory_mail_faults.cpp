@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testenv/log_follower.h"
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -456,6 +458,109 @@ namespace
 			EXPECT_EQ(Now.f_GetInvariantFault(), "");
 			ms_Baseline = Now;
 		}
+	}
+
+	// Welcome mails the mail server refuses for good, the service killed right after the first refusal:
+	// each lost account has its "EMAIL DISCARDED!" line in the service's log (in the file before the mail
+	// leaves the spool; a mail still in the spool is sent again by the next start and refused again) and
+	// exactly one Lost Mail Report names it. Then, with the e-mail log off, a mail server that refuses
+	// every session (554 to its greeting) is said once in the service's log, and once when mail goes again.
+	TEST_F(CFaultsEndToEnd, LostWelcomeMailsAreNamedInTheLogAndInOneReport)
+	{
+		constexpr char const *pReport = "Corvane Auth Integration Lost Mail Report";
+		auto &Smtp = Env().f_Smtp();
+		std::string const &Name = Env().f_ServiceName();
+		int const nUsers = 4;
+		int MailMark = Mails().f_Update();
+		int nPaired = Env().f_ServerCounts().m_nPaired;
+		NVelTest::CLogFollower Log(Env().f_LogFolder());
+		Log.f_ReadNew();
+		std::string Logged;
+
+		fs_Say("welcome mails refused for good, the service killed right after the first refusal");
+		// The administrator's first mails are put off for now (451), so that the Lost Mail Report still waits
+		// for them when the kill comes: a report whose 250 has come when the process dies, before it leaves
+		// the spool, is sent again like any mail.
+		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("rcpt", 550, 1000, "lostkill")
+			+ NVelTest::CSMTPServerPeer::fs_Fault("rcpt", 451, 2 * nUsers, "admin@vel.test")));
+		int Refused = Smtp.f_FaultsAnswered("rcpt", 550);
+		f_AddPeople("lostkill", nUsers, 0x10578u);
+		// A look every few milliseconds: the kill itself takes a moment more.
+		auto Begun = Clock::now();
+		while (Smtp.f_FaultsAnswered("rcpt", 550) == Refused && fg_SecondsSince(Begun) < f_RunBound())
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		ASSERT_GT(Smtp.f_FaultsAnswered("rcpt", 550), Refused) << f_LogTail();
+		auto RefusedAt = Clock::now();
+		DWORD ProcessId = NVelTest::fg_QueryService(Name).m_ProcessId;
+		std::string KillOutput;
+		ASSERT_TRUE(NVelE2E::fg_KillHard(" -Service " + Name, &KillOutput)) << KillOutput;
+		double KilledAfter = fg_SecondsSince(RefusedAt);
+		ASSERT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
+		Logged += Log.f_ReadNew();
+		char Said[200];
+		snprintf(Said, sizeof(Said), "  killed %.2f s after the first refusal: %d refusals, %zu of their lines in the log", KilledAfter,
+			Smtp.f_FaultsAnswered("rcpt", 550) - Refused, fg_Count(Logged, "EMAIL DISCARDED! The mail to lostkill"));
+		fs_Say(Said);
+		// Wine's service manager still reports the service running; -StartService starts it again.
+		EXPECT_EQ(NVelTest::fg_RunProgram(L"\"" + Env().f_ProgramPath() + L"\" -StartService " + NVelTest::fg_WideAscii(Name), 120.0), 0);
+		ASSERT_TRUE(f_WaitForPaired(nPaired + nUsers)) << f_LogTail();
+		std::vector<std::string> Accounts;
+		for (int i = 0; i < nUsers; ++i)
+			Accounts.push_back("lostkill" + std::to_string(i));
+		auto fLine = [](std::string const &_Account) {
+			return "EMAIL DISCARDED! The mail to " + _Account + "@vel.test with the subject '" + mc_pWelcome
+				+ "' will not be delivered: the mail server answered RCPT TO with '550 test fault'. It carried the initial password of the account '" + _Account
+				+ "'";
+		};
+		auto fReports = [&](std::string const &_Account) { return Mails().f_CountWithText(MailMark, pReport, "of the account '" + _Account + "'"); };
+		EXPECT_TRUE(fg_WaitUntil(
+			[&] {
+				Logged += Log.f_ReadNew();
+				return std::all_of(
+					Accounts.begin(), Accounts.end(), [&](std::string const &_Account) { return Logged.find(fLine(_Account)) != std::string::npos && fReports(_Account) > 0; });
+			},
+			mc_MailSeconds))
+			<< f_LogTail() << Mails().f_Texts(MailMark, pReport);
+		// A report mailed twice would follow its first copy.
+		EXPECT_TRUE(f_WaitForRuns(f_Enums(), 2));
+		std::this_thread::sleep_for(std::chrono::seconds(5));
+		Logged += Log.f_ReadNew();
+		for (auto const &Account : Accounts)
+		{
+			EXPECT_GE(fg_Count(Logged, fLine(Account)), 1u) << Account;
+			EXPECT_EQ(fReports(Account), 1) << Account << "\n" << Mails().f_Texts(MailMark, pReport);
+			EXPECT_EQ(Mails().f_CountFrom(MailMark, mc_pWelcome, Account + "@vel.test"), 0) << Account;
+		}
+
+		fs_Say("a mail server that refuses every session, the e-mail log off");
+		std::string Settings = ms_SettingsText;
+		size_t At = Settings.find("EmailEnableLogging 1");
+		ASSERT_NE(At, std::string::npos);
+		Settings.replace(At, 20, "EmailEnableLogging 0");
+		// Three: a session refused before the start-up report is queued is no failure (nothing waited).
+		ASSERT_TRUE(Smtp.f_RestartWithFaults(NVelTest::CSMTPServerPeer::fs_Fault("greeting", 554, 3)));
+		int Refusals = Smtp.f_FaultsAnswered("greeting", 554);
+		int StartMark = Mails().f_Update();
+		Log.f_ReadNew();
+		Logged.clear();
+		f_RestartWithSettings(Settings);
+		// From the new start on (the service before it wrote its last e-mail log lines as it stopped).
+		NVelTest::CLogFollower MailLog(Env().f_OutFolder() + L"\\program\\LogEmail");
+		MailLog.f_ReadNew();
+		std::string const Where = "the SMTP server 127.0.0.1:" + std::to_string(Smtp.f_GetPort());
+		EXPECT_TRUE(fg_WaitUntil(
+			[&] {
+				Logged += Log.f_ReadNew();
+				return Logged.find("EMAIL SENT AGAIN: " + Where) != std::string::npos;
+			},
+			mc_MailSeconds))
+			<< f_LogTail();
+		EXPECT_GE(Smtp.f_FaultsAnswered("greeting", 554) - Refusals, 2);
+		EXPECT_EQ(fg_Count(Logged, "EMAIL DELAYED! " + Where + " took no mail in 2 attempts in a row over "), 1u) << Logged;
+		EXPECT_EQ(fg_Count(Logged, "the last: the session was refused (expected return code 220 to the greeting, the reply was '554 "), 1u) << Logged;
+		EXPECT_EQ(fg_Count(Logged, "EMAIL SENT AGAIN: " + Where), 1u) << Logged;
+		EXPECT_EQ(MailLog.f_ReadNew(), "") << "the e-mail log is off";
+		EXPECT_EQ(Mails().f_WaitFor(StartMark, mc_pStartup, 1, mc_MailSeconds), 1) << f_SubjectsFrom(StartMark);
 	}
 
 	// slapd stopped: a password login that cannot be checked says that the directory is away, not that

@@ -268,6 +268,33 @@ TEST(LogFile, StoppingWritesWhatIsBuffered)
 	EXPECT_EQ(Files.begin()->second, fg_Lines(0, 100));
 }
 
+// A line that must be in the file before its writer goes on (a mail's loss, before the mail leaves the
+// spool): f_WriteOut writes everything buffered on the caller's thread, the period never coming, and
+// the writer's thread goes on with the same file; nothing is written twice or out of order.
+TEST(LogFile, WriteOutWritesWhatIsBufferedAtOnce)
+{
+	NVelTest::CTempFolder Folder;
+	CManualClock Clock;
+	CQELogFile Writer(&Clock, 3600.0);
+	Writer.f_Configure(CStr(Folder.f_Framework("Log").c_str()), fg_Minutes(60), CStr());
+	fg_WaitForStart(Folder, "Log");
+	std::string Expected;
+	for (int i = 0; i < 50; ++i)
+	{
+		std::string Line = "line " + std::to_string(i) + "\r\n";
+		Writer.f_Write(CStr(Line.c_str()));
+		Expected += Line;
+		if (i % 10 != 9)
+			continue;
+		Writer.f_WriteOut();
+		auto Files = fg_Files(Folder, "Log");
+		ASSERT_EQ(Files.size(), 1u);
+		EXPECT_EQ(Files.begin()->second, Expected) << i;
+		EXPECT_EQ(Writer.f_GetUnwrittenBytes(), 0);
+	}
+	EXPECT_EQ(Writer.f_GetInvariantFault(), nullptr);
+}
+
 TEST(LogFile, FolderThatCannotBeWrittenLosesNothing)
 {
 	NVelTest::CTempFolder Folder;

@@ -296,6 +296,25 @@ namespace
 		return pMail;
 	}
 
+	// The queues of one spool folder one after another, each a start of the process.
+	struct CStarts
+	{
+		// A queue opened on the folder; _bReport: with the report address.
+		void f_Start(std::optional<CMailQueue> &o_Queue, bool _bReport)
+		{
+			o_Queue.emplace(m_Clock, [this](int32_t, CStr const &_Text) { m_Lines.push_back(fg_Std(_Text)); });
+			o_Queue->f_SetSpoolFolder(CStr(m_Folder.f_Framework().c_str()));
+			if (_bReport)
+				o_Queue->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			o_Queue->f_OpenSpool();
+			EXPECT_EQ(o_Queue->f_GetInvariantFault(), nullptr);
+		}
+
+		NVelTest::CTempFolder m_Folder;
+		CTestClock m_Clock;
+		std::vector<std::string> m_Lines;
+	};
+
 	// The subjects of the queue in the order it sends them; the queue is emptied.
 	std::vector<std::string> fg_SendAll(CMailQueue &_Queue)
 	{
@@ -611,5 +630,307 @@ TEST(SMTPMailQueue, EveryLostPasswordIsReportedOrNoted)
 		auto Discarded = Queue.f_TakeDiscarded(nMore);
 		for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
 			EXPECT_EQ(fg_Std(Discarded[i].m_Reason).find("aaaa"), std::string::npos);
+	}
+}
+
+// Welcome mails pending at a stop carry their accounts through the next opening, which writes the spool
+// and the names journal again: whatever befalls them afterwards (refused for good, past the age limit,
+// their spool torn in the last record or overwritten at a later opening), the loss names each account.
+TEST(SMTPMailQueue, TheAccountOutlivesEveryOpening)
+{
+	enum EFate
+	{
+		EFate_Refused,
+		EFate_AgedOut,
+		EFate_Torn,
+		EFate_Overwritten,
+	};
+	struct CRow
+	{
+		char const *m_pName;
+		EFate m_Fate;
+		std::vector<std::string> m_Named; // the accounts the losses name, in order
+	};
+	std::vector<std::string> const Accounts = {"carol", "dave", "erin", "frank"};
+	std::vector<CRow> const Rows = {
+		{"refused after the opening", EFate_Refused, {"carol"}},
+		{"past the age limit after the opening", EFate_AgedOut, Accounts},
+		{"the spool torn in its last record, opened again", EFate_Torn, {"frank"}},
+		{"the spool overwritten, opened again", EFate_Overwritten, Accounts},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		CTestClock &Clock = Starts.m_Clock;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
+		{
+			std::optional<CMailQueue> First;
+			fStart(First);
+			for (size_t i = 0; i < Accounts.size(); ++i)
+			{
+				CMailPointer pMail = fg_PasswordMail(int(i));
+				pMail->m_Account = CStr(Accounts[i].c_str());
+				ASSERT_TRUE(First->f_Add(static_cast<CMailPointer &&>(pMail)));
+			}
+		}
+		// The start after the stop: the opening writes both files whole.
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		ASSERT_EQ(Queue->f_GetPendingCount(), mint(Accounts.size()));
+		std::vector<std::string> Named;
+		if (Row.m_Fate == EFate_Refused || Row.m_Fate == EFate_AgedOut)
+		{
+			if (Row.m_Fate == EFate_Refused)
+			{
+				ASSERT_NE(Queue->f_TakeNext(), nullptr);
+				Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			}
+			else
+			{
+				Clock.m_Now += CMailQueue::mc_MaxAge + 1.0;
+				// The report of the four waits its hold: nothing is due.
+				EXPECT_EQ(Queue->f_TakeNext(), nullptr);
+			}
+			mint nMore = 0;
+			auto Discarded = Queue->f_TakeDiscarded(nMore);
+			for (NVel::umint i = 0; i < Discarded.f_GetLen(); ++i)
+				Named.push_back(fg_Std(Discarded[i].m_Account));
+			std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+			for (auto const &Account : Row.m_Named)
+				EXPECT_NE(Note.find("\tP\t" + Account + "\r\n"), std::string::npos) << Note;
+		}
+		else
+		{
+			Queue.reset();
+			std::wstring Spool = Folder.f_WindowsOf("EmailSpool.dat");
+			std::string Bytes = NVelTest::fg_ReadRaw(Spool);
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(Spool, Row.m_Fate == EFate_Torn ? Bytes.substr(0, Bytes.size() - 100) : std::string(Bytes.size(), 'x')));
+			fStart(Queue);
+			auto Damage = Queue->f_TakeSpoolDamage();
+			for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
+				Named.push_back(fg_Std(Damage.m_Lost[i].m_Account));
+		}
+		EXPECT_EQ(Named, Row.m_Named);
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
+
+namespace
+{
+	// The records of a journal file (the spool's framing) after its 16-byte header: where each begins.
+	std::vector<size_t> fg_RecordStarts(std::string const &_Bytes)
+	{
+		std::vector<size_t> Starts;
+		for (size_t At = 16; At + 24 <= _Bytes.size();)
+		{
+			Starts.push_back(At);
+			uint32_t Length = uint32_t(uint8_t(_Bytes[At + 4])) | (uint32_t(uint8_t(_Bytes[At + 5])) << 8) | (uint32_t(uint8_t(_Bytes[At + 6])) << 16)
+				| (uint32_t(uint8_t(_Bytes[At + 7])) << 24);
+			At += 24 + Length;
+		}
+		return Starts;
+	}
+}
+
+// A spool cut inside its last record, a welcome mail's, beside a names journal that is whole, one record
+// behind (a process killed between the spool's append and the journal's), or not there: the torn mail is
+// named with its account every time, once. A record cut before its names reads is one mail lost without
+// a name, unless the journal names it.
+TEST(SMTPMailQueue, ATornRecordIsNamedWhateverTheJournalHolds)
+{
+	enum EJournal
+	{
+		EJournal_Whole,
+		EJournal_OneBehind,
+		EJournal_Absent,
+	};
+	struct CRow
+	{
+		char const *m_pName;
+		EJournal m_Journal;
+		bool m_bCutEarly; // inside the record's head, before its names
+		std::vector<std::string> m_Lost; // "account" of each lost mail, "?" for one without a name
+	};
+	std::vector<CRow> const Rows = {
+		{"the journal whole", EJournal_Whole, false, {"erin"}},
+		{"the journal a record behind", EJournal_OneBehind, false, {"erin"}},
+		{"no journal", EJournal_Absent, false, {"erin"}},
+		{"cut before its names, the journal whole", EJournal_Whole, true, {"erin"}},
+		{"cut before its names, the journal a record behind", EJournal_OneBehind, true, {"?"}},
+		{"cut before its names, no journal", EJournal_Absent, true, {"?"}},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		std::vector<std::string> &Lines = Starts.m_Lines;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, false); };
+		{
+			std::optional<CMailQueue> Queue;
+			fStart(Queue);
+			int i = 0;
+			for (char const *pAccount : {"carol", "dave", "erin"})
+			{
+				CMailPointer pMail = fg_PasswordMail(i++);
+				pMail->m_Account = CStr(pAccount);
+				ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+			}
+		}
+		std::wstring SpoolPath = Folder.f_WindowsOf("EmailSpool.dat");
+		std::wstring NamesPath = Folder.f_WindowsOf("EmailSpoolNames.dat");
+		std::string Spool = NVelTest::fg_ReadRaw(SpoolPath);
+		std::string Names = NVelTest::fg_ReadRaw(NamesPath);
+		std::vector<size_t> SpoolRecords = fg_RecordStarts(Spool);
+		std::vector<size_t> NameRecords = fg_RecordStarts(Names);
+		ASSERT_EQ(Spool.compare(SpoolRecords.back(), 4, "MAIL"), 0) << "the spool ends with erin's record";
+		ASSERT_EQ(Names.compare(NameRecords.back(), 4, "NAME"), 0) << "the journal ends with erin's name";
+		size_t Cut = SpoolRecords.back() + (Row.m_bCutEarly ? 20 : 24 + 120);
+		ASSERT_LT(Cut, Spool.size());
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(SpoolPath, Spool.substr(0, Cut)));
+		if (Row.m_Journal == EJournal_OneBehind)
+			ASSERT_TRUE(NVelTest::fg_WriteRaw(NamesPath, Names.substr(0, NameRecords.back())));
+		else if (Row.m_Journal == EJournal_Absent)
+			ASSERT_TRUE(DeleteFileW(NamesPath.c_str()));
+
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		auto Damage = Queue->f_TakeSpoolDamage();
+		std::vector<std::string> Lost;
+		for (NVel::umint i = 0; i < Damage.m_Lost.f_GetLen(); ++i)
+			Lost.push_back(Damage.m_Lost[i].m_RecipientAddress.f_IsEmpty() ? "?" : fg_Std(Damage.m_Lost[i].m_Account));
+		EXPECT_EQ(Lost, Row.m_Lost);
+		EXPECT_EQ(Queue->f_GetPendingCount(), 2) << "carol's and dave's mails are read whole";
+		size_t nLostLines = size_t(std::count_if(Lines.begin(), Lines.end(), [](std::string const &_Line) { return _Line.rfind("EMAIL LOST! ", 0) == 0; }));
+		EXPECT_EQ(nLostLines, 1u) << "one line for the torn mail";
+		std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+		EXPECT_EQ(Note.find("\tP\terin\r\n") != std::string::npos, Row.m_Lost[0] == "erin") << Note;
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
+
+// A Lost Mail Report waits in the spool when the process stops (or dies) before it goes: the next start
+// sends that report, with its list, and no second one for the lines the note still holds; once it went,
+// the note is gone. A report refused at the next start puts its list back into the note, for the start
+// after, and the owner is told of its accounts.
+TEST(SMTPMailQueue, AReportInTheSpoolGoesOnceAfterAStop)
+{
+	for (bool bRefusedAfter : {false, true})
+	{
+		SCOPED_TRACE(bRefusedAfter ? "the report refused after the start" : "the report sent after the start");
+		CStarts Starts;
+		NVelTest::CTempFolder &Folder = Starts.m_Folder;
+		auto fStart = [&](std::optional<CMailQueue> &o_Queue) { Starts.f_Start(o_Queue, true); };
+		{
+			std::optional<CMailQueue> Queue;
+			fStart(Queue);
+			for (int i = 0; i < 2; ++i)
+			{
+				CMailPointer pMail = fg_PasswordMail(i);
+				pMail->m_Account = CStr(i == 0 ? "carol" : "dave");
+				ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+				ASSERT_NE(Queue->f_TakeNext(), nullptr);
+				Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			}
+			// The report holds for further losses: the process ends meanwhile, without a stop.
+			ASSERT_EQ(Queue->f_GetPendingCount(), 1);
+			EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+		}
+		std::string Note = NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt"));
+		ASSERT_NE(Note.find("\tP\tcarol\r\n"), std::string::npos) << Note;
+		ASSERT_NE(Note.find("\tP\tdave\r\n"), std::string::npos) << Note;
+
+		std::optional<CMailQueue> Queue;
+		fStart(Queue);
+		ASSERT_EQ(Queue->f_GetPendingCount(), 1) << "the report in the spool, and no second one from the note";
+		CQueuedMail *pReport = Queue->f_TakeNext();
+		ASSERT_NE(pReport, nullptr);
+		EXPECT_TRUE(pReport->m_bLostMailReport);
+		EXPECT_EQ(fg_Std(pReport->m_RecipientAddress), "admin@example.test");
+		std::string Text = fg_Std(pReport->m_Message.f_GetPlainText());
+		EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: carol, dave.", 0), 0u) << Text;
+		if (!bRefusedAfter)
+		{
+			Queue->f_OnSent();
+			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes with the report that went";
+		}
+		else
+		{
+			Queue->f_OnDiscarded(CStr("EMAIL DISCARDED! expected return code 250 but return code was 550"), CStr("refused"));
+			mint nMore = 0;
+			auto Discarded = Queue->f_TakeDiscarded(nMore);
+			ASSERT_EQ(Discarded.f_GetLen(), 1u);
+			EXPECT_TRUE(Discarded[0].m_bLostMailReport);
+			EXPECT_EQ(fg_Std(Discarded[0].m_Account), "carol, dave");
+			EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf("EmailSpoolLost.txt")), Note) << "the list waits in the note, once";
+		}
+		EXPECT_EQ(Queue->f_GetPendingCount(), 0);
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
+	}
+}
+
+// A process that ended between a loss's note line and the mail's DONE record leaves the mail in the
+// spool and its loss in the note; one killed while it appended to the note leaves a line cut short, or
+// an empty note. The next start sends the mail again and reports nothing of it (its line goes from the
+// note), so a mail that is delivered after all is never reported lost; a line whose mail is not in the
+// spool is reported as ever, and no note is left behind once the report went.
+TEST(SMTPMailQueue, ALossNotedWhileItsMailIsStillInTheSpoolIsNotReported)
+{
+	// As a refusal notes them: one for the mail left in the spool, one for a mail gone before.
+	std::string const Stale = "2024-01-31 08:03:09\tr1@example.test\twelcome 1\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tcarol\r\n";
+	std::string const Other = "2024-01-31 08:03:10\tr2@example.test\twelcome 2\tthe mail server answered RCPT TO with '550 x'\trefused\tP\tdave\r\n";
+	struct CRow
+	{
+		char const *m_pName;
+		std::string m_Note;
+		bool m_bReport; // dave's loss is reported
+	};
+	std::vector<CRow> const Rows = {
+		{"the line of the mail in the spool, beside another loss", Stale + Other, true},
+		{"the line of the mail in the spool, cut short", Other + Stale.substr(0, 30), true},
+		{"an empty note", "", false},
+		{"only the line of the mail in the spool", Stale, false},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CStarts Starts;
+		{
+			std::optional<CMailQueue> Queue;
+			Starts.f_Start(Queue, true);
+			CMailPointer pMail = fg_PasswordMail(1);
+			pMail->m_Account = CStr("carol");
+			ASSERT_TRUE(Queue->f_Add(static_cast<CMailPointer &&>(pMail)));
+		}
+		ASSERT_TRUE(NVelTest::fg_WriteRaw(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt"), Row.m_Note));
+
+		std::optional<CMailQueue> Queue;
+		Starts.f_Start(Queue, true);
+		if (Row.m_bReport)
+		{
+			EXPECT_EQ(NVelTest::fg_ReadRaw(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")), Other);
+		}
+		else
+			EXPECT_FALSE(NVelTest::fg_Exists(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")));
+		std::vector<std::string> Sent;
+		while (CQueuedMail *pMail = Queue->f_TakeNext())
+		{
+			if (pMail->m_bLostMailReport)
+			{
+				std::string Text = fg_Std(pMail->m_Message.f_GetPlainText());
+				EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: dave.", 0), 0u) << Text;
+			}
+			Sent.push_back(fg_Std(pMail->m_Subject));
+			Queue->f_OnSent();
+		}
+		std::sort(Sent.begin(), Sent.end());
+		std::vector<std::string> Expected = {"welcome 1"};
+		if (Row.m_bReport)
+			Expected.insert(Expected.begin(), "Lost Mail Report");
+		EXPECT_EQ(Sent, Expected);
+		EXPECT_FALSE(NVelTest::fg_Exists(Starts.m_Folder.f_WindowsOf("EmailSpoolLost.txt")));
+		EXPECT_EQ(Queue->f_GetInvariantFault(), nullptr);
 	}
 }

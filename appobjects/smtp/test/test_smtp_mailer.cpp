@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1262,11 +1263,7 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 		EXPECT_NE(Text.find("\t" + Case.m_ReportLine), std::string::npos) << Text;
 		EXPECT_EQ(Text.find("could not be written"), std::string::npos) << "not the head of mails lost at a stop: " << Text;
 		EXPECT_EQ(Text.find("it carried the initial password of the account 'anna'") != std::string::npos, !Case.m_bCut) << Text;
-		EXPECT_EQ(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail reached "
-							"you: anna.")
-				!= std::string::npos,
-			!Case.m_bCut)
-			<< Text;
+		EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: anna.", 0) == 0, !Case.m_bCut) << "the accounts first: " << Text;
 		EXPECT_EQ(Text.find("Secret"), std::string::npos) << "never a body: " << Text;
 
 		std::string Spool = Folder.f_Framework("EmailSpool.dat");
@@ -1279,7 +1276,7 @@ TEST(SMTPMailer, MailsLostToADamagedSpoolAreReported)
 		for (auto const &Line : Lines)
 			EXPECT_EQ(Line.find("Secret"), std::string::npos) << Line;
 		EXPECT_FALSE(NVelTest::fg_Exists(SpoolPath));
-		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes once the report is kept";
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "the note goes once the report went";
 		EXPECT_EQ(fg_FilesStartingWith(Folder, "EmailSpool.dat.damaged-").size(), 1u) << "kept for a person to look at";
 	}
 }
@@ -2174,13 +2171,31 @@ namespace
 	// The child of CMailerChild. "kill": three mails sent, then mails the server refuses for now queued
 	// one after another ("kept <i>" once f_SendMail returned true) until the parent kills it.
 	// "overdue": three mails queued while the spool is a folder (in memory only), the folder removed,
-	// the overdue stop's f_KeepForExit, and the process ends at once (exit code 7).
+	// the overdue stop's f_KeepForExit, and the process ends at once (exit code 7). "refused": three welcome
+	// mails (accounts kacct0 to kacct2) to a server that refuses them, each loss its owner is handed printed
+	// ("lost <account>") as the owner's log takes it, until the parent kills it.
 	int fg_RunMailerChild(std::string const &_Kind, std::string const &_Folder, int _Port)
 	{
 		CQEEmailSMTP *pMailer = new CQEEmailSMTP; // never destroyed: the process dies
 		pMailer->f_SetSpoolFolder(CStr(_Folder.c_str()));
 		pMailer->f_SetReconnectPause(0.2);
+		if (_Kind == "refused")
+		{
+			pMailer->f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr(mc_pLostReportSubject));
+			pMailer->f_SetLostSink([](CQEEmailSMTP::CLostMail const &_Lost) {
+				std::printf("lost %s\n", _Lost.m_Account.f_GetStr());
+				std::fflush(stdout);
+			});
+			for (int i = 0; i < 3; ++i)
+			{
+				std::string Account = "kacct" + std::to_string(i);
+				pMailer->f_SendMail(CStr("U"), fg_Str("kill-user" + std::to_string(i) + "@example.test"), fg_Str("Welcome " + Account),
+					fg_Message("password Pw-" + std::to_string(i) + "-secret"), 0, true, fg_Str(Account));
+			}
+		}
 		pMailer->f_SetSettings(fg_Settings("127.0.0.1", _Port));
+		if (_Kind == "refused")
+			Sleep(INFINITE);
 		if (_Kind == "kill")
 		{
 			for (int i = 0; i < 3; ++i)
@@ -2511,13 +2526,12 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 			}
 			for (auto const &Mail : Accepting.f_GetMails())
 				Reports.push_back(fg_PlainPart(Mail));
-			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf(NotePath))) << "the note goes once its report is kept";
+			EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf(NotePath))) << "the note goes once its report went";
 		}
 		ASSERT_EQ(Reports.size(), 1u);
 		std::string const &Text = Reports[0];
-		EXPECT_NE(Text.find("Initial passwords lost: the mails below carried the initial passwords of these accounts. Each of them needs a new "
-							"password, set on the server and told to its user, unless a copy of its welcome mail reached you: "
-				+ AccountList + "."),
+		EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: " + AccountList + ".", 0), 0u) << "the accounts first: " << Text;
+		EXPECT_NE(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail reached you."),
 			std::string::npos)
 			<< Text;
 		EXPECT_NE(Text.find("These mails will not be delivered: the mail server refused them for good, they were larger than it takes, or they "
@@ -2540,5 +2554,281 @@ TEST(SMTPMailer, InitialPasswordsThatCannotBeDeliveredAreReportedOnce)
 		for (size_t At = Text.find("forged@example.test"); At != std::string::npos; At = Text.find("forged@example.test", At + 1))
 			++nForged;
 		EXPECT_EQ(nForged, Row.m_Hostile.empty() ? 0u : 2u) << "in the accounts' list and its own line only: " << Text;
+	}
+}
+
+// A process killed right after a welcome mail was refused for good, at several moments: the owner had the
+// refusal's line before the mail left the spool, or the mail is still in the spool. The next start
+// sends (the server takes them now) what is still there; a mail that does not arrive had its line, and
+// exactly one Lost Mail Report names its account; one that arrives is in none; no report comes twice.
+TEST(SMTPMailer, AKillRightAfterARefusalLosesNoLineAndReportsOnce)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		int m_DelayMs;   // after the first refusal went out
+		size_t m_nLines; // or once the child printed so many losses
+	};
+	std::vector<CRow> const Rows = {
+		{"at the refusal", 0, 0},
+		{"2 ms after it", 2, 0},
+		{"20 ms after it", 20, 0},
+		{"once the first loss is told", 0, 1},
+		{"once every loss is told", 0, 3},
+	};
+	std::vector<std::string> const Accounts = {"kacct0", "kacct1", "kacct2"};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		NVelTest::CTempFolder Folder;
+		NVelTest::CTempFolder Out;
+		// The real server: the killed process's connection is no concern of the next one's.
+		CSMTPServerPeer Server("plain", {}, {}, {}, {}, CSMTPServerPeer::fs_Fault("rcpt", 550, 1000, "kill-user"));
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+		std::set<std::string> Told;
+		{
+			CMailerChild Child("refused", Folder, Server.f_GetPort(), Out);
+			auto fTold = [&] {
+				std::string Output = Child.f_Output();
+				size_t nTold = 0;
+				for (size_t At = Output.find("lost "); At != std::string::npos; At = Output.find("lost ", At + 1))
+					++nTold;
+				return nTold >= Row.m_nLines;
+			};
+			ASSERT_TRUE(fg_WaitUntil([&] { return Server.f_FaultsAnswered("rcpt", 550) > 0 && fTold(); })) << Child.f_Output();
+			if (Row.m_DelayMs > 0)
+				Sleep(DWORD(Row.m_DelayMs));
+			TerminateProcess(Child.m_pRun->f_Handle(), 9);
+			EXPECT_EQ(Child.m_pRun->f_Wait(mc_Deadline), 9);
+			std::string Output = Child.f_Output();
+			for (size_t At = Output.find("lost "); At != std::string::npos; At = Output.find("lost ", At + 1))
+			{
+				std::string Account = Output.substr(At + 5, Output.find('\n', At) - At - 5);
+				EXPECT_TRUE(Told.insert(Account).second) << "told twice: " << Account;
+			}
+		}
+		// The next start, with the server taking everything.
+		ASSERT_TRUE(Server.f_RestartWithFaults({})) << Server.f_Log();
+		std::vector<std::string> LostAfter;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr(mc_pLostReportSubject));
+			Mailer.f_SetLostSink([&](CQEEmailSMTP::CLostMail const &_Lost) { LostAfter.push_back(_Lost.m_Account.f_GetStr()); });
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		}
+		EXPECT_TRUE(LostAfter.empty()) << fg_Join(LostAfter);
+		// Every mail the server took, the killed process's own report too (a machine slow enough for its hold
+		// to pass before the kill).
+		std::vector<std::string> Reports;
+		std::map<std::string, int> Delivered;
+		for (int i = 1; i <= Server.f_GetMessageCount(); ++i)
+		{
+			auto Fields = *Server.f_WaitForMessage(i, mc_Deadline);
+			if (Fields["header.Subject"] == mc_pLostReportSubject)
+				Reports.push_back(Fields["text/plain"]);
+			for (auto const &Account : Accounts)
+				Delivered[Account] += Fields["header.Subject"] == "Welcome " + Account ? 1 : 0;
+		}
+		EXPECT_EQ(std::set<std::string>(Reports.begin(), Reports.end()).size(), Reports.size()) << "a report came twice";
+		for (auto const &Account : Accounts)
+		{
+			int nReports = 0;
+			for (auto const &Report : Reports)
+				nReports += Report.find("of the account '" + Account + "'") != std::string::npos ? 1 : 0;
+			EXPECT_LE(Delivered[Account], 1) << Account;
+			if (Delivered[Account] == 0)
+			{
+				// Lost: said, and reported once.
+				EXPECT_TRUE(Told.count(Account)) << Account << " is lost without its line";
+				EXPECT_EQ(nReports, 1) << Account;
+			}
+			else
+				EXPECT_EQ(nReports, 0) << Account << " arrived, and is reported lost";
+		}
+		if (Row.m_nLines == 3)
+		{
+			EXPECT_EQ(Told.size(), 3u);
+			EXPECT_EQ(Reports.size(), 1u) << "one report of the three losses";
+		}
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpool.dat"))) << "nothing left behind";
+		EXPECT_FALSE(NVelTest::fg_Exists(Folder.f_WindowsOf("EmailSpoolLost.txt"))) << "nothing left behind";
+	}
+}
+
+// A mail server that refuses every session for a while (554 to the greeting), or every attempt of the
+// mail (451 to MAIL FROM), with the e-mail log off: the owner hears once that mail is delayed, with the
+// server's words, and once when it goes again; a single refusal is a moment, not worth a line.
+TEST(SMTPMailer, DelayedMailIsToldToTheOwnerWithTheMailLogOff)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		std::string m_Stage;
+		int m_Code;
+		int m_nRefusals;
+		std::string m_Words; // of the delay's line
+	};
+	std::vector<CRow> const Rows = {
+		{"554 to five greetings", "greeting", 554, 5, "the last: the session was refused (expected return code 220 to the greeting, the reply was '554 "},
+		{"451 to MAIL FROM three times", "mail", 451, 3, "the last: the mail server answered MAIL FROM with '451 "},
+		{"554 to one greeting", "greeting", 554, 1, ""},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		CSMTPServerPeer Server("plain", {}, {}, {}, {}, CSMTPServerPeer::fs_Fault(Row.m_Stage, Row.m_Code, Row.m_nRefusals));
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+		std::mutex Lock;
+		std::vector<std::string> Notices;
+		{
+			CQEEmailSMTP Mailer;
+			Mailer.f_SetNoticeSink([&](CStr const &_Text) {
+				std::lock_guard<std::mutex> Guard(Lock);
+				Notices.push_back(_Text.f_GetStr());
+			});
+			Mailer.f_SetReconnectPause(0.05);
+			// Queued first: every session refused meets it (one while nothing waits is no failure).
+			EXPECT_TRUE(Mailer.f_SendMail(CStr("Bob"), CStr("bob@example.test"), CStr("Held up"), fg_Message("held"), 0));
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Server.f_GetPort()));
+			EXPECT_TRUE(Server.f_WaitForMessage(1, mc_Deadline).has_value()) << Server.f_Log();
+			EXPECT_TRUE(Mailer.f_WaitForQueue(mc_Deadline));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+			CQEEmailSMTP::CLogLine Line;
+			EXPECT_FALSE(Mailer.f_PopLogLine(Line)) << "the e-mail log is off: " << Line.m_Text.f_GetStr();
+		}
+		EXPECT_EQ(Server.f_FaultsAnswered(Row.m_Stage, Row.m_Code), Row.m_nRefusals);
+		std::lock_guard<std::mutex> Guard(Lock);
+		if (Row.m_Words.empty())
+		{
+			EXPECT_TRUE(Notices.empty()) << fg_Join(Notices);
+			continue;
+		}
+		std::string const Where = "the SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort());
+		ASSERT_EQ(Notices.size(), 2u) << fg_Join(Notices);
+		EXPECT_EQ(Notices[0].rfind("EMAIL DELAYED! " + Where + " took no mail in 2 attempts in a row over ", 0), 0u) << Notices[0];
+		EXPECT_NE(Notices[0].find(Row.m_Words), std::string::npos) << Notices[0];
+		EXPECT_NE(Notices[0].find("; 1 mails wait and are tried again. A line follows once mail goes again."), std::string::npos) << Notices[0];
+		EXPECT_EQ(Notices[1].rfind("EMAIL SENT AGAIN: " + Where + " took a mail after " + std::to_string(Row.m_nRefusals) + " attempts in a row had failed over ", 0),
+			0u)
+			<< Notices[1];
+		EXPECT_NE(Notices[1].find(" s; 0 mails wait"), std::string::npos) << Notices[1];
+	}
+}
+
+// A Lost Mail Report larger than the SIZE the server announces, however many accounts: its accounts come
+// first, as many as the size leaves room for, then how many more and the file beside the spool that
+// holds all of it. Every account is named in the report or in that file; the password in neither. A
+// report that fits goes whole, and no file is written.
+TEST(SMTPMailer, ALostMailReportCutToTheServersSizeNamesEveryAccount)
+{
+	struct CRow
+	{
+		char const *m_pName;
+		int m_nAccounts;
+		int m_Size;
+		bool m_bCut;
+	};
+	std::vector<CRow> const Rows = {
+		{"12 accounts, SIZE 1400", 12, 1400, true},
+		{"40 accounts, SIZE 2600", 40, 2600, true},
+		{"3 accounts, a SIZE the whole report fits in", 3, 20000, false},
+	};
+	for (auto const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pName);
+		std::string Ehlo = "250-script.test\r\n250 SIZE " + std::to_string(Row.m_Size);
+		CSMTPScriptPeer Peer([=](int, std::string const &_Command) -> CSMTPScriptPeer::CAct {
+			if (_Command.rfind("RCPT TO: <user", 0) == 0)
+				return {CSMTPScriptPeer::EAct_Reply, "550 no such user"};
+			if (_Command.rfind("EHLO", 0) == 0)
+				return {CSMTPScriptPeer::EAct_Reply, Ehlo};
+			return {};
+		});
+		NVelTest::CTempFolder Folder;
+		std::vector<std::string> Accounts;
+		std::vector<std::string> Notices;
+		std::mutex Lock;
+		size_t nLost = 0;
+		{
+			CManualMailClock Clock;
+			CQEEmailSMTP Mailer(&Clock);
+			Mailer.f_SetLogging(true);
+			Mailer.f_SetSpoolFolder(CStr(Folder.f_Framework().c_str()));
+			Mailer.f_SetLostMailReport(CStr("Admin"), CStr("admin@example.test"), CStr("Lost Mail Report"));
+			Mailer.f_SetLostSink([&](CQEEmailSMTP::CLostMail const &) {
+				std::lock_guard<std::mutex> Guard(Lock);
+				++nLost;
+			});
+			Mailer.f_SetNoticeSink([&](CStr const &_Text) {
+				std::lock_guard<std::mutex> Guard(Lock);
+				Notices.push_back(_Text.f_GetStr());
+			});
+			Mailer.f_SetSettings(fg_Settings("127.0.0.1", Peer.f_GetPort()));
+			for (int i = 0; i < Row.m_nAccounts; ++i)
+			{
+				char Account[32];
+				std::snprintf(Account, sizeof(Account), "account%02d", i);
+				Accounts.push_back(Account);
+				EXPECT_TRUE(Mailer.f_SendMail(fg_Str("User"), fg_Str("user" + std::to_string(i) + "@example.test"), CStr("Welcome"),
+					fg_Message(std::string("Your account ") + Account + ", password Pw-" + std::to_string(i) + "-secret"), 0, true, CStr(Account)));
+			}
+			// Every loss told, and the report that lists them queued (it follows the owner's line).
+			ASSERT_TRUE(fg_WaitUntil([&] {
+				std::lock_guard<std::mutex> Guard(Lock);
+				return nLost == Accounts.size() && Mailer.f_GetPendingCount() == 1;
+			}));
+			Clock.f_Advance(NVel::NQE::NSMTP::CMailQueue::mc_LostReportHold + 0.5);
+			Mailer.f_Wake();
+			ASSERT_TRUE(Mailer.f_WaitForQueue(mc_Deadline)) << fg_Join(fg_LogTexts(Mailer));
+			EXPECT_EQ(Mailer.f_GetInvariantFault(), nullptr);
+		}
+		auto Mails = Peer.f_GetMails();
+		ASSERT_EQ(Mails.size(), 1u) << "the report, and only it";
+		EXPECT_LE(Mails[0].size(), size_t(Row.m_Size));
+		std::string Text = fg_PlainPart(Mails[0]);
+		std::string const Head = "Initial passwords lost, of these accounts: account00";
+		EXPECT_EQ(Text.rfind(Head, 0), 0u) << "the accounts first: " << Text;
+		auto Files = fg_FilesStartingWith(Folder, "EmailLostMailReport-");
+		std::string Whole;
+		if (Row.m_bCut)
+		{
+			ASSERT_EQ(Files.size(), 1u);
+			EXPECT_NE(Text.find("bytes the mail server takes: all of it is in " + Files[0] + " beside the mail spool."), std::string::npos) << Text;
+			Whole = NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Files[0]));
+			std::lock_guard<std::mutex> Guard(Lock);
+			ASSERT_EQ(Notices.size(), 1u) << fg_Join(Notices);
+			EXPECT_EQ(Notices[0].rfind("EMAIL CUT! the Lost Mail Report to admin@example.test of ", 0), 0u) << Notices[0];
+			EXPECT_NE(Notices[0].find(Folder.f_Framework(Files[0])), std::string::npos) << Notices[0];
+		}
+		else
+		{
+			EXPECT_TRUE(Files.empty());
+			EXPECT_EQ(Text.find("Cut to"), std::string::npos) << Text;
+		}
+		size_t nInMail = 0;
+		for (auto const &Account : Accounts)
+		{
+			bool bInMail = Text.find(Account) != std::string::npos;
+			nInMail += bInMail ? 1 : 0;
+			EXPECT_TRUE(bInMail || Whole.find("of the account '" + Account + "'") != std::string::npos) << Account << " is named nowhere";
+		}
+		EXPECT_GT(nInMail, 0u) << Text;
+		if (Row.m_bCut)
+		{
+			if (nInMail < Accounts.size())
+			{
+				EXPECT_NE(Text.find(", and " + std::to_string(Accounts.size() - nInMail) + " more."), std::string::npos) << Text;
+			}
+			for (auto const &Account : Accounts)
+				EXPECT_NE(Whole.find("of the account '" + Account + "'"), std::string::npos) << Account;
+		}
+		else
+			EXPECT_EQ(nInMail, Accounts.size());
+		EXPECT_EQ(Text.find("secret"), std::string::npos) << Text;
+		EXPECT_EQ(Whole.find("secret"), std::string::npos) << Whole;
+		printf("%s: %zu of %zu accounts in the mail of %zu bytes\n", Row.m_pName, nInMail, Accounts.size(), Mails[0].size());
 	}
 }

@@ -376,3 +376,26 @@ TEST(SMTPMime, AddressesAndDots)
 	for (auto const &Case : Dots)
 		EXPECT_EQ(fg_Std(NSMTP::fg_DotStuff(CStr(Case.m_pData))), Case.m_pStuffed) << Case.m_pData;
 }
+
+// A name for one log line or one field of the lost-mail note: every control character, DEL too, is
+// shown as "?", and nothing else changes (the bytes of UTF-8 characters included).
+TEST(SMTPMime, PrintableText)
+{
+	struct CCase
+	{
+		std::string m_Text;
+		std::string m_Printable;
+	};
+	std::vector<CCase> const Cases = {
+		{"carol", "carol"},
+		{"", ""},
+		{"line\r\nforged", "line??forged"},
+		{"tab\there", "tab?here"},
+		{"del\x7F" "end", "del?end"},
+		{std::string("nul\0x", 5), "nul?x"},
+		{"\x1B[2Jclear", "?[2Jclear"},
+		{"j\xC3\xB6rg \xE2\x82\xAC ~", "j\xC3\xB6rg \xE2\x82\xAC ~"},
+	};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_Std(NSMTP::fg_PrintableText(fg_Str(Case.m_Text, NVel::NStr::EStrType_Unicode))), Case.m_Printable) << Case.m_Printable;
+}

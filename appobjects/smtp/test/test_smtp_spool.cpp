@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appobjects/smtp/smtp_spool.h"
 #include "vel/storage/md5.h"
+#include "testenv/peer_process.h"
 #include "testenv/temp_folder.h"
 
 using NVel::mint;
@@ -58,7 +60,8 @@ namespace
 		for (CStr const *pText : {&_Mail.m_RecipientName, &_Mail.m_RecipientAddress, &_Mail.m_Subject, &_Mail.m_Account, &_Mail.m_HtmlBody, &_Mail.m_PlainText})
 			Text += std::to_string(int(pText->f_GetType())) + ":" + fg_Std(*pText) + "|";
 		return Text + std::to_string(_Mail.m_Importance) + "|" + std::to_string(_Mail.m_nAttempts) + "|" + std::to_string(_Mail.m_Id) + "|"
-			+ std::to_string(_Mail.m_QueuedMilliseconds) + "|" + std::to_string(_Mail.m_AgeFromMilliseconds) + "|" + (_Mail.m_bCarriesPassword ? "P" : "-");
+			+ std::to_string(_Mail.m_QueuedMilliseconds) + "|" + std::to_string(_Mail.m_AgeFromMilliseconds) + "|" + (_Mail.m_bCarriesPassword ? "P" : "-")
+			+ (_Mail.m_bLostMailReport ? "R" : "-");
 	}
 
 	struct CEncoded
@@ -156,10 +159,24 @@ TEST(SMTPSpool, RecordsKeepEveryFieldAndTag)
 	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Large, Encoded.m_Bytes);
 	Encoded.m_Descriptions.push_back(fg_Describe(Large));
 	EXPECT_EQ(mint(Encoded.m_Bytes.size()) - Encoded.m_Ends.back(), NVel::NQE::NSMTP::fg_SpoolRecordSize(Large));
+	// A Lost Mail Report keeps its flag and its list (in the account's place).
+	CSpoolMail Report = fg_Mail(5);
+	Report.m_bLostMailReport = true;
+	Report.m_Account = fg_Str("2024-01-31 08:03:09\tr1@example.test\tWelcome\trefused\trefused\tP\tcarol\r\n", NVel::NStr::EStrType_Unicode);
+	size_t ReportStart = Encoded.m_Bytes.size();
+	NVel::NQE::NSMTP::fg_EncodeSpoolRecord(Report, Encoded.m_Bytes);
+	Encoded.m_Descriptions.push_back(fg_Describe(Report));
 
 	CSpoolDecoded Decoded = fg_Decode(Encoded.m_Bytes);
 	EXPECT_EQ(Decoded.m_nDamaged, 0) << fg_Std(Decoded.m_FirstFault);
 	EXPECT_EQ(fg_Descriptions(Decoded), Encoded.m_Descriptions);
+
+	// Torn, the report is a lost mail named as a mail is, its list taken for no account.
+	CSpoolDecoded Torn = fg_Decode(Encoded.m_Bytes.substr(0, Encoded.m_Bytes.size() - 5));
+	ASSERT_EQ(Torn.m_Lost.f_GetLen(), 1u);
+	EXPECT_EQ(size_t(Torn.m_Lost[0].m_Position), ReportStart);
+	EXPECT_EQ(fg_Std(Torn.m_Lost[0].m_RecipientAddress), "r5@example.test");
+	EXPECT_TRUE(Torn.m_Lost[0].m_Account.f_IsEmpty()) << fg_Std(Torn.m_Lost[0].m_Account);
 }
 
 // The journal's records: a DONE record takes its mail out wherever it stands, the mails' order is the
@@ -732,8 +749,26 @@ TEST(SMTPSpool, NamesJournal)
 	}
 }
 
+namespace
+{
+	// The Unix mode of a file as stat prints it ("600"), read by a Linux process: under Wine it is what
+	// the host's other users are allowed, whatever the DACL says.
+	std::string fg_UnixMode(std::wstring const &_Path)
+	{
+		NVelTest::CTempFolder Out;
+		std::string Log = NVelTest::CPeerProcess::fs_ToUnixPath(Out.f_WindowsOf("stat.log"));
+		NVelTest::CPeerProcess Stat("stat -c %a " + NVelTest::CPeerProcess::fs_ShellQuote(NVelTest::CPeerProcess::fs_ToUnixPath(_Path)), Log);
+		std::optional<int> Exit = Stat.f_WaitExit(120.0);
+		std::string Text = Stat.f_Log();
+		while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
+			Text.pop_back();
+		return Exit && *Exit == 0 ? Text : "stat failed: " + Text;
+	}
+}
+
 // A damaged spool set aside keeps to its owner whatever rights the file had: one written over by
-// another hand, open to everybody, is set aside with the owner-only DACL (it may hold passwords).
+// another hand, open to everybody, is set aside with the owner-only DACL (it may hold passwords), and
+// under Wine with the spool's own mode (a DACL set on the renamed file made it 0770, the group's too).
 TEST(SMTPSpool, SetAsideFileIsTheOwnersAlone)
 {
 	NVelTest::CTempFolder Folder;
@@ -771,4 +806,9 @@ TEST(SMTPSpool, SetAsideFileIsTheOwnersAlone)
 	for (char const *pOther : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545"})
 		EXPECT_EQ(std::find(After.begin(), After.end(), std::string(pOther)), After.end()) << pOther;
 	EXPECT_EQ(NVelTest::fg_ReadRaw(Folder.f_WindowsOf(Name)), "junk");
+	EXPECT_FALSE(NVelTest::fg_Exists(Path)) << "the damaged file itself is gone";
+	std::string Mode = fg_UnixMode(Folder.f_WindowsOf(Name));
+	EXPECT_EQ(Mode, fg_UnixMode(Folder.f_WindowsOf("Reference.dat"))) << "not the mode the spool's own files get";
+	EXPECT_TRUE(Mode.size() == 3 && Mode[1] == '0' && Mode[2] == '0') << Mode << ": readable by others than the owner (the test runner starts the "
+																			 "wineserver under umask 077)";
 }

@@ -1876,8 +1876,9 @@ namespace
 				EXPECT_EQ(Report["rcpt_tos"], "admin@vel.test");
 				EXPECT_EQ(Report["header.Importance"], "High");
 				std::string Text = Report["text/plain"];
+				EXPECT_EQ(Text.rfind("Initial passwords lost, of these accounts: Anne, Bob, Carl.", 0), 0u) << "the accounts first: " << Text;
 				EXPECT_NE(Text.find("Each of them needs a new password, set on the server and told to its user, unless a copy of its welcome mail "
-									"reached you: Anne, Bob, Carl."),
+									"reached you."),
 					std::string::npos)
 					<< Text;
 				for (char const *pAccount : Accounts)
@@ -1925,6 +1926,30 @@ namespace
 				EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("Log/EmailSpoolLost.txt"))) << "the list is in the report that went";
 			}
 		}
+	}
+
+	// A mail server that refuses every session for a while (554 to the greeting), with the e-mail log off as
+	// the README's settings have it: the service's log says once that mail is delayed, with the server's
+	// words, and once when it goes again; no e-mail log is written.
+	TEST(Worker, DelayedMailIsInTheServiceLogWithTheMailLogOff)
+	{
+		CSMTPServerPeer Server("plain", {}, {}, {}, {}, CSMTPServerPeer::fs_Fault("greeting", 554, 4));
+		ASSERT_TRUE(Server.f_IsReady()) << Server.f_Log();
+		std::string const Where = "the SMTP server 127.0.0.1:" + std::to_string(Server.f_GetPort());
+		CWorkerFixture Worker(fg_ServerSettings("EmailServer 127.0.0.1\nEmailServerPort " + std::to_string(Server.f_GetPort())
+			+ "\nEmailSendAdminEmailsTo admin@vel.test\nUpdateInterval 0\n"));
+		Worker.m_pObject->f_Mailer().f_SetReconnectPause(0.05);
+		ASSERT_TRUE(Worker.m_pObject->f_StartUpOnCaller());
+		EXPECT_TRUE(Worker.f_CycleUntil([&] { return Worker.f_Log().find("EMAIL SENT AGAIN: ") != std::string::npos; }, 60.0)) << Worker.f_Log();
+		Worker.f_WindDown();
+		std::string Log = Worker.f_Log();
+		EXPECT_EQ(fg_Count(Log, "EMAIL DELAYED! " + Where + " took no mail in 2 attempts in a row over "), 1u) << Log;
+		EXPECT_EQ(fg_Count(Log, "the last: the session was refused (expected return code 220 to the greeting, the reply was '554 "), 1u) << Log;
+		// The refusals while nothing waited yet (the start-up report is queued after the mailer starts) are no
+		// failures.
+		EXPECT_EQ(fg_Count(Log, "EMAIL SENT AGAIN: " + Where + " took a mail after "), 1u) << Log;
+		EXPECT_EQ(Server.f_FaultsAnswered("greeting", 554), 4);
+		EXPECT_FALSE(NVelTest::fg_Exists(Worker.m_Folder.f_WindowsOf("LogEmail"))) << "the e-mail log is off";
 	}
 
 	TEST(Worker, UninstallPublishesAfterEachSessionAndNeverSynchronises)
