@@ -1389,7 +1389,9 @@ TEST(SyncReadCompleteness, ReportNamesNodesHoldsAndFirstErrors)
 			 "Its group 'name of g1' has no members although it had 1 in an earlier run of this service.",
 			 "3 of the entries its search led to could not be read. The first error was:\r\nerror reading cn=m1",
 			 "Held back for it now: 0 locks, 1 removals from resource groups, 0 resource groups marked deleted.",
-			 "only when two runs in a row missed its LDAP user or membership",
+			 "while it stands, whatever more its query no longer finds is held back with it, counted against what the query found before the "
+			 "hold began.",
+			 "only when two runs in a row read completely without its LDAP user or membership",
 		 })
 		EXPECT_NE(Report.find(pPart), std::string::npos) << pPart << "\n" << Report;
 	// 24 hours after the first clean run of the smaller answer.
