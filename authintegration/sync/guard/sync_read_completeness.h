@@ -11,9 +11,11 @@
 //     the hold stands, whatever more the node misses is held with it, measured against the memory the
 //     hold began from (which keeps what it holds), never against a shorter answer of a held run: a fall
 //     that grows, or one change met in two runs, cannot be told from departures;
-//   - an object a node found before and misses now leaves one by one: its absence follows only when two
-//     runs in a row read the node completely without it (the node's leavers, sync_read_memory.h). A
-//     run that does not (a failed read that may be its, a hold) holds it, and the row starts again;
+//   - a user or group a node found before and misses now leaves one by one: its absence follows only
+//     when two runs in a row read the node completely without it (the node's leavers,
+//     sync_read_memory.h). A run that does not (a failed read that may be its, a hold) holds it, and the
+//     row starts again. (A group's members have no such memory: a group whose member reads failed holds
+//     all its removals, see below);
 //   - a failed read (an error of any code but "no such object" for a listed member, no entry, a listed
 //     DN) holds the object of that DN, as the memory names it, or, when the memory names none, every
 //     object the node no longer finds;
