@@ -1287,11 +1287,17 @@ TEST(SyncPartialRead, DirectoryStates)
 				EXPECT_FALSE(fg_Locked(After, "p10"));
 				EXPECT_TRUE(W.f_NewReadReports().empty());
 			}},
-		{"a person missed once, then a run whose search meets a reference: held until two runs in a row read the branch whole", {},
+		{"a person missed once, then a run whose search meets a reference: held until two runs in a row read the branch whole; a run stopped "
+		 "part way says nothing is over",
+			{},
 			[](CWorld &W)
 			{
 				std::string const &C = W.m_Case;
-				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_User(C, "dan") + fg_User(C, "eli") + fg_User(C, "fay"));
+				// Dev's member sam is no user the query finds: the group query reads him on his own.
+				std::string Dev = fg_Group(C, "Dev", {"sam"});
+				fg_ReplaceAll(Dev, "cn=sam,ou=People,", "cn=sam,ou=Staff,");
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_User(C, "dan") + fg_User(C, "eli") + fg_User(C, "fay")
+					+ "dn: ou=Staff," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Staff\n\n" + fg_UserIn(C, "Staff", "sam") + Dev);
 				W.f_At(0);
 				W.f_Run();
 				W.f_NewMails();
@@ -1311,6 +1317,22 @@ TEST(SyncPartialRead, DirectoryStates)
 				ASSERT_EQ(Reports.size(), 1u);
 				EXPECT_TRUE(fg_Has(Reports, "which the service does not follow")) << fg_Texts(Reports);
 				EXPECT_TRUE(fg_Has(Reports, "Held back for it now: 1 locks")) << fg_Texts(Reports);
+				// A run stopped while its group query reads (before the user query's answer is taken) saw nothing
+				// of the reference: it says nothing is over, and the next run does not mail the report again.
+				W.m_pHost->m_fOnSafePoint = [&W]
+				{
+					auto const &Nodes = W.m_pSync->f_ReadCompleteness().f_Nodes();
+					if (!Nodes.empty() && Nodes.back().m_bOpen && Nodes.back().m_Name.m_Kind == EReadKind_Groups)
+						throw CRunStopped();
+				};
+				W.f_At(2.5);
+				EXPECT_THROW(W.f_Run(), CRunStopped);
+				W.m_pHost->m_fOnSafePoint = nullptr;
+				EXPECT_FALSE(W.m_pHost->f_Logged("The LDAP directories were read completely again.")) << "said by a run that read nothing whole";
+				W.f_At(2.6);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				EXPECT_TRUE(W.f_NewReadReports().empty()) << "mailed again while the reference stands";
 				// Across a restart too.
 				W.f_Restart();
 				W.f_At(3);
