@@ -130,7 +130,7 @@ namespace NAuthIntegration
 			try
 			{
 				m_ReadCompleteness.f_EndReading(0, false);
-				fp_ReportReading();
+				fp_ReportReading(false);
 				fp_ReportStaleMembers(false);
 				if (m_bServerResourcesRead)
 					fp_MergeSnapshot(false);
@@ -146,7 +146,7 @@ namespace NAuthIntegration
 		else if (bAllRead)
 			Pairs.m_nPairedUnlocked = fp_CountPairedUnlocked();
 		m_ReadCompleteness.f_EndReading(Pairs, bAllRead);
-		fp_ReportReading();
+		fp_ReportReading(bAllRead);
 		// Stale members are told of, and said over, only from a reading in which every search succeeded: a
 		// branch that could not be searched may answer "no such object" for what is only hidden.
 		fp_ReportStaleMembers(bAllRead);

@@ -224,8 +224,9 @@ namespace NAuthIntegration
 
 		// After the reading (also of a run that ended early): the report of what it holds back (logged
 		// every run, mailed when a hold begins or reads begin to fail), the end mail of holds that ended,
-		// or the note that a standing report is over.
-		void fp_ReportReading();
+		// or the note that a standing report is over, which only a reading of every directory can give
+		// (_bAllRead).
+		void fp_ReportReading(bool _bAllRead);
 		// Counts what the holds keep back (for the report), from the tables as read.
 		void fp_CountHeldChanges();
 		// Unlocked server accounts paired with a directory user: what an empty directory read would lock.

@@ -237,11 +237,21 @@ namespace
 				[&]
 				{
 					Env().f_StopService();
+					ASSERT_TRUE(NVelTest::fg_WaitServiceState(Env().f_ServiceName(), SERVICE_STOPPED, mc_RunSeconds));
 					ASSERT_TRUE(DeleteFileW(StatePath.c_str()));
 					Env().f_Slapd().f_ModifyConfig(HideHundred);
 					Env().f_StartService();
 				},
-				[&] { Env().f_Slapd().f_ModifyConfig(fg_ShowAll()); },
+				// Mended while the service is stopped too: a run that met the rule's removal part way reads some of
+				// the hidden members as "no such object" and the rest as members, a shortfall too small to hold on,
+				// and tells those members in an error report of its own, as it should for such a directory.
+				[&]
+				{
+					Env().f_StopService();
+					ASSERT_TRUE(NVelTest::fg_WaitServiceState(Env().f_ServiceName(), SERVICE_STOPPED, mc_RunSeconds));
+					Env().f_Slapd().f_ModifyConfig(fg_ShowAll());
+					Env().f_StartService();
+				},
 				"The queries it has no memory of found ", " resources paired with LDAP users that no query it remembers found."},
 			{"the group query's SearchScope mistyped",
 				[&] { f_RestartWithSettings(fEdited(ms_SettingsText, "SearchScope \"SubTree\"", "SearchScope \"Sub\"")); },

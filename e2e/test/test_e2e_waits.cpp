@@ -16,7 +16,7 @@
 // (plain LDAP; the proxy in front of slapd where the fault needs it):
 //   - the run's user search answered with a reference to a port that takes connections and never
 //     answers: the reference is not followed, the run ends at once, its branch counted as not read (a
-//     person deleted meanwhile is not locked until a run reads the branch whole);
+//     person deleted meanwhile is not locked until two runs in a row read the branch whole);
 //   - the run's user search answered with a message that announces 2 GB and brings nothing more: the run
 //     waits its page's 60 s and 2 s and ends as "Timeout";
 //   - 32 password logins at once against slapd stopped with SIGSTOP: each answered "the directory cannot
@@ -586,8 +586,8 @@ namespace
 	// user search asks for): the client does not follow it, so the run neither waits for that port nor
 	// reads it. The search's branch counts as not read, and the read report says so: a person deleted
 	// meanwhile is not locked while the reference stands (without it, two runs that miss a person lock
-	// it), and is once a run reads the branch whole. Logins are answered in their usual time throughout,
-	// and a stop as a run begins ends the service in moments.
+	// it), and is once two runs in a row read the branch whole. Logins are answered in their usual time
+	// throughout, and a stop as a run begins ends the service in moments.
 	TEST_F(CServiceWaits, ReferenceToASilentServerIsNotFollowed)
 	{
 		NVelTest::CSilentPort Silent;
@@ -603,12 +603,17 @@ namespace
 		NVelTest::CLogFollower Log(Env().f_LogFolder());
 		Log.f_ReadNew();
 
-		// The person goes before the reference comes: a run that read between the two would otherwise meet
-		// the reference with the person still there, and its read report (mailed once while the reference
-		// stands) would hold nothing. Read whole in between, the person is missed once, which locks nothing.
+		// The person goes and the reference comes while the service is stopped, so that no run reads between
+		// the two: one that met the reference with the person still there would mail its read report (once
+		// while the reference stands) holding nothing, and two that read the branch whole without the person
+		// would lock it rightly. (One such run, then the reference, holds it: a case of the synchronisation's
+		// own tests.) The first run after the start knows the person from the state file.
 		std::string const URL = "ldap://127.0.0.1:" + std::to_string(Silent.f_GetPort()) + "/" + mc_pPeople;
+		Env().f_StopService();
+		ASSERT_TRUE(NVelTest::fg_WaitServiceState(Env().f_ServiceName(), SERVICE_STOPPED, mc_RunSeconds));
 		Env().f_Slapd().f_ModifyLdif("dn: " + fg_PersonDN("refgone") + "\nchangetype: delete\n\n");
 		Proxy.f_Refer(URL, "useraccountcontrol");
+		Env().f_StartService();
 		std::vector<CRunSeen> Runs = f_FollowRuns(1, mc_RunSeconds);
 		for (int i = 0; i < 2; ++i)
 		{
@@ -645,7 +650,7 @@ namespace
 		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pStoppedLine}, 30.0)) << Seen;
 		EXPECT_EQ(Silent.f_Connections(), 0);
 
-		// The branch read whole again: the deleted person is locked now.
+		// The branch read whole again: the deleted person is locked by the second such run.
 		Proxy.f_SetFault("none");
 		Env().f_StartService();
 		EXPECT_TRUE(f_WithinRuns(3, mc_RunSeconds, [&] { return f_Resource("refgone").m_bLocked; })) << Log.f_ReadNew();

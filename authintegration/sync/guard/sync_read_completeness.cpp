@@ -72,6 +72,12 @@ namespace NAuthIntegration
 		m_GroupAbsences.f_Clear();
 		m_GroupPlaces.f_Clear();
 		m_StaleMembers.clear();
+		// Only the verdicts of this run confirm a leaver.
+		for (auto Iterator = m_Memory.m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+		{
+			for (CLeaver &Leaver : Iterator.f_GetValue().m_Leavers)
+				Leaver.m_bConfirmed = false;
+		}
 	}
 
 	CReadCompleteness::CNode *CReadCompleteness::fp_OpenNode()
@@ -272,8 +278,7 @@ namespace NAuthIntegration
 		Hold.m_Node = _Node.m_Name;
 		Hold.m_GroupName = _GroupName;
 		fg_ClampToNow(Hold.m_CleanSince, m_Now);
-		// What it holds changed: the objects that fell with it, gaining some or losing some. Leavers since are
-		// no part of it, unless they fell together, sharply, from the rest of the answer.
+		// What it holds changed: the objects that fell with it, gaining some or losing some.
 		bool bChanged = false;
 		if (!_pMissing)
 		{
@@ -290,16 +295,8 @@ namespace NAuthIntegration
 		}
 		else
 		{
-			CHashSet Still = fg_Intersection(Hold.m_Held, *_pMissing);
-			CHashSet Leavers = fg_Difference(*_pMissing, Hold.m_Held);
-			mint nRest = _nBefore - mint(Hold.m_Held.size());
-			bChanged = Still.size() != Hold.m_Held.size();
-			if (CReadMemory::fs_SharplyFewer(nRest, nRest - mint(Leavers.size())))
-			{
-				Still = fg_Union(Still, Leavers);
-				bChanged = true;
-			}
-			Hold.m_Held = static_cast<CHashSet &&>(Still);
+			bChanged = fg_HoldChanged(Hold.m_Held, *_pMissing, _nBefore);
+			Hold.m_Held = *_pMissing;
 		}
 		Hold.m_nBefore = _nBefore;
 		Hold.m_Answer = _Now;
@@ -360,6 +357,9 @@ namespace NAuthIntegration
 		CNodeMemory const &Before = pMemory ? *pMemory : Empty;
 		Node.m_nFoundBefore = mint(Before.m_Found.size());
 		Node.m_bNoMemory = pMemory == nullptr;
+		Node.m_bEnded = true;
+		// Missing: what the memory found and this answer lacks (what a hold measures), and the leavers still
+		// missing, whose absence no row of complete reads has vouched for yet.
 		CHashSet MissingSet;
 		for (CFoundObject const &Old : Before.m_Found)
 		{
@@ -370,6 +370,16 @@ namespace NAuthIntegration
 			}
 		}
 		fg_MakeSet(MissingSet);
+		std::vector<CLeaver const *> Leaving;
+		for (CLeaver const &Leaver : Before.m_Leavers)
+		{
+			if (!fg_Contains(FoundGUIDs, Leaver.m_GUID))
+			{
+				Leaving.push_back(&Leaver);
+				Node.m_Missing.push_back(Leaver.m_GUID);
+			}
+		}
+		std::sort(Node.m_Missing.begin(), Node.m_Missing.end());
 
 		// What failed reads hold: the objects of the DNs that failed, or everything missing when a DN is not
 		// known (new, moved, or never found: it may be any of them).
@@ -381,9 +391,11 @@ namespace NAuthIntegration
 			// The memory's objects by the hash of their DN (a DN names one entry; a few when moved entries
 			// left their old DN to another).
 			std::vector<std::pair<uint64_t, CStr const *>> ByDN;
-			ByDN.reserve(Before.m_Found.size());
+			ByDN.reserve(Before.m_Found.size() + Leaving.size());
 			for (CFoundObject const &Old : Before.m_Found)
 				ByDN.emplace_back(Old.m_DNHash, &Old.m_GUID);
+			for (CLeaver const *pLeaver : Leaving)
+				ByDN.emplace_back(pLeaver->m_DNHash, &pLeaver->m_GUID);
 			std::sort(ByDN.begin(), ByDN.end(), [](auto const &_Left, auto const &_Right) { return _Left.first < _Right.first; });
 			for (uint64_t DNHash : Node.m_FailedDNs)
 			{
@@ -411,13 +423,18 @@ namespace NAuthIntegration
 		Node.m_Event = fp_MoveHold(CReadMemory::fs_HoldKey(Node.m_Key, CStr()), Node, CStr(), CStr(), Node.m_nFoundBefore, CReadMemory::fs_Print(FoundGUIDs),
 			&MissingSet, bClean, HoldSet, bHoldAll);
 
-		// What the node cannot vouch for, and what its hold let go in this run.
+		// What the node cannot vouch for, and what its hold let go in this run. A run that holds reads the
+		// node no more completely for a leaver than for what fell with the hold: it vouches for no absence.
+		auto fLeaving = [&](CStr const &_GUID) {
+			auto Place = std::lower_bound(Leaving.begin(), Leaving.end(), _GUID, [](CLeaver const *_pLeaver, CStr const &_Key) { return _pLeaver->m_GUID < _Key; });
+			return Place != Leaving.end() && fg_Same((*Place)->m_GUID, _GUID);
+		};
 		for (CStr const &GUID : Node.m_Missing)
 		{
-			bool bInHold = bHoldAll || CReadMemory::fs_Contains(HoldSet, CReadMemory::fs_HashKey(GUID));
+			bool bInHold = bHoldAll || fLeaving(GUID) || CReadMemory::fs_Contains(HoldSet, CReadMemory::fs_HashKey(GUID));
 			if ((Node.f_IsHolding() && bInHold) || fg_Contains(FailureHeld, GUID))
 				Node.m_Held.push_back(GUID);
-			else if (Node.m_Event == EHoldEvent_Released && bInHold)
+			else if (Node.m_Event == EHoldEvent_Released && bInHold && !fLeaving(GUID))
 				Node.m_Released.push_back(GUID);
 		}
 
@@ -507,14 +524,21 @@ namespace NAuthIntegration
 		Node.m_bFoundMoved = true;
 		After.m_Found = static_cast<std::vector<CFoundObject> &&>(Node.m_Found);
 		Node.m_Found = {};
+		// What it holds stays found; the rest it missed leaves, one by one (f_EndReading and f_EndMisses
+		// follow each leaver until two runs in a row let its absence follow).
 		for (CFoundObject const &Old : Before.m_Found)
 		{
 			if (fg_Contains(Node.m_Held, Old.m_GUID))
 				After.m_Found.push_back(Old);
+			else if (fg_Contains(Node.m_Missing, Old.m_GUID))
+				After.m_Leavers.push_back(CLeaver{Old.m_GUID, Old.m_DNHash});
 		}
+		for (CLeaver const *pLeaver : Leaving)
+			After.m_Leavers.push_back(*pLeaver);
 		std::sort(After.m_Found.begin(), After.m_Found.end(), [](CFoundObject const &_Left, CFoundObject const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
+		std::sort(After.m_Leavers.begin(), After.m_Leavers.end(), [](CLeaver const &_Left, CLeaver const &_Right) { return _Left.m_GUID < _Right.m_GUID; });
 		After.m_Found.shrink_to_fit();
-		if (After.m_Found.empty() && After.m_Members.f_IsEmpty())
+		if (After.f_IsEmpty())
 			m_Memory.m_Nodes.f_Remove(Node.m_Key);
 		else
 			m_Memory.m_Nodes[Node.m_Key] = static_cast<CNodeMemory &&>(After);
@@ -602,6 +626,22 @@ namespace NAuthIntegration
 			m_UserAbsences[Iterator.f_GetKey()] = fg_Absence(Iterator.f_GetValue());
 		for (auto Iterator = GroupStances.f_GetIterator(); Iterator; ++Iterator)
 			m_GroupAbsences[Iterator.f_GetKey()] = fg_Absence(Iterator.f_GetValue());
+
+		// The leavers of the nodes read: whether this run lets their absence follow, and whether the run
+		// before it did too (the change goes ahead now, and the leaver is forgotten once its stage ends).
+		for (CNode const &Node : m_Nodes)
+		{
+			CNodeMemory *pMemory = Node.m_bEnded ? m_Memory.m_Nodes.f_Find(Node.m_Key) : nullptr;
+			if (!pMemory)
+				continue;
+			for (CLeaver &Leaver : pMemory->m_Leavers)
+			{
+				EAbsence Absence = Node.m_Name.m_Kind == EReadKind_Users ? f_UserAbsence(Leaver.m_GUID) : f_GroupAbsence(Leaver.m_GUID);
+				bool bVouched = Absence == EAbsence_Missed;
+				Leaver.m_bConfirmed = bVouched && Leaver.m_VouchedRun >= 0 && Leaver.m_VouchedRun + 1 == m_Memory.m_nRuns;
+				Leaver.m_VouchedRun = bVouched ? m_Memory.m_nRuns : -1;
+			}
+		}
 	}
 
 	CReadCompleteness::EAbsence CReadCompleteness::f_UserAbsence(CStr const &_GUID) const

@@ -7,8 +7,15 @@
 // access rule may hide a branch and answer "nothing here" without any error. So for each absence the
 // run looks at the query nodes that found the object before:
 //   - a node whose answer fell sharply (more than a tenth fewer and at least 5 fewer than its memory,
-//     or none where it found some) is held: it vouches for none of the objects that fell with it. Of
-//     the objects that leave later, one by one, it vouches as usual (they are no part of the hold);
+//     or none where it found some) is held: it vouches for none of the objects that fell with it. While
+//     the hold stands, whatever more the node misses is held with it, measured against the memory the
+//     hold began from (which keeps what it holds), never against a shorter answer of a held run: a fall
+//     that grows, or one change met in two runs, cannot be told from departures;
+//   - a user or group a node found before and misses now leaves one by one: its absence follows only
+//     when two runs in a row read the node completely without it (the node's leavers,
+//     sync_read_memory.h). A run that does not (a failed read that may be its, a hold) holds it, and the
+//     row starts again. (A group's members have no such memory: a group whose member reads failed holds
+//     all its removals, see below);
 //   - a failed read (an error of any code but "no such object" for a listed member, no entry, a listed
 //     DN) holds the object of that DN, as the memory names it, or, when the memory names none, every
 //     object the node no longer finds;
@@ -24,8 +31,9 @@
 //
 // A hold is bounded: once the objects that fell with it have stayed missing, with every read of the
 // node succeeding, for at least CReadMemory::mc_HoldSeconds and in at least mc_HoldRuns runs, their
-// absence is taken as real and what it held goes ahead in that run (EAbsence_Released). Its clock
-// starts again only when that set of objects changes or a read fails. Its times are the wall clock's
+// absence is taken as real and what it held goes ahead in that run (EAbsence_Released), with what joined
+// it one by one since. Its clock starts again when a held object comes back, when a second fall sharp
+// against the rest joins it, or when a read fails. Its times are the wall clock's
 // (they are stored and shown), but a span counts the time that passed: when the wall clock moved
 // between two runs by more than the monotonic time did (set back or forward while the service ran),
 // every time the memory keeps moves with it. A clean-since time later than the run's (a clock set
@@ -37,7 +45,9 @@
 //
 // Absences that are not held change the server only when the run right before this one missed them
 // too, without holding them (the miss marks): a shortfall that lasts one run changes nothing, and a
-// run that read the object in between, or that ended before the stage, breaks the row.
+// run that read the object in between, that held it, or that ended before the stage, breaks the row.
+// The node keeps the object as a leaver until such a row has ended in its stage, so that a later run
+// that cannot read the object's branch still holds it.
 //
 // Without any memory of a user node (a new installation), user queries that all find nobody while the
 // server holds unlocked accounts paired with directory users hold every absence of the run (a hidden
@@ -165,6 +175,8 @@ namespace NAuthIntegration
 			CNodeName m_Name;
 			CStr m_Key;
 			bool m_bOpen = true;
+			// f_EndNode took its answer (a node the reading abandoned learns nothing).
+			bool m_bEnded = false;
 			int32_t m_nFailedReads = 0;
 			CStr m_FirstError;
 			// Hashes of the DNs that failed; a failure of unknown DN holds everything the node misses.
@@ -178,7 +190,7 @@ namespace NAuthIntegration
 			// After f_EndNode.
 			mint m_nFoundBefore = 0;
 			EHoldEvent m_Event = EHoldEvent_None;
-			std::vector<CStr> m_Missing;  // found before, not now (sorted)
+			std::vector<CStr> m_Missing;  // found before, not now (sorted): what the memory found, and its leavers
 			std::vector<CStr> m_Held;     // of those, the ones it cannot vouch for (sorted)
 			std::vector<CStr> m_Released; // of those, the ones whose absence its hold released in this run (sorted)
 			// User nodes with a DisabledAttribute: the entries without it that did not carry it before (hashes).
@@ -387,6 +399,9 @@ namespace NAuthIntegration
 
 		// The memory's times move by this many seconds (a clock change).
 		void fp_MoveTimes(int64_t _Seconds);
+		// The leavers of the nodes of a kind whose change went ahead in this run are forgotten (f_EndMisses
+		// of its stage, when the run before it ended that stage too).
+		void fp_ForgetConfirmedLeavers(EReadKind _Kind);
 
 		CReadMemory m_Memory;
 		CTime m_Now;

@@ -43,9 +43,34 @@ namespace NAuthIntegration
 
 	void CReadCompleteness::f_EndMisses(EMissMark _Kind)
 	{
+		// The run before this one ended this stage too: the leavers both let follow were changed now.
+		int64_t Run = m_Memory.m_MissedRun[_Kind];
+		if (Run >= 0 && Run + 1 == m_Memory.m_nRuns)
+		{
+			if (_Kind == EMissMark_Lock)
+				fp_ForgetConfirmedLeavers(EReadKind_Users);
+			else if (_Kind == EMissMark_GroupMark)
+				fp_ForgetConfirmedLeavers(EReadKind_Groups);
+		}
 		m_Memory.m_Missed[_Kind] = static_cast<std::set<uint64_t> &&>(m_Collecting[_Kind]);
 		m_Memory.m_MissedRun[_Kind] = m_Memory.m_nRuns;
 		m_Collecting[_Kind].clear();
+	}
+
+	void CReadCompleteness::fp_ForgetConfirmedLeavers(EReadKind _Kind)
+	{
+		std::vector<CStr> Emptied;
+		for (auto Iterator = m_Memory.m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+		{
+			CNodeMemory &Node = Iterator.f_GetValue();
+			if (Node.m_Kind != _Kind)
+				continue;
+			std::erase_if(Node.m_Leavers, [](CLeaver const &_Leaver) { return _Leaver.m_bConfirmed; });
+			if (Node.f_IsEmpty())
+				Emptied.push_back(Iterator.f_GetKey());
+		}
+		for (CStr const &Key : Emptied)
+			m_Memory.m_Nodes.f_Remove(Key);
 	}
 
 	void CReadCompleteness::f_MemoryUnreadable(CStr const &_Reason)

@@ -107,8 +107,9 @@ namespace NAuthIntegration
 			"This report is mailed when a hold begins or reads begin to fail, and not again while that lasts; every run logs it. What a failed "
 			"read holds back goes ahead once a run reads the object again, or once every query that found it before reads completely without "
 			"it. A hold ends when its query finds about as many as before again, or when the absence of what fell with it is taken as real; "
-			"objects that leave its query later, one by one, go their usual way. A resource is locked or removed from a resource group only "
-			"when two runs in a row missed its LDAP user or membership without holding that back.";
+			"while it stands, whatever more its query no longer finds is held back with it, counted against what the query found before the "
+			"hold began. A resource is locked or removed from a resource group only when two runs in a row read completely without its LDAP "
+			"user or membership.";
 		constexpr char const *mc_pEndIntro = "A hold on what follows from objects missing from the LDAP directories has ended:";
 		constexpr char const *mc_pRecovered = "\r\nIt finds {} {} again (it found {} before). Nothing it held back was done.";
 		constexpr char const *mc_pGroupRecovered = "\r\nIts group '{}' has {} members again (it had {} before). Nothing it held back was done.";

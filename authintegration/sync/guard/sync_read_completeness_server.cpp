@@ -17,25 +17,16 @@ namespace NAuthIntegration
 	{
 		CHold &Hold = io_Hold;
 		fg_ClampToNow(Hold.m_CleanSince, m_Now);
-		// The objects that fell with it and are still missing; leavers since join only when they fell
-		// together, sharply, from the rest of what the unit's memory holds now.
-		CHashSet Still = fg_Intersection(Hold.m_Held, _Missing);
-		CHashSet Leavers = fg_Difference(_Missing, Hold.m_Held);
-		bool bChanged = Still.size() != Hold.m_Held.size();
-		mint nRest = _nMemory - mint(Hold.m_Held.size());
-		if (CReadMemory::fs_SharplyFewer(nRest, nRest - mint(Leavers.size())))
-		{
-			Still = fg_Union(Still, Leavers);
-			bChanged = true;
-		}
+		// Everything the unit misses now is held with it (fg_HoldChanged).
+		bool bChanged = fg_HoldChanged(Hold.m_Held, _Missing, _nMemory);
 		// Its answer in the measure it began with: the server's count less what it holds still missing.
-		mint nNow = Hold.m_nBefore - std::min(Hold.m_nBefore, mint(Still.size()));
+		mint nNow = Hold.m_nBefore - std::min(Hold.m_nBefore, mint(_Missing.size()));
 		if (!CReadMemory::fs_SharplyFewer(Hold.m_nBefore, nNow))
 		{
 			fp_EndHold(_HoldKey, EHoldEvent_Recovered, nNow);
 			return EHoldEvent_Recovered;
 		}
-		Hold.m_Held = static_cast<CHashSet &&>(Still);
+		Hold.m_Held = _Missing;
 		Hold.m_Answer = CReadMemory::fs_Print(Hold.m_Held);
 		Hold.m_Answer.m_nObjects = nNow;
 		if (!_bClean)

@@ -43,6 +43,20 @@ namespace NAuthIntegration::NReadCompleteness
 		io_Set.erase(std::unique(io_Set.begin(), io_Set.end()), io_Set.end());
 	}
 
+	// Whether a standing hold's clock starts again as it takes _Missing, everything its unit misses now
+	// (_nMemory: the unit's memory, which keeps what the hold held). While a hold stands, its unit reads
+	// nothing completely: whatever more it misses is held with it, since a fall that grows (an access rule
+	// widened, one change met in two runs) cannot be told from departures. Only a held object that came
+	// back, or a second fall, sharp against the rest of the memory, starts the clock again; what joins it
+	// one by one is released with it.
+	inline bool fg_HoldChanged(CHashSet const &_Held, CHashSet const &_Missing, mint _nMemory)
+	{
+		CHashSet Still = fg_Intersection(_Held, _Missing);
+		mint nJoined = mint(_Missing.size()) - mint(Still.size());
+		mint nRest = _nMemory - mint(_Held.size());
+		return Still.size() != _Held.size() || CReadMemory::fs_SharplyFewer(nRest, nRest - nJoined);
+	}
+
 	// A clean-since time ahead of the run's (the clock was set back) counts from the run's.
 	inline void fg_ClampToNow(CTime &io_Since, CTime const &_Now)
 	{

@@ -16,10 +16,15 @@
 //                  (set = u32 count, u64 hash...)
 //   9 hold starts  u32 form (1); u32 holds; per hold: key, time start, u64 count before at the start,
 //                  u32 begun against the server's pairs, u64 found at the start
+//  10 leavers      u32 form (1); u64 runs; u32 nodes; per node: key, u32 kind, u64 found print hash,
+//                  u32 leavers, per leaver: GUID, u64 DN hash, i64 run that last vouched
 //
 // Sections 1-3 keep the form earlier builds read and write; what section 8 adds to one of their items is
 // taken only while the item is still what section 8 describes (its count, print or start), so a file
-// that an earlier build wrote in between is read as that build left it.
+// that an earlier build wrote in between is read as that build left it. Section 10 is taken only when
+// no other build ran since it was written (its runs are section 8's), and a node that keeps leavers
+// alone is written there only: sections 1 and 8 hold no node that found nothing, as earlier builds
+// want.
 
 #include "authintegration/sync/guard/sync_read_memory.h"
 
@@ -102,6 +107,12 @@ namespace NAuthIntegration
 		CAnswerPrint fg_FoundPrint(std::vector<CFoundObject> const &_Found)
 		{
 			return fg_PrintOf(_Found, [](CFoundObject const &_Object) -> CStr const & { return _Object.m_GUID; });
+		}
+
+		// Sections 1 and 8 keep what earlier builds can read: a node memory that found something.
+		bool fg_OlderBuildsKeep(CNodeMemory const &_Node)
+		{
+			return !_Node.m_Found.empty() || !_Node.m_Members.f_IsEmpty();
 		}
 
 		bool fg_ReadKind(CStateReader &io_Reader, EReadKind &o_Kind)
@@ -197,12 +208,17 @@ namespace NAuthIntegration
 
 	void CReadMemory::f_Store(CSyncStateFile &o_File) const
 	{
+		mint nOlderNodes = 0;
+		for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+			nOlderNodes += fg_OlderBuildsKeep(Iterator.f_GetValue()) ? 1 : 0;
 		{
 			CStateWriter Writer;
-			Writer.f_U32(uint32_t(m_Nodes.f_CountNodes()));
+			Writer.f_U32(uint32_t(nOlderNodes));
 			for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
 			{
 				CNodeMemory const &Node = Iterator.f_GetValue();
+				if (!fg_OlderBuildsKeep(Node))
+					continue;
 				Writer.f_Text(Iterator.f_GetKey());
 				Writer.f_U32(uint32_t(Node.m_Kind));
 				Writer.f_U32(uint32_t(Node.m_Found.size()));
@@ -284,10 +300,12 @@ namespace NAuthIntegration
 				Writer.f_U32(Hold.m_bHeldKnown ? 1 : 0);
 				fg_WriteSet(Writer, Hold.m_Held);
 			}
-			Writer.f_U32(uint32_t(m_Nodes.f_CountNodes()));
+			Writer.f_U32(uint32_t(nOlderNodes));
 			for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
 			{
 				CNodeMemory const &Node = Iterator.f_GetValue();
+				if (!fg_OlderBuildsKeep(Node))
+					continue;
 				Writer.f_Text(Iterator.f_GetKey());
 				Writer.f_U64(fg_FoundPrint(Node.m_Found).m_Hash);
 				Writer.f_U32(Node.m_bCarriageKnown ? 1 : 0);
@@ -322,6 +340,32 @@ namespace NAuthIntegration
 				Writer.f_U64(uint64_t(Hold.m_nStartFound));
 			}
 			o_File.f_Set(CSyncStateFile::ESection_HoldStarts, static_cast<std::string &&>(Writer.f_Bytes()));
+		}
+		{
+			CStateWriter Writer;
+			Writer.f_U32(1);
+			Writer.f_U64(uint64_t(m_nRuns));
+			mint nWith = 0;
+			for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+				nWith += Iterator.f_GetValue().m_Leavers.empty() ? 0 : 1;
+			Writer.f_U32(uint32_t(nWith));
+			for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
+			{
+				CNodeMemory const &Node = Iterator.f_GetValue();
+				if (Node.m_Leavers.empty())
+					continue;
+				Writer.f_Text(Iterator.f_GetKey());
+				Writer.f_U32(uint32_t(Node.m_Kind));
+				Writer.f_U64(fg_FoundPrint(Node.m_Found).m_Hash);
+				Writer.f_U32(uint32_t(Node.m_Leavers.size()));
+				for (CLeaver const &Leaver : Node.m_Leavers)
+				{
+					Writer.f_Text(Leaver.m_GUID);
+					Writer.f_U64(Leaver.m_DNHash);
+					Writer.f_I64(Leaver.m_VouchedRun);
+				}
+			}
+			o_File.f_Set(CSyncStateFile::ESection_Leavers, static_cast<std::string &&>(Writer.f_Bytes()));
 		}
 	}
 
@@ -429,6 +473,14 @@ namespace NAuthIntegration
 			if (!fp_LoadHoldStarts(*pBytes, Loaded))
 			{
 				o_Fault = "the section of hold starts does not decode";
+				return false;
+			}
+		}
+		if (std::string const *pBytes = _File.f_Find(CSyncStateFile::ESection_Leavers))
+		{
+			if (!fp_LoadLeavers(*pBytes, Loaded))
+			{
+				o_Fault = "the section of leavers does not decode";
 				return false;
 			}
 		}
@@ -549,17 +601,66 @@ namespace NAuthIntegration
 		return Reader.f_AtEnd();
 	}
 
+	bool CReadMemory::fp_LoadLeavers(std::string const &_Bytes, CReadMemory &io_Loaded)
+	{
+		CStateReader Reader(_Bytes);
+		uint32_t Form = 0, nNodes = 0;
+		uint64_t nRuns = 0;
+		if (!Reader.f_U32(Form) || Form != 1 || !Reader.f_U64(nRuns))
+			return false;
+		// Written before another build's run (or without section 8): the leavers are not known.
+		bool bCurrent = int64_t(nRuns) == io_Loaded.m_nRuns && io_Loaded.m_nRuns > 0;
+		Reader.f_Count(nNodes, 20);
+		for (uint32_t i = 0; i < nNodes && Reader.f_IsGood(); ++i)
+		{
+			CStr Key;
+			EReadKind Kind = EReadKind_Users;
+			uint64_t FoundHash = 0;
+			uint32_t nLeavers = 0;
+			Reader.f_Text(Key) && fg_ReadKind(Reader, Kind) && Reader.f_U64(FoundHash) && Reader.f_Count(nLeavers, 21);
+			std::vector<CLeaver> Leavers;
+			for (uint32_t k = 0; k < nLeavers && Reader.f_IsGood(); ++k)
+			{
+				CLeaver Leaver;
+				Reader.f_Text(Leaver.m_GUID) && Reader.f_U64(Leaver.m_DNHash) && Reader.f_I64(Leaver.m_VouchedRun);
+				Leavers.push_back(static_cast<CLeaver &&>(Leaver));
+			}
+			if (!Reader.f_IsGood() || !bCurrent)
+				continue;
+			CNodeMemory *pNode = io_Loaded.m_Nodes.f_Find(Key);
+			if (!pNode && FoundHash == fg_FoundPrint(std::vector<CFoundObject>()).m_Hash)
+			{
+				pNode = &io_Loaded.m_Nodes[Key];
+				pNode->m_Kind = Kind;
+			}
+			if (pNode && pNode->m_Kind == Kind && fg_FoundPrint(pNode->m_Found).m_Hash == FoundHash)
+				pNode->m_Leavers = static_cast<std::vector<CLeaver> &&>(Leavers);
+		}
+		return Reader.f_AtEnd();
+	}
+
 	char const *CReadMemory::f_GetInvariantFault() const
 	{
 		for (auto Iterator = m_Nodes.f_GetIterator(); Iterator; ++Iterator)
 		{
 			CNodeMemory const &Node = Iterator.f_GetValue();
-			if (Node.m_Found.empty() && Node.m_Members.f_IsEmpty())
+			if (Node.f_IsEmpty())
 				return "the memory keeps a query that found nothing";
 			for (size_t i = 1; i < Node.m_Found.size(); ++i)
 			{
 				if (!(Node.m_Found[i - 1].m_GUID < Node.m_Found[i].m_GUID))
 					return "a node's found objects are not sorted or not unique";
+			}
+			for (size_t i = 0; i < Node.m_Leavers.size(); ++i)
+			{
+				if (i > 0 && !(Node.m_Leavers[i - 1].m_GUID < Node.m_Leavers[i].m_GUID))
+					return "a node's leavers are not sorted or not unique";
+				auto Place = std::lower_bound(Node.m_Found.begin(), Node.m_Found.end(), Node.m_Leavers[i].m_GUID,
+					[](CFoundObject const &_Found, CStr const &_Key) { return _Found.m_GUID < _Key; });
+				if (Place != Node.m_Found.end() && !(Node.m_Leavers[i].m_GUID < Place->m_GUID))
+					return "a node's leaver is one of its found objects";
+				if (Node.m_Leavers[i].m_VouchedRun > m_nRuns)
+					return "a leaver vouched for in a run still to come";
 			}
 			if (Node.m_Kind == EReadKind_Users && !Node.m_Members.f_IsEmpty())
 				return "a user node remembers group members";

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the synchronisation remembers of its directory reads from run to run, and across restarts (the
-// state file's sections 1-4): what each query node found, the holds that stand, and the changes that
-// the last run missed once.
+// state file's sections 1-3 and 8-10): what each query node found, the holds that stand, and the
+// changes that the last run missed once.
 //
 // Node memory, per query node (keyed by the query itself, sync_read_completeness.h):
 //   found     GUID key text -> hash of the entry's DN, for every object (user or group) its search
@@ -12,12 +12,17 @@
 //   carriage  user nodes that read a DisabledAttribute: the entries read without one, so that an entry
 //             that never carried it is read as enabled while one that carried it and comes without it
 //             is a failed read
+//   leavers   objects it found before and misses now, whose absence two runs in a row that read the
+//             node completely have not vouched for yet (with the run that last vouched): a run that
+//             does not read it completely holds them, so that a run that missed them once and one
+//             that could not read their branch never make a row
 //
 // Hold, per unit (a node's found set, or one group's members), while the unit gives sharply fewer
 // than its memory: when it began, the objects that fell with it (missing since), since when and in
 // how many runs that set has stood with every read of the node succeeding. Once it has stood for
-// mc_HoldSeconds and mc_HoldRuns what it holds is taken as gone. Objects that leave later, one by one,
-// are no part of it.
+// mc_HoldSeconds and mc_HoldRuns what it holds is taken as gone. Whatever more the unit misses while
+// it stands is held with it (its memory keeps them, so its count stays the one the hold began from):
+// objects leave one by one only through runs that read completely.
 //
 // Miss marks, per kind of change (lock, membership removal, group marked deleted, a login entry
 // dropped, a user choice the logins' copy cannot give): the keys the last run that reached that stage missed without holding the change back, and
@@ -78,6 +83,17 @@ namespace NAuthIntegration
 		uint64_t m_DNHash = 0;
 	};
 
+	// An object a node found before and misses now, on its way out (CNodeMemory::m_Leavers).
+	struct CLeaver
+	{
+		CStr m_GUID;
+		uint64_t m_DNHash = 0;
+		// The last run whose verdict let its absence follow (-1: none since it was held, or not yet).
+		int64_t m_VouchedRun = -1;
+		// In memory only: that run and the one before it both did (its change goes ahead in this run).
+		bool m_bConfirmed = false;
+	};
+
 	// Sorted and unique hashes of GUIDs (CReadMemory::fs_HashKey).
 	using CHashSet = std::vector<uint64_t>;
 
@@ -100,6 +116,13 @@ namespace NAuthIntegration
 		// enabled). Unknown (m_bCarriageKnown false) for a node that asked for none, or an earlier build's.
 		CHashSet m_WithoutAttribute;
 		bool m_bCarriageKnown = false;
+		// Sorted by GUID, none of them in m_Found.
+		std::vector<CLeaver> m_Leavers;
+
+		bool f_IsEmpty() const
+		{
+			return m_Found.empty() && m_Members.f_IsEmpty() && m_Leavers.empty();
+		}
 	};
 
 	struct CHold
@@ -194,13 +217,13 @@ namespace NAuthIntegration
 		CUnknownMemory m_Unknown;
 
 		void f_Clear();
-		// Sections 1-4 of the state file.
+		// Its sections of the state file.
 		void f_Store(CSyncStateFile &o_File) const;
 		// False (and nothing taken) when a section does not decode; absent sections are empty.
 		bool f_Load(CSyncStateFile const &_File, CStr &o_Fault);
 
-		// Null when sound: found lists sorted and unique, no empty node memory, holds with a start and
-		// clean counts that agree with their clean-since time, hash sets sorted and unique.
+		// Null when sound: found lists and leavers sorted and unique and apart, no empty node memory, holds
+		// with a start and clean counts that agree with their clean-since time, hash sets sorted and unique.
 		char const *f_GetInvariantFault() const;
 
 	private:
@@ -208,5 +231,7 @@ namespace NAuthIntegration
 		static bool fp_LoadAdditions(std::string const &_Bytes, CReadMemory &io_Loaded);
 		// Section 9 onto the holds.
 		static bool fp_LoadHoldStarts(std::string const &_Bytes, CReadMemory &io_Loaded);
+		// Section 10 onto the nodes.
+		static bool fp_LoadLeavers(std::string const &_Bytes, CReadMemory &io_Loaded);
 	};
 }

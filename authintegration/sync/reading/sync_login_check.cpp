@@ -159,7 +159,7 @@ namespace NAuthIntegration
 		}
 	}
 
-	void CDirectorySync::fp_ReportReading()
+	void CDirectorySync::fp_ReportReading(bool _bAllRead)
 	{
 		if (m_ReadCompleteness.f_HasEnded())
 		{
@@ -180,6 +180,10 @@ namespace NAuthIntegration
 		}
 		if (!m_ReadCompleteness.f_Stands())
 		{
+			// A reading that ended early (a stop, a lost session, a directory it could not log in to) saw
+			// nothing of what it did not reach: what stood before is not over, and its report is not due again.
+			if (!_bAllRead)
+				return;
 			if (m_bIncompleteReadReported)
 				m_Services.f_Log(mc_pIncompleteResolved);
 			m_bIncompleteReadReported = false;

@@ -91,8 +91,8 @@ namespace NAuthIntegration
 	class CSyncStateFile
 	{
 	public:
-		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8, 9), user_snapshot_file.cpp (16).
-		// Sections 8 and 9 add what later builds keep of the things 1-3 describe, so 1-3 keep the form earlier
+		// Stored in the file: never renumber. Owners: sync_read_memory.cpp (1-3, 8-10), user_snapshot_file.cpp (16).
+		// Sections 8-10 add what later builds keep of the things 1-3 describe, so 1-3 keep the form earlier
 		// builds read (and 8 the form of the builds that wrote it before 9 came).
 		enum ESection : uint32_t
 		{
@@ -101,6 +101,7 @@ namespace NAuthIntegration
 			ESection_MissMarks = 3,
 			ESection_GuardAdditions = 8,
 			ESection_HoldStarts = 9,
+			ESection_Leavers = 10,
 			ESection_UserSnapshot = 16,
 		};
 

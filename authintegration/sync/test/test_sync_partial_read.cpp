@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1154,7 +1155,7 @@ TEST(SyncPartialRead, DirectoryStates)
 		{"the state file open in another program at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Busy); }},
 		{"a folder in the state file's place at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Folder); }},
 		{"one byte of the state file damaged at a restart during a hold", fg_StaffSettings, [](CWorld &W) { fg_StateLostDuringAHold(W, EStateLoss::Damaged); }},
-		{"a hold's clock ignores the rest of its query: a joiner or leaver in every run, what fell released a day after the fall", {},
+		{"a hold's clock ignores joiners and leavers: a leaver while it stands is held with it, all released a day after the fall", {},
 			[](CWorld &W)
 			{
 				std::string const &C = W.m_Case;
@@ -1190,9 +1191,9 @@ TEST(SyncPartialRead, DirectoryStates)
 						EXPECT_FALSE(fg_Locked(State, pName)) << pName;
 					for (char const *pName : {"p12", "p17"})
 						EXPECT_EQ(State.f_Groups(pName), "Crew;") << pName;
-					// A leaver outside the hold goes its usual way: locked, or removed, two runs in a row.
-					EXPECT_EQ(fg_Locked(State, "p11"), Step.m_Hours >= 19);
-					EXPECT_EQ(State.f_Groups("p23"), Step.m_Hours >= 19 ? "" : "Crew;");
+					// A leaver while the hold stands is held with it: no run that holds reads completely.
+					EXPECT_FALSE(fg_Locked(State, "p11"));
+					EXPECT_EQ(State.f_Groups("p23"), "Crew;");
 				}
 				EXPECT_EQ(W.f_NewReadReports().size(), 1u);
 				W.f_At(25);
@@ -1204,11 +1205,151 @@ TEST(SyncPartialRead, DirectoryStates)
 					EXPECT_EQ(After.f_Groups(("p" + std::to_string(i)).c_str()), "") << i;
 				EXPECT_EQ(After.f_Groups("n1"), "Crew;");
 				EXPECT_FALSE(fg_Locked(After, "p06"));
+				EXPECT_TRUE(fg_Locked(After, "p11")) << "released with the hold it joined";
+				EXPECT_EQ(After.f_Groups("p23"), "");
 				auto Ended = W.f_NewReadReports(true);
 				ASSERT_EQ(Ended.size(), 1u);
 				// Of the 24 its start mail said it found before (two joined and one left since).
 				EXPECT_TRUE(fg_Has(Ended, "It found 19 users (of 24 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
 				EXPECT_TRUE(fg_Has(Ended, "Its group 'Crew' had 6 members (of 12 before) for more than 24 hours in 6 runs")) << fg_Texts(Ended);
+			}},
+		{"a fall in two steps while a hold stands: held whole against what it began from, nobody locked; a departure after it goes as usual", {},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				g_pSlapd->f_AddLdif(fg_People(C, "p", 0, 60));
+				W.f_At(0);
+				W.f_Run();
+				ASSERT_FALSE(W.f_State().f_Resource("p59").empty());
+				W.f_NewMails();
+				std::string const People = "ou=People," + fg_Base(C);
+				auto fHide = [&](std::string const &_Filter) {
+					fg_Rule("to dn.children=\"" + People + "\" filter=" + _Filter + " by dn.exact=\"" + mc_pReader + "\" none by * read");
+				};
+				auto fNobodyLocked = [&](char const *_pWhen) {
+					CServerState State = W.f_State();
+					for (int i = 0; i < 60; ++i)
+					{
+						char Name[8];
+						snprintf(Name, sizeof(Name), "p%02d", i);
+						EXPECT_FALSE(fg_Locked(State, Name)) << Name << " " << _pWhen;
+					}
+				};
+				{
+					// Ten hidden: a hold.
+					CUnhide UnhideFirst;
+					fHide("(cn=p0*)");
+					for (double Hours : {1.0, 2.0})
+					{
+						W.f_At(Hours);
+						W.f_Run();
+					}
+					fNobodyLocked("with ten hidden");
+					auto Reports = W.f_NewReadReports();
+					ASSERT_EQ(Reports.size(), 1u);
+					EXPECT_TRUE(fg_Has(Reports, "It found 50 users although it found 60 in an earlier run")) << fg_Texts(Reports);
+					EXPECT_TRUE(fg_Has(Reports, "Held back for it now: 10 locks")) << fg_Texts(Reports);
+					{
+						// Four more, too few to be a fall of their own: held with it, measured against the 60 it began from.
+						CUnhide UnhideSecond;
+						fHide("(|(cn=p10)(cn=p11)(cn=p12)(cn=p13))");
+						for (double Hours : {3.0, 4.0, 5.0})
+						{
+							SCOPED_TRACE(Hours);
+							W.f_At(Hours);
+							W.f_Run();
+							fNobodyLocked("with fourteen hidden");
+							EXPECT_TRUE(W.m_pHost->f_LogLines("It found 46 users although it found 60 in an earlier run").size() >= size_t(Hours - 2.0))
+								<< "not measured against 60";
+							EXPECT_FALSE(W.m_pHost->f_Logged("although it found 56")) << "measured against a held run's answer";
+						}
+						EXPECT_TRUE(W.m_pHost->f_Logged("Held back for it now: 14 locks"));
+						EXPECT_TRUE(W.f_NewReadReports().empty()) << "mailed again while the hold stands";
+					}
+				}
+				// All shown again: the hold ends, nothing it held was done.
+				W.f_At(6);
+				W.f_Run();
+				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+				fNobodyLocked("once shown again");
+				auto Ended = W.f_NewReadReports(true);
+				ASSERT_EQ(Ended.size(), 1u);
+				EXPECT_TRUE(fg_Has(Ended, "It finds 60 users again (it found 60 before). Nothing it held back was done.")) << fg_Texts(Ended);
+				// A real departure after it: locked when two runs in a row missed it.
+				g_pSlapd->f_ModifyLdif(fg_Deleted(C, "p", 59, 60));
+				W.f_At(7);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "p59"));
+				W.f_At(8);
+				W.f_Run();
+				CServerState After = W.f_State();
+				EXPECT_TRUE(fg_Locked(After, "p59"));
+				EXPECT_FALSE(fg_Locked(After, "p10"));
+				EXPECT_TRUE(W.f_NewReadReports().empty());
+			}},
+		{"a person missed once, then a run whose search meets a reference: held until two runs in a row read the branch whole; a run stopped "
+		 "part way says nothing is over",
+			{},
+			[](CWorld &W)
+			{
+				std::string const &C = W.m_Case;
+				// Dev's member sam is no user the query finds: the group query reads him on his own.
+				std::string Dev = fg_Group(C, "Dev", {"sam"});
+				fg_ReplaceAll(Dev, "cn=sam,ou=People,", "cn=sam,ou=Staff,");
+				g_pSlapd->f_AddLdif(fg_User(C, "ann") + fg_User(C, "bob") + fg_User(C, "cal") + fg_User(C, "dan") + fg_User(C, "eli") + fg_User(C, "fay")
+					+ "dn: ou=Staff," + fg_Base(C) + "\nobjectClass: organizationalUnit\nou: Staff\n\n" + fg_UserIn(C, "Staff", "sam") + Dev);
+				W.f_At(0);
+				W.f_Run();
+				W.f_NewMails();
+				// bob goes; a run reads the branch whole without him (one miss locks nothing).
+				g_pSlapd->f_ModifyLdif("dn: " + fg_PersonDN(C, "bob") + "\nchangetype: delete\n\n");
+				W.f_At(1);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				// Then the branch refers elsewhere: the search's branch is not read, so it cannot confirm that he is gone.
+				std::string const Referral = "ou=Elsewhere,ou=People," + fg_Base(C);
+				g_pSlapd->f_AddLdif("dn: " + Referral + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\nref: ldap://elsewhere.invalid/"
+					+ Referral + "\n\n");
+				W.f_At(2);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob")) << "locked by a run that did not read his branch";
+				auto Reports = W.f_NewReadReports();
+				ASSERT_EQ(Reports.size(), 1u);
+				EXPECT_TRUE(fg_Has(Reports, "which the service does not follow")) << fg_Texts(Reports);
+				EXPECT_TRUE(fg_Has(Reports, "Held back for it now: 1 locks")) << fg_Texts(Reports);
+				// A run stopped while its group query reads (before the user query's answer is taken) saw nothing
+				// of the reference: it says nothing is over, and the next run does not mail the report again.
+				W.m_pHost->m_fOnSafePoint = [&W]
+				{
+					auto const &Nodes = W.m_pSync->f_ReadCompleteness().f_Nodes();
+					if (!Nodes.empty() && Nodes.back().m_bOpen && Nodes.back().m_Name.m_Kind == EReadKind_Groups)
+						throw CRunStopped();
+				};
+				W.f_At(2.5);
+				EXPECT_THROW(W.f_Run(), CRunStopped);
+				W.m_pHost->m_fOnSafePoint = nullptr;
+				EXPECT_FALSE(W.m_pHost->f_Logged("The LDAP directories were read completely again.")) << "said by a run that read nothing whole";
+				W.f_At(2.6);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				EXPECT_TRUE(W.f_NewReadReports().empty()) << "mailed again while the reference stands";
+				// Across a restart too.
+				W.f_Restart();
+				W.f_At(3);
+				W.f_Run();
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				// The reference gone: the row starts again, and he is locked by the second run that reads the branch whole.
+				g_pSlapd->f_ModifyLdif("dn: " + Referral + "\ncontrol: 2.16.840.1.113730.3.4.2 true\nchangetype: delete\n\n");
+				W.f_At(4);
+				W.f_Run();
+				EXPECT_TRUE(W.m_pSync->f_ReadCompleteness().f_IsComplete());
+				EXPECT_FALSE(fg_Locked(W.f_State(), "bob"));
+				W.f_At(5);
+				W.f_Run();
+				CServerState After = W.f_State();
+				EXPECT_TRUE(fg_Locked(After, "bob"));
+				for (char const *pName : {"ann", "cal", "dan", "eli", "fay"})
+					EXPECT_FALSE(fg_Locked(After, pName)) << pName;
 			}},
 		{"a hold begun with the clock 30 days ahead ends a day after the clock is set right", {},
 			[](CWorld &W)
@@ -1326,11 +1467,15 @@ TEST(SyncPartialRead, DirectoryStates)
 				EXPECT_TRUE(fg_Locked(W.f_State(), "r02"));
 			}},
 	};
+	// SYNC_STATE_CASE=<part of a name> runs those cases alone (the others keep their folders' names).
+	char const *pOnly = getenv("SYNC_STATE_CASE");
 	for (auto const &Case : Cases)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		static int s_iCase = 0;
 		std::string const Name = "state" + std::to_string(++s_iCase);
+		if (pOnly && !strstr(Case.m_pName, pOnly))
+			continue;
 		CWorld W(Name, fg_PeopleNode(Name), Case.m_fSettings ? Case.m_fSettings(Name) : std::string());
 		Case.m_fScript(W);
 	}

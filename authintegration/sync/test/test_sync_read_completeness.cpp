@@ -328,10 +328,11 @@ namespace
 	}
 }
 
-// A hold's clock follows the objects that fell with it, not the rest of its query: joiners and leavers
-// elsewhere change nothing (a leaver goes its usual way), a held object that comes back or a second fall
-// starts it again, and a clean-since time ahead of the run's (a clock set back) counts from the run.
-// Users of a node and members of a group alike.
+// A hold's clock follows the objects that fell with it, not the rest of its query: a joiner changes
+// nothing, a leaver while it stands is held with it and released with it, a held object that comes back
+// or a second fall starts it again, and a clean-since time ahead of the run's (a clock set back) counts
+// from the run. One that left the run before the fall is no part of it: held while it stands, it goes
+// its own way after. Users of a node and members of a group alike.
 TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
 {
 	using EHold = CReadCompleteness::EHoldEvent;
@@ -361,15 +362,23 @@ TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
 	auto Members = fg_Range("m", 0, 20);
 	auto Kept = fg_Range("m", 10, 20);
 	std::vector<CScript> const Scripts = {
-		{"one leaver or joiner a day: released 24 hours after the fall",
+		{"one leaver or joiner a day: the leavers held with it, all released 24 hours after the fall",
 			EReadKind_Users,
 			{{0, fg_Range("p", 0, 100), None, {}},
 				{1, Rest, Started, {{"p10", Held}}},
-				{2, Without(Rest, {"p99"}), Continued, {{"p10", Held}, {"p99", Missed}}},
-				{3, fg_Join(Without(Rest, {"p99"}), {"n0"}), Continued, {{"p10", Held}}},
-				{10, fg_Join(Without(Rest, {"p99", "p98"}), {"n0"}), Continued, {{"p98", Missed}}},
+				{2, Without(Rest, {"p99"}), Continued, {{"p10", Held}, {"p99", Held}}},
+				{3, fg_Join(Without(Rest, {"p99"}), {"n0"}), Continued, {{"p10", Held}, {"p99", Held}}},
+				{10, fg_Join(Without(Rest, {"p99", "p98"}), {"n0"}), Continued, {{"p98", Held}}},
 				{24.9, fg_Join(Without(Rest, {"p99", "p98"}), {"n0", "n1"}), Continued, {{"p10", Held}}},
-				{25, fg_Join(Without(Rest, {"p99", "p98"}), {"n0", "n1"}), ReleasedNow, {{"p10", Released}, {"p49", Released}}}}},
+				{25, fg_Join(Without(Rest, {"p99", "p98"}), {"n0", "n1"}), ReleasedNow,
+					{{"p10", Released}, {"p49", Released}, {"p99", Released}, {"p98", Released}}}}},
+		{"one who left the run before the fall: held while it stands, not released with it",
+			EReadKind_Users,
+			{{0, fg_Range("p", 0, 100), None, {}},
+				{1, fg_Range("p", 0, 99), None, {{"p99", Missed}}},
+				{2, fg_Range("p", 50, 99), Started, {{"p10", Held}, {"p99", Held}}},
+				{25.9, fg_Range("p", 50, 99), Continued, {{"p99", Held}}},
+				{26, fg_Range("p", 50, 99), ReleasedNow, {{"p10", Released}, {"p99", Missed}}}}},
 		{"a second fall joins the hold and starts its clock again",
 			EReadKind_Users,
 			{{0, fg_Range("p", 0, 100), None, {}},
@@ -392,14 +401,14 @@ TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
 				{2, Rest, Continued, {{"p10", Held}}},
 				{24.9, Rest, Continued, {{"p10", Held}}},
 				{25, Rest, ReleasedNow, {{"p10", Released}}}}},
-		{"a group's members: a leaver is removed as usual, a joiner changes nothing",
+		{"a group's members: a leaver is held and released with it, a joiner changes nothing",
 			EReadKind_Groups,
 			{{0, Members, None, {}},
 				{1, Kept, Started, {{"m0", Held}}},
-				{2, Without(Kept, {"m19"}), Continued, {{"m0", Held}, {"m19", Missed}}},
-				{3, fg_Join(Without(Kept, {"m19"}), {"m20"}), Continued, {{"m9", Held}}},
+				{2, Without(Kept, {"m19"}), Continued, {{"m0", Held}, {"m19", Held}}},
+				{3, fg_Join(Without(Kept, {"m19"}), {"m20"}), Continued, {{"m9", Held}, {"m19", Held}}},
 				{24.9, fg_Join(Without(Kept, {"m19"}), {"m20"}), Continued, {{"m9", Held}}},
-				{25, fg_Join(Without(Kept, {"m19"}), {"m20"}), ReleasedNow, {{"m9", Released}, {"m19", Missed}}}}},
+				{25, fg_Join(Without(Kept, {"m19"}), {"m20"}), ReleasedNow, {{"m9", Released}, {"m19", Released}}}}},
 	};
 	for (CScript const &Script : Scripts)
 	{
@@ -421,6 +430,243 @@ TEST(SyncReadCompleteness, AHoldsClockFollowsWhatFellWithIt)
 				EXPECT_EQ(bGroup ? Record.f_MemberAbsence(CStr("g"), Key) : Record.f_UserAbsence(Key), Verdict) << GUID;
 			}
 		}
+	}
+}
+
+// A fall in two steps while its hold stands (an access rule widened, or one change met by two runs): the
+// second step is held with the first and measured against what the hold began from, in every later run
+// and after a restart; nothing of it is released before the first step's time, and when the people come
+// back the hold ends with nothing done. A real departure after it goes the usual way.
+TEST(SyncReadCompleteness, AFallThatGrowsWhileAHoldStandsIsHeldWithIt)
+{
+	auto const All = fg_Range("p", 0, 550);
+	auto const First = fg_Range("p", 70, 550);  // 70 hidden
+	auto const Second = fg_Range("p", 100, 550); // 30 more
+	struct CStep
+	{
+		char const *m_pWhat;
+		double m_Hours;
+		std::vector<std::string> m_Found;
+		EHoldEvent m_Event;
+		mint m_nBefore;   // what the report says it found before
+		mint m_nHeld;     // absences held
+		bool m_bRestartBefore = false;
+	};
+	std::vector<CStep> const Steps = {
+		{"all found", 0, All, CReadCompleteness::EHoldEvent_None, 0, 0},
+		{"70 hidden: held", 1, First, CReadCompleteness::EHoldEvent_Started, 550, 70},
+		{"the same", 2, First, CReadCompleteness::EHoldEvent_Continued, 550, 70},
+		{"30 more hidden: held with it, against 550", 3, Second, CReadCompleteness::EHoldEvent_Continued, 550, 100},
+		{"the same after a restart", 4, Second, CReadCompleteness::EHoldEvent_Continued, 550, 100, true},
+		{"the same", 5, Second, CReadCompleteness::EHoldEvent_Continued, 550, 100},
+		{"all back: the hold ends", 6, All, CReadCompleteness::EHoldEvent_Recovered, 550, 0},
+		{"p549 leaves: missed once", 7, fg_Range("p", 0, 549), CReadCompleteness::EHoldEvent_None, 550, 0},
+	};
+	auto pRecord = std::make_unique<CReadCompleteness>();
+	for (CStep const &Step : Steps)
+	{
+		SCOPED_TRACE(Step.m_pWhat);
+		if (Step.m_bRestartBefore)
+			pRecord = fg_Restarted(*pRecord);
+		fg_Read(*pRecord, fg_Hours(Step.m_Hours), {{"people", EReadKind_Users, Step.m_Found}});
+		ASSERT_EQ(pRecord->f_Nodes().size(), 1u);
+		auto const &Node = pRecord->f_Nodes()[0];
+		EXPECT_EQ(Node.m_Event, Step.m_Event);
+		EXPECT_EQ(mint(Node.m_Held.size()), Step.m_nHeld);
+		if (Step.m_nBefore > 0)
+		{
+			EXPECT_EQ(Node.m_nFoundBefore, Step.m_nBefore);
+		}
+		for (int i = 0; i < 100; ++i)
+		{
+			CStr GUID(("p" + std::to_string(i)).c_str());
+			EXPECT_EQ(pRecord->f_UserAbsence(GUID), i < Step.m_nHeld ? Held : Missed) << i;
+		}
+		if (Step.m_Event == CReadCompleteness::EHoldEvent_Continued)
+		{
+			std::string Report = fg_Report(*pRecord);
+			std::string Says = "It found " + std::to_string(Step.m_Found.size()) + " users although it found 550 in an earlier run";
+			EXPECT_NE(Report.find(Says), std::string::npos) << Report;
+			// Its clock runs from the first step's first clean run: one change met in two runs is one fall.
+			auto Iterator = pRecord->f_Memory().m_Holds.f_GetIterator();
+			ASSERT_TRUE(Iterator);
+			EXPECT_EQ(Iterator.f_GetValue().f_EarliestEnd().m_Seconds, fg_Hours(25).m_Seconds);
+		}
+		if (Step.m_Event == CReadCompleteness::EHoldEvent_Recovered)
+		{
+			ASSERT_EQ(pRecord->f_EndedHolds().size(), 1u);
+			EXPECT_EQ(pRecord->f_EndedHolds()[0].m_nNow, 550);
+		}
+	}
+	EXPECT_EQ(pRecord->f_UserAbsence(CStr("p549")), Missed);
+
+	// Both steps stay missing: released together, once the first has stood for 24 hours.
+	auto pLong = std::make_unique<CReadCompleteness>();
+	std::vector<std::pair<double, std::vector<std::string> const *>> const Runs = {{0, &All}, {1, &First}, {3, &Second}, {24.9, &Second}, {25, &Second}};
+	for (auto const &[Hours, pFound] : Runs)
+		fg_Read(*pLong, fg_Hours(Hours), {{"people", EReadKind_Users, *pFound}});
+	EXPECT_EQ(fg_NodeEvent(*pLong, "people"), CReadCompleteness::EHoldEvent_Released);
+	EXPECT_EQ(pLong->f_UserAbsence(CStr("p0")), Released);
+	EXPECT_EQ(pLong->f_UserAbsence(CStr("p99")), Released);
+}
+
+namespace
+{
+	// One run of a script that follows one user (p9 of p0 .. p19) through the lock stage as the
+	// synchronisation runs it: held, or locked when the run right before missed it too (or a hold let it go).
+	struct CLeaverRun
+	{
+		char const *m_pWhat;
+		bool m_bFound = false;          // p9 is found
+		std::vector<std::string> m_Failed = {}; // DNs that failed
+		bool m_bFall = false;           // p0 .. p14 hidden too (a hold)
+		bool m_bStage = true;           // the run reaches the lock stage
+		bool m_bRestartBefore = false;
+		EAbsence m_Verdict = Missed;
+		bool m_bLocked = false;
+	};
+
+	// Runs the script; true in the run p9's lock went ahead.
+	void fg_FollowLeaver(std::vector<CLeaverRun> const &_Runs)
+	{
+		auto pRecord = std::make_unique<CReadCompleteness>();
+		bool bLocked = false;
+		int iRun = 0;
+		for (CLeaverRun const &Run : _Runs)
+		{
+			SCOPED_TRACE(Run.m_pWhat);
+			if (Run.m_bRestartBefore)
+				pRecord = fg_Restarted(*pRecord);
+			std::vector<std::string> Found;
+			for (int i = Run.m_bFall ? 15 : 0; i < 20; ++i)
+			{
+				if (i != 9 || Run.m_bFound)
+					Found.push_back("p" + std::to_string(i));
+			}
+			fg_Read(*pRecord, fg_Hours(iRun++), {{"people", EReadKind_Users, Found, Run.m_Failed}});
+			bool bLockedNow = false;
+			if (!Run.m_bFound)
+			{
+				EAbsence Verdict = pRecord->f_UserAbsence(CStr("p9"));
+				EXPECT_EQ(Verdict, Run.m_Verdict);
+				pRecord->f_BeginMisses(EMissMark_Lock);
+				if (Verdict != Held)
+					bLockedNow = pRecord->f_Missed(EMissMark_Lock, 9) || Verdict == Released;
+			}
+			else
+				pRecord->f_BeginMisses(EMissMark_Lock);
+			if (Run.m_bStage)
+				pRecord->f_EndMisses(EMissMark_Lock);
+			ASSERT_EQ(pRecord->f_GetInvariantFault(), nullptr);
+			EXPECT_EQ(bLockedNow && Run.m_bStage, Run.m_bLocked);
+			bLocked = bLocked || (bLockedNow && Run.m_bStage);
+		}
+		EXPECT_TRUE(bLocked) << "never locked";
+		// Locked: the leaver is forgotten.
+		CNodeMemory const *pMemory = pRecord->f_Memory().m_Nodes.f_Find(CStr("people"));
+		ASSERT_NE(pMemory, nullptr);
+		EXPECT_TRUE(pMemory->m_Leavers.empty());
+	}
+}
+
+// An object leaves one by one only through two runs in a row that read its node completely without it: a
+// run whose read may have been its (a failed read of its DN, of a DN nobody knows, of the search's base
+// when a reference was not followed) or whose node holds keeps it, also when the run before missed it
+// once, and across a restart; then the row starts again. A run that ends before the stage breaks the row
+// and keeps the leaver known.
+TEST(SyncReadCompleteness, ALeaverGoesOnlyThroughTwoCompleteReadsInARow)
+{
+	std::string const Base = "ou=people";
+	struct CScript
+	{
+		char const *m_pWhat;
+		std::vector<CLeaverRun> m_Runs;
+	};
+	std::vector<CScript> const Scripts = {
+		{"two complete reads in a row", {{"found", true}, {"missed once"}, {"missed again: locked", false, {}, false, true, false, Missed, true}}},
+		{"missed once, then its branch not read (a reference to the search's base)",
+			{{"found", true}, {"missed once"}, {"the branch not read", false, {Base}, false, true, false, Held}, {"read whole: the row starts again"},
+				{"read whole again: locked", false, {}, false, true, false, Missed, true}}},
+		{"missed once, restarted, then a read of a DN nobody knows failed",
+			{{"found", true}, {"missed once"}, {"a DN nobody knows failed", false, {"cn=stranger,dc=corp"}, false, true, true, Held}, {"read whole"},
+				{"read whole again: locked", false, {}, false, true, false, Missed, true}}},
+		{"missed once, then its own DN failed; another's DN does not hold it",
+			{{"found", true}, {"missed once"}, {"its DN failed", false, {fg_DN("p9")}, false, true, false, Held}, {"another's DN failed", false, {fg_DN("p3")}},
+				{"read whole: locked", false, {}, false, true, false, Missed, true}}},
+		{"missed once, then its node holds a fall of others",
+			{{"found", true}, {"missed once"}, {"a fall: held with the rest", false, {}, true, true, false, Held},
+				{"the fall held still", false, {}, true, true, false, Held}, {"the others back: the hold ends, missed once"},
+				{"missed again: locked", false, {}, false, true, false, Missed, true}}},
+		{"a run that ends before the stage: kept, and held by the next runs that cannot read it",
+			{{"found", true}, {"missed once"}, {"missed again, the run ends before the stage", false, {}, false, false},
+				{"its branch not read", false, {Base}, false, true, false, Held}, {"its branch not read again", false, {Base}, false, true, false, Held},
+				{"read whole"},
+				{"read whole again: locked", false, {}, false, true, false, Missed, true}}},
+		{"found again after one miss: the row starts over",
+			{{"found", true}, {"missed once"}, {"found again", true}, {"missed once more"},
+				{"its branch not read", false, {Base}, false, true, true, Held}, {"read whole"},
+				{"read whole again: locked", false, {}, false, true, false, Missed, true}}},
+	};
+	for (CScript const &Script : Scripts)
+	{
+		SCOPED_TRACE(Script.m_pWhat);
+		fg_FollowLeaver(Script.m_Runs);
+	}
+}
+
+// The leavers survive in the state file only as the runs left them: a file that another build wrote a run
+// into since keeps its own view (the section's runs are not the file's), and a file without the section
+// (an earlier build's) knows no leaver.
+TEST(SyncReadCompleteness, LeaversInTheStateFile)
+{
+	CReadCompleteness Record;
+	// p19 leaves people; few's only object is held, and its absence taken as real a day later: few keeps
+	// a leaver and has found nothing.
+	std::vector<std::pair<double, std::vector<std::string>>> const Few = {{0, {"f0"}}, {1, {}}, {2, {}}, {3, {}}, {25, {}}};
+	for (auto const &[Hours, Found] : Few)
+		fg_Read(Record, fg_Hours(Hours), {{"people", EReadKind_Users, fg_Range("p", 0, Hours == 0 ? 20 : 19)}, {"few", EReadKind_Users, Found}});
+	ASSERT_EQ(fg_NodeEvent(Record, "few"), CReadCompleteness::EHoldEvent_Released);
+	CSyncStateFile File;
+	Record.f_Memory().f_Store(File);
+	auto fLeavers = [](CReadMemory const &_Memory, char const *_pNode) -> std::vector<std::string> {
+		std::vector<std::string> GUIDs;
+		if (CNodeMemory const *pNode = _Memory.m_Nodes.f_Find(CStr(_pNode)))
+		{
+			for (CLeaver const &Leaver : pNode->m_Leavers)
+				GUIDs.push_back(fg_Std(Leaver.m_GUID));
+		}
+		return GUIDs;
+	};
+	{
+		CReadMemory Loaded;
+		CStr Fault;
+		ASSERT_TRUE(Loaded.f_Load(File, Fault)) << fg_Std(Fault);
+		EXPECT_EQ(fLeavers(Loaded, "people"), std::vector<std::string>{"p19"});
+		EXPECT_EQ(fLeavers(Loaded, "few"), std::vector<std::string>{"f0"});
+		EXPECT_EQ(Loaded.m_Nodes.f_Find(CStr("people"))->m_Leavers[0].m_VouchedRun, Loaded.m_nRuns);
+		EXPECT_EQ(Loaded.m_Nodes.f_Find(CStr("few"))->m_Leavers[0].m_VouchedRun, -1) << "released in its run, not vouched";
+	}
+	{
+		// A build without leavers read it and ran once: its runs moved on, the leavers' section stayed as it was.
+		CReadCompleteness Later;
+		CStr Fault;
+		ASSERT_TRUE(Later.f_Memory().f_Load(File, Fault));
+		fg_Read(Later, fg_Hours(26), {{"people", EReadKind_Users, fg_Range("p", 0, 19)}, {"few", EReadKind_Users, {}}});
+		CSyncStateFile Mixed;
+		Later.f_Memory().f_Store(Mixed);
+		Mixed.f_Set(CSyncStateFile::ESection_Leavers, std::string(*File.f_Find(CSyncStateFile::ESection_Leavers)));
+		CReadMemory Loaded;
+		ASSERT_TRUE(Loaded.f_Load(Mixed, Fault)) << fg_Std(Fault);
+		EXPECT_TRUE(fLeavers(Loaded, "people").empty());
+		EXPECT_EQ(Loaded.m_Nodes.f_Find(CStr("few")), nullptr);
+	}
+	{
+		File.f_Remove(CSyncStateFile::ESection_Leavers);
+		CReadMemory Loaded;
+		CStr Fault;
+		ASSERT_TRUE(Loaded.f_Load(File, Fault)) << fg_Std(Fault);
+		EXPECT_TRUE(fLeavers(Loaded, "people").empty());
+		EXPECT_EQ(Loaded.m_Nodes.f_Find(CStr("few")), nullptr) << "a node that found nothing is no memory without its leavers";
 	}
 }
 
@@ -1143,7 +1389,9 @@ TEST(SyncReadCompleteness, ReportNamesNodesHoldsAndFirstErrors)
 			 "Its group 'name of g1' has no members although it had 1 in an earlier run of this service.",
 			 "3 of the entries its search led to could not be read. The first error was:\r\nerror reading cn=m1",
 			 "Held back for it now: 0 locks, 1 removals from resource groups, 0 resource groups marked deleted.",
-			 "only when two runs in a row missed its LDAP user or membership",
+			 "while it stands, whatever more its query no longer finds is held back with it, counted against what the query found before the "
+			 "hold began.",
+			 "only when two runs in a row read completely without its LDAP user or membership",
 		 })
 		EXPECT_NE(Report.find(pPart), std::string::npos) << pPart << "\n" << Report;
 	// 24 hours after the first clean run of the smaller answer.
