@@ -2,22 +2,49 @@
 
 namespace KVXSdk
 {
-	KVXSdkException::KVXSdkException(int32_t _ErrorCode)
-		: m_ErrorCode(_ErrorCode)
+	namespace
+	{
+		void fg_AppendUTF8(std::string &io_Text, std::wstring const &_Text)
+		{
+			for (size_t i = 0; i < _Text.size(); ++i)
+			{
+				uint32_t Code = uint16_t(_Text[i]);
+				if (Code >= 0xD800 && Code < 0xDC00 && i + 1 < _Text.size() && uint16_t(_Text[i + 1]) >= 0xDC00 && uint16_t(_Text[i + 1]) < 0xE000)
+					Code = 0x10000 + ((Code - 0xD800) << 10) + (uint16_t(_Text[++i]) - 0xDC00);
+				if (Code < 0x80)
+					io_Text += char(Code);
+				else if (Code < 0x800)
+					io_Text += {char(0xC0 | (Code >> 6)), char(0x80 | (Code & 0x3F))};
+				else if (Code < 0x10000)
+					io_Text += {char(0xE0 | (Code >> 12)), char(0x80 | ((Code >> 6) & 0x3F)), char(0x80 | (Code & 0x3F))};
+				else
+					io_Text += {char(0xF0 | (Code >> 18)), char(0x80 | ((Code >> 12) & 0x3F)), char(0x80 | ((Code >> 6) & 0x3F)), char(0x80 | (Code & 0x3F))};
+			}
+		}
+	}
+
+	KVXSdkException::KVXSdkException(int32_t _ErrorCode, char const *_pFunction)
+		: KVXSdkException(_ErrorCode, std::wstring(), _pFunction)
 	{
 	}
 
-	KVXSdkException::KVXSdkException(int32_t _ErrorCode, std::wstring _Detail)
+	KVXSdkException::KVXSdkException(int32_t _ErrorCode, std::wstring _Detail, char const *_pFunction)
 		: m_ErrorCode(_ErrorCode)
 		, m_Detail(std::move(_Detail))
+		, m_pFunction(_pFunction)
 	{
+		m_What = std::string(mc_pSdkExceptionBaseText) + " " + std::to_string(_ErrorCode);
+		if (_pFunction)
+			m_What += std::string(" from ") + _pFunction;
+		m_What += ": ";
+		fg_AppendUTF8(m_What, GetErrorText());
 	}
 
 	KVXSdkException::~KVXSdkException() = default;
 
 	char const *KVXSdkException::what() const noexcept
 	{
-		return "Corvane SDK numbered exception";
+		return m_What.c_str();
 	}
 
 	std::wstring KVXSdkException::GetErrorText() const

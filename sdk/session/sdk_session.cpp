@@ -134,16 +134,16 @@ namespace KVXSdk
 	{
 		auto *pSession = new KVXSdkSession();
 		pSession->m_pReceiver = _pReceiver;
-		auto fFail = [&](int32_t _Code, std::wstring _Detail)
+		auto fFail = [&](int32_t _Code, std::wstring _Detail, char const *_pFunction)
 		{
 			pSession->SessionClose();
 			delete pSession;
-			throw KVXSdkException(_Code, std::move(_Detail));
+			throw KVXSdkException(_Code, std::move(_Detail), _pFunction);
 		};
 
 		int32_t Loaded = pSession->LoadSdkFunctions(_LibraryFolder.c_str());
 		if (Loaded != 0)
-			fFail(Loaded, {});
+			fFail(Loaded, {}, nullptr);
 
 		KVXSdkProcessCallback OwnCallback;
 		bool bOwnsProcessing = false;
@@ -174,7 +174,7 @@ namespace KVXSdk
 				Detail = pErrorText;
 				fMemoryFree(pErrorText);
 			}
-			fFail(Error, std::move(Detail));
+			fFail(Error, std::move(Detail), g_SdkFunctionNames[EKVXSdkFunction_SessionOpen]);
 		}
 		if (pErrorText)
 			fMemoryFree(pErrorText);

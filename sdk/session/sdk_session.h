@@ -146,11 +146,15 @@ namespace KVXSdk
 		template <typename t_CTyped, typename t_CFlat, typename t_FHandler>
 		int32_t fp_DispatchAnswer(void const *_pData, int32_t _NoReceiver, t_FHandler _fHandler);
 
+		// Calls the entry point; a nonzero result throws KVXSdkException naming it.
+		template <typename t_FFunction, typename... tp_CArgs>
+		void fp_Call(EKVXSdkFunction _Function, tp_CArgs... p_Args);
 		// Releases an output object the SDK handed back.
 		void fp_FreeObject(void *_pObject);
-		// Calls an SDK function with an output object; the object is released on every path.
+		// Calls an SDK function (_Function, named by a failure) with an output object; the object is
+		// released on every path.
 		template <typename t_CFlat, typename t_FConvert, typename t_FCall>
-		void fp_CallOutput(t_FCall &&_fCall, t_FConvert &&_fConvert);
+		void fp_CallOutput(EKVXSdkFunction _Function, t_FCall &&_fCall, t_FConvert &&_fConvert);
 
 		HMODULE m_hModule = nullptr;
 		void *m_FunctionTable[EKVXSdkFunction_Count];

@@ -42,14 +42,37 @@ TEST(SdkException, TextDetailCopyAndWhat)
 	KVXSdkException Copy = Detailed;
 	EXPECT_EQ(Copy.m_ErrorCode, 9);
 	EXPECT_EQ(Copy.m_Detail, L"Login refused (twice)");
-	EXPECT_STREQ(Copy.what(), "Corvane SDK numbered exception");
-	EXPECT_STREQ(Plain.what(), "Corvane SDK numbered exception");
-	try
+	EXPECT_EQ(Copy.m_pFunction, nullptr);
+	EXPECT_STREQ(Plain.what(), (std::string("Corvane SDK numbered exception 13: ") + KVXSdk::ErrorToStr(13)).c_str());
+	EXPECT_STREQ(Copy.what(), (std::string("Corvane SDK numbered exception 9: ") + KVXSdk::ErrorToStr(9) + " (Login refused (twice))").c_str());
+}
+
+// what() is all a test prints of an exception it did not catch: it names the entry point, the code,
+// the code's text and the detail (in UTF-8), and a copy or a rethrow keeps it.
+TEST(SdkException, WhatNamesTheCallAndTheError)
+{
+	struct CCase
 	{
-		throw Copy;
-	}
-	catch (std::exception const &Error)
+		KVXSdkException m_Exception;
+		std::string m_What;
+	} const Cases[] = {
+		{KVXSdkException(18, "KVXSdk_ResourceEnum"), std::string("Corvane SDK numbered exception 18 from KVXSdk_ResourceEnum: ") + KVXSdk::ErrorToStr(18)},
+		{KVXSdkException(4, L"Could not connect to the server at 127.0.0.1:5", "KVXSdk_SessionOpen"),
+			"Corvane SDK numbered exception 4 from KVXSdk_SessionOpen: The connection to the server was unsuccessful. (Could not connect to the server "
+			"at 127.0.0.1:5)"},
+		{KVXSdkException(1000, L"Gr\u00fc\u00dfe \u20ac \U0001F600", nullptr), "Corvane SDK numbered exception 1000: Unknown error (Gr\xC3\xBC\xC3\x9F"
+			"e \xE2\x82\xAC \xF0\x9F\x98\x80)"},
+	};
+	for (auto const &Case : Cases)
 	{
-		EXPECT_STREQ(Error.what(), "Corvane SDK numbered exception");
+		EXPECT_EQ(Case.m_Exception.what(), Case.m_What);
+		try
+		{
+			throw KVXSdkException(Case.m_Exception);
+		}
+		catch (std::exception const &Error)
+		{
+			EXPECT_STREQ(Error.what(), Case.m_Exception.what());
+		}
 	}
 }

@@ -286,7 +286,18 @@ TEST_F(CSdkOperations, ForcedErrorsOnNamedCallsAndStatePersists)
 	{
 		SCOPED_TRACE(Case.m_pCall);
 		m_Server.f_ControlOk(std::string(R"({"control":"force_error","call":")") + Case.m_pCall + R"(","code":)" + std::to_string(Case.m_Code) + "}");
-		EXPECT_EQ(f_Code([&] { Case.m_fCall(*m_pSession); }), Case.m_Code);
+		try
+		{
+			Case.m_fCall(*m_pSession);
+			ADD_FAILURE() << "no exception";
+		}
+		catch (KVXSdkException const &Error)
+		{
+			EXPECT_EQ(Error.m_ErrorCode, Case.m_Code);
+			// Named as a test prints an exception it did not catch.
+			EXPECT_STREQ(Error.what(), ("Corvane SDK numbered exception " + std::to_string(Case.m_Code) + " from KVXSdk_" + Case.m_pCall + ": "
+											+ KVXSdk::ErrorToStr(Case.m_Code)).c_str());
+		}
 	}
 	// Bad control requests are refused with a message, and the server keeps serving.
 	for (char const *pBad : {R"({"control":"nonsense"})", R"({"control":"force_error","call":"X","code":0})", R"({"control":"add_resource","groups":"x"})", "not json"})

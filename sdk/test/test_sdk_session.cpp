@@ -114,14 +114,20 @@ TEST(SdkOpen, FailuresCarryTheSdkTextAndLeaveNothingBehind)
 		wchar_t const *m_pPassword;
 		int32_t m_Code;
 		wchar_t const *m_pDetailPart;
+		char const *m_pControl; // sent to the server first
 	} Cases[] = {
-		{"server down", DownPort, L"secret", 4, L"Could not connect to the server at 127.0.0.1:"},
-		{"wrong password", Server.f_Port(), L"wrong", 9, L"Login refused for user 'sdkuser'"},
+		{"server down", DownPort, L"secret", 4, L"Could not connect to the server at 127.0.0.1:", nullptr},
+		{"wrong password", Server.f_Port(), L"wrong", 9, L"Login refused for user 'sdkuser'", nullptr},
+		// The session lost on the way says why, not that the server refused it.
+		{"answer lost, session dropped", Server.f_Port(), L"secret", 13, L"The server closed the connection",
+			R"({"control":"lose_answer","call":"SessionOpen","then":"drop"})"},
 	};
 	CPinnedLibrary Pin(fg_StandinFolder());
 	for (auto &Case : Cases)
 	{
 		SCOPED_TRACE(Case.m_pName);
+		if (Case.m_pControl)
+			Server.f_ControlOk(Case.m_pControl);
 		int64_t Loads = Pin.f_Counter(ECounter_LoadHook);
 		CRecordingReceiver Receiver;
 		try

@@ -202,6 +202,9 @@ DKVXSdkExport void *KVXSdk_SessionOpen(int32_t *o_pError, wchar_t const *_pHost,
 													 CJsonValue::fs_Array({fg_Text(_pDatabase), fg_Text(_pUser), fg_Text(_pPassword), CJsonValue(_Version),
 																		   fg_Text(_pWorkingFolder), std::move(Certificates)}),
 													 Result, &Error);
+		// A session lost on the way (no answer within the call's time-out, the server gone) says why.
+		if (Code != 0 && Error.empty())
+			Error = pSession->m_Connection.f_LostReason();
 		if (Code != 0)
 			return fFail(Code, Error.empty() ? L"The server refused the session" : Error);
 		CStandinSession *pOpen = pSession.release();

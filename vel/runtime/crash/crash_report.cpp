@@ -38,6 +38,7 @@ namespace NMSVCRuntime
 		using CFixed64 = NStr::TCStrImp_Fixed<char, 64>;
 
 		CCrashReportWriter::FFolderCandidates g_fFolderCandidates = nullptr;
+		CCrashReportWriter::FBeforeFullDump g_fBeforeFullDump = nullptr;
 		uint32_t g_MiniDumpType = CCrashReportWriter::mc_MiniDumpType;
 		uint32_t g_FullDumpType = CCrashReportWriter::mc_FullDumpType;
 
@@ -268,6 +269,11 @@ namespace NMSVCRuntime
 				return Candidate;
 		}
 		return NStr::CStrNonTracked();
+	}
+
+	auto CCrashReportWriter::fs_SetBeforeFullDump(FBeforeFullDump _fHook) noexcept -> FBeforeFullDump
+	{
+		return __atomic_exchange_n(&g_fBeforeFullDump, _fHook, __ATOMIC_ACQ_REL);
 	}
 
 	void CCrashReportWriter::fs_SetDumpTypes(uint32_t _MiniDumpType, uint32_t _FullDumpType) noexcept
@@ -835,92 +841,107 @@ namespace NMSVCRuntime
 			}
 		}
 
-		// 5. Dumps.
-		bool bMiniDump = false;
-		bool bFullDump = false;
-		if (bDebugHelp && DebugHelp.f_GetMiniDumpWriteDump())
-		{
-			auto fWriteDump = [&](NStr::CStrNonTracked const &_Path, uint32_t _Type, char const *_pFailure) {
-				MINIDUMP_EXCEPTION_INFORMATION Information;
-				Information.ThreadId = _Record.m_RaisingThreadId;
-				Information.ExceptionPointers = _Record.m_pException;
-				Information.ClientPointers = FALSE;
-				bool bWritten = false;
-				uint32_t Error = 0;
+		// 5. The mini dump. The full dump comes after the log: it is the step whose time grows with the
+		// process's memory (minutes for a small program under Wine on a loaded machine), and a report
+		// ended by the raising thread's bound must still leave the log.
+		CLogStr DumpFailures;
+		bool bDumps = bDebugHelp && DebugHelp.f_GetMiniDumpWriteDump();
+		auto fWriteDump = [&](NStr::CStrNonTracked const &_Path, uint32_t _Type, char const *_pFailure) {
+			MINIDUMP_EXCEPTION_INFORMATION Information;
+			Information.ThreadId = _Record.m_RaisingThreadId;
+			Information.ExceptionPointers = _Record.m_pException;
+			Information.ClientPointers = FALSE;
+			bool bWritten = false;
+			uint32_t Error = 0;
+			try
+			{
+				NSys::NFile::CFileHandle *pFile = NSys::NFile::fg_OpenHelperNonTracked(_Path, 8);
+				bWritten = DebugHelp.f_GetMiniDumpWriteDump()(DebugHelp.f_GetProcessHandle(), GetCurrentProcessId(), pFile->m_hFile, _Type, &Information,
+							   nullptr, nullptr) != 0;
+				if (!bWritten)
+					Error = GetLastError();
 				try
 				{
-					NSys::NFile::CFileHandle *pFile = NSys::NFile::fg_OpenHelperNonTracked(_Path, 8);
-					bWritten = DebugHelp.f_GetMiniDumpWriteDump()(DebugHelp.f_GetProcessHandle(), GetCurrentProcessId(), pFile->m_hFile, _Type, &Information,
-								   nullptr, nullptr) != 0;
-					if (!bWritten)
-						Error = GetLastError();
-					try
-					{
-						NSys::NFile::fg_Close(pFile);
-					}
-					catch (NException::CExceptionFile const &)
-					{
-						pFile->f_Destroy();
-					}
+					NSys::NFile::fg_Close(pFile);
 				}
 				catch (NException::CExceptionFile const &)
 				{
-					Error = GetLastError();
+					pFile->f_Destroy();
 				}
-				if (!bWritten)
-				{
-					NStr::TCFormat<CFixed256> Format(_pFailure);
-					CFixed256 ErrorText = NSys::fg_GetSystemErrorStr(Error);
-					Format.f_AddArgument(ErrorText);
-					Log += Format.f_GetStr();
-					return false;
-				}
-				fg_AddPath(_Record.m_pPathList, _Path);
-				return true;
-			};
+			}
+			catch (NException::CExceptionFile const &)
+			{
+				Error = GetLastError();
+			}
+			if (!bWritten)
+			{
+				NStr::TCFormat<CFixed256> Format(_pFailure);
+				CFixed256 ErrorText = NSys::fg_GetSystemErrorStr(Error);
+				Format.f_AddArgument(ErrorText);
+				DumpFailures += Format.f_GetStr();
+			}
+			return bWritten;
+		};
+		// Not attempted: the message still names them.
+		bool bMiniDump = true;
+		bool bFullDump = true;
+		if (bDumps)
 			bMiniDump = fWriteDump(Names.m_MiniDump, g_MiniDumpType, "Could not write mini dump. The error was: {}");
-			bFullDump = fWriteDump(Names.m_FullDump, g_FullDumpType, "Could not write full dump. The error was: {}");
-		}
-		else
-		{
-			// Not attempted: the message still names them.
-			bMiniDump = bFullDump = true;
-		}
 
 		// 6. Exception, registers, stack.
+		CLogStr Body;
 		EXCEPTION_RECORD const &Exception = *_Record.m_pException->ExceptionRecord;
 		CONTEXT const &Context = *_Record.m_pException->ContextRecord;
-		Log += "Unhandled exception\r\n\r\n";
-		fs_AppendExceptionType(Log, Exception);
-		fs_AppendExceptionAddress(Log, Exception, pSymbols);
-		fs_AppendRegisters(Log, Context);
-		fs_AppendStackTrace(Log, Context, umint(Exception.ExceptionAddress), _Record.m_StackBase, _Record.m_StackLimit, pSymbols);
-		fs_AppendStackMemory(Log, _Record.m_StackBase, _Record.m_StackLimit);
+		Body += "Unhandled exception\r\n\r\n";
+		fs_AppendExceptionType(Body, Exception);
+		fs_AppendExceptionAddress(Body, Exception, pSymbols);
+		fs_AppendRegisters(Body, Context);
+		fs_AppendStackTrace(Body, Context, umint(Exception.ExceptionAddress), _Record.m_StackBase, _Record.m_StackLimit, pSymbols);
+		fs_AppendStackMemory(Body, _Record.m_StackBase, _Record.m_StackLimit);
 
 		// 7. Processes and modules.
 		{
 			NStr::CStrNonTracked Section;
 			fs_DumpGuiObjects(Section);
-			Log += Section;
+			Body += Section;
 			fs_DumpModules(Section);
-			Log += Section;
+			Body += Section;
 		}
 
 		// 8. Second text.
 		if (!fg_IsReportTextEmpty(_Record.m_pSecondText))
-			Log += NStr::fg_StrNonTrackedFromMStr(NStr::CMStr(NStr::fg_NormalizeLineEndsCRLF(_Record.m_pSecondText->f_GetStrEncoded())));
+			Body += NStr::fg_StrNonTrackedFromMStr(NStr::CMStr(NStr::fg_NormalizeLineEndsCRLF(_Record.m_pSecondText->f_GetStrEncoded())));
 
-		// 9. The log. A log that cannot be written leaves the dumps; the outcome is decided all the same.
-		bool bLogWritten = false;
-		try
+		// 9. The log, then the full dump. A full dump that fails has its line written into the log, in the
+		// place the dumps' lines take; a log that cannot be written leaves the dumps, and the outcome is
+		// decided all the same.
+		auto fWriteLog = [&] {
+			try
+			{
+				fs_WriteTextFileUTF8(Names.m_CrashLog, Log + DumpFailures + Body);
+				return true;
+			}
+			catch (NException::CExceptionFile const &)
+			{
+				return false;
+			}
+		};
+		bool bLogWritten = fWriteLog();
+		if (bDumps)
 		{
-			fs_WriteTextFileUTF8(Names.m_CrashLog, Log);
-			bLogWritten = true;
+			if (FBeforeFullDump fHook = __atomic_load_n(&g_fBeforeFullDump, __ATOMIC_ACQUIRE))
+				fHook();
+			bFullDump = fWriteDump(Names.m_FullDump, g_FullDumpType, "Could not write full dump. The error was: {}");
+			if (!bFullDump)
+				bLogWritten = fWriteLog();
+		}
+		// The list names the mini dump, the full dump and the log in that order: callers read it so.
+		if (bDumps && bMiniDump)
+			fg_AddPath(_Record.m_pPathList, Names.m_MiniDump);
+		if (bDumps && bFullDump)
+			fg_AddPath(_Record.m_pPathList, Names.m_FullDump);
+		if (bLogWritten)
 			fg_AddPath(_Record.m_pPathList, Names.m_CrashLog);
-		}
-		catch (NException::CExceptionFile const &)
-		{
-		}
 
 		// 10. Program and contact.
 		NStr::CStrNonTracked ApplicationName;

@@ -1,7 +1,8 @@
 #pragma once
 
-// One crash report: a folder that accepts files, a mini dump, a full dump and a text crash log there,
-// the user told, and the decision whether the process goes on. Runs inline on the raising thread or on
+// One crash report: a folder that accepts files, a mini dump, a text crash log and a full dump there
+// (the log before the full dump, whose time grows with the process's memory), the user told, and the
+// decision whether the process goes on. Runs inline on the raising thread or on
 // the report thread while the raising thread waits; its texts live on the non-tracked heap.
 
 #include <cstdint>
@@ -40,6 +41,9 @@ namespace NMSVCRuntime
 
 		// Replaces the two dump types (tests that need no full memory); 0 restores the defaults.
 		static void fs_SetDumpTypes(uint32_t _MiniDumpType, uint32_t _FullDumpType) noexcept;
+		// Tests: called just before the full dump is written (a report ended there); null: nothing.
+		using FBeforeFullDump = void (*)();
+		static FBeforeFullDump fs_SetBeforeFullDump(FBeforeFullDump _fHook) noexcept;
 
 		// The candidate folders in order: "VelCrashDumpDir", the system object's program directory, the
 		// runtime's program directory, the program's local application-data folder. Empty entries are
