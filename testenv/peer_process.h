@@ -150,11 +150,13 @@ namespace NVelTest
 			return m_Pid;
 		}
 
-		// SIGTERM (then SIGKILL after 3 s) to the peer's group; returns its exit code, or nothing when
-		// it has not ended within _Seconds.
-		std::optional<int> f_Stop(double _Seconds = 10.0)
+		// SIGTERM (then SIGKILL after _GraceSeconds, when its leader has not ended by then) to the peer's
+		// group; returns its exit code, or nothing when it has not ended within _Seconds.
+		std::optional<int> f_Stop(double _Seconds = 10.0, double _GraceSeconds = 3.0)
 		{
-			fp_Send("term\n");
+			char Order[64];
+			std::snprintf(Order, sizeof(Order), "term %.1f\n", _GraceSeconds);
+			fp_Send(Order);
 			return f_WaitExit(_Seconds);
 		}
 

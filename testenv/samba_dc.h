@@ -181,9 +181,12 @@ namespace NVelTest
 
 		~CSambaDC()
 		{
-			// Stopped rather than killed: the runner then removes its copy of the domain.
+			// Stopped rather than killed: the runner then removes its copy of the domain. It bounds each of
+			// its steps itself (the server 10 s, its workers 10 s, then the copy's removal), so it is given
+			// the time to end rather than the launcher's usual 3 s: on two loaded cores the launcher's
+			// SIGKILL came before the copy was removed, and the copy stayed.
 			if (m_pRunner)
-				m_pRunner->f_Stop(20.0);
+				m_pRunner->f_Stop(180.0, 150.0);
 		}
 
 		CSambaDC(CSambaDC const &) = delete;

@@ -11,7 +11,9 @@ the peer in its own process group and reports on the lease:
     pid <n>         once the peer runs
     exit <code>     when the peer ends by itself (negative: the signal that ended it)
 and takes orders from it, one per line:
-    term            SIGTERM to the peer's group, SIGKILL 3 s later if it is still there
+    term [<s>]      SIGTERM to the peer's group, SIGKILL <s> seconds later (3 when not given) if
+                    its leader is still there: a peer that winds down in steps of its own (a domain
+                    controller's runner removes its copy of the domain) is given the time it needs
     kill            SIGKILL to the peer's group at once
     ports           answered "ports <p> <p> ...": the TCP ports on which processes of the peer's
                     group listen right now (none yet: "ports"), read from /proc, so that a fixture
@@ -221,8 +223,12 @@ def main():
             order = line.strip()
             if order == b"kill":
                 stop_group(peer, signal.SIGKILL, 0)
-            elif order == b"term":
-                stop_group(peer, signal.SIGTERM, 3)
+            elif order == b"term" or order.startswith(b"term "):
+                try:
+                    grace = float(order[5:]) if len(order) > 5 else 3.0
+                except ValueError:
+                    grace = 3.0
+                stop_group(peer, signal.SIGTERM, max(0.0, grace))
             elif order == b"ports":
                 ports = listening_ports(peer.pid) if peer.exit_code() is None else []
                 try:
