@@ -68,18 +68,30 @@ TOOLCHAIN="$VEL_ROOT/cmake/mingw-w64-x86_64.cmake"
 # whatever the tests beside it do in theirs (a copy of a prefix in use caught files as they changed, and
 # could carry another session's services). Made again when Wine's version changes. Built beside and
 # renamed into place under a lock, so that set-ups run at once never see half a template.
+# Wine's service manager gives a service's process 10 s to connect to it (ServicesPipeTimeout, read as
+# text under Wine; Windows waits 30 s), then kills it and fails the start (1053): on two loaded cores a
+# service's process took longer to start than that. The prefixes give it 60 s, as an administrator does
+# for a slow host; the service itself connects as its first step.
+wine_tuning="ServicesPipeTimeout=60000"
+wine_tune() {
+  WINEPREFIX="$1" "$VEL_WINE" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_SZ /d 60000 /f \
+    >/dev/null 2>&1
+}
 wine_version="$(/usr/lib/wine/wine64 --version 2>/dev/null || echo unknown)"
-if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$wine_version" ]; then
+template_stamp="$wine_version $wine_tuning"
+if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$template_stamp" ]; then
   exec 8>"$VEL_WINE_TEMPLATE.lock"
   flock 8
-  if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$wine_version" ]; then
+  if [ "$(cat "$VEL_WINE_TEMPLATE/complete" 2>/dev/null)" != "$template_stamp" ]; then
     log "Wine prefix template $VEL_WINE_TEMPLATE: creating (about 15 s)"
     fresh="$VEL_WINE_TEMPLATE.new"
     rm -rf "$fresh"
     WINEPREFIX="$fresh" "$VEL_WINE" wineboot -i >/dev/null 2>&1 || true
+    wine_tune "$fresh"
     WINEPREFIX="$fresh" /usr/lib/wine/wineserver -w || true
     [ -f "$fresh/system.reg" ] || { echo "setup: the Wine prefix template was not created" >&2; exit 1; }
-    echo "$wine_version" >"$fresh/complete"
+    grep -q '"ServicesPipeTimeout"="60000"' "$fresh/system.reg" || { echo "setup: the Wine prefix template's service time-out was not set" >&2; exit 1; }
+    echo "$template_stamp" >"$fresh/complete"
     if [ -d "$VEL_WINE_TEMPLATE" ]; then
       mv "$VEL_WINE_TEMPLATE" "$VEL_WINE_TEMPLATE.old"
     fi
@@ -101,6 +113,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX.new" && cp -a "$VEL_WINE_TEMPLATE/." "$WINEPREFIX.new/" && rm -f "$WINEPREFIX.new/complete" &&
     mv "$WINEPREFIX.new" "$WINEPREFIX"
   [ -f "$WINEPREFIX/system.reg" ] || { echo "setup: Wine prefix was not created" >&2; exit 1; }
+  echo "$wine_tuning" >"$WINEPREFIX/tuning"
+elif [ "$(cat "$WINEPREFIX/tuning" 2>/dev/null)" != "$wine_tuning" ]; then
+  # A prefix copied before the template had it: set in place (the service manager reads it when its
+  # session starts), never copied again under a run that may be using it.
+  log "Wine prefix $WINEPREFIX: setting $wine_tuning"
+  wine_tune "$WINEPREFIX"
+  echo "$wine_tuning" >"$WINEPREFIX/tuning"
 else
   log "Wine prefix $WINEPREFIX: present"
 fi

@@ -132,7 +132,16 @@ public:
 		// The program the registered service runs (from its command line), when it could be read.
 		CStr m_ProgramPath;
 	};
+	// A service name the SCM cannot hold as it stands (fs_ServiceNameFault) asks the SCM nothing: not
+	// done, the text says why.
 	static CControlResult fs_ServiceControlResult(int32_t _Operation);
+	// The longest service name and display name the SCM registers (characters).
+	static constexpr NVel::mint mc_MaxServiceNameLength = 256;
+	// Why the SCM cannot hold these names as they stand (an empty service name, one that holds "/" or
+	// "\", which the SCM refuses, or either name over mc_MaxServiceNameLength); empty when it can. Wine's
+	// SCM takes a display name of any length: checked here so that a registration that works under Wine
+	// works under Windows too.
+	static CStr fs_ServiceNamesFault(CStr const &_ServiceName, CStr const &_DisplayName);
 	// fs_ServiceControlResult's m_bDone; stopping a service that is not active counts as success.
 	static bool fs_ServiceControl(int32_t _Operation);
 	// The start argument with which a stop asks a new process of a service whose process was lost to

@@ -1,7 +1,9 @@
 // The host's names and its operations on the Service Control Manager: add, add if not added,
 // remove, start and stop, and the configuration written to a registered service.
 //
-// Every handle opened here is closed before the operation returns (CScHandle).
+// Every handle opened here is closed before the operation returns (CScHandle). Names the SCM cannot
+// hold as they stand (fs_ServiceNamesFault) are refused before the SCM is opened, with the reason: the
+// SCM itself answers only "invalid name", and a display name too long for Windows only under Windows.
 //
 // Add never touches a service of that name that exists already, whoever's it is: deleting a running
 // one only marks it, the new registration then fails, and the running service vanishes at its next
@@ -77,8 +79,12 @@ namespace
 	constexpr char mc_pKeptNotPointed[] = "Its program cannot be changed to this one: {}";
 	constexpr char mc_pRemoved[] = "Removed the service {}.";
 	constexpr char mc_pRemoveMarked[] = "The service {} is marked for removal: the service manager removes it once no program holds it open.";
+	// How long a deleted service may stay held open before the text says so.
+	constexpr DWORD mc_RemovalWaitMilliseconds = 20000;
 	constexpr char mc_pNothingToRemove[] = "There is no service {}; nothing to remove.";
 	constexpr char mc_pRemoveFailedBecause[] = "The service {} cannot be removed: {}";
+	// Before any operation: the names as given, then why.
+	constexpr char mc_pNamesRefused[] = "The service name \"{}\" cannot be used: {}. Nothing was asked of the service manager.";
 
 	// The SCM's state names, by state number (1 to 7).
 	constexpr char const *mc_pStateNames[] = {"in an unknown state", "stopped", "start-pending", "stop-pending", "running", "continue-pending",
@@ -505,12 +511,25 @@ namespace
 				}
 			}
 		}
-		// The SCM removes a deleted service once its last handle closes; another program may hold one.
-		CScHandle hStill(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_STATUS));
-		if (!hStill && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-			Text.f_Line(fg_Format(mc_pRemoved, Name));
-		else
-			Text.f_Line(fg_Format(mc_pRemoveMarked, Name));
+		// The SCM removes a deleted service once its last handle closes. A program may hold one; so does,
+		// for a moment, the service's own process that has just ended: the service manager lets its handles
+		// go only when it notices the process went (seconds on a loaded machine). So the removal is waited
+		// for a while before the text says that something still holds it.
+		ULONGLONG const Deadline = GetTickCount64() + mc_RemovalWaitMilliseconds;
+		bool bRemoved = false;
+		while (true)
+		{
+			CScHandle hStill(OpenServiceW(_hManager, _Names.m_ServiceName.f_GetStr(), SERVICE_QUERY_STATUS));
+			if (!hStill && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+			{
+				bRemoved = true;
+				break;
+			}
+			if (GetTickCount64() >= Deadline)
+				break;
+			Sleep(50);
+		}
+		Text.f_Line(fg_Format(bRemoved ? mc_pRemoved : mc_pRemoveMarked, Name));
 		return Text.f_Done(true);
 	}
 
@@ -759,9 +778,37 @@ bool CQEService::fs_ServiceControl(int32_t _Operation)
 	return fs_ServiceControlResult(_Operation).m_bDone;
 }
 
+CQEService::CStr CQEService::fs_ServiceNamesFault(CStr const &_ServiceName, CStr const &_DisplayName)
+{
+	if (_ServiceName.f_IsEmpty())
+		return CStr("it is empty");
+	for (char const *pChar = _ServiceName.f_GetStr(); *pChar; ++pChar)
+	{
+		if (*pChar == '/' || *pChar == '\\')
+			return fg_Format("it holds '{}', which the service manager refuses", CStr(*pChar == '/' ? "/" : "\\"));
+	}
+	NVel::mint NameLength = fg_Wide(_ServiceName).f_GetLen();
+	if (NameLength > mc_MaxServiceNameLength)
+		return fg_Format("it is {} characters long, and the service manager takes at most {}", NameLength, mc_MaxServiceNameLength);
+	NVel::mint DisplayLength = fg_Wide(_DisplayName).f_GetLen();
+	if (DisplayLength > mc_MaxServiceNameLength)
+		return fg_Format("its display name \"{}\" is {} characters long, and the service manager takes at most {}", _DisplayName, DisplayLength,
+			mc_MaxServiceNameLength);
+	return CStr();
+}
+
 CQEService::CControlResult CQEService::fs_ServiceControlResult(int32_t _Operation)
 {
 	CControlResult Result;
+	{
+		CStr Name = fs_GetServiceName();
+		CStr Fault = fs_ServiceNamesFault(Name, fs_GetDisplayName());
+		if (!Fault.f_IsEmpty())
+		{
+			Result.m_Text = fg_Format(mc_pNamesRefused, Name, Fault);
+			return Result;
+		}
+	}
 	CScHandle hManager(OpenSCManagerW(nullptr, nullptr, mc_ManagerAccess));
 	if (!hManager)
 	{

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "authintegration/integration/reports.h"
+#include "authintegration/ldap/ldap_error_causes.h"
 #include "vel/core/memory/exception.h"
 #include "vel/core/threads/timer_context.h"
 #include "vel/runtime/time/clock.h"
@@ -283,7 +284,9 @@ void CVXAuthIntegration_ServiceInternal::fp_Cycle()
 		m_RetryTime = fg_AddSaturating(Now2, m_ErrorRetrySpan);
 		if (CLDAPConnection *pConnection = _Exception.f_GetConnection())
 			pConnection->f_Close();
-		fp_HandleCycleFailure(Now2, CStr(_Exception.f_GetMessage()), false);
+		// A query's SearchBase the server does not hold ends the run here: the report says so, in the
+		// words a login's failure line gives the same error.
+		fp_HandleCycleFailure(Now2, CStr(_Exception.f_GetMessage()) + fg_SearchBaseCause(_Exception.f_GetErrorCode()), false);
 	}
 	catch (KVXSdk::KVXSdkException const &_Exception)
 	{

@@ -44,6 +44,11 @@ namespace NAuthIntegration
 			" (nothing was heard within {} s, so the connection was given up: the server keeps the connection but does not answer, or cut"
 			" its answer short)";
 
+		// Texts administrators see in the log and the Error Report.
+		constexpr char const *mc_pNoSuchBase = " (the server holds no entry at that BaseDN, or none the service's account may read: check the SearchBase "
+											   "of the query, which may be mistyped)";
+		constexpr char const *mc_pBaseNotADN = " (that BaseDN is no distinguished name: check the SearchBase of the query)";
+
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 	}
 
@@ -102,5 +107,14 @@ namespace NAuthIntegration
 		CFormat Cause(_bSSL ? mc_pSSLGivenUp : mc_pGivenUp);
 		Cause.f_AddArgument(_Seconds);
 		return Cause.f_GetStr();
+	}
+
+	CStr fg_SearchBaseCause(ULONG _Code)
+	{
+		if (_Code == LDAP_NO_SUCH_OBJECT)
+			return CStr(mc_pNoSuchBase);
+		if (_Code == LDAP_INVALID_DN_SYNTAX)
+			return CStr(mc_pBaseNotADN);
+		return CStr();
 	}
 }

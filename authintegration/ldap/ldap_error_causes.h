@@ -2,8 +2,8 @@
 
 // The lines that follow an LDAP error where its code alone would point the wrong way: a bind the server
 // refuses until the connection is secured, or refuses for its credentials, a sealed bind over LDAPS, a
-// bind method the client cannot do, and the two ways Wine's client fails over SSL on an answer larger
-// than one TLS record (README.md in this folder has the measured limits). Kept apart from the
+// bind method the client cannot do, a search base the server does not hold, and the two ways Wine's
+// client fails over SSL on an answer larger than one TLS record (README.md in this folder has the measured limits). Kept apart from the
 // connection so that the connection's files hold the calls.
 
 #include <cstdint>
@@ -30,4 +30,10 @@ namespace NAuthIntegration
 	CStr fg_GivenUpCause(int64_t _Seconds, bool _bSSL);
 	// Behind "Server Down" on a bound SSL connection.
 	extern char const *const mc_pSSLServerDownCause;
+
+	// Behind a search's error text (which names its BaseDN) where the error says the base is wrong: no
+	// such object (a mistyped SearchBase, or one the service's account may not read) or a base that is
+	// no DN. The same words follow the error in a login's failure line and in the Error Report, so the
+	// administrator meets one cause and one remedy; empty for any other code.
+	CStr fg_SearchBaseCause(ULONG _Code);
 }

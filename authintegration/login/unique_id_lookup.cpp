@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authintegration/guid/guid_forms.h"
+#include "authintegration/ldap/ldap_error_causes.h"
 #include "authintegration/ldap/ldap_password_check.h"
 #include "authintegration/login/login_rules.h"
 #include "vel/runtime/system/system_error.h"
@@ -439,8 +440,9 @@ namespace NAuthIntegration
 			if (fg_IsDirectoryUnreachable(o_Code))
 				return EAsked_Unreachable;
 			// The server answered with an error (a SearchBase it does not hold, a refusal, a time limit): it was
-			// not asked for the name, which is no answer that the name is not there.
-			o_Error = CStr(_Exception.f_GetMessage());
+			// not asked for the name, which is no answer that the name is not there. A base the server does not
+			// hold gets the words the Error Report gives it.
+			o_Error = CStr(_Exception.f_GetMessage()) + fg_SearchBaseCause(o_Code);
 			return EAsked_Error;
 		}
 		if (io_Matches.f_IsEmpty() && !Skipped.f_IsEmpty())
@@ -665,6 +667,21 @@ namespace NAuthIntegration
 			io_Account.m_LogonName = Found.m_LogonName;
 		}
 		return Result;
+	}
+
+	char const *fg_LookupFailureAnswer(EUniqueIdResult _Result)
+	{
+		switch (_Result)
+		{
+		case EUniqueIdResult_DirectoryUnreachable:
+			return "Authentication failed (the directory cannot be reached)";
+		case EUniqueIdResult_ServiceBindRefused:
+			return "Authentication failed (the service cannot log in to the directory)";
+		case EUniqueIdResult_DirectoryError:
+			return "Authentication failed (the directory could not look the account up)";
+		default:
+			return nullptr;
+		}
 	}
 
 	CStr fg_LookupRefusal(ICUniqueIdLookup const &_Lookup, EUniqueIdResult _Result, CStr const &_Name, uint32_t _Error)

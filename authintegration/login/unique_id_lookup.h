@@ -201,6 +201,11 @@ namespace NAuthIntegration
 	// ("the name alice has no entry on the configured LDAP servers (sAMAccountName in any domain searched
 	// on LDAP server 'dc1')"). _Result is neither found nor unreachable.
 	CStr fg_LookupRefusal(ICUniqueIdLookup const &_Lookup, EUniqueIdResult _Result, CStr const &_Name, uint32_t _Error);
+	// What the client of a login is told when the directory, not the name, stopped the look-up (it could
+	// not be asked, did not take the service's bind, or answered the search with an error): the texts a
+	// password login gets, which clients and administrators know (keep them as they are); null for any
+	// other result.
+	char const *fg_LookupFailureAnswer(EUniqueIdResult _Result);
 
 	// The braced lower-case text of a GUID attribute's value, given as the Base64 text the LDAP query
 	// returns for binary attributes; false when the value is in none of the known forms.

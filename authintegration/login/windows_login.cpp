@@ -300,11 +300,12 @@ namespace NAuthIntegration
 		CStr const &Domain = _Job.m_WindowsDomain;
 		EUniqueIdResult Lookup = _Job.m_Lookup;
 		CStr const &GUIDText = _Job.m_Account.m_GUIDText;
-		if (Lookup == EUniqueIdResult_DirectoryUnreachable || Lookup == EUniqueIdResult_ServiceBindRefused || Lookup == EUniqueIdResult_DirectoryError)
+		if (char const *pAnswer = fg_LookupFailureAnswer(Lookup))
 		{
 			// The translation's directory could not be asked, did not take the service's bind, or answered
-			// with an error: its servers' texts, not the system's.
-			m_Protocol.f_SendFailure(CMStr(fg_Fill(mc_pLookupPrep, _Job.m_DirectoryFailure)), Session, Id, CStr());
+			// with an error (a mistyped SearchBase): no fault of the service's own, so the client gets the
+			// sentence a password login gets, and the failure line its servers' texts and the likely cause.
+			m_Protocol.f_SendFailure(CMStr(pAnswer), Session, Id, CStr("(") + _Job.m_LookupRefusal + ")");
 			return;
 		}
 		if (Lookup == EUniqueIdResult_NotInDirectory || Lookup == EUniqueIdResult_Ambiguous || Lookup == EUniqueIdResult_NoForm)

@@ -65,12 +65,6 @@ namespace NAuthIntegration
 			(Format.f_AddArgument(p_Args), ...);
 			return Format.f_GetStr();
 		}
-
-		bool fg_IsInstanceChar(char _Char) noexcept
-		{
-			uint8_t Char = uint8_t(_Char);
-			return (Char >= 'a' && Char <= 'z') || (Char >= 'A' && Char <= 'Z') || (Char >= '0' && Char <= '9') || Char >= 127;
-		}
 	}
 
 	// Lines separated by "\n", the columns by tabs (a console's tab stops every 8 columns put the
@@ -93,8 +87,10 @@ namespace NAuthIntegration
 									  "-Service [name]\t\tStarts the program as a service. Only used by the\n"
 									  "\t\t\tsystem.\n"
 									  "\n"
-									  "name: an instance, a service of its own beside the others (letters and\n"
-									  "digits); without it the service is KVXAuthInt.\n"
+									  "name: an instance, a service of its own beside the others: letters\n"
+									  "(A-Z, a-z, code 127 and above) and digits only, at most {} of them,\n"
+									  "used whole (any other character refuses the command); without it the\n"
+									  "service is KVXAuthInt.\n"
 									  "\n"
 									  "The service reads its settings from the file AuthIntegrationSettings\n"
 									  "in its program's folder, here:\n"
@@ -110,6 +106,7 @@ namespace NAuthIntegration
 	{
 		CStr SettingsPath = fg_DisplayPath(fg_GetSettingsPath(_ProgramFolder));
 		NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(mc_pUsageText);
+		Format.f_AddArgument(mc_MaxInstanceNameLength);
 		Format.f_AddArgument(SettingsPath);
 		return Format.f_GetStr();
 	}
@@ -125,33 +122,26 @@ namespace NAuthIntegration
 		return Path;
 	}
 
-	CStr fg_ReadInstanceName(char const *_pText)
-	{
-		while (*_pText == ' ')
-			++_pText;
-		if (*_pText == '-')
-			return CStr();
-		char const *pEnd = _pText;
-		while (*pEnd && fg_IsInstanceChar(*pEnd))
-			++pEnd;
-		CStr Name;
-		if (pEnd != _pText)
-			Name.f_AddStr(_pText, NVel::mint(pEnd - _pText), NVel::NStr::EStrType_OneUnit);
-		return Name;
-	}
-
 	CProgramCommand fg_ParseProgramCommandLine(CStr const &_CommandLine)
 	{
 		CProgramCommand Command;
 		char const *pText = _CommandLine.f_GetStr();
 		for (CSwitch const &Switch : mc_Switches)
 		{
+			// A switch starts a word: the same text inside another word ("Sales-StopService", an instance
+			// name) is no command.
 			char const *pFound = strstr(pText, Switch.m_pText);
+			while (pFound && pFound != pText && !fg_IsBlank(pFound[-1]) && pFound[-1] != '"')
+				pFound = strstr(pFound + 1, Switch.m_pText);
 			if (!pFound)
 				continue;
 			Command.m_Action = Switch.m_Action;
 			if (Switch.m_bReadsInstance)
-				Command.m_InstanceName = fg_ReadInstanceName(pFound + strlen(Switch.m_pText));
+			{
+				CInstanceName Instance = fg_ReadInstanceName(pFound + strlen(Switch.m_pText));
+				Command.m_InstanceName = Instance.m_Name;
+				Command.m_InstanceRefusal = Instance.m_Refusal;
+			}
 			return Command;
 		}
 		CStr Rest = fg_TrimBlanks(pText);
@@ -164,23 +154,6 @@ namespace NAuthIntegration
 		}
 		Command.m_Action = EProgramAction_BadCommandLine;
 		return Command;
-	}
-
-	CServiceNames fg_GetServiceNames(CStr const &_InstanceName)
-	{
-		CServiceNames Names;
-		Names.m_Description = CStr(CVXAuthIntegration_Service::mc_pDescription);
-		if (_InstanceName.f_IsEmpty())
-		{
-			Names.m_ServiceName = CStr(CVXAuthIntegration_Service::mc_pServiceName);
-			Names.m_DisplayName = CStr(CVXAuthIntegration_Service::mc_pDisplayName);
-			return Names;
-		}
-		Names.m_ServiceName = _InstanceName;
-		NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr> Format(" [{}]");
-		Format.f_AddArgument(_InstanceName);
-		Names.m_DisplayName = CStr(CVXAuthIntegration_Service::mc_pDisplayName) + Format.f_GetStr();
-		return Names;
 	}
 
 	namespace
@@ -235,6 +208,15 @@ namespace NAuthIntegration
 		_Environment.f_SetApplicationInfo(DisplayName, Contact, false);
 
 		CProgramCommand Command = fg_ParseProgramCommandLine(_CommandLine);
+		if (!Command.m_InstanceRefusal.f_IsEmpty())
+		{
+			// Nothing is asked of the service manager: a name taken otherwise than whole may be another
+			// installation's service.
+			_Environment.f_Print(Command.m_InstanceRefusal);
+			if (Command.m_Action != EProgramAction_Service)
+				_Environment.f_MessageBox(Command.m_InstanceRefusal, CStr(mc_pErrorCaption), mc_MessageBoxError);
+			return mc_ExitNotDone;
+		}
 		if (!Command.m_InstanceName.f_IsEmpty())
 		{
 			CServiceNames Names = fg_GetServiceNames(Command.m_InstanceName);

@@ -16,6 +16,10 @@
 // is not beside it, runs waiting for them: the start names each one missing and exits
 // mc_ExitRunsWithoutSettings. -RemoveService of a service that is not there says so and is done.
 //
+// An instance name the service cannot use as given (instance_name.h) refuses its command before the
+// service manager is asked anything: the reason is printed, with its message box except for -Service
+// (the service manager's, run without a desktop), and the exit code is mc_ExitNotDone.
+//
 // The usage box is invisible without a desktop, so the usage also goes to the console: on standard
 // output for an empty command line or a request for help (exit mc_ExitDone), on standard error after
 // a line naming the text for a command line that holds no switch (exit mc_ExitBadCommandLine).
@@ -23,6 +27,7 @@
 #include <cstdint>
 
 #include "appobjects/service/service.h"
+#include "authintegration/program/instance_name.h"
 #include "authintegration/program/integration_object.h"
 #include "vel/str/str.h"
 
@@ -50,27 +55,18 @@ namespace NAuthIntegration
 		EProgramAction m_Action = EProgramAction_Usage;
 		// Empty: none was given (or the switch reads none).
 		CStr m_InstanceName;
+		// Not empty: the text after the switch is no instance name the service can use as given
+		// (instance_name.h); the command is refused with this message and touches no service.
+		CStr m_InstanceRefusal;
 	};
 
-	// The first switch found (anywhere in the text, case counts, in the switch table's order) and the
-	// instance name after it; without a switch, the usage for nothing or a request for help and a bad
-	// command line for anything else.
+	// The first switch found (anywhere in the text where a word starts: at its start or after a blank or
+	// a double quote; case counts; in the switch table's order) and the instance name after it; without a
+	// switch, the usage for nothing or a request for help and a bad command line for anything else.
 	CProgramCommand fg_ParseProgramCommandLine(CStr const &_CommandLine);
 
-	// After skipped spaces: none when a "-" follows, else the longest run of ASCII letters, digits and
-	// characters of code 127 and above.
-	CStr fg_ReadInstanceName(char const *_pText);
-
-	struct CServiceNames
-	{
-		CStr m_ServiceName;
-		CStr m_DisplayName;
-		CStr m_Description;
-	};
-	// The host's names for an instance; an empty instance gives the fixed names.
-	CServiceNames fg_GetServiceNames(CStr const &_InstanceName);
-
-	// The usage with the settings file's place for a program folder ("{}" in mc_pUsageText).
+	// The usage with the longest instance name and the settings file's place for a program folder (the
+	// two "{}" of mc_pUsageText).
 	CStr fg_GetUsageText(CStr const &_ProgramFolder);
 	extern char const *const mc_pUsageText;
 	// A path with backslashes, as Windows shows it.

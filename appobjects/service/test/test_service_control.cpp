@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "appobjects/service/service.h"
@@ -213,6 +215,101 @@ namespace
 		Registration = fg_ReadRegistration(Name);
 		EXPECT_TRUE(Registration.m_bExists);
 		EXPECT_EQ(Registration.m_DisplayName, L"Third display");
+	}
+
+	// A removed service that a program still holds open: the removal is waited for a while, so a holder
+	// that lets go meanwhile (as the service's own process does, a moment after it ended) reads as
+	// removed; one that holds on reads as marked for removal, and the service goes when it lets go.
+	TEST(ServiceControl, RemovalWaitsForTheLastHolder)
+	{
+		std::string const Name = "VelHeld" + std::to_string(GetCurrentProcessId());
+		CTestService Service(Name);
+		CRemoveAtEnd RemoveAtEnd;
+		for (bool bLetsGo : {true, false})
+		{
+			SCOPED_TRACE(bLetsGo ? "the holder lets go during the wait" : "the holder holds on");
+			ASSERT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Add));
+			SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+			SC_HANDLE hHeld = OpenServiceW(hManager, fg_Wide(Name).c_str(), SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG);
+			ASSERT_NE(hHeld, nullptr);
+			std::thread Holder;
+			if (bLetsGo)
+			{
+				// Lets go as soon as the service is marked: a change of its configuration is then refused with
+				// 1072 (a change of nothing succeeds before).
+				Holder = std::thread([&] {
+					while (ChangeServiceConfigW(hHeld, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+						nullptr, nullptr, nullptr) ||
+						GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+						Sleep(10);
+					CloseServiceHandle(hHeld);
+					hHeld = nullptr;
+				});
+			}
+			CQEService::CControlResult Removed = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Remove);
+			if (Holder.joinable())
+				Holder.join();
+			EXPECT_TRUE(Removed.m_bDone);
+			if (bLetsGo)
+				EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()), "Removed the service " + Name + ".");
+			else
+				EXPECT_EQ(std::string(Removed.m_Text.f_GetStr()),
+					"The service " + Name + " is marked for removal: the service manager removes it once no program holds it open.");
+			if (hHeld)
+				CloseServiceHandle(hHeld);
+			CloseServiceHandle(hManager);
+			EXPECT_FALSE(fg_ReadRegistration(Name).m_bExists);
+		}
+	}
+
+	// Names the SCM cannot hold as they stand are refused by every operation before the SCM is asked,
+	// with the reason; a service name and a display name of 256 characters are registered whole.
+	TEST(ServiceControl, NamesTheServiceManagerCannotHoldAreRefused)
+	{
+		std::string const Name = "VelNames" + std::to_string(GetCurrentProcessId());
+		std::string const Longest = Name + std::string(256 - Name.size(), 'n');
+		CTestService Service(Name);
+		struct CCase
+		{
+			std::string m_Name;
+			std::string m_Display;
+			std::string m_Fault;
+		} const Cases[] = {
+			{"", "Display", "it is empty"},
+			{Name + "\\x", "Display", "it holds '\\', which the service manager refuses"},
+			{Name + "/x", "Display", "it holds '/', which the service manager refuses"},
+			{Longest + "n", "Display", "it is 257 characters long, and the service manager takes at most 256"},
+			{Name, std::string(257, 'd'), "its display name \"" + std::string(257, 'd') + "\" is 257 characters long, and the service manager takes at most 256"},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_Name.substr(0, 40) + " / " + Case.m_Display.substr(0, 40));
+			CQEService::fs_SetServiceNames(CQEService::CStr(Case.m_Name.c_str()), CQEService::CStr(Case.m_Display.c_str()), CQEService::CStr("Description"),
+				CQEService::CDependencies());
+			for (int32_t Operation : {CQEService::EServiceControl_Add, CQEService::EServiceControl_AddIfNotAdded, CQEService::EServiceControl_Start,
+					 CQEService::EServiceControl_Stop, CQEService::EServiceControl_Remove})
+			{
+				CQEService::CControlResult Result = CQEService::fs_ServiceControlResult(Operation);
+				EXPECT_FALSE(Result.m_bDone) << Operation;
+				EXPECT_FALSE(Result.m_bMissing) << Operation;
+				EXPECT_EQ(std::string(Result.m_Text.f_GetStr()),
+					"The service name \"" + Case.m_Name + "\" cannot be used: " + Case.m_Fault + ". Nothing was asked of the service manager.");
+			}
+			EXPECT_FALSE(fg_ReadRegistration(Name).m_bExists);
+		}
+
+		CRemoveAtEnd RemoveAtEnd;
+		std::string const Display(256, 'D');
+		CQEService::fs_SetServiceNames(CQEService::CStr(Longest.c_str()), CQEService::CStr(Display.c_str()), CQEService::CStr("Description"),
+			CQEService::CDependencies());
+		CQEService::CControlResult Added = CQEService::fs_ServiceControlResult(CQEService::EServiceControl_Add);
+		EXPECT_TRUE(Added.m_bDone) << Added.m_Text.f_GetStr();
+		CRegistration Registration = fg_ReadRegistration(Longest);
+		ASSERT_TRUE(Registration.m_bExists);
+		EXPECT_EQ(Registration.m_DisplayName, fg_Wide(Display));
+		EXPECT_EQ(Registration.m_BinaryPath, L"\"" + fg_ProgramPath() + L"\" -Service " + fg_Wide(Longest));
+		EXPECT_TRUE(CQEService::fs_ServiceControl(CQEService::EServiceControl_Remove));
+		EXPECT_FALSE(fg_ReadRegistration(Longest).m_bExists);
 	}
 
 	// The program and its folder read back from a registered command line, as written by us, by hand

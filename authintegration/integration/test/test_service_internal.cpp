@@ -2279,6 +2279,52 @@ namespace
 		std::string m_Node;
 	};
 
+	// A user query whose SearchBase the directory does not hold (mistyped) ends the run with an Error
+	// Report that names the base and the error and says what to check, in the words the failure line of a
+	// login the same mistake stopped gives; the login is answered as the directory's failure.
+	TEST(WorkerThread, AMistypedSearchBaseIsReportedWithItsRemedy)
+	{
+		std::string const Mistyped = "ou=Peopel," + std::string(CSlapd::mc_pSuffix);
+		std::string const Remedy = " - No Such Object (the server holds no entry at that BaseDN, or none the service's account may read: check the "
+								   "SearchBase of the query, which may be mistyped)";
+		CRealDirectory Directory("m", 3);
+		std::string Node = Directory.m_Node;
+		size_t Base = Node.find("SearchBase \"ou=People,");
+		ASSERT_NE(Base, std::string::npos);
+		Node.replace(Base + 12, 9, "ou=Peopel");
+		int const MailBase = fg_SMTP().f_GetMessageCount();
+		CWorkerFixture Worker(fg_ServerSettings(fg_MailSettings() + "UpdateInterval 3600\n" + Node), CWorkerFixture::EParts_Real);
+		CVXAuthIntegration_ServiceInternal &Object = *Worker.m_pObject;
+		Object.f_Start(NVel::NThread::CThread::mc_PriorityNormal, CIntegrationObject::mc_StackSize);
+		auto Report = fg_WaitForMail(MailBase, "Corvane Auth Integration Error Report", 300.0);
+		ASSERT_TRUE(Report) << Worker.f_Log();
+		std::string const &Text = (*Report)["text/plain"];
+		EXPECT_NE(Text.find("An exception occurred during processing. The Error(s) was:"), std::string::npos) << Text;
+		EXPECT_NE(Text.find("BaseDN: '" + Mistyped + "'"), std::string::npos) << Text;
+		EXPECT_NE(Text.find(Remedy), std::string::npos) << Text;
+
+		int64_t Client = CSimServer::fs_Number(fg_Sim().f_ControlOk(R"({"control":"open_client"})"), "client");
+		fg_ClientSend(Client, fg_PasswordStartPacket(77, "m00001", "any-pw"));
+		std::string Inbox;
+		ASSERT_TRUE(fg_WaitFor(
+			[&] {
+				Inbox += fg_Sim().f_ControlOk("{\"control\":\"client_inbox\",\"client\":" + std::to_string(Client) + "}");
+				return Inbox.find("\"packet\":\"") != std::string::npos;
+			},
+			120.0));
+		Object.f_Stop(true);
+		std::string Packet = fg_Base64Decode(fg_JsonString(Inbox, "packet"));
+		auto Decoded = fg_DecodePacket(Packet.data(), NVel::mint(Packet.size()));
+		ASSERT_TRUE(Decoded.m_bValid);
+		EXPECT_EQ(fg_Std(Decoded.m_Packet.m_Text), "Authentication failed (the directory could not look the account up)");
+		std::string const Log = Worker.f_Log();
+		size_t Line = Log.find("Failed authentication attempt: Authentication failed (the directory could not look the account up) (password login of account m00001: ");
+		ASSERT_NE(Line, std::string::npos) << Log;
+		std::string const FailureLine = Log.substr(Line, Log.find('\n', Line) - Line);
+		EXPECT_NE(FailureLine.find("BaseDN: '" + Mistyped + "'"), std::string::npos) << FailureLine;
+		EXPECT_NE(FailureLine.find(Remedy), std::string::npos) << FailureLine;
+	}
+
 	// A stop during the program's first synchronisation of 2,000 users ends it at the next safe point
 	// within seconds, part of the way through the creations; the next start completes the run, and the
 	// server then holds exactly one paired resource per user.

@@ -313,6 +313,35 @@ TEST_F(CKerberosLogin, TicketTheReadingRefusesFailsTheLogin)
 	}
 }
 
+// A Windows login whose look-up the directory answers with an error (the user query's SearchBase
+// mistyped) is answered as a password login is, "the directory could not look the account up", not as
+// an internal error; the failure line names the base and says what to check.
+TEST_F(CKerberosLogin, WindowsLoginWithAMistypedSearchBase)
+{
+	m_pHost.reset();
+	m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+	m_pHost->f_AddServerAt(g_pDirectory->f_Port(), "Simple", std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword, true,
+		"ou=Peopel,dc=vel,dc=test");
+	m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(31, "Alice K"));
+	m_Client = m_pHost->f_OpenClient();
+	fp_UsePackage("Kerberos");
+
+	CClientResult Result = fp_Login("Kerberos", 0x738);
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
+	EXPECT_EQ(fg_Std(Result.m_Last.m_Text), "Authentication failed (the directory could not look the account up)");
+	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
+	std::vector<std::string> Lines =
+		m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory could not look the account up)(account: ");
+	ASSERT_EQ(Lines.size(), 1u) << ::testing::PrintToString(m_pHost->m_Log);
+	EXPECT_NE(Lines[0].find(") (the directory could not look the name up: LDAP server '127.0.0.1': the look-up failed: "), std::string::npos) << Lines[0];
+	EXPECT_NE(Lines[0].find("BaseDN: 'ou=Peopel,dc=vel,dc=test'"), std::string::npos) << Lines[0];
+	EXPECT_NE(Lines[0].find("(the server holds no entry at that BaseDN, or none the service's account may read: check the SearchBase of the query, "
+							"which may be mistyped))"),
+		std::string::npos)
+		<< Lines[0];
+}
+
 // A Windows login while the directory behind the name translation is away is answered as a failure
 // of the directory, with the server's text; once the directory is back, the next login succeeds.
 TEST_F(CKerberosLogin, WindowsLoginWhileTheDirectoryIsAway)
@@ -326,10 +355,11 @@ TEST_F(CKerberosLogin, WindowsLoginWhileTheDirectoryIsAway)
 	g_pDirectory->f_Restart();
 	ASSERT_EQ(Result.m_Failure, "");
 	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_Failure);
-	EXPECT_EQ(fg_Std(Result.m_Last.m_Text).rfind("Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ", 0), 0u)
-		<< fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(fg_Std(Result.m_Last.m_Text), "Authentication failed (the directory cannot be reached)");
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 0);
-	EXPECT_EQ(m_pHost->f_LogLines("Failed authentication attempt: Internal authentication error (unique ID lookup prep) (LDAP server '127.0.0.1': ").size(), 1u);
+	std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory cannot be reached)(account: ");
+	ASSERT_EQ(Lines.size(), 1u) << ::testing::PrintToString(m_pHost->m_Log);
+	EXPECT_NE(Lines[0].find(") (the directory cannot be reached: LDAP server '127.0.0.1': "), std::string::npos) << Lines[0];
 
 	Result = fp_Login("Kerberos", 0x732);
 	ASSERT_EQ(Result.m_Failure, "");

@@ -911,23 +911,30 @@ TEST_F(CPasswordLogin, LookUpFailedOnTheServersErrorNamesItsCause)
 {
 	std::string const Alice = fg_DN("alice");
 	CLDAPConnection const Texts{CRegistryPreserve()};
-	std::string const NoSuchObject = fg_Std(Texts.f_GetErrorText(LDAP_NO_SUCH_OBJECT));
 	std::string const Admin = std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword;
+	// What to check, as the Error Report of a run says it, behind the error's text.
+	std::string const NoSuchBase = " - " + fg_Std(Texts.f_GetErrorText(LDAP_NO_SUCH_OBJECT))
+		+ " (the server holds no entry at that BaseDN, or none the service's account may read: check the SearchBase of the query, which may be mistyped))";
+	std::string const NotADN = " - " + fg_Std(Texts.f_GetErrorText(LDAP_INVALID_DN_SYNTAX))
+		+ " (that BaseDN is no distinguished name: check the SearchBase of the query))";
 	struct CCase
 	{
 		char const *m_pName; // as typed
 		bool m_bSecondHolds; // a second server, with the right base, holds the name
+		char const *m_pBase = "ou=Peopel,dc=vel,dc=test";
+		std::string const *m_pCause = nullptr; // null: NoSuchBase
 	} const Cases[] = {
 		{"alice@vel.test", false},
 		{"vel.test\\alice", false},
 		{"alice", false},
+		{"alice", false, "ou People,dc=vel,dc=test", &NotADN},
 		{"cn=frank,ou=People,dc=vel,dc=test", true},
 	};
 	for (auto const &Case : Cases)
 	{
-		SCOPED_TRACE(Case.m_pName);
+		SCOPED_TRACE(std::string(Case.m_pName) + " under " + Case.m_pBase);
 		m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
-		m_pHost->f_AddServerAt(g_pFirst->f_Port(), "Simple", Admin, true, "ou=Peopel,dc=vel,dc=test");
+		m_pHost->f_AddServerAt(g_pFirst->f_Port(), "Simple", Admin, true, Case.m_pBase);
 		if (Case.m_bSecondHolds)
 			m_pHost->f_AddServer(*g_pSecond);
 		m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(11, "Alice A"));
@@ -946,8 +953,8 @@ TEST_F(CPasswordLogin, LookUpFailedOnTheServersErrorNamesItsCause)
 		std::vector<std::string> Lines = m_pHost->f_LogLines("Failed authentication attempt: Authentication failed (the directory could not look the account up) ");
 		ASSERT_EQ(Lines.size(), 1u);
 		EXPECT_NE(Lines[0].find("the directory could not look the name up: LDAP server '127.0.0.1': the look-up failed: "), std::string::npos) << Lines[0];
-		EXPECT_NE(Lines[0].find(NoSuchObject), std::string::npos) << Lines[0];
-		EXPECT_NE(Lines[0].find("ou=Peopel,dc=vel,dc=test"), std::string::npos) << Lines[0];
+		EXPECT_NE(Lines[0].find("BaseDN: '" + std::string(Case.m_pBase) + "'"), std::string::npos) << Lines[0];
+		EXPECT_NE(Lines[0].find(Case.m_pCause ? *Case.m_pCause : NoSuchBase), std::string::npos) << Lines[0];
 		EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
 		m_pHost->f_Resolve(Case.m_pName, Password);
 		EXPECT_EQ(m_pHost->f_ResolveEnds().back().m_Resource, 0);

@@ -192,7 +192,7 @@ namespace
 			if (!m_DirectoryError.empty())
 			{
 				o_Error = LDAP_NO_SUCH_OBJECT;
-				return EUniqueIdResult_DirectoryError;
+				return m_DirectoryResult;
 			}
 			auto iName = m_Names.find(fg_Std(_Name.m_Text));
 			if (iName == m_Names.end())
@@ -216,8 +216,9 @@ namespace
 		std::map<std::string, std::string> m_Names;
 		std::vector<std::string> m_Asked;
 		bool m_bSecondCallFails = false;
-		// Not empty: the directory answered the look-up with this error.
+		// Not empty: the directory stopped the look-up (m_DirectoryResult) with this text.
 		std::string m_DirectoryError;
+		EUniqueIdResult m_DirectoryResult = EUniqueIdResult_DirectoryError;
 	};
 
 	// The name and key of a success block "encrypted" by the scripted context.
@@ -386,10 +387,27 @@ TEST_F(CWindowsLogin, RefusalsAnswerWithTheirTextsAndLogTheAccount)
 				_T.m_pLookup->m_bSecondCallFails = true;
 			},
 			"Internal authentication error (unique ID lookup) (" + fg_SystemText(ERROR_NONE_MAPPED) + ")", "vel.test\\mallory"},
-		// The directory answered the look-up with an error (a mistyped SearchBase): its text, not "no such user".
+		// The directory, not the service, stopped the look-up (a mistyped SearchBase, a server away, a refused
+		// BindDN): the sentence a password login gets, no internal error and no "no such user"; the servers'
+		// texts in the failure line.
 		{"the directory's error", {{EMessageType_Start, "complete"}},
 			[](CWindowsLogin &_T) { _T.m_pLookup->m_DirectoryError = "LDAP server 'dc1': the look-up failed: No Such Object"; },
-			"Internal authentication error (unique ID lookup prep) (LDAP server 'dc1': the look-up failed: No Such Object)", "(account: vel.test\\alice, WinSSPI Code"},
+			"Authentication failed (the directory could not look the account up)",
+			"(account: vel.test\\alice, WinSSPI Code 0x80004005) (the directory could not look the name up: LDAP server 'dc1': the look-up failed: No Such "
+			"Object)"},
+		{"the directory away", {{EMessageType_Start, "complete"}},
+			[](CWindowsLogin &_T) {
+				_T.m_pLookup->m_DirectoryError = "LDAP server 'dc1': Server Down";
+				_T.m_pLookup->m_DirectoryResult = EUniqueIdResult_DirectoryUnreachable;
+			},
+			"Authentication failed (the directory cannot be reached)", ") (the directory cannot be reached: LDAP server 'dc1': Server Down)"},
+		{"the service's bind refused", {{EMessageType_Start, "complete"}},
+			[](CWindowsLogin &_T) {
+				_T.m_pLookup->m_DirectoryError = "the service's bind to LDAP server 'dc1' failed: Invalid Credentials (49)";
+				_T.m_pLookup->m_DirectoryResult = EUniqueIdResult_ServiceBindRefused;
+			},
+			"Authentication failed (the service cannot log in to the directory)",
+			") (the service cannot log in to the directory: the service's bind to LDAP server 'dc1' failed: Invalid Credentials (49))"},
 		{"no table entry", {{EMessageType_Start, "complete"}}, [](CWindowsLogin &_T) { _T.m_pHost->m_Users.clear(); },
 			"User account vel.test\\alice does not have a Corvane user account associated with it. ",
 			") User with GUID MyIRAFVEd2aImaq7zN3u/w== does not exist"},

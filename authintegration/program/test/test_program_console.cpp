@@ -46,6 +46,7 @@ namespace
 		std::wstring const Program = NVelTest::fg_FindBuildProgram(L"KVXAuthIntegration.exe");
 		std::string const Folder(Program.begin(), Program.begin() + Program.find_last_of(L'\\'));
 		std::string Usage = NAuthIntegration::mc_pUsageText;
+		Usage.replace(Usage.find("{}"), 2, std::to_string(NAuthIntegration::mc_MaxInstanceNameLength));
 		Usage.replace(Usage.find("{}"), 2, Folder + "\\AuthIntegrationSettings");
 		while (Usage.back() == '\n')
 			Usage.pop_back();
@@ -64,6 +65,11 @@ namespace
 			{L"-Help", 0, Usage, ""},
 			{L"--frobnicate", 2, "", Bad + "--frobnicate\n" + Usage},
 			{L"-startservice", 2, "", Bad + "-startservice\n" + Usage}, // switches are case-sensitive
+			// A name it cannot use as given: why, on standard output as the other failures, exit 1.
+			{L"-RemoveService Sales.EMEA", 1,
+				"The instance name \"Sales.EMEA\" cannot be used as given: it holds '.'. An instance name is made of letters (A-Z, a-z, and characters "
+				"of code 127 and above) and digits (0-9), at most 211 of them, and is used whole. No service was touched.\n",
+				""},
 		};
 		for (auto const &Case : Cases)
 		{

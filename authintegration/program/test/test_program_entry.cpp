@@ -142,11 +142,14 @@ namespace
 
 	TEST(ProgramEntry, CommandLineTable)
 	{
+		std::string const Max(mc_MaxInstanceNameLength, 'm');
+		std::string const Long80(80, 'L');
 		struct CCase
 		{
-			char const *m_pCommandLine;
+			std::string m_CommandLine;
 			EProgramAction m_Action;
-			char const *m_pInstance;
+			std::string m_Instance;
+			std::string m_Fault = {}; // not empty: the name is refused with this reason
 		} const Cases[] = {
 			{"", EProgramAction_Usage, ""},
 			{" \t ", EProgramAction_Usage, ""},
@@ -159,25 +162,50 @@ namespace
 			{"-AddServiceIfNotAdded", EProgramAction_AddServiceIfNotAdded, ""},
 			{"-AddServiceIfNotAdded Inst2", EProgramAction_AddServiceIfNotAdded, "Inst2"},
 			{"-AddService MyInst", EProgramAction_AddService, "MyInst"},
-			{"-AddService my_inst", EProgramAction_AddService, "my"},
-			{"-AddService   spaced", EProgramAction_AddService, "spaced"},
-			{"-AddService\tTab", EProgramAction_AddService, ""}, // only spaces are skipped
+			{"-AddService   spaced  ", EProgramAction_AddService, "spaced"},
+			{"-AddService\tTab", EProgramAction_AddService, "Tab"},
+			{"-AddService \"Quoted\"", EProgramAction_AddService, "Quoted"}, // the quotes are the command line's
 			{"-AddService \xE9t\xE9", EProgramAction_AddService, "\xE9t\xE9"},
+			{"-AddService A\x7F", EProgramAction_AddService, "A\x7F"},
+			{"-AddService " + Long80, EProgramAction_AddService, Long80},
+			{"-AddService " + Max, EProgramAction_AddService, Max},
 			{"-RemoveService A1", EProgramAction_RemoveService, "A1"},
 			{"-StartService -x", EProgramAction_StartService, ""},
+			{"-StartService Sales -x", EProgramAction_StartService, "Sales"}, // the next option ends the name
 			{"foo -StopService Bar", EProgramAction_StopService, "Bar"},
 			{"-RunAsProgram Foo", EProgramAction_RunAsProgram, ""},
+			{"-RunAsProgram Sales-1", EProgramAction_RunAsProgram, ""}, // reads no name
 			{"-Service KVXAuthInt", EProgramAction_Service, "KVXAuthInt"},
 			{"-ServiceX", EProgramAction_Service, "X"}, // the name follows the switch directly
 			{"-Service -StartService B", EProgramAction_StartService, "B"}, // table order, not text order
 			{"-AddService", EProgramAction_AddService, ""},
+			// Once cut to their first run of letters and digits ("my", "Sales"): now refused whole.
+			{"-AddService my_inst", EProgramAction_AddService, "", "it holds '_'"},
+			{"-AddService Sales-1", EProgramAction_AddService, "", "it holds '-'"},
+			{"-AddServiceIfNotAdded Sales.EMEA", EProgramAction_AddServiceIfNotAdded, "", "it holds '.'"},
+			{"-RemoveService Sales EMEA", EProgramAction_RemoveService, "", "it holds a space"},
+			{"-StartService \"Sales EMEA\"", EProgramAction_StartService, "", "it holds a space"},
+			{"-StopService Sales\tEMEA", EProgramAction_StopService, "", "it holds a tab"},
+			{"-StopService Sales\x01", EProgramAction_StopService, "", "it holds the control character 1"},
+			// A switch's text inside a name is no switch: the name is refused, not taken for "-StopService".
+			{"-Service Sales-StopService", EProgramAction_Service, "", "it holds '-'"},
+			{"-StopService X-AddService", EProgramAction_StopService, "", "it holds '-'"},
+			{"Sales-AddService", EProgramAction_BadCommandLine, ""},
+			{"-Service Sales/1", EProgramAction_Service, "", "it holds '/'"},
+			{"-Service Sales\\1", EProgramAction_Service, "", "it holds '\\'"},
+			{"-AddService \"Sales", EProgramAction_AddService, "", "it holds '\"'"},
+			{"-AddService \"\"", EProgramAction_AddService, "", "it is empty"},
+			{"-AddService " + Max + "m", EProgramAction_AddService, "", "it is " + std::to_string(Max.size() + 1) + " characters long"},
 		};
 		for (auto const &Case : Cases)
 		{
-			SCOPED_TRACE(Case.m_pCommandLine);
-			CProgramCommand Command = fg_ParseProgramCommandLine(CStr(Case.m_pCommandLine));
+			SCOPED_TRACE(Case.m_CommandLine);
+			CProgramCommand Command = fg_ParseProgramCommandLine(CStr(Case.m_CommandLine.c_str()));
 			EXPECT_EQ(Command.m_Action, Case.m_Action);
-			EXPECT_EQ(fg_Std(Command.m_InstanceName), Case.m_pInstance);
+			EXPECT_EQ(fg_Std(Command.m_InstanceName), Case.m_Instance);
+			EXPECT_EQ(Command.m_InstanceRefusal.f_IsEmpty(), Case.m_Fault.empty());
+			if (!Case.m_Fault.empty())
+				EXPECT_NE(fg_Std(Command.m_InstanceRefusal).find(": " + Case.m_Fault + ". "), std::string::npos) << fg_Std(Command.m_InstanceRefusal);
 		}
 	}
 
@@ -202,7 +230,7 @@ namespace
 	{
 		struct CCase
 		{
-			char const *m_pCommandLine;
+			std::string m_CommandLine;
 			std::vector<CAnswer> m_ControlResults;
 			std::vector<std::string> m_Calls;
 			int m_ExitCode;
@@ -240,13 +268,22 @@ namespace
 			{"-Service Inst", {}, {Info, "info service", "dispatcher Inst"}, 0},
 			{"-RunAsProgram Foo", {}, {Info, "program KVXAuthInt"}, 0},
 		};
-		for (auto const &Case : Cases)
+		std::vector<CCase> AllCases(std::begin(Cases), std::end(Cases));
+		// A name that cannot be used as given: printed with the reason, its box (not for the service
+		// manager's -Service), exit 1, and the service manager is asked nothing.
+		std::string const Refused = "The instance name \"Sales-1\" cannot be used as given: it holds '-'. An instance name is made of letters (A-Z, "
+									"a-z, and characters of code 127 and above) and digits (0-9), at most 211 of them, and is used whole. No service "
+									"was touched.";
+		for (char const *pSwitch : {"-AddServiceIfNotAdded", "-AddService", "-RemoveService", "-StartService", "-StopService"})
+			AllCases.push_back({std::string(pSwitch) + " Sales-1", {}, {Info, "print " + Refused, "box Error 16: " + Refused}, 1});
+		AllCases.push_back({"-Service Sales-1", {}, {Info, "print " + Refused}, 1});
+		for (auto const &Case : AllCases)
 		{
-			SCOPED_TRACE(Case.m_pCommandLine);
+			SCOPED_TRACE(Case.m_CommandLine);
 			CTestIntegration::ms_nCreated = CTestIntegration::ms_nDeleted = 0;
 			CRecordingEnvironment Environment;
 			Environment.m_ControlResults = Case.m_ControlResults;
-			EXPECT_EQ(fg_RunProgram(CStr(Case.m_pCommandLine), Environment, &CTestIntegration::fs_Create, CIntegrationContext()), Case.m_ExitCode);
+			EXPECT_EQ(fg_RunProgram(CStr(Case.m_CommandLine.c_str()), Environment, &CTestIntegration::fs_Create, CIntegrationContext()), Case.m_ExitCode);
 			EXPECT_EQ(Environment.m_Calls, Case.m_Calls);
 			// Whatever ran, the integration is gone and the host with it.
 			EXPECT_EQ(CTestIntegration::ms_nCreated, CTestIntegration::ms_nDeleted);
@@ -341,7 +378,7 @@ namespace
 	{
 		std::string const Usage = fg_Std(fg_GetUsageText(CStr("C:/Program Files/KVX")));
 		for (char const *pNeeded : {"-AddService [name]", "-AddServiceIfNotAdded [name]", "-RemoveService [name]", "-StartService [name]",
-				 "-StopService [name]", "-RunAsProgram", "-Service [name]", "foreground", "name: an instance",
+				 "-StopService [name]", "-RunAsProgram", "-Service [name]", "foreground", "name: an instance", "at most 211 of them,\nused whole",
 				 "  C:\\Program Files\\KVX\\AuthIntegrationSettings\n", "Exit codes: 0 done; 1 ", "2 no option recognised", "3 (-StartService)"})
 			EXPECT_NE(Usage.find(pNeeded), std::string::npos) << pNeeded;
 		EXPECT_EQ(Usage.find("background"), std::string::npos);

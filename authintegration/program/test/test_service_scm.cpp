@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -193,6 +194,122 @@ namespace
 			EXPECT_EQ(fg_RunProgram(fg_Program() + L" -RemoveService " + fg_Wide(Name)), 0);
 			ASSERT_FALSE(fg_Query(Name).m_bExists);
 		}
+	}
+
+	// An instance name is used whole or the command is refused: every command that reads one, given a
+	// name with "-", "." or a space, run from another installation's folder, says why and exits 1, and the
+	// running service whose name the old cut made of it ("Sales-1" was "Sales") is left running as it
+	// was; nothing of the name given is registered. A name of 80 characters is used whole by every
+	// command, the service manager's "-Service <name>" included (the start).
+	TEST(ServiceUnderScm, InstanceNamesAreUsedWholeOrRefused)
+	{
+		std::string const Base = "VelSales" + std::to_string(GetCurrentProcessId());
+		std::string const Long = Base + std::string(80 - Base.size(), 'x');
+		ASSERT_EQ(Long.size(), 80u);
+		struct CName
+		{
+			std::string m_Given; // as typed after the switch
+			std::string m_Name;  // as the refusal names it
+			char const *m_pFault;
+		} const Names[] = {
+			{Base + "-1", Base + "-1", "it holds '-'"},
+			{Base + ".EMEA", Base + ".EMEA", "it holds '.'"},
+			{Base + " EMEA", Base + " EMEA", "it holds a space"},
+			{"\"" + Base + " EMEA\"", Base + " EMEA", "it holds a space"},
+			{Long.substr(0, 79) + "-", Long.substr(0, 79) + "-", "it holds '-'"},
+		};
+		CServiceCleanup Cleanup{{Base, Long, Base + "-1", Base + ".EMEA", Base + " EMEA", Long.substr(0, 79) + "-"}};
+		CInstallation First;
+		CInstallation Second;
+		ASSERT_EQ(fg_RunProgram(First.f_Quoted() + L" -AddService " + fg_Wide(Base)), 0);
+		ASSERT_EQ(fg_RunProgram(First.f_Quoted() + L" -StartService " + fg_Wide(Base)), 0);
+		CServiceState const Running = fg_Query(Base);
+		ASSERT_EQ(Running.m_State, DWORD(SERVICE_RUNNING));
+		auto fBaseUntouched = [&] {
+			CServiceState Now = fg_Query(Base);
+			EXPECT_TRUE(Now.m_bExists);
+			EXPECT_EQ(Now.m_State, DWORD(SERVICE_RUNNING));
+			EXPECT_EQ(Now.m_ProcessId, Running.m_ProcessId);
+			EXPECT_EQ(Now.m_BinaryPath, Running.m_BinaryPath);
+		};
+
+		for (auto const &Name : Names)
+		{
+			for (char const *pSwitch : {"-AddServiceIfNotAdded", "-AddService", "-RemoveService", "-StartService", "-StopService"})
+			{
+				SCOPED_TRACE(std::string(pSwitch) + " " + Name.m_Given);
+				CProgramOutput Refused = fg_RunProgramWithOutput(Second.f_Quoted() + L" " + fg_Wide(pSwitch) + L" " + fg_Wide(Name.m_Given));
+				EXPECT_EQ(Refused.m_ExitCode, 1) << Refused.m_Text;
+				EXPECT_EQ(Refused.m_Text, "The instance name \"" + Name.m_Name + "\" cannot be used as given: " + Name.m_pFault
+						+ ". An instance name is made of letters (A-Z, a-z, and characters of code 127 and above) and digits (0-9), at most 211 of "
+						  "them, and is used whole. No service was touched.\n");
+				fBaseUntouched();
+				EXPECT_FALSE(fg_Query(Name.m_Name).m_bExists);
+			}
+		}
+
+		// The long name, whole, through every command; the other service runs on meanwhile.
+		std::string const Display = "Corvane Authorization Integration Services [" + Long + "]";
+		CProgramOutput Added = fg_RunProgramWithOutput(Second.f_Quoted() + L" -AddService " + fg_Wide(Long));
+		EXPECT_EQ(Added.m_ExitCode, 0) << Added.m_Text;
+		EXPECT_EQ(Added.m_Text, "Added the service " + Long + " (\"" + Display + "\"), started automatically with the system: " + fg_Narrow(Second.f_Quoted())
+				+ " -Service " + Long + "\n");
+		CServiceState State = fg_Query(Long);
+		ASSERT_TRUE(State.m_bExists);
+		EXPECT_EQ(State.m_DisplayName, fg_Wide(Display));
+		EXPECT_EQ(State.m_BinaryPath, Second.f_Quoted() + L" -Service " + fg_Wide(Long));
+		CProgramOutput Kept = fg_RunProgramWithOutput(Second.f_Quoted() + L" -AddServiceIfNotAdded " + fg_Wide(Long));
+		EXPECT_EQ(Kept.m_ExitCode, 0) << Kept.m_Text;
+		EXPECT_EQ(Kept.m_Text.find("The service " + Long + " exists already (stopped) with this program"), 0u) << Kept.m_Text;
+		CProgramOutput Started = fg_RunProgramWithOutput(Second.f_Quoted() + L" -StartService " + fg_Wide(Long));
+		EXPECT_EQ(Started.m_ExitCode, 0) << Started.m_Text;
+		State = fg_Query(Long);
+		EXPECT_EQ(State.m_State, DWORD(SERVICE_RUNNING));
+		EXPECT_NE(State.m_ProcessId, Running.m_ProcessId);
+		CProgramOutput Stopped = fg_RunProgramWithOutput(Second.f_Quoted() + L" -StopService " + fg_Wide(Long));
+		EXPECT_EQ(Stopped.m_ExitCode, 0) << Stopped.m_Text;
+		EXPECT_EQ(fg_Query(Long).m_State, DWORD(SERVICE_STOPPED));
+		CProgramOutput Removed = fg_RunProgramWithOutput(Second.f_Quoted() + L" -RemoveService " + fg_Wide(Long));
+		EXPECT_EQ(Removed.m_ExitCode, 0) << Removed.m_Text;
+		EXPECT_NE(Removed.m_Text.find("Removed the service " + Long + ".\n"), std::string::npos) << Removed.m_Text;
+		EXPECT_FALSE(fg_Query(Long).m_bExists);
+		fBaseUntouched();
+	}
+
+	// A registration whose "-Service" names an instance the program refuses (made by hand: the program
+	// never registers one) does not start, and the service of the name a cut would have made of it runs
+	// on untouched.
+	TEST(ServiceUnderScm, ServiceSwitchWithARefusedNameDoesNotStart)
+	{
+		std::string const Base = "VelSvc" + std::to_string(GetCurrentProcessId());
+		std::string const ByHand = "VelByHand" + std::to_string(GetCurrentProcessId());
+		CServiceCleanup Cleanup{{Base, ByHand}};
+		CInstallation Installation;
+		ASSERT_EQ(fg_RunProgram(Installation.f_Quoted() + L" -AddService " + fg_Wide(Base)), 0);
+		ASSERT_EQ(fg_RunProgram(Installation.f_Quoted() + L" -StartService " + fg_Wide(Base)), 0);
+		CServiceState const Running = fg_Query(Base);
+		ASSERT_EQ(Running.m_State, DWORD(SERVICE_RUNNING));
+
+		std::wstring const BinaryPath = Installation.f_Quoted() + L" -Service " + fg_Wide(Base) + L"-1";
+		SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+		ASSERT_NE(hManager, nullptr);
+		SC_HANDLE hService = CreateServiceW(hManager, fg_Wide(ByHand).c_str(), fg_Wide(ByHand).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+			SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, BinaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+		ASSERT_NE(hService, nullptr) << GetLastError();
+		auto Start = std::chrono::steady_clock::now();
+		BOOL bStarted = StartServiceW(hService, 0, nullptr);
+		DWORD Error = bStarted ? 0 : GetLastError();
+		std::printf("  StartService: %d, error %lu after %.1f s\n", int(bStarted), Error,
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
+		CloseServiceHandle(hService);
+		CloseServiceHandle(hManager);
+		EXPECT_FALSE(bStarted);
+		EXPECT_TRUE(fg_WaitState(ByHand, SERVICE_STOPPED));
+
+		CServiceState Now = fg_Query(Base);
+		EXPECT_EQ(Now.m_State, DWORD(SERVICE_RUNNING));
+		EXPECT_EQ(Now.m_ProcessId, Running.m_ProcessId);
+		EXPECT_TRUE(NVelTest::fg_IsProcessAlive(Running.m_ProcessId));
 	}
 
 	TEST(ServiceUnderScm, TwoInstancesSideBySide)
