@@ -14,7 +14,9 @@ depend on: the end-to-end tests build the programs they drive), then runs those 
 with a wineserver kept warm between runs, e.g.
   ./build.sh -R core.test_avl_tree
   ./build.sh -R 'authintegration.test_program_(entry|console)'
-A selection that matches no test says so and exits 1.
+Where the selection holds at most 3 test files of a subsystem, each is built and run as a program of
+its own (build/test_files/<its path>.exe: one compile and one link) instead of the subsystem's
+program, which compiles all of its files. A selection that matches no test says so and exits 1.
 USAGE
     exit 0 ;;
 esac
@@ -23,4 +25,9 @@ if [ $# -eq 0 ]; then
   exec "$here/scripts/build.sh"
 fi
 "$here/scripts/build.sh" --tests "$@"
+# The test files just built as programs of their own: scripts/wine_test.sh runs those in place of their
+# subsystem's program, which this build did not bring up to date.
+source "$here/scripts/env.sh"
+VEL_TEST_FILE_PROGRAMS="$(cat "$VEL_BUILD/test_file_programs")"
+export VEL_TEST_FILE_PROGRAMS
 VEL_WINE_KEEP=1 exec "$here/scripts/run_tests.sh" "$@"

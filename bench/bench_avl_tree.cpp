@@ -109,7 +109,7 @@ namespace
 			NVelBench::fg_Keep(Root);
 
 			if (nInserted != c_nKeys || !t_CTree::fs_IsEmpty(&Root))
-				std::printf("  avl tree: unexpected state after the run\n");
+				NVelBench::fg_Fail("  avl tree: unexpected state after the run\n");
 			Times.f_Take(Insert, Find, Remove);
 		}
 		return Times;

@@ -18,15 +18,6 @@ namespace
 	constexpr int c_nRounds = 100;
 	std::wstring const c_Channel = L"corvane.authintegration";
 
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	std::string fg_Base64(std::vector<uint8_t> const &_Bytes)
 	{
 		static char const c_Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -118,7 +109,7 @@ VEL_BENCH(channel_echo)
 	CBenchHost Host;
 	KVXSdk::KVXSdkProcessCallback Callback{nullptr, &CNoSignal::fs_Signal};
 	KVXSdk::KVXSdkSession *pSession =
-		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", &Host, &Callback, L"", fg_StandinFolder(), nullptr);
+		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", &Host, &Callback, L"", NVelBench::fg_StandinFolder(), nullptr);
 	Host.m_pSession = pSession;
 	pSession->CommunicationChannelRegister(c_Channel, 1, {1, 0, 0, 0}, L"Bench");
 	std::string Client = std::to_string(NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"open_client"})"), "client"));
@@ -189,7 +180,7 @@ VEL_BENCH(channel_echo)
 			/ c_nRounds;
 		NVelBench::fg_Report(Path.m_pName, Ours, "the simulator's echo of the same bytes", Theirs);
 		if (nOurs != size_t(3 * c_nRounds) || nAnswers != size_t(3 * c_nRounds))
-			std::printf("  answers missing: ours %zu, echo %zu of %d\n", nOurs, nAnswers, 3 * c_nRounds);
+			NVelBench::fg_Fail("  answers missing: ours %zu, echo %zu of %d\n", nOurs, nAnswers, 3 * c_nRounds);
 	}
 	NVelBench::fg_Note("reports (none expected)", double(Host.m_nReports), "texts");
 	pSession->SessionClose();

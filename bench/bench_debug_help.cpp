@@ -57,7 +57,7 @@ VEL_BENCH(debug_help_symbol_lookup)
 	NVel::NStr::CStrNonTracked Error;
 	if (!Context.f_InitSymbols(Error))
 	{
-		std::printf("debug help unavailable: %s\n", Error.f_GetStr());
+		NVelBench::fg_Fail("debug help unavailable: %s\n", Error.f_GetStr());
 		return;
 	}
 	uint64_t const Addresses[] = {

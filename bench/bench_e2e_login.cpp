@@ -41,7 +41,7 @@ VEL_BENCH(e2e_login)
 	std::string Line = Logins.f_PasswordLogin(User, "alice-pw");
 	if (Line != "Logged in as: alice")
 	{
-		std::printf("  the login failed (%s): nothing measured\n", Line.c_str());
+		NVelBench::fg_Fail("  the login failed (%s): nothing measured\n", Line.c_str());
 		return;
 	}
 	double Login = NVelBench::fg_TimeBest([&] { Logins.f_PasswordLogin(User, "alice-pw"); }, 5);
@@ -64,19 +64,19 @@ VEL_BENCH(e2e_login)
 
 	if (!NVelE2E::CE2ELogins::fs_HasKerberos())
 	{
-		std::printf("  Windows login: skipped (no Kerberos environment; run through bench.sh)\n");
+		NVelBench::fg_Fail("  Windows login: skipped (no Kerberos environment; run through bench.sh)\n");
 		return;
 	}
 	Line = Logins.f_WindowsLogin("bob", "bob-pw");
 	if (Line != "Logged in as: bob")
 	{
-		std::printf("  the Windows login failed (%s): not measured\n", Line.c_str());
+		NVelBench::fg_Fail("  the Windows login failed (%s): not measured\n", Line.c_str());
 		return;
 	}
 	double Windows = NVelBench::fg_TimeBest([&] { Logins.f_WindowsLoginWithTicket(); }, 5);
 	if (!NVelBench::fg_BareKerberosExchange())
 	{
-		std::printf("  the bare Kerberos exchange fails in this process: Windows login not compared\n");
+		NVelBench::fg_Fail("  the bare Kerberos exchange fails in this process: Windows login not compared\n");
 		return;
 	}
 	double Exchange = NVelBench::fg_TimeBest([] { NVelBench::fg_BareKerberosExchange(); }, 5);

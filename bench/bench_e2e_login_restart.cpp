@@ -101,14 +101,14 @@ VEL_BENCH(e2e_login_restart)
 		Environment.f_InstallAndStartService();
 		if (!fg_WaitUntil(900.0, [&] { return Environment.f_ServerCounts().m_nPaired >= mc_nPaired; }))
 		{
-			std::printf("e2e_login_restart: %d of %d users paired after 900 s: nothing measured\n", Environment.f_ServerCounts().m_nPaired, mc_nPaired);
+			NVelBench::fg_Fail("e2e_login_restart: %d of %d users paired after 900 s: nothing measured\n", Environment.f_ServerCounts().m_nPaired, mc_nPaired);
 			return;
 		}
 
 		// Idle: the first run is over (its change log mailed), no other is due.
 		if (!Environment.f_WaitForMail("Corvane Auth Integration Change Log", 1, 300.0))
 		{
-			std::printf("e2e_login_restart: no change log within 300 s of the pairing: nothing measured\n");
+			NVelBench::fg_Fail("e2e_login_restart: no change log within 300 s of the pairing: nothing measured\n");
 			return;
 		}
 		std::vector<double> Idle, StartOnly;
@@ -120,7 +120,7 @@ VEL_BENCH(e2e_login_restart)
 			if (Line != mc_pAccepted)
 			{
 				std::string Logs = Environment.f_ReadLogs();
-				std::printf("e2e_login_restart: the idle login failed (%s): nothing measured; the service's log ends:\n%s\n", Line.c_str(),
+				NVelBench::fg_Fail("e2e_login_restart: the idle login failed (%s): nothing measured; the service's log ends:\n%s\n", Line.c_str(),
 					Logs.substr(Logs.size() > 4000 ? Logs.size() - 4000 : 0).c_str());
 				return;
 			}
@@ -155,7 +155,7 @@ VEL_BENCH(e2e_login_restart)
 		}
 		if (Answered < 0.0)
 		{
-			std::printf("e2e_login_restart: no login accepted within 600 s of the start (last answer: %s)\n", Last.c_str());
+			NVelBench::fg_Fail("e2e_login_restart: no login accepted within 600 s of the start (last answer: %s)\n", Last.c_str());
 			return;
 		}
 		double RunEnd = -1.0;
@@ -173,10 +173,10 @@ VEL_BENCH(e2e_login_restart)
 		if (RunEnd > 0.0)
 			NVelBench::fg_Report("from the start request to the first login answered", Answered, "to the end of the first run (500 accounts paired)", RunEnd);
 		else
-			std::printf("  e2e login restart: the first run did not pair the 500 within 900 s\n");
+			NVelBench::fg_Fail("  e2e login restart: the first run did not pair the 500 within 900 s\n");
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_login_restart: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_login_restart: %s\n", _Exception.what());
 	}
 }

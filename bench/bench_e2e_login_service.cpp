@@ -133,7 +133,7 @@ VEL_BENCH(e2e_login_service)
 		NVelTest::CSimServer &Server = Environment.f_Server();
 		if (!Watch.f_WaitForRuns(1, 1800.0))
 		{
-			std::printf("e2e_login_service: no synchronisation within 1800 s: nothing measured\n");
+			NVelBench::fg_Fail("e2e_login_service: no synchronisation within 1800 s: nothing measured\n");
 			return;
 		}
 
@@ -175,7 +175,7 @@ VEL_BENCH(e2e_login_service)
 			Login.m_AnsweredAt = NVelBench::fg_Now();
 			if (Login.m_Seconds < 0.0 || Type != NAuthIntegration::NMessages::EMessageType_PasswordSuccess)
 			{
-				std::printf("e2e_login_service: a login was not accepted (answer type %d): nothing measured\n", Type);
+				NVelBench::fg_Fail("e2e_login_service: a login was not accepted (answer type %d): nothing measured\n", Type);
 				return;
 			}
 			Login.m_StartedAfter = fStarted();
@@ -228,7 +228,7 @@ VEL_BENCH(e2e_login_service)
 		}
 		ldap_unbind(pLdap);
 		if (nBound != mc_nIdleLogins)
-			std::printf("e2e_login_service: %d of %d bare binds accepted\n", nBound, mc_nIdleLogins);
+			NVelBench::fg_Fail("e2e_login_service: %d of %d bare binds accepted\n", nBound, mc_nIdleLogins);
 		Environment.f_StopService();
 
 		NVelBench::fg_Note("e2e login service: users in the directory (bundled and generated)", double(300 + nExtra), "users");
@@ -238,7 +238,7 @@ VEL_BENCH(e2e_login_service)
 		NVelBench::fg_Note("e2e login service: of those at a run's start or end (neither)", double(nBoundary), "logins");
 		NVelBench::fg_Report("e2e login service: this benchmark's CPU", Cpu.m_Own, "the service's CPU (its process)", Cpu.m_Service, "s");
 		if (CallsAfter.empty())
-			std::printf("  e2e login service: the second run's end was not seen: its writes not counted\n");
+			NVelBench::fg_Fail("  e2e login service: the second run's end was not seen: its writes not counted\n");
 		else
 		{
 			NVelBench::fg_Note("e2e login service: resource and group writes of the no-change run (must be 0)",
@@ -254,7 +254,7 @@ VEL_BENCH(e2e_login_service)
 		}
 		if (Idle.empty())
 		{
-			std::printf("  e2e login service: no login found the service idle (a run longer than VEL_BENCH_LOGIN_INTERVAL?)\n");
+			NVelBench::fg_Fail("  e2e login service: no login found the service idle (a run longer than VEL_BENCH_LOGIN_INTERVAL?)\n");
 			return;
 		}
 		double const Login = fg_Percentile(Idle, 0.5);
@@ -266,7 +266,7 @@ VEL_BENCH(e2e_login_service)
 			(Login - fg_Percentile(Echoes, 0.5) - Bind) * 1000.0 * 1000.0, "us");
 		if (During.empty())
 		{
-			std::printf("  e2e login service: no login was answered during a run\n");
+			NVelBench::fg_Fail("  e2e login service: no login was answered during a run\n");
 			return;
 		}
 		NVelBench::fg_Report("password login during a run (median)", fg_Percentile(During, 0.5), "the same on the idle service", Login);
@@ -285,6 +285,6 @@ VEL_BENCH(e2e_login_service)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_login_service: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_login_service: %s\n", _Exception.what());
 	}
 }

@@ -172,7 +172,7 @@ namespace
 		_Environment.f_InstallAndStartService();
 		if (_Watch.f_WaitForRuns(1, 1800.0))
 			return true;
-		std::printf("e2e_login_waits: no first run against %s within 1800 s: not measured\n", _pWhat);
+		NVelBench::fg_Fail("e2e_login_waits: no first run against %s within 1800 s: not measured\n", _pWhat);
 		return false;
 	}
 
@@ -190,7 +190,7 @@ namespace
 		if (_Rig.f_One(_Logins[0], 1, Refusal) < 0 || (Result.m_One = _Rig.f_One(_Logins[0], 5, Refusal)) < 0
 			|| (Result.m_All = _Rig.f_AllAtOnce(_Logins, 3, Refusal)) < 0)
 		{
-			std::printf("  e2e_login_waits, %s: a login was not accepted (%s): not measured\n", _pWhat, Refusal.c_str());
+			NVelBench::fg_Fail("  e2e_login_waits, %s: a login was not accepted (%s): not measured\n", _pWhat, Refusal.c_str());
 			return CAtOnce();
 		}
 		std::string What = std::to_string(_Logins.size()) + " password logins at once, " + _pWhat + " (the last answer)";
@@ -254,7 +254,7 @@ namespace
 		std::string Refusal;
 		if (Idle < 0 || !Environment.f_WaitForRuns(Enums, 1, 1800.0) || Rig.f_One(Frozen[0], 1, Refusal) < 0)
 		{
-			std::printf("  e2e_login_waits: the idle stop or the start after it failed (%s): the stop during a freeze not measured\n", Refusal.c_str());
+			NVelBench::fg_Fail("  e2e_login_waits: the idle stop or the start after it failed (%s): the stop during a freeze not measured\n", Refusal.c_str());
 			return Healthy;
 		}
 		{
@@ -271,7 +271,7 @@ namespace
 				nStopping += Answer.m_Text.find("the service is stopping") != std::string::npos;
 			}
 			if (Stop < 0)
-				std::printf("  e2e_login_waits: -StopService during the freeze failed\n");
+				NVelBench::fg_Fail("  e2e_login_waits: -StopService during the freeze failed\n");
 			else
 				NVelBench::fg_Report("-StopService with 32 logins under way, slapd frozen", Stop, "-StopService of the idle service", Idle, "s");
 			std::printf("  %-60s %d of %d, %d as \"the service is stopping\"\n", "  answered", nAnswered, mc_nFrozen, nStopping);
@@ -377,7 +377,7 @@ namespace
 				Eight = Rounds;
 			std::string What = std::to_string(nAtOnce) + " bare Negotiate binds at once, one process (the slowest, median of 3)";
 			if (fRefused(Rounds) || fRefused(Ones))
-				std::printf("  e2e_login_waits: a bare Negotiate bind was refused\n");
+				NVelBench::fg_Fail("  e2e_login_waits: a bare Negotiate bind was refused\n");
 			else
 				NVelBench::fg_Report(What.c_str(), fg_Median(Rounds), "one bare Negotiate bind (median of 5)", fg_Median(Ones), "s");
 		}
@@ -394,7 +394,7 @@ namespace
 			std::vector<double> Rounds = fRounds(8);
 			NVelTest::fg_WriteRaw(Config, Kept);
 			if (fRefused(Rounds) || Eight.empty() || fRefused(Eight))
-				std::printf("  e2e_login_waits: a bare Negotiate bind was refused\n");
+				NVelBench::fg_Fail("  e2e_login_waits: a bare Negotiate bind was refused\n");
 			else
 				NVelBench::fg_Report("8 bare binds at once, a Kerberos configuration that asks DNS", fg_Median(Rounds), "the same, the session's (no DNS)",
 					fg_Median(Eight), "s");
@@ -414,7 +414,7 @@ namespace
 		Environment.f_StartService();
 		if (!Environment.f_WaitForRuns(Enums, 1, 1800.0))
 		{
-			std::printf("  e2e_login_waits: no run after the restart with ConcurrentLoginChecks 4\n");
+			NVelBench::fg_Fail("  e2e_login_waits: no run after the restart with ConcurrentLoginChecks 4\n");
 			return Figures;
 		}
 		Figures.m_FourAtOnce = fg_AtOnce(Rig, "Samba by Negotiate, 20 accounts, ConcurrentLoginChecks 4", Distinct);
@@ -439,6 +439,6 @@ VEL_BENCH(e2e_login_waits)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_login_waits: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_login_waits: %s\n", _Exception.what());
 	}
 }

@@ -113,7 +113,7 @@ namespace
 		Environment.f_InstallAndStartService();
 		if (!Watch.f_WaitForRuns(1, WaitSeconds))
 		{
-			std::printf("e2e_sync: no synchronisation within %.0f s: nothing measured\n%s\n", WaitSeconds, Environment.f_ReadLogs().c_str());
+			NVelBench::fg_Fail("e2e_sync: no synchronisation within %.0f s: nothing measured\n%s\n", WaitSeconds, Environment.f_ReadLogs().c_str());
 			return Run;
 		}
 		Run.m_FirstWall = NVelBench::fg_Now() - Start;
@@ -136,7 +136,7 @@ namespace
 		Environment.f_StartService();
 		if (!Watch.f_WaitForRuns(2, WaitSeconds))
 		{
-			std::printf("e2e_sync: no second synchronisation within %.0f s\n", WaitSeconds);
+			NVelBench::fg_Fail("e2e_sync: no second synchronisation within %.0f s\n", WaitSeconds);
 			return Run;
 		}
 		Run.m_Cpu[1].f_End(Watch);
@@ -187,7 +187,7 @@ namespace
 			bRead = Sync.f_RunReadingStages() && bRead;
 			Run.m_Reading = NVelBench::fg_Now() - Start;
 			if (!bRead)
-				std::printf("e2e_sync: the in-process reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
+				NVelBench::fg_Fail("e2e_sync: the in-process reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
 		}
 		Run.m_bDone = true;
 		return Run;
@@ -213,7 +213,7 @@ namespace
 		NVelBench::fg_Note(What, double(_Run.m_LogBytesRead), "bytes");
 		if (_Run.m_PeakKB[0] < 0.0 || _Run.m_PeakKB[1] < 0.0)
 		{
-			std::printf("  %s: the service's Linux process was not found: memory not measured\n", _pPrefix);
+			NVelBench::fg_Fail("  %s: the service's Linux process was not found: memory not measured\n", _pPrefix);
 			return;
 		}
 		for (int i = 0; i < 2; ++i)
@@ -281,7 +281,7 @@ VEL_BENCH(e2e_sync)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_sync: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_sync: %s\n", _Exception.what());
 	}
 }
 
@@ -324,7 +324,7 @@ namespace
 			NVelBench::fg_Report(What, Stage.m_CpuSeconds / LargeK * 1000.0, Other, SmallStage.m_CpuSeconds / SmallK * 1000.0, "ms");
 		}
 		if (_Large.m_Stages[1].empty())
-			std::printf("  e2e sync scale: the service logged no stages for the %d-user no-change run\n", _nLarge);
+			NVelBench::fg_Fail("  e2e sync scale: the service logged no stages for the %d-user no-change run\n", _nLarge);
 	}
 }
 
@@ -364,6 +364,6 @@ VEL_BENCH(e2e_sync_scale)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_sync_scale: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_sync_scale: %s\n", _Exception.what());
 	}
 }

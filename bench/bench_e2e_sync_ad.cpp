@@ -57,7 +57,7 @@ namespace
 		Environment.f_InstallAndStartService();
 		if (!Watch.f_WaitForRuns(1, 1800.0))
 		{
-			std::printf("e2e_sync_ad: no first run against %s within 1800 s\n%s\n", pName, Environment.f_ReadLogs().substr(0, 20000).c_str());
+			NVelBench::fg_Fail("e2e_sync_ad: no first run against %s within 1800 s\n%s\n", pName, Environment.f_ReadLogs().substr(0, 20000).c_str());
 			return Runs;
 		}
 		Runs.m_Load[0] = fg_Load();
@@ -66,7 +66,7 @@ namespace
 		Environment.f_StartService();
 		if (!Watch.f_WaitForRuns(2, 1800.0))
 		{
-			std::printf("e2e_sync_ad: no second run against %s within 1800 s\n", pName);
+			NVelBench::fg_Fail("e2e_sync_ad: no second run against %s within 1800 s\n", pName);
 			return Runs;
 		}
 		Runs.m_Load[1] = fg_Load();
@@ -106,6 +106,6 @@ VEL_BENCH(e2e_sync_ad)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_sync_ad: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_sync_ad: %s\n", _Exception.what());
 	}
 }

@@ -67,14 +67,14 @@ namespace
 		Environment.f_InstallAndStartService();
 		if (!Watch.f_WaitForRuns(1, 1800.0, 100))
 		{
-			std::printf("e2e_sync_mails: no first run within 1800 s\n%s\n", Environment.f_ReadLogs().substr(0, 20000).c_str());
+			NVelBench::fg_Fail("e2e_sync_mails: no first run within 1800 s\n%s\n", Environment.f_ReadLogs().substr(0, 20000).c_str());
 			return Run;
 		}
 		Run.m_WallToRunEnd = fSince();
 		Run.m_RunSeconds = Watch.f_SyncTimes()[0];
 		if (Environment.f_WaitForMail(mc_pChangeLog, 1, 1800.0) == 0)
 		{
-			std::printf("e2e_sync_mails: no change log within 1800 s of the run\n");
+			NVelBench::fg_Fail("e2e_sync_mails: no change log within 1800 s of the run\n");
 			return Run;
 		}
 		Run.m_WallToLastMail = fSince();
@@ -118,6 +118,6 @@ VEL_BENCH(e2e_sync_mails)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("e2e_sync_mails: %s\n", _Exception.what());
+		NVelBench::fg_Fail("e2e_sync_mails: %s\n", _Exception.what());
 	}
 }

@@ -55,7 +55,7 @@ VEL_BENCH(fuzzy_score)
 	double TimeUTF8 = NVelBench::fg_TimeBest([&] { SumUTF8 = fg_ScoreAll(UTF8, UTF8); }, 5) / nPairs;
 	double TimeASCII = NVelBench::fg_TimeBest([&] { SumASCII = fg_ScoreAll(ASCII, ASCII); }, 5) / nPairs;
 	if (SumLatin1 != SumUTF8)
-		printf("fuzzy_score: the two tags scored differently (%f, %f)\n", SumLatin1, SumUTF8);
+		NVelBench::fg_Fail("fuzzy_score: the two tags scored differently (%f, %f)\n", SumLatin1, SumUTF8);
 	NVelBench::fg_Keep(SumASCII);
 	NVelBench::fg_Report("fuzzy score of a non-ASCII pair as Latin-1", TimeLatin1, "ASCII pair of the same length", TimeASCII);
 	NVelBench::fg_Report("fuzzy score of a non-ASCII pair as UTF-8", TimeUTF8, "ASCII pair of the same length", TimeASCII);

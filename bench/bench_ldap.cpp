@@ -37,7 +37,7 @@ namespace
 		auto ExitCode = Command.f_WaitExit(120.0);
 		double Time = NVelBench::fg_Now() - Start;
 		if (!ExitCode || *ExitCode != 0)
-			printf("command failed: %s\n", _Command.c_str());
+			NVelBench::fg_Fail("command failed: %s\n", _Command.c_str());
 		return Time;
 	}
 }
@@ -52,7 +52,7 @@ VEL_BENCH(ldap)
 	CStr Errors;
 	if (!Connection.f_Bind(Errors, true))
 	{
-		printf("ldap: bind failed: %s\n", Errors.f_GetStr());
+		NVelBench::fg_Fail("ldap: bind failed: %s\n", Errors.f_GetStr());
 		return;
 	}
 	NVel::NContainer::TCVector<CStr> Attributes;
@@ -180,7 +180,7 @@ VEL_BENCH(ldap)
 	CLDAPConnection Secondary(fg_Settings(Server, ""));
 	if (!Secondary.f_Bind(Errors, false))
 	{
-		printf("ldap: connect failed: %s\n", Errors.f_GetStr());
+		NVelBench::fg_Fail("ldap: connect failed: %s\n", Errors.f_GetStr());
 		return;
 	}
 	CStr User = CStr("cn=u00042,") + mc_pBase;
@@ -204,6 +204,6 @@ VEL_BENCH(ldap)
 					  3)
 		/ mc_nBinds;
 	if (nAccepted != 3 * mc_nBinds || nBare != 3 * mc_nBinds)
-		printf("ldap: binds refused (ours %d, bare %d)\n", nAccepted, nBare);
+		NVelBench::fg_Fail("ldap: binds refused (ours %d, bare %d)\n", nAccepted, nBare);
 	NVelBench::fg_Report("ldap user password bind", OursBind, "bare ldap_bind_sW", Bare);
 }

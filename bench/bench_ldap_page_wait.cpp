@@ -70,7 +70,7 @@ VEL_BENCH(ldap_page_wait)
 		CStr Errors;
 		if (!Connection.f_Bind(Errors, true))
 		{
-			std::printf("ldap_page_wait: bind failed: %s\n", Errors.f_GetStr());
+			NVelBench::fg_Fail("ldap_page_wait: bind failed: %s\n", Errors.f_GetStr());
 			return;
 		}
 		LDAP *pHandle = Connection.f_GetHandle();
@@ -135,7 +135,7 @@ VEL_BENCH(ldap_page_wait)
 				}
 				if (Code != LDAP_SUCCESS)
 				{
-					std::printf("ldap_page_wait: ldap_create_page_controlW: %lu\n", Code);
+					NVelBench::fg_Fail("ldap_page_wait: ldap_create_page_controlW: %lu\n", Code);
 					break;
 				}
 				PLDAPControlW Controls[] = {pPageControl, nullptr};
@@ -146,7 +146,7 @@ VEL_BENCH(ldap_page_wait)
 				Calls.m_Seconds.push_back(NVelBench::fg_Now() - Before);
 				if (Code != LDAP_SUCCESS)
 				{
-					std::printf("ldap_page_wait: ldap_search_extW: %lu\n", Code);
+					NVelBench::fg_Fail("ldap_page_wait: ldap_search_extW: %lu\n", Code);
 					break;
 				}
 				++Calls.m_nPages;
@@ -162,7 +162,7 @@ VEL_BENCH(ldap_page_wait)
 						continue;
 					if (Type == ULONG(-1) || !pMessage)
 					{
-						std::printf("ldap_page_wait: ldap_result failed\n");
+						NVelBench::fg_Fail("ldap_page_wait: ldap_result failed\n");
 						return Calls;
 					}
 					if (Type == LDAP_RES_SEARCH_ENTRY)
@@ -186,7 +186,7 @@ VEL_BENCH(ldap_page_wait)
 						}
 						Calls.m_Seconds.push_back(NVelBench::fg_Now() - Before);
 						if (Result != LDAP_SUCCESS)
-							std::printf("ldap_page_wait: page result %lu\n", Result);
+							NVelBench::fg_Fail("ldap_page_wait: page result %lu\n", Result);
 						bDone = true;
 						continue;
 					}
@@ -207,7 +207,7 @@ VEL_BENCH(ldap_page_wait)
 			CCalls One = fOneAtATime();
 			if (Blocking.m_nEntries != nUsers || One.m_nEntries != nUsers)
 			{
-				std::printf("ldap_page_wait: entries read: blocking %d, one at a time %d, of %d\n", Blocking.m_nEntries, One.m_nEntries, nUsers);
+				NVelBench::fg_Fail("ldap_page_wait: entries read: blocking %d, one at a time %d, of %d\n", Blocking.m_nEntries, One.m_nEntries, nUsers);
 				return;
 			}
 			char What[200];
@@ -223,6 +223,6 @@ VEL_BENCH(ldap_page_wait)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("ldap_page_wait: %s\n", _Exception.what());
+		NVelBench::fg_Fail("ldap_page_wait: %s\n", _Exception.what());
 	}
 }

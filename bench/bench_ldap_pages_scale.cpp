@@ -30,7 +30,7 @@ VEL_BENCH(ldap_pages_scale)
 		CStr Errors;
 		if (!Connection.f_Bind(Errors, true))
 		{
-			std::printf("ldap_pages_scale: bind failed: %s\n", Errors.f_GetStr());
+			NVelBench::fg_Fail("ldap_pages_scale: bind failed: %s\n", Errors.f_GetStr());
 			return;
 		}
 		NVel::NContainer::TCVector<CStr> Attributes;
@@ -64,6 +64,6 @@ VEL_BENCH(ldap_pages_scale)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("ldap_pages_scale: %s\n", _Exception.what());
+		NVelBench::fg_Fail("ldap_pages_scale: %s\n", _Exception.what());
 	}
 }

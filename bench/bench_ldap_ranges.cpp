@@ -32,7 +32,7 @@ namespace
 		{
 			CStr Errors;
 			if (!m_Connection.f_Bind(Errors, true))
-				printf("ldap_ranges: bind failed: %s\n", Errors.f_GetStr());
+				NVelBench::fg_Fail("ldap_ranges: bind failed: %s\n", Errors.f_GetStr());
 		}
 
 		// Seconds for one read of the group's members (best of five).
@@ -86,7 +86,7 @@ VEL_BENCH(ldap_ranges)
 	for (CReader const *pReader : {&ReadWhole, &ReadRanged, &ReadSmallRanges, &ReadDirect})
 	{
 		if (pReader->m_nValues != mc_nMembers)
-			printf("ldap_ranges: %lld members read, not %d\n", (long long)pReader->m_nValues, mc_nMembers);
+			NVelBench::fg_Fail("ldap_ranges: %lld members read, not %d\n", (long long)pReader->m_nValues, mc_nMembers);
 	}
 	NVelBench::fg_Note("ldap ranges: follow-ups per read, ranges of 1,500", double(ReadRanged.m_Connection.f_GetRangeRequests()) / 5.0, "requests");
 	NVelBench::fg_Note("ldap ranges: follow-ups per read, ranges of 500", double(ReadSmallRanges.m_Connection.f_GetRangeRequests()) / 5.0, "requests");

@@ -155,7 +155,7 @@ VEL_BENCH(ldap_waits)
 		CStr Errors;
 		if (!Connection.f_Bind(Errors, true))
 		{
-			std::printf("ldap_waits: bind failed: %s\n", Errors.f_GetStr());
+			NVelBench::fg_Fail("ldap_waits: bind failed: %s\n", Errors.f_GetStr());
 			return;
 		}
 		for (int Round = 1; Round <= 2; ++Round)
@@ -164,7 +164,7 @@ VEL_BENCH(ldap_waits)
 			CSearch Holding = fg_Search(Connection, false);
 			if (Answering.m_nEntries != nUsers || Holding.m_nEntries != nUsers)
 			{
-				std::printf("ldap_waits: entries read: answering %lld, holding %lld, of %d\n", (long long)Answering.m_nEntries,
+				NVelBench::fg_Fail("ldap_waits: entries read: answering %lld, holding %lld, of %d\n", (long long)Answering.m_nEntries,
 					(long long)Holding.m_nEntries, nUsers);
 				return;
 			}
@@ -181,7 +181,7 @@ VEL_BENCH(ldap_waits)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("ldap_waits: %s\n", _Exception.what());
+		NVelBench::fg_Fail("ldap_waits: %s\n", _Exception.what());
 	}
 }
 

@@ -1,6 +1,7 @@
 // Password login at the handler: a start packet in through the packet protocol, the name looked up
 // in the directory (the platform cannot translate names under Wine), the table entry, the user's bind,
-// the success packet and the protocol-ended call out (recorded here, no server session), against a
+// the success packet and the protocol-ended call out (recorded here: the server session the handlers
+// answer only while there is one is opened to the simulated server and not used), against a
 // bare client bind of the same user on the same server; and against the bare bind plus a bare search
 // for the principal name, which is the directory work the login must do here.
 //
@@ -19,8 +20,10 @@
 #include "authintegration/integration/test/integration_test_host.h"
 #include "authintegration/login/login_handlers.h"
 #include "authintegration/protocol/packet_codec.h"
+#include "sdk/session/sdk_session.h"
 
 #include "testenv/samba_dc.h"
+#include "testenv/sim_server.h"
 #include "testenv/slapd.h"
 
 #include <cstdio>
@@ -38,16 +41,38 @@ namespace
 	std::string const c_GUID("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
 	std::wstring const c_Channel = L"corvane.authintegration";
 
-	// No session, no admin and no mails: the handler's log is kept for the failure line.
+	// No session, no admin and no mails: the handler's log is kept for the failure line. The login's
+	// directory steps run on threads of their own; each one that ends wakes the worker, which is this
+	// benchmark's thread: the wake sets an event it waits on.
 	class CBenchHost : public NAuthIntegrationTest::CIntegrationTestHost, public ICUserDirectory
 	{
 	public:
 		CBenchHost()
+			: m_hAnswerDue(CreateEventW(nullptr, FALSE, FALSE, nullptr))
 		{
 			m_AdminAddress = CStr();
 			m_AdminName = CStr();
 			m_bSendAdminNotifications = false;
 			m_bKeepConsoleLines = true;
+			m_Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
+			m_pSession = KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", m_Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"",
+				NVelBench::fg_StandinFolder(), nullptr);
+		}
+
+		~CBenchHost() override
+		{
+			if (m_pSession)
+			{
+				m_pSession->SessionClose();
+				delete m_pSession;
+			}
+			if (m_hAnswerDue)
+				CloseHandle(m_hAnswerDue);
+		}
+
+		void f_WakeWorker() override
+		{
+			SetEvent(m_hAnswerDue);
 		}
 
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override
@@ -58,7 +83,10 @@ namespace
 			return true;
 		}
 
+		NVelTest::CSimServer m_Server;
+		KVXSdk::KVXSdkProcessCallback m_Callback{nullptr, [](void *) {}};
 		CDirectoryUser m_User;
+		HANDLE m_hAnswerDue;
 	};
 
 	class CBenchProtocolHost : public ICProtocolHost
@@ -87,7 +115,7 @@ namespace
 		}
 		void f_ReportException(CStr const &_Text) override
 		{
-			printf("login bench: %s\n", _Text.f_GetStr());
+			NVelBench::fg_Fail("login bench: %s\n", _Text.f_GetStr());
 		}
 		double f_Now() override
 		{
@@ -129,7 +157,7 @@ namespace
 		CStr Errors;
 		if (!_Host.f_AddPrimary(_Settings).f_Bind(Errors, true) || !_Host.f_AddSecondary(_Settings).f_Bind(Errors, false))
 		{
-			printf("%s: cannot reach the directory: %s\n", _pWhat, Errors.f_GetStr());
+			NVelBench::fg_Fail("%s: cannot reach the directory: %s\n", _pWhat, Errors.f_GetStr());
 			return false;
 		}
 		_Host.m_User.m_GUID = _GUIDKey;
@@ -158,30 +186,58 @@ namespace
 			Start.f_Feed(m_Packet);
 		}
 
-		// Seconds per login, best of three rounds of _nLogins; -1 (with the handler's last log line printed)
-		// when any was not accepted.
+		// Seconds per login, best of three rounds of _nLogins; -1 (the case failed, with the handler's last
+		// log line printed) when any was not accepted.
 		double f_TimeLogins(int _nLogins, char const *_pWhat)
 		{
 			int nBefore = m_ProtocolHost.m_nEnded;
-			double Seconds = f_Time(_nLogins);
+			double Seconds = f_Time(_nLogins, _pWhat);
 			int nAccepted = m_ProtocolHost.m_nEnded - nBefore;
-			if (nAccepted == 3 * _nLogins && m_ProtocolHost.m_nSuccessPackets == m_ProtocolHost.m_nEnded)
+			if (Seconds >= 0.0 && nAccepted == 3 * _nLogins && m_ProtocolHost.m_nSuccessPackets == m_ProtocolHost.m_nEnded)
 				return Seconds;
-			printf("%s: %d of %d logins accepted (last log: %s)\n", _pWhat, nAccepted, 3 * _nLogins, m_Host.m_Log.empty() ? "" : m_Host.m_Log.back().c_str());
+			NVelBench::fg_Fail("%s: %d of %d logins accepted (last log: %s)\n", _pWhat, nAccepted, 3 * _nLogins,
+				m_Host.m_Log.empty() ? "" : m_Host.m_Log.back().c_str());
 			return -1.0;
 		}
 
-		// Seconds per login, best of three rounds of _nLogins, whatever the answers.
-		double f_Time(int _nLogins)
+		// Seconds per login, from its packet to its answer, one login at a time: best of three rounds of
+		// _nLogins, whatever the answers; -1 (the case failed) when a login was not answered.
+		double f_Time(int _nLogins, char const *_pWhat)
 		{
-			return NVelBench::fg_TimeBest(
-					   [&] {
-						   for (int i = 0; i < _nLogins; ++i)
-							   m_Protocol.f_OnPacketReceived(c_Channel, 1, m_Packet.f_GetData(), m_Packet.f_GetLength());
-					   },
-					   3)
+			bool bAnswered = true;
+			double Seconds = NVelBench::fg_TimeBest(
+								 [&] {
+									 for (int i = 0; i < _nLogins && bAnswered; ++i)
+									 {
+										 m_Protocol.f_OnPacketReceived(c_Channel, 1, m_Packet.f_GetData(), m_Packet.f_GetLength());
+										 bAnswered = f_WaitForAnswers();
+									 }
+								 },
+								 3)
 				/ _nLogins;
+			if (bAnswered)
+				return Seconds;
+			NVelBench::fg_Fail("%s: a login was not answered within %.0f s (%lld under way)\n", _pWhat, mc_AnswerLimitSeconds,
+				(long long)m_pHandlers->f_GetUnfinished());
+			return -1.0;
 		}
+
+		// Answers the logins whose directory steps ended, as the service's worker does when woken, until none
+		// is under way. The limit only keeps a login that never ends from holding the run: each step has its
+		// own time limits, far below it.
+		bool f_WaitForAnswers()
+		{
+			while (true)
+			{
+				m_pHandlers->f_AnswerFinished();
+				if (m_pHandlers->f_GetUnfinished() == 0)
+					return true;
+				if (WaitForSingleObject(m_Host.m_hAnswerDue, DWORD(mc_AnswerLimitSeconds * 1000.0)) != WAIT_OBJECT_0)
+					return false;
+			}
+		}
+
+		static constexpr double mc_AnswerLimitSeconds = 300.0;
 
 		CBenchHost &m_Host;
 		CBenchProtocolHost m_ProtocolHost;
@@ -212,7 +268,7 @@ VEL_BENCH(login_many_entries)
 	double Refused = 0.0;
 	{
 		CLoginRig Rig(Host, "many", "pw");
-		Refused = Rig.f_Time(c_nLogins);
+		Refused = Rig.f_Time(c_nLogins, "login_many_entries bench");
 	}
 	size_t nAmbiguous = 0;
 	size_t nDNs = 0;
@@ -225,7 +281,7 @@ VEL_BENCH(login_many_entries)
 			++nDNs;
 	}
 	if (nAmbiguous != size_t(3 * c_nLogins) || nDNs != 2 * nAmbiguous)
-		printf("login_many_entries bench: %zu of %d logins refused as ambiguous, naming %zu entries\n", nAmbiguous, 3 * c_nLogins, nDNs);
+		NVelBench::fg_Fail("login_many_entries bench: %zu of %d logins refused as ambiguous, naming %zu entries\n", nAmbiguous, 3 * c_nLogins, nDNs);
 
 	double Accepted = 0.0;
 	{
@@ -247,7 +303,7 @@ VEL_BENCH(login_many_entries)
 		},
 		3);
 	if (nRead != c_nHolders)
-		printf("login_many_entries bench: the unlimited search read %lld of %d entries\n", (long long)nRead, c_nHolders);
+		NVelBench::fg_Fail("login_many_entries bench: the unlimited search read %lld of %d entries\n", (long long)nRead, c_nHolders);
 	Host.f_DeleteConnections();
 	if (Accepted < 0)
 		return;
@@ -310,10 +366,13 @@ VEL_BENCH(login)
 								3)
 		/ mc_nLogins;
 	if (nBare != 6 * mc_nLogins || nFound != 3 * mc_nLogins)
-		printf("login bench: bare binds accepted %d of %d, searches found %d of %d\n", nBare, 6 * mc_nLogins, nFound, 3 * mc_nLogins);
+		NVelBench::fg_Fail("login bench: bare binds accepted %d of %d, searches found %d of %d\n", nBare, 6 * mc_nLogins, nFound, 3 * mc_nLogins);
 
-	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
-	NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
+	if (Ours >= 0)
+	{
+		NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare ldap_bind_sW of the user", Bare);
+		NVelBench::fg_Report("password login at the handler (packet in to protocol ended)", Ours, "bare principal search + bind", BareWithSearch);
+	}
 	pRig.reset();
 	Host.f_DeleteConnections();
 }
@@ -382,7 +441,7 @@ VEL_BENCH(login_ad)
 					  3)
 		/ c_nLogins;
 	if (nBare != 3 * c_nLogins)
-		printf("login_ad bench: bare Negotiate binds accepted %d of %d\n", nBare, 3 * c_nLogins);
+		NVelBench::fg_Fail("login_ad bench: bare Negotiate binds accepted %d of %d\n", nBare, 3 * c_nLogins);
 	if (Negotiate < 0 || Simple < 0)
 		return;
 	NVelBench::fg_Report("password login by Negotiate (a connection of its own per check)", Negotiate, "the same login by the simple method", Simple);

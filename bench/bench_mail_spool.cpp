@@ -123,7 +123,7 @@ namespace
 		}
 		// Not timed: the mails leave, so that the next run starts with an idle mail server.
 		if (_Options.m_bDrain && !Mailer.f_WaitForQueue(600.0))
-			std::printf("mail_spool: the mailer did not finish\n");
+			NVelBench::fg_Fail("mail_spool: the mailer did not finish\n");
 		return Run;
 	}
 
@@ -153,7 +153,7 @@ namespace
 				_bCarriesPassword);
 		double Seconds = (NVelBench::fg_Now() - Start) / nMails;
 		if (Mailer.f_GetPendingCount() != nMails)
-			std::printf("mail_spool: %lld of %d mails queued\n", (long long)Mailer.f_GetPendingCount(), nMails);
+			NVelBench::fg_Fail("mail_spool: %lld of %d mails queued\n", (long long)Mailer.f_GetPendingCount(), nMails);
 		return Seconds;
 	}
 }
@@ -197,7 +197,7 @@ VEL_BENCH(sync_first_run_mail_spool)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_first_run_mail_spool: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_first_run_mail_spool: %s\n", _Exception.what());
 	}
 }
 
@@ -296,7 +296,7 @@ VEL_BENCH(sync_first_run_mail_cost)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_first_run_mail_cost: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_first_run_mail_cost: %s\n", _Exception.what());
 	}
 }
 
@@ -380,6 +380,6 @@ VEL_BENCH(sync_first_run_doubt)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_first_run_doubt: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_first_run_doubt: %s\n", _Exception.what());
 	}
 }

@@ -24,7 +24,7 @@ VEL_BENCH(md5_256mb)
 	CSystemMD5 System;
 	if (!System.f_IsValid())
 	{
-		printf("md5_256mb: CryptAcquireContext failed, no comparison\n");
+		NVelBench::fg_Fail("md5_256mb: CryptAcquireContext failed, no comparison\n");
 		return;
 	}
 	std::vector<unsigned char> Source(static_cast<size_t>(mc_BigSize));
@@ -46,7 +46,7 @@ VEL_BENCH(md5_256mb)
 		NVelBench::fg_Keep(Copy[Copy.size() / 2]);
 	}, 3);
 	if (!(Ours == Theirs))
-		printf("md5_256mb: DIGESTS DIFFER\n");
+		NVelBench::fg_Fail("md5_256mb: DIGESTS DIFFER\n");
 
 	NVelBench::fg_Report("MD5 of 256 MB", OurTime, "CryptoAPI MD5", SystemTime, "s");
 	NVelBench::fg_Report("MD5 of 256 MB", OurTime, "memcpy of 256 MB", CopyTime, "s");
@@ -58,7 +58,7 @@ VEL_BENCH(md5_uuid_text)
 	CSystemMD5 System;
 	if (!System.f_IsValid())
 	{
-		printf("md5_uuid_text: CryptAcquireContext failed, no comparison\n");
+		NVelBench::fg_Fail("md5_uuid_text: CryptAcquireContext failed, no comparison\n");
 		return;
 	}
 	char const Text[] = "{0f8fad5b-d9cb-469f-a165-70867728950e}";

@@ -170,5 +170,5 @@ VEL_BENCH(mutual_contended)
 	NVelBench::fg_Report("8 threads lock+inc+unlock, per op", Ours, "CRITICAL_SECTION", Critical);
 	NVelBench::fg_Report("8 threads lock+inc+unlock, per op", Ours, "SRWLOCK", SRW);
 	if (!bOursExact || !bCriticalExact || !bSRWExact)
-		std::printf("  COUNT MISMATCH: ours %d, CRITICAL_SECTION %d, SRWLOCK %d\n", int(bOursExact), int(bCriticalExact), int(bSRWExact));
+		NVelBench::fg_Fail("  COUNT MISMATCH: ours %d, CRITICAL_SECTION %d, SRWLOCK %d\n", int(bOursExact), int(bCriticalExact), int(bSRWExact));
 }

@@ -31,7 +31,7 @@ namespace
 	{
 		if (!_bGood)
 		{
-			printf("bench_parse: wrong result from %s\n", _pWhat);
+			NVelBench::fg_Fail("bench_parse: wrong result from %s\n", _pWhat);
 			exit(1);
 		}
 	}

@@ -46,7 +46,7 @@ namespace
 	{
 		if (!_bGood)
 		{
-			printf("bench_registry: wrong result from %s\n", _pWhat);
+			NVelBench::fg_Fail("bench_registry: wrong result from %s\n", _pWhat);
 			exit(1);
 		}
 	}

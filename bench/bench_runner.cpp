@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <exception>
 
+#include "sdk/exception/sdk_exception.h"
 #include "testenv/kdc.h"
 
 namespace NVelBench
@@ -20,6 +23,10 @@ namespace NVelBench
 		// Registration happens during static initialisation: a plain array, no allocation order issues.
 		CCase g_Cases[256];
 		int g_nCases = 0;
+
+		// The running case: its results so far, and whether it could not measure.
+		int g_nReports = 0;
+		bool g_bFailed = false;
 
 		char const *fg_PickUnit(double &_Value)
 		{
@@ -61,6 +68,7 @@ namespace NVelBench
 
 	void fg_Report(char const *_pWhat, double _Ours, char const *_pOther, double _Theirs, char const *_pUnit)
 	{
+		++g_nReports;
 		double Ratio = _Theirs != 0.0 ? _Ours / _Theirs : NAN;
 		if (_pUnit)
 		{
@@ -76,12 +84,34 @@ namespace NVelBench
 				pTheirsUnit, Ratio);
 		}
 		std::fflush(stdout);
+		// A case that could not measure once returned -1 s here and printed it as a time.
+		if (!std::isfinite(_Ours) || !std::isfinite(_Theirs) || _Ours < 0.0 || _Theirs < 0.0)
+			fg_Fail("  %s: %g against %g is no measurement\n", _pWhat, _Ours, _Theirs);
 	}
 
 	void fg_Note(char const *_pWhat, double _Value, char const *_pUnit)
 	{
 		std::printf("  %-44s %14.0f %s\n", _pWhat, _Value, _pUnit);
 		std::fflush(stdout);
+	}
+
+	std::wstring fg_StandinFolder()
+	{
+		wchar_t Path[MAX_PATH];
+		GetModuleFileNameW(nullptr, Path, MAX_PATH);
+		std::wstring Folder = Path;
+		Folder.resize(Folder.find_last_of(L"\\/"));
+		return Folder + L"\\sdkstandin\\dll";
+	}
+
+	void fg_Fail(char const *_pFormat, ...)
+	{
+		va_list Arguments;
+		va_start(Arguments, _pFormat);
+		std::vprintf(_pFormat, Arguments);
+		va_end(Arguments);
+		std::fflush(stdout);
+		g_bFailed = true;
 	}
 }
 
@@ -94,6 +124,8 @@ int main(int _nArgs, char **_ppArgs)
 	for (int i = 0; pFilter && i < NVelBench::g_nCases; ++i)
 		bExact = bExact || std::strcmp(NVelBench::g_Cases[i].m_pName, pFilter) == 0;
 	int nRun = 0;
+	char const *Failed[256];
+	int nFailed = 0;
 	for (int i = 0; i < NVelBench::g_nCases; ++i)
 	{
 		auto &Case = NVelBench::g_Cases[i];
@@ -104,9 +136,43 @@ int main(int _nArgs, char **_ppArgs)
 		// Every case starts without a Kerberos ticket: one that an earlier case left (e2e_login's) would
 		// give the service an account domain, and its password logins would then type a different name.
 		NVelTest::fg_EmptyTicketCache();
-		Case.m_fBench();
+		NVelBench::g_nReports = 0;
+		NVelBench::g_bFailed = false;
+		try
+		{
+			Case.m_fBench();
+		}
+		catch (KVXSdk::KVXSdkException const &_Exception)
+		{
+			// what() is one text for every code: the code and its text say which call met what.
+			std::wstring Text = _Exception.GetErrorText();
+			NVelBench::fg_Fail("  %s: SDK error %d: %ls\n", Case.m_pName, int(_Exception.m_ErrorCode), Text.c_str());
+		}
+		catch (std::exception const &_Exception)
+		{
+			NVelBench::fg_Fail("  %s: %s\n", Case.m_pName, _Exception.what());
+		}
+		catch (...)
+		{
+			NVelBench::fg_Fail("  %s: an exception that is no std::exception\n", Case.m_pName);
+		}
+		if (NVelBench::g_nReports == 0 && !NVelBench::g_bFailed)
+			NVelBench::fg_Fail("  %s: no result reported\n", Case.m_pName);
+		if (NVelBench::g_bFailed)
+			Failed[nFailed++] = Case.m_pName;
 		++nRun;
 	}
 	std::printf("%d benchmark case(s) run\n", nRun);
-	return 0;
+	if (nRun == 0)
+	{
+		std::printf("no benchmark case matches \"%s\" (--list names them)\n", pFilter ? pFilter : "");
+		return 2;
+	}
+	if (nFailed == 0)
+		return 0;
+	std::printf("%d case(s) did not measure:", nFailed);
+	for (int i = 0; i < nFailed; ++i)
+		std::printf(" %s", Failed[i]);
+	std::printf("\n");
+	return 1;
 }

@@ -11,9 +11,15 @@
 //
 // Cases run in registration order; `vel_bench.exe <filter>` runs the cases whose name
 // contains the filter, or only the case of that exact name when there is one.
+//
+// A case that cannot measure says so through fg_Fail (a peer that did not start, logins refused, a
+// comparison that did not do the same work); a case that reported nothing, or reported a time that is
+// no time (negative, not finite), failed too. The program then exits 1 naming every such case, so that a
+// run of all of them cannot pass on a line that says "0 of 600 accepted" in passing.
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace NVelBench
 {
@@ -69,6 +75,12 @@ namespace NVelBench
 
 	// A plain value line (counts, bytes) with no comparison.
 	void fg_Note(char const *_pWhat, double _Value, char const *_pUnit);
+
+	// The running case could not measure: prints the text (printf's format) and marks the case failed.
+	void fg_Fail(char const *_pFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+	// The folder of the stand-in SDK library the build puts beside this program.
+	std::wstring fg_StandinFolder();
 
 	// Keeps a value alive so the optimiser cannot drop the work that made it.
 	template <typename t_CType>

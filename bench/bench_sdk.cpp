@@ -22,15 +22,6 @@ namespace
 	constexpr int c_nCalls = 300;
 	constexpr int c_nResources = 10000;
 
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	// Echoes whatever arrives until the client closes.
 	void fg_Echo(SOCKET _Socket)
 	{
@@ -89,7 +80,7 @@ VEL_BENCH(sdk_standin)
 		Server.f_ControlOk(R"({"control":"add_resource","name":"Bench Resource","email":"bench@example.test","groups":[]})"), "id");
 	KVXSdk::KVXSdkProcessCallback Callback{nullptr, &CProcessingClock::fs_Signal};
 	KVXSdk::KVXSdkSession *pSession =
-		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", fg_StandinFolder(), nullptr);
+		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", NVelBench::fg_StandinFolder(), nullptr);
 
 	NVelTest::CLoopbackServer EchoServer(&fg_Echo);
 	SOCKET Echo = socket(AF_INET, SOCK_STREAM, 0);

@@ -18,15 +18,6 @@
 
 namespace
 {
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	constexpr wchar_t const *c_pIdentifier = L"corvane.authintegration";
 
 	// One simulated server of a given size and a session on it.
@@ -38,7 +29,7 @@ namespace
 			m_Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
 			m_Server.f_ControlOk(R"({"control":"add_resources","count":)" + std::to_string(_nResources) + "}");
 			m_pSession.reset(KVXSdk::KVXSdkSession::SessionOpen(
-				L"127.0.0.1", m_Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"", fg_StandinFolder(), nullptr));
+				L"127.0.0.1", m_Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"", NVelBench::fg_StandinFolder(), nullptr));
 			m_Ids = m_pSession->ResourceEnum();
 		}
 		~CServer()
@@ -104,6 +95,6 @@ VEL_BENCH(sdk_reads_scale)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sdk_reads_scale: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sdk_reads_scale: %s\n", _Exception.what());
 	}
 }

@@ -102,7 +102,7 @@ VEL_BENCH(service_start_stop)
 	CTimes Minimal = fg_Measure(Folder + L"\\vel_minimal_service.exe", L"VelBenchMinimal" + Suffix);
 	if (!Ours.m_bValid || !Minimal.m_bValid)
 	{
-		std::printf("service start/stop: a service did not start or stop (ours %s, minimal %s)\n", Ours.m_bValid ? "ok" : "failed",
+		NVelBench::fg_Fail("service start/stop: a service did not start or stop (ours %s, minimal %s)\n", Ours.m_bValid ? "ok" : "failed",
 			Minimal.m_bValid ? "ok" : "failed");
 		return;
 	}

@@ -27,15 +27,6 @@ namespace
 	constexpr int c_nWindow = 500;
 	constexpr int c_nFormerAtFullSize = 5;
 
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	int fg_Resources()
 	{
 		char const *pValue = std::getenv("VEL_BENCH_SIM_RESOURCES");
@@ -58,7 +49,7 @@ namespace
 		{
 			_Server.f_ControlOk(R"({"control":"add_user","name":"bench","password":"pw"})");
 			m_pSession.reset(KVXSdk::KVXSdkSession::SessionOpen(
-				L"127.0.0.1", _Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"", fg_StandinFolder(), nullptr));
+				L"127.0.0.1", _Server.f_Port(), L"db", L"bench", L"pw", nullptr, &m_Callback, L"", NVelBench::fg_StandinFolder(), nullptr));
 		}
 		~CSession()
 		{
@@ -166,7 +157,7 @@ VEL_BENCH(sim_store)
 		auto ExitCode = Show.f_WaitExit(60.0);
 		if (!ExitCode || *ExitCode != 0)
 		{
-			printf("sim store: the former simulator is not in this checkout's history (commit %s): no comparison\n", c_pFormerStoreCommit);
+			NVelBench::fg_Fail("sim store: the former simulator is not in this checkout's history (commit %s): no comparison\n", c_pFormerStoreCommit);
 			return;
 		}
 	}

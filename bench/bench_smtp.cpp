@@ -51,7 +51,7 @@ VEL_BENCH(smtp_report_mails)
 		Ports, false, 20.0, Error);
 	if (!pServer)
 	{
-		std::printf("smtp: the server did not start: %s\n", Error.c_str());
+		NVelBench::fg_Fail("smtp: the server did not start: %s\n", Error.c_str());
 		return;
 	}
 	int Port = Ports[0];
@@ -70,7 +70,7 @@ VEL_BENCH(smtp_report_mails)
 		for (int i = 0; i < c_nMails; ++i)
 			Mailer.f_SendMail(CStr("Administrator"), CStr("admin@example.test"), CStr(("Report " + std::to_string(i)).c_str()), fg_Report(i), 0);
 		if (!Mailer.f_WaitForQueue(600.0))
-			std::printf("smtp: the mailer did not finish\n");
+			NVelBench::fg_Fail("smtp: the mailer did not finish\n");
 		Ours = (NVelBench::fg_Now() - Start) / c_nMails;
 	}
 
@@ -102,7 +102,7 @@ VEL_BENCH(smtp_report_mails)
 	double Seconds = 0.0;
 	if (std::sscanf(Result.c_str(), "%d %lf", &nSent, &Seconds) != 2 || nSent != c_nMails)
 	{
-		std::printf("smtp: smtplib gave no result\n");
+		NVelBench::fg_Fail("smtp: smtplib gave no result\n");
 		return;
 	}
 	double Theirs = Seconds / c_nMails;

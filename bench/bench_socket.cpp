@@ -118,5 +118,5 @@ VEL_BENCH(socket_loopback)
 	Ours.f_Close();
 	closesocket(Plain);
 	if (!bOk)
-		std::printf("socket_loopback: a transfer failed, the figures above are not valid\n");
+		NVelBench::fg_Fail("socket_loopback: a transfer failed, the figures above are not valid\n");
 }

@@ -146,7 +146,7 @@ VEL_BENCH(socket_plain_throughput)
 			NVel::NThread::CEventAutoResetAggregate Event;
 			NVel::NNet::CSocket Socket(false);
 			if (!Socket.f_Connect(NVel::NStr::CMStr("127.0.0.1"), Server.f_GetPort(), &Event) || !fg_RunOurs(Socket, Event, Message))
-				printf("socket_plain_throughput: our transfer failed\n");
+				NVelBench::fg_Fail("socket_plain_throughput: our transfer failed\n");
 		},
 		3);
 	double Theirs = NVelBench::fg_TimeBest(
@@ -199,7 +199,7 @@ VEL_BENCH(socket_tls_throughput)
 			}
 			Socket.f_SetSSL(pHolder);
 			if (!bOk || !fg_RunOurs(Socket, Event, Message))
-				printf("socket_tls_throughput: our transfer failed\n");
+				NVelBench::fg_Fail("socket_tls_throughput: our transfer failed\n");
 			Socket.f_Close();
 			Socket.f_SetSSL(nullptr);
 			delete pHolder;

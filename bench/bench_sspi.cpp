@@ -53,7 +53,7 @@ VEL_BENCH(sspi_login_exchange)
 {
 	if (!std::getenv("KRB5_CONFIG") || !std::getenv("KRB5CCNAME"))
 	{
-		std::printf("sspi_login_exchange: skipped (no Kerberos environment; run through bench.sh)\n");
+		NVelBench::fg_Fail("sspi_login_exchange: skipped (no Kerberos environment; run through bench.sh)\n");
 		return;
 	}
 	CKdc &Kdc = CKdc::fs_Get();
@@ -61,7 +61,7 @@ VEL_BENCH(sspi_login_exchange)
 	Kdc.f_Kinit("alice", "alice-pw");
 	if (!NVelBench::fg_BareKerberosExchange() || !fg_OurExchange())
 	{
-		std::printf("sspi_login_exchange: the exchange fails here: skipped\n");
+		NVelBench::fg_Fail("sspi_login_exchange: the exchange fails here: skipped\n");
 		return;
 	}
 

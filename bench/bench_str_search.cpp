@@ -52,7 +52,7 @@ VEL_BENCH(str_search_nocase)
 	NVelBench::fg_Keep(Ours);
 	NVelBench::fg_Keep(Theirs);
 	if (Ours != Expected || Theirs != Expected)
-		printf("str_search_nocase: MISMATCH ours %lld std %lld expected %lld\n", (long long)Ours, (long long)Theirs, (long long)Expected);
+		NVelBench::fg_Fail("str_search_nocase: MISMATCH ours %lld std %lld expected %lld\n", (long long)Ours, (long long)Theirs, (long long)Expected);
 	NVelBench::fg_Report("fg_StrFindNoCase 10 MB (s/MB)", OursTime / 10, "std::search+fold", TheirsTime / 10);
 }
 
@@ -78,6 +78,6 @@ VEL_BENCH(str_compare_nocase)
 	NVelBench::fg_Keep(Ours);
 	NVelBench::fg_Keep(Theirs);
 	if (Ours != Theirs || Ours >= 0)
-		printf("str_compare_nocase: MISMATCH ours %d std %d\n", Ours, Theirs);
+		NVelBench::fg_Fail("str_compare_nocase: MISMATCH ours %d std %d\n", Ours, Theirs);
 	NVelBench::fg_Report("fg_StrCmpNoCase 10 MB (s/MB)", OursTime / 10, "std::mismatch+fold", TheirsTime / 10);
 }

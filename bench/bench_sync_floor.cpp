@@ -610,7 +610,7 @@ namespace NVelBench
 	{
 		if (!_Floor.m_bDone)
 		{
-			std::printf("  %s: no floor: %s\n", _pWhat, _Floor.m_Error.c_str());
+			NVelBench::fg_Fail("  %s: no floor: %s\n", _pWhat, _Floor.m_Error.c_str());
 			return;
 		}
 		struct CLine

@@ -95,10 +95,10 @@ VEL_BENCH(sync_full)
 		for (auto const &[Name, Count] : NoChangeCalls)
 			printf("  sync no-change run: %s x %lld\n", Name.c_str(), (long long)Count);
 		if (!bRead)
-			printf("sync: the reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
+			NVelBench::fg_Fail("sync: the reading stages ended early: %s\n", NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
 	}
 	catch (std::exception const &_Exception)
 	{
-		printf("sync_full: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_full: %s\n", _Exception.what());
 	}
 }

@@ -243,6 +243,6 @@ VEL_BENCH(sync_profile)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_profile: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_profile: %s\n", _Exception.what());
 	}
 }

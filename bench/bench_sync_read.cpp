@@ -31,15 +31,6 @@ using NVelTest::CSlapd;
 
 namespace
 {
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	// Committed private bytes (the commit charge; Wine leaves PrivateUsage at 0).
 	double fg_PrivateBytes()
 	{
@@ -56,7 +47,7 @@ namespace
 		auto ExitCode = Command.f_WaitExit(600.0);
 		double Time = NVelBench::fg_Now() - Start;
 		if (!ExitCode || *ExitCode != 0)
-			printf("command failed: %s\n", _Command.c_str());
+			NVelBench::fg_Fail("command failed: %s\n", _Command.c_str());
 		return Time;
 	}
 
@@ -146,7 +137,7 @@ VEL_BENCH(sync_read)
 
 	KVXSdk::KVXSdkProcessCallback Callback{nullptr, [](void *) {}};
 	KVXSdk::KVXSdkSession *pSession =
-		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", fg_StandinFolder(), nullptr);
+		KVXSdk::KVXSdkSession::SessionOpen(L"127.0.0.1", Server.f_Port(), L"db", L"bench", L"pw", nullptr, &Callback, L"", NVelBench::fg_StandinFolder(), nullptr);
 
 	std::string Connection = "Servers 127.0.0.1\nServersPort " + std::to_string(Directory.f_Port())
 		+ "\nServersSigning 0\nServersEncrypt 0\nBindMethod Simple\nBindDN \"cn=svc,dc=vel,dc=test:svc-pw\"\n";
@@ -200,7 +191,7 @@ VEL_BENCH(sync_read)
 			Run.m_nMembers += mint(Iterator.f_GetValue().m_Members.f_GetLen());
 		if (Sync.f_Tables().m_LDAPUsers.f_CountNodes() != nUsers || Sync.f_Tables().m_ServerResources.f_CountNodes() != nUsers
 			|| !Sync.f_ReadCompleteness().f_IsComplete())
-			printf("sync read: tables incomplete (users %lld, resources %lld, failed reads %lld): %s\n", (long long)Sync.f_Tables().m_LDAPUsers.f_CountNodes(),
+			NVelBench::fg_Fail("sync read: tables incomplete (users %lld, resources %lld, failed reads %lld): %s\n", (long long)Sync.f_Tables().m_LDAPUsers.f_CountNodes(),
 				(long long)Sync.f_Tables().m_ServerResources.f_CountNodes(), (long long)Sync.f_ReadCompleteness().f_CountFailedReads(),
 				Sync.f_LastRunEndedEarly().f_GetStr());
 		return Run;
@@ -209,7 +200,7 @@ VEL_BENCH(sync_read)
 	CRun OneByOne = fRun(false, false);
 	CRun OnePass = fRun(false, true);
 	if (EntryReads.m_nMembers != OnePass.m_nMembers || OneByOne.m_nMembers != OnePass.m_nMembers)
-		printf("sync read: the readings resolved different members (%lld, %lld and %lld)\n", (long long)EntryReads.m_nMembers,
+		NVelBench::fg_Fail("sync read: the readings resolved different members (%lld, %lld and %lld)\n", (long long)EntryReads.m_nMembers,
 			(long long)OneByOne.m_nMembers, (long long)OnePass.m_nMembers);
 
 	// The command-line client: the same users and groups, pages of the same size, one process each.

@@ -160,7 +160,7 @@ VEL_BENCH(sync_records)
 	}
 	NVelBench::fg_Note("sync records: users", double(nUsers), "users");
 	if (char const *pFault = Tables.f_GetInvariantFault())
-		std::printf("  sync records: the tables are not sound: %s\n", pFault);
+		NVelBench::fg_Fail("  sync records: the tables are not sound: %s\n", pFault);
 	if (char const *pFault = Snapshot.f_GetInvariantFault(Tables))
-		std::printf("  sync records: the snapshot is not sound: %s\n", pFault);
+		NVelBench::fg_Fail("  sync records: the snapshot is not sound: %s\n", pFault);
 }

@@ -58,7 +58,7 @@ VEL_BENCH(sync_snapshot)
 	fMerge();
 	double Build = NVelBench::fg_TimeBest(fMerge, 5);
 	if (char const *pFault = Snapshot.f_GetInvariantFault(Tables))
-		printf("sync_snapshot: %s\n", pFault);
+		NVelBench::fg_Fail("sync_snapshot: %s\n", pFault);
 	NVelBench::fg_Report("snapshot of 10,000 paired users", Build, "filling their tables in memory", Fill, "s");
 
 	CStr const GUID("GUID5000AAAAAAAAAAAAAAA==");

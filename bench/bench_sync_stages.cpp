@@ -75,7 +75,7 @@ namespace
 		Run.m_Writes = NVelTest::CSimServer::fs_Number(Server.f_ControlOk(R"({"control":"writes"})"), "writes");
 		Run.m_Stages = Sync.f_StageClock().f_Stages();
 		if (!Sync.f_LastRunEndedEarly().f_IsEmpty())
-			std::printf("  sync stages: the %d-user run ended early: %s\n", _nUsers, NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
+			NVelBench::fg_Fail("  sync stages: the %d-user run ended early: %s\n", _nUsers, NSyncTest::fg_Std(Sync.f_LastRunEndedEarly()).c_str());
 		return Run;
 	}
 
@@ -130,6 +130,6 @@ VEL_BENCH(sync_stages)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_stages: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_stages: %s\n", _Exception.what());
 	}
 }

@@ -144,7 +144,7 @@ namespace
 			Now = NVelBench::fg_Now();
 			o_Seconds[EStep_Load] = std::min(o_Seconds[EStep_Load], Now - Start);
 			if (!bLoaded || nAdded != _nUsers)
-				std::printf("  sync tables scale: the state file of %d users did not load whole (%s%s)\n", _nUsers, Error.f_GetStr(), Fault.f_GetStr());
+				NVelBench::fg_Fail("  sync tables scale: the state file of %d users did not load whole (%s%s)\n", _nUsers, Error.f_GetStr(), Fault.f_GetStr());
 
 			Start = NVelBench::fg_Now();
 			Tables.f_Clear([] {});
@@ -174,6 +174,6 @@ VEL_BENCH(sync_tables_scale)
 	}
 	catch (std::exception const &_Exception)
 	{
-		std::printf("sync_tables_scale: %s\n", _Exception.what());
+		NVelBench::fg_Fail("sync_tables_scale: %s\n", _Exception.what());
 	}
 }

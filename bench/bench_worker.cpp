@@ -14,15 +14,6 @@ namespace
 {
 	constexpr int c_nCycles = 2000;
 
-	std::wstring fg_StandinFolder()
-	{
-		wchar_t Path[MAX_PATH];
-		GetModuleFileNameW(nullptr, Path, MAX_PATH);
-		std::wstring Folder = Path;
-		Folder.resize(Folder.find_last_of(L"\\/"));
-		return Folder + L"\\sdkstandin\\dll";
-	}
-
 	void fg_NoPublication(KVXSdk::KVXSdkSession &, std::wstring const &, bool, NAuthIntegration::CPublicationState &io_State, NVel::NFile::CVirtualFS *)
 	{
 		io_State.m_bDefinitionFlag = false;
@@ -41,7 +32,7 @@ VEL_BENCH(worker_cycle)
 	Context.m_ProgramFolder = NVel::NStr::CStr(Folder.f_Framework().c_str());
 	NAuthIntegration::CWorkerOptions Options;
 	Options.m_fPublish = &fg_NoPublication;
-	Options.m_SdkLibraryFolder = fg_StandinFolder();
+	Options.m_SdkLibraryFolder = NVelBench::fg_StandinFolder();
 	auto *pObject = new CVXAuthIntegration_ServiceInternal(Context, nullptr, nullptr, Options);
 	if (!pObject->f_StartUpOnCaller() || !pObject->f_Session())
 	{

@@ -49,7 +49,7 @@ namespace
 		});
 		if (!Service)
 		{
-			std::printf("  the service's Linux process was not found\n");
+			NVelBench::fg_Fail("  the service's Linux process was not found\n");
 			return Measure;
 		}
 		int WineServer = 0;
@@ -122,7 +122,7 @@ VEL_BENCH(worker_down)
 		std::wstring Program(pProgram, pProgram + strlen(pProgram));
 		if (!CopyFileW(Program.c_str(), Environment.f_ProgramPath().c_str(), FALSE))
 		{
-			std::printf("  cannot stage %s: nothing measured\n", pProgram);
+			NVelBench::fg_Fail("  cannot stage %s: nothing measured\n", pProgram);
 			return;
 		}
 		std::printf("  program: %s\n", pProgram);

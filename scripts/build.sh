@@ -7,11 +7,14 @@
 # (the whole output goes to $VEL_BUILD/build.log, and its end is shown when the build fails).
 # --tests: ctest is asked which tests the arguments select (ctest -N, after the build system has
 # taken in new test files) and each test's program is built with what it depends on (the end-to-end
-# tests depend on the programs they drive); a selection that matches no test is an error.
+# tests depend on the programs they drive); a few files of a subsystem get programs of their own (below);
+# a selection that matches no test is an error.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 progress=0
 tests=0
+# How many files of one shared test program a selection may hold and still get programs of their own.
+one_file_limit=3
 case "${1:-}" in
   --progress) progress=1; shift ;;
   --tests) tests=1; shift ;;
@@ -35,26 +38,47 @@ if ((tests)); then
   esac
   # A test's program is the .exe its command runs (<subsystem>_tests for most: the files of a
   # subsystem share one program, CMakeLists.txt); a test whose command runs no .exe (a Python test)
-  # needs nothing built. The first line is the number of tests selected.
+  # needs nothing built. Where the selection holds at most $one_file_limit files of a shared program,
+  # each of them is built as a program of its own instead (its target is the test's name with '_' for
+  # '.'): one compile and a smaller link each, where the shared program compiles every file of the
+  # subsystem. Their files are listed in $VEL_BUILD/test_file_programs for scripts/wine_test.sh, which
+  # runs them in the shared program's place. The first line is the number of tests selected.
   if ! listing="$(cd "$VEL_BUILD" && ctest -N --show-only=json-v1 "$@")"; then
     echo "ctest could not list the tests for: $*" >&2
     exit 2
   fi
-  mapfile -t test_targets < <(/usr/bin/python3 -c '
+  mapfile -t test_targets < <(VEL_ONE_FILE_LIMIT="$one_file_limit" /usr/bin/python3 -c '
 import json, os, sys
 tests = json.load(sys.stdin).get("tests", [])
-seen = []
+limit = int(os.environ["VEL_ONE_FILE_LIMIT"])
+programs = {}
 for test in tests:
-    programs = [part for part in test.get("command") or [] if part.lower().endswith(".exe")]
-    if programs and os.path.basename(programs[-1])[:-4] not in seen:
-        seen.append(os.path.basename(programs[-1])[:-4])
-print("\n".join([str(len(tests))] + seen))' <<<"$listing")
+    command = test.get("command") or []
+    exes = [i for i, part in enumerate(command) if part.lower().endswith(".exe")]
+    if not exes:
+        continue
+    program = os.path.basename(command[exes[-1]])[:-4]
+    files = [part[len("--test-file="):] for part in command[exes[-1] + 1:] if part.startswith("--test-file=")]
+    entry = programs.setdefault(program, [])
+    if files:
+        entry.append((test["name"].replace(".", "_"), files[0]))
+targets, own = [], []
+for program, files in programs.items():
+    if files and len(files) <= limit:
+        targets += [target for target, _ in files]
+        own += [path for _, path in files]
+    else:
+        targets.append(program)
+print(len(tests))
+print(":".join(own))
+print("\n".join(targets))' <<<"$listing")
   if [ "${test_targets[0]:-0}" = 0 ]; then
     echo "no test matches: $*" >&2
     exit 1
   fi
-  test_targets=("${test_targets[@]:1}")
-  if [ ${#test_targets[@]} -eq 0 ]; then
+  printf '%s\n' "${test_targets[1]}" >"$VEL_BUILD/test_file_programs"
+  test_targets=("${test_targets[@]:2}")
+  if [ ${#test_targets[@]} -eq 0 ] || [ -z "${test_targets[0]}" ]; then
     echo "no test program to build for: $*"
     exit 0
   fi

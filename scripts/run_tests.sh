@@ -28,13 +28,18 @@ vel_wine_up
 trap vel_wine_down EXIT
 cd "$VEL_BUILD" || exit 1
 # What ctest may run at once: a test takes one of the "cores", an end-to-end suite that runs in a Wine
-# session of its own takes one of two "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
-# on their peers and the service most of the time, so two of them may run beside a full set of the
-# others (made RUN_SERIAL in e2e/CMakeLists.txt, they would run alone all the same).
-# The AD suite takes two cores besides (at least two are offered, so that it runs on one core too).
+# session of its own takes one of the "wine_sessions" instead (e2e/CMakeLists.txt). Those suites wait
+# on their peers and the service much of the time, so two of them run beside a full set of the others
+# (made RUN_SERIAL in e2e/CMakeLists.txt, they would run alone all the same). Two at a time they are the
+# longest path of a two-core run (56 minutes of suites in the fresh machine's cold run, whose tests took
+# 30.4); VEL_WINE_SESSIONS=3 runs three, which no whole two-core run has measured yet (the service suite
+# alone used 103 processor-seconds in 267 s at a load of 43-50: not only waiting). The AD suite takes
+# two cores besides (at least two are offered, so that it runs on one core too).
+sessions="${VEL_WINE_SESSIONS:-2}"
+((sessions >= 1)) || sessions=1
 cat >"$VEL_BUILD/test_resources.json" <<EOF
 {"version": {"major": 1, "minor": 0},
- "local": [{"cores": [{"id": "all", "slots": $((VEL_JOBS > 2 ? VEL_JOBS : 2))}], "wine_sessions": [{"id": "own", "slots": 2}]}]}
+ "local": [{"cores": [{"id": "all", "slots": $((VEL_JOBS > 2 ? VEL_JOBS : 2))}], "wine_sessions": [{"id": "own", "slots": $sessions}]}]}
 EOF
 # ctest reads the file the build names (CTEST_RESOURCE_SPEC_FILE in CMakeLists.txt).
-ctest --output-on-failure -j "$((VEL_JOBS + 2))" "$@"
+ctest --output-on-failure -j "$((VEL_JOBS + sessions))" "$@"

@@ -10,6 +10,15 @@
 # runs. On ctest's pipe they held an entry open after its program had ended (a program that opened a
 # message-only window started the desktop and its entry waited out ctest's 600 s); on a file they hold
 # nothing anybody waits for. On a time-out ctest ends the whole process group (the copy included).
+# ./build.sh -R builds a few test files as programs of their own (build/test_files/<path>.exe) and names
+# them in VEL_TEST_FILE_PROGRAMS (paths from the project root, ':' between): such a file's tests run from
+# that program instead of its subsystem's, which that build did not bring up to date.
+if [ -n "${VEL_TEST_FILE_PROGRAMS:-}" ] && [[ "${2:-}" == --test-file=* ]]; then
+  file=${2#--test-file=}
+  case ":$VEL_TEST_FILE_PROGRAMS:" in
+    *":$file:"*) set -- "$VEL_BUILD/test_files/${file%.cpp}.exe" "${@:2}" ;;
+  esac
+fi
 out=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX") || exit 1
 start=$(date +%s%N)
 env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d" /usr/lib/wine/wine64 "$@" </dev/null >"$out" 2>&1 &
