@@ -28,7 +28,8 @@
 // The note keeps each line until a report that lists it has been sent. A report in the spool carries its
 // list (smtp_spool.h: the flag 2), and an opening reports only the lines that no report in the spool
 // lists: a stop or a kill between a report's record and its sending neither loses a line nor mails it
-// twice. A mail's account goes with it into every write of the spool and of the names journal, and comes
+// twice. A line whose mail is still in the spool (the process ended between the line and the mail's
+// DONE record), and an append the process did not finish, go at the opening: that mail goes again. A mail's account goes with it into every write of the spool and of the names journal, and comes
 // back with it at every opening.
 //
 // Losses while running. Every mail that leaves the queue unsent (refused for good, too large, past the
