@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 
 #include "testenv/kdc.h"
@@ -20,6 +21,9 @@ namespace NVelBench
 		// Registration happens during static initialisation: a plain array, no allocation order issues.
 		CCase g_Cases[256];
 		int g_nCases = 0;
+
+		// The running case could not measure.
+		bool g_bFailed = false;
 
 		char const *fg_PickUnit(double &_Value)
 		{
@@ -83,6 +87,16 @@ namespace NVelBench
 		std::printf("  %-44s %14.0f %s\n", _pWhat, _Value, _pUnit);
 		std::fflush(stdout);
 	}
+
+	void fg_Fail(char const *_pFormat, ...)
+	{
+		va_list Arguments;
+		va_start(Arguments, _pFormat);
+		std::vprintf(_pFormat, Arguments);
+		va_end(Arguments);
+		std::fflush(stdout);
+		g_bFailed = true;
+	}
 }
 
 int main(int _nArgs, char **_ppArgs)
@@ -94,6 +108,8 @@ int main(int _nArgs, char **_ppArgs)
 	for (int i = 0; pFilter && i < NVelBench::g_nCases; ++i)
 		bExact = bExact || std::strcmp(NVelBench::g_Cases[i].m_pName, pFilter) == 0;
 	int nRun = 0;
+	char const *Failed[256];
+	int nFailed = 0;
 	for (int i = 0; i < NVelBench::g_nCases; ++i)
 	{
 		auto &Case = NVelBench::g_Cases[i];
@@ -104,9 +120,18 @@ int main(int _nArgs, char **_ppArgs)
 		// Every case starts without a Kerberos ticket: one that an earlier case left (e2e_login's) would
 		// give the service an account domain, and its password logins would then type a different name.
 		NVelTest::fg_EmptyTicketCache();
+		NVelBench::g_bFailed = false;
 		Case.m_fBench();
+		if (NVelBench::g_bFailed)
+			Failed[nFailed++] = Case.m_pName;
 		++nRun;
 	}
 	std::printf("%d benchmark case(s) run\n", nRun);
-	return 0;
+	if (nFailed == 0)
+		return 0;
+	std::printf("%d case(s) did not measure:", nFailed);
+	for (int i = 0; i < nFailed; ++i)
+		std::printf(" %s", Failed[i]);
+	std::printf("\n");
+	return 1;
 }

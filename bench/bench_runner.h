@@ -70,6 +70,10 @@ namespace NVelBench
 	// A plain value line (counts, bytes) with no comparison.
 	void fg_Note(char const *_pWhat, double _Value, char const *_pUnit);
 
+	// The running case could not measure: prints the text (printf's format) and marks the case failed; the
+	// program then exits 1 naming every such case.
+	void fg_Fail(char const *_pFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
+
 	// Keeps a value alive so the optimiser cannot drop the work that made it.
 	template <typename t_CType>
 	inline void fg_Keep(t_CType const &_Value)
