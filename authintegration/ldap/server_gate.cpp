@@ -13,8 +13,6 @@ namespace NAuthIntegration
 	{
 		// A waiter for a place looks at its stop handle this often (the condition cannot wait on a handle).
 		constexpr DWORD mc_WaitSliceMilliseconds = 50;
-		// A login that reaches a server past its bound still waits this long for a place.
-		constexpr double mc_LatePlaceSeconds = 1.0;
 		// A gate that goes waits this long at most for its probe to leave (a probe heeds the retirement at once).
 		constexpr DWORD mc_WatchEndMilliseconds = 5000;
 
@@ -28,8 +26,8 @@ namespace NAuthIntegration
 		constexpr char const *mc_pEased = "LDAP server '{}' answered too slowly ({}, while it answered the service's other calls): at most {} "
 										  "password checks at once now (ConcurrentLoginChecks {})";
 		constexpr char const *mc_pKeepsUp = "LDAP server '{}' keeps up again: {} password checks at once (ConcurrentLoginChecks)";
-		constexpr char const *mc_pBusy = "LDAP server '{}' had no place for the login within {} s of its arrival (LoginQueueSeconds): {} look-ups "
-										 "and {} password checks under way, at most {} and {} at once";
+		constexpr char const *mc_pBusy = "LDAP server '{}' had no place for the login, which waited {} s for places (LoginQueueSeconds): {} "
+										 "look-ups and {} password checks under way, at most {} and {} at once";
 
 		using CFormat = NVel::NStr::TCFormat<NVel::NStr::CStrTraits_CStr>;
 
@@ -504,23 +502,23 @@ namespace NAuthIntegration
 			m_pGate->f_CallEnded(m_Call);
 	}
 
-	CServerGate::EAdmit CServerGate::f_Enter(ELane _Lane, HANDLE _hStop, ULONGLONG _Arrival, CStr &o_Reason)
+	CServerGate::EAdmit CServerGate::f_Enter(ELane _Lane, HANDLE _hStop, CPlaceWait *io_pWait, CStr &o_Reason)
 	{
 		o_Reason = CStr();
 		int const iLane = _Lane == ELane::Check ? 1 : 0;
 		int32_t const Ceiling = std::max<int32_t>(1, m_Options.m_MaxAtOnce);
-		// From the login's arrival; but one that comes here late (its time went to another server's verdict, or
-		// its look-up) still waits a moment: a queue that moves in milliseconds is no reason to refuse it.
-		ULONGLONG Deadline = 0;
-		if (_Arrival != 0 && m_Options.m_QueueSeconds > 0.0)
-		{
-			Deadline = std::max(_Arrival + fg_Milliseconds(m_Options.m_QueueSeconds),
-				GetTickCount64() + fg_Milliseconds(std::min(m_Options.m_QueueSeconds, mc_LatePlaceSeconds)));
-		}
+		bool const bBounded = io_pWait && m_Options.m_QueueSeconds > 0.0;
+		ULONGLONG Last = GetTickCount64();
+		// The last slice was spent queueing (the server answering, no place, the gate not deciding).
+		bool bQueueing = false;
 		fp_Lock();
 		while (true)
 		{
 			ULONGLONG Now = GetTickCount64();
+			if (bQueueing && io_pWait)
+				io_pWait->m_Seconds += double(Now - Last) / 1000.0;
+			Last = Now;
+			bQueueing = false;
 			if (m_Health == EHealth::Unreachable)
 			{
 				o_Reason = fp_ReasonText(Now);
@@ -548,18 +546,24 @@ namespace NAuthIntegration
 					fp_Unlock();
 					return EAdmit_Go;
 				}
-				// No place: past its bound a login is busy, unless the gate is finding out whether the server answers
-				// at all (then the verdict is its answer).
-				if (Deadline != 0 && Now >= Deadline && !fp_IsDeciding(Now))
+				// No place. While the gate finds out whether the server answers at all, the verdict is the login's
+				// answer, and the time is not queueing.
+				if (!fp_IsDeciding(Now))
 				{
-					o_Reason = fg_Text(mc_pBusy, m_ServerName, fg_SecondsText(m_Options.m_QueueSeconds), m_nAtOnce[0], m_nAtOnce[1], Ceiling, m_CheckLimit);
-					fp_Unlock();
-					return EAdmit_Busy;
+					if (bBounded && io_pWait->m_Seconds >= m_Options.m_QueueSeconds)
+					{
+						o_Reason = fg_Text(mc_pBusy, m_ServerName, fg_SecondsText(io_pWait->m_Seconds), m_nAtOnce[0], m_nAtOnce[1], Ceiling, m_CheckLimit);
+						fp_Unlock();
+						return EAdmit_Busy;
+					}
+					bQueueing = true;
+					if (bBounded)
+						Wait = DWORD(std::min<double>(Wait, std::max(1.0, (m_Options.m_QueueSeconds - io_pWait->m_Seconds) * 1000.0)));
 				}
-				if (Deadline != 0 && Now < Deadline)
-					Wait = DWORD(std::min<ULONGLONG>(Wait, Deadline - Now));
+				else
+					Wait = std::min<DWORD>(Wait, mc_WaitSliceMilliseconds);
 			}
-			// Suspect: the probe's verdict wakes it, whatever the deadline (the cause is what it answers with).
+			// Suspect: the probe's verdict wakes it.
 			++m_nWaiting;
 			SleepConditionVariableSRW(&m_Changed, &m_Lock, std::max<DWORD>(Wait, 1), 0);
 			--m_nWaiting;

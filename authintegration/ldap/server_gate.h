@@ -34,10 +34,10 @@
 // that a Windows login's look-up never waits behind password binds:
 //   look-ups:   at most m_MaxAtOnce at once
 //   checks:     at most the eased limit (above) at once
-//   answering:  a login waits for a place in its lane; one whose place did not come within m_QueueSeconds of
-//               its arrival at the service is refused as busy (its client has mostly gone by then), unless the
-//               gate is probing the server meanwhile (or about to): then the verdict is its answer. A free place
-//               is taken whenever the login comes, and one that comes past its bound still waits a second.
+//   answering:  a login waits for a place in its lane; one that has waited m_QueueSeconds for places in all
+//               (CPlaceWait: its steps', at every server) is refused as busy (its client has mostly gone by then).
+//               A free place is taken whatever the login waited; the time the gate spends finding out whether
+//               the server answers at all (a probe under way, or due) is not counted: the verdict answers it
 //   suspect:    a login waits for the probe's verdict (however long it has waited)
 //   unreachable:every login is refused at once with the reason
 // A stop handle ends every wait at once.
@@ -105,7 +105,7 @@ namespace NAuthIntegration
 			EAdmit_Go,      // a place in the lane
 			EAdmit_Refused, // the server is known unreachable: o_Reason says why
 			EAdmit_Stopped, // the stop handle was signalled while waiting
-			EAdmit_Busy,    // no place within m_QueueSeconds of the login's arrival: o_Reason says so
+			EAdmit_Busy,    // the login waited m_QueueSeconds for places and got none: o_Reason says so
 		};
 
 		enum class EProbe
@@ -170,9 +170,16 @@ namespace NAuthIntegration
 		};
 
 		// ---- logins ------------------------------------------------------------------------------
+		// A login's wait for places, over all its steps and servers: the seconds it waited for a place while the
+		// server answered and the gate was not finding out whether it does (its client's time spent queueing),
+		// which m_QueueSeconds bounds. The login's own steps add the time they queued for a thread.
+		struct CPlaceWait
+		{
+			double m_Seconds = 0.0;
+		};
 		// Waits for a place in the lane as the header says. _hStop (optional): a handle that ends the wait when
-		// signalled. _Arrival: GetTickCount64 when the login reached the service (0: no bound).
-		EAdmit f_Enter(ELane _Lane, HANDLE _hStop, ULONGLONG _Arrival, CStr &o_Reason);
+		// signalled. io_pWait: the login's wait so far, added to here (null: no bound).
+		EAdmit f_Enter(ELane _Lane, HANDLE _hStop, CPlaceWait *io_pWait, CStr &o_Reason);
 		// After EAdmit_Go. _bAnswered: the server answered the work (a check's answer raises the checks at once).
 		void f_Leave(ELane _Lane, EAdmit _Admitted, bool _bAnswered = false);
 		// Places taken now in a lane (tests and the invariant).

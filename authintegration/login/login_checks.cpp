@@ -118,6 +118,7 @@ namespace NAuthIntegration
 			return;
 		}
 		bool const bLookup = _pTask->m_bLookup;
+		_pTask->m_QueuedAt = GetTickCount64();
 		Shared.f_Queue(std::move(_pTask));
 		// A check beyond the checks' threads waits for one of them; a look-up gets a thread while any is left.
 		bool bStart = Shared.m_nThreads < mc_MaxThreads && (bLookup || Shared.m_nCheckThreads < mc_MaxCheckThreads);

@@ -40,6 +40,8 @@ namespace NAuthIntegration
 		bool m_bRan = false;
 		// A look-up (queued before the checks); set by the submitter before each f_Submit.
 		bool m_bLookup = false;
+		// GetTickCount64 when f_Submit queued it (its wait for a thread, which a login counts as queueing).
+		ULONGLONG m_QueuedAt = 0;
 	};
 
 	class CLoginChecks

@@ -19,13 +19,13 @@ namespace NAuthIntegration
 		}
 	}
 
-	CLoginDirectory::CUse::CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, ULONGLONG _Arrival)
+	CLoginDirectory::CUse::CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, CServerGate::CPlaceWait *io_pWait)
 		: m_pDirectory(&_Directory)
 		, m_iServer(_iServer)
 		, m_Kind(_Kind)
 	{
 		CServer const &Server = _Directory.f_GetServer(_iServer);
-		m_Admitted = Server.m_pGate->f_Enter(fg_Lane(_Kind == EKind_Lookup), _Directory.m_hStop, _Arrival, m_Refusal);
+		m_Admitted = Server.m_pGate->f_Enter(fg_Lane(_Kind == EKind_Lookup), _Directory.m_hStop, io_pWait, m_Refusal);
 		if (m_Admitted == CServerGate::EAdmit_Stopped)
 		{
 			m_bStopped = true;
@@ -98,14 +98,14 @@ namespace NAuthIntegration
 		return CLDAPConnection::fs_ParseBindMethod(m_Servers[size_t(_iServer)].m_Settings);
 	}
 
-	CLoginDirectory::CUse CLoginDirectory::f_UseForLookup(mint _iServer, ULONGLONG _Arrival)
+	CLoginDirectory::CUse CLoginDirectory::f_UseForLookup(mint _iServer, CServerGate::CPlaceWait *io_pWait)
 	{
-		return CUse(*this, _iServer, CUse::EKind_Lookup, _Arrival);
+		return CUse(*this, _iServer, CUse::EKind_Lookup, io_pWait);
 	}
 
-	CLoginDirectory::CUse CLoginDirectory::f_UseForPassword(mint _iServer, ULONGLONG _Arrival)
+	CLoginDirectory::CUse CLoginDirectory::f_UseForPassword(mint _iServer, CServerGate::CPlaceWait *io_pWait)
 	{
-		return CUse(*this, _iServer, CUse::EKind_Password, _Arrival);
+		return CUse(*this, _iServer, CUse::EKind_Password, io_pWait);
 	}
 
 	std::unique_ptr<CLDAPConnection> CLoginDirectory::fp_Take(mint _iServer, CUse::EKind _Kind)

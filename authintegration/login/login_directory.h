@@ -12,14 +12,14 @@
 //
 // Every use of a server goes through its gate, in the gate's lane of its kind (look-ups and password
 // checks, so that a Windows login's look-up never waits behind binds): a server known unreachable refuses
-// the use at once with its reason, a login that got no place within LoginQueueSeconds of its arrival is
-// refused as busy, and at most ConcurrentLoginChecks look-ups and as many checks as the gate allows now
+// the use at once with its reason, a login that waited LoginQueueSeconds for places in all is refused
+// as busy, and at most ConcurrentLoginChecks look-ups and as many checks as the gate allows now
 // (fewer while the server is slow) use a server at once. Every connection handed out waits with the
 // stop handle as its wake: once the checks stop, a call under way is given up at once and CLoginStopped
 // comes out of it; once the gate finds the server silent, a call under way is given up at once and
 // CLoginServerSilent comes out of it (the gate's reason is the refusal).
 //
-//   CUse Use = Directory.f_UseForLookup(i, Arrival);  // may wait for a place (or the stop)
+//   CUse Use = Directory.f_UseForLookup(i, &Wait);  // may wait for a place (or the stop)
 //   if (!Use.f_IsAdmitted()) ... Use.f_GetRefusal() ...
 //   Use.f_Connection().f_LDAPQueryAtMost(...);   // bound when it came from the kept ones
 //   Use.f_Answered();                            // the server answered: a check's raises the checks at once
@@ -82,7 +82,7 @@ namespace NAuthIntegration
 			{
 				return m_bStopped;
 			}
-			// Refused: no place within LoginQueueSeconds of the login's arrival.
+			// Refused: the login waited LoginQueueSeconds for places and got none.
 			bool f_IsBusy() const noexcept
 			{
 				return m_Admitted == CServerGate::EAdmit_Busy;
@@ -113,7 +113,7 @@ namespace NAuthIntegration
 				EKind_Lookup,
 				EKind_Password
 			};
-			CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, ULONGLONG _Arrival);
+			CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, CServerGate::CPlaceWait *io_pWait);
 
 			CLoginDirectory *m_pDirectory;
 			mint m_iServer;
@@ -148,11 +148,11 @@ namespace NAuthIntegration
 		ULONG f_GetBindMethod(mint _iServer) const;
 
 		// A connection for a name's look-up: one kept from an earlier login (bound), or a new one (not yet
-		// connected: the caller binds it). _Arrival: GetTickCount64 when the login reached the service (0: its
-		// wait for a place is not bounded).
-		CUse f_UseForLookup(mint _iServer, ULONGLONG _Arrival = 0);
+		// connected: the caller binds it). io_pWait: the login's wait for places so far, which this one adds to
+		// (null: not bounded).
+		CUse f_UseForLookup(mint _iServer, CServerGate::CPlaceWait *io_pWait = nullptr);
 		// A connection for a password check: the simple method's kept one, or a new one (the caller connects it).
-		CUse f_UseForPassword(mint _iServer, ULONGLONG _Arrival = 0);
+		CUse f_UseForPassword(mint _iServer, CServerGate::CPlaceWait *io_pWait = nullptr);
 
 		CDirectoryDomains &f_Domains() noexcept
 		{

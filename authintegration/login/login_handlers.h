@@ -31,7 +31,7 @@
 // failure line; the gate finds that out by a probe of its own, never by a login's wait. A login whose
 // check (or look-up) got no answer in time while the gate's probe found the server answering gets
 // "Authentication failed (the directory answered too slowly)" (the gate eases that server's checks). A
-// login that got no place at its server within LoginQueueSeconds of reaching the service gets
+// login that waited LoginQueueSeconds for places and got none gets
 // "Authentication failed (the service is too busy: try again shortly)" instead of being checked after its
 // client has gone; Windows logins get the same two texts. When the service stops (or its LDAP connections
 // are made anew) every login under way is answered "Authentication failed (the service is stopping)", or
@@ -141,7 +141,7 @@ namespace NAuthIntegration
 		static constexpr char const *mc_pNotReadYetAnswer = "Authentication failed (the directory has not been read yet)";
 		// The failure answer to a login under way when the service stops.
 		static constexpr char const *mc_pStoppingAnswer = "Authentication failed (the service is stopping)";
-		// The failure answer to a login that got no place at its server within LoginQueueSeconds of its arrival
+		// The failure answer to a login that waited LoginQueueSeconds for places (at its servers, for a thread)
 		// (its client has mostly stopped waiting by then; it is told why rather than checked after it went).
 		static constexpr char const *mc_pBusyAnswer = "Authentication failed (the service is too busy: try again shortly)";
 		// The failure answer to a login whose check (or look-up) got no answer in time while the server answered

@@ -45,8 +45,8 @@ namespace NAuthIntegration
 		EJobKind m_Kind = EJobKind::Password;
 		EStep m_Step = EStep::Lookup;
 		LONGLONG m_StartCounter = fg_ProcessingCounter();
-		// When the login reached the service: no server's place is waited for past its LoginQueueSeconds.
-		ULONGLONG m_Arrival = GetTickCount64();
+		// The login's wait for places (a thread's, a server's), which each server's LoginQueueSeconds bounds.
+		CServerGate::CPlaceWait m_PlaceWait;
 		std::shared_ptr<CLoginDirectory> m_pDirectory;
 		std::unique_ptr<ICUniqueIdLookup> m_pLookup;
 		CLoginName m_Name;
@@ -92,6 +92,10 @@ namespace NAuthIntegration
 
 		void f_RunAside() noexcept override
 		{
+			// Its time in the queue for a thread was spent queueing too.
+			ULONGLONG Now = GetTickCount64();
+			if (m_QueuedAt != 0 && Now > m_QueuedAt)
+				m_PlaceWait.m_Seconds += double(Now - m_QueuedAt) / 1000.0;
 			try
 			{
 				if (m_Step == EStep::Lookup)
@@ -128,7 +132,7 @@ namespace NAuthIntegration
 	private:
 		void fp_LookUp()
 		{
-			m_pLookup->f_SetArrival(m_Arrival);
+			m_pLookup->f_SetPlaceWait(&m_PlaceWait);
 			m_Lookup = m_pLookup->f_Lookup(m_Name, m_Account, m_Error);
 			m_DirectoryFailure = m_pLookup->f_GetDirectoryFailure();
 			if (m_Lookup != EUniqueIdResult_Found)
@@ -141,7 +145,7 @@ namespace NAuthIntegration
 			{
 				// The platform's translation named the GUID only: the password is checked against the entry
 				// that holds it, on its own server.
-				m_pLookup->f_SetArrival(m_Arrival);
+				m_pLookup->f_SetPlaceWait(&m_PlaceWait);
 				m_Entry = m_pLookup->f_FindEntry(m_User.m_GUID, m_Account);
 				m_DirectoryFailure = m_pLookup->f_GetDirectoryFailure();
 				m_EntrySearched = m_pLookup->f_GetSearched();
@@ -155,7 +159,7 @@ namespace NAuthIntegration
 			}
 			m_bSimple = m_pDirectory->f_GetBindMethod(m_Account.m_iServer) == CLDAPConnection::mc_AuthSimple;
 			m_CheckServer = m_pDirectory->f_GetServerName(m_Account.m_iServer);
-			CLoginDirectory::CUse Use = m_pDirectory->f_UseForPassword(m_Account.m_iServer, m_Arrival);
+			CLoginDirectory::CUse Use = m_pDirectory->f_UseForPassword(m_Account.m_iServer, &m_PlaceWait);
 			if (Use.f_IsStopped())
 				throw CLoginStopped();
 			if (!Use.f_IsAdmitted())

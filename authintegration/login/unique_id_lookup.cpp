@@ -490,7 +490,7 @@ namespace NAuthIntegration
 		{
 			CStr Server = m_Directory.f_GetServerName(iServer);
 			// A server known unreachable refuses at once: the gate's reason, no wait for its silence again.
-			CLoginDirectory::CUse Use = m_Directory.f_UseForLookup(iServer, m_Arrival);
+			CLoginDirectory::CUse Use = m_Directory.f_UseForLookup(iServer, m_pPlaceWait);
 			if (Use.f_IsStopped())
 				throw CLoginStopped();
 			if (!Use.f_IsAdmitted())

@@ -44,7 +44,7 @@
 // only with a continuation reference, was not asked for the name either: the answer is "directory
 // error" with the server's text, never "no such name". A server whose search (or the service's bind)
 // got no answer in time while its gate's probe found it answering is slow, not unreachable ("directory
-// slow"); one that gave the login no place within LoginQueueSeconds of its arrival is busy; one whose
+// slow"); one that gave the login no place once it had waited LoginQueueSeconds for places is busy; one whose
 // gate found it silent while a call waited gives that call up at once (unreachable, the gate's reason).
 //
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
@@ -113,11 +113,11 @@ namespace NAuthIntegration
 		{
 			return CStr();
 		}
-		// GetTickCount64 when the login reached the service: no server's place is waited for past its
-		// LoginQueueSeconds from then (0: not bounded).
-		virtual void f_SetArrival(ULONGLONG _Arrival)
+		// The login's wait for places (../ldap/server_gate.h), which the look-up's waits add to and each server's
+		// LoginQueueSeconds bounds (null: not bounded). It outlives the look-up's calls.
+		virtual void f_SetPlaceWait(CServerGate::CPlaceWait *io_pWait)
 		{
-			(void)_Arrival;
+			(void)io_pWait;
 		}
 		// After a name was not found, found ambiguous or in no form: what was searched where, or why not.
 		virtual CStr f_GetSearched() const
@@ -146,9 +146,9 @@ namespace NAuthIntegration
 		{
 			return m_Searched;
 		}
-		void f_SetArrival(ULONGLONG _Arrival) override
+		void f_SetPlaceWait(CServerGate::CPlaceWait *io_pWait) override
 		{
-			m_Arrival = _Arrival;
+			m_pPlaceWait = io_pWait;
 		}
 
 		// The directory half on its own (tests, and platforms without the translation).
@@ -213,7 +213,7 @@ namespace NAuthIntegration
 		CStr m_Searched;
 		CStr m_UndecidedOn; // the server of an undecided search
 		uint32_t m_DirectoryCode = 0;
-		ULONGLONG m_Arrival = 0;
+		CServerGate::CPlaceWait *m_pPlaceWait = nullptr;
 	};
 
 	// Why a look-up named no account, for the log: the name, and what was searched or why it was not

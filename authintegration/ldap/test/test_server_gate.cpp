@@ -258,7 +258,8 @@ TEST(ServerGate, ATimeOutIsDecidedByTheProbe)
 		// A login meanwhile waits for the verdict.
 		CServerGate::EAdmit Admitted = CServerGate::EAdmit_Stopped;
 		CStr Reason;
-		std::thread Login([&] { Admitted = Gate.f_Enter(ELane::Lookup, nullptr, GetTickCount64(), Reason); });
+		CServerGate::CPlaceWait Waited;
+		std::thread Login([&] { Admitted = Gate.f_Enter(ELane::Lookup, nullptr, &Waited, Reason); });
 		Probe.f_Release();
 		Login.join();
 		EXPECT_EQ(Gate.f_AwaitVerdict(nullptr), Case.m_Health);
@@ -309,9 +310,9 @@ TEST(ServerGate, SilentServerIsAskedWithBackOffUntilItAnswers)
 	EXPECT_EQ(Test.f_Fault(), "");
 }
 
-// A login that finds every place taken waits at most its bound from its arrival, then is busy; a free place is
-// taken whatever the bound. While the gate probes a call that waits too long, a login past its bound waits for
-// the verdict instead (the cause decides its answer), and a stop ends any wait at once.
+// A login that finds every place taken waits until it has waited its bound for places in all, then is busy; a
+// free place is taken whatever it waited. While the gate probes a call that waits too long, a login past its
+// bound waits for the verdict instead (the cause decides its answer), and that wait is not counted.
 TEST(ServerGate, WaitForAPlaceIsBoundedUnlessTheGateIsDeciding)
 {
 	CServerGateOptions Options;
@@ -323,15 +324,20 @@ TEST(ServerGate, WaitForAPlaceIsBoundedUnlessTheGateIsDeciding)
 	CGateUnderTest Test(Probe, Options);
 	CServerGate &Gate = *Test.m_pGate;
 	CStr Reason;
-	// Past its bound already, but a place is free: taken.
-	ASSERT_EQ(Gate.f_Enter(ELane::Check, nullptr, GetTickCount64() - 5000, Reason), CServerGate::EAdmit_Go);
+	// Past its bound already, but a place is free: taken, and nothing added to its wait.
+	CServerGate::CPlaceWait LongWait{5.0};
+	ASSERT_EQ(Gate.f_Enter(ELane::Check, nullptr, &LongWait, Reason), CServerGate::EAdmit_Go);
+	EXPECT_EQ(LongWait.m_Seconds, 5.0);
 	// A look-up has its own lane.
-	ASSERT_EQ(Gate.f_Enter(ELane::Lookup, nullptr, GetTickCount64(), Reason), CServerGate::EAdmit_Go);
+	CServerGate::CPlaceWait Fresh;
+	ASSERT_EQ(Gate.f_Enter(ELane::Lookup, nullptr, &Fresh, Reason), CServerGate::EAdmit_Go);
 	Gate.f_Leave(ELane::Lookup, CServerGate::EAdmit_Go, true);
+	// A check finds the place taken: busy once it has waited the bound.
 	auto Start = std::chrono::steady_clock::now();
-	EXPECT_EQ(Gate.f_Enter(ELane::Check, nullptr, GetTickCount64(), Reason), CServerGate::EAdmit_Busy);
+	EXPECT_EQ(Gate.f_Enter(ELane::Check, nullptr, &Fresh, Reason), CServerGate::EAdmit_Busy);
 	EXPECT_GE(fg_Since(Start), 0.25);
-	EXPECT_NE(fg_Std(Reason).find("had no place for the login within 0.3 s of its arrival"), std::string::npos) << fg_Std(Reason);
+	EXPECT_GE(Fresh.m_Seconds, 0.3);
+	EXPECT_NE(fg_Std(Reason).find("LDAP server 'dc1' had no place for the login, which waited"), std::string::npos) << fg_Std(Reason);
 	EXPECT_EQ(Probe.f_Starts().size(), 0u);
 
 	// The check under way waits past the overdue time: the gate probes (and the probe holds).
@@ -343,16 +349,18 @@ TEST(ServerGate, WaitForAPlaceIsBoundedUnlessTheGateIsDeciding)
 	std::atomic<bool> bReturned{false};
 	CServerGate::EAdmit Admitted = CServerGate::EAdmit_Go;
 	CStr LateReason;
-	std::thread Late([&] {
-		Admitted = Gate.f_Enter(ELane::Check, nullptr, GetTickCount64() - 5000, LateReason);
+	CServerGate::CPlaceWait Late{5.0};
+	std::thread Waiting([&] {
+		Admitted = Gate.f_Enter(ELane::Check, nullptr, &Late, LateReason);
 		bReturned = true;
 	});
-	// Past its bound: it would be busy after its last moment (the bound, 0.3 s), but the gate is deciding.
-	std::this_thread::sleep_for(std::chrono::milliseconds(900));
+	// Past its bound: it would be busy at once, but the gate is deciding.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	EXPECT_FALSE(bReturned.load()) << "answered busy while the gate was deciding";
 	Probe.f_Release();
-	Late.join();
+	Waiting.join();
 	EXPECT_EQ(Admitted, CServerGate::EAdmit_Refused);
+	EXPECT_EQ(Late.m_Seconds, 5.0) << "the wait for the verdict was counted as queueing";
 	EXPECT_NE(fg_Std(LateReason).find("has not answered for"), std::string::npos) << fg_Std(LateReason);
 	Gate.f_CallEnded(Call);
 	Gate.f_Leave(ELane::Check, CServerGate::EAdmit_Go);

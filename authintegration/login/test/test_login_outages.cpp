@@ -391,8 +391,8 @@ TEST_F(CLoginOutages, SlowChecksAreEasedNotRefusedAsUnreachable)
 }
 
 // One check at a time, a bind held a few seconds (within its time-out), and logins queued behind it with a
-// bound of two seconds: the first is accepted when its bind goes through; the others, not placed within the
-// bound, are answered "too busy" and never reach the server (the proxy saw one held bind).
+// bound of two seconds: the first is accepted when its bind goes through; the others, which waited the bound
+// for a place, are answered "too busy" and never reach the server (the proxy saw one held bind).
 TEST_F(CLoginOutages, QueuedLoginPastItsBoundIsAnsweredBusy)
 {
 	NVelTest::CBindHoldProxy Proxy(g_pFirst->f_Port());
@@ -412,7 +412,7 @@ TEST_F(CLoginOutages, QueuedLoginPastItsBoundIsAnsweredBusy)
 	EXPECT_EQ(nAccepted, 1) << ::testing::PrintToString(Answers);
 	EXPECT_EQ(nBusy, 2) << ::testing::PrintToString(Answers);
 	EXPECT_EQ(Proxy.f_Held() - nHeld, 1) << "a login past its bound was checked all the same";
-	EXPECT_EQ(m_pHost->f_LogLines("had no place for the login within 2 s").size(), 2u) << ::testing::PrintToString(m_pHost->m_Log);
+	EXPECT_EQ(m_pHost->f_LogLines("had no place for the login, which waited").size(), 2u) << ::testing::PrintToString(m_pHost->m_Log);
 	EXPECT_FALSE(m_pHost->f_Logged("Refused password login"));
 }
 
