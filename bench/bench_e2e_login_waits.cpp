@@ -38,6 +38,7 @@
 
 #include "authintegration/ldap/ldap_connection.h"
 #include "e2e/environment/e2e_environment.h"
+#include "testenv/bind_hold_proxy.h"
 #include "testenv/frozen_peer.h"
 #include "testenv/program_run.h"
 #include "testenv/samba_dc.h"
@@ -440,5 +441,222 @@ VEL_BENCH(e2e_login_waits)
 	catch (std::exception const &_Exception)
 	{
 		NVelBench::fg_Fail("e2e_login_waits: %s\n", _Exception.what());
+	}
+}
+
+namespace
+{
+	// A wave of password logins at once against the domain controller: right passwords, and every tenth
+	// login a wrong one, and how each was answered.
+	struct CWave
+	{
+		int m_nLogins = 0;
+		int m_nRight = 0;
+		int m_nAccepted = 0;            // right passwords accepted
+		int m_nWrongRefused = 0;        // wrong passwords answered "Incorrect user name or password."
+		int m_nWrongAccepted = 0;       // a fault whenever it is not 0
+		int m_nRightRefusedAsWrong = 0; // a fault whenever it is not 0
+		int m_nBusy = 0;
+		int m_nSlow = 0;
+		int m_nUnreachable = 0;
+		int m_nOther = 0;
+		int m_nUnanswered = 0;
+		double m_Slowest = 0.0;
+		std::string m_FirstOther;
+	};
+
+	CWave fg_Wave(CLoginRig &_Rig, CLogins const &_Accounts, int _nLogins)
+	{
+		CLogins Logins;
+		std::vector<bool> Right;
+		for (int i = 0; i < _nLogins; ++i)
+		{
+			auto Login = _Accounts[size_t(i) % _Accounts.size()];
+			bool bRight = i % 10 != 9;
+			if (!bRight)
+				Login.second = "Wrong-pw-9";
+			Logins.push_back(Login);
+			Right.push_back(bRight);
+		}
+		CWave Wave;
+		Wave.m_nLogins = _nLogins;
+		auto Answers = _Rig.f_AtOnce(Logins);
+		for (size_t i = 0; i < Answers.size(); ++i)
+		{
+			auto const &Answer = Answers[i];
+			Wave.m_nRight += Right[i];
+			if (Answer.m_Seconds < 0)
+			{
+				++Wave.m_nUnanswered;
+				continue;
+			}
+			Wave.m_Slowest = std::max(Wave.m_Slowest, Answer.m_Seconds);
+			bool bWrongAnswer = Answer.m_Text.find("Incorrect user name or password") != std::string::npos;
+			if (Answer.m_bAccepted)
+				(Right[i] ? Wave.m_nAccepted : Wave.m_nWrongAccepted) += 1;
+			else if (bWrongAnswer)
+				(Right[i] ? Wave.m_nRightRefusedAsWrong : Wave.m_nWrongRefused) += 1;
+			else if (Answer.m_Text.find("too busy") != std::string::npos)
+				++Wave.m_nBusy;
+			else if (Answer.m_Text.find("answered too slowly") != std::string::npos)
+				++Wave.m_nSlow;
+			else if (Answer.m_Text.find("cannot be reached") != std::string::npos)
+				++Wave.m_nUnreachable;
+			else
+			{
+				++Wave.m_nOther;
+				if (Wave.m_FirstOther.empty())
+					Wave.m_FirstOther = Answer.m_Text;
+			}
+		}
+		return Wave;
+	}
+
+	// One login alone (median of 5) and ten one after another (logins per second): the comparisons of a round.
+	struct CAlone
+	{
+		double m_One = -1.0;
+		double m_PerSecond = -1.0;
+	};
+	CAlone fg_Alone(CLoginRig &_Rig, CLogins const &_Accounts)
+	{
+		CAlone Alone;
+		std::string Refusal;
+		if ((Alone.m_One = _Rig.f_One(_Accounts[0], 5, Refusal)) < 0)
+		{
+			NVelBench::fg_Fail("  e2e_login_waves: a login alone was not accepted (%s)\n", Refusal.c_str());
+			return Alone;
+		}
+		double Start = NVelBench::fg_Now();
+		for (int i = 0; i < 10; ++i)
+		{
+			if (!_Rig.f_AtOnce({_Accounts[size_t(i) % _Accounts.size()]})[0].m_bAccepted)
+			{
+				NVelBench::fg_Fail("  e2e_login_waves: a login one after another was not accepted\n");
+				return CAlone();
+			}
+		}
+		Alone.m_PerSecond = 10.0 / (NVelBench::fg_Now() - Start);
+		return Alone;
+	}
+
+	// Waves of 20, 50 and 100 at once beside the round's comparisons; every fault of a guard fails the case.
+	void fg_Waves(CLoginRig &_Rig, CLogins const &_Accounts, char const *_pHost)
+	{
+		CAlone Alone = fg_Alone(_Rig, _Accounts);
+		if (Alone.m_One < 0)
+			return;
+		for (int nLogins : {20, 50, 100})
+		{
+			CWave Wave = fg_Wave(_Rig, _Accounts, nLogins);
+			std::string What = std::to_string(nLogins) + " Negotiate logins at once, " + _pHost;
+			std::printf("  %s: right passwords accepted %d of %d; wrong ones refused %d of %d; too busy %d, too slowly %d, cannot be reached %d, "
+						"other %d, unanswered %d%s%s\n",
+				What.c_str(), Wave.m_nAccepted, Wave.m_nRight, Wave.m_nWrongRefused, Wave.m_nLogins - Wave.m_nRight, Wave.m_nBusy, Wave.m_nSlow,
+				Wave.m_nUnreachable, Wave.m_nOther, Wave.m_nUnanswered, Wave.m_FirstOther.empty() ? "" : ": ", Wave.m_FirstOther.c_str());
+			if (Wave.m_Slowest > 0.0)
+			{
+				NVelBench::fg_Report((What + ", logins a second").c_str(), double(Wave.m_nLogins) / Wave.m_Slowest, "one after another", Alone.m_PerSecond, "/s");
+				NVelBench::fg_Report((What + ", the slowest answer").c_str(), Wave.m_Slowest, "one login alone (median of 5)", Alone.m_One, "s");
+			}
+			std::printf("  %-60s %s\n", "  machine load (1, 5, 15 min)", fg_Load().c_str());
+			if (Wave.m_nWrongAccepted || Wave.m_nRightRefusedAsWrong || Wave.m_nUnanswered || Wave.m_nOther || Wave.m_nLogins == 0)
+				NVelBench::fg_Fail("  e2e_login_waves, %s: a wrong password accepted, a right one refused as wrong, or a login not answered\n", What.c_str());
+		}
+	}
+}
+
+// Waves of Negotiate password logins at once (20, 50 and 100, every tenth with a wrong password) against
+// Samba's domain controller at its default policy, straight through the simulated server (bench_sim_logins.h):
+// once as the machine is, and once with the domain controller's binds slowed by a proxy in front of it that
+// lets them through one at a time (testenv/bind_hold_proxy.h), so that eight checks at once, the default,
+// outlast the bind's time-out (8 s and 2 s) while searches are answered at once: a host too busy for the
+// checks it is sent. Each wave prints its answers by kind (right passwords accepted, the goal being all),
+// its logins a second beside logins made one after another, and its slowest answer beside one login alone,
+// with the machine's load. The settings are the Active Directory page's (ConcurrentLoginChecks 8,
+// LoginQueueSeconds 6).
+void fg_LoginWaves()
+{
+	using NVelTest::CSambaDC;
+	std::printf("  %-60s %s\n", "e2e login waves: machine load at the start (1, 5, 15 min)", fg_Load().c_str());
+	NVelTest::CTempFolder Out;
+	NVelE2E::CE2EOptions Options = NVelBench::fg_RestartRunOptions(Out.f_Windows() + L"\\waves");
+	Options.m_Directory = NVelE2E::EDirectory::SambaDC;
+	Options.m_fEditSettings = NVelBench::fg_QuietSettings;
+	NVelE2E::CE2EEnvironment Environment(std::move(Options));
+	NVelBench::fg_PrepareService(Environment);
+	CLogins Accounts;
+	char Name[16];
+	for (int i = 1; Accounts.size() < size_t(mc_nAtOnce); ++i)
+	{
+		snprintf(Name, sizeof(Name), "office%04d", i);
+		Environment.f_SambaDC().f_SetPassword(Name, "Office-pw-1");
+		Accounts.emplace_back(std::string(CSambaDC::mc_pNetbiosDomain) + "\\" + Name, "Office-pw-1");
+	}
+	NVelBench::CServiceWatch Watch(Environment);
+	if (!fg_StartService(Environment, Watch, "Samba"))
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: the service's first run did not come\n");
+		return;
+	}
+	{
+		CLoginRig Rig(Environment);
+		fg_Waves(Rig, Accounts, "as the machine is");
+	}
+
+	// The same behind the proxy: the service asks 127.0.0.1 at the proxy's port, the proxy the domain controller.
+	NVelTest::CBindHoldProxy Proxy(389, Environment.f_SambaDC().f_Address());
+	std::string Settings = Environment.f_SettingsText();
+	std::string const Server = "Servers \"" + Environment.f_SambaDC().f_Address() + "\"";
+	size_t Position = Settings.find(Server);
+	size_t Port = Settings.find("ServersPort 389");
+	if (Position == std::string::npos || Port == std::string::npos)
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: the settings name no domain controller to put the proxy before\n");
+		return;
+	}
+	Settings.replace(Port, 15, "ServersPort " + std::to_string(Proxy.f_Port()));
+	Settings.replace(Position, Server.size(), "Servers \"127.0.0.1\"");
+	Environment.f_StopService();
+	int64_t Enums = Environment.f_ServerCalls()["ResourceEnum"];
+	if (!NVelTest::fg_WriteRaw(Environment.f_OutFolder() + L"\\program\\AuthIntegrationSettings", Settings))
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: cannot write the settings\n");
+		return;
+	}
+	Environment.f_StartService();
+	if (!Environment.f_WaitForRuns(Enums, 1, 1800.0))
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: no run through the proxy\n");
+		return;
+	}
+	CLoginRig Rig(Environment);
+	// Warm (the look-up connections bound), then how many bind requests one check makes (Negotiate: two or three).
+	std::string Refusal;
+	int Binds = Proxy.f_Binds();
+	if (Rig.f_One(Accounts[0], 1, Refusal) < 0 || Rig.f_One(Accounts[1], 1, Refusal) < 0)
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: a login through the proxy was not accepted (%s)\n", Refusal.c_str());
+		return;
+	}
+	Binds = Proxy.f_Binds();
+	Rig.f_One(Accounts[2], 1, Refusal);
+	int PerCheck = std::max(1, Proxy.f_Binds() - Binds);
+	// Eight checks at once take 1.2 times a bind's wait (8 s and 2 s): the later ones time out.
+	double Serial = 1.2 * (double(NAuthIntegration::CLDAPConnection::mc_BindTimeoutSeconds) + 2.0) / (8.0 * PerCheck);
+	std::printf("  %-60s %d bind requests a check, %.2f s each, one at a time\n", "  the proxy's binds", PerCheck, Serial);
+	Proxy.f_Serial(Serial);
+	fg_Waves(Rig, Accounts, "binds one at a time");
+}
+
+VEL_BENCH(e2e_login_waves)
+{
+	try
+	{
+		fg_LoginWaves();
+	}
+	catch (std::exception const &_Exception)
+	{
+		NVelBench::fg_Fail("  e2e_login_waves: %s\n", _Exception.what());
 	}
 }

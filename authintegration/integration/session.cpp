@@ -21,6 +21,7 @@
 
 #include "authintegration/integration/reports.h"
 #include "authintegration/integration/service_internal.h"
+#include "authintegration/ldap/server_probe.h"
 #include "authintegration/sspi/sspi_context.h"
 #include "authintegration/protocol/register_refusal.h"
 
@@ -215,6 +216,7 @@ void CVXAuthIntegration_ServiceInternal::fp_Disconnect(bool _bClear)
 	// Nothing can answer the logins still under way (the wind-down answered those it could).
 	if (m_pLogins)
 		m_pLogins->f_StopChecks();
+	fg_RetireGates(m_PrimaryConnections);
 	fg_DeleteAll(m_PrimaryConnections);
 	fg_DeleteAll(m_SecondaryConnections);
 	if (m_pSync)

@@ -3,6 +3,7 @@
 
 #include "authintegration/integration/reports.h"
 #include "authintegration/integration/service_internal.h"
+#include "authintegration/ldap/server_probe.h"
 #include "authintegration/program/version.h"
 #include "authintegration/settings/settings_kept_mail.h"
 #include "authintegration/sync/reports/change_log.h"
@@ -133,14 +134,16 @@ void CVXAuthIntegration_ServiceInternal::fp_ConnectLDAPServers(CMessage &io_Repo
 	// The logins under way use the connections about to go.
 	if (m_pLogins)
 		m_pLogins->f_StopChecks();
+	fg_RetireGates(m_PrimaryConnections);
 	fg_DeleteAll(m_PrimaryConnections);
 	fg_DeleteAll(m_SecondaryConnections);
 	for (NVel::umint i = 0; i < m_Settings.m_LDAPServers.f_GetLen(); ++i)
 	{
 		CLDAPServerSettings const &Server = m_Settings.m_LDAPServers[i];
-		// One gate per server, shared by the run's connection and the logins' (ldap/server_gate.h).
-		auto pGate = std::make_shared<CServerGate>(CLDAPConnection::fs_GetServerName(Server.m_Node),
-			fg_ServerGateOptions(int32_t(Server.m_Node.f_GetValue(CMStr("ConcurrentLoginChecks"), CMStr("8")).f_ToInt(8))));
+		// One gate per server, shared by the run's connection and the logins' (ldap/server_gate.h); its
+		// findings (a silent server, a slow one eased) go to the log.
+		CServerGatePtr pGate = fg_MakeServerGate(Server.m_Node);
+		pGate->f_SetLog([this](CStr const &_Line) { fp_Log(_Line); });
 		auto *pPrimary = new CLDAPConnection(Server.m_Node, pGate);
 		// The outage a later login error report names counts on the worker's clock.
 		pPrimary->m_StatusTime = m_pClock->f_Elapsed();

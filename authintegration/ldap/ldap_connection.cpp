@@ -71,7 +71,7 @@ namespace NAuthIntegration
 
 	void CLDAPConnection::fp_Unreachable(CStr const &_Reason, bool _bAfterWait)
 	{
-		m_pGate->f_Unreachable(_Reason, _bAfterWait ? m_WaitStart : 0);
+		m_pGate->f_CallTimedOut(_Reason, _bAfterWait ? m_WaitStart : 0);
 	}
 
 	void CLDAPConnection::fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete)

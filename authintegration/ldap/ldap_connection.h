@@ -40,11 +40,11 @@
 // referred server that accepts and never answers would hold the call inside the client. A reference is
 // skipped and reported (f_GetSkippedReferences): the branch it names was not read.
 // Every call's outcome is told to the server's gate (server_gate.h): a time-out (of the connect, a bind
-// or a search) marks the server unreachable for the logins, any answer marks it answering. A search whose
-// answer did not end within its time limit closes the connection, given up or not: the client may hold the
-// start of a message that announced more than came, and would read the next answer into it (the next
-// search connects again). What such a message costs is bounded by the client's reads in slices
-// (ldap_client_reads.h): its pages are written as data comes, not as the announced length.
+// or a search), whose cause the gate's own probe decides (a silent server or a slow one), and any answer.
+// A search whose answer did not end within its time limit closes the connection, given up or not: the
+// client may hold the start of a message that announced more than came, and would read the next answer
+// into it (the next search connects again). What such a message costs is bounded by the client's reads in
+// slices (ldap_client_reads.h): its pages are written as data comes, not as the announced length.
 // f_LDAPQuery throws CLDAPException for every server-side failure; its result tree is filled only by a
 // complete search, so a search that fails part way leaves it empty.
 //
@@ -374,7 +374,7 @@ namespace NAuthIntegration
 		// reason); codes that say neither (a lost connection, which the callers connect again for) tell nothing.
 		void fp_Answered();
 		// _bAfterWait: what was met ends the wait that began at m_WaitStart (else the wait is not known); see
-		// CServerGate::f_Unreachable.
+		// CServerGate::f_CallTimedOut.
 		void fp_Unreachable(CStr const &_Reason, bool _bAfterWait = false);
 		// A continuation reference of an answer: kept, and handed to _fIncomplete when given.
 		void fp_SkipReference(LDAPMessage *_pReference, CStr const &_BaseDN, FIncompleteEntry const &_fIncomplete);

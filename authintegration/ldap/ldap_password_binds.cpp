@@ -27,6 +27,7 @@ namespace NAuthIntegration
 			if (!_Connection.f_GetHandle() && !_Connection.f_Bind(ConnectError, false))
 			{
 				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+				Bind.m_Code = _Connection.f_GetBindResult();
 				return Bind;
 			}
 			_Connection.f_BindUser(_BindName, _Password, &Bind.m_Code);
@@ -36,6 +37,7 @@ namespace NAuthIntegration
 				if (!_Connection.f_Bind(ConnectError, false))
 				{
 					Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+					Bind.m_Code = _Connection.f_GetBindResult();
 					return Bind;
 				}
 				_Connection.f_BindUser(_BindName, _Password, &Bind.m_Code);
@@ -56,6 +58,7 @@ namespace NAuthIntegration
 			if (!Own.f_Bind(ConnectError, false))
 			{
 				Bind.m_ConnectFailure = fg_FirstLine(ConnectError);
+				Bind.m_Code = Own.f_GetBindResult();
 				return Bind;
 			}
 			Own.f_BindUser(_BindName, _Password, &Bind.m_Code);

@@ -23,7 +23,7 @@ namespace NAuthIntegration
 {
 	struct CPasswordBind
 	{
-		uint32_t m_Code = LDAP_SERVER_DOWN; // the bind's LDAP code (0: accepted)
+		uint32_t m_Code = LDAP_SERVER_DOWN; // the bind's LDAP code (0: accepted), or the failed connect's
 		CStr m_ConnectFailure;              // not empty when no connection could be made: the first line of why
 	};
 

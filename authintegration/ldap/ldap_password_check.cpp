@@ -22,6 +22,7 @@ namespace NAuthIntegration
 		if (_Password.f_IsEmpty() || BindName.f_IsEmpty())
 			return Check;
 		CPasswordBind Bind = fg_BindPassword(_Connection, BindName, _Password);
+		Check.m_Code = Bind.m_Code;
 		CStr Server = CStr("LDAP server '") + _Connection.f_GetServerName() + "'";
 		if (!Bind.m_ConnectFailure.f_IsEmpty())
 		{

@@ -41,6 +41,9 @@ namespace NAuthIntegration
 		// Unreachable: "LDAP server 'x': text"; NotChecked: "LDAP server 'x': the bind was refused: text
 		// (code)" and the likely cause. Empty otherwise.
 		CStr m_Cause;
+		// The bind's code, or the failed connect's (LDAP_TIMEOUT: no answer in time, which the server's gate
+		// tells from silence).
+		uint32_t m_Code = 0;
 	};
 
 	// Whether an LDAP result code means the server could not be asked (the connection is gone, or the

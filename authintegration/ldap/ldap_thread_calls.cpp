@@ -314,6 +314,8 @@ namespace NAuthIntegration
 				*o_pNotStarted = true;
 			return true;
 		}
+		// The gate sees the call under way while it is waited for (it probes a server that leaves one waiting).
+		CServerGate::CCallUnderWay UnderWay(pShared->m_pGate);
 		pShared->f_TakeSocket();
 		bool const bBind = pShared->m_Kind == EKind::Bind;
 		HANDLE hThread = bBind ? CreateThread(nullptr, mc_BindStackSize, &CShared::fs_Thread, pShared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)

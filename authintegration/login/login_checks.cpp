@@ -14,11 +14,13 @@ namespace NAuthIntegration
 	{
 		mutable SRWLOCK m_Lock = SRWLOCK_INIT;
 		CONDITION_VARIABLE m_ThreadEnded = CONDITION_VARIABLE_INIT;
-		std::deque<std::unique_ptr<CLoginTask>> m_Queue;
+		std::deque<std::unique_ptr<CLoginTask>> m_Lookups;
+		std::deque<std::unique_ptr<CLoginTask>> m_Checks;
 		std::vector<std::unique_ptr<CLoginTask>> m_Done;
 		std::function<void()> m_fWake;
 		size_t m_nUnfinished = 0;
 		int m_nThreads = 0;
+		int m_nCheckThreads = 0;
 		bool m_bStopped = false;
 		HANDLE m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
@@ -26,6 +28,30 @@ namespace NAuthIntegration
 		{
 			if (m_hStop)
 				CloseHandle(m_hStop);
+		}
+
+		// Under the lock: the next task a thread may take (look-ups first; a check while fewer than
+		// mc_MaxCheckThreads run checks), or none.
+		std::unique_ptr<CLoginTask> f_Next()
+		{
+			std::unique_ptr<CLoginTask> pTask;
+			if (!m_Lookups.empty())
+			{
+				pTask = std::move(m_Lookups.front());
+				m_Lookups.pop_front();
+			}
+			else if (!m_Checks.empty() && m_nCheckThreads < mc_MaxCheckThreads)
+			{
+				pTask = std::move(m_Checks.front());
+				m_Checks.pop_front();
+				++m_nCheckThreads;
+			}
+			return pTask;
+		}
+
+		void f_Queue(std::unique_ptr<CLoginTask> _pTask)
+		{
+			(_pTask->m_bLookup ? m_Lookups : m_Checks).push_back(std::move(_pTask));
 		}
 	};
 
@@ -54,21 +80,23 @@ namespace NAuthIntegration
 		while (true)
 		{
 			AcquireSRWLockExclusive(&Shared.m_Lock);
-			if (Shared.m_Queue.empty())
+			std::unique_ptr<CLoginTask> pTask = Shared.f_Next();
+			if (!pTask)
 			{
 				--Shared.m_nThreads;
 				ReleaseSRWLockExclusive(&Shared.m_Lock);
 				WakeAllConditionVariable(&Shared.m_ThreadEnded);
 				return 0;
 			}
-			std::unique_ptr<CLoginTask> pTask = std::move(Shared.m_Queue.front());
-			Shared.m_Queue.pop_front();
+			bool const bCheck = !pTask->m_bLookup;
 			ReleaseSRWLockExclusive(&Shared.m_Lock);
 
 			pTask->f_RunAside();
 			pTask->m_bRan = true;
 
 			AcquireSRWLockExclusive(&Shared.m_Lock);
+			if (bCheck)
+				--Shared.m_nCheckThreads;
 			Shared.m_Done.push_back(std::move(pTask));
 			std::function<void()> fWake = Shared.m_fWake;
 			ReleaseSRWLockExclusive(&Shared.m_Lock);
@@ -89,8 +117,11 @@ namespace NAuthIntegration
 			ReleaseSRWLockExclusive(&Shared.m_Lock);
 			return;
 		}
-		Shared.m_Queue.push_back(std::move(_pTask));
-		bool bStart = Shared.m_nThreads < mc_MaxThreads;
+		bool const bLookup = _pTask->m_bLookup;
+		_pTask->m_QueuedAt = GetTickCount64();
+		Shared.f_Queue(std::move(_pTask));
+		// A check beyond the checks' threads waits for one of them; a look-up gets a thread while any is left.
+		bool bStart = Shared.m_nThreads < mc_MaxThreads && (bLookup || Shared.m_nCheckThreads < mc_MaxCheckThreads);
 		if (bStart)
 			++Shared.m_nThreads;
 		ReleaseSRWLockExclusive(&Shared.m_Lock);
@@ -109,17 +140,17 @@ namespace NAuthIntegration
 		// No thread could be had: the task waits for a running thread, or, with none, runs here.
 		bool bNone = Shared.m_nThreads == 0;
 		std::unique_ptr<CLoginTask> pTask;
-		if (bNone && !Shared.m_Queue.empty())
-		{
-			pTask = std::move(Shared.m_Queue.back());
-			Shared.m_Queue.pop_back();
-		}
+		if (bNone)
+			pTask = Shared.f_Next();
 		ReleaseSRWLockExclusive(&Shared.m_Lock);
 		if (pTask)
 		{
+			bool const bCheck = !pTask->m_bLookup;
 			pTask->f_RunAside();
 			pTask->m_bRan = true;
 			AcquireSRWLockExclusive(&Shared.m_Lock);
+			if (bCheck)
+				--Shared.m_nCheckThreads;
 			Shared.m_Done.push_back(std::move(pTask));
 			ReleaseSRWLockExclusive(&Shared.m_Lock);
 		}
@@ -152,6 +183,14 @@ namespace NAuthIntegration
 		return n;
 	}
 
+	int CLoginChecks::f_GetCheckThreads() const
+	{
+		AcquireSRWLockShared(&m_pShared->m_Lock);
+		int n = m_pShared->m_nCheckThreads;
+		ReleaseSRWLockShared(&m_pShared->m_Lock);
+		return n;
+	}
+
 	bool CLoginChecks::f_Stop()
 	{
 		CShared &Shared = *m_pShared;
@@ -161,10 +200,13 @@ namespace NAuthIntegration
 		// second wait would double the stop (10 s with a step that does not end, seen on two cores).
 		bool const bStoppedBefore = Shared.m_bStopped;
 		Shared.m_bStopped = true;
-		while (!Shared.m_Queue.empty())
+		for (auto *pQueue : {&Shared.m_Lookups, &Shared.m_Checks})
 		{
-			Shared.m_Done.push_back(std::move(Shared.m_Queue.front()));
-			Shared.m_Queue.pop_front();
+			while (!pQueue->empty())
+			{
+				Shared.m_Done.push_back(std::move(pQueue->front()));
+				pQueue->pop_front();
+			}
 		}
 		ULONGLONG const Deadline = GetTickCount64() + (bStoppedBefore ? 0 : ULONGLONG(mc_StopWaitSeconds * 1000.0));
 		while (Shared.m_nThreads > 0)

@@ -12,6 +12,10 @@
 // server gate's business (login_directory.h), not the threads': a login that waits for a place holds a
 // thread, never the worker, and never a login of another server (it has a thread of its own).
 //
+// Two queues: look-ups (a Windows login's only step, a password login's first) go before password checks,
+// and at most mc_MaxCheckThreads threads run checks, so that a wave of password binds, each holding a
+// thread while it waits for its server, never leaves a look-up without one.
+//
 // f_Stop signals the stop handle (every wait of a task's directory calls ends at once, see
 // login_directory.h), hands every queued task back unrun, and waits for the running ones a few seconds
 // at most: a thread that does not end by then finds, when it does, nothing that belongs to its owner
@@ -34,12 +38,17 @@ namespace NAuthIntegration
 		virtual void f_RunAside() noexcept = 0;
 		// Set once f_RunAside has run (a task f_Stop took from the queue never ran).
 		bool m_bRan = false;
+		// A look-up (queued before the checks); set by the submitter before each f_Submit.
+		bool m_bLookup = false;
+		// GetTickCount64 when f_Submit queued it (its wait for a thread, which a login counts as queueing).
+		ULONGLONG m_QueuedAt = 0;
 	};
 
 	class CLoginChecks
 	{
 	public:
 		static constexpr int mc_MaxThreads = 64;
+		static constexpr int mc_MaxCheckThreads = 48;
 		static constexpr double mc_StopWaitSeconds = 5.0;
 
 		// _fWake: called (on a task thread) each time a task is done.
@@ -55,8 +64,9 @@ namespace NAuthIntegration
 		std::vector<std::unique_ptr<CLoginTask>> f_TakeDone();
 		// Tasks submitted and not yet taken back.
 		size_t f_GetUnfinished() const;
-		// Threads running now (tests).
+		// Threads running now, and those of them running a check (tests).
 		int f_GetThreads() const;
+		int f_GetCheckThreads() const;
 
 		// Stops as the header says; false when a thread was still running after mc_StopWaitSeconds.
 		bool f_Stop();

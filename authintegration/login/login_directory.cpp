@@ -11,22 +11,39 @@ namespace NAuthIntegration
 		constexpr char const *mc_pStopping = "the service is stopping";
 	}
 
-	CLoginDirectory::CUse::CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind)
+	namespace
+	{
+		CServerGate::ELane fg_Lane(bool _bLookup)
+		{
+			return _bLookup ? CServerGate::ELane::Lookup : CServerGate::ELane::Check;
+		}
+	}
+
+	CLoginDirectory::CUse::CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, CServerGate::CPlaceWait *io_pWait)
 		: m_pDirectory(&_Directory)
 		, m_iServer(_iServer)
 		, m_Kind(_Kind)
 	{
 		CServer const &Server = _Directory.f_GetServer(_iServer);
-		m_Admitted = Server.m_pGate->f_Enter(_Directory.m_hStop, m_Refusal);
+		m_Admitted = Server.m_pGate->f_Enter(fg_Lane(_Kind == EKind_Lookup), _Directory.m_hStop, io_pWait, m_Refusal);
 		if (m_Admitted == CServerGate::EAdmit_Stopped)
 		{
 			m_bStopped = true;
 			m_Refusal = mc_pStopping;
 			return;
 		}
-		if (m_Admitted == CServerGate::EAdmit_Refused)
+		if (m_Admitted != CServerGate::EAdmit_Go)
 			return;
 		m_pConnection = _Directory.fp_Take(_iServer, _Kind);
+	}
+
+	bool CLoginDirectory::CUse::f_IsSlowNotSilent(CStr &o_Reason)
+	{
+		CServerGate &Gate = *m_pDirectory->f_GetServer(m_iServer).m_pGate;
+		CServerGate::EHealth Health = Gate.f_AwaitVerdict(m_pDirectory->m_hStop, &o_Reason);
+		if (Health == CServerGate::EHealth::Suspect)
+			throw CLoginStopped();
+		return Health == CServerGate::EHealth::Answering;
 	}
 
 	CLoginDirectory::CUse::CUse(CUse &&_Other) noexcept
@@ -38,6 +55,7 @@ namespace NAuthIntegration
 		, m_Refusal(_Other.m_Refusal)
 		, m_bStopped(_Other.m_bStopped)
 		, m_bKeep(_Other.m_bKeep)
+		, m_bAnswered(_Other.m_bAnswered)
 	{
 		_Other.m_pDirectory = nullptr;
 	}
@@ -49,7 +67,7 @@ namespace NAuthIntegration
 		if (m_pConnection && m_bKeep)
 			m_pDirectory->fp_Return(m_iServer, m_Kind, std::move(m_pConnection));
 		m_pConnection.reset();
-		m_pDirectory->f_GetServer(m_iServer).m_pGate->f_Leave(m_Admitted);
+		m_pDirectory->f_GetServer(m_iServer).m_pGate->f_Leave(fg_Lane(m_Kind == EKind_Lookup), m_Admitted, m_bAnswered);
 	}
 
 	CLoginDirectory::CLoginDirectory(std::vector<CServer> _Servers, HANDLE _hStop)
@@ -80,14 +98,14 @@ namespace NAuthIntegration
 		return CLDAPConnection::fs_ParseBindMethod(m_Servers[size_t(_iServer)].m_Settings);
 	}
 
-	CLoginDirectory::CUse CLoginDirectory::f_UseForLookup(mint _iServer)
+	CLoginDirectory::CUse CLoginDirectory::f_UseForLookup(mint _iServer, CServerGate::CPlaceWait *io_pWait)
 	{
-		return CUse(*this, _iServer, CUse::EKind_Lookup);
+		return CUse(*this, _iServer, CUse::EKind_Lookup, io_pWait);
 	}
 
-	CLoginDirectory::CUse CLoginDirectory::f_UseForPassword(mint _iServer)
+	CLoginDirectory::CUse CLoginDirectory::f_UseForPassword(mint _iServer, CServerGate::CPlaceWait *io_pWait)
 	{
-		return CUse(*this, _iServer, CUse::EKind_Password);
+		return CUse(*this, _iServer, CUse::EKind_Password, io_pWait);
 	}
 
 	std::unique_ptr<CLDAPConnection> CLoginDirectory::fp_Take(mint _iServer, CUse::EKind _Kind)
@@ -107,16 +125,18 @@ namespace NAuthIntegration
 			pConnection = std::make_unique<CLDAPConnection>(Server.m_Settings, Server.m_pGate);
 		}
 		ReleaseSRWLockExclusive(&m_Lock);
+		// While a call waits: the stop ends it at once, and so does the gate's finding that the server is silent
+		// (the login is then refused with the gate's reason rather than after its own time-out).
 		HANDLE hStop = m_hStop;
-		if (hStop)
-		{
-			pConnection->f_SetBetweenPages(
-				[hStop] {
-					if (WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0)
-						throw CLoginStopped();
-				},
-				hStop);
-		}
+		CServerGate *pGate = m_Servers[size_t(_iServer)].m_pGate.get();
+		pConnection->f_SetBetweenPages(
+			[hStop, pGate] {
+				if (hStop && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0)
+					throw CLoginStopped();
+				if (pGate->f_GetHealth() == CServerGate::EHealth::Unreachable)
+					throw CLoginServerSilent();
+			},
+			hStop);
 		return pConnection;
 	}
 

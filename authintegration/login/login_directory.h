@@ -10,14 +10,19 @@
 //              methods: one made for each check and closed after it (a server refuses a second bind on
 //              a connection a Negotiate bind sealed)
 //
-// Every use of a server goes through its gate: a server known unreachable refuses the use at once with
-// its reason (but for the one probe), and at most ConcurrentLoginChecks logins use a server at once.
-// Every connection handed out waits with the stop handle as its wake: once the checks stop, a call
-// under way is given up at once and CLoginStopped comes out of it.
+// Every use of a server goes through its gate, in the gate's lane of its kind (look-ups and password
+// checks, so that a Windows login's look-up never waits behind binds): a server known unreachable refuses
+// the use at once with its reason, a login that waited LoginQueueSeconds for places in all is refused
+// as busy, and at most ConcurrentLoginChecks look-ups and as many checks as the gate allows now
+// (fewer while the server is slow) use a server at once. Every connection handed out waits with the
+// stop handle as its wake: once the checks stop, a call under way is given up at once and CLoginStopped
+// comes out of it; once the gate finds the server silent, a call under way is given up at once and
+// CLoginServerSilent comes out of it (the gate's reason is the refusal).
 //
-//   CUse Use = Directory.f_UseForLookup(i);      // may wait for a place (or the stop)
+//   CUse Use = Directory.f_UseForLookup(i, &Wait);  // may wait for a place (or the stop)
 //   if (!Use.f_IsAdmitted()) ... Use.f_GetRefusal() ...
 //   Use.f_Connection().f_LDAPQueryAtMost(...);   // bound when it came from the kept ones
+//   Use.f_Answered();                            // the server answered: a check's raises the checks at once
 //   // the destructor keeps a sound connection for the next login and leaves the gate
 //
 // Any thread may call any member; the kept connections are under the object's lock, never held
@@ -39,6 +44,12 @@ namespace NAuthIntegration
 	{
 	};
 
+	// Thrown out of a call of a login's connection once its server's gate found the server silent (a probe of
+	// the gate's own had no answer): the call is given up at once, not waited out.
+	struct CLoginServerSilent
+	{
+	};
+
 	class CLoginDirectory
 	{
 	public:
@@ -56,7 +67,8 @@ namespace NAuthIntegration
 			CUse &operator=(CUse &&) = delete;
 			~CUse();
 
-			// False when the gate refused the use (the server is known unreachable) or the checks stopped.
+			// False when the gate refused the use (the server is known unreachable, or no place came in time) or
+			// the checks stopped.
 			bool f_IsAdmitted() const noexcept
 			{
 				return m_pConnection != nullptr;
@@ -70,6 +82,20 @@ namespace NAuthIntegration
 			{
 				return m_bStopped;
 			}
+			// Refused: the login waited LoginQueueSeconds for places and got none.
+			bool f_IsBusy() const noexcept
+			{
+				return m_Admitted == CServerGate::EAdmit_Busy;
+			}
+			// The server answered this use's work (raises an eased server's checks by one).
+			void f_Answered() noexcept
+			{
+				m_bAnswered = true;
+			}
+			// After a call of this use timed out: whether the server answers (slow) or is silent, as the gate's
+			// probe finds (waiting for its verdict; CLoginStopped when the checks stop meanwhile). o_Reason: the
+			// gate's reason when silent.
+			bool f_IsSlowNotSilent(CStr &o_Reason);
 			CLDAPConnection &f_Connection() noexcept
 			{
 				return *m_pConnection;
@@ -87,7 +113,7 @@ namespace NAuthIntegration
 				EKind_Lookup,
 				EKind_Password
 			};
-			CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind);
+			CUse(CLoginDirectory &_Directory, mint _iServer, EKind _Kind, CServerGate::CPlaceWait *io_pWait);
 
 			CLoginDirectory *m_pDirectory;
 			mint m_iServer;
@@ -97,6 +123,7 @@ namespace NAuthIntegration
 			CStr m_Refusal;
 			bool m_bStopped = false;
 			bool m_bKeep = true;
+			bool m_bAnswered = false;
 		};
 
 		// _hStop: a manual-reset event that ends every wait of the logins' connections (none: nothing stops them).
@@ -121,10 +148,11 @@ namespace NAuthIntegration
 		ULONG f_GetBindMethod(mint _iServer) const;
 
 		// A connection for a name's look-up: one kept from an earlier login (bound), or a new one (not yet
-		// connected: the caller binds it).
-		CUse f_UseForLookup(mint _iServer);
+		// connected: the caller binds it). io_pWait: the login's wait for places so far, which this one adds to
+		// (null: not bounded).
+		CUse f_UseForLookup(mint _iServer, CServerGate::CPlaceWait *io_pWait = nullptr);
 		// A connection for a password check: the simple method's kept one, or a new one (the caller connects it).
-		CUse f_UseForPassword(mint _iServer);
+		CUse f_UseForPassword(mint _iServer, CServerGate::CPlaceWait *io_pWait = nullptr);
 
 		CDirectoryDomains &f_Domains() noexcept
 		{

@@ -40,6 +40,8 @@ namespace NAuthIntegration
 		// An exception of the service's own ended the check: its failure, not the user's.
 		constexpr char const *mc_pInternalFailure = "Authentication failed (an internal error ended the check)";
 		constexpr char const *mc_pNotChecked = "the password could not be checked: ";
+		constexpr char const *mc_pSlow = "the directory answered too slowly: ";
+		constexpr char const *mc_pBusy = "the service is too busy: ";
 		constexpr char const *mc_pNotRead = "the directory has not been read yet: no run since the start has read {}";
 		constexpr char const *mc_pNameWithNul = "the name holds a NUL character";
 		constexpr char const *mc_pPasswordWithNul = "the password holds a NUL character";
@@ -146,6 +148,8 @@ namespace NAuthIntegration
 	{
 		_pJob->m_pDirectory = fp_Directory();
 		_pJob->m_pLookup = m_fMakeLookup(*_pJob->m_pDirectory);
+		// A look-up goes before the password checks queued for threads (login_checks.h).
+		_pJob->m_bLookup = true;
 		m_pChecks->f_Submit(std::move(_pJob));
 	}
 
@@ -168,13 +172,18 @@ namespace NAuthIntegration
 			return;
 		if (!m_pChecks->f_Stop())
 			m_Services.f_Log("A login's directory step did not end within seconds of the stop; it is left to end by itself");
-		// Every login under way ends now, as stopped (a step that ended in time is answered as it ended).
-		for (std::unique_ptr<CLoginTask> &pTask : m_pChecks->f_TakeDone())
+		// Every login under way ends now, as stopped (a step that ended in time is answered as it ended). A
+		// look-up that ended before the stop goes on to its check, which the stopped checks hand back unrun:
+		// taken again until none is left, or that login would go unanswered.
+		for (auto Done = m_pChecks->f_TakeDone(); !Done.empty(); Done = m_pChecks->f_TakeDone())
 		{
-			std::unique_ptr<CJob> pJob(static_cast<CJob *>(pTask.release()));
-			if (!pJob->m_bRan)
-				pJob->m_bStopped = true;
-			fp_Continue(std::move(pJob));
+			for (std::unique_ptr<CLoginTask> &pTask : Done)
+			{
+				std::unique_ptr<CJob> pJob(static_cast<CJob *>(pTask.release()));
+				if (!pJob->m_bRan)
+					pJob->m_bStopped = true;
+				fp_Continue(std::move(pJob));
+			}
 		}
 		m_pChecks.reset();
 		m_pDirectory.reset();
@@ -204,6 +213,12 @@ namespace NAuthIntegration
 		case EUniqueIdResult_DirectoryError:
 			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
 			return EAuthentication_DirectoryError;
+		case EUniqueIdResult_DirectorySlow:
+			o_Refusal = CStr(mc_pSlow) + _Job.m_DirectoryFailure;
+			return EAuthentication_Slow;
+		case EUniqueIdResult_Busy:
+			o_Refusal = CStr(mc_pBusy) + _Job.m_DirectoryFailure;
+			return EAuthentication_Busy;
 		default:
 			o_Refusal = _Job.m_LookupRefusal;
 			return EAuthentication_Refused;
@@ -239,6 +254,12 @@ namespace NAuthIntegration
 		case EDirectoryLookup_DirectoryError:
 			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
 			return EAuthentication_DirectoryError;
+		case EDirectoryLookup_Slow:
+			o_Refusal = CStr(mc_pSlow) + _Job.m_DirectoryFailure;
+			return EAuthentication_Slow;
+		case EDirectoryLookup_Busy:
+			o_Refusal = CStr(mc_pBusy) + _Job.m_DirectoryFailure;
+			return EAuthentication_Busy;
 		default:
 			o_Refusal = CStr("the account of ") + fg_LogSafe(_Job.m_UserName) + " has no entry on the configured LDAP servers (" + _Job.m_EntrySearched + ")";
 			return EAuthentication_Refused;
@@ -249,6 +270,16 @@ namespace NAuthIntegration
 			return EAuthentication_Refused;
 		}
 		CPasswordCheck const &Check = _Job.m_Check;
+		if (_Job.m_bBusy)
+		{
+			o_Refusal = CStr(mc_pBusy) + Check.m_Cause;
+			return EAuthentication_Busy;
+		}
+		if (_Job.m_bSlow)
+		{
+			o_Refusal = CStr(mc_pSlow) + Check.m_Cause;
+			return EAuthentication_Slow;
+		}
 		if (Check.m_Result == EPasswordCheck_Unreachable)
 		{
 			o_Refusal = CStr(mc_pDirectoryUnreachable) + Check.m_Cause;
@@ -296,6 +327,7 @@ namespace NAuthIntegration
 				// The password, on the server that holds the entry found: aside again.
 				Job.m_Step = CJob::EStep::Check;
 				Job.m_bRan = false;
+				Job.m_bLookup = false;
 				m_pChecks->f_Submit(std::move(_pJob));
 				return;
 			}
@@ -374,6 +406,8 @@ namespace NAuthIntegration
 			: _Result == EAuthentication_Stopping                    ? mc_pStoppingAnswer
 			: _Result == EAuthentication_DirectoryError              ? mc_pDirectoryErrorFailure
 			: _Result == EAuthentication_Internal                    ? mc_pInternalFailure
+			: _Result == EAuthentication_Busy                        ? mc_pBusyAnswer
+			: _Result == EAuthentication_Slow                        ? mc_pSlowAnswer
 																	: nullptr;
 		if (!m_Services.f_Session())
 		{

@@ -28,9 +28,14 @@
 //                                      +--> password bind (task, password logins) --> rule, answer (worker)
 //
 // A login whose server the gate knows unreachable is answered at once, with the gate's reason in its
-// failure line. When the service stops (or its LDAP connections are made anew) every login under way
-// is answered "Authentication failed (the service is stopping)", or dropped with a log line when no
-// session is left to answer on.
+// failure line; the gate finds that out by a probe of its own, never by a login's wait. A login whose
+// check (or look-up) got no answer in time while the gate's probe found the server answering gets
+// "Authentication failed (the directory answered too slowly)" (the gate eases that server's checks). A
+// login that waited LoginQueueSeconds for places and got none gets
+// "Authentication failed (the service is too busy: try again shortly)" instead of being checked after its
+// client has gone; Windows logins get the same two texts. When the service stops (or its LDAP connections
+// are made anew) every login under way is answered "Authentication failed (the service is stopping)", or
+// dropped with a log line when no session is left to answer on.
 //
 // A password login leaves no protocol instance: a password-success packet with a fresh key plus the
 // protocol-ended call, or a failure packet "Incorrect user name or password." without one. A login the directory cannot check (no server could be asked, by the name
@@ -136,6 +141,12 @@ namespace NAuthIntegration
 		static constexpr char const *mc_pNotReadYetAnswer = "Authentication failed (the directory has not been read yet)";
 		// The failure answer to a login under way when the service stops.
 		static constexpr char const *mc_pStoppingAnswer = "Authentication failed (the service is stopping)";
+		// The failure answer to a login that waited LoginQueueSeconds for places (at its servers, for a thread)
+		// (its client has mostly stopped waiting by then; it is told why rather than checked after it went).
+		static constexpr char const *mc_pBusyAnswer = "Authentication failed (the service is too busy: try again shortly)";
+		// The failure answer to a login whose check (or look-up) got no answer in time while the server answered
+		// the service's other calls: a slow server, eased (../ldap/server_gate.h), not an unreachable one.
+		static constexpr char const *mc_pSlowAnswer = "Authentication failed (the directory answered too slowly)";
 
 		// _fMakeLookup: the principal-name look-up (null: the platform's translation with the directory
 		// behind it). _fMakeContext: the server contexts of Windows logins (null: the system's).
@@ -173,6 +184,8 @@ namespace NAuthIntegration
 			EAuthentication_DirectoryError,       // a server answered the name's search with an error
 			EAuthentication_Stopping,             // the service stops: the login was not checked
 			EAuthentication_Internal,             // an exception of the service's own ended the check
+			EAuthentication_Busy,                 // no place at the server within LoginQueueSeconds: not checked
+			EAuthentication_Slow,                 // the server answered the service's other calls, not this one in time
 		};
 
 		struct CJob;

@@ -45,6 +45,8 @@ namespace NAuthIntegration
 		EJobKind m_Kind = EJobKind::Password;
 		EStep m_Step = EStep::Lookup;
 		LONGLONG m_StartCounter = fg_ProcessingCounter();
+		// The login's wait for places (a thread's, a server's), which each server's LoginQueueSeconds bounds.
+		CServerGate::CPlaceWait m_PlaceWait;
 		std::shared_ptr<CLoginDirectory> m_pDirectory;
 		std::unique_ptr<ICUniqueIdLookup> m_pLookup;
 		CLoginName m_Name;
@@ -79,6 +81,10 @@ namespace NAuthIntegration
 		CPasswordCheck m_Check;
 		CStr m_CheckServer;
 		bool m_bSimple = true;
+		// The check was not made: no place within LoginQueueSeconds (m_Check.m_Cause says so).
+		bool m_bBusy = false;
+		// The check got no answer in time while the server answered the service's other calls.
+		bool m_bSlow = false;
 		// What ended a step aside.
 		bool m_bStopped = false;
 		char const *m_pExceptionLead = nullptr;
@@ -86,6 +92,10 @@ namespace NAuthIntegration
 
 		void f_RunAside() noexcept override
 		{
+			// Its time in the queue for a thread was spent queueing too.
+			ULONGLONG Now = GetTickCount64();
+			if (m_QueuedAt != 0 && Now > m_QueuedAt)
+				m_PlaceWait.m_Seconds += double(Now - m_QueuedAt) / 1000.0;
 			try
 			{
 				if (m_Step == EStep::Lookup)
@@ -122,6 +132,7 @@ namespace NAuthIntegration
 	private:
 		void fp_LookUp()
 		{
+			m_pLookup->f_SetPlaceWait(&m_PlaceWait);
 			m_Lookup = m_pLookup->f_Lookup(m_Name, m_Account, m_Error);
 			m_DirectoryFailure = m_pLookup->f_GetDirectoryFailure();
 			if (m_Lookup != EUniqueIdResult_Found)
@@ -134,6 +145,7 @@ namespace NAuthIntegration
 			{
 				// The platform's translation named the GUID only: the password is checked against the entry
 				// that holds it, on its own server.
+				m_pLookup->f_SetPlaceWait(&m_PlaceWait);
 				m_Entry = m_pLookup->f_FindEntry(m_User.m_GUID, m_Account);
 				m_DirectoryFailure = m_pLookup->f_GetDirectoryFailure();
 				m_EntrySearched = m_pLookup->f_GetSearched();
@@ -147,16 +159,43 @@ namespace NAuthIntegration
 			}
 			m_bSimple = m_pDirectory->f_GetBindMethod(m_Account.m_iServer) == CLDAPConnection::mc_AuthSimple;
 			m_CheckServer = m_pDirectory->f_GetServerName(m_Account.m_iServer);
-			CLoginDirectory::CUse Use = m_pDirectory->f_UseForPassword(m_Account.m_iServer);
+			CLoginDirectory::CUse Use = m_pDirectory->f_UseForPassword(m_Account.m_iServer, &m_PlaceWait);
 			if (Use.f_IsStopped())
 				throw CLoginStopped();
 			if (!Use.f_IsAdmitted())
 			{
 				m_Check.m_Result = EPasswordCheck_Unreachable;
 				m_Check.m_Cause = Use.f_GetRefusal();
+				m_bBusy = Use.f_IsBusy();
 				return;
 			}
-			m_Check = fg_CheckPassword(Use.f_Connection(), m_Account.m_DN, m_WindowsName, m_Password);
+			try
+			{
+				m_Check = fg_CheckPassword(Use.f_Connection(), m_Account.m_DN, m_WindowsName, m_Password);
+			}
+			catch (CLoginServerSilent const &)
+			{
+				// The gate found the server silent while the bind waited: given up at once, with its handle.
+				Use.f_Discard();
+				m_Check = CPasswordCheck();
+				m_Check.m_Result = EPasswordCheck_Unreachable;
+				m_pDirectory->f_GetServer(m_Account.m_iServer).m_pGate->f_IsUnreachable(&m_Check.m_Cause);
+				return;
+			}
+			if (m_Check.m_Result != EPasswordCheck_Unreachable)
+				Use.f_Answered();
+			else if (m_Check.m_Code == LDAP_TIMEOUT)
+			{
+				// No answer in time: a slow server (its gate's probe answered) or a silent one (the gate's reason).
+				CStr Silent;
+				if (Use.f_IsSlowNotSilent(Silent))
+				{
+					m_bSlow = true;
+					m_Check.m_Cause += " (the server answered the service's other calls: slow, not silent)";
+				}
+				else
+					m_Check.m_Cause = Silent;
+			}
 		}
 	};
 

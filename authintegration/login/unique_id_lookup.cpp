@@ -261,6 +261,11 @@ namespace NAuthIntegration
 		case EDirectoryLookup_DirectoryError:
 			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryError;
+		case EDirectoryLookup_Slow:
+			o_Error = m_DirectoryCode;
+			return EUniqueIdResult_DirectorySlow;
+		case EDirectoryLookup_Busy:
+			return EUniqueIdResult_Busy;
 		case EDirectoryLookup_Ambiguous:
 			return EUniqueIdResult_Ambiguous;
 		case EDirectoryLookup_NoForm:
@@ -463,6 +468,8 @@ namespace NAuthIntegration
 		bool bUnreachable = false;
 		bool bRefused = false;
 		bool bError = false;
+		bool bSlow = false;
+		bool bBusy = false;
 		auto fFailure = [&](CStr const &_Server, CStr const &_Text, uint32_t _Code, bool &o_bKind) {
 			if (m_DirectoryFailure.f_IsEmpty())
 				m_DirectoryCode = _Code;
@@ -473,93 +480,120 @@ namespace NAuthIntegration
 		bool bUndecided = false;
 		m_UndecidedOn = CStr();
 		CStr NetBIOSNames;
-		// The servers known unreachable are asked last: the one login at a time that probes such a server
-		// waits for its silence, and that must be a login the other servers could not answer, not one
-		// whose account an answering server holds (it would wait a time-out for nothing, while the silent
-		// server's refusal would have sent it on at once). A name found before them does not ask them.
+		// The servers known unreachable (or whose gate's probe is deciding) are asked last: their gates refuse at
+		// once, or hold the login until the verdict, and a name an answering server holds needs neither. A name
+		// found before them does not ask them.
 		std::vector<mint> Order;
 		std::vector<mint> Last;
 		for (mint iServer = 0; iServer < m_Directory.f_GetCount(); ++iServer)
-			(m_Directory.f_GetServer(iServer).m_pGate->f_IsUnreachable() ? Last : Order).push_back(iServer);
+			(m_Directory.f_GetServer(iServer).m_pGate->f_GetHealth() != CServerGate::EHealth::Answering ? Last : Order).push_back(iServer);
 		Order.insert(Order.end(), Last.begin(), Last.end());
 		for (mint iServer : Order)
 		{
 			CStr Server = m_Directory.f_GetServerName(iServer);
 			// A server known unreachable refuses at once: the gate's reason, no wait for its silence again.
-			CLoginDirectory::CUse Use = m_Directory.f_UseForLookup(iServer);
+			CLoginDirectory::CUse Use = m_Directory.f_UseForLookup(iServer, m_pPlaceWait);
 			if (Use.f_IsStopped())
 				throw CLoginStopped();
 			if (!Use.f_IsAdmitted())
 			{
-				fFailure(Server, Use.f_GetRefusal(), LDAP_SERVER_DOWN, bUnreachable);
+				fFailure(Server, Use.f_GetRefusal(), Use.f_IsBusy() ? uint32_t(LDAP_BUSY) : uint32_t(LDAP_SERVER_DOWN), Use.f_IsBusy() ? bBusy : bUnreachable);
 				continue;
 			}
-			CLDAPConnection &Connection = Use.f_Connection();
-			CStr ConnectError;
-			if ((!Connection.f_GetHandle() || !Connection.f_IsBound()) && !Connection.f_Bind(ConnectError, true))
-			{
-				Use.f_Discard();
-				if (fp_ServiceBindRefused(Connection, ConnectError))
-					bRefused = true;
+			// A call that got no answer in time: the gate's probe tells a slow server from a silent one.
+			auto fNoAnswer = [&](CStr const &_Text, uint32_t _Code) {
+				CStr Silent;
+				if (Use.f_IsSlowNotSilent(Silent))
+					fFailure(Server, _Text + " (the server answered the service's other calls: slow, not silent)", _Code, bSlow);
 				else
-					fFailure(Server, fg_FirstLine(ConnectError), Connection.f_GetBindResult() ? Connection.f_GetBindResult() : uint32_t(LDAP_SERVER_DOWN),
-						bUnreachable);
-				continue;
-			}
-			// What this server is asked for starts from the accounts found before: it adds at most as many.
-			CMatches Found = Matches;
-			bool bFoundUndecided = false;
-			uint32_t Code = 0;
-			CStr Error;
-			EAsked Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
-			if (Answer == EAsked_Unreachable && fg_IsConnectionLost(Code))
+					fFailure(Server, Silent, _Code, bUnreachable);
+			};
+			try
 			{
-				// A kept connection the server dropped (idle, or the server restarted) and may be back: one more.
-				if (!Connection.f_Bind(ConnectError, true))
+				CLDAPConnection &Connection = Use.f_Connection();
+				CStr ConnectError;
+				if ((!Connection.f_GetHandle() || !Connection.f_IsBound()) && !Connection.f_Bind(ConnectError, true))
 				{
 					Use.f_Discard();
 					if (fp_ServiceBindRefused(Connection, ConnectError))
 						bRefused = true;
+					else if (Connection.f_GetBindResult() == LDAP_TIMEOUT)
+						fNoAnswer(fg_FirstLine(ConnectError), LDAP_TIMEOUT);
 					else
-						fFailure(Server, fg_FirstLine(ConnectError), Code, bUnreachable);
+						fFailure(Server, fg_FirstLine(ConnectError), Connection.f_GetBindResult() ? Connection.f_GetBindResult() : uint32_t(LDAP_SERVER_DOWN),
+							bUnreachable);
 					continue;
 				}
-				Found = Matches;
-				bFoundUndecided = false;
-				Error = CStr();
-				Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
+				// What this server is asked for starts from the accounts found before: it adds at most as many.
+				CMatches Found = Matches;
+				bool bFoundUndecided = false;
+				uint32_t Code = 0;
+				CStr Error;
+				EAsked Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
+				if (Answer == EAsked_Unreachable && fg_IsConnectionLost(Code))
+				{
+					// A kept connection the server dropped (idle, or the server restarted) and may be back: one more.
+					if (!Connection.f_Bind(ConnectError, true))
+					{
+						Use.f_Discard();
+						if (fp_ServiceBindRefused(Connection, ConnectError))
+							bRefused = true;
+						else if (Connection.f_GetBindResult() == LDAP_TIMEOUT)
+							fNoAnswer(fg_FirstLine(ConnectError), LDAP_TIMEOUT);
+						else
+							fFailure(Server, fg_FirstLine(ConnectError), Code, bUnreachable);
+						continue;
+					}
+					Found = Matches;
+					bFoundUndecided = false;
+					Error = CStr();
+					Answer = fp_SearchConnection(Connection, _Search, Found, Code, bFoundUndecided, Error);
+				}
+				if (Answer == EAsked_Unreachable)
+				{
+					// A dead handle is dropped, so that the next login connects again at once; one that timed out may
+					// hold part of an answer that never ended: it is not kept for another login.
+					if (fg_IsConnectionLost(Code))
+						Connection.f_Close();
+					else if (Code == LDAP_TIMEOUT)
+						Use.f_Discard();
+					if (Code == LDAP_TIMEOUT)
+						fNoAnswer(Connection.f_GetErrorText(Code), Code);
+					else
+						fFailure(Server, Connection.f_GetErrorText(Code), Code, bUnreachable);
+					continue;
+				}
+				Use.f_Answered();
+				if (Answer == EAsked_Error)
+				{
+					fFailure(Server, CStr("the look-up failed: ") + Error, Code, bError);
+					continue;
+				}
+				Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + Server + "'";
+				if (_Search.m_bNetBIOS)
+				{
+					CStr Names = m_Directory.f_Domains().f_Describe(Connection);
+					if (!(Names == "not read"))
+						NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + Server + "' " + Names;
+				}
+				// Found holds the accounts found before and, after them, this server's new ones: the same account
+				// in two directories (one directory configured twice, say) is one account.
+				for (umint i = Matches.f_GetLen(); i < Found.f_GetLen(); ++i)
+				{
+					Found[i].m_iServer = iServer;
+					Matches.f_Insert(Found[i]);
+				}
+				bUndecided = bUndecided || bFoundUndecided;
 			}
-			if (Answer == EAsked_Unreachable)
+			catch (CLoginServerSilent const &)
 			{
-				fFailure(Server, Connection.f_GetErrorText(Code), Code, bUnreachable);
-				// A dead handle is dropped, so that the next login connects again at once; one that timed out may
-				// hold part of an answer that never ended: it is not kept for another login.
-				if (fg_IsConnectionLost(Code))
-					Connection.f_Close();
-				else if (Code == LDAP_TIMEOUT)
-					Use.f_Discard();
+				// The gate found the server silent while the call waited: given up at once, with its handle.
+				Use.f_Discard();
+				CStr Reason;
+				m_Directory.f_GetServer(iServer).m_pGate->f_IsUnreachable(&Reason);
+				fFailure(Server, Reason, LDAP_SERVER_DOWN, bUnreachable);
 				continue;
 			}
-			if (Answer == EAsked_Error)
-			{
-				fFailure(Server, CStr("the look-up failed: ") + Error, Code, bError);
-				continue;
-			}
-			Asked += CStr(Asked.f_IsEmpty() ? "'" : ", '") + Server + "'";
-			if (_Search.m_bNetBIOS)
-			{
-				CStr Names = m_Directory.f_Domains().f_Describe(Connection);
-				if (!(Names == "not read"))
-					NetBIOSNames += CStr(NetBIOSNames.f_IsEmpty() ? "" : ", ") + "'" + Server + "' " + Names;
-			}
-			// Found holds the accounts found before and, after them, this server's new ones: the same account
-			// in two directories (one directory configured twice, say) is one account.
-			for (umint i = Matches.f_GetLen(); i < Found.f_GetLen(); ++i)
-			{
-				Found[i].m_iServer = iServer;
-				Matches.f_Insert(Found[i]);
-			}
-			bUndecided = bUndecided || bFoundUndecided;
 			// Two accounts, or more than a look-up reads, decide it: nobody is named, whatever the others hold.
 			if (Matches.f_GetLen() >= mint(mc_LookupEntries) || bUndecided)
 				break;
@@ -582,8 +616,14 @@ namespace NAuthIntegration
 		// A name every server is asked for is known to be unique only when every server answered. A refused
 		// service bind names the cause, then a server's error: the servers that could not be asked stand
 		// beside it in the text.
-		if ((bUnreachable || bRefused || bError) && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
-			return bRefused ? EDirectoryLookup_ServiceBindRefused : bError ? EDirectoryLookup_DirectoryError : EDirectoryLookup_Unreachable;
+		if ((bUnreachable || bRefused || bError || bSlow || bBusy) && (Matches.f_GetLen() == 0 || _Search.m_bEveryServer))
+		{
+			return bRefused ? EDirectoryLookup_ServiceBindRefused
+				: bError    ? EDirectoryLookup_DirectoryError
+				: bSlow     ? EDirectoryLookup_Slow
+				: bBusy     ? EDirectoryLookup_Busy
+							: EDirectoryLookup_Unreachable;
+		}
 		if (Matches.f_GetLen() == 0)
 			return EDirectoryLookup_NotFound;
 		o_Account.m_GUIDText = Matches[0].m_GUIDText;
@@ -701,6 +741,10 @@ namespace NAuthIntegration
 			return CStr("the service cannot log in to the directory: ") + _Lookup.f_GetDirectoryFailure();
 		case EUniqueIdResult_DirectoryError:
 			return CStr("the directory could not look the name up: ") + _Lookup.f_GetDirectoryFailure();
+		case EUniqueIdResult_DirectorySlow:
+			return CStr("the directory answered too slowly: ") + _Lookup.f_GetDirectoryFailure();
+		case EUniqueIdResult_Busy:
+			return CStr("the service is too busy: ") + _Lookup.f_GetDirectoryFailure();
 		default:
 			return Name + " has no unique identifier (" + CStr(NVel::NSys::fg_GetSystemErrorStr(_Error).f_GetStr()) + ")";
 		}

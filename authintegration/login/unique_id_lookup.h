@@ -32,16 +32,20 @@
 //
 // A connection without a bind is connected and bound here, and one whose server went away since (a
 // search answers that the connection is lost) is connected again once: the first login after a
-// directory outage needs no synchronisation run. A server the gate knows unreachable is asked after the
-// others, so a name an answering server holds never waits for it (its probe is left to a login that
-// needs it), and is not asked at all except as its probe (its reason stands in the text). When no server holds the name and one could not be asked, the
+// directory outage needs no synchronisation run. A server the gate knows unreachable (or is probing) is
+// asked after the others, so a name an answering server holds never waits for it, and is not asked at
+// all (the gate refuses at once; its reason stands in the text). When no server holds the name and one
+// could not be asked, the
 // answer is "directory unreachable" with the server's text, never "no such name"; so is a bare user
 // name one server could not be asked for. A server that answers but does not take the service's own
 // bind (a wrong BindDN password, a policy that refuses the bind) is not unreachable: the answer is
 // "service bind refused", and its text names the bind's code and the likely cause. A server that
 // answers the search with an error (a SearchBase it does not hold, a refusal, busy, its time limit), or
 // only with a continuation reference, was not asked for the name either: the answer is "directory
-// error" with the server's text, never "no such name".
+// error" with the server's text, never "no such name". A server whose search (or the service's bind)
+// got no answer in time while its gate's probe found it answering is slow, not unreachable ("directory
+// slow"); one that gave the login no place once it had waited LoginQueueSeconds for places is busy; one whose
+// gate found it silent while a call waited gives that call up at once (unreachable, the gate's reason).
 //
 // The directory's GUID attribute may hold 16 raw bytes or a text form (braced, without braces, 32
 // hexadecimal digits in byte order, or the Base64 of the raw bytes); each comes back braced.
@@ -65,7 +69,9 @@ namespace NAuthIntegration
 		EUniqueIdResult_Ambiguous,            // ... and holds more than one account of that name
 		EUniqueIdResult_NoForm,               // the name is in no known form: nothing was asked
 		EUniqueIdResult_ServiceBindRefused,   // a server behind it did not take the service's own bind (BindDN)
-		EUniqueIdResult_DirectoryError        // a server behind it answered the search with an error
+		EUniqueIdResult_DirectoryError,       // a server behind it answered the search with an error
+		EUniqueIdResult_DirectorySlow,        // a server behind it answered too slowly (while it answered other calls)
+		EUniqueIdResult_Busy                  // no place at a server behind it within LoginQueueSeconds
 	};
 
 	enum EDirectoryLookup : int32_t
@@ -76,7 +82,9 @@ namespace NAuthIntegration
 		EDirectoryLookup_Ambiguous,
 		EDirectoryLookup_NoForm,
 		EDirectoryLookup_ServiceBindRefused,
-		EDirectoryLookup_DirectoryError
+		EDirectoryLookup_DirectoryError,
+		EDirectoryLookup_Slow,
+		EDirectoryLookup_Busy
 	};
 
 	// A directory account as a look-up found it.
@@ -99,11 +107,17 @@ namespace NAuthIntegration
 		// The entry and server of an account known by its user-table key (the Base64 of its GUID
 		// attribute's value): io_Account's DN and server are filled when found.
 		virtual EDirectoryLookup f_FindEntry(CStr const &_GUIDKey, CDirectoryAccount &io_Account) = 0;
-		// After an unreachable answer, a refused service bind or a directory error: which servers could not be
-		// asked, and why.
+		// After an unreachable answer, a refused service bind, a directory error, a slow server or a busy one:
+		// which servers could not be asked, and why.
 		virtual CStr f_GetDirectoryFailure() const
 		{
 			return CStr();
+		}
+		// The login's wait for places (../ldap/server_gate.h), which the look-up's waits add to and each server's
+		// LoginQueueSeconds bounds (null: not bounded). It outlives the look-up's calls.
+		virtual void f_SetPlaceWait(CServerGate::CPlaceWait *io_pWait)
+		{
+			(void)io_pWait;
 		}
 		// After a name was not found, found ambiguous or in no form: what was searched where, or why not.
 		virtual CStr f_GetSearched() const
@@ -131,6 +145,10 @@ namespace NAuthIntegration
 		CStr f_GetSearched() const override
 		{
 			return m_Searched;
+		}
+		void f_SetPlaceWait(CServerGate::CPlaceWait *io_pWait) override
+		{
+			m_pPlaceWait = io_pWait;
 		}
 
 		// The directory half on its own (tests, and platforms without the translation).
@@ -195,6 +213,7 @@ namespace NAuthIntegration
 		CStr m_Searched;
 		CStr m_UndecidedOn; // the server of an undecided search
 		uint32_t m_DirectoryCode = 0;
+		CServerGate::CPlaceWait *m_pPlaceWait = nullptr;
 	};
 
 	// Why a look-up named no account, for the log: the name, and what was searched or why it was not

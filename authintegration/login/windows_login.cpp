@@ -300,6 +300,14 @@ namespace NAuthIntegration
 		CStr const &Domain = _Job.m_WindowsDomain;
 		EUniqueIdResult Lookup = _Job.m_Lookup;
 		CStr const &GUIDText = _Job.m_Account.m_GUIDText;
+		if (Lookup == EUniqueIdResult_Busy || Lookup == EUniqueIdResult_DirectorySlow)
+		{
+			// Not checked in time, or the directory slow: the same answers as a password login's, the servers'
+			// texts in the failure line.
+			m_Protocol.f_SendFailure(CMStr(Lookup == EUniqueIdResult_Busy ? mc_pBusyAnswer : mc_pSlowAnswer), Session, Id,
+				CStr("(Windows login of account ") + fg_LogSafe(_Job.m_NameForLog) + ": " + _Job.m_DirectoryFailure + ")");
+			return;
+		}
 		if (char const *pAnswer = fg_LookupFailureAnswer(Lookup))
 		{
 			// The translation's directory could not be asked, did not take the service's bind, or answered

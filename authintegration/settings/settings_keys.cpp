@@ -37,6 +37,10 @@ namespace NAuthIntegration
 			// Logins checked at once against this server (login/login_directory.h); the default is
 			// ldap/server_gate.h's.
 			{"ConcurrentLoginChecks", EForm::Integer, "8", 0, 1, 64, ""},
+			// How long a login waits for its place at this server (ldap/server_gate.h): the login program waits
+			// 10 s for its whole login, so a login placed within 6 s still has the rest for its look-up and its
+			// check; clients that wait longer take a larger value. 0: no bound.
+			{"LoginQueueSeconds", EForm::Number, "6", 6, 0, 600, " seconds"},
 			{"AutocreateResourceGroups", EForm::Node, "", 0, 0, 0, ""},
 			{"AutocreateResources", EForm::Node, "", 0, 0, 0, ""},
 		};

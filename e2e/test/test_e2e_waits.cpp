@@ -10,7 +10,8 @@
 //     (the connection gives the call up after its 60 s and 2 s). Logins are answered from a second
 //     connection and succeed.
 //   - over plain LDAP, slapd stopped with SIGSTOP as a run begins: nothing answers anybody; logins are
-//     answered "the directory cannot be reached" within the login's own time limit (8 s), not held.
+//     answered "the directory cannot be reached" within the login's own time limit (8 s), not held: the
+//     server's gate finds the silence with a probe of its own while they wait.
 //
 // And the directory's other ways of holding a run, each with logins made meanwhile and a stop during it
 // (plain LDAP; the proxy in front of slapd where the fault needs it):
@@ -20,7 +21,8 @@
 //   - the run's user search answered with a message that announces 2 GB and brings nothing more: the run
 //     waits its page's 60 s and 2 s and ends as "Timeout";
 //   - 32 password logins at once against slapd stopped with SIGSTOP: each answered "the directory cannot
-//     be reached" within about one login's time-out (8 s and 2 s), a stop with logins under way in moments;
+//     be reached" within one login's time-out (8 s and 2 s), the server's gate having probed it; a stop
+//     with 32 logins under way (their binds held) in moments;
 //   - two directories, the first stopped with SIGSTOP: the second's logins answered in their usual time,
 //     the runs read it and cost one time limit each for the first, and nothing changes until both are read.
 //
@@ -41,6 +43,7 @@
 #include "e2e/environment/e2e_environment.h"
 #include "e2e/environment/e2e_logins.h"
 #include "e2e/environment/e2e_mail_book.h"
+#include "testenv/bind_hold_proxy.h"
 #include "testenv/frozen_peer.h"
 #include "testenv/log_follower.h"
 #include "testenv/program_run.h"
@@ -77,6 +80,7 @@ namespace
 	constexpr double mc_ChecksStopWait = 5.0;
 	constexpr char const *mc_pUnreachable = "Authentication failed (the directory cannot be reached)";
 	constexpr char const *mc_pStopping = "Authentication failed (the service is stopping)";
+	constexpr char const *mc_pSlow = "Authentication failed (the directory answered too slowly)";
 	constexpr char const *mc_pKnownSilent = "has not answered for";
 	constexpr char const *mc_pGivenUp = "so the connection was given up";
 	constexpr char const *mc_pReadError = "Corvane Auth Integration LDAP Read Error Report";
@@ -355,8 +359,8 @@ namespace
 			return Lines;
 		}
 
-		// A login made until it is accepted: a server the gate knows silent is asked again by one login every
-		// 3 s, and the others are refused at once meanwhile. The refusals before it.
+		// A login made until it is accepted: a server the gate knows silent is asked again by the gate's own
+		// probe, and the logins are refused at once meanwhile. The refusals before it.
 		int f_LoginUntilAccepted(std::string const &_User, std::string const &_Password, std::string const &_Accepted)
 		{
 			int nRefused = 0;
@@ -707,9 +711,9 @@ namespace
 		EXPECT_LT(Waited, mc_WaitSeconds + 3.0) << Seen;
 		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
 		EXPECT_EQ(f_LockedAndPaired(), std::make_pair(nLocked, nPaired));
-		// The time-out told the server's gate it is silent: a login is refused at once or probes it, and
-		// the logins' connection answers, so the next is accepted.
-		f_LoginUntilAccepted(mc_pAlice, "alice-pw", "Logged in as: alice");
+		// The time-out went to the server's gate, whose own probe the server answers (it cuts only the user
+		// search): slow, not silent, and no login is refused for it.
+		EXPECT_EQ(f_LoginUntilAccepted(mc_pAlice, "alice-pw", "Logged in as: alice"), 0);
 
 		// The next run's search is cut short as well: a stop during that wait.
 		int nCuts = Proxy.f_Cuts();
@@ -728,17 +732,24 @@ namespace
 		EXPECT_EQ(f_LockedAndPaired().first, nLocked + 1);
 	}
 
-	// 32 password logins at once (32 login programs) while slapd is stopped with SIGSTOP: at most
-	// ConcurrentLoginChecks (8) of them wait for it, and once one met the silence the server's gate refuses
-	// the rest at once. Each is answered "the directory cannot be reached" within about one login's
-	// time-out (8 s and 2 s), by the service's part as the server recorded it (32 Wine programs starting at
-	// once take their time on a loaded machine; it is not the service's). Thawed, logins are accepted
-	// again; frozen again with 32 logins under way and queued, -StopService answers every one that reached
-	// the service ("the service is stopping") and ends the service in moments.
+	// 32 password logins at once (32 login programs) while slapd is stopped with SIGSTOP (behind a proxy that
+	// holds binds when told, and otherwise passes everything): at most ConcurrentLoginChecks (8) of them wait
+	// for it, the server's gate probes it meanwhile, finds it silent and refuses them all with its reason.
+	// Each is answered "the directory cannot be reached" within one login's time-out (8 s and 2 s), by the
+	// service's part as the server recorded it (32 Wine programs starting at once take their time on a loaded
+	// machine; it is not the service's). Thawed, logins are accepted again. Then the binds held far past their
+	// time-out (the checks under way for as long as the test needs, the queue unbounded): -StopService with 32
+	// logins under way and queued answers every one that reached the service ("the service is stopping") and
+	// ends the service in moments.
 	TEST_F(CServiceWaits, ThirtyTwoLoginsAtOnceAgainstAFrozenDirectory)
 	{
 		constexpr int nLogins = 32;
-		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(f_PlainSettings(g_SlapdPort)));
+		NVelTest::CBindHoldProxy Hold(g_SlapdPort);
+		std::string Settings = f_PlainSettings(Hold.f_Port());
+		size_t Node = Settings.find("LDAPServer\n{\n");
+		ASSERT_NE(Node, std::string::npos);
+		Settings.insert(Node + 13, "\tLoginQueueSeconds 0\n");
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(Settings));
 		// The logins' connections are kept from here.
 		CLogin Idle = f_PasswordLogin(mc_pAlice, "alice-pw");
 		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
@@ -777,51 +788,46 @@ namespace
 			printf("[waits] %d password logins at once, directory frozen: slowest service's part %.2f s (one login's time-out %.0f s), "
 				   "%zu refused as known silent; the programs took %.2f s\n",
 				nLogins, Slowest, mc_OneLoginTimeOut, nKnownSilent, Programs);
-			EXPECT_LT(Slowest, 1.5 * mc_OneLoginTimeOut) << "the logins waited one after the other";
-			EXPECT_GE(nKnownSilent, size_t(1)) << "no login was refused by the server's gate\n" << Seen;
+			EXPECT_LT(Slowest, mc_OneLoginTimeOut) << "a login waited out its own time-out";
+			EXPECT_GE(nKnownSilent, size_t(nLogins)) << "a login was not refused with the gate's finding\n" << Seen;
+			EXPECT_NE(Seen.find("does not answer"), std::string::npos) << "the gate's finding is not in the log\n" << Seen;
 			EXPECT_EQ(Seen.find("Incorrect user name or password"), std::string::npos) << Seen;
 			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 		}
 		f_LoginUntilAccepted(mc_pAlice, "alice-pw", "Logged in as: alice");
 
 		{
-			NVelTest::CFrozenSlapd Frozen(Env().f_Slapd(), 600.0);
+			Hold.f_Hold(600.0);
 			int64_t Newest = ms_pLogins->f_NewestClient();
 			std::vector<std::string> Lines(Logins.size());
 			std::thread Batch([&] { Lines = f_PasswordLoginsAtOnce(Logins); });
-			// Under way: more than the server's places, or the first waiting half a time-out.
+			// Under way: more than the server's places, the binds of eight held.
 			size_t nUnderWay = 0;
 			for (auto Start = Clock::now(); fg_Since(Start) < 120.0; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
 			{
 				nUnderWay = 0;
-				double Oldest = 0.0;
 				for (auto const &[Client, Part] : ms_pLogins->f_ServiceSecondsOfLogins(Newest))
-				{
-					if (Part.m_bSent && Part.m_Seconds < 0)
-					{
-						++nUnderWay;
-						Oldest = std::max(Oldest, Part.m_SentAgo);
-					}
-				}
-				if (nUnderWay > 8 || (nUnderWay > 0 && Oldest > mc_OneLoginTimeOut / 2))
+					nUnderWay += Part.m_bSent && Part.m_Seconds < 0;
+				if (nUnderWay > 8 && Hold.f_Held() >= 8)
 					break;
 			}
-			printf("[waits] -StopService with %zu logins under way\n", nUnderWay);
-			EXPECT_GT(nUnderWay, size_t(0)) << "no login was under way: the stop shows nothing";
+			printf("[waits] -StopService with %zu logins under way, %d binds held\n", nUnderWay, Hold.f_Held());
+			EXPECT_GT(nUnderWay, size_t(8)) << "the logins were not under way: the stop shows nothing";
 			f_StopDuringWait();
 			Batch.join();
 			int nStopping = 0;
 			for (size_t i = 0; i < Lines.size(); ++i)
 			{
 				nStopping += Lines[i] == mc_pStopping;
-				// Answered by the stop, by the gate before it, or not taken by the server once the service had gone.
-				EXPECT_TRUE(Lines[i] == mc_pStopping || Lines[i] == mc_pUnreachable || Lines[i].rfind("Login failed: the server did not take the packet", 0) == 0)
+				// Answered by the stop, as too slow before it (a check held past its time-out), or not taken by the
+				// server once the service had gone.
+				EXPECT_TRUE(Lines[i] == mc_pStopping || Lines[i] == mc_pSlow || Lines[i].rfind("Login failed: the server did not take the packet", 0) == 0)
 					<< Logins[i].first << ": " << Lines[i];
 			}
 			for (auto const &[Client, Part] : ms_pLogins->f_ServiceSecondsOfLogins(Newest))
 				EXPECT_TRUE(!Part.m_bSent || Part.m_Seconds >= 0.0) << "a login that reached the service was not answered: " << Client;
 			EXPECT_GE(nStopping, 1);
-			EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
+			Hold.f_Hold(0.0);
 		}
 	}
 

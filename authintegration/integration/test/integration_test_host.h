@@ -16,6 +16,7 @@
 // The connection lists own their connections; the host deletes them.
 
 #include "authintegration/integration/reports.h"
+#include "authintegration/ldap/server_probe.h"
 #include "authintegration/protocol/test/protocol_test.h"
 #include "authintegration/services/integration_services.h"
 #include "vel/runtime/time/clock.h"
@@ -53,22 +54,26 @@ namespace NAuthIntegrationTest
 		CIntegrationTestHost(CIntegrationTestHost const &) = delete;
 		CIntegrationTestHost &operator=(CIntegrationTestHost const &) = delete;
 
-		CLDAPConnection &f_AddPrimary(CRegistryPreserve const &_Node)
+		// _pGate: the server's gate, shared with other connections to it (none: one of its own, which probes the
+		// server as the service's gates do).
+		CLDAPConnection &f_AddPrimary(CRegistryPreserve const &_Node, CServerGatePtr _pGate = nullptr)
 		{
-			auto *pConnection = new CLDAPConnection(_Node);
+			auto *pConnection = new CLDAPConnection(_Node, _pGate ? std::move(_pGate) : fg_MakeServerGate(_Node));
 			m_Primary.f_InsertLast(pConnection);
 			return *pConnection;
 		}
 
-		CLDAPConnection &f_AddSecondary(CRegistryPreserve const &_Node)
+		CLDAPConnection &f_AddSecondary(CRegistryPreserve const &_Node, CServerGatePtr _pGate = nullptr)
 		{
-			auto *pConnection = new CLDAPConnection(_Node);
+			auto *pConnection = new CLDAPConnection(_Node, _pGate ? std::move(_pGate) : fg_MakeServerGate(_Node));
 			m_Secondary.f_InsertLast(pConnection);
 			return *pConnection;
 		}
 
 		void f_DeleteConnections()
 		{
+			fg_RetireGates(m_Primary);
+			fg_RetireGates(m_Secondary);
 			fg_DeleteAll(m_Primary);
 			fg_DeleteAll(m_Secondary);
 		}

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,7 @@ namespace NLoginTest
 		{
 			m_pHandlers.reset();
 			m_Protocol.f_Instances().f_Clear();
+			// Before the gate log goes: the gates' lines stop here.
 			f_DeleteConnections();
 		}
 
@@ -229,14 +231,18 @@ namespace NLoginTest
 		}
 
 		// The same for a server at a port of loopback (a proxy in front of slapd), with a BindDN of the test's;
-		// _bBinds: the service's bind is expected to succeed.
+		// _bBinds: the service's bind is expected to succeed. _Extra: more keys of the node (ConcurrentLoginChecks,
+		// LoginQueueSeconds). Both connections share one gate, made as the service makes it (it probes the
+		// server), whose log lines f_GateLines reads.
 		CLDAPConnection &f_AddServerAt(int _Port, std::string const &_Method, std::string const &_BindDN, bool _bBinds = true,
-			std::string const &_SearchBase = mc_pPeople)
+			std::string const &_SearchBase = mc_pPeople, std::map<std::string, std::string> const &_Extra = {})
 		{
 			CRegistryPreserve Root;
 			CRegistryPreserve &Node = Root.f_FindOrCreateChild(CMStr("LDAPServer"), true);
 			std::map<std::string, std::string> Keys = {{"Servers", "127.0.0.1"}, {"ServersPort", std::to_string(_Port)},
 				{"ServersSigning", "0"}, {"ServersEncrypt", "0"}, {"BindMethod", _Method}, {"BindDN", _BindDN}};
+			for (auto const &[Key, Value] : _Extra)
+				Keys[Key] = Value;
 			for (auto const &[Key, Value] : Keys)
 				Node.f_FindOrCreateChild(CMStr(Key.c_str())).f_SetValue(CMStr(Value.c_str()));
 			CRegistryPreserve &Query = Node.f_FindOrCreateChild(CMStr("AutocreateResources"), true);
@@ -244,8 +250,13 @@ namespace NLoginTest
 			Query.f_FindOrCreateChild(CMStr("ResourceGUIDAttribute")).f_SetValue(CMStr("objectGUID"));
 			CRegistryPreserve Settings(Node);
 
-			CLDAPConnection &Primary = f_AddPrimary(Settings);
-			CLDAPConnection &Secondary = f_AddSecondary(Settings);
+			CServerGatePtr pGate = fg_MakeServerGate(Settings);
+			pGate->f_SetLog([this](CStr const &_Line) {
+				std::lock_guard<std::mutex> Lock(m_GateLogLock);
+				m_GateLog.push_back(fg_Std(_Line));
+			});
+			CLDAPConnection &Primary = f_AddPrimary(Settings, pGate);
+			CLDAPConnection &Secondary = f_AddSecondary(Settings, pGate);
 			CStr Errors;
 			EXPECT_EQ(Primary.f_Bind(Errors, true), _bBinds) << fg_Std(Errors);
 			EXPECT_TRUE(Secondary.f_Bind(Errors, false)) << fg_Std(Errors);
@@ -336,6 +347,19 @@ namespace NLoginTest
 			return Request;
 		}
 
+		// The gates' log lines holding the text (they come from the gates' threads).
+		std::vector<std::string> f_GateLines(std::string const &_Text)
+		{
+			std::lock_guard<std::mutex> Lock(m_GateLogLock);
+			std::vector<std::string> Lines;
+			for (std::string const &Line : m_GateLog)
+			{
+				if (Line.find(_Text) != std::string::npos)
+					Lines.push_back(Line);
+			}
+			return Lines;
+		}
+
 		// ICUserDirectory
 		bool f_FindUserByGUID(CStr const &_GUID, CDirectoryUser &o_User) override
 		{
@@ -381,6 +405,8 @@ namespace NLoginTest
 		double m_ProtocolNow = 100.0;
 		size_t m_nPackets = 0;
 		size_t m_nResolves = 0;
+		std::mutex m_GateLogLock;
+		std::vector<std::string> m_GateLog;
 	};
 
 	inline void CTestProtocolHost::f_SendChannelPacket(int64_t _ClientSession, KVXSdk::KVXCommunicationChannelPacket const &_Packet)

@@ -1,5 +1,6 @@
-// The login checks' stop: queued tasks come back unrun, a task that heeds the stop handle ends at once,
-// and one that does not is waited for a few seconds once, not again when the object goes.
+// The login checks: queued tasks come back unrun at a stop, a task that heeds the stop handle ends at once,
+// and one that does not is waited for a few seconds once, not again when the object goes; look-ups go
+// before checks and always find a thread.
 
 #include "authintegration/login/login_checks.h"
 
@@ -82,4 +83,37 @@ TEST(LoginChecks, TaskThatIgnoresTheStopIsWaitedForOnce)
 	for (int i = 0; i < 1500 && nEnded.load() == 0; ++i)
 		Sleep(10);
 	EXPECT_EQ(nEnded.load(), 1);
+}
+
+// A wave of password checks that hold their threads (each waits for its server) takes at most the checks'
+// share of the threads; a look-up submitted behind them gets a thread at once and runs while they wait,
+// and the queued checks run as the first ones end.
+TEST(LoginChecks, LookUpGetsAThreadWhileChecksHoldTheirs)
+{
+	std::atomic<int> nStarted{0}, nEnded{0};
+	HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	CLoginChecks Checks([] {});
+	int const nChecks = CLoginChecks::mc_MaxThreads + 8;
+	for (int i = 0; i < nChecks; ++i)
+		Checks.f_Submit(std::make_unique<CWaitTask>(hRelease, 60000, nStarted, nEnded));
+	fg_WaitStarted(nStarted, CLoginChecks::mc_MaxCheckThreads);
+	EXPECT_EQ(Checks.f_GetCheckThreads(), CLoginChecks::mc_MaxCheckThreads);
+	EXPECT_EQ(nStarted.load(), CLoginChecks::mc_MaxCheckThreads) << "more checks ran than their share of the threads";
+
+	std::atomic<int> nLookupStarted{0}, nLookupEnded{0};
+	auto pLookup = std::make_unique<CWaitTask>(nullptr, 0, nLookupStarted, nLookupEnded);
+	pLookup->m_bLookup = true;
+	Checks.f_Submit(std::move(pLookup));
+	for (int i = 0; i < 3000 && nLookupEnded.load() == 0; ++i)
+		Sleep(10);
+	EXPECT_EQ(nLookupEnded.load(), 1) << "the look-up waited behind the checks";
+	EXPECT_EQ(nEnded.load(), 0);
+
+	SetEvent(hRelease);
+	for (int i = 0; i < 6000 && nEnded.load() < nChecks; ++i)
+		Sleep(10);
+	EXPECT_EQ(nEnded.load(), nChecks);
+	EXPECT_TRUE(Checks.f_Stop());
+	EXPECT_EQ(Checks.f_TakeDone().size(), size_t(nChecks + 1));
+	CloseHandle(hRelease);
 }

@@ -8,6 +8,7 @@
 #include "authintegration/login/test/login_test_host.h"
 #include "authintegration/login/test/windows_login_client.h"
 #include "authintegration/sspi/test/kerberos_test_tokens.h"
+#include "testenv/bind_hold_proxy.h"
 #include "testenv/file_environment.h"
 #include "testenv/kdc.h"
 
@@ -365,4 +366,59 @@ TEST_F(CKerberosLogin, WindowsLoginWhileTheDirectoryIsAway)
 	ASSERT_EQ(Result.m_Failure, "");
 	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Result.m_Last.m_Text);
 	EXPECT_EQ(m_pHost->f_ProtocolEnds().back().m_Resource, 31);
+}
+
+// A Windows login during a wave of password logins whose binds the directory holds (two checks at once, each
+// held seconds): its look-up has a lane of its own at the server's gate and goes before the queued checks for
+// a thread, so it is answered, and accepted, while the wave's checks are still under way, not after them.
+TEST_F(CKerberosLogin, WindowsLoginDuringAWaveOfPasswordChecks)
+{
+	NVelTest::CBindHoldProxy Proxy(g_pDirectory->f_Port());
+	m_pHost.reset();
+	m_pHost = std::make_unique<CLoginTestHost>(*g_pSim);
+	m_pHost->f_AddServerAt(Proxy.f_Port(), "Simple", std::string(CSlapd::mc_pRootDN) + ":" + CSlapd::mc_pRootPassword, true, mc_pPeople,
+		{{"ConcurrentLoginChecks", "2"}, {"LoginQueueSeconds", "0"}});
+	m_pHost->f_AddUser(fg_GUIDKey(c_Alice), CLoginTestHost::fs_Paired(31, "Alice K"));
+	m_pHost->f_AddUser(fg_GUIDKey(c_Bob), CLoginTestHost::fs_Paired(32, "Bob K"));
+	m_Client = m_pHost->f_OpenClient();
+	fp_UsePackage("Kerberos");
+	// Warm: the logins' look-up connections are bound before the binds are held.
+	for (uint64_t Id : {0x740, 0x741})
+		m_pHost->f_SendOnly(m_Client, fg_StartPacket(Id, fg_PasswordStart(fg_DN("bob").c_str(), "directory-pw")));
+	m_pHost->f_Settle();
+	for (CPacket const &Answer : m_pHost->f_Inbox(m_Client))
+		ASSERT_EQ(Answer.m_Header.m_MessageType, EMessageType_PasswordSuccess) << fg_Std(Answer.m_Text);
+
+	// Each held well within a bind's time-out (8 s and 2 s), and longer than a Windows login's exchange.
+	Proxy.f_Hold(7.0);
+	int nReleased = Proxy.f_Released();
+	constexpr int c_nWave = 12;
+	for (int i = 0; i < c_nWave; ++i)
+		m_pHost->f_SendOnly(m_Client, fg_StartPacket(0x750 + uint64_t(i), fg_PasswordStart(fg_DN("bob").c_str(), "directory-pw")));
+	// The wave under way: both checks' binds held.
+	auto Start = std::chrono::steady_clock::now();
+	while (Proxy.f_Held() < 2 && std::chrono::steady_clock::now() - Start < std::chrono::seconds(60))
+	{
+		m_pHost->m_pHandlers->f_AnswerFinished();
+		Sleep(5);
+	}
+	ASSERT_GE(Proxy.f_Held(), 2);
+
+	int64_t WindowsClient = m_pHost->f_OpenClient();
+	CClientResult Result = fg_WindowsLogin(*m_pHost, WindowsClient, CStr(CKdc::mc_pService), "Kerberos", 0x760, false);
+	mint nUnderWay = m_pHost->m_pHandlers->f_GetUnfinished();
+	int nGoneOn = Proxy.f_Released() - nReleased;
+	ASSERT_EQ(Result.m_Failure, "");
+	EXPECT_EQ(Result.m_Last.m_Header.m_MessageType, EMessageType_WindowsSuccess) << fg_Std(Result.m_Last.m_Text);
+	EXPECT_EQ(Result.m_Name, "Alice K");
+	// Answered before any of the wave's binds went on: it never waited for a place a check held.
+	EXPECT_EQ(nGoneOn, 0) << "the Windows login waited for a password check";
+	EXPECT_EQ(nUnderWay, mint(c_nWave));
+
+	// The wave then ends as it would have: every right password accepted.
+	m_pHost->f_Settle();
+	int nAccepted = 0;
+	for (CPacket const &Answer : m_pHost->f_Inbox(m_Client))
+		nAccepted += Answer.m_Header.m_MessageType == EMessageType_PasswordSuccess;
+	EXPECT_EQ(nAccepted, c_nWave);
 }

@@ -802,9 +802,8 @@ TEST_F(CPasswordLogin, LoginsWhileADirectoryAnswersNothing)
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
 	}
 
-	// Thawed: until the server's next probe is due (a login every few seconds asks it again), its logins are
-	// refused at once with the silence the gate remembers; then the probe finds it answering, and the login
-	// succeeds.
+	// Thawed: until the gate's next probe (its own, every few seconds), the server's logins are refused at once
+	// with the silence the gate remembers; then the probe finds it answering, and the login succeeds.
 	int nRefused = 0;
 	std::vector<CPacket> Answers;
 	auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

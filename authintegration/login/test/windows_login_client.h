@@ -6,6 +6,7 @@
 
 #include "authintegration/login/test/login_test_host.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,29 @@ namespace NLoginTest
 		std::string m_Failure;    // what went wrong on the client's side
 	};
 
-	inline CClientResult fg_WindowsLogin(CLoginTestHost &_Host, int64_t _Client, CStr const &_Target, char const *_pPackage, uint64_t _Id)
+	// _bSettleAll: each packet is answered once every login under way has settled (f_Send); else the service's
+	// answer to this client is awaited alone, other logins going on meanwhile.
+	inline CClientResult fg_WindowsLogin(CLoginTestHost &_Host, int64_t _Client, CStr const &_Target, char const *_pPackage, uint64_t _Id,
+		bool _bSettleAll = true)
 	{
+		auto fSend = [&](CBytes const &_Packet) {
+			if (_bSettleAll)
+			{
+				_Host.f_Send(_Client, _Packet);
+				return _Host.f_Inbox(_Client);
+			}
+			_Host.f_SendOnly(_Client, _Packet);
+			std::vector<CPacket> Answers;
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+			while (Answers.empty() && std::chrono::steady_clock::now() < Deadline)
+			{
+				_Host.m_pHandlers->f_AnswerFinished();
+				Answers = _Host.f_Inbox(_Client);
+				if (Answers.empty())
+					Sleep(5);
+			}
+			return Answers;
+		};
 		CClientResult Result;
 		CSSPIPackageList Packages;
 		Packages.f_Insert(CStr(_pPackage));
@@ -32,10 +54,9 @@ namespace NLoginTest
 			Result.m_Failure = "client: " + fg_Std(Client.f_GetErrorText());
 			return Result;
 		}
-		_Host.f_Send(_Client, fg_StartPacket(_Id, fg_WindowsStart(fg_Std(Token))));
+		std::vector<CPacket> Answers = fSend(fg_StartPacket(_Id, fg_WindowsStart(fg_Std(Token))));
 		for (int iRound = 0; iRound < 8; ++iRound)
 		{
-			std::vector<CPacket> Answers = _Host.f_Inbox(_Client);
 			if (Answers.size() != 1)
 			{
 				Result.m_Failure = "answers: " + std::to_string(Answers.size());
@@ -69,7 +90,7 @@ namespace NLoginTest
 			// A continue answer: the client's next token goes back as a continue, or as the final one
 			// when the client's context is complete.
 			int32_t NextType = Client.f_GetState() == CWinSSPIContext::mc_StateClientComplete ? EMessageType_Final : EMessageType_Continue;
-			_Host.f_Send(_Client, fg_TokenPacket(NextType, _Id, fg_Std(Next)));
+			Answers = fSend(fg_TokenPacket(NextType, _Id, fg_Std(Next)));
 		}
 		Result.m_Failure = "no end after 8 rounds";
 		return Result;
