@@ -221,6 +221,12 @@ namespace NAuthIntegration
 	// on LDAP server 'dc1')"). _Result is neither found nor unreachable.
 	CStr fg_LookupRefusal(ICUniqueIdLookup const &_Lookup, EUniqueIdResult _Result, CStr const &_Name, uint32_t _Error);
 
+	// The look-up's answer for what the directory half found.
+	EUniqueIdResult fg_UniqueIdResultOf(EDirectoryLookup _Lookup);
+	// Whether a look-up's answer is that the directory could not answer it (unreachable, the service's bind
+	// refused, an error, too slow, too busy): not an answer about the name.
+	bool fg_IsDirectoryFailure(EUniqueIdResult _Result);
+
 	// The braced lower-case text of a GUID attribute's value, given as the Base64 text the LDAP query
 	// returns for binary attributes; false when the value is in none of the known forms.
 	bool fg_GUIDTextFromAttribute(CStr const &_Base64Value, CStr &o_GUIDText);
