@@ -198,28 +198,38 @@ namespace NAuthIntegration
 		return nullptr;
 	}
 
+	CLoginHandlers::EAuthentication CLoginHandlers::fs_DirectoryFailure(EUniqueIdResult _Result, CStr const &_Failure, CStr &o_Refusal)
+	{
+		struct CKind
+		{
+			EUniqueIdResult m_Result;
+			char const *m_pLead;
+			EAuthentication m_Authentication;
+		};
+		static constexpr CKind c_Kinds[] = {
+			{EUniqueIdResult_DirectoryUnreachable, mc_pDirectoryUnreachable, EAuthentication_DirectoryUnreachable},
+			{EUniqueIdResult_ServiceBindRefused, mc_pServiceBindRefused, EAuthentication_ServiceBindRefused},
+			{EUniqueIdResult_DirectoryError, mc_pDirectoryError, EAuthentication_DirectoryError},
+			{EUniqueIdResult_DirectorySlow, mc_pSlow, EAuthentication_Slow},
+			{EUniqueIdResult_Busy, mc_pBusy, EAuthentication_Busy},
+		};
+		for (CKind const &Kind : c_Kinds)
+		{
+			if (Kind.m_Result == _Result)
+			{
+				o_Refusal = CStr(Kind.m_pLead) + _Failure;
+				return Kind.m_Authentication;
+			}
+		}
+		return EAuthentication_Refused;
+	}
+
 	CLoginHandlers::EAuthentication CLoginHandlers::fp_AfterLookup(CJob &_Job, CStr &o_Refusal)
 	{
-		switch (_Job.m_Lookup)
+		if (fg_IsDirectoryFailure(_Job.m_Lookup))
+			return fs_DirectoryFailure(_Job.m_Lookup, _Job.m_DirectoryFailure, o_Refusal);
+		if (_Job.m_Lookup != EUniqueIdResult_Found)
 		{
-		case EUniqueIdResult_Found:
-			break;
-		case EUniqueIdResult_DirectoryUnreachable:
-			o_Refusal = CStr(mc_pDirectoryUnreachable) + _Job.m_DirectoryFailure;
-			return EAuthentication_DirectoryUnreachable;
-		case EUniqueIdResult_ServiceBindRefused:
-			o_Refusal = CStr(mc_pServiceBindRefused) + _Job.m_DirectoryFailure;
-			return EAuthentication_ServiceBindRefused;
-		case EUniqueIdResult_DirectoryError:
-			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
-			return EAuthentication_DirectoryError;
-		case EUniqueIdResult_DirectorySlow:
-			o_Refusal = CStr(mc_pSlow) + _Job.m_DirectoryFailure;
-			return EAuthentication_Slow;
-		case EUniqueIdResult_Busy:
-			o_Refusal = CStr(mc_pBusy) + _Job.m_DirectoryFailure;
-			return EAuthentication_Busy;
-		default:
 			o_Refusal = _Job.m_LookupRefusal;
 			return EAuthentication_Refused;
 		}
@@ -241,26 +251,11 @@ namespace NAuthIntegration
 
 	CLoginHandlers::EAuthentication CLoginHandlers::fp_AfterCheck(CJob &_Job, CStr &o_Refusal)
 	{
-		switch (_Job.m_Entry)
+		EUniqueIdResult Entry = fg_UniqueIdResultOf(_Job.m_Entry);
+		if (fg_IsDirectoryFailure(Entry))
+			return fs_DirectoryFailure(Entry, _Job.m_DirectoryFailure, o_Refusal);
+		if (Entry != EUniqueIdResult_Found)
 		{
-		case EDirectoryLookup_Found:
-			break;
-		case EDirectoryLookup_Unreachable:
-			o_Refusal = CStr(mc_pDirectoryUnreachable) + _Job.m_DirectoryFailure;
-			return EAuthentication_DirectoryUnreachable;
-		case EDirectoryLookup_ServiceBindRefused:
-			o_Refusal = CStr(mc_pServiceBindRefused) + _Job.m_DirectoryFailure;
-			return EAuthentication_ServiceBindRefused;
-		case EDirectoryLookup_DirectoryError:
-			o_Refusal = CStr(mc_pDirectoryError) + _Job.m_DirectoryFailure;
-			return EAuthentication_DirectoryError;
-		case EDirectoryLookup_Slow:
-			o_Refusal = CStr(mc_pSlow) + _Job.m_DirectoryFailure;
-			return EAuthentication_Slow;
-		case EDirectoryLookup_Busy:
-			o_Refusal = CStr(mc_pBusy) + _Job.m_DirectoryFailure;
-			return EAuthentication_Busy;
-		default:
 			o_Refusal = CStr("the account of ") + fg_LogSafe(_Job.m_UserName) + " has no entry on the configured LDAP servers (" + _Job.m_EntrySearched + ")";
 			return EAuthentication_Refused;
 		}

@@ -200,6 +200,8 @@ namespace NAuthIntegration
 		void fp_StartJob(std::unique_ptr<CJob> _pJob);
 		// The worker's step after a task: the next task, or the answer.
 		void fp_Continue(std::unique_ptr<CJob> _pJob);
+		// The answer to a look-up the directory could not answer (fg_IsDirectoryFailure), its refusal led by the kind.
+		static EAuthentication fs_DirectoryFailure(EUniqueIdResult _Result, CStr const &_Failure, CStr &o_Refusal);
 		// After the look-up: the table and the rules; Accepted when the password is to be checked next.
 		EAuthentication fp_AfterLookup(CJob &_Job, CStr &o_Refusal);
 		// After the password check.

@@ -247,22 +247,28 @@ namespace NAuthIntegration
 			}
 		}
 		// The platform cannot translate names (Wine answers every name so), or not this form: ask the directory.
-		switch (f_LookupInDirectory(_Name, o_Account))
+		EUniqueIdResult Result = fg_UniqueIdResultOf(f_LookupInDirectory(_Name, o_Account));
+		// The directory's failures carry its code (a refusal for busy has none).
+		if (Result == EUniqueIdResult_Found)
+			o_Error = 0;
+		else if (fg_IsDirectoryFailure(Result) && Result != EUniqueIdResult_Busy)
+			o_Error = m_DirectoryCode;
+		return Result;
+	}
+
+	EUniqueIdResult fg_UniqueIdResultOf(EDirectoryLookup _Lookup)
+	{
+		switch (_Lookup)
 		{
 		case EDirectoryLookup_Found:
-			o_Error = 0;
 			return EUniqueIdResult_Found;
 		case EDirectoryLookup_Unreachable:
-			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryUnreachable;
 		case EDirectoryLookup_ServiceBindRefused:
-			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_ServiceBindRefused;
 		case EDirectoryLookup_DirectoryError:
-			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectoryError;
 		case EDirectoryLookup_Slow:
-			o_Error = m_DirectoryCode;
 			return EUniqueIdResult_DirectorySlow;
 		case EDirectoryLookup_Busy:
 			return EUniqueIdResult_Busy;
@@ -273,6 +279,12 @@ namespace NAuthIntegration
 		default:
 			return EUniqueIdResult_NotInDirectory;
 		}
+	}
+
+	bool fg_IsDirectoryFailure(EUniqueIdResult _Result)
+	{
+		return _Result == EUniqueIdResult_DirectoryUnreachable || _Result == EUniqueIdResult_ServiceBindRefused || _Result == EUniqueIdResult_DirectoryError
+			|| _Result == EUniqueIdResult_DirectorySlow || _Result == EUniqueIdResult_Busy;
 	}
 
 	void CUniqueIdLookup::fp_AddFailure(CStr const &_Server, CStr const &_Text)
@@ -512,16 +524,20 @@ namespace NAuthIntegration
 			{
 				CLDAPConnection &Connection = Use.f_Connection();
 				CStr ConnectError;
-				if ((!Connection.f_GetHandle() || !Connection.f_IsBound()) && !Connection.f_Bind(ConnectError, true))
-				{
+				// A failed bind of the service's: refused by the server, no answer in time, or no connection (_Code
+				// when the bind names none).
+				auto fBindFailed = [&](uint32_t _Code) {
 					Use.f_Discard();
 					if (fp_ServiceBindRefused(Connection, ConnectError))
 						bRefused = true;
 					else if (Connection.f_GetBindResult() == LDAP_TIMEOUT)
 						fNoAnswer(fg_FirstLine(ConnectError), LDAP_TIMEOUT);
 					else
-						fFailure(Server, fg_FirstLine(ConnectError), Connection.f_GetBindResult() ? Connection.f_GetBindResult() : uint32_t(LDAP_SERVER_DOWN),
-							bUnreachable);
+						fFailure(Server, fg_FirstLine(ConnectError), _Code, bUnreachable);
+				};
+				if ((!Connection.f_GetHandle() || !Connection.f_IsBound()) && !Connection.f_Bind(ConnectError, true))
+				{
+					fBindFailed(Connection.f_GetBindResult() ? Connection.f_GetBindResult() : uint32_t(LDAP_SERVER_DOWN));
 					continue;
 				}
 				// What this server is asked for starts from the accounts found before: it adds at most as many.
@@ -535,13 +551,7 @@ namespace NAuthIntegration
 					// A kept connection the server dropped (idle, or the server restarted) and may be back: one more.
 					if (!Connection.f_Bind(ConnectError, true))
 					{
-						Use.f_Discard();
-						if (fp_ServiceBindRefused(Connection, ConnectError))
-							bRefused = true;
-						else if (Connection.f_GetBindResult() == LDAP_TIMEOUT)
-							fNoAnswer(fg_FirstLine(ConnectError), LDAP_TIMEOUT);
-						else
-							fFailure(Server, fg_FirstLine(ConnectError), Code, bUnreachable);
+						fBindFailed(Code);
 						continue;
 					}
 					Found = Matches;

@@ -226,6 +226,12 @@ namespace NAuthIntegration
 	// other result.
 	char const *fg_LookupFailureAnswer(EUniqueIdResult _Result);
 
+	// The look-up's answer for what the directory half found.
+	EUniqueIdResult fg_UniqueIdResultOf(EDirectoryLookup _Lookup);
+	// Whether a look-up's answer is that the directory could not answer it (unreachable, the service's bind
+	// refused, an error, too slow, too busy): not an answer about the name.
+	bool fg_IsDirectoryFailure(EUniqueIdResult _Result);
+
 	// The braced lower-case text of a GUID attribute's value, given as the Base64 text the LDAP query
 	// returns for binary attributes; false when the value is in none of the known forms.
 	bool fg_GUIDTextFromAttribute(CStr const &_Base64Value, CStr &o_GUIDText);

@@ -534,15 +534,9 @@ namespace
 	// within seconds.
 	TEST_F(CServiceWaits, OverPlainLDAPAFrozenDirectoryHoldsNobody)
 	{
-		// Plain LDAP to slapd, without the group the proxy's records cannot carry (a plain search reads it).
-		if (NVelTest::fg_QueryService(Env().f_ServiceName()).m_State != SERVICE_STOPPED)
-			Env().f_StopService();
-		std::string Settings = Env().f_SettingsText();
-		fg_Replace(Settings, "ServersUseSSL 1", "ServersUseSSL 0");
-		fg_Replace(Settings, "ServersPort " + std::to_string(g_ProxyPort) + "\n", "ServersPort " + std::to_string(g_SlapdPort) + "\n");
-		ASSERT_TRUE(NVelTest::fg_WriteRaw(Env().f_OutFolder() + L"\\program\\AuthIntegrationSettings", Settings));
-		Env().f_StartService();
-		ASSERT_TRUE(Env().f_WaitForRuns(f_Call("ResourceEnum"), 2, mc_RunSeconds)) << Env().f_ReadLogs();
+		// Plain LDAP to slapd, without the group the proxy's records cannot carry (a plain search reads it); the
+		// idle service's stop timed on the way, the stop during the wait's comparison.
+		ASSERT_NO_FATAL_FAILURE(f_RestartWithSettings(f_PlainSettings(g_SlapdPort)));
 		CLogin Idle = f_PasswordLogin(mc_pAlice, "alice-pw");
 		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
 
@@ -579,7 +573,7 @@ namespace
 		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {"An exception occurred during processing", "Timeout"}, mc_WaitSeconds + 30.0)) << Seen;
 		EXPECT_NE(Env().f_WaitForMail(mc_pErrorSubject, Mails + 1, 60.0), 0) << Seen;
 		EXPECT_EQ(f_Call("ResourceEnum"), Enums);
-		f_StopWithProgram(10.0);
+		f_StopDuringWait();
 		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {mc_pStoppedLine}, 30.0)) << Seen;
 		Frozen.f_Thaw();
 		EXPECT_FALSE(Frozen.f_ThawedByWatchdog());
