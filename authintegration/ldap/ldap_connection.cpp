@@ -56,6 +56,9 @@ namespace NAuthIntegration
 	{
 		if (!m_pGate)
 			m_pGate = std::make_shared<CServerGate>(f_GetServerName());
+		// For tests only: the ceiling of every search's time limit (f_SetTimeLimitCeiling).
+		int32_t Ceiling = f_GetSetting(mc_pTestOnlySearchTimeLimitKey, CMStr("0")).f_ToInt(0);
+		m_TimeLimitCeiling = Ceiling > 0 ? ULONG(Ceiling) : 0;
 	}
 
 	void CLDAPConnection::fp_Answered()
@@ -421,6 +424,7 @@ namespace NAuthIntegration
 			m_fQueryObserver(_BaseDN, _Scope);
 		if (m_fRequestObserver)
 			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
+		_TimeLimitSeconds = fp_TimeLimit(_TimeLimitSeconds);
 		PLDAPControlW pScopeControl = fp_DomainScopeControl(_BaseDN, _Filter, _TimeLimitSeconds);
 
 		ULONG Scope = LDAP_SCOPE_BASE;
@@ -804,7 +808,7 @@ namespace NAuthIntegration
 	{
 		if (!m_pHandle)
 			return false;
-		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), _TimeLimitSeconds);
+		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), fp_TimeLimit(_TimeLimitSeconds));
 		return m_DomainScope.f_GetState() != CDomainScope::EState_NotListed;
 	}
 

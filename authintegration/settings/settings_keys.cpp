@@ -37,6 +37,8 @@ namespace NAuthIntegration
 			// Logins checked at once against this server (login/login_directory.h); the default is
 			// ldap/server_gate.h's.
 			{"ConcurrentLoginChecks", EForm::Integer, "8", 0, 1, 64, ""},
+			// For tests only: the searches' time limit shortened (ldap/ldap_connection.h).
+			{"TestOnlySearchTimeLimit", EForm::Integer, "0", 0, 0, 3600, " seconds"},
 			{"AutocreateResourceGroups", EForm::Node, "", 0, 0, 0, ""},
 			{"AutocreateResources", EForm::Node, "", 0, 0, 0, ""},
 		};
