@@ -62,6 +62,9 @@ namespace NAuthIntegration
 			m_pGate = std::make_shared<CServerGate>(f_GetServerName());
 		// Before the first handle: a message that announces more than it brings then costs no memory.
 		fg_BoundClientReads();
+		// For tests only: the ceiling of every search's time limit (f_SetTimeLimitCeiling).
+		int32_t Ceiling = f_GetSetting(mc_pTestOnlySearchTimeLimitKey, CMStr("0")).f_ToInt(0);
+		m_TimeLimitCeiling = Ceiling > 0 ? ULONG(Ceiling) : 0;
 	}
 
 	void CLDAPConnection::fp_Answered()
@@ -458,6 +461,7 @@ namespace NAuthIntegration
 			m_fQueryObserver(_BaseDN, _Scope);
 		if (m_fRequestObserver)
 			m_fRequestObserver(_BaseDN, _Filter, _Scope, _Attributes);
+		_TimeLimitSeconds = fp_TimeLimit(_TimeLimitSeconds);
 		PLDAPControlW pScopeControl = fp_DomainScopeControl(_BaseDN, _Filter, _TimeLimitSeconds);
 
 		ULONG Scope = LDAP_SCOPE_BASE;
@@ -847,7 +851,7 @@ namespace NAuthIntegration
 	{
 		if (!m_pHandle)
 			return false;
-		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), _TimeLimitSeconds);
+		fp_DomainScopeControl(CStr(), CStr("(objectClass=*)"), fp_TimeLimit(_TimeLimitSeconds));
 		return m_DomainScope.f_GetState() != CDomainScope::EState_NotListed;
 	}
 

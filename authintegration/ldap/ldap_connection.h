@@ -144,6 +144,8 @@ namespace NAuthIntegration
 		// the last one (the page's own wait included): a login waits that long, not for 25 slow entries.
 		static constexpr double mc_BetweenCallsSeconds = 0.003;
 		static constexpr ULONG mc_PageTimeLimitSeconds = 60;
+		// The LDAPServer key of the tests' ceiling (f_SetTimeLimitCeiling); fixed text, settings files name it.
+		static constexpr char const *mc_pTestOnlySearchTimeLimitKey = "TestOnlySearchTimeLimit";
 		static constexpr LONG mc_ConnectTimeoutSeconds = 8;
 		static constexpr LONG mc_BindTimeoutSeconds = mc_ConnectTimeoutSeconds;
 		static constexpr ULONG mc_LoginTimeLimitSeconds = ULONG(mc_ConnectTimeoutSeconds);
@@ -278,6 +280,14 @@ namespace NAuthIntegration
 		// Called before each search with its base DN and scope text (tests change the server between
 		// two searches of a run with it).
 		void f_SetQueryObserver(NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> &&_fObserver);
+		// For tests: no search of this connection waits longer than _Seconds for a page, whatever its
+		// time limit (0: each search's own; the start takes the node's TestOnlySearchTimeLimit). A frozen
+		// directory then ends a run in seconds rather than a minute of mc_PageTimeLimitSeconds; set from a
+		// query observer, it holds from the search observed on.
+		void f_SetTimeLimitCeiling(ULONG _Seconds) noexcept
+		{
+			m_TimeLimitCeiling = _Seconds;
+		}
 		// Called before each search with everything it asks (base DN, filter, scope text, attribute names):
 		// a benchmark replays a run's requests from it with another client.
 		void f_SetRequestObserver(
@@ -369,6 +379,11 @@ namespace NAuthIntegration
 		void fp_LoseToTimeOut(bool _bClose);
 		// A search call that did not return in time (ldap_thread_calls.h): the handle is gone with it, the
 		// connection closed, and the search fails with LDAP_TIMEOUT.
+		// A search's time limit under the tests' ceiling (f_SetTimeLimitCeiling).
+		ULONG fp_TimeLimit(ULONG _TimeLimitSeconds) const noexcept
+		{
+			return m_TimeLimitCeiling && _TimeLimitSeconds > m_TimeLimitCeiling ? m_TimeLimitCeiling : _TimeLimitSeconds;
+		}
 		[[noreturn]] void fp_GiveUp(int32_t _Line, CStr const &_BaseDN, CStr const &_Filter, ULONG _TimeLimitSeconds);
 		// What a call met, told to the server's gate: an answer, or silence or a failed connection (the
 		// reason); codes that say neither (a lost connection, which the callers connect again for) tell nothing.
@@ -488,6 +503,7 @@ namespace NAuthIntegration
 		CRegistryPreserve m_Settings;
 		NVel::NFunctional::TCFunction<void(mint)> m_fPageObserver;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &)> m_fQueryObserver;
+		ULONG m_TimeLimitCeiling = 0;
 		NVel::NFunctional::TCFunction<void(CStr const &, CStr const &, CStr const &, NVel::NContainer::TCVector<CStr> const &)> m_fRequestObserver;
 		int64_t m_nSearchRequests = 0;
 		int64_t m_nRangeRequests = 0;

@@ -41,6 +41,8 @@ namespace NAuthIntegration
 			// 10 s for its whole login, so a login placed within 6 s still has the rest for its look-up and its
 			// check; clients that wait longer take a larger value. 0: no bound.
 			{"LoginQueueSeconds", EForm::Number, "6", 6, 0, 600, " seconds"},
+			// For tests only: the searches' time limit shortened (ldap/ldap_connection.h).
+			{"TestOnlySearchTimeLimit", EForm::Integer, "0", 0, 0, 3600, " seconds"},
 			{"AutocreateResourceGroups", EForm::Node, "", 0, 0, 0, ""},
 			{"AutocreateResources", EForm::Node, "", 0, 0, 0, ""},
 		};

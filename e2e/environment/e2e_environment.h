@@ -63,6 +63,10 @@ namespace NVelE2E
 		std::function<void(std::string const &)> m_fProgress;
 		// LDIF for slapd in place of the bundled directory (e2e/data/directory.ldif) when not empty.
 		std::string m_DirectoryLdif;
+		// Not 0: no search of the service waits longer than this many seconds for a page (the test-only
+		// TestOnlySearchTimeLimit of every LDAPServer node), for suites whose directories stop answering and
+		// that would otherwise wait out the searches' 60 s.
+		int m_SearchTimeLimit = 0;
 		// Changes to the settings text after the peers' ports are filled in.
 		std::function<void(std::string &)> m_fEditSettings;
 		// Extra slapd configuration (CSlapd's constructor argument), e.g. CSlapd::fs_LiveConfig().
@@ -195,6 +199,15 @@ namespace NVelE2E
 				fs_Replace(Text, "@LDAP_PASSWORD@", NVelTest::CSlapd::mc_pRootPassword);
 			}
 			fs_Replace(Text, "@UPDATE_INTERVAL@", std::to_string(m_Options.m_UpdateInterval));
+			if (m_Options.m_SearchTimeLimit > 0)
+			{
+				std::string const Node = "LDAPServer\n{\n";
+				std::string const Limit = "\tTestOnlySearchTimeLimit " + std::to_string(m_Options.m_SearchTimeLimit) + "\n";
+				if (Text.find(Node) == std::string::npos)
+					throw std::runtime_error("no LDAPServer node in the settings for the search time limit");
+				for (size_t At = Text.find(Node); At != std::string::npos; At = Text.find(Node, At + Node.size() + Limit.size()))
+					Text.insert(At + Node.size(), Limit);
+			}
 			if (m_Options.m_fEditSettings)
 				m_Options.m_fEditSettings(Text);
 			m_SettingsText = Text;

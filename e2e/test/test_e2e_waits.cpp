@@ -7,7 +7,7 @@
 //   - over LDAPS, an answer the client cannot read: the ranging proxy (testenv/range_proxy.h) speaks TLS
 //     in front of slapd in records of 8 KB sent apart, and a group of about 12 KB added after the first
 //     runs spans two of them; Wine's client then waits for ever while the server answers everyone else
-//     (the connection gives the call up after its 60 s and 2 s). Logins are answered from a second
+//     (the connection gives the call up after its time limit and 2 s). Logins are answered from a second
 //     connection and succeed.
 //   - over plain LDAP, slapd stopped with SIGSTOP as a run begins: nothing answers anybody; logins are
 //     answered "the directory cannot be reached" within the login's own time limit (8 s), not held: the
@@ -19,7 +19,7 @@
 //     answers: the reference is not followed, the run ends at once, its branch counted as not read (a
 //     person deleted meanwhile is not locked until two runs in a row read the branch whole);
 //   - the run's user search answered with a message that announces 2 GB and brings nothing more: the run
-//     waits its page's 60 s and 2 s and ends as "Timeout";
+//     waits its page's time limit and 2 s and ends as "Timeout";
 //   - 32 password logins at once against slapd stopped with SIGSTOP: each answered "the directory cannot
 //     be reached" within one login's time-out (8 s and 2 s), the server's gate having probed it; a stop
 //     with 32 logins under way (their binds held) in moments;
@@ -65,16 +65,19 @@ namespace
 	constexpr char const *mc_pErrorSubject = "Corvane Auth Integration Error Report";
 	constexpr int mc_RecordBytes = 8192;
 	// A run of the bundled directory over LDAPS (one entry a page) ends in seconds; the bound is for a
-	// loaded machine. A waiting search ends after its 60 s (and 2 s over SSL).
+	// loaded machine. A waiting search ends after its time limit (and 2 s over SSL): the service's 60 s,
+	// shortened here to mc_PageTimeLimit (the settings' TestOnlySearchTimeLimit), which still leaves the
+	// logins and the stop made during a wait well inside it.
 	constexpr double mc_RunSeconds = 300.0;
-	constexpr double mc_WaitSeconds = 62.0;
+	constexpr int mc_SearchTimeLimit = 30;
+	constexpr double mc_WaitSeconds = mc_SearchTimeLimit + 2.0;
 
 	// A login's directory search waits at most this long (the connection's login time limit).
 	constexpr double mc_LoginTimeLimit = 8.0;
 	// One login's wait for a silent server: that limit (or the bind's, also 8 s) and the grace after it.
 	constexpr double mc_OneLoginTimeOut = mc_LoginTimeLimit + 2.0;
-	// A run's page waits at most its 60 s and the grace.
-	constexpr double mc_PageTimeLimit = 60.0;
+	// A run's page waits at most its time limit and the grace.
+	constexpr double mc_PageTimeLimit = mc_SearchTimeLimit;
 	// How long the login checks' stop waits for a check still running: a stop that took that much longer
 	// than the idle service's waited for one.
 	constexpr double mc_ChecksStopWait = 5.0;
@@ -142,6 +145,7 @@ namespace
 			// mails copied one by one under Wine took minutes after the faults suites).
 			Options.m_bCollectFiles = false;
 			Options.m_UpdateInterval = 5.0;
+			Options.m_SearchTimeLimit = mc_SearchTimeLimit;
 			// The directory over LDAPS, through the proxy of small records.
 			Options.m_fEditSettings = [](std::string &io_Text) {
 				fg_Replace(io_Text, "ServersUseSSL 0", "ServersUseSSL 1");
@@ -457,7 +461,7 @@ namespace
 
 	// The issue's case: a run waits over LDAPS for an answer the client cannot read. Logins made meanwhile
 	// succeed in their usual time (before: "no answer from the service"), and -StopService ends the service
-	// within seconds (before: 28 s). After a start the same wait ends as "Timeout" after 62 s, with the
+	// within seconds (before: 28 s). After a start the same wait ends as "Timeout" after its limit and 2 s, with the
 	// likely cause, in its own stage of the stage line, and mailed.
 	TEST_F(CServiceWaits, OverLDAPSLoginsAndAStopAreAnsweredDuringTheWait)
 	{
@@ -530,7 +534,7 @@ namespace
 
 	// A directory that answers nobody (slapd stopped as a run begins, over plain LDAP): the logins made
 	// meanwhile are answered "the directory cannot be reached" within the login's time limit (8 s), the
-	// search ends as "Timeout" after its 60 s, and a stop during the next run's bind ends the service
+	// search ends as "Timeout" after its time limit, and a stop during the next run's bind ends the service
 	// within seconds.
 	TEST_F(CServiceWaits, OverPlainLDAPAFrozenDirectoryHoldsNobody)
 	{
@@ -658,7 +662,7 @@ namespace
 	// A run's user search answered with a message cut short: the proxy's first message announces 2 GB and
 	// brings nothing more, on a connection it keeps open (every search that names userAccountControl, which
 	// only the user search asks for). The run waits, while logins are answered from their own connections
-	// in their usual time; left alone the wait ends within the page's 60 s and 2 s as "Timeout", booked to
+	// in their usual time; left alone the wait ends within the page's time limit and 2 s as "Timeout", booked to
 	// the user searches, and changes nothing (a person deleted meanwhile is not locked). The next run's
 	// search is cut short too, and a stop during that wait ends the service in moments.
 	TEST_F(CServiceWaits, MessageCutShortEndsTheRunWithinItsPageLimit)
@@ -695,7 +699,7 @@ namespace
 		ASSERT_LT(fg_Since(WaitBegan), mc_WaitSeconds - 10.0) << "the logins took the wait's whole time";
 
 		// Left alone: "Timeout" within the page's limit and the grace, booked to the user searches (under Wine
-		// the client's own time limit ends this wait, at about 60 s: the call is not given up).
+		// the client's own time limit ends this wait, at about the limit: the call is not given up).
 		EXPECT_TRUE(fs_WaitForLog(Log, Seen, {"SearchFilter: '(objectClass=inetOrgPerson)' ServerError: '' - Timeout", "The synchronisation's stages took"},
 			mc_WaitSeconds + mc_RunSeconds))
 			<< Seen;

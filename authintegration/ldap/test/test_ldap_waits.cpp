@@ -449,6 +449,36 @@ TEST(LDAPWaits, SearchesDuringAnSSLHangAreAnsweredFromASecondConnection)
 	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
 }
 
+// A server node's TestOnlySearchTimeLimit is the ceiling of every search's time limit on its
+// connections: a search asked for with the synchronisation's minute ends "Timeout" after the ceiling,
+// before the watchdog thaws the server (a search that waited its own 60 s would then be answered).
+TEST(LDAPWaits, TestOnlySearchTimeLimitShortensEverySearch)
+{
+	CRegistryPreserve Settings = fg_ServerSettings(g_pServer->f_Port());
+	Settings.f_FindOrCreateChild(CMStr(CLDAPConnection::mc_pTestOnlySearchTimeLimitKey)).f_SetValue(CMStr(std::to_string(mc_TimeLimit).c_str()));
+	CLDAPConnection Connection(Settings);
+	CStr Errors;
+	ASSERT_TRUE(Connection.f_Bind(Errors, true)) << fg_Std(Errors);
+	uint32_t Code = 0;
+	bool bThawedByWatchdog = false;
+	{
+		CFrozenSlapd Frozen(*g_pServer, 30.0);
+		try
+		{
+			CRegistryMulti Result;
+			Connection.f_LDAPQuery(Result, mc_pPeople, "", "OneLevel", fg_Names({"cn"}), fg_Text(1), CLDAPConnection::mc_PageTimeLimitSeconds);
+		}
+		catch (CLDAPException const &_Exception)
+		{
+			Code = _Exception.f_GetErrorCode();
+		}
+		bThawedByWatchdog = Frozen.f_ThawedByWatchdog();
+	}
+	EXPECT_EQ(Code, uint32_t(LDAP_TIMEOUT));
+	EXPECT_FALSE(bThawedByWatchdog) << "the search waited past the ceiling";
+	EXPECT_EQ(Connection.f_GetInvariantFault(), nullptr);
+}
+
 // A search asked for from the between-pages call while the server answers nobody fails within its own
 // time limit, as the server's silence ("Timeout"), reported against this connection: the second
 // connection's bind finds the silence, and the search is not tried again behind the awaited answer (which

@@ -1986,10 +1986,13 @@ TEST(SyncPartialRead, SearchRefusedBetweenPagesEndsTheRunBeforeAnyChange)
 // member read the batch left over (another one), since a batch never ends a run itself. Either way
 // the server is left as it was, and the first run after the thaw does what the held-back run would
 // have done. A watchdog thaws the directory at the latest, so a wait without a time-out fails here on
-// the bound instead of hanging the test.
+// the watchdog instead of hanging the test. The frozen searches' time limit is shortened to the bind's
+// (the connection's ceiling, set as the directory freezes): what is proved is that the run ends on a
+// time limit of its own, not how long the minute of mc_PageTimeLimitSeconds is.
 TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutAChange)
 {
 	ASSERT_NE(g_pSlapd, nullptr);
+	constexpr ULONG c_FrozenPageSeconds = ULONG(CLDAPConnection::mc_BindTimeoutSeconds);
 	struct CCase
 	{
 		char const *m_pName;
@@ -1999,8 +2002,8 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 	};
 	CCase const c_Cases[] = {
 		{"frozenbind", false, false, double(CLDAPConnection::mc_BindTimeoutSeconds) + 15.0},
-		{"frozensearch", true, false, double(CLDAPConnection::mc_PageTimeLimitSeconds) + 15.0},
-		{"frozenbatch", true, true, 2.0 * double(CLDAPConnection::mc_PageTimeLimitSeconds) + 20.0},
+		{"frozensearch", true, false, double(c_FrozenPageSeconds) + 15.0},
+		{"frozenbatch", true, true, 2.0 * double(c_FrozenPageSeconds) + 20.0},
 	};
 	for (auto const &Case : c_Cases)
 	{
@@ -2044,6 +2047,7 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 				{
 					Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
 					StateAtFreeze = g_pSlapd->f_ProcessState();
+					W.f_Connection().f_SetTimeLimitCeiling(c_FrozenPageSeconds);
 				}
 			};
 			if (Case.m_bAtFirstBatch)
@@ -2054,6 +2058,7 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 			{
 				Frozen.emplace(*g_pSlapd, 2 * Case.m_Bound);
 				StateAtFreeze = g_pSlapd->f_ProcessState();
+				W.f_Connection().f_SetTimeLimitCeiling(c_FrozenPageSeconds);
 			}
 			auto Start = std::chrono::steady_clock::now();
 			try
@@ -2067,6 +2072,7 @@ TEST(SyncPartialRead, DirectoryThatAnswersNothingEndsTheRunInBoundedTimeWithoutA
 			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 			StateAtEnd = g_pSlapd->f_ProcessState();
 			W.f_Connection().f_SetQueryObserver({});
+			W.f_Connection().f_SetTimeLimitCeiling(0);
 			ASSERT_TRUE(Frozen.has_value()) << "never frozen";
 			EXPECT_FALSE(Frozen->f_ThawedByWatchdog());
 		}
