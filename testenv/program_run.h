@@ -14,7 +14,8 @@
 namespace NVelTest
 {
 	// The full path of a program or folder of the build: looked for in this test program's folder and the
-	// two folders above it (test programs of an application folder sit one level below the build folder).
+	// four folders above it (test programs of an application folder sit one level below the build folder,
+	// a test file's own program four).
 	// Empty when it is in none of them. Tests find the build's files so rather than by a path compiled in:
 	// their objects are then the same in every clone, and the compiler cache shares them.
 	inline std::wstring fg_FindBuildProgram(std::wstring const &_FileName)
@@ -22,7 +23,7 @@ namespace NVelTest
 		wchar_t Buffer[2048];
 		DWORD Length = GetModuleFileNameW(nullptr, Buffer, 2048);
 		std::wstring Folder(Buffer, Length);
-		for (int i = 0; i < 3; ++i)
+		for (int i = 0; i < 5; ++i)
 		{
 			size_t Slash = Folder.find_last_of(L"\\/");
 			if (Slash == std::wstring::npos)

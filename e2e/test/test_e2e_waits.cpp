@@ -438,6 +438,22 @@ namespace
 			}
 		}
 
+		// The lines of _Log that hold _What, each with its line end.
+		static std::string fs_LinesNaming(std::string const &_Log, std::string const &_What)
+		{
+			std::string Lines;
+			size_t From = 0;
+			for (size_t At = _Log.find(_What); At != std::string::npos; At = _Log.find(_What, From))
+			{
+				size_t Begin = _Log.rfind('\n', At);
+				Begin = Begin == std::string::npos ? 0 : Begin + 1;
+				size_t End = _Log.find('\n', At);
+				From = End == std::string::npos ? _Log.size() : End + 1;
+				Lines += _Log.substr(Begin, From - Begin);
+			}
+			return Lines;
+		}
+
 		// The seconds the last stage line gives a stage; -1 when it names none.
 		static double fs_StageSeconds(std::string const &_Log, std::string const &_Stage)
 		{
@@ -753,9 +769,13 @@ namespace
 		ASSERT_EQ(Idle.m_Line, "Logged in as: alice");
 		std::vector<std::pair<std::string, std::string>> Logins;
 		char Name[16];
-		for (int i = 0; i < nLogins; ++i)
+		// Enabled accounts only: the bundled directory disables every seventeenth user, whom the service
+		// refuses at once from what the look-up read (no bind to hold), stopping or not.
+		for (int n = 2; int(Logins.size()) < nLogins; ++n)
 		{
-			snprintf(Name, sizeof(Name), "user%03d", 2 + i);
+			if (n % 17 == 0)
+				continue;
+			snprintf(Name, sizeof(Name), "user%03d", n);
 			Logins.emplace_back(fg_PersonDN(Name), std::string("pw") + Name);
 		}
 		NVelTest::CLogFollower Log(Env().f_LogFolder());
@@ -813,6 +833,8 @@ namespace
 			EXPECT_GT(nUnderWay, size_t(8)) << "the logins were not under way: the stop shows nothing";
 			f_StopDuringWait();
 			Batch.join();
+			std::string ServiceLog;
+			fs_WaitForLog(Log, ServiceLog, {mc_pStoppedLine}, 30.0);
 			int nStopping = 0;
 			for (size_t i = 0; i < Lines.size(); ++i)
 			{
@@ -820,7 +842,7 @@ namespace
 				// Answered by the stop, as too slow before it (a check held past its time-out), or not taken by the
 				// server once the service had gone.
 				EXPECT_TRUE(Lines[i] == mc_pStopping || Lines[i] == mc_pSlow || Lines[i].rfind("Login failed: the server did not take the packet", 0) == 0)
-					<< Logins[i].first << ": " << Lines[i];
+					<< Logins[i].first << ": " << Lines[i] << "\nthe service's lines of the account:\n" << fs_LinesNaming(ServiceLog, Logins[i].first);
 			}
 			for (auto const &[Client, Part] : ms_pLogins->f_ServiceSecondsOfLogins(Newest))
 				EXPECT_TRUE(!Part.m_bSent || Part.m_Seconds >= 0.0) << "a login that reached the service was not answered: " << Client;
