@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -212,29 +214,53 @@ namespace
 		}
 
 		// -StopService as an operator types it: its exit code, how long it took, and the service's
-		// process ended with it. The seconds it took.
+		// process ended with it. The seconds the service took from the moment it had the stop (the service
+		// manager reports it stopping) to its end: on two busy cores the program's own start under Wine,
+		// behind the login programs still starting, took seconds before the service was even asked.
 		double f_StopWithProgram(double _MaxSeconds, char const *_pWhen = "during the wait")
 		{
 			DWORD ProcessId = NVelTest::fg_QueryService(Env().f_ServiceName()).m_ProcessId;
 			NVelTest::CTempFolder Folder;
 			auto Start = Clock::now();
+			std::atomic<bool> bEnded{false};
+			std::atomic<double> Asked{-1.0};
+			// The stop came after the last query that still found the service running began: counted from
+			// there, the service's part is never less than it took (a query waits its turn on a busy machine).
+			std::thread Watch([&] {
+				for (double Before = 0.0; !bEnded.load(); std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+				{
+					double QueryStart = fg_Since(Start);
+					DWORD State = NVelTest::fg_QueryService(Env().f_ServiceName()).m_State;
+					if (State == SERVICE_STOP_PENDING || State == SERVICE_STOPPED)
+					{
+						Asked = Before;
+						return;
+					}
+					Before = QueryStart;
+				}
+			});
 			long ExitCode = NVelTest::fg_RunProgram(
 				L"\"" + Env().f_ProgramPath() + L"\" -StopService " + NVelTest::fg_WideAscii(Env().f_ServiceName()), 120.0, Folder.f_WindowsOf("out.txt"));
 			double Seconds = fg_Since(Start);
-			printf("[waits] -StopService %s: %.2f s\n", _pWhen, Seconds);
+			bEnded = true;
+			Watch.join();
+			EXPECT_GE(Asked.load(), 0.0) << "the service manager never reported the service stopping";
+			double ServiceSeconds = Seconds - std::max(0.0, Asked.load());
+			printf("[waits] -StopService %s: %.2f s, the service's part %.2f s\n", _pWhen, Seconds, ServiceSeconds);
 			EXPECT_EQ(ExitCode, 0) << NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt"));
 			// What the stop waited for is in the service's log: the stop's own lines and the logins' and the
 			// run's around it (a two-core run once took 14 s here with eleven logins under way).
-			if (Seconds >= _MaxSeconds)
+			if (ServiceSeconds >= _MaxSeconds)
 			{
 				std::string Logs = Env().f_ReadLogs();
-				ADD_FAILURE() << "the stop took " << Seconds << " s, more than " << _MaxSeconds << " s; the program said:\n"
+				ADD_FAILURE() << "the service's part of the stop took " << ServiceSeconds << " s, more than " << _MaxSeconds
+							  << " s; the program said:\n"
 							  << NVelTest::fg_ReadRaw(Folder.f_WindowsOf("out.txt")) << "\nthe service's log, its last 12,000 characters:\n"
 							  << Logs.substr(Logs.size() > 12000 ? Logs.size() - 12000 : 0);
 			}
 			EXPECT_EQ(NVelTest::fg_QueryService(Env().f_ServiceName()).m_State, DWORD(SERVICE_STOPPED));
 			EXPECT_TRUE(NVelTest::fg_WaitProcessEnd(ProcessId, 30.0));
-			return Seconds;
+			return ServiceSeconds;
 		}
 
 		// A stop during a wait, weighed against the idle service's stop timed by f_RestartWithSettings on this
@@ -835,6 +861,8 @@ namespace
 			Batch.join();
 			std::string ServiceLog;
 			fs_WaitForLog(Log, ServiceLog, {mc_pStoppedLine}, 30.0);
+			// The stop's own word that it waited for a check held at its bind.
+			EXPECT_EQ(ServiceLog.find("did not end within seconds of the stop"), std::string::npos) << ServiceLog;
 			int nStopping = 0;
 			for (size_t i = 0; i < Lines.size(); ++i)
 			{

@@ -23,7 +23,6 @@
 #include <iostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/clientplugin/plugin.h"
@@ -299,11 +298,17 @@ int main(int _nArgs, char **_ppArgs)
 			Plugin.m_fClose(pLogin);
 			return 2;
 		}
-		// The answer arrives in the client session's inbox.
+		// The answer arrives in the client session's inbox. The server holds each ask until a packet comes
+		// (a second at most, never past the deadline): clients that asked every 10 ms, thirty at once on two
+		// cores, kept the server from the service's own calls, and the service's answers came late for it.
 		std::vector<std::string> Packets;
 		while (Packets.empty())
 		{
-			std::string Inbox = Server.f_Request(R"({"control":"client_inbox","client":)" + std::to_string(Client) + "}");
+			double Left = std::chrono::duration<double>(Deadline - std::chrono::steady_clock::now()).count();
+			char Wait[32];
+			std::snprintf(Wait, sizeof(Wait), "%.3f", Left < 0.0 ? 0.0 : Left > 1.0 ? 1.0 : Left);
+			std::string Inbox =
+				Server.f_Request(R"({"control":"client_inbox","client":)" + std::to_string(Client) + R"(,"wait":)" + Wait + "}");
 			if (Inbox.find("\"ok\":true") == std::string::npos)
 			{
 				std::printf("Login failed: the server's client session broke: %s\n", Inbox.c_str());
@@ -319,7 +324,6 @@ int main(int _nArgs, char **_ppArgs)
 					Plugin.m_fClose(pLogin);
 					return 2;
 				}
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			}
 		}
 		CBytes Answer;
