@@ -13,8 +13,9 @@ program) and runs the tests under Wine with ctest; arguments go to ctest, for ex
   ./test.sh -R authintegration        the tests whose name matches
   ./test.sh -L e2e                    the end-to-end suite (label e2e)
 On 2 cores from a fresh clone with the set-up's products present, the other cores busy (measured as
-CI runs it, at a load of 4-17): about 23
-minutes with the compiler cache warm, 38 to 43 with it empty (the build about 20 of them). Most of the tests' time is the end-to-end suites, each in a Wine session
+CI runs it, at a load of 8-20): about 26
+minutes with the compiler cache warm, 45 with it empty (the build about 22 of them); a fresh machine's
+set-up adds about 5. Most of the tests' time is the end-to-end suites, each in a Wine session
 of its own, two at a time beside the others (VEL_WINE_SESSIONS=3 runs three); scripts/README.md has
 the figures. ./build.sh -R <regex> builds and runs a few tests without the set-up's checks of every
 package (up to three test files of a subsystem as programs of their own).
