@@ -24,14 +24,6 @@ namespace NVel::NQE::NSMTP
 		// The whole of a Lost Mail Report cut to the server's size, beside the spool.
 		constexpr char const *mc_pLostReportFilePattern = "EmailLostMailReport-{}";
 		constexpr char const *mc_pNoSpoolFolder = "no spool folder is set";
-
-		// "20240131-080309", local time.
-		CStr fg_FileTimeText()
-		{
-			NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
-			return fg_Format("{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", Local.m_Year, Local.m_Month, Local.m_DayOfMonth, Local.m_Hour, Local.m_Minute,
-				Local.m_Second);
-		}
 	}
 
 	void CMailQueue::fp_GoneLocked(CMailPointer _pMail, CStr const &_Why, CLog &_Log, bool _bTold)
@@ -292,7 +284,7 @@ namespace NVel::NQE::NSMTP
 		{
 			CStr Text = Report.m_Message.f_GetPlainText();
 			std::string Bytes(Text.f_GetStr(), size_t(Text.f_GetLen()));
-			CStr Base = Folder.f_Left(Slash) + fg_Format(mc_pLostReportFilePattern, fg_FileTimeText());
+			CStr Base = Folder.f_Left(Slash) + fg_Format(mc_pLostReportFilePattern, fg_SpoolFileTimeText());
 			CSpoolFile::ECreateResult Result = CSpoolFile::ECreateResult_Exists;
 			for (int32_t i = 0; i < 100 && Result == CSpoolFile::ECreateResult_Exists; ++i)
 			{

@@ -927,12 +927,17 @@ namespace NVel::NQE::NSMTP
 		return false;
 	}
 
+	CStr fg_SpoolFileTimeText()
+	{
+		NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
+		return fg_Format("{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", Local.m_Year, Local.m_Month, Local.m_DayOfMonth, Local.m_Hour, Local.m_Minute,
+			Local.m_Second);
+	}
+
 	bool CSpoolFile::f_SetAside(CStr &o_NewPath, CStr &o_Error)
 	{
 		f_Close();
-		NTime::CCalendar Local = NTime::fg_GetLocalTime().f_GetCalendar();
-		CStr Base = fg_Format("{}.damaged-{}{sj2,sf0}{sj2,sf0}-{sj2,sf0}{sj2,sf0}{sj2,sf0}", m_Path, Local.m_Year, Local.m_Month, Local.m_DayOfMonth,
-			Local.m_Hour, Local.m_Minute, Local.m_Second);
+		CStr Base = fg_Format("{}.damaged-{}", m_Path, fg_SpoolFileTimeText());
 		std::wstring Path = fg_WindowsPath(m_Path);
 		auto fName = [&](int32_t _i) { return _i == 0 ? Base : fg_Format("{}-{}", Base, _i); };
 		// Copied into a new file made with the owner-only DACL, as the spool itself is, and the original

@@ -182,6 +182,9 @@ namespace NVel::NQE::NSMTP
 	void fg_EncodeSpoolName(CSpoolName const &_Name, std::string &o_Bytes);
 	CSpoolNames fg_DecodeSpoolNames(uint8_t const *_pData, mint _Count);
 
+	// "20240131-080309", local time: the stamp in the names of the files set beside the spool.
+	NStr::CStr fg_SpoolFileTimeText();
+
 	// A file of the spool folder at one path (framework form, '/' separators), created with the
 	// owner-only DACL. The spool keeps it open for appending while the mailer uses it.
 	class CSpoolFile

@@ -173,6 +173,15 @@ def decode_message(raw: bytes) -> Message:
     return Message(message_id, decode_op(raw, tag, op_start, op_end), controls)
 
 
+def message_header(raw: bytes) -> Tuple[int, int]:
+    """(message id, operation tag) of a whole message, without decoding the rest."""
+    start, end = expect(raw, 0, len(raw), SEQUENCE, "message")
+    message_id, pos = read_integer(raw, start, end, INTEGER, "message id")
+    if pos >= end:
+        raise BerError("message %d has no operation" % message_id)
+    return message_id, raw[pos]
+
+
 def decode_op(raw: bytes, tag: int, start: int, end: int):
     if tag == SEARCH_REQUEST:
         base_start, base_end = expect(raw, start, end, OCTET_STRING, "search base")

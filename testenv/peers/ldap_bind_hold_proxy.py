@@ -21,6 +21,10 @@ Usage: ldap_bind_hold_proxy.py --upstream HOST:PORT --control FILE --count FILE 
 import argparse
 import asyncio
 import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ldap_ber  # noqa: E402
 
 BIND_REQUEST = 0x60
 
@@ -67,28 +71,20 @@ class Proxy:
 
     async def client_to_server(self, reader, writer):
         raw = False
-        buffer = b""
+        messages = ldap_ber.MessageReader()
         while True:
             data = await reader.read(65536)
             if not data:
                 return
+            # A sealed connection's frames begin where a message would: everything from there passes as it is.
+            if not raw and messages.idle() and data[0] != ldap_ber.SEQUENCE:
+                raw = True
             if raw:
                 writer.write(data)
                 await writer.drain()
                 continue
-            buffer += data
-            while buffer and not raw:
-                if buffer[0] != 0x30:
-                    # A sealed connection's frames: everything from here on passes as it is.
-                    raw = True
-                    writer.write(buffer)
-                    buffer = b""
-                    break
-                size = message_size(buffer)
-                if size is None or len(buffer) < size:
-                    break
-                message, buffer = buffer[:size], buffer[size:]
-                if operation_tag(message) == BIND_REQUEST:
+            for message in messages.feed(data):
+                if ldap_ber.message_header(message)[1] == BIND_REQUEST:
                     await self.hold_bind()
                     writer.write(message)
                     await writer.drain()
@@ -121,32 +117,6 @@ class Proxy:
             task.cancel()
         for writer in (upstream_writer, client_writer):
             writer.close()
-
-
-def message_size(data):
-    """The whole size of the BER element at the start of data, or None while its header is incomplete."""
-    if len(data) < 2:
-        return None
-    first = data[1]
-    if first < 0x80:
-        return 2 + first
-    count = first & 0x7F
-    if len(data) < 2 + count:
-        return None
-    return 2 + count + int.from_bytes(data[2:2 + count], "big")
-
-
-def operation_tag(message):
-    """The protocol operation's tag of an LDAPMessage (after its message id), or None."""
-    header = message_size(message[:6])
-    if header is None:
-        return None
-    position = 2 + (message[1] & 0x7F if message[1] >= 0x80 else 0)
-    if position + 2 > len(message) or message[position] != 0x02:
-        return None
-    id_size = message[position + 1]
-    position += 2 + id_size
-    return message[position] if position < len(message) else None
 
 
 async def main():

@@ -140,13 +140,6 @@ async def pump_requests(client_reader, upstream_writer, pending, times):
         await upstream_writer.drain()
 
 
-def header(raw: bytes):
-    """(message id, operation tag) of a whole message, without decoding the rest."""
-    start, end = ldap_ber.expect(raw, 0, len(raw), ldap_ber.SEQUENCE, "message")
-    message_id, pos = ldap_ber.read_integer(raw, start, end, ldap_ber.INTEGER, "message id")
-    return message_id, raw[pos]
-
-
 async def pump_answers(upstream_reader, client_writer, pending, times):
     reader = ldap_ber.MessageReader()
     while True:
@@ -157,7 +150,7 @@ async def pump_answers(upstream_reader, client_writer, pending, times):
         passed = time.perf_counter()
         done = []
         for raw in reader.feed(data):
-            message_id, tag = header(raw)
+            message_id, tag = ldap_ber.message_header(raw)
             request = pending.get(message_id)
             if request is None:
                 continue

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ldap_ber import (BerError, Message, MessageReader, Other, Result, SearchRequest,  # noqa: E402
-                      SearchResultEntry, decode_message, encode_message)
+                      SearchResultEntry, decode_message, encode_message, message_header)
 
 SEARCH = ("30 31 02 01 02 63 2c 04 04 64 63 3d 78 0a 01 02 0a 01 00 02 01 00 02 01 3c 01 01 00"
           " 87 0b 6f 62 6a 65 63 74 43 6c 61 73 73 30 08 04 06 6d 65 6d 62 65 72")
@@ -99,6 +99,15 @@ def main():
             encoded = b"".join(encode_message(m) for m in expected)
             if encoded != data:
                 failures.append("%s: encodes to %s" % (name, encoded.hex(" ")))
+    # The id and operation of a whole message, as the proxies that only route read them.
+    for name, hex_text, expected in [("search request", SEARCH, (2, 0x63)), ("unbind", UNBIND, (3, 0x42)),
+                                     ("a message id and nothing more", "30 03 02 01 07", "message 7 has no operation")]:
+        try:
+            got = message_header(bytes.fromhex(hex_text))
+        except BerError as error:
+            got = str(error)
+        if got != expected:
+            failures.append("message_header, %s: expected %r, got %r" % (name, expected, got))
     for failure in failures:
         print(failure)
     print("%d cases, %d runs, %d failures" % (len(CASES), nRuns, len(failures)))
